@@ -1,0 +1,48 @@
+# Entry points for developers and CI. Every target installs missing Debian
+# packages first, so a fresh Debian 12 machine needs nothing else.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+BIND ?=
+
+.PHONY: all deps build test unit fuzz run bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Release build of the server, used by `make run` and the benchmarks.
+build/release/build.ninja: | deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_TESTS=OFF -DVYR_BENCH=ON
+
+build: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/server/vyr-server $(BIND)
+
+# Test build: warnings are errors, unit tests run under ASan and UBSan.
+build/test/build.ninja: | deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_WERROR=ON -DVYR_SANITIZE=ON
+
+unit: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Fuzz build: clang with libFuzzer; each target runs for a bounded time.
+build/fuzz/build.ninja: | deps
+	CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_FUZZ=ON -DVYR_TESTS=OFF \
+		-DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+	bash scripts/run-fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
+
+test: unit fuzz
+
+bench: build
+	bash scripts/run-bench.sh build/release/bench
+
+clean:
+	rm -rf build

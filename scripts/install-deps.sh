@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, test and run the server.
+# Only missing packages are installed; `apt-get update` runs only when needed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config make git
+  clang-14 libclang-rt-14-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libasio-dev libtomlplusplus-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev
+  libsodium-dev libargon2-dev libcurl4-gnutls-dev libicu-dev
+  # end-to-end test client
+  golang-go golang-github-lucas-clemente-quic-go-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
