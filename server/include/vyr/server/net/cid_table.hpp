@@ -26,14 +26,14 @@ public:
     // Longer input is cut at max_length; callers pass lengths already checked
     // by the packet decoder.
     explicit ConnectionId(std::span<const std::uint8_t> bytes) : length_(static_cast<std::uint8_t>(std::min(bytes.size(), max_length))) {
-        std::memcpy(bytes_.data(), bytes.data(), length_);
+        if (length_ > 0) std::memcpy(bytes_.data(), bytes.data(), length_);
     }
 
     std::span<const std::uint8_t> bytes() const { return {bytes_.data(), length_}; }
     std::size_t size() const { return length_; }
 
     friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
-        return a.length_ == b.length_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), a.length_) == 0;
+        return a.length_ == b.length_ && a.bytes_ == b.bytes_;
     }
 
 private:
