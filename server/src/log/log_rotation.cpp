@@ -16,7 +16,9 @@
 namespace vyr::server {
 namespace {
 
-int open_append(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
+int open_append(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
 
 bool exists(const std::string& path) {
     struct stat st {};

@@ -55,7 +55,8 @@ bool valid_target(std::string_view t) {
 
 // `target` is `prefix` or one of its submodules.
 bool covers(std::string_view prefix, std::string_view target) {
-    return target.starts_with(prefix) && (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
+    return target.starts_with(prefix) &&
+           (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
 }
 
 }  // namespace

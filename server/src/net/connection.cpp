@@ -46,7 +46,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Conne
     for (;;) {
         if (state->end()) co_return std::unexpected(*state->end());
         if (auto datagram = state->pop_datagram()) co_return std::move(*datagram);
-        co_await state->events().async_wait(asio::use_awaitable);
+        co_await state->datagram_waiters().async_wait(asio::use_awaitable);
     }
 }
 

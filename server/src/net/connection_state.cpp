@@ -179,7 +179,7 @@ struct Callbacks {
             c.datagrams_in_bytes_ -= c.datagrams_in_.front().size();
             c.datagrams_in_.pop_front();
         }
-        c.events_.wake_all();
+        c.datagram_waiters_.wake_all();
         return 0;
     }
 
@@ -221,7 +221,8 @@ ConnectionState::ConnectionState(EndpointLink& endpoint, const asio::ip::udp::en
       local_(local),
       remote_(remote),
       timer_(endpoint.io()),
-      events_(endpoint.io().get_executor()) {
+      events_(endpoint.io().get_executor()),
+      datagram_waiters_(endpoint.io().get_executor()) {
     ngtcp2_path_storage_zero(&path_storage_);
     copy_addr(path_storage_.path.local, local_);
     copy_addr(path_storage_.path.remote, remote_);
@@ -413,8 +414,7 @@ void ConnectionState::close_with(const ngtcp2_connection_close_error& error, Con
     close_deadline_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
     unsent_.clear();
     send_close_packet();
-    events_.wake_all();
-    for (auto& [id, stream] : streams_) stream->readers.wake_all();
+    wake_everyone();
     arm_timer();
 }
 
@@ -428,9 +428,14 @@ void ConnectionState::enter_draining(ConnectionError end) {
     phase_ = Phase::Draining;
     close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
     unsent_.clear();
-    events_.wake_all();
-    for (auto& [id, stream] : streams_) stream->readers.wake_all();
+    wake_everyone();
     arm_timer();
+}
+
+void ConnectionState::wake_everyone() {
+    events_.wake_all();
+    datagram_waiters_.wake_all();
+    for (auto& [id, stream] : streams_) stream->readers.wake_all();
 }
 
 void ConnectionState::abandon(ConnectionError end) {
@@ -461,6 +466,7 @@ void ConnectionState::terminate() {
     datagrams_out_.clear();
     outbound_bytes_ = 0;
     events_.wake_all();
+    datagram_waiters_.wake_all();
     if (auto* endpoint = std::exchange(endpoint_, nullptr)) endpoint->retire(*this);
 }
 

@@ -104,6 +104,7 @@ public:
     const asio::ip::udp::endpoint& remote() const { return remote_; }
     std::optional<std::size_t> max_datagram_size() const;
     WaiterQueue& events() { return events_; }
+    WaiterQueue& datagram_waiters() { return datagram_waiters_; }
     std::deque<std::shared_ptr<StreamState>>& incoming_streams() { return incoming_streams_; }
     std::optional<std::vector<std::uint8_t>> pop_datagram();
     std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes);
@@ -164,7 +165,9 @@ private:
     std::size_t unsent_segment_ = 0;
     std::vector<std::uint8_t> close_packet_;
 
-    WaiterQueue events_;  // handshake, new streams, datagrams, the end
+    WaiterQueue events_;            // handshake, new streams, the end
+    WaiterQueue datagram_waiters_;  // datagrams, the end
+    void wake_everyone();
     std::deque<std::shared_ptr<StreamState>> incoming_streams_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::int64_t> write_queue_;
