@@ -439,6 +439,8 @@ TEST(ClientMessageDebug, StructuralFormHidesSecrets) {
     EXPECT_EQ(to_debug_string(M(M::Request{3, ClientRequest::ListPlayers{}})),
               "Request { request_id: 3, request: ListPlayers }");
     EXPECT_EQ(to_debug_string(M(M::ReportFollower{std::nullopt})), "ReportFollower { follower: None }");
+    EXPECT_EQ(to_debug_string(M(M::CreatePing{CellId::interior(FormId{0x3C}), Vec3{1, 2.5f, -3}, PingAnchor{}})),
+              "CreatePing { cell_id: interior:0000003C, position: Vec3 { x: 1, y: 2.5, z: -3 }, anchor: .. }");
 }
 
 }  // namespace

@@ -142,6 +142,10 @@ void write_value(std::string& out, const T& v) {
         out += v ? "true" : "false";
     } else if constexpr (std::is_arithmetic_v<T>) {
         out += fmt::to_string(+v);
+    } else if constexpr (std::is_same_v<T, Vec3>) {
+        out += fmt::format("Vec3 {{ x: {}, y: {}, z: {} }}", v.x, v.y, v.z);
+    } else if constexpr (std::is_same_v<T, EulerAngles>) {
+        out += fmt::format("EulerAngles {{ pitch: {}, yaw: {}, roll: {} }}", v.pitch, v.yaw, v.roll);
     } else if constexpr (std::is_same_v<T, std::string>) {
         out += debug_quote(v);
     } else if constexpr (is_optional<T>::value) {
