@@ -310,4 +310,9 @@ std::shared_ptr<const ServerIdentity> load_or_create_identity(const std::filesys
     return std::make_shared<const ServerIdentity>(std::move(*loaded));
 }
 
+std::shared_ptr<const ServerIdentity> load_or_create_identity(const std::optional<std::filesystem::path>& config_dir) {
+    if (!config_dir) return nullptr;
+    return load_or_create_identity(*config_dir);
+}
+
 }  // namespace vyr::server

@@ -199,6 +199,15 @@ TEST_F(IdentityDir, RenameFailureRemovesTheTemporaryFile) {
     EXPECT_TRUE(fs::is_directory(key_path() / "occupied"));
 }
 
+TEST_F(IdentityDir, BuiltInDefaultsReadAndWriteNoKey) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    const auto identity = load_or_create_identity(std::optional<fs::path>());
+    fs::current_path(previous);
+    EXPECT_EQ(identity, nullptr);
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 TEST_F(IdentityDir, MissingDirectoryGivesNoIdentity) {
     EXPECT_EQ(load_or_create_identity(dir_ / "absent"), nullptr);
     EXPECT_FALSE(fs::exists(dir_ / "absent"));

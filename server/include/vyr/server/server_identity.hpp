@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,5 +77,8 @@ std::filesystem::path identity_temp_path(const std::filesystem::path& key_path);
 // problem is logged as a warning and yields no identity. A file that is
 // readable but malformed is left untouched.
 std::shared_ptr<const ServerIdentity> load_or_create_identity(const std::filesystem::path& config_dir);
+// As above when the server runs with a configuration file; on built-in
+// defaults (no directory) there is no identity and no file is read or written.
+std::shared_ptr<const ServerIdentity> load_or_create_identity(const std::optional<std::filesystem::path>& config_dir);
 
 }  // namespace vyr::server
