@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -114,10 +116,10 @@ std::expected<AttestationKey, std::string> fetch_attestation_key(HttpClient& cli
 
 namespace attestation_key {
 
-std::shared_ptr<AttestationKeyCache> spawn(std::string_view backend_url, std::string_view registry_base_url,
-                                           const BackendExecutors& executors) {
+std::shared_ptr<AttestationKeyCache> spawn(const IdentityConfig& identity, std::string_view registry_base_url,
+                                           const asio::any_io_executor& network, net::WorkerPool& pool) {
     auto cache = std::make_shared<AttestationKeyCache>();
-    auto url = attestation_key_url(backend_url, registry_base_url);
+    auto url = attestation_key_url(identity.backend_url, registry_base_url);
     if (!url) {
         spdlog::info(
             "no [identity] backend_url or [registry] base_url is set, so kernel-linked identity is unavailable on "
@@ -131,14 +133,15 @@ std::shared_ptr<AttestationKeyCache> spawn(std::string_view backend_url, std::st
     }
     spdlog::info("kernel attestation key refresh enabled url={} interval_secs={}", *url,
                  attestation_key_refresh_interval.count());
-    start_refresh(std::move(*client), std::move(*url), attestation_key_refresh_interval, cache, executors);
+    start_refresh(std::move(*client), std::move(*url), attestation_key_refresh_interval, cache, network, pool);
     return cache;
 }
 
 void start_refresh(std::shared_ptr<HttpClient> client, std::string url, std::chrono::steady_clock::duration interval,
-                   std::shared_ptr<AttestationKeyCache> cache, const BackendExecutors& executors) {
-    run_periodically(
-        executors, interval,
+                   std::shared_ptr<AttestationKeyCache> cache, const asio::any_io_executor& network,
+                   net::WorkerPool& pool) {
+    auto task = run_periodically(
+        pool, interval,
         [client = std::move(client), url = std::move(url)] { return fetch_attestation_key(*client, url); },
         [cache = std::move(cache)](std::expected<AttestationKey, std::string> outcome) {
             if (!outcome) {
@@ -150,6 +153,7 @@ void start_refresh(std::shared_ptr<HttpClient> client, std::string url, std::chr
             cache->store(*outcome);
             spdlog::info("kernel attestation key refreshed");
         });
+    asio::co_spawn(network, std::move(task), asio::detached);
 }
 
 }  // namespace attestation_key

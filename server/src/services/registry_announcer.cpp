@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -34,17 +36,17 @@ std::string heartbeat_url(std::string_view base_url) {
     return backend_api_url(trim_white_space(base_url), "/servers/heartbeat");
 }
 
-std::expected<HeartbeatSettings, AnnounceRefusal> heartbeat_settings(const RegistryOptions& options,
+std::expected<HeartbeatSettings, AnnounceRefusal> heartbeat_settings(const RegistryConfig& registry,
                                                                      std::string_view local_address) {
-    if (!options.announce) return std::unexpected(AnnounceRefusal::Off);
-    const std::string_view base_url = trim_white_space(options.base_url);
+    if (!registry.announce) return std::unexpected(AnnounceRefusal::Off);
+    const std::string_view base_url = trim_white_space(registry.base_url);
     if (base_url.empty()) return std::unexpected(AnnounceRefusal::NoBaseUrl);
-    const std::string_view token = trim_white_space(options.token);
+    const std::string_view token = trim_white_space(registry.token);
     if (token.empty()) return std::unexpected(AnnounceRefusal::NoToken);
-    std::string_view address = trim_white_space(options.public_address);
+    std::string_view address = trim_white_space(registry.public_address);
     if (address.empty()) address = local_address;
     return HeartbeatSettings{heartbeat_url(base_url), std::string(token), std::string(address),
-                             heartbeat_interval(options.heartbeat_secs)};
+                             heartbeat_interval(registry.heartbeat_secs)};
 }
 
 std::string heartbeat_body(const AnnouncerContext& context, std::string_view address) {
@@ -105,8 +107,9 @@ std::expected<bool, std::string> send(HttpClient& client, const std::string& url
     return read_heartbeat_answer(*response);
 }
 
-void spawn(const RegistryOptions& options, AnnouncerContext context, const BackendExecutors& executors) {
-    auto settings = heartbeat_settings(options, context.local_address);
+void spawn(const RegistryConfig& registry, AnnouncerContext context, const asio::any_io_executor& network,
+           net::WorkerPool& pool) {
+    auto settings = heartbeat_settings(registry, context.local_address);
     if (!settings) {
         if (settings.error() == AnnounceRefusal::Off) {
             spdlog::debug("{}", to_string(settings.error()));
@@ -123,13 +126,14 @@ void spawn(const RegistryOptions& options, AnnouncerContext context, const Backe
     spdlog::info("registry announce enabled url={} address={} interval_secs={}", settings->url, settings->address,
                  settings->interval.count());
     const auto interval = settings->interval;
-    start_heartbeat(std::move(*settings), std::move(context), std::move(*client), executors, interval);
+    start_heartbeat(std::move(*settings), std::move(context), std::move(*client), interval, network, pool);
 }
 
 void start_heartbeat(HeartbeatSettings settings, AnnouncerContext context, std::shared_ptr<HttpClient> client,
-                     const BackendExecutors& executors, std::chrono::steady_clock::duration interval) {
-    run_periodically(
-        executors, interval,
+                     std::chrono::steady_clock::duration interval, const asio::any_io_executor& network,
+                     net::WorkerPool& pool) {
+    auto task = run_periodically(
+        pool, interval,
         [settings = std::move(settings), context = std::move(context), client = std::move(client)] {
             return send(*client, settings.url, settings.token, heartbeat_body(context, settings.address));
         },
@@ -142,6 +146,7 @@ void start_heartbeat(HeartbeatSettings settings, AnnouncerContext context, std::
             }
             last_listed = log.listed_after;
         });
+    asio::co_spawn(network, std::move(task), asio::detached);
 }
 
 }  // namespace registry

@@ -19,7 +19,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -205,9 +204,9 @@ public:
     ~ServiceThreads() {
         io_.stop();
         network_.join();
-        pool_.join();
     }
-    BackendExecutors executors() { return {io_.get_executor(), pool_.get_executor()}; }
+    asio::any_io_executor network() { return io_.get_executor(); }
+    net::WorkerPool& pool() { return pool_; }
 
     // Runs `probe` on the network thread until it returns true or time runs out.
     bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout = 10s) {
@@ -224,7 +223,7 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool pool_{2};
+    net::WorkerPool pool_{2};  // joined before the io_context goes
     std::thread network_;
 };
 
@@ -287,7 +286,7 @@ TEST(RegistryAnnouncer, SendsTheHeartbeatWithTheBearerToken) {
         ASSERT_TRUE(client.has_value());
         AnnouncerContext context = test_context();
         const std::string expected_body = heartbeat_body(context, "127.0.0.1:27015");
-        registry::start_heartbeat(test_settings(backend), context, *client, threads.executors(), 30ms);
+        registry::start_heartbeat(test_settings(backend), context, *client, 30ms, threads.network(), threads.pool());
 
         const auto requests = backend.wait_for(3);
         ASSERT_GE(requests.size(), 3u);
@@ -319,7 +318,8 @@ TEST(RegistryAnnouncer, LogsRejectionOnceAtWarnThenAtDebug) {
         ServiceThreads threads;
         auto client = HttpClient::create();
         ASSERT_TRUE(client.has_value());
-        registry::start_heartbeat(test_settings(backend), test_context(), *client, threads.executors(), 20ms);
+        registry::start_heartbeat(test_settings(backend), test_context(), *client, 20ms, threads.network(),
+                                  threads.pool());
         ASSERT_GE(backend.wait_for(6).size(), 6u);
         EXPECT_TRUE(threads.eventually([&] { return matching(log.lines(), "registry heartbeat").size() >= 6; }));
     }
@@ -342,8 +342,9 @@ TEST(RegistryAnnouncer, SpawnWithoutBaseUrlSendsNothing) {
     LogCapture log;
     {
         ServiceThreads threads;
-        registry::spawn({true, "  ", "token", "", 15}, test_context(), threads.executors());
-        registry::spawn({false, backend.base_url(), "token", "", 15}, test_context(), threads.executors());
+        registry::spawn({true, "  ", "token", "", 15}, test_context(), threads.network(), threads.pool());
+        registry::spawn({false, backend.base_url(), "token", "", 15}, test_context(), threads.network(),
+                        threads.pool());
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(backend.request_count(), 0u);
@@ -359,7 +360,7 @@ TEST(RegistryAnnouncer, SpawnStartsWithAnImmediateBeat) {
     {
         ServiceThreads threads;
         registry::spawn({true, backend.base_url() + "/api/v1/", " token ", "", 60}, test_context(),
-                        threads.executors());
+                        threads.network(), threads.pool());
         const auto requests = backend.wait_for(1, 5s);
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].header("authorization"), "Bearer token");
@@ -385,7 +386,7 @@ TEST(AttestationKeyRefresher, InstallsTheFetchedKeyAndKeepsItOnFailure) {
         auto client = HttpClient::create();
         ASSERT_TRUE(client.has_value());
         attestation_key::start_refresh(*client, *attestation_key_url(backend.base_url(), ""), 20ms, cache,
-                                       threads.executors());
+                                       threads.network(), threads.pool());
         ASSERT_GE(backend.wait_for(3).size(), 3u);
         EXPECT_EQ(backend.wait_for(1)[0].target, "/api/v1/kernel/attestation-key");
         EXPECT_EQ(backend.wait_for(1)[0].method, "GET");
@@ -403,7 +404,7 @@ TEST(AttestationKeyRefresher, InstallsTheFetchedKeyAndKeepsItOnFailure) {
 TEST(AttestationKeyRefresher, SpawnWithoutAnyBaseUrlLeavesTheCacheEmpty) {
     LogCapture log;
     ServiceThreads threads;
-    auto cache = attestation_key::spawn(" ", "", threads.executors());
+    auto cache = attestation_key::spawn(IdentityConfig{true, " "}, "", threads.network(), threads.pool());
     ASSERT_NE(cache, nullptr);
     EXPECT_EQ(cache->current(), std::nullopt);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -416,7 +417,7 @@ TEST(AttestationKeyRefresher, SpawnFallsBackToTheRegistryBaseUrl) {
         {TestBackend::json_answer(200, "OK", R"({"publicKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})")});
     LogCapture log;
     ServiceThreads threads;
-    auto cache = attestation_key::spawn("", backend.base_url() + "/", threads.executors());
+    auto cache = attestation_key::spawn(IdentityConfig{}, backend.base_url() + "/", threads.network(), threads.pool());
     EXPECT_TRUE(threads.eventually([&] { return cache->current().has_value(); }));
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines()[0], "info kernel attestation key refresh enabled url=" + backend.base_url() +

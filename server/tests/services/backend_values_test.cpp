@@ -58,7 +58,7 @@ TEST(HeartbeatSettings, IntervalIsClampedBeforeItReachesATimer) {
 }
 
 TEST(HeartbeatSettings, RefusalsAndTrimming) {
-    RegistryOptions options{true, " https://backend.test/ ", "\ttoken \n", "", 5};
+    RegistryConfig options{true, " https://backend.test/ ", "\ttoken \n", "", 5};
     auto settings = heartbeat_settings(options, "10.0.0.1:27015");
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(settings->url, "https://backend.test/api/v1/servers/heartbeat");
@@ -70,7 +70,7 @@ TEST(HeartbeatSettings, RefusalsAndTrimming) {
     EXPECT_EQ(heartbeat_settings(options, "10.0.0.1:27015")->address, "play.example.test:27015");
 
     const struct {
-        RegistryOptions options;
+        RegistryConfig options;
         AnnounceRefusal refusal;
     } refusals[] = {
         {{false, "https://b.test", "t", "", 60}, AnnounceRefusal::Off},

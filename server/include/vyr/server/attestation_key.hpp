@@ -14,6 +14,9 @@
 
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identity.hpp"
+#include <asio/any_io_executor.hpp>
+
+#include "vyr/server/config.hpp"
 #include "vyr/server/http_client.hpp"
 
 namespace vyr::server {
@@ -52,12 +55,14 @@ namespace attestation_key {
 
 // Creates the cache and, when a base URL is set and an HTTPS client can be
 // built, starts the hourly refresh. Always returns the cache; never fails.
-std::shared_ptr<AttestationKeyCache> spawn(std::string_view backend_url, std::string_view registry_base_url,
-                                           const BackendExecutors& executors);
+// Its timer runs on `network`, the blocking fetches on `pool`.
+std::shared_ptr<AttestationKeyCache> spawn(const IdentityConfig& identity, std::string_view registry_base_url,
+                                           const asio::any_io_executor& network, net::WorkerPool& pool);
 
 // The refresh task itself: fetches at once and then every `interval`.
 void start_refresh(std::shared_ptr<HttpClient> client, std::string url, std::chrono::steady_clock::duration interval,
-                   std::shared_ptr<AttestationKeyCache> cache, const BackendExecutors& executors);
+                   std::shared_ptr<AttestationKeyCache> cache, const asio::any_io_executor& network,
+                   net::WorkerPool& pool);
 
 }  // namespace attestation_key
 

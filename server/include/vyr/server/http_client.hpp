@@ -16,14 +16,14 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/require.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vyr/expected.hpp"
+#include "vyr/server/net/worker_pool.hpp"
 
 namespace vyr::server {
 
@@ -69,21 +69,24 @@ private:
     std::mutex mutex_;  // one transfer at a time per handle
 };
 
-// Where the backend services run: timers and results on the network thread's
-// io_context, the blocking calls on a worker pool.
-struct BackendExecutors {
-    asio::io_context::executor_type network;
-    asio::any_io_executor blocking;
-};
-
 // Runs `call` on the worker pool at once and then every `interval`, and hands
-// each result to `on_result` on the network thread. A call never starts before
-// the previous one has been handled, so two are never in flight; a call that
-// overruns its slot is followed by the next one straight away. Runs until the
-// io_context ends.
+// each result to `on_result` on the coroutine's own executor (the network
+// thread). The next call starts only after the previous result was handled,
+// so two are never in flight; a call that overruns its slot is followed by the
+// next one straight away. Runs until its io_context ends. `pool` must outlive
+// that io_context's handlers.
 template <class Call, class OnResult>
-void run_periodically(const BackendExecutors& executors, std::chrono::steady_clock::duration interval, Call call,
-                      OnResult on_result);
+asio::awaitable<void> run_periodically(net::WorkerPool& pool, std::chrono::steady_clock::duration interval,
+                                       Call call, OnResult on_result) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::use_awaitable);
+        on_result(co_await pool.run([&call] { return call(); }));
+        deadline = std::max(deadline + interval, std::chrono::steady_clock::now());
+    }
+}
 
 // The text with Unicode white space removed at both ends.
 std::string_view trim_white_space(std::string_view text);
@@ -100,67 +103,5 @@ std::string status_text(long status);
 // Parses an answer body as a JSON object; the error is the parser's own
 // description.
 std::expected<nlohmann::json, std::string> parse_json_object(std::string_view body);
-
-namespace detail {
-
-template <class Call, class OnResult>
-class PeriodicCall : public std::enable_shared_from_this<PeriodicCall<Call, OnResult>> {
-public:
-    PeriodicCall(const BackendExecutors& executors, std::chrono::steady_clock::duration interval, Call call,
-                 OnResult on_result)
-        : timer_(executors.network),
-          network_(executors.network),
-          blocking_(executors.blocking),
-          interval_(interval),
-          call_(std::move(call)),
-          on_result_(std::move(on_result)) {}
-
-    void start() {
-        timer_.expires_at(std::chrono::steady_clock::now());
-        arm();
-    }
-
-private:
-    void arm() {
-        timer_.async_wait([self = this->shared_from_this()](const std::error_code& ec) {
-            if (!ec) self->run_call();
-        });
-    }
-
-    void run_call() {
-        // The tracked executor keeps the io_context running while the call
-        // blocks on the pool, so its result always has a thread to land on.
-        auto network = asio::require(network_, asio::execution::outstanding_work.tracked);
-        asio::post(blocking_, [self = this->shared_from_this(), network]() {
-            auto result = self->call_();
-            asio::post(network, [self, result = std::move(result)]() mutable {
-                self->on_result_(std::move(result));
-                self->schedule_next();
-            });
-        });
-    }
-
-    void schedule_next() {
-        const auto now = std::chrono::steady_clock::now();
-        timer_.expires_at(std::max(timer_.expiry() + interval_, now));
-        arm();
-    }
-
-    asio::steady_timer timer_;
-    asio::io_context::executor_type network_;
-    asio::any_io_executor blocking_;
-    std::chrono::steady_clock::duration interval_;
-    Call call_;
-    OnResult on_result_;
-};
-
-}  // namespace detail
-
-template <class Call, class OnResult>
-void run_periodically(const BackendExecutors& executors, std::chrono::steady_clock::duration interval, Call call,
-                      OnResult on_result) {
-    std::make_shared<detail::PeriodicCall<Call, OnResult>>(executors, interval, std::move(call), std::move(on_result))
-        ->start();
-}
 
 }  // namespace vyr::server

@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <spdlog/common.h>
 
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identifiers.hpp"
+#include "vyr/server/config.hpp"
 #include "vyr/server/http_client.hpp"
 #include "vyr/server/server_identity.hpp"
 
@@ -24,15 +26,6 @@ namespace vyr::server {
 
 // "0.1.0+protocol62": advertised in query answers and heartbeats.
 std::string server_version_text();
-
-// The `[registry]` settings as configured, before trimming and clamping.
-struct RegistryOptions {
-    bool announce = false;
-    std::string base_url;
-    std::string token;
-    std::string public_address;
-    std::uint64_t heartbeat_secs = 60;
-};
 
 // What the heartbeat reports from the query profile; fixed for the run.
 struct HeartbeatProfile {
@@ -72,7 +65,7 @@ std::string_view to_string(AnnounceRefusal refusal);
 
 std::chrono::seconds heartbeat_interval(std::uint64_t heartbeat_secs);
 std::string heartbeat_url(std::string_view base_url);
-std::expected<HeartbeatSettings, AnnounceRefusal> heartbeat_settings(const RegistryOptions& options,
+std::expected<HeartbeatSettings, AnnounceRefusal> heartbeat_settings(const RegistryConfig& registry,
                                                                      std::string_view local_address);
 
 // The compact JSON body, keys in byte order, built fresh for each beat.
@@ -97,12 +90,15 @@ std::expected<bool, std::string> send(HttpClient& client, const std::string& url
                                       const std::string& body);
 
 // Checks the settings and, when they allow announcing, starts the heartbeat
-// task. Never fails; when it does not start it logs one line.
-void spawn(const RegistryOptions& options, AnnouncerContext context, const BackendExecutors& executors);
+// task: its timer on `network`, the blocking calls on `pool`. Never fails;
+// when it does not start it logs one line.
+void spawn(const RegistryConfig& registry, AnnouncerContext context, const asio::any_io_executor& network,
+           net::WorkerPool& pool);
 
 // The heartbeat task itself, for already checked settings.
 void start_heartbeat(HeartbeatSettings settings, AnnouncerContext context, std::shared_ptr<HttpClient> client,
-                     const BackendExecutors& executors, std::chrono::steady_clock::duration interval);
+                     std::chrono::steady_clock::duration interval, const asio::any_io_executor& network,
+                     net::WorkerPool& pool);
 
 }  // namespace registry
 
