@@ -31,9 +31,10 @@ Config read_ok(const std::string& doc) {
 }
 
 TEST(ConfigDocument, EmptyAndEmptySectionsAreTheDefaults) {
-    for (const char* doc : {"", "\xEF\xBB\xBF", "[server]\n[interest]\n[authority]\n[persistence]\n[logging]\n"
-                                                "[gameplay]\n[presentation]\n[chat]\n[kill_experience]\n[query]\n"
-                                                "[identity]\n[registry]\n[admin]\n[quests]\n[globals]\n",
+    for (const char* doc : {"", "\xEF\xBB\xBF",
+                            "[server]\n[interest]\n[authority]\n[persistence]\n[logging]\n"
+                            "[gameplay]\n[presentation]\n[chat]\n[kill_experience]\n[query]\n"
+                            "[identity]\n[registry]\n[admin]\n[quests]\n[globals]\n",
                             "server = {}\nquery = []\n"}) {
         EXPECT_EQ(read_ok(doc), Config::defaults()) << doc;
     }
@@ -142,8 +143,8 @@ TEST(ConfigDocument, FullReportShowsLineColumnAndCarets) {
 }
 
 TEST(ConfigDocument, SyntaxErrorsCarryTheirPosition) {
-    for (const char* doc : {"[server]\nmax_players = 1\nmax_players = 2\n", "[server]\n[server]\n",
-                            "[server]\nbind_addr = \n"}) {
+    for (const char* doc :
+         {"[server]\nmax_players = 1\nmax_players = 2\n", "[server]\n[server]\n", "[server]\nbind_addr = \n"}) {
         const std::string report = read_error(doc);
         EXPECT_TRUE(report.starts_with("TOML parse error at line ")) << report;
         EXPECT_NE(report.find("\n  | "), std::string::npos) << report;
@@ -169,8 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Undefined names; key lists in record order.
         ReasonCase{"[interest]\nradius = 1\n", "unknown field `radius`, expected `exterior_radius_meters`"},
-        ReasonCase{"[chat]\nEnabled = true\n",
-                   "unknown field `Enabled`, expected one of `enabled`, `proximity_radius_units`, `rate_limit_per_10s`"},
+        ReasonCase{
+            "[chat]\nEnabled = true\n",
+            "unknown field `Enabled`, expected one of `enabled`, `proximity_radius_units`, `rate_limit_per_10s`"},
         ReasonCase{"[registry]\ninterval = 5\n",
                    "unknown field `interval`, expected one of `announce`, `base_url`, `token`, `public_address`, "
                    "`heartbeat_secs`"},

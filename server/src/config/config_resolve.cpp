@@ -91,7 +91,8 @@ std::expected<void, ConfigError> Config::apply_registry_token_file(const std::st
     auto text = read_utf8_file(token_path);
     if (!text) return std::unexpected(ConfigError::read(token_path, std::move(text.error())));
     const std::string_view token = trim_line_ends(*text);
-    if (token.empty()) return std::unexpected(ConfigError::parse(token_path, "registry token secret must not be empty"));
+    if (token.empty())
+        return std::unexpected(ConfigError::parse(token_path, "registry token secret must not be empty"));
     registry.token = std::string(token);
     return {};
 }

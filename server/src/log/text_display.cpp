@@ -7,16 +7,11 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Decodes one UTF-8 character at the start of `bytes`. Returns its length
-// and code point, or for an invalid sequence the length of its maximal
-// well-formed prefix (at least 1) and no code point.
-struct Decoded {
-    std::size_t length;
-    char32_t code_point;
-    bool valid;
-};
+}  // namespace
 
-Decoded decode(std::string_view bytes) {
+namespace text_detail {
+
+Utf8Step utf8_step(std::string_view bytes) {
     const auto b0 = static_cast<unsigned char>(bytes[0]);
     if (b0 < 0x80) return {1, b0, true};
     std::size_t need = 0;
@@ -45,11 +40,22 @@ Decoded decode(std::string_view bytes) {
     return {need + 1, cp, true};
 }
 
-}  // namespace
+void append_control_escape(std::string& out, char32_t code_point) {
+    switch (code_point) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(code_point));
+    }
+}
+
+}  // namespace text_detail
+
+using text_detail::utf8_step;
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
-        const Decoded d = decode(bytes);
+        const auto d = utf8_step(bytes);
         if (!d.valid) return false;
         bytes.remove_prefix(d.length);
     }
@@ -60,7 +66,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        const Decoded d = decode(bytes);
+        const auto d = utf8_step(bytes);
         if (d.valid) {
             out.append(bytes.substr(0, d.length));
         } else {
@@ -69,25 +75,6 @@ std::string lossy_utf8(std::string_view bytes) {
         bytes.remove_prefix(d.length);
     }
     return out;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    while (!text.empty()) {
-        const Decoded d = decode(text);
-        if (!d.valid) {
-            out.append(replacement);
-        } else if (d.code_point < 0x20 || (d.code_point >= 0x7F && d.code_point <= 0x9F)) {
-            switch (d.code_point) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(d.code_point));
-            }
-        } else {
-            out.append(text.substr(0, d.length));
-        }
-        text.remove_prefix(d.length);
-    }
 }
 
 std::string escape_control(std::string_view text) {
