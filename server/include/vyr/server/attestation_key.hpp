@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,8 +15,6 @@
 
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identity.hpp"
-#include <asio/any_io_executor.hpp>
-
 #include "vyr/server/config.hpp"
 #include "vyr/server/http_client.hpp"
 

@@ -7,20 +7,19 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
-#include <cstddef>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "vyr/expected.hpp"
 #include "vyr/server/net/worker_pool.hpp"
@@ -76,8 +75,8 @@ private:
 // next one straight away. Runs until its io_context ends. `pool` must outlive
 // that io_context's handlers.
 template <class Call, class OnResult>
-asio::awaitable<void> run_periodically(net::WorkerPool& pool, std::chrono::steady_clock::duration interval,
-                                       Call call, OnResult on_result) {
+asio::awaitable<void> run_periodically(net::WorkerPool& pool, std::chrono::steady_clock::duration interval, Call call,
+                                       OnResult on_result) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {

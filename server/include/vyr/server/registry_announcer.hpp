@@ -3,6 +3,7 @@
 // at a fixed interval for as long as the server runs.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,13 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <spdlog/common.h>
-
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identifiers.hpp"
 #include "vyr/server/config.hpp"
 #include "vyr/server/http_client.hpp"
+#include "vyr/server/log.hpp"
 #include "vyr/server/server_identity.hpp"
 
 namespace vyr::server {
@@ -77,7 +76,7 @@ std::expected<bool, std::string> read_heartbeat_answer(const HttpResponse& respo
 // How one heartbeat outcome is logged against the listing seen last: a change
 // shows once at INFO or WARN, a steady state only at DEBUG.
 struct HeartbeatLog {
-    spdlog::level::level_enum level;
+    log::Level level;
     std::string_view message;
     bool listed_after;
 };
