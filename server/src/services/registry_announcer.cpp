@@ -68,7 +68,7 @@ std::string heartbeat_body(const AnnouncerContext& context, std::string_view add
     body["playerSlots"] = profile.player_slots;
     body["playersOnline"] = std::min<std::size_t>(online, 65'535);
     body["protocolVersion"] = protocol::protocol_version;
-    if (profile.server_key) body["serverKey"] = to_lower_hex(*profile.server_key);
+    if (profile.server_key) body["serverKey"] = profile.server_key->to_hex();
     body["serverVersion"] = profile.server_version;
     body["tags"] = profile.tags;
     // Texts come from validated configuration, but a stray invalid byte must

@@ -50,6 +50,17 @@ bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -239,26 +250,11 @@ std::string ServerIdentity::document_hex() const {
     return hex;
 }
 
-std::string ServerIdentity::public_hex() const {
-    return to_lower_hex(public_key_);
-}
-
 protocol::Signature ServerIdentity::prove(const protocol::Challenge& challenge) const {
     const protocol::ProofMessage message = protocol::server_proof_message(challenge, public_key_);
     protocol::Signature signature{};
     crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_key_.data());
     return signature;
-}
-
-std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
 }
 
 std::filesystem::path identity_key_path(const std::filesystem::path& config_dir) {

@@ -95,8 +95,8 @@ AnnouncerContext sample_context(std::size_t online, bool with_key) {
     profile->server_version = server_version_text();
     profile->tags = {"pve", "co-op"};
     if (with_key) {
-        ServerPublicKey key{};
-        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 9);
+        protocol::ServerId key{};
+        for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(i * 9);
         profile->server_key = key;
     }
     return {"127.0.0.1:27015", profile, std::make_shared<std::atomic<std::size_t>>(online)};

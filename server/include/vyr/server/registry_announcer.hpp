@@ -16,10 +16,10 @@
 
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identifiers.hpp"
+#include "vyr/protocol/query.hpp"
 #include "vyr/server/config.hpp"
 #include "vyr/server/http_client.hpp"
 #include "vyr/server/log.hpp"
-#include "vyr/server/server_identity.hpp"
 
 namespace vyr::server {
 
@@ -35,7 +35,7 @@ struct HeartbeatProfile {
     std::uint16_t player_slots = 0;  // 0: no limit
     std::string server_version;
     std::vector<std::string> tags;
-    std::optional<ServerPublicKey> server_key;  // none when the server has no identity
+    std::optional<protocol::ServerId> server_key;  // none when the server has no identity
 };
 
 // What start-up hands to the announcer.
