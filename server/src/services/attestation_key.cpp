@@ -1,12 +1,12 @@
 #include "vyr/server/attestation_key.hpp"
 
-#include <fmt/format.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "vyr/server/log.hpp"
 

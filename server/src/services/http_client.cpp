@@ -1,11 +1,11 @@
 #include "vyr/server/http_client.hpp"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
 
 namespace vyr::server {
 

@@ -1,12 +1,12 @@
 #include "vyr/server/registry_announcer.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <utility>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <utility>
 
 #include "vyr/protocol/primitives.hpp"
 

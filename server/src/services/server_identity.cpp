@@ -1,16 +1,17 @@
 #include "vyr/server/server_identity.hpp"
 
-#include <fcntl.h>
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
 
 #include "vyr/server/log.hpp"
 #include "vyr/server/text_display.hpp"
@@ -92,7 +93,8 @@ enum class ReadOutcome { Text, Unreadable, TooLarge };
 // Reads the key file as text. Unreadable covers a missing file, a read error
 // and bytes that are not UTF-8: all of these get a new key.
 ReadOutcome read_key_file(const std::filesystem::path& path, std::string& text) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in the key file's place must not stall start-up.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return ReadOutcome::Unreadable;
     text.clear();
     char buffer[4096];

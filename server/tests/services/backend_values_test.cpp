@@ -1,8 +1,8 @@
 // URL building, answer reading and body building of the two backend calls.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "vyr/server/attestation_key.hpp"

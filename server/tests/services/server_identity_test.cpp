@@ -1,9 +1,3 @@
-#include "vyr/server/server_identity.hpp"
-
-#include <gtest/gtest.h>
-#include <sodium.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -13,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
 #include "vyr/server/log.hpp"
+#include "vyr/server/server_identity.hpp"
 
 namespace vyr::server {
 namespace {
@@ -157,7 +157,8 @@ TEST_F(IdentityDir, FirstStartCreatesAPrivateKeyThatTheNextStartLoads) {
 }
 
 TEST_F(IdentityDir, MalformedFileIsLeftAlone) {
-    const std::vector<std::string> malformed{"", "   \n", "abc", "xyz0", golden_document.substr(0, 164), "\xc3\xa9"};
+    const std::vector<std::string> malformed{"", "   \n", "abc", "xyz0", golden_document.substr(0, 164), "\xc3\xa9",
+                                           std::string(70'000, '0')};
     for (const std::string& content : malformed) {
         write_file(key_path(), content);
         log::Capture log;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +11,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include <asio/any_io_executor.hpp>
 
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identity.hpp"

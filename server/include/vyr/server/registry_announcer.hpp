@@ -3,7 +3,6 @@
 // at a fixed interval for as long as the server runs.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identifiers.hpp"
