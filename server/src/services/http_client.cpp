@@ -169,6 +169,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::
     global_init_once();
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return std::unexpected(std::string("libcurl could not create a transfer handle"));
+    // libcurl reads a time-out of 0 as "none"; every request must end.
+    timeout = std::clamp(timeout, std::chrono::milliseconds(1), backend_request_timeout);
     return std::shared_ptr<HttpClient>(new HttpClient(handle, timeout, max_answer_bytes));
 }
 
