@@ -8,7 +8,7 @@
 
 #include <sodium.h>
 
-#include "alloc_budget.hpp"
+#include "allocation_budget.hpp"
 #include "vyr/protocol/identity.hpp"
 
 using namespace vyr::protocol;
@@ -32,10 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const PublicKey key = backend_key();
     const ByteSpan input(data, size);
     {
-        vyr_fuzz::AllocBudget budget;
-        const auto decoded = decode_kernel_attestation(input);
-        const auto verified = verify_kernel_attestation(input, key);
-        budget.check(size);
+        decltype(decode_kernel_attestation(input)) decoded = std::unexpected(AttestationError{});
+        decltype(verify_kernel_attestation(input, key)) verified = std::unexpected(AttestationError{});
+        vyr::fuzz::within_allocation_budget(size, [&] {
+            decoded = decode_kernel_attestation(input);
+            verified = verify_kernel_attestation(input, key);
+        });
         if (decoded && (size != 183 + decoded->display_name.size() || decoded->display_name.size() > 64)) {
             std::abort();
         }

@@ -100,14 +100,10 @@ std::optional<Bytes> reencode(const M& m) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vyr::fuzz::install_allocation_counter();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     DecodeResult<M> decoded = std::unexpected(ProtocolDecodeError{});
-    vyr::fuzz::within_allocation_budget(size, [&] { decoded = decode_reliable_client_message(ByteSpan(data, size)); });
+    vyr::fuzz::within_allocation_budget(size, [&] { decoded = decode_reliable_client_message(ByteSpan(data, size)); },
+                                        64, 64 * 1024);
     if (!decoded) return 0;
     (void)to_debug_string(*decoded);
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "alloc_budget.hpp"
+#include "allocation_budget.hpp"
 #include "vyr/protocol/datagrams.hpp"
 
 using namespace vyr::protocol;
@@ -14,12 +14,8 @@ namespace {
 
 template <class Decode, class Encode>
 void check_decoder(ByteSpan input, Decode decode, Encode encode) {
-    auto decoded = [&] {
-        vyr_fuzz::AllocBudget budget;
-        auto value = decode(input);
-        budget.check(input.size());
-        return value;
-    }();
+    decltype(decode(input)) decoded = std::unexpected(ProtocolDecodeError{});
+    vyr::fuzz::within_allocation_budget(input.size(), [&] { decoded = decode(input); });
     if (!decoded) return;
     const Bytes once = encode(*decoded);
     const auto again = decode(once);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "alloc_budget.hpp"
+#include "allocation_budget.hpp"
 #include "vyr/protocol/environment_values.hpp"
 
 using namespace vyr::protocol;
@@ -13,12 +13,8 @@ namespace {
 
 template <class Decode, class Encode>
 void check_record(ByteSpan input, Decode decode, Encode encode) {
-    auto decoded = [&] {
-        vyr_fuzz::AllocBudget budget;
-        auto value = decode(input);
-        budget.check(input.size());
-        return value;
-    }();
+    decltype(decode(input)) decoded = std::unexpected(ProtocolDecodeError{});
+    vyr::fuzz::within_allocation_budget(input.size(), [&] { decoded = decode(input); });
     if (!decoded) return;
     const Bytes once = encode(*decoded);
     const auto again = decode(once);
@@ -27,10 +23,9 @@ void check_record(ByteSpan input, Decode decode, Encode encode) {
 
 template <class Read, class Write>
 DecodeResult<bool> read_value(ByteSpan input, Read read, Write write) {
-    vyr_fuzz::AllocBudget budget;
     ByteReader r(input);
-    auto value = read(r);
-    budget.check(input.size());
+    decltype(read(r)) value{};
+    vyr::fuzz::within_allocation_budget(input.size(), [&] { value = read(r); });
     if (r.ok()) {
         Bytes out;
         write(out, value);

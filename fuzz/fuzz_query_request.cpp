@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "alloc_budget.hpp"
+#include "allocation_budget.hpp"
 #include "vyr/protocol/query.hpp"
 
 using namespace vyr::protocol;
@@ -48,9 +48,8 @@ void check_answer(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteSpan input(data, size);
     {
-        vyr_fuzz::AllocBudget budget;
-        const auto request = decode_query_request(input);
-        budget.check(size);
+        decltype(decode_query_request(input)) request = std::unexpected(QueryDecodeError{});
+        vyr::fuzz::within_allocation_budget(size, [&] { request = decode_query_request(input); });
         if (request && request->version == 0) std::abort();
     }
     if (size <= 4096) check_answer(data, size);

@@ -16,7 +16,7 @@ template <class T>
 void check(ByteSpan input, DecodeResult<T> (*decode)(ByteSpan), DecodeResult<T> (*decode_current)(ByteSpan),
            Bytes (*encode)(const T&)) {
     DecodeResult<T> decoded = std::unexpected(ProtocolDecodeError{});
-    vyr::fuzz::within_allocation_budget(input.size(), [&] { decoded = decode(input); });
+    vyr::fuzz::within_allocation_budget(input.size(), [&] { decoded = decode(input); }, 64, 64 * 1024);
     if (!decoded) return;
     const Bytes first = encode(*decoded);
     const DecodeResult<T> again = decode_current(first);
@@ -25,11 +25,6 @@ void check(ByteSpan input, DecodeResult<T> (*decode)(ByteSpan), DecodeResult<T> 
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vyr::fuzz::install_allocation_counter();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
