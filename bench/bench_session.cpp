@@ -4,6 +4,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "vyr/server/session.hpp"
 
@@ -24,7 +25,7 @@ std::unique_ptr<server::Session> populated(std::int64_t player_count) {
         const auto x = static_cast<std::int16_t>(i % 8 - 4);
         const auto y = static_cast<std::int16_t>(i / 8 % 8 - 4);
         const CellId cell = CellId::exterior(worldspace, x, y);
-        session->players.emplace(id, server::PlayerState{"p" + std::to_string(i), "", id, std::nullopt, std::nullopt});
+        session->players.emplace(id, server::PlayerState{fmt::format("p{}", i), "", id, std::nullopt, std::nullopt});
         session->begin_world_liveness(id);
         (void)session->enter_cell(id, cell, std::nullopt);
         protocol::PlayerSnapshot snapshot;

@@ -11,7 +11,7 @@ SharedMessage EventLog::commit_global(protocol::ServerEvent event) {
     SharedMessage committed =
         share_message(protocol::CommittedEvent{protocol::EventDomain::global(), sequence, std::move(event)});
     keep(committed);
-    if (slog::enabled(slog::Level::trace)) {
+    if (slog::enabled(slog::Level::Trace, slog::event_log)) {
         slog::trace(slog::event_log, "global event committed", slog::field("sequence", sequence),
                     slog::field("committed", protocol::to_debug_string(committed_event(committed))),
                     slog::field("event_log_len", kept_));
@@ -25,7 +25,7 @@ SharedMessage EventLog::commit_cell(const protocol::CellId& cell, protocol::Serv
     SharedMessage committed =
         share_message(protocol::CommittedEvent{protocol::EventDomain::of_cell(cell), sequence, std::move(event)});
     keep(committed);
-    if (slog::enabled(slog::Level::trace)) {
+    if (slog::enabled(slog::Level::Trace, slog::event_log)) {
         slog::trace(slog::event_log, "cell event committed", slog::field("cell_id", cell),
                     slog::field("sequence", sequence),
                     slog::field("committed", protocol::to_debug_string(committed_event(committed))),

@@ -306,3 +306,30 @@ TEST_F(AuthorityTest, EnsureCellAuthorityChecksReporterAndMapping) {
 
 }  // namespace
 }  // namespace vyr::server::testing
+
+namespace vyr::server::testing {
+namespace {
+
+TEST(AuthorityDeparture, LeavingSimulatorHandsTheCellToAnotherMember) {
+    auto now = std::make_shared<std::uint64_t>(1000);
+    Session s{[now] { return *now; }};
+    for (std::uint64_t id : {1, 2, 3}) admit_player(s, PlayerId{id});
+    const CellId cell = interior(0x100);
+    ASSERT_TRUE(s.enter_cell(PlayerId{1}, cell, std::nullopt));
+    ASSERT_TRUE(s.enter_cell(PlayerId{2}, cell, std::nullopt));
+    ASSERT_TRUE(s.load_simulation_cell(PlayerId{3}, cell, std::nullopt));
+
+    const Messages m = *s.leave_cell(PlayerId{1});
+    const auto assigned = messages_of<Ev::CellAuthorityAssigned>(m);
+    ASSERT_EQ(targets(assigned), ids({1, 2, 3}));
+    const auto* event = event_as<Ev::CellAuthorityAssigned>(*assigned.front());
+    EXPECT_EQ(event->simulator, PlayerId{2});
+    EXPECT_EQ(event->reason, protocol::AuthorityReason::PreviousSimulatorLeft);
+    EXPECT_EQ(event->generation, 2u);
+    // The departure is told before the handover.
+    const std::string trace = describe(m);
+    EXPECT_LT(trace.find("PlayerLeftCell"), trace.find("CellAuthorityAssigned")) << trace;
+}
+
+}  // namespace
+}  // namespace vyr::server::testing
