@@ -9,6 +9,7 @@
 #include <new>
 
 #include "vyr/protocol/datagrams.hpp"
+#include "vyr/protocol/roster_values.hpp"
 
 namespace {
 
@@ -107,6 +108,32 @@ void BM_ActorTransformDecode(benchmark::State& state) {
     decode(state, encode_actor_transform_datagram(actor), decode_actor_transform_datagram);
 }
 
+// One large value: a cell's roster of 200 actors, as a simulator seeds it.
+ActorRosterSnapshot large_roster() {
+    ActorRosterSnapshot snapshot{cell, 42, {}};
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        ActorRosterEntry e;
+        e.reference = ReferenceIdentity::static_placed({"Base.esm", 0x10000 + i}, cell, SyncFormId{"Base.esm", 9});
+        e.base = SyncFormId{"Base.esm", 0x200 + i};
+        e.position = {static_cast<float>(i), 2, 3};
+        e.condition = {80, 100, 0};
+        e.combat_group_targets = {PlayerId{1}, PlayerId{2}};
+        snapshot.entries.push_back(std::move(e));
+    }
+    return snapshot;
+}
+void BM_RosterSnapshotEncode(benchmark::State& state) {
+    encode_into_reused_buffer<ActorRosterSnapshot, write_actor_roster_snapshot>(state, large_roster());
+}
+void BM_RosterSnapshotDecode(benchmark::State& state) {
+    Bytes bytes;
+    write_actor_roster_snapshot(bytes, large_roster());
+    decode(state, bytes, [](const Bytes& b) {
+        ByteReader r(b);
+        return r.finish(read_actor_roster_snapshot(r));
+    });
+}
+
 BENCHMARK(BM_PlayerSnapshotEncode);
 BENCHMARK(BM_PlayerSnapshotDecode);
 BENCHMARK(BM_HeldObjectMovedEncode);
@@ -115,5 +142,7 @@ BENCHMARK(BM_ObjectTransformEncode);
 BENCHMARK(BM_ObjectTransformDecode);
 BENCHMARK(BM_ActorTransformEncode);
 BENCHMARK(BM_ActorTransformDecode);
+BENCHMARK(BM_RosterSnapshotEncode);
+BENCHMARK(BM_RosterSnapshotDecode);
 
 }  // namespace
