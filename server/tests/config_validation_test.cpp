@@ -102,11 +102,20 @@ TEST(ConfigAccessors, EnumerationsFallBackWhenTheyDoNotConvert) {
     Config c;
     c.gameplay.difficulty = "very_hard";
     c.kill_experience = {"party_ranged", 40, 12.5f};
+    c.presentation.nametags = "party";
+    c.presentation.map_markers = "off";
     EXPECT_EQ(c.effective_difficulty(), protocol::Difficulty::VeryHard);
+    EXPECT_EQ(c.effective_presentation_rules(),
+              (protocol::PresentationRules{protocol::VisibilityScope::Party, protocol::VisibilityScope::Off}));
     EXPECT_EQ(c.kill_experience_rules(), (KillExperienceRules{KillExperienceSharing::PartyRanged, 40, 12.5f}));
     c.gameplay.difficulty = "impossible";
     c.kill_experience.sharing = "everyone";
+    c.presentation.map_markers = "Off";
     EXPECT_EQ(c.effective_difficulty(), protocol::Difficulty::Normal);
+    EXPECT_EQ(c.presentation_rules().error(),
+              "presentation.map_markers: unknown visibility scope \"Off\", expected one of: off, party, everyone");
+    // One failing word gives everyone for both.
+    EXPECT_EQ(c.effective_presentation_rules(), protocol::PresentationRules{});
     EXPECT_EQ(c.kill_experience_rules(), (KillExperienceRules{KillExperienceSharing::Party, 40, 12.5f}));
 }
 

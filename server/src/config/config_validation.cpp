@@ -63,15 +63,6 @@ Check check_gameplay(const GameplayConfig& gameplay) {
     return {};
 }
 
-Check check_presentation(const PresentationConfig& presentation) {
-    if (auto s = protocol::visibility_scope_from_str(presentation.nametags); !s) {
-        return std::unexpected("presentation.nametags: " + s.error());
-    }
-    if (auto s = protocol::visibility_scope_from_str(presentation.map_markers); !s) {
-        return std::unexpected("presentation.map_markers: " + s.error());
-    }
-    return {};
-}
 
 Check check_kill_experience(const KillExperienceConfig& kill) {
     const auto sharing = kill_experience_sharing_from_str(kill.sharing);
@@ -89,7 +80,7 @@ Check check_kill_experience(const KillExperienceConfig& kill) {
 // The cross-field checks, in their fixed order; the first failure is the result.
 Check validate(const Config& config) {
     if (auto r = check_gameplay(config.gameplay); !r) return r;
-    if (auto r = check_presentation(config.presentation); !r) return r;
+    if (auto r = config.presentation_rules(); !r) return std::unexpected(std::move(r.error()));
     if (config.identity.allow_local_accounts && config.query.public_) {
         return std::unexpected(
             "identity.allow_local_accounts and query.public cannot both be true: a publicly listed server must "
@@ -120,6 +111,19 @@ std::expected<Config, std::string> Config::from_toml_str(std::string_view text) 
 
 protocol::Difficulty Config::effective_difficulty() const {
     return protocol::difficulty_from_str(gameplay.difficulty).value_or(protocol::Difficulty::Normal);
+}
+
+std::expected<protocol::PresentationRules, std::string> Config::presentation_rules() const {
+    const auto nametags = protocol::visibility_scope_from_str(presentation.nametags);
+    if (!nametags) return std::unexpected("presentation.nametags: " + nametags.error());
+    const auto map_markers = protocol::visibility_scope_from_str(presentation.map_markers);
+    if (!map_markers) return std::unexpected("presentation.map_markers: " + map_markers.error());
+    return protocol::PresentationRules{*nametags, *map_markers};
+}
+
+protocol::PresentationRules Config::effective_presentation_rules() const {
+    // Either word failing gives everyone for both.
+    return presentation_rules().value_or(protocol::PresentationRules{});
 }
 
 KillExperienceRules Config::kill_experience_rules() const {

@@ -17,6 +17,7 @@
 
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identifiers.hpp"
+#include "vyr/protocol/player_values.hpp"
 #include "vyr/server/io_error.hpp"
 #include "vyr/server/kill_experience.hpp"
 
@@ -206,6 +207,8 @@ struct Config {
     // convert, which never happens for a configuration that passed
     // `from_toml_str` or for the defaults.
     protocol::Difficulty effective_difficulty() const;       // normal
+    std::expected<protocol::PresentationRules, std::string> presentation_rules() const;
+    protocol::PresentationRules effective_presentation_rules() const;  // everyone for both
     KillExperienceRules kill_experience_rules() const;       // sharing party
     std::optional<std::string> effective_save_game_path() const;      // none when absent or empty
     std::optional<std::string> effective_world_snapshot_path() const;  // none when absent or empty
