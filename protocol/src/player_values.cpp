@@ -11,12 +11,10 @@ constexpr std::size_t morph_slider_bytes = 4 + 4;
 constexpr std::size_t facial_bone_region_bytes = 4 + 9 * 4;
 constexpr std::size_t face_tint_layer_bytes = 2 + 4 + 4;
 
-std::optional<SyncFormId> read_opt_form(ByteReader& r) { return r.read_optional_sync_form_id(); }
-
 EquippedItem read_equipped_item(ByteReader& r) {
     EquippedItem item;
     item.form = r.read_sync_form_id();
-    item.equip_slot = read_opt_form(r);
+    item.equip_slot = r.read_optional_sync_form_id();
     item.count = r.read_u32();
     item.mods = read_object_mods(r);
     return item;
@@ -53,9 +51,9 @@ FaceTintLayer read_face_tint_layer(ByteReader& r) {
 
 HeadAppearance read_head_appearance(ByteReader& r) {
     HeadAppearance head;
-    head.hair_color = read_opt_form(r);
-    head.facial_hair_color = read_opt_form(r);
-    head.face_details = read_opt_form(r);
+    head.hair_color = r.read_optional_sync_form_id();
+    head.facial_hair_color = r.read_optional_sync_form_id();
+    head.face_details = r.read_optional_sync_form_id();
     head.body_tint_color = r.read_u32();
     head.head_parts = r.read_list(min_sync_form_id_bytes, read_form);
     head.morph_sliders = r.read_list(morph_slider_bytes, read_morph_slider);
@@ -150,8 +148,8 @@ AppearanceSet read_appearance_set(ByteReader& r) {
     AppearanceSet a;
     a.revision = r.read_u32();
     a.is_female = r.read_bool_strict();
-    a.race = read_opt_form(r);
-    a.original_race = read_opt_form(r);
+    a.race = r.read_optional_sync_form_id();
+    a.original_race = r.read_optional_sync_form_id();
     a.head = r.read_optional(read_head_appearance);
     a.body = r.read_optional(read_body_appearance);
     return a;
@@ -209,7 +207,7 @@ MeleeActionInput read_melee_action_input(ByteReader& r) {
 ProjectileLaunchInput read_projectile_launch_input(ByteReader& r) {
     ProjectileLaunchInput in;
     in.projectile = r.read_sync_form_id();
-    in.weapon = read_opt_form(r);
+    in.weapon = r.read_optional_sync_form_id();
     in.origin = r.read_vec3();
     in.angle_z = r.read_f32();
     in.angle_x = r.read_f32();

@@ -48,9 +48,9 @@ TEST(WorldMutationKindWire, GoldenBytes) {
 
     // A whole record: sequence, interior cell, placed reference without base,
     // open state, reporter, authority generation, recorded time.
-    const WorldMutationRecord record{
-        7, {SyncCellId::interior(form("A", 2)), ReferenceIdentity::static_placed(form("A", 3), SyncCellId::interior(form("A", 2))), Kind::OpenStateChanged{true}},
-        PlayerId{9}, 4, 1000};
+    const SyncCellId cell = SyncCellId::interior(form("A", 2));
+    const WorldMutation mutation{cell, ReferenceIdentity::static_placed(form("A", 3), cell), Kind::OpenStateChanged{true}};
+    const WorldMutationRecord record{7, mutation, PlayerId{9}, 4, 1000};
     const Bytes expected = {
         7, 0, 0, 0, 0, 0, 0, 0,          // sequence
         1, 1, 0, 'A', 2, 0, 0, 0,        // cell interior A:00000002

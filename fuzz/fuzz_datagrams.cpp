@@ -1,0 +1,42 @@
+// Feeds arbitrary bytes to the datagram kind peek and all four datagram
+// decoders. A decoded value must re-encode to bytes that decode to the same
+// encoding again (the flag byte and lenient bools may normalise once), and
+// decoding must stay within a small multiple of the input's size in memory.
+#include <cstdint>
+#include <cstdlib>
+
+#include "alloc_budget.hpp"
+#include "vyr/protocol/datagrams.hpp"
+
+using namespace vyr::protocol;
+
+namespace {
+
+template <class Decode, class Encode>
+void check_decoder(ByteSpan input, Decode decode, Encode encode) {
+    auto decoded = [&] {
+        vyr_fuzz::AllocBudget budget;
+        auto value = decode(input);
+        budget.check(input.size());
+        return value;
+    }();
+    if (!decoded) return;
+    const Bytes once = encode(*decoded);
+    const auto again = decode(once);
+    if (!again || encode(*again) != once) std::abort();
+    if (once.size() != input.size()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ByteSpan input(data, size);
+    const auto kind = peek_datagram_kind(input);
+    check_decoder(input, decode_player_snapshot_datagram, encode_player_snapshot_datagram);
+    check_decoder(input, decode_held_object_moved_datagram, encode_held_object_moved_datagram);
+    check_decoder(input, decode_object_transform_datagram, encode_object_transform_datagram);
+    check_decoder(input, decode_actor_transform_datagram, encode_actor_transform_datagram);
+    // A datagram with a good header always peeks; the decoders agree with it.
+    if (kind && size >= 7 && *kind != data[6]) std::abort();
+    return 0;
+}

@@ -1,0 +1,141 @@
+// A small server on the QUIC endpoint, for the end-to-end tests until the
+// real server program takes its place. It binds 127.0.0.1 on a free port,
+// prints "listening <port>", and on every connection:
+//   - answers each bidirectional stream, read to its end (at most 65,536
+//     bytes), with "vyr/1 ok\n", or runs the command the stream carries:
+//       "alpn"                  answers the negotiated ALPN and a newline
+//       "close <code> <reason>" answers, then closes the connection
+//       "uni <count> <text>"    sends <text> on <count> new unidirectional streams
+//       "big <bytes>"           sends that many bytes on one unidirectional stream
+//       "hold"                  drops the stream without answering
+//   - echoes every datagram.
+// It prints one line per event for the tests to wait on, and exits cleanly
+// on SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "vyr/server/net/endpoint.hpp"
+
+namespace net = vyr::server::net;
+
+namespace {
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+std::string_view next_word(std::string_view& text) {
+    const auto space = text.find(' ');
+    auto word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+    return word;
+}
+
+asio::awaitable<void> serve_stream(net::Connection connection, net::Stream stream) {
+    auto payload = co_await stream.read_to_end(65'536);
+    if (!payload) {
+        say("stream error: " + payload.error().display());
+        co_return;
+    }
+    std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
+    std::string_view args = text;
+    const auto command = next_word(args);
+    if (command == "hold") co_return;
+    if (command == "alpn") {
+        (void)stream.write(connection.alpn().value_or("") + "\n");
+        (void)stream.finish();
+        co_return;
+    }
+    if (command == "uni") {
+        const int count = std::atoi(std::string(next_word(args)).c_str());
+        for (int i = 0; i < count; ++i) {
+            if (auto sent = connection.send_on_new_stream({args.begin(), args.end()}); !sent) {
+                say(std::string("send error: ") + net::to_string(sent.error()));
+                break;
+            }
+        }
+    }
+    if (command == "big") {
+        const auto size = std::strtoull(std::string(next_word(args)).c_str(), nullptr, 10);
+        if (auto sent = connection.send_on_new_stream(std::vector<std::uint8_t>(size, 'x')); !sent) {
+            say(std::string("send error: ") + net::to_string(sent.error()));
+        }
+    }
+    (void)stream.write("vyr/1 ok\n");
+    (void)stream.finish();
+    if (command == "close") {
+        const auto code = std::strtoull(std::string(next_word(args)).c_str(), nullptr, 10);
+        connection.close(code, args);
+    }
+}
+
+asio::awaitable<void> echo_datagrams(net::Connection connection) {
+    for (;;) {
+        auto datagram = co_await connection.read_datagram();
+        if (!datagram) co_return;
+        (void)connection.send_datagram(*datagram);
+    }
+}
+
+asio::awaitable<void> serve(net::Connection connection, std::uint64_t id) {
+    if (auto done = co_await connection.handshake(); !done) {
+        say("handshake failed " + std::to_string(id) + ": " + done.error().display());
+        co_return;
+    }
+    say("connected " + std::to_string(id) + " alpn=" + connection.alpn().value_or("(none)"));
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, echo_datagrams(connection), asio::detached);
+    for (;;) {
+        auto stream = co_await connection.accept_stream();
+        if (!stream) {
+            const auto& end = stream.error();
+            say("ended " + std::to_string(id) + (end.is_peer_application_close() ? " normal: " : " error: ") + end.display());
+            co_return;
+        }
+        asio::co_spawn(executor, serve_stream(connection, std::move(*stream)), asio::detached);
+    }
+}
+
+asio::awaitable<void> accept_loop(net::Endpoint& endpoint) {
+    std::uint64_t next_id = 0;
+    while (auto connection = co_await endpoint.accept()) {
+        asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*connection), ++next_id), asio::detached);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    net::EndpointOptions options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        const auto value = std::chrono::milliseconds(std::atoll(argv[i + 1]));
+        if (flag == "--idle-timeout-ms") options.idle_timeout = value;
+        if (flag == "--outbound-stall-ms") options.outbound_stall_limit = value;
+    }
+    auto config = net::make_server_config(options);
+    if (!config) {
+        std::cerr << "Error: " << config.error().display() << "\n";
+        return 1;
+    }
+    asio::io_context io;
+    auto endpoint = net::Endpoint::bind(io, {asio::ip::make_address("127.0.0.1"), 0}, std::move(*config));
+    if (!endpoint) {
+        std::cerr << "Error: " << endpoint.error().display() << "\n";
+        return 1;
+    }
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](const std::error_code&, int) { (*endpoint)->shutdown(); });
+    asio::co_spawn(io, accept_loop(**endpoint), asio::detached);
+    say("listening " + std::to_string((*endpoint)->local_endpoint().port()));
+    io.run();
+    return 0;
+}
