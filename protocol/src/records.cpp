@@ -41,4 +41,34 @@ DecodeResult<WorldMutationRecord> decode_world_mutation_record_v37(ByteSpan byte
     return decode_record<WorldMutationRecord>(bytes, true, read_world_mutation_record_from);
 }
 
+Bytes encode_container_snapshot(const ContainerSnapshot& snapshot) {
+    Bytes out;
+    out.reserve(128);
+    write_container_snapshot(out, snapshot);
+    return out;
+}
+
+DecodeResult<ContainerSnapshot> decode_container_snapshot(ByteSpan bytes) {
+    return decode_record<ContainerSnapshot>(bytes, false, read_container_snapshot);
+}
+
+DecodeResult<ContainerSnapshot> decode_container_snapshot_v37(ByteSpan bytes) {
+    return decode_record<ContainerSnapshot>(bytes, true, read_container_snapshot);
+}
+
+Bytes encode_container_transaction_result(const ContainerTransactionResult& result) {
+    Bytes out;
+    out.reserve(128);
+    write_container_transaction_result(out, result);
+    return out;
+}
+
+DecodeResult<ContainerTransactionResult> decode_container_transaction_result(ByteSpan bytes) {
+    return decode_record<ContainerTransactionResult>(bytes, false, read_container_transaction_result);
+}
+
+DecodeResult<ContainerTransactionResult> decode_container_transaction_result_v37(ByteSpan bytes) {
+    return decode_record<ContainerTransactionResult>(bytes, true, read_container_transaction_result);
+}
+
 }  // namespace vyr::protocol

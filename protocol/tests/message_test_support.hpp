@@ -31,6 +31,12 @@ inline Bytes hex(std::string_view text) {
     return out;
 }
 
+inline std::string zeros(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "00 ";
+    return out;
+}
+
 inline Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

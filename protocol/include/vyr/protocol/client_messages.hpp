@@ -98,10 +98,12 @@ struct ClientRequest {
 // One decoded client message.
 struct ReliableClientMessage {
     // Proof of a local identity. Its key, signature and name never appear in
-    // the debug form.
+    // the debug form. (No member initializers here: the variant's default
+    // constructor is decided while this class is still incomplete, and it
+    // builds this first alternative value-initialized anyway.)
     struct ConnectLocal {
-        std::array<std::uint8_t, 32> public_key{};
-        std::array<std::uint8_t, 64> signature{};
+        std::array<std::uint8_t, 32> public_key;
+        std::array<std::uint8_t, 64> signature;
         std::string username;
         static constexpr bool debug_hides_fields = true;
         VYR_MESSAGE(ConnectLocal, 1, public_key, signature, username)

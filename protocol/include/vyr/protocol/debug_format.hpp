@@ -161,7 +161,7 @@ void write_value(std::string& out, const T& v) {
     } else if constexpr (HasToString<T>) {
         out += to_string(v);
     } else if constexpr (fmt::is_formattable<T>::value) {
-        out += fmt::to_string(v);
+        out += fmt::format("{}", v);
     } else if constexpr (std::is_enum_v<T>) {
         out += fmt::to_string(static_cast<std::underlying_type_t<T>>(v));
     } else {

@@ -10,6 +10,7 @@
 // the save-file code finds all six in one place.
 #pragma once
 
+#include "vyr/protocol/container_values.hpp"
 #include "vyr/protocol/environment_values.hpp"
 #include "vyr/protocol/primitives.hpp"
 #include "vyr/protocol/world_values.hpp"
@@ -24,5 +25,13 @@ WorldMutationRecord read_world_mutation_record_from(ByteReader& r);
 Bytes encode_world_mutation_record(const WorldMutationRecord& record);
 DecodeResult<WorldMutationRecord> decode_world_mutation_record(ByteSpan bytes);
 DecodeResult<WorldMutationRecord> decode_world_mutation_record_v37(ByteSpan bytes);
+
+Bytes encode_container_snapshot(const ContainerSnapshot& snapshot);
+DecodeResult<ContainerSnapshot> decode_container_snapshot(ByteSpan bytes);
+DecodeResult<ContainerSnapshot> decode_container_snapshot_v37(ByteSpan bytes);
+
+Bytes encode_container_transaction_result(const ContainerTransactionResult& result);
+DecodeResult<ContainerTransactionResult> decode_container_transaction_result(ByteSpan bytes);
+DecodeResult<ContainerTransactionResult> decode_container_transaction_result_v37(ByteSpan bytes);
 
 }  // namespace vyr::protocol

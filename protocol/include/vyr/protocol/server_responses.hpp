@@ -109,10 +109,6 @@ inline constexpr std::uint8_t server_response_message_kind = 0x81;
 void encode_reliable_server_response_into(Bytes& out, std::uint64_t request_id, const ServerResponse& response);
 Bytes encode_reliable_server_response(std::uint64_t request_id, const ServerResponse& response);
 
-// Writers used only by responses.
-void write_container_seed_result(Bytes& out, const ContainerSeedResult& result);
-void write_actor_roster_snapshot(Bytes& out, const ActorRosterSnapshot& snapshot);
-
 std::string to_debug_string(const ServerResponse& response);
 
 }  // namespace vyr::protocol
