@@ -1,22 +1,20 @@
-// Structured log lines of the session modules: a level, a target module, a
-// fixed message and named fields written as key=value.
+// Log lines of the session modules: a level, a target module, a fixed message
+// and named fields, written through the server's structured logger.
 //
-// Local shim: the server's logging set-up installs the sinks and filters; until
-// the session modules are moved onto its API they write through spdlog's
-// default logger here. Every call site goes through `vyr::server::slog`, so the
-// switch touches this file only.
+//   slog::info(slog::authority, "cell authority assigned", slog::field("simulator", id), ...);
+//
+// Each call tests the filter before it formats anything. The field values are
+// evaluated by the caller, so a line with an expensive value (an event's debug
+// form) tests `slog::enabled` first.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <utility>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "vyr/server/log.hpp"
 
 namespace vyr::server::slog {
 
-using Level = spdlog::level::level_enum;
+using Level = log::Level;
 
 template <class T>
 struct Field {
@@ -29,26 +27,23 @@ Field<T> field(std::string_view name, const T& value) {
     return {name, value};
 }
 
-inline bool enabled(Level level) { return spdlog::default_logger_raw()->should_log(level); }
+inline bool enabled(Level level, std::string_view target) { return log::enabled(level, target); }
 
 template <class... Ts>
-void log(Level level, std::string_view target, std::string_view message, const Field<Ts>&... fields) {
-    auto* logger = spdlog::default_logger_raw();
-    if (!logger->should_log(level)) return;
-    fmt::memory_buffer line;
-    fmt::format_to(std::back_inserter(line), "{}: {}", target, message);
-    ((fmt::format_to(std::back_inserter(line), " {}={}", fields.name, fields.value)), ...);
-    logger->log(level, std::string_view(line.data(), line.size()));
+void write(Level level, std::string_view target, std::string_view message, const Field<Ts>&... fields) {
+    if (!log::enabled(level, target)) return;
+    log::Line line(level, target, message);
+    (line.field(fields.name, fields.value), ...);
 }
 
 template <class... Ts>
-void trace(std::string_view t, std::string_view m, const Field<Ts>&... f) { log(Level::trace, t, m, f...); }
+void trace(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Trace, t, m, f...); }
 template <class... Ts>
-void debug(std::string_view t, std::string_view m, const Field<Ts>&... f) { log(Level::debug, t, m, f...); }
+void debug(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Debug, t, m, f...); }
 template <class... Ts>
-void info(std::string_view t, std::string_view m, const Field<Ts>&... f) { log(Level::info, t, m, f...); }
+void info(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Info, t, m, f...); }
 template <class... Ts>
-void warn(std::string_view t, std::string_view m, const Field<Ts>&... f) { log(Level::warn, t, m, f...); }
+void warn(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Warn, t, m, f...); }
 
 inline constexpr std::string_view top = "vyr_server";
 inline constexpr std::string_view event_log = "vyr_server::event_log";
