@@ -33,6 +33,7 @@
 #include "vyr/server/environment_state.hpp"
 #include "vyr/server/event_log.hpp"
 #include "vyr/server/held_objects.hpp"
+#include "vyr/server/identity_key.hpp"
 #include "vyr/server/id_sets.hpp"
 #include "vyr/server/outbound.hpp"
 #include "vyr/server/party.hpp"
@@ -196,6 +197,24 @@ public:
 
     // ---- Held for combat, social play and administration --------------------
     PartyRegistry party;
+
+    // ---- Connection and player-state relays (src/runtime/connection.cpp, player_relays.cpp) ----
+    std::unordered_map<IdentityKey, PlayerId> identity_sessions;  // every identity ever admitted
+    std::expected<ConnectedPlayer, SessionError> connect_player_with_identity(const IdentityKey& key,
+                                                                              const PlayerIdentity& identity);
+    SessionResult connect_player(PlayerId player, const PlayerIdentity& identity);
+    SessionResult disconnect_player(PlayerId player);
+    Messages release_all_held_objects(PlayerId player);
+    SessionResult update_player_snapshot(PlayerId reporter, const protocol::PlayerSnapshot& snapshot);
+    SessionResult report_vitals(PlayerId reporter, const protocol::PlayerVitals& vitals);
+    SessionResult report_location(PlayerId reporter, const std::string& location);
+    SessionResult report_attention(PlayerId reporter, protocol::PlayerAttention attention);
+    SessionResult report_follower(PlayerId reporter, const std::optional<protocol::ReferenceIdentity>& follower);
+    SessionResult report_equipment(PlayerId reporter, const protocol::EquipmentSet& equipment);
+    SessionResult report_appearance(PlayerId reporter, const protocol::AppearanceSet& appearance);
+    SessionResult report_player_light(PlayerId reporter, const protocol::PlayerLightState& light);
+    Messages set_gameplay_rules(const protocol::GameplayRules& rules);
+    PlayerSet vitals_audience_of(PlayerId reporter) const;
 
 private:
     PlayerSet map_marker_audience(PlayerId subject) const;
