@@ -218,6 +218,8 @@ public:
 
 private:
     PlayerSet map_marker_audience(PlayerId subject) const;
+    // Whether `viewer` belongs to `map_marker_audience(subject)`.
+    bool map_marker_visible_to(PlayerId subject, PlayerId viewer) const;
     bool vitals_audience_admits(PlayerId source, PlayerId recipient) const;
     SessionResult enter_unoccupied(PlayerId player, const CellId& cell, const std::optional<SyncCellId>& sync_cell);
 };
