@@ -35,45 +35,6 @@
 
 namespace vyr::server {
 
-// A value behind an asynchronous mutex. `lock()` yields a handle that gives
-// access to the value and releases the mutex when it goes.
-template <class T>
-class AsyncCell {
-public:
-    class Locked {
-    public:
-        Locked(net::AsyncMutex::Guard guard, T& value) : guard_(std::move(guard)), value_(&value) {}
-        T& operator*() const { return *value_; }
-        T* operator->() const { return value_; }
-        void release() { guard_.release(); }
-
-    private:
-        net::AsyncMutex::Guard guard_;
-        T* value_;
-    };
-
-    template <class... Args>
-    explicit AsyncCell(asio::any_io_executor executor, Args&&... args)
-        : mutex_(std::move(executor)), value_(std::forward<Args>(args)...) {}
-    AsyncCell(const AsyncCell&) = delete;
-    AsyncCell& operator=(const AsyncCell&) = delete;
-
-    asio::awaitable<Locked> lock() {
-        auto guard = co_await mutex_.lock();
-        co_return Locked(std::move(guard), value_);
-    }
-
-    // Locks, copies the value out and releases.
-    asio::awaitable<T> copy() {
-        auto guard = co_await mutex_.lock();
-        co_return value_;
-    }
-
-private:
-    net::AsyncMutex mutex_;
-    T value_;
-};
-
 class AttestationKeyCache;
 
 // What start-up hands over to build the state; the other fields start empty.
