@@ -303,7 +303,7 @@ HeartbeatProfile QueryProfile::heartbeat_profile() const {
     heartbeat.player_slots = player_slots;
     heartbeat.server_version = server_version;
     heartbeat.tags = tags;
-    heartbeat.server_key = public_key();
+    if (identity) heartbeat.server_key = identity->server_id();
     return heartbeat;
 }
 

@@ -7,11 +7,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+
+#include "vyr/server/log.hpp"
 
 namespace vyr::server {
 
 namespace {
+
+constexpr std::string_view log_target = "vyr_server::attestation_key";
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -33,8 +36,10 @@ std::string describe_byte(char c) {
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64_canonical(std::string_view text) {
     if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
     std::size_t padding = 0;
-    if (text.ends_with("==")) padding = 2;
-    else if (text.ends_with('=')) padding = 1;
+    if (text.ends_with("=="))
+        padding = 2;
+    else if (text.ends_with('='))
+        padding = 1;
     const std::size_t symbols = text.size() - padding;
 
     std::vector<std::uint8_t> out;
@@ -121,18 +126,19 @@ std::shared_ptr<AttestationKeyCache> spawn(const IdentityConfig& identity, std::
     auto cache = std::make_shared<AttestationKeyCache>();
     auto url = attestation_key_url(identity.backend_url, registry_base_url);
     if (!url) {
-        spdlog::info(
-            "no [identity] backend_url or [registry] base_url is set, so kernel-linked identity is unavailable on "
-            "this server");
+        VYR_LOG_INFO(log_target,
+                     "no [identity] backend_url or [registry] base_url is set, so kernel-linked identity is "
+                     "unavailable on this server");
         return cache;
     }
     auto client = HttpClient::create();
     if (!client) {
-        spdlog::warn("attestation key refresh could not build an http client");
+        VYR_LOG_WARN(log_target, "attestation key refresh could not build an http client");
         return cache;
     }
-    spdlog::info("kernel attestation key refresh enabled url={} interval_secs={}", *url,
-                 attestation_key_refresh_interval.count());
+    VYR_LOG_INFO(log_target, "kernel attestation key refresh enabled")
+        .field("url", *url)
+        .field("interval_secs", attestation_key_refresh_interval.count());
     start_refresh(std::move(*client), std::move(*url), attestation_key_refresh_interval, cache, network, pool);
     return cache;
 }
@@ -145,13 +151,13 @@ void start_refresh(std::shared_ptr<HttpClient> client, std::string url, std::chr
         [client = std::move(client), url = std::move(url)] { return fetch_attestation_key(*client, url); },
         [cache = std::move(cache)](std::expected<AttestationKey, std::string> outcome) {
             if (!outcome) {
-                spdlog::warn(
-                    "kernel attestation key fetch failed, keeping the previous key and retrying in an hour error={}",
-                    outcome.error());
+                VYR_LOG_WARN(log_target,
+                             "kernel attestation key fetch failed, keeping the previous key and retrying in an hour")
+                    .field("error", outcome.error());
                 return;
             }
             cache->store(*outcome);
-            spdlog::info("kernel attestation key refreshed");
+            VYR_LOG_INFO(log_target, "kernel attestation key refreshed");
         });
     asio::co_spawn(network, std::move(task), asio::detached);
 }

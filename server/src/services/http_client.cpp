@@ -62,7 +62,7 @@ bool is_header_safe(std::string_view value) {
 }
 
 constexpr std::string_view unicode_white_space[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
+    "\t",           "\n", "\v", "\f", "\r", " ",
     "\xC2\x85",      // U+0085
     "\xC2\xA0",      // U+00A0
     "\xE1\x9A\x80",  // U+1680
@@ -76,8 +76,8 @@ constexpr std::string_view unicode_white_space[] = {
 
 // Length of the white-space character at the front (or back) of `text`, 0 if none.
 std::size_t white_space_at_front(std::string_view text) {
-    if (text.size() >= 3 && text[0] == '\xE2' && text[1] == '\x80' &&
-        static_cast<unsigned char>(text[2]) >= 0x80 && static_cast<unsigned char>(text[2]) <= 0x8A) {
+    if (text.size() >= 3 && text[0] == '\xE2' && text[1] == '\x80' && static_cast<unsigned char>(text[2]) >= 0x80 &&
+        static_cast<unsigned char>(text[2]) <= 0x8A) {
         return 3;
     }
     for (std::string_view ws : unicode_white_space) {
@@ -169,13 +169,17 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::
     global_init_once();
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return std::unexpected(std::string("libcurl could not create a transfer handle"));
+    // libcurl reads a time-out of 0 as "none"; every request must end.
+    timeout = std::clamp(timeout, std::chrono::milliseconds(1), backend_request_timeout);
     return std::shared_ptr<HttpClient>(new HttpClient(handle, timeout, max_answer_bytes));
 }
 
 HttpClient::HttpClient(void* handle, std::chrono::milliseconds timeout, std::size_t max_answer_bytes)
     : handle_(handle), timeout_(timeout), max_answer_bytes_(max_answer_bytes) {}
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+HttpClient::~HttpClient() {
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url) {
     HeaderList headers;

@@ -7,13 +7,18 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "vyr/protocol/primitives.hpp"
 
 namespace vyr::server {
 
-std::string server_version_text() { return fmt::format("0.1.0+protocol{}", protocol::protocol_version); }
+namespace {
+constexpr std::string_view log_target = "vyr_server::registry";
+}  // namespace
+
+std::string server_version_text() {
+    return fmt::format("0.1.0+protocol{}", protocol::protocol_version);
+}
 
 std::string_view to_string(AnnounceRefusal refusal) {
     switch (refusal) {
@@ -63,7 +68,7 @@ std::string heartbeat_body(const AnnouncerContext& context, std::string_view add
     body["playerSlots"] = profile.player_slots;
     body["playersOnline"] = std::min<std::size_t>(online, 65'535);
     body["protocolVersion"] = protocol::protocol_version;
-    if (profile.server_key) body["serverKey"] = to_lower_hex(*profile.server_key);
+    if (profile.server_key) body["serverKey"] = profile.server_key->to_hex();
     body["serverVersion"] = profile.server_version;
     body["tags"] = profile.tags;
     // Texts come from validated configuration, but a stray invalid byte must
@@ -91,11 +96,11 @@ std::expected<bool, std::string> read_heartbeat_answer(const HttpResponse& respo
 HeartbeatLog heartbeat_log(std::optional<bool> last_listed, const std::expected<bool, std::string>& outcome) {
     if (outcome) {
         const bool changed = last_listed != *outcome;
-        return {changed ? spdlog::level::info : spdlog::level::debug, "registry heartbeat accepted", *outcome};
+        return {changed ? log::Level::Info : log::Level::Debug, "registry heartbeat accepted", *outcome};
     }
     // A failure counts as not listed, so it is news only after a listing.
     const bool news = last_listed.value_or(true);
-    return {news ? spdlog::level::warn : spdlog::level::debug, "registry heartbeat failed, will retry", false};
+    return {news ? log::Level::Warn : log::Level::Debug, "registry heartbeat failed, will retry", false};
 }
 
 namespace registry {
@@ -111,20 +116,19 @@ void spawn(const RegistryConfig& registry, AnnouncerContext context, const asio:
            net::WorkerPool& pool) {
     auto settings = heartbeat_settings(registry, context.local_address);
     if (!settings) {
-        if (settings.error() == AnnounceRefusal::Off) {
-            spdlog::debug("{}", to_string(settings.error()));
-        } else {
-            spdlog::warn("{}", to_string(settings.error()));
-        }
+        const auto level = settings.error() == AnnounceRefusal::Off ? log::Level::Debug : log::Level::Warn;
+        VYR_LOG(level, log_target, to_string(settings.error()));
         return;
     }
     auto client = HttpClient::create();
     if (!client) {
-        spdlog::warn("registry announce could not build an http client");
+        VYR_LOG_WARN(log_target, "registry announce could not build an http client");
         return;
     }
-    spdlog::info("registry announce enabled url={} address={} interval_secs={}", settings->url, settings->address,
-                 settings->interval.count());
+    VYR_LOG_INFO(log_target, "registry announce enabled")
+        .field("url", settings->url)
+        .field("address", settings->address)
+        .field("interval_secs", settings->interval.count());
     const auto interval = settings->interval;
     start_heartbeat(std::move(*settings), std::move(context), std::move(*client), interval, network, pool);
 }
@@ -140,9 +144,9 @@ void start_heartbeat(HeartbeatSettings settings, AnnouncerContext context, std::
         [last_listed = std::optional<bool>()](std::expected<bool, std::string> outcome) mutable {
             const HeartbeatLog log = heartbeat_log(last_listed, outcome);
             if (outcome) {
-                spdlog::log(log.level, "{} listed={}", log.message, *outcome);
+                VYR_LOG(log.level, log_target, log.message).field("listed", *outcome);
             } else {
-                spdlog::log(log.level, "{} error={}", log.message, outcome.error());
+                VYR_LOG(log.level, log_target, log.message).field("error", outcome.error());
             }
             last_listed = log.listed_after;
         });

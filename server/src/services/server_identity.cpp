@@ -8,24 +8,26 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/spdlog.h>
+#include <sodium.h>
 
+#include "vyr/server/log.hpp"
 #include "vyr/server/text_display.hpp"
 
 namespace vyr::server {
 
 namespace {
 
+constexpr std::string_view log_target = "vyr_server::query";
+
 // The fixed parts of the document around the seed and the public key.
 constexpr std::array<std::uint8_t, 16> document_prefix{
-    0x30, 0x51,                                      // SEQUENCE, 81 bytes
-    0x02, 0x01, 0x01,                                // version 1 (PKCS#8 v2)
-    0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,        // algorithm 1.3.101.112, Ed25519
-    0x04, 0x22, 0x04, 0x20,                          // OCTET STRING { OCTET STRING (32) }
+    0x30, 0x51,                                // SEQUENCE, 81 bytes
+    0x02, 0x01, 0x01,                          // version 1 (PKCS#8 v2)
+    0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,  // algorithm 1.3.101.112, Ed25519
+    0x04, 0x22, 0x04, 0x20,                    // OCTET STRING { OCTET STRING (32) }
 };
 constexpr std::array<std::uint8_t, 3> public_key_prefix{0x81, 0x21, 0x00};  // [1] BIT STRING, 0 unused bits
 constexpr std::size_t seed_offset = document_prefix.size();
@@ -41,9 +43,24 @@ bool sodium_ready() {
     return ready;
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string errno_text(int error) {
+    return std::error_code(error, std::system_category()).message();
+}
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -76,7 +93,8 @@ enum class ReadOutcome { Text, Unreadable, TooLarge };
 // Reads the key file as text. Unreadable covers a missing file, a read error
 // and bytes that are not UTF-8: all of these get a new key.
 ReadOutcome read_key_file(const std::filesystem::path& path, std::string& text) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in the key file's place must not stall start-up.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return ReadOutcome::Unreadable;
     text.clear();
     char buffer[4096];
@@ -129,22 +147,28 @@ void sync_directory(const std::filesystem::path& dir) {
 std::optional<ServerIdentity> create_and_store(const std::filesystem::path& path) {
     auto identity = ServerIdentity::generate();
     if (!identity) {
-        spdlog::warn("server identity could not be generated error={}", identity.error());
+        VYR_LOG_WARN(log_target, "server identity could not be generated").field("error", identity.error());
         return std::nullopt;
     }
     const std::filesystem::path temp = identity_temp_path(path);
     if (const int error = write_private_file(temp, identity->document_hex())) {
-        spdlog::warn("server identity could not be written path={} error={}", path.string(), errno_text(error));
+        VYR_LOG_WARN(log_target, "server identity could not be written")
+            .field("path", path.string())
+            .field("error", errno_text(error));
         return std::nullopt;
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int error = errno;
         (void)::unlink(temp.c_str());
-        spdlog::warn("server identity could not be stored path={} error={}", path.string(), errno_text(error));
+        VYR_LOG_WARN(log_target, "server identity could not be stored")
+            .field("path", path.string())
+            .field("error", errno_text(error));
         return std::nullopt;
     }
     sync_directory(path.parent_path());
-    spdlog::info("server identity created path={} public={}", path.string(), identity->public_hex());
+    VYR_LOG_INFO(log_target, "server identity created")
+        .field("path", path.string())
+        .field("public", identity->public_hex());
     return std::move(*identity);
 }
 
@@ -172,8 +196,7 @@ std::expected<ServerIdentity, std::string> ServerIdentity::generate() {
 }
 
 std::expected<ServerIdentity, KeyDocumentError> ServerIdentity::from_document(std::span<const std::uint8_t> doc) {
-    if (doc.size() != key_document_size ||
-        !std::equal(document_prefix.begin(), document_prefix.end(), doc.begin()) ||
+    if (doc.size() != key_document_size || !std::equal(document_prefix.begin(), document_prefix.end(), doc.begin()) ||
         !std::equal(public_key_prefix.begin(), public_key_prefix.end(), doc.begin() + seed_offset + 32)) {
         return std::unexpected(KeyDocumentError::WrongLayout);
     }
@@ -209,7 +232,9 @@ std::expected<ServerIdentity, KeyDocumentError> ServerIdentity::from_text(std::s
     return identity;
 }
 
-ServerIdentity::~ServerIdentity() { sodium_memzero(secret_key_.data(), secret_key_.size()); }
+ServerIdentity::~ServerIdentity() {
+    sodium_memzero(secret_key_.data(), secret_key_.size());
+}
 
 KeyDocument ServerIdentity::document() const {
     KeyDocument doc{};
@@ -227,24 +252,11 @@ std::string ServerIdentity::document_hex() const {
     return hex;
 }
 
-std::string ServerIdentity::public_hex() const { return to_lower_hex(public_key_); }
-
 protocol::Signature ServerIdentity::prove(const protocol::Challenge& challenge) const {
     const protocol::ProofMessage message = protocol::server_proof_message(challenge, public_key_);
     protocol::Signature signature{};
     crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_key_.data());
     return signature;
-}
-
-std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
 }
 
 std::filesystem::path identity_key_path(const std::filesystem::path& config_dir) {
@@ -268,17 +280,19 @@ std::shared_ptr<const ServerIdentity> load_or_create_identity(const std::filesys
         if (!created) return nullptr;
         return std::make_shared<const ServerIdentity>(std::move(*created));
     }
-    auto loaded = outcome == ReadOutcome::Text ? ServerIdentity::from_text(text)
-                                               : std::expected<ServerIdentity, KeyDocumentError>(
-                                                     std::unexpected(KeyDocumentError::WrongLayout));
+    auto loaded = outcome == ReadOutcome::Text
+                      ? ServerIdentity::from_text(text)
+                      : std::expected<ServerIdentity, KeyDocumentError>(std::unexpected(KeyDocumentError::WrongLayout));
     sodium_memzero(text.data(), text.size());
     if (!loaded) {
-        spdlog::warn(
-            "server identity file could not be read as a key, so this server advertises no identity path={}",
-            path.string());
+        VYR_LOG_WARN(log_target,
+                     "server identity file could not be read as a key, so this server advertises no identity")
+            .field("path", path.string());
         return nullptr;
     }
-    spdlog::debug("server identity loaded path={} public={}", path.string(), loaded->public_hex());
+    VYR_LOG_DEBUG(log_target, "server identity loaded")
+        .field("path", path.string())
+        .field("public", loaded->public_hex());
     return std::make_shared<const ServerIdentity>(std::move(*loaded));
 }
 

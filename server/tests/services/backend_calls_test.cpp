@@ -1,9 +1,10 @@
 // The announcer, the key refresher and the HTTP client against a small
 // HTTP/1.1 responder on 127.0.0.1.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -19,13 +20,12 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "vyr/server/attestation_key.hpp"
 #include "vyr/server/http_client.hpp"
+#include "vyr/server/log.hpp"
 #include "vyr/server/registry_announcer.hpp"
 
 namespace vyr::server {
@@ -130,7 +130,8 @@ private:
                 continue;
             }
             const auto colon = line.find(':');
-            for (std::size_t i = 0; i < colon && i < line.size(); ++i) line[i] = static_cast<char>(std::tolower(line[i]));
+            for (std::size_t i = 0; i < colon && i < line.size(); ++i)
+                line[i] = static_cast<char>(std::tolower(line[i]));
             request.headers.push_back(line);
         }
         const std::string length = request.header("content-length");
@@ -171,30 +172,6 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<ReceivedRequest> requests_;
-};
-
-// Captures what the services log, one "level message" line per event.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-        previous_ = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::trace);
-        logger->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> lines = sink_->last_formatted();
-        for (auto& line : lines) {
-            while (line.ends_with('\n') || line.ends_with('\r')) line.pop_back();
-        }
-        return lines;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
 };
 
 // The network thread and the worker pool of the services.
@@ -279,7 +256,7 @@ TEST(HttpClient, FailureWithoutAnAnswerUsesTheClientsDescription) {
 
 TEST(RegistryAnnouncer, SendsTheHeartbeatWithTheBearerToken) {
     TestBackend backend({TestBackend::json_answer(200, "OK", R"({"listed":true})")});
-    LogCapture log;
+    log::Capture log;
     {
         ServiceThreads threads;
         auto client = HttpClient::create();
@@ -299,8 +276,8 @@ TEST(RegistryAnnouncer, SendsTheHeartbeatWithTheBearerToken) {
     }
     const auto accepted = matching(log.lines(), "registry heartbeat accepted");
     ASSERT_GE(accepted.size(), 3u);
-    EXPECT_EQ(accepted[0], "info registry heartbeat accepted listed=true");
-    EXPECT_EQ(accepted[1], "debug registry heartbeat accepted listed=true");
+    EXPECT_EQ(accepted[0], "INFO vyr_server::registry: registry heartbeat accepted listed=true");
+    EXPECT_EQ(accepted[1], "DEBUG vyr_server::registry: registry heartbeat accepted listed=true");
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
 }
 
@@ -313,7 +290,7 @@ TEST(RegistryAnnouncer, LogsRejectionOnceAtWarnThenAtDebug) {
         TestBackend::json_answer(200, "OK", R"({"listed":true})"),
         TestBackend::json_answer(503, "Service Unavailable", ""),
     });
-    LogCapture log;
+    log::Capture log;
     {
         ServiceThreads threads;
         auto client = HttpClient::create();
@@ -326,20 +303,24 @@ TEST(RegistryAnnouncer, LogsRejectionOnceAtWarnThenAtDebug) {
     const auto lines = matching(log.lines(), "registry heartbeat");
     ASSERT_GE(lines.size(), 6u);
     const std::vector<std::string> expected{
-        "warning registry heartbeat failed, will retry error=the backend rejected this server's token",
-        "debug registry heartbeat failed, will retry error=the backend rejected this server's token",
-        "debug registry heartbeat failed, will retry error=the backend answered 503 Service Unavailable",
+        "WARN vyr_server::registry: registry heartbeat failed, will retry error=the backend rejected this server's "
+        "token",
+        "DEBUG vyr_server::registry: registry heartbeat failed, will retry error=the backend rejected this server's "
+        "token",
+        "DEBUG vyr_server::registry: registry heartbeat failed, will retry error=the backend answered 503 Service "
+        "Unavailable",
         // a failure already counted as not listed
-        "debug registry heartbeat accepted listed=false",
-        "info registry heartbeat accepted listed=true",
-        "warning registry heartbeat failed, will retry error=the backend answered 503 Service Unavailable",
+        "DEBUG vyr_server::registry: registry heartbeat accepted listed=false",
+        "INFO vyr_server::registry: registry heartbeat accepted listed=true",
+        "WARN vyr_server::registry: registry heartbeat failed, will retry error=the backend answered 503 Service "
+        "Unavailable",
     };
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), expected);
 }
 
 TEST(RegistryAnnouncer, SpawnWithoutBaseUrlSendsNothing) {
     TestBackend backend({TestBackend::json_answer(200, "OK", R"({"listed":true})")});
-    LogCapture log;
+    log::Capture log;
     {
         ServiceThreads threads;
         registry::spawn({true, "  ", "token", "", 15}, test_context(), threads.network(), threads.pool());
@@ -348,25 +329,26 @@ TEST(RegistryAnnouncer, SpawnWithoutBaseUrlSendsNothing) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(backend.request_count(), 0u);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "warning registry announce is on but no base_url is set, so this server will not "
-                               "publish itself",
-                               "debug registry announce is off"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "WARN vyr_server::registry: registry announce is on but no base_url is set, so this server "
+                  "will not publish itself",
+                  "DEBUG vyr_server::registry: registry announce is off"}));
 }
 
 TEST(RegistryAnnouncer, SpawnStartsWithAnImmediateBeat) {
     TestBackend backend({TestBackend::json_answer(200, "OK", R"({"listed":true})")});
-    LogCapture log;
+    log::Capture log;
     {
         ServiceThreads threads;
-        registry::spawn({true, backend.base_url() + "/api/v1/", " token ", "", 60}, test_context(),
-                        threads.network(), threads.pool());
+        registry::spawn({true, backend.base_url() + "/api/v1/", " token ", "", 60}, test_context(), threads.network(),
+                        threads.pool());
         const auto requests = backend.wait_for(1, 5s);
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].header("authorization"), "Bearer token");
     }
     ASSERT_FALSE(log.lines().empty());
-    EXPECT_EQ(log.lines()[0], "info registry announce enabled url=" + backend.base_url() +
+    EXPECT_EQ(log.lines()[0], "INFO vyr_server::registry: registry announce enabled url=" + backend.base_url() +
                                   "/api/v1/servers/heartbeat address=127.0.0.1:27015 interval_secs=60");
 }
 
@@ -378,7 +360,7 @@ TEST(AttestationKeyRefresher, InstallsTheFetchedKeyAndKeepsItOnFailure) {
         TestBackend::json_answer(500, "Internal Server Error", ""),
         TestBackend::json_answer(200, "OK", R"({"publicKey":")" + second + R"("})"),
     });
-    LogCapture log;
+    log::Capture log;
     auto cache = std::make_shared<AttestationKeyCache>();
     EXPECT_EQ(cache->current(), std::nullopt);
     {
@@ -394,34 +376,35 @@ TEST(AttestationKeyRefresher, InstallsTheFetchedKeyAndKeepsItOnFailure) {
     }
     const auto lines = matching(log.lines(), "kernel attestation key");
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "info kernel attestation key refreshed");
+    EXPECT_EQ(lines[0], "INFO vyr_server::attestation_key: kernel attestation key refreshed");
     EXPECT_EQ(lines[1],
-              "warning kernel attestation key fetch failed, keeping the previous key and retrying in an hour "
+              "WARN vyr_server::attestation_key: kernel attestation key fetch failed, keeping the previous key and "
+              "retrying in an hour "
               "error=the backend answered 500 Internal Server Error");
-    EXPECT_EQ(lines[2], "info kernel attestation key refreshed");
+    EXPECT_EQ(lines[2], "INFO vyr_server::attestation_key: kernel attestation key refreshed");
 }
 
 TEST(AttestationKeyRefresher, SpawnWithoutAnyBaseUrlLeavesTheCacheEmpty) {
-    LogCapture log;
+    log::Capture log;
     ServiceThreads threads;
     auto cache = attestation_key::spawn(IdentityConfig{true, " "}, "", threads.network(), threads.pool());
     ASSERT_NE(cache, nullptr);
     EXPECT_EQ(cache->current(), std::nullopt);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "info no [identity] backend_url or [registry] base_url is set, so kernel-linked "
-                               "identity is unavailable on this server"}));
+                               "INFO vyr_server::attestation_key: no [identity] backend_url or [registry] base_url is "
+                               "set, so kernel-linked identity is unavailable on this server"}));
 }
 
 TEST(AttestationKeyRefresher, SpawnFallsBackToTheRegistryBaseUrl) {
     TestBackend backend(
         {TestBackend::json_answer(200, "OK", R"({"publicKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})")});
-    LogCapture log;
+    log::Capture log;
     ServiceThreads threads;
     auto cache = attestation_key::spawn(IdentityConfig{}, backend.base_url() + "/", threads.network(), threads.pool());
     EXPECT_TRUE(threads.eventually([&] { return cache->current().has_value(); }));
     ASSERT_FALSE(log.lines().empty());
-    EXPECT_EQ(log.lines()[0], "info kernel attestation key refresh enabled url=" + backend.base_url() +
-                                  "/api/v1/kernel/attestation-key interval_secs=3600");
+    EXPECT_EQ(log.lines()[0], "INFO vyr_server::attestation_key: kernel attestation key refresh enabled url=" +
+                                  backend.base_url() + "/api/v1/kernel/attestation-key interval_secs=3600");
 }
 
 }  // namespace

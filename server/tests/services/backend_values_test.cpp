@@ -95,8 +95,8 @@ AnnouncerContext sample_context(std::size_t online, bool with_key) {
     profile->server_version = server_version_text();
     profile->tags = {"pve", "co-op"};
     if (with_key) {
-        ServerPublicKey key{};
-        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 9);
+        protocol::ServerId key{};
+        for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(i * 9);
         profile->server_key = key;
     }
     return {"127.0.0.1:27015", profile, std::make_shared<std::atomic<std::size_t>>(online)};
@@ -161,17 +161,23 @@ TEST(HeartbeatAnswer, OutcomesOfEachAnswer) {
 }
 
 TEST(HeartbeatAnswer, LogLevelFollowsChangesOfTheListing) {
-    using spdlog::level::debug, spdlog::level::info, spdlog::level::warn;
+    constexpr auto debug = log::Level::Debug, info = log::Level::Info, warn = log::Level::Warn;
     const std::expected<bool, std::string> yes = true, no = false, failed = std::unexpected(std::string("e"));
     const struct {
         std::optional<bool> last;
         const std::expected<bool, std::string>& outcome;
-        spdlog::level::level_enum level;
+        log::Level level;
         bool listed_after;
     } cases[] = {
-        {std::nullopt, yes, info, true},  {std::nullopt, no, info, false}, {true, yes, debug, true},
-        {true, no, info, false},          {false, no, debug, false},       {false, yes, info, true},
-        {std::nullopt, failed, warn, false}, {true, failed, warn, false}, {false, failed, debug, false},
+        {std::nullopt, yes, info, true},
+        {std::nullopt, no, info, false},
+        {true, yes, debug, true},
+        {true, no, info, false},
+        {false, no, debug, false},
+        {false, yes, info, true},
+        {std::nullopt, failed, warn, false},
+        {true, failed, warn, false},
+        {false, failed, debug, false},
     };
     for (const auto& c : cases) {
         const HeartbeatLog log = heartbeat_log(c.last, c.outcome);
@@ -198,9 +204,12 @@ TEST(AttestationKeyText, DecodesOnlyCanonicalBase64Of32Bytes) {
         std::string error;
     } refused[] = {
         {key.substr(0, 43), "the backend's key was not valid base64: invalid length 43"},
-        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", "the backend's key was not valid base64: invalid last symbol '9' at offset 42"},
-        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd-h8=", "the backend's key was not valid base64: invalid byte '-' at offset 40"},
-        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=Hh8=", "the backend's key was not valid base64: invalid padding at offset 39"},
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=",
+         "the backend's key was not valid base64: invalid last symbol '9' at offset 42"},
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd-h8=",
+         "the backend's key was not valid base64: invalid byte '-' at offset 40"},
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=Hh8=",
+         "the backend's key was not valid base64: invalid padding at offset 39"},
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd Hh8=", "the backend's key was not valid base64: invalid length 45"},
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", "the backend's key was 31 bytes, not 32"},
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", "the backend's key was 33 bytes, not 32"},
@@ -224,7 +233,8 @@ TEST(AttestationKeyAnswer, OutcomesOfEachAnswer) {
         {answer(500, ""), "the backend answered 500 Internal Server Error"},
         {answer(599, ""), "the backend answered 599"},
         {answer(200, R"({"key":"x"})"), "the backend's answer could not be read: missing field `publicKey`"},
-        {answer(200, R"({"publicKey":7})"), "the backend's answer could not be read: field `publicKey` is not a string"},
+        {answer(200, R"({"publicKey":7})"),
+         "the backend's answer could not be read: field `publicKey` is not a string"},
         {answer(200, R"({"publicKey":"AAAA"})"), "the backend's key was 3 bytes, not 32"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,3 @@
-#include "vyr/server/server_identity.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -14,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "vyr/server/log.hpp"
+#include "vyr/server/server_identity.hpp"
+
 namespace vyr::server {
 namespace {
 
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 // RFC 8032 test vector 1.
 constexpr std::string_view seed_hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view public_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-const std::string golden_document = std::string("3051020101300506032b657004220420") + std::string(seed_hex) +
-                                    "812100" + std::string(public_hex);
+const std::string golden_document =
+    std::string("3051020101300506032b657004220420") + std::string(seed_hex) + "812100" + std::string(public_hex);
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -106,9 +107,9 @@ TEST(KeyDocument, ProofVerifiesOnlyForItsChallenge) {
     challenge.fill(7);
     const protocol::Signature signature = identity->prove(challenge);
     const protocol::ProofMessage message = protocol::server_proof_message(challenge, identity->public_key());
-    EXPECT_EQ(crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
-                                          identity->public_key().data()),
-              0);
+    EXPECT_EQ(
+        crypto_sign_verify_detached(signature.data(), message.data(), message.size(), identity->public_key().data()),
+        0);
     protocol::Challenge other = challenge;
     other[0] ^= 1;
     const protocol::ProofMessage other_message = protocol::server_proof_message(other, identity->public_key());
@@ -119,7 +120,7 @@ TEST(KeyDocument, ProofVerifiesOnlyForItsChallenge) {
 
 TEST(KeyDocument, TemporaryNameNeverEqualsTheKeyFile) {
     for (const fs::path& key : {fs::path("server_identity"), fs::path("/etc/vyr/server_identity"),
-                               fs::path("dir/server_identity.tmp"), fs::path("a/b.c")}) {
+                                fs::path("dir/server_identity.tmp"), fs::path("a/b.c")}) {
         const fs::path temp = identity_temp_path(key);
         EXPECT_NE(temp, key);
         EXPECT_EQ(temp.parent_path(), key.parent_path());
@@ -128,6 +129,7 @@ TEST(KeyDocument, TemporaryNameNeverEqualsTheKeyFile) {
 }
 
 TEST_F(IdentityDir, FirstStartCreatesAPrivateKeyThatTheNextStartLoads) {
+    log::Capture log;
     const mode_t old_umask = ::umask(0);  // the mode must not depend on the umask
     auto created = load_or_create_identity(dir_);
     ::umask(old_umask);
@@ -146,13 +148,25 @@ TEST_F(IdentityDir, FirstStartCreatesAPrivateKeyThatTheNextStartLoads) {
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->public_key(), created->public_key());
     EXPECT_EQ(read_file(key_path()), text);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "INFO vyr_server::query: server identity created path=" + key_path().string() +
+                                   " public=" + created->public_hex(),
+                               "DEBUG vyr_server::query: server identity loaded path=" + key_path().string() +
+                                   " public=" + created->public_hex(),
+                           }));
 }
 
 TEST_F(IdentityDir, MalformedFileIsLeftAlone) {
-    const std::vector<std::string> malformed{"", "   \n", "abc", "xyz0", golden_document.substr(0, 164), "\xc3\xa9"};
+    const std::vector<std::string> malformed{"", "   \n", "abc", "xyz0", golden_document.substr(0, 164), "\xc3\xa9",
+                                           std::string(70'000, '0')};
     for (const std::string& content : malformed) {
         write_file(key_path(), content);
+        log::Capture log;
         EXPECT_EQ(load_or_create_identity(dir_), nullptr) << content;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "WARN vyr_server::query: server identity file could not be read as a key, so "
+                                   "this server advertises no identity path=" +
+                                   key_path().string()});
         EXPECT_EQ(read_file(key_path()), content);
         EXPECT_FALSE(fs::exists(temp_path()));
     }
@@ -186,7 +200,11 @@ TEST_F(IdentityDir, StaleTemporaryFileIsReplaced) {
 TEST_F(IdentityDir, WriteFailureGivesNoIdentity) {
     // A directory in the temporary file's place cannot be written.
     fs::create_directories(temp_path() / "occupied");
+    log::Capture log;
     EXPECT_EQ(load_or_create_identity(dir_), nullptr);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WARN vyr_server::query: server identity could not be written path=" +
+                                       key_path().string() + " error=Is a directory"});
     EXPECT_FALSE(fs::exists(key_path()));
 }
 
@@ -194,7 +212,11 @@ TEST_F(IdentityDir, RenameFailureRemovesTheTemporaryFile) {
     // A non-empty directory in the key file's place can neither be read as
     // text nor be replaced.
     fs::create_directories(key_path() / "occupied");
+    log::Capture log;
     EXPECT_EQ(load_or_create_identity(dir_), nullptr);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WARN vyr_server::query: server identity could not be stored path=" +
+                                       key_path().string() + " error=Is a directory"});
     EXPECT_FALSE(fs::exists(temp_path()));
     EXPECT_TRUE(fs::is_directory(key_path() / "occupied"));
 }

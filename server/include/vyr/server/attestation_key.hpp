@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "vyr/expected.hpp"
-#include "vyr/protocol/identity.hpp"
 #include <asio/any_io_executor.hpp>
 
+#include "vyr/expected.hpp"
+#include "vyr/protocol/identity.hpp"
 #include "vyr/server/config.hpp"
 #include "vyr/server/http_client.hpp"
 

@@ -76,8 +76,8 @@ private:
 // next one straight away. Runs until its io_context ends. `pool` must outlive
 // that io_context's handlers.
 template <class Call, class OnResult>
-asio::awaitable<void> run_periodically(net::WorkerPool& pool, std::chrono::steady_clock::duration interval,
-                                       Call call, OnResult on_result) {
+asio::awaitable<void> run_periodically(net::WorkerPool& pool, std::chrono::steady_clock::duration interval, Call call,
+                                       OnResult on_result) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <spdlog/common.h>
 
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identifiers.hpp"
+#include "vyr/protocol/query.hpp"
 #include "vyr/server/config.hpp"
 #include "vyr/server/http_client.hpp"
-#include "vyr/server/server_identity.hpp"
+#include "vyr/server/log.hpp"
 
 namespace vyr::server {
 
@@ -36,7 +36,7 @@ struct HeartbeatProfile {
     std::uint16_t player_slots = 0;  // 0: no limit
     std::string server_version;
     std::vector<std::string> tags;
-    std::optional<ServerPublicKey> server_key;  // none when the server has no identity
+    std::optional<protocol::ServerId> server_key;  // none when the server has no identity
 };
 
 // What start-up hands to the announcer.
@@ -77,7 +77,7 @@ std::expected<bool, std::string> read_heartbeat_answer(const HttpResponse& respo
 // How one heartbeat outcome is logged against the listing seen last: a change
 // shows once at INFO or WARN, a steady state only at DEBUG.
 struct HeartbeatLog {
-    spdlog::level::level_enum level;
+    log::Level level;
     std::string_view message;
     bool listed_after;
 };

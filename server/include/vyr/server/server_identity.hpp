@@ -16,6 +16,7 @@
 
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identity.hpp"
+#include "vyr/protocol/query.hpp"
 
 namespace vyr::server {
 
@@ -51,8 +52,9 @@ public:
     // The key file's content: 166 lower-case hexadecimal digits, no line end.
     std::string document_hex() const;
     const ServerPublicKey& public_key() const { return public_key_; }
+    protocol::ServerId server_id() const { return {public_key_}; }
     // 64 lower-case hexadecimal digits.
-    std::string public_hex() const;
+    std::string public_hex() const { return server_id().to_hex(); }
     // The Ed25519 signature over the server proof message of `challenge` and
     // this server's public key.
     protocol::Signature prove(const protocol::Challenge& challenge) const;
@@ -63,9 +65,6 @@ private:
     std::array<std::uint8_t, 64> secret_key_{};  // the seed followed by the public key
     ServerPublicKey public_key_{};
 };
-
-// Lower-case hexadecimal digits, two per byte in byte order.
-std::string to_lower_hex(std::span<const std::uint8_t> bytes);
 
 std::filesystem::path identity_key_path(const std::filesystem::path& config_dir);
 // Where a new key is written before it is renamed over the key file; never
