@@ -1,0 +1,80 @@
+// Cost of the session's interest refresh and of one cell entry with 8, 64 and
+// 512 connected players spread over nearby exterior cells.
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "vyr/server/session.hpp"
+
+namespace {
+
+using namespace vyr;
+using protocol::CellId;
+using protocol::PlayerId;
+
+constexpr protocol::FormId worldspace{0x3C};
+
+// Players on a square of cells around the origin, each with a snapshot, all
+// interests settled.
+std::unique_ptr<server::Session> populated(std::int64_t player_count) {
+    auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
+    for (std::int64_t i = 1; i <= player_count; ++i) {
+        const PlayerId id{static_cast<std::uint64_t>(i)};
+        const auto x = static_cast<std::int16_t>(i % 8 - 4);
+        const auto y = static_cast<std::int16_t>(i / 8 % 8 - 4);
+        const CellId cell = CellId::exterior(worldspace, x, y);
+        session->players.emplace(id, server::PlayerState{fmt::format("p{}", i), "", id, std::nullopt, std::nullopt});
+        session->begin_world_liveness(id);
+        (void)session->enter_cell(id, cell, std::nullopt);
+        protocol::PlayerSnapshot snapshot;
+        snapshot.player_id = id;
+        snapshot.cell_id = cell;
+        snapshot.movement.position = {x * 4096.0f + static_cast<float>(i % 7) * 100.0f, y * 4096.0f, 0.0f};
+        session->players.at(id).latest_snapshot = snapshot;
+    }
+    for (std::int64_t i = 1; i <= player_count; ++i) session->refresh_interest(PlayerId{static_cast<std::uint64_t>(i)});
+    return session;
+}
+
+// A refresh in which nothing changes: the steady-state cost per snapshot.
+void BM_RefreshInterestSteady(benchmark::State& state) {
+    auto session = populated(state.range(0));
+    const PlayerId subject{1};
+    for (auto _ : state) benchmark::DoNotOptimize(session->refresh_interest(subject));
+}
+BENCHMARK(BM_RefreshInterestSteady)->Arg(8)->Arg(64)->Arg(512);
+
+// A refresh that moves the subject across the worldspace and back, so every
+// pair it had leaves interest and comes back.
+void BM_RefreshInterestMoving(benchmark::State& state) {
+    auto session = populated(state.range(0));
+    const PlayerId subject{1};
+    auto& snapshot = *session->players.at(subject).latest_snapshot;
+    const protocol::Vec3 home = snapshot.movement.position;
+    bool away = false;
+    for (auto _ : state) {
+        away = !away;
+        snapshot.movement.position = away ? protocol::Vec3{1e7f, 1e7f, 0} : home;
+        benchmark::DoNotOptimize(session->refresh_interest(subject));
+    }
+}
+BENCHMARK(BM_RefreshInterestMoving)->Arg(8)->Arg(64)->Arg(512);
+
+// One cell entry (a transition into a neighbouring cell and back), with its
+// membership events, simulation load and interest refresh.
+void BM_EnterCell(benchmark::State& state) {
+    auto session = populated(state.range(0));
+    const PlayerId subject{1};
+    const CellId home = *session->players.at(subject).cell;
+    const CellId next = CellId::exterior(worldspace, home.grid_x, static_cast<std::int16_t>(home.grid_y + 1));
+    bool there = false;
+    for (auto _ : state) {
+        there = !there;
+        benchmark::DoNotOptimize(session->enter_cell(subject, there ? next : home, std::nullopt));
+    }
+}
+BENCHMARK(BM_EnterCell)->Arg(8)->Arg(64)->Arg(512);
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include <gmock/gmock.h>
+
+#include "runtime_fixture.hpp"
+#include "vyr/server/log.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class ConnectionTest : public SessionTest {
+protected:
+    std::expected<ConnectedPlayer, SessionError> connect(std::uint8_t key, std::string name = "") {
+        if (name.empty()) name = fmt::format("p{}", key);
+        return session.connect_player_with_identity(local_key(key), profile(name));
+    }
+    Messages join(std::uint8_t key) {
+        auto joined = connect(key);
+        EXPECT_TRUE(joined.has_value()) << debug_string(joined.error());
+        return joined ? std::move(joined->messages) : Messages{};
+    }
+    static std::uint64_t id_of(const std::expected<ConnectedPlayer, SessionError>& r) {
+        return r ? r->player_id.value : 0;
+    }
+};
+
+TEST_F(ConnectionTest, JoinGoldenSequence) {
+    // The first player also becomes the global-time environment simulator.
+    EXPECT_THAT(golden(join(1)), ElementsAre("1:IdentityAccepted#5", "1:GameplayRulesUpdated#1",
+                                             "1:AdminStatusUpdated#2", "1:PlayerJoined#3",
+                                             "1:EnvironmentSimulatorAssigned#4"));
+    // Everyone gets the second player's PlayerJoined, and it is told who
+    // holds the global-time lease.
+    EXPECT_THAT(golden(join(2)),
+                ElementsAre("2:IdentityAccepted#10", "2:GameplayRulesUpdated#6", "2:AdminStatusUpdated#7",
+                            "1:PlayerJoined#8", "2:PlayerJoined#8", "2:EnvironmentSimulatorAssigned#9"));
+}
+
+TEST_F(ConnectionTest, LeaveGoldenSequence) {
+    join(1);
+    join(2);
+    const CellId cell = interior(0x10);
+    ok(session.enter_cell(PlayerId{1}, cell, std::nullopt));
+    ok(session.enter_cell(PlayerId{2}, cell, std::nullopt));
+
+    // 1 simulates the cell and holds the global-time lease: both pass to 2.
+    // The cell events carry the cell's numbers, the rest global ones.
+    const Messages left = ok(session.disconnect_player(PlayerId{1}));
+    EXPECT_THAT(golden(left), ElementsAre("1:PlayerLeftCell#4", "2:PlayerLeftCell#4", "1:CellAuthorityAssigned#5",
+                                          "2:CellAuthorityAssigned#5", "1:EnvironmentSimulatorAssigned#13",
+                                          "2:EnvironmentSimulatorAssigned#13", "2:PlayerLeftInterest#14",
+                                          "2:PlayerLeft#15"));
+    EXPECT_FALSE(session.is_connected(PlayerId{1}));
+}
+
+TEST_F(ConnectionTest, DisplacedRejoinTearsDownFirstAndKeepsTheId) {
+    join(1);
+    join(2);
+    log::Capture capture;
+    const auto again = connect(1);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->player_id, PlayerId{1});
+    EXPECT_THAT(golden(again->messages),
+                ElementsAre("1:IdentityAccepted#17", "1:EnvironmentSimulatorAssigned#11",
+                            "2:EnvironmentSimulatorAssigned#11", "2:PlayerLeft#12", "1:GameplayRulesUpdated#13",
+                            "1:AdminStatusUpdated#14", "1:PlayerJoined#15", "2:PlayerJoined#15",
+                            "1:EnvironmentSimulatorAssigned#16"));
+    EXPECT_EQ(session.players.size(), 2u);
+    EXPECT_THAT(capture.lines(), ::testing::Contains("WARN vyr_server: player reconnected, displacing the stale "
+                                                     "registration player_id=1"));
+}
+
+TEST_F(ConnectionTest, IdsAreKeptPerIdentityAndTheLimitRefusesNewPlayers) {
+    session.max_players = 2;
+    EXPECT_EQ(id_of(connect(1)), 1u);
+    EXPECT_EQ(id_of(connect(2)), 2u);
+
+    log::Capture capture;
+    const auto refused = connect(3);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SessionError{session_errors::ServerFull{2}});
+    EXPECT_FALSE(session.identity_sessions.contains(local_key(3)));
+    EXPECT_THAT(capture.lines(), ElementsAre("WARN vyr_server: refused connect: server is full player_id=3 "
+                                             "player_count=2 max_players=2"));
+
+    // A connected identity displaces itself even when the server is full.
+    EXPECT_EQ(id_of(connect(2)), 2u);
+    EXPECT_EQ(session.players.size(), 2u);
+
+    ok(session.disconnect_player(PlayerId{1}));
+    EXPECT_EQ(id_of(connect(4)), 4u);  // 3 was drawn by the refusal
+    // A known identity gets its old id back but is subject to the limit.
+    const auto known = connect(1);
+    ASSERT_FALSE(known.has_value());
+    ok(session.disconnect_player(PlayerId{4}));
+    EXPECT_EQ(id_of(connect(1)), 1u);
+    EXPECT_EQ(session.next_player_id, 5u);
+}
+
+TEST_F(ConnectionTest, AKernelKeyNeverMatchesALocalKey) {
+    protocol::AccountId account{};
+    account.fill(1);
+    EXPECT_EQ(id_of(connect(1)), 1u);
+    EXPECT_EQ(id_of(session.connect_player_with_identity(IdentityKey::kernel(account), profile("k"))), 2u);
+}
+
+TEST_F(ConnectionTest, DisconnectForgetsThePlayerButNotTheIdentity) {
+    join(1);
+    join(2);
+    const PlayerId p{1};
+    ok(session.report_vitals(p, {}));
+    ok(session.report_attention(p, protocol::PlayerAttention::Menu));
+    ok(session.report_location(p, "Sanctuary"));
+    ok(session.report_player_light(p, {true, {}}));
+    ok(session.report_equipment(p, {}));
+    ok(session.report_appearance(p, {}));
+    ok(session.report_follower(p, protocol::ReferenceIdentity{}));
+    session.presentation.map_position_slots[p] = 1;
+
+    ok(session.disconnect_player(p));
+    EXPECT_FALSE(session.player_vitals.contains(p));
+    EXPECT_FALSE(session.player_attention.contains(p));
+    EXPECT_FALSE(session.player_locations.contains(p));
+    EXPECT_FALSE(session.player_lights.contains(p));
+    EXPECT_FALSE(session.player_equipment.contains(p));
+    EXPECT_FALSE(session.player_appearance.contains(p));
+    EXPECT_FALSE(session.player_followers.contains(p));
+    EXPECT_FALSE(session.world_liveness.contains(p));
+    EXPECT_FALSE(session.presentation.map_position_slots.contains(p));
+    EXPECT_EQ(session.identity_sessions.at(local_key(1)), p);
+
+    EXPECT_EQ(session.disconnect_player(p).error(), SessionError{session_errors::PlayerNotConnected{p}});
+}
+
+TEST_F(ConnectionTest, HeldObjectsAreForceReleased) {
+    join(1);
+    join(2);
+    const PlayerId holder{1};
+    const protocol::ReferenceIdentity a = protocol::ReferenceIdentity::server_created(
+        protocol::ServerRefId{1}, sync_interior(0x10), SyncFormId{"Base.esm", 1});
+    const protocol::ReferenceIdentity b = protocol::ReferenceIdentity::server_created(
+        protocol::ServerRefId{2}, sync_interior(0x10), SyncFormId{"Base.esm", 1});
+    session.held_objects[a] = holder;
+    session.held_objects[b] = holder;
+    session.held_object_transforms[a] = protocol::HeldObjectTransform{holder, a};
+    session.object_owners[b] = holder;
+    session.object_owners[a] = PlayerId{2};
+
+    log::Capture capture;
+    const Messages m = ok(session.disconnect_player(holder));
+    EXPECT_TRUE(messages_of<Ev::RemoteHeldObjectReleased>(m).empty());  // nobody had the holder in view
+    EXPECT_TRUE(session.held_objects.empty());
+    EXPECT_TRUE(session.held_object_transforms.empty());
+    EXPECT_EQ(session.object_owners.size(), 1u);
+    std::size_t released = 0;
+    for (const auto& r : capture.records()) released += r.message == "held object force released";
+    EXPECT_EQ(released, 2u);
+}
+
+TEST_F(ConnectionTest, AForceReleaseIsToldToThePlayersWhoSawTheHolder) {
+    join(1);
+    join(2);
+    join(3);
+    const CellId cell = interior(0x10);
+    for (std::uint64_t id : {1, 2}) {
+        ok(session.enter_cell(PlayerId{id}, cell, std::nullopt));
+        ok(session.update_player_snapshot(PlayerId{id}, snapshot_of(PlayerId{id}, cell, {}, 1)));
+    }
+    const protocol::ReferenceIdentity a = protocol::ReferenceIdentity::server_created(
+        protocol::ServerRefId{1}, sync_interior(0x10), SyncFormId{"Base.esm", 1});
+    session.held_objects[a] = PlayerId{1};
+
+    const Messages m = ok(session.disconnect_player(PlayerId{1}));
+    const auto released = messages_of<Ev::RemoteHeldObjectReleased>(m);
+    ASSERT_EQ(targets(released), ids({2}));
+    const auto& event = *event_as<Ev::RemoteHeldObjectReleased>(*released.front());
+    EXPECT_EQ(event.holder, PlayerId{1});
+    EXPECT_EQ(event.release, (protocol::HeldObjectRelease{a, {}, {}, {}}));
+}
+
+}  // namespace
+}  // namespace vyr::server::testing

@@ -1,0 +1,204 @@
+#include <gmock/gmock.h>
+
+#include "runtime_fixture.hpp"
+#include "vyr/server/log.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using ::testing::ElementsAre;
+namespace errors = session_errors;
+
+class SnapshotTest : public SessionTest {
+protected:
+    const CellId cell = exterior(3, 4);
+    void SetUp() override {
+        for (std::uint64_t id : {1, 2, 3}) {
+            admit(id);
+            ok(session.enter_cell(PlayerId{id}, cell, std::nullopt));
+        }
+    }
+    SessionResult send(std::uint64_t reporter, protocol::PlayerSnapshot s) {
+        return session.update_player_snapshot(PlayerId{reporter}, s);
+    }
+};
+
+TEST_F(SnapshotTest, RefusalsInCheckOrder) {
+    ok(send(1, snapshot_of(PlayerId{1}, cell, {}, 10)));
+    admit(9);  // connected, not in a cell
+    struct Case {
+        std::uint64_t reporter;
+        protocol::PlayerSnapshot snapshot;
+        SessionError error;
+        const char* log;
+    };
+    auto animated = snapshot_of(PlayerId{1}, cell, {}, 10);
+    animated.animation.sequence.value = 99;
+    const Case cases[] = {
+        {42, snapshot_of(PlayerId{42}, cell, {}, 1), errors::PlayerNotConnected{PlayerId{42}}, nullptr},
+        {1, snapshot_of(PlayerId{2}, cell, {}, 11), errors::SnapshotPlayerMismatch{PlayerId{1}, PlayerId{2}},
+         "WARN vyr_server: snapshot rejected: player id mismatch player_id=1 actual_player_id=2"},
+        {9, snapshot_of(PlayerId{9}, cell, {}, 1), errors::PlayerNotInCell{PlayerId{9}},
+         "WARN vyr_server: snapshot rejected: player is not in a cell player_id=9"},
+        {1, snapshot_of(PlayerId{1}, exterior(3, 5), {}, 11),
+         errors::SnapshotCellMismatch{PlayerId{1}, cell, exterior(3, 5)}, nullptr},
+        {1, animated, errors::StaleSnapshot{PlayerId{1}},
+         "WARN vyr_server: snapshot rejected: stale sequence player_id=1 movement_sequence=10 "
+         "latest_movement_sequence=10 animation_sequence=99 latest_animation_sequence=0"},
+        {1, snapshot_of(PlayerId{1}, cell, {}, 3), errors::StaleSnapshot{PlayerId{1}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        log::Capture capture;
+        const SessionResult r = send(c.reporter, c.snapshot);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.error) << debug_string(r.error());
+        if (c.log != nullptr) {
+            EXPECT_THAT(capture.lines(), ElementsAre(c.log));
+        }
+    }
+    EXPECT_EQ(session.players.at(PlayerId{1}).latest_snapshot->movement.sequence.value, 10u);
+}
+
+TEST_F(SnapshotTest, ARefusedSnapshotStillCountsAsASignOfLife) {
+    advance(30);
+    ASSERT_FALSE(send(1, snapshot_of(PlayerId{2}, cell, {}, 1, /*world_tick=*/7)));
+    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).world_tick, 7u);
+    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).last_world_tick_at, *now);
+}
+
+TEST_F(SnapshotTest, TheFirstSnapshotIsAcceptedWhateverItsSequence) {
+    ok(send(1, snapshot_of(PlayerId{1}, cell, {}, 0)));
+    EXPECT_TRUE(send(1, snapshot_of(PlayerId{1}, cell, {}, 0)).error() == SessionError{errors::StaleSnapshot{PlayerId{1}}});
+}
+
+TEST_F(SnapshotTest, AnAcceptedSnapshotGoesToEveryInterestPeerAsOneSharedPayload) {
+    ok(send(2, snapshot_of(PlayerId{2}, cell, {}, 1)));
+    ok(send(3, snapshot_of(PlayerId{3}, cell, {}, 1)));
+    advance(1);  // the map-position slots of the earlier snapshots are still closed
+    const auto s = snapshot_of(PlayerId{1}, cell, {1, 2, 3}, 5);
+    const Messages m = ok(send(1, s));
+
+    std::vector<const OutboundMessage*> datagrams;
+    for (const OutboundMessage& o : m) {
+        if (o.event() == nullptr) datagrams.push_back(&o);
+    }
+    ASSERT_EQ(targets(datagrams), ids({2, 3}));
+    EXPECT_EQ(datagrams[0]->message, datagrams[1]->message);
+    EXPECT_EQ(std::get<protocol::PlayerSnapshot>(datagrams[0]->payload()), s);
+    EXPECT_EQ(session.players.at(PlayerId{1}).latest_snapshot, s);
+    // Entering interest came first, then the datagrams, then the map position.
+    EXPECT_EQ(describe(m).rfind("PlayerMapPosition"), describe(m).size() - std::string("PlayerMapPosition").size());
+}
+
+TEST_F(SnapshotTest, AQuietSnapshotSendsNothing) {
+    Session alone{[clock = now] { return *clock; }};
+    admit_player(alone, PlayerId{1});
+    ok(alone.enter_cell(PlayerId{1}, cell, std::nullopt));
+    ok(alone.update_player_snapshot(PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 1)));
+    log::Capture capture;
+    EXPECT_TRUE(ok(alone.update_player_snapshot(PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 2))).empty());
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].field("recipients"), "0");
+}
+
+class ReportTest : public SessionTest {
+protected:
+    void SetUp() override {
+        for (std::uint64_t id : {1, 2, 3}) admit(id);
+        // 1 and 2 see each other; 1 and 3 are in one party.
+        session.interest_sets[PlayerId{1}] = {PlayerId{2}};
+        session.interest_sets[PlayerId{2}] = {PlayerId{1}};
+        session.party.party_of[PlayerId{1}] = 1;
+        session.party.party_of[PlayerId{3}] = 1;
+        session.party.parties[1] = {PlayerId{1}, PlayerId{3}};
+    }
+    // Targets of the messages, and whether they share one sequence number.
+    std::vector<PlayerId> sent(const Messages& m) {
+        for (const OutboundMessage& o : m) EXPECT_EQ(o.event()->sequence, m.front().event()->sequence);
+        std::vector<PlayerId> out;
+        for (const OutboundMessage& o : m) out.push_back(o.target);
+        return out;
+    }
+};
+
+TEST_F(ReportTest, RepeatedReportsRelayOnlyWhenTheKindSaysSo) {
+    const PlayerId p{1};
+    struct Case {
+        const char* kind;
+        std::function<SessionResult()> report;
+        bool repeats;
+    };
+    const Case cases[] = {
+        {"vitals", [&] { return session.report_vitals(p, {3, 50, 100, 0}); }, true},
+        {"equipment", [&] { return session.report_equipment(p, {}); }, true},
+        {"appearance", [&] { return session.report_appearance(p, {}); }, true},
+        {"attention", [&] { return session.report_attention(p, protocol::PlayerAttention::Menu); }, false},
+        {"light", [&] { return session.report_player_light(p, {true, {1, 2, 3}}); }, false},
+        {"location", [&] { return session.report_location(p, "Concord"); }, false},
+        {"follower", [&] { return session.report_follower(p, protocol::ReferenceIdentity{}); }, false},
+    };
+    for (const Case& c : cases) {
+        const Messages first = ok(c.report());
+        ASSERT_FALSE(first.empty()) << c.kind;
+        const std::uint64_t next = session.next_global_sequence();
+        const Messages second = ok(c.report());
+        EXPECT_EQ(second.empty(), !c.repeats) << c.kind;
+        if (c.repeats) {
+            EXPECT_EQ(second.front().event()->sequence, next) << c.kind;
+        } else {
+            EXPECT_EQ(session.next_global_sequence(), next) << c.kind;
+        }
+    }
+}
+
+TEST_F(ReportTest, EachKindGoesToItsAudience) {
+    const PlayerId p{1};
+    // Nametags shown to everyone: party and interest peers.
+    EXPECT_EQ(sent(ok(session.report_vitals(p, {}))), ids({2, 3}));
+    EXPECT_EQ(sent(ok(session.report_location(p, "Vault"))), ids({3}));
+    EXPECT_EQ(sent(ok(session.report_equipment(p, {}))), ids({2}));
+    session.presentation.rules.nametags = protocol::VisibilityScope::Party;
+    EXPECT_EQ(sent(ok(session.report_attention(p, protocol::PlayerAttention::Menu))), ids({3}));
+    // No party and no peers: stored, nothing sent, no number drawn.
+    const std::uint64_t next = session.next_global_sequence();
+    EXPECT_EQ(sent(ok(session.report_vitals(PlayerId{3}, {}))), ids({1}));
+    session.party = PartyRegistry{};
+    EXPECT_TRUE(ok(session.report_vitals(PlayerId{3}, {7, 1, 1, 0})).empty());
+    EXPECT_EQ(session.player_vitals.at(PlayerId{3}).level, 7);
+    EXPECT_EQ(session.next_global_sequence(), next + 1);
+    EXPECT_EQ(session.report_vitals(PlayerId{9}, {}).error(), SessionError{errors::PlayerNotConnected{PlayerId{9}}});
+}
+
+TEST_F(ReportTest, FollowerClearingFollowsTheChangeRule) {
+    const PlayerId p{1};
+    EXPECT_TRUE(ok(session.report_follower(p, std::nullopt)).empty());  // never set
+    ok(session.report_follower(p, protocol::ReferenceIdentity{}));
+    const Messages cleared = ok(session.report_follower(p, std::nullopt));
+    ASSERT_EQ(cleared.size(), 2u);
+    EXPECT_EQ(event_as<Ev::PlayerFollowerUpdated>(cleared[0])->follower, std::nullopt);
+    EXPECT_FALSE(session.player_followers.contains(p));
+}
+
+TEST_F(ReportTest, GameplayRulesAreInstalledAndAnnouncedWithOwnNumbers) {
+    EXPECT_TRUE(session.set_gameplay_rules(session.gameplay_rules).empty());
+    session.presentation.map_position_slots[PlayerId{1}] = 5;
+    EXPECT_FALSE(session.presentation.map_position_slots.empty());
+
+    protocol::GameplayRules rules;
+    rules.difficulty = protocol::Difficulty::Survival;
+    rules.presentation.map_markers = protocol::VisibilityScope::Off;
+    const std::uint64_t first = session.next_global_sequence();
+    const Messages m = session.set_gameplay_rules(rules);
+    const auto updates = messages_of<Ev::GameplayRulesUpdated>(m);
+    ASSERT_EQ(updates.size(), 3u);
+    std::vector<std::uint64_t> numbers;
+    for (const auto* u : updates) numbers.push_back(u->event()->sequence);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{first, first + 1, first + 2}));
+    EXPECT_EQ(session.gameplay_rules, rules);
+    EXPECT_EQ(session.presentation.rules, rules.presentation);
+    EXPECT_TRUE(session.presentation.map_position_slots.empty());
+}
+
+}  // namespace
+}  // namespace vyr::server::testing

@@ -1,0 +1,152 @@
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+
+#include "runtime_fixture.hpp"
+#include "vyr/server/log.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using C = ClientCommand;
+namespace errors = session_errors;
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    std::shared_ptr<std::uint64_t> now = std::make_shared<std::uint64_t>(1000);
+    SessionRuntime runtime{[clock = now] { return *clock; }};
+    const CellId cell = interior(0x10);
+
+    void join(std::uint8_t key) {
+        ASSERT_TRUE(runtime.session.connect_player_with_identity(local_key(key), profile("p")).has_value());
+    }
+    void enter(std::uint64_t id) {
+        runtime.queue(C::EnterCell{PlayerId{id}, cell, std::nullopt});
+        ASSERT_TRUE(runtime.tick().errors.empty());
+    }
+};
+
+TEST_F(RuntimeTest, AnEmptyTickStillSweepsAndSummarises) {
+    log::Capture capture;
+    const TickResult r = runtime.tick();
+    EXPECT_TRUE(r.outbound.empty());
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_THAT(capture.lines(), ElementsAre("TRACE vyr_server::runtime: runtime tick complete command_count=0 "
+                                             "outbound_count=0 error_count=0"));
+}
+
+TEST_F(RuntimeTest, CommandsApplyInArrivalOrderAndFailuresAreCollected) {
+    join(1);
+    join(2);
+    log::Capture capture;
+    runtime.queue(C::EnterCell{PlayerId{1}, cell, std::nullopt});
+    runtime.queue(C::LeaveCell{PlayerId{7}});
+    runtime.queue(C::EnterCell{PlayerId{2}, cell, std::nullopt});
+    EXPECT_EQ(runtime.queued(), 3u);
+    const TickResult r = runtime.tick();
+    EXPECT_EQ(runtime.queued(), 0u);
+
+    const auto entered = messages_of<Ev::PlayerEnteredCell>(r.outbound);
+    ASSERT_EQ(entered.size(), 3u);  // 1 to itself, then 2's entry to 1 and 2
+    EXPECT_EQ(event_as<Ev::PlayerEnteredCell>(*entered[0])->player_id, PlayerId{1});
+    EXPECT_EQ(event_as<Ev::PlayerEnteredCell>(*entered[2])->player_id, PlayerId{2});
+
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(to_debug_string(r.errors[0].command), "ClientCommand(LeaveCell { player_id: 7 })");
+    EXPECT_EQ(r.errors[0].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{7}}}});
+
+    const auto records = capture.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().text(), fmt::format("DEBUG vyr_server::runtime: runtime tick complete with errors "
+                                                 "command_count=3 outbound_count={} error_count=1",
+                                                 r.outbound.size()));
+    EXPECT_THAT(capture.lines(), ::testing::Contains("WARN vyr_server::runtime: runtime command failed "
+                                                     "command=ClientCommand(LeaveCell { player_id: 7 }) "
+                                                     "error=PlayerNotConnected(7)"));
+}
+
+TEST_F(RuntimeTest, StalledCellHandoverRunsAfterTheCommands) {
+    join(1);
+    join(2);
+    enter(1);  // 1 simulates the cell
+    enter(2);
+    *now += 10;  // 1 has not ticked its world since
+    runtime.queue(C::UpdatePlayerSnapshot{snapshot_of(PlayerId{2}, cell, {}, 1, /*world_tick=*/1)});
+    const TickResult r = runtime.tick();
+    ASSERT_TRUE(r.errors.empty());
+    ASSERT_FALSE(r.outbound.empty());
+    std::size_t last_datagram = 0, first_handover = r.outbound.size();
+    for (std::size_t i = 0; i < r.outbound.size(); ++i) {
+        if (r.outbound[i].event() == nullptr) last_datagram = i;
+        if (event_as<Ev::CellAuthorityAssigned>(r.outbound[i]) && first_handover == r.outbound.size()) {
+            first_handover = i;
+        }
+    }
+    ASSERT_LT(first_handover, r.outbound.size());
+    EXPECT_LT(last_datagram, first_handover);
+    EXPECT_EQ(runtime.session.cell_authorities.at(cell).simulator, PlayerId{2});
+}
+
+TEST_F(RuntimeTest, SpecialDispatchRules) {
+    join(1);
+    // Damage from an attacker who is not connected relays nothing.
+    runtime.queue(C::ReportDamage{PlayerId{5}, PlayerId{1}, {}});
+    // A pause declaration never fails and sends nothing, even from a stranger.
+    runtime.queue(C::DeclareWorldPause{PlayerId{5}, true, protocol::WorldPauseReason::Menu});
+    runtime.queue(RuntimeCommand::DisconnectPlayer{PlayerId{5}});
+    const TickResult r = runtime.tick();
+    EXPECT_TRUE(r.outbound.empty());
+    ASSERT_EQ(r.errors.size(), 2u);
+    EXPECT_EQ(r.errors[0].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{5}}}});
+    EXPECT_EQ(to_debug_string(r.errors[1].command), "DisconnectPlayer { player_id: 5 }");
+    EXPECT_EQ(r.errors[1].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{5}}}});
+}
+
+TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
+    join(1);
+    const ClientCommand commands[] = {
+        C::ReportDamage{PlayerId{1}, PlayerId{1}, {}},
+        C::InviteToParty{PlayerId{1}, PlayerId{2}},
+        C::SendChatMessage{PlayerId{1}, protocol::ChatChannel::Global, "hi"},
+        C::ReportWorldMutation{PlayerId{1}, {}, 1},
+        C::UpdateActorTransform{},
+    };
+    for (const ClientCommand& c : commands) runtime.queue(c);
+    const TickResult r = runtime.tick();
+    ASSERT_EQ(r.errors.size(), std::size(commands));
+    for (std::size_t i = 0; i < r.errors.size(); ++i) {
+        EXPECT_EQ(r.errors[i].error, CommandError{OperationUnavailable{commands[i].kind_name()}});
+    }
+    EXPECT_EQ(debug_string(r.errors[2].error), "OperationUnavailable { command: \"SendChatMessage\" }");
+}
+
+TEST_F(RuntimeTest, InterestRadiusRule) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& [given, used] : std::vector<std::pair<float, float>>{{0, 250}, {-3, 250}, {nan, 250}, {80, 80}}) {
+        EXPECT_EQ(SessionRuntime::with_interest_radius(given).session.interest_radius_meters, used) << given;
+    }
+}
+
+TEST_F(RuntimeTest, StartUpGameplayRulesAreInstalledSilently) {
+    protocol::GameplayRules rules;
+    rules.bleedout_seconds = 90;
+    runtime.set_gameplay_rules(rules);
+    EXPECT_EQ(runtime.session.gameplay_rules, rules);
+}
+
+TEST(ClientCommandTest, KindsAreNumberedInDeclarationOrder) {
+    EXPECT_EQ(ClientCommand(C::EnterCell{}).value.index(), 0u);
+    EXPECT_EQ(ClientCommand(C::UpdatePlayerSnapshot{}).value.index(), 4u);
+    EXPECT_EQ(ClientCommand(C::DeclareWorldPause{}).value.index(), 32u);
+    EXPECT_EQ(ClientCommand(C::ReportEnvironmentSnapshot{}).value.index(), 50u);
+    EXPECT_EQ(C::ReportEnvironmentSnapshot::wire_kind, 50u);
+    EXPECT_EQ(to_debug_string(RuntimeCommand{C::UpdatePlayerSnapshot{snapshot_of(PlayerId{3}, interior(0x10), {}, 8)}}),
+              "ClientCommand(UpdatePlayerSnapshot { snapshot: PlayerSnapshot { player_id: 3, cell_id: "
+                  + protocol::to_string(interior(0x10)) +
+                  ", movement_sequence: 8, animation_sequence: 0, world_tick: 0 } })");
+}
+
+}  // namespace
+}  // namespace vyr::server::testing

@@ -1,0 +1,335 @@
+#include "session_fixture.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using protocol::AuthorityReason;
+using protocol::WorldPauseReason;
+
+class AuthorityTest : public SessionTest {
+protected:
+    const CellId cell = interior(0x100);
+    const SyncCellId sync_cell = sync_interior(0x100);
+
+    const CellAuthority& authority() { return session.cell_authorities.at(cell); }
+
+    static const Ev::CellAuthorityAssigned* assigned(const Messages& m) {
+        const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
+        return all.empty() ? nullptr : event_as<Ev::CellAuthorityAssigned>(*all.front());
+    }
+};
+
+TEST_F(AuthorityTest, GenerationsRiseWithEveryAssignment) {
+    admit(1);
+    admit(2);
+    admit(3);
+    ok(session.load_simulation_cell(PlayerId{3}, cell, std::nullopt));  // 3 loads first and simulates
+    ok(session.unload_simulation_cell(PlayerId{3}, cell));                // released again
+    ok(session.load_simulation_cell(PlayerId{2}, cell, sync_cell));
+    ok(session.unload_simulation_cell(PlayerId{2}, cell));
+    ok(session.load_simulation_cell(PlayerId{3}, cell, std::nullopt));
+    EXPECT_EQ(authority().simulator, PlayerId{3});
+    EXPECT_EQ(authority().generation, 3u);
+
+    // A repeated load of a cell already loaded never takes the authority.
+    EXPECT_TRUE(ok(session.load_simulation_cell(PlayerId{3}, cell, std::nullopt)).empty());
+
+    ok(session.unload_simulation_cell(PlayerId{3}, cell));
+    ASSERT_FALSE(session.cell_authorities.contains(cell));
+    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));  // 2 simulates, generation 4
+    const Messages entered = ok(session.enter_cell(PlayerId{1}, cell, sync_cell));
+    // 1 loads the cell by entering it but does not take it over.
+    EXPECT_EQ(assigned(entered), nullptr);
+
+    ok(session.unload_simulation_cell(PlayerId{2}, cell));  // hands over to 1, the remaining loader
+    EXPECT_EQ(authority().simulator, PlayerId{1});
+    EXPECT_EQ(authority().generation, 5u);
+}
+
+TEST_F(AuthorityTest, EntryAssignsWithFirstPlayerEnteredCell) {
+    admit(1);
+    admit(2);
+    ok(session.load_simulation_cell(PlayerId{2}, interior(0x200), std::nullopt));
+    const Messages m = ok(session.enter_cell(PlayerId{1}, cell, sync_cell));
+    const auto* event = assigned(m);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->simulator, PlayerId{1});
+    EXPECT_EQ(event->reason, AuthorityReason::FirstPlayerEnteredCell);
+    EXPECT_EQ(event->generation, 2u);
+    EXPECT_EQ(targets(messages_of<Ev::CellAuthorityAssigned>(m)), ids({1}));
+    const auto& committed = *messages_of<Ev::CellAuthorityAssigned>(m).front()->event();
+    EXPECT_EQ(committed.domain, protocol::EventDomain::of_cell(cell));
+}
+
+TEST_F(AuthorityTest, UnloadHandsOverToTheFirstEligibleLoader) {
+    struct Case {
+        const char* name;
+        std::uint64_t stall_seconds;
+        bool second_loader_recovering;  // player 2 is in probation
+        std::optional<std::uint64_t> expected_successor;
+    };
+    const Case cases[] = {
+        {"ticking loader takes over", 5, false, 2},
+        {"loader in probation is passed over", 5, true, 3},
+        {"without stall detection the lowest loader takes over", 0, true, 2},
+    };
+    for (const Case& c : cases) {
+        Session s{[clock = now] { return *clock; }};
+        s.stall_seconds = c.stall_seconds;
+        for (std::uint64_t id : {1, 2, 3}) admit_player(s, PlayerId{id});
+        for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(s.load_simulation_cell(PlayerId{id}, cell, std::nullopt));
+        if (c.second_loader_recovering) {
+            s.world_liveness.at(PlayerId{2}).recovered_at = *now;
+        }
+        const Messages m = *s.unload_simulation_cell(PlayerId{1}, cell);
+        const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
+        ASSERT_EQ(all.size(), 3u) << c.name;  // 1 (extra) and the remaining loaders 2 and 3
+        EXPECT_EQ(targets(all), ids({1, 2, 3})) << c.name;
+        const auto* event = event_as<Ev::CellAuthorityAssigned>(*all.front());
+        EXPECT_EQ(event->simulator, PlayerId{*c.expected_successor}) << c.name;
+        EXPECT_EQ(event->reason, AuthorityReason::PreviousSimulatorUnloadedCell) << c.name;
+        EXPECT_EQ(event->generation, 2u) << c.name;
+    }
+}
+
+TEST_F(AuthorityTest, UnloadWithoutEligibleLoaderReleasesTheCell) {
+    admit(1);
+    admit(2);
+    ok(session.load_simulation_cell(PlayerId{1}, cell, sync_cell));
+    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
+    session.world_liveness.at(PlayerId{2}).stall_reported = true;
+    session.actor_rosters.rosters[sync_cell] = CellRoster{};
+
+    const Messages m = ok(session.unload_simulation_cell(PlayerId{1}, cell));
+    const auto released = messages_of<Ev::CellAuthorityReleased>(m);
+    ASSERT_EQ(targets(released), ids({1, 2}));
+    EXPECT_EQ(event_as<Ev::CellAuthorityReleased>(*released.front())->generation, 1u);
+    EXPECT_FALSE(session.cell_authorities.contains(cell));
+    EXPECT_FALSE(session.actor_rosters.rosters.contains(sync_cell));
+    EXPECT_EQ(session.sync_cells.at(sync_cell), cell);  // the mapping stays
+}
+
+TEST_F(AuthorityTest, UnloadAllGoesInAscendingCellOrder) {
+    admit(1);
+    admit(2);
+    const CellId cells[] = {exterior(2, 0), interior(0x300), exterior(-1, 5), interior(0x10)};
+    for (const CellId& c : cells) ok(session.load_simulation_cell(PlayerId{1}, c, std::nullopt));
+    ok(session.load_simulation_cell(PlayerId{2}, exterior(2, 0), std::nullopt));
+
+    const Messages m = session.unload_all_simulation_cells(PlayerId{1});
+    std::vector<CellId> order;
+    for (const OutboundMessage& msg : m) {
+        if (const auto* a = event_as<Ev::CellAuthorityAssigned>(msg)) order.push_back(a->cell_id);
+        if (const auto* r = event_as<Ev::CellAuthorityReleased>(msg)) order.push_back(r->cell_id);
+    }
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    EXPECT_EQ(order, (std::vector<CellId>{interior(0x10), interior(0x300), exterior(-1, 5), exterior(2, 0)}));
+    EXPECT_EQ(session.cell_authorities.at(exterior(2, 0)).simulator, PlayerId{2});
+    EXPECT_FALSE(session.loaded_cells.contains(PlayerId{1}));
+}
+
+// Stall scenarios: player 1 simulates, player 2 has loaded the cell and keeps
+// ticking. Each step advances the clock, optionally lets 1 report a tick, and
+// sweeps.
+TEST_F(AuthorityTest, StalledSimulatorLosesItsCellAtExactlyStallSeconds) {
+    admit(1);
+    admit(2);
+    ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
+    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
+
+    advance(4);
+    session.record_world_tick(PlayerId{2}, 1);
+    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty()) << "4 of 5 seconds: still running";
+    advance(1);
+    const Messages m = session.reassign_stalled_cell_authorities();
+    const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
+    ASSERT_EQ(targets(all), ids({1, 2}));
+    EXPECT_EQ(event_as<Ev::CellAuthorityAssigned>(*all.front())->reason, AuthorityReason::PreviousSimulatorStalled);
+    EXPECT_EQ(authority().simulator, PlayerId{2});
+    EXPECT_TRUE(session.world_liveness.at(PlayerId{1}).stall_reported);
+}
+
+TEST_F(AuthorityTest, CandidateWhoseTickIsExactlyStallSecondsOldIsNotEligible) {
+    admit(1);
+    admit(2);
+    advance(5);
+    EXPECT_TRUE(session.world_stalled(PlayerId{2}, *now));
+    EXPECT_FALSE(session.eligible_for_stall_takeover(PlayerId{2}, *now));
+    EXPECT_TRUE(session.eligible_for_stall_takeover(PlayerId{2}, *now - 1));
+    EXPECT_TRUE(session.eligible_for_stall_takeover(PlayerId{99}, *now));  // no record
+}
+
+TEST_F(AuthorityTest, RecoveredWorldServesProbationBeforeTakingCells) {
+    admit(1);
+    session.world_liveness.at(PlayerId{1}).stall_reported = true;
+    session.record_world_tick(PlayerId{1}, 7);  // comes back at t
+    const std::uint64_t t = *now;
+    const WorldLiveness& record = session.world_liveness.at(PlayerId{1});
+    EXPECT_FALSE(record.stall_reported);
+    EXPECT_EQ(record.recovered_at, t);
+    EXPECT_FALSE(session.eligible_for_stall_takeover(PlayerId{1}, t + 4));
+    EXPECT_TRUE(session.eligible_for_stall_takeover(PlayerId{1}, t + 5));
+    // Repeating the same tick does not count as ticking.
+    advance(3);
+    session.record_world_tick(PlayerId{1}, 7);
+    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).last_world_tick_at, t);
+}
+
+TEST_F(AuthorityTest, DeclaredCellStreamingYieldsAtTheNextSweep) {
+    struct Case {
+        const char* name;
+        bool honour;
+        WorldPauseReason reason;
+        std::uint64_t wait;  // seconds between the declaration and the sweep
+        bool hands_over;
+        AuthorityReason expected_reason;
+    };
+    const Case cases[] = {
+        {"streaming counts at once", true, WorldPauseReason::CellStreaming, 1, true,
+         AuthorityReason::PreviousSimulatorDeclaredPause},
+        {"menu counts only after stall seconds", true, WorldPauseReason::Menu, 4, false, {}},
+        {"menu after stall seconds", true, WorldPauseReason::Menu, 5, true,
+         AuthorityReason::PreviousSimulatorDeclaredPause},
+        {"ignored pause: streaming alone changes nothing", false, WorldPauseReason::CellStreaming, 1, false, {}},
+        {"ignored pause: a stale tick still reports the declaration", false, WorldPauseReason::CellStreaming, 5,
+         true, AuthorityReason::PreviousSimulatorDeclaredPause},
+    };
+    for (const Case& c : cases) {
+        auto clock = std::make_shared<std::uint64_t>(1000);
+        Session s{[clock] { return *clock; }};
+        s.honour_declared_pause = c.honour;
+        admit_player(s, PlayerId{1});
+        admit_player(s, PlayerId{2});
+        ASSERT_TRUE(s.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
+        ASSERT_TRUE(s.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
+        s.declare_world_pause(PlayerId{1}, true, c.reason);
+        *clock += c.wait;
+        s.record_world_tick(PlayerId{2}, static_cast<std::uint32_t>(*clock));
+        const Messages m = s.reassign_stalled_cell_authorities();
+        const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
+        if (!c.hands_over) {
+            EXPECT_TRUE(all.empty()) << c.name;
+            EXPECT_EQ(s.cell_authorities.at(cell).simulator, PlayerId{1}) << c.name;
+            continue;
+        }
+        ASSERT_EQ(all.size(), 2u) << c.name;
+        EXPECT_EQ(event_as<Ev::CellAuthorityAssigned>(*all.front())->reason, c.expected_reason) << c.name;
+        EXPECT_EQ(s.cell_authorities.at(cell).simulator, PlayerId{2}) << c.name;
+        EXPECT_TRUE(s.world_liveness.at(PlayerId{1}).stall_reported) << c.name;
+    }
+}
+
+TEST_F(AuthorityTest, DeclarationBookkeeping) {
+    admit(1);
+    session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::Menu);
+    const std::uint64_t since = *now;
+    advance(2);
+    session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::Menu);  // same reason: nothing
+    session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::FrozenTime);
+    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).declared_since, since);
+    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).pause_reason, WorldPauseReason::FrozenTime);
+
+    session.world_liveness.at(PlayerId{1}).stall_reported = true;
+    advance(1);
+    session.declare_world_pause(PlayerId{1}, false, WorldPauseReason::Unknown);
+    const WorldLiveness& record = session.world_liveness.at(PlayerId{1});
+    EXPECT_FALSE(record.declared_paused);
+    EXPECT_FALSE(record.declared_since.has_value());
+    EXPECT_FALSE(record.stall_reported);
+    EXPECT_EQ(record.recovered_at, *now);
+    EXPECT_EQ(record.last_world_tick_at, *now);
+
+    // A declaration from a player who is not connected leaves nothing behind.
+    session.declare_world_pause(PlayerId{9}, true, WorldPauseReason::CellStreaming);
+    EXPECT_FALSE(session.world_liveness.contains(PlayerId{9}));
+}
+
+TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
+    admit(1);
+    ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
+    advance(5);
+    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+    EXPECT_TRUE(session.stranded_cells.contains(cell));
+    EXPECT_EQ(authority().simulator, PlayerId{1});
+
+    // Later sweeps pass over it silently; a second loader that ticks takes it.
+    advance(1);
+    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+    admit(2);
+    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
+    advance(1);
+    session.record_world_tick(PlayerId{2}, 1);
+    const Messages m = session.reassign_stalled_cell_authorities();
+    EXPECT_EQ(messages_of<Ev::CellAuthorityAssigned>(m).size(), 2u);
+    EXPECT_EQ(authority().simulator, PlayerId{2});
+    EXPECT_FALSE(session.stranded_cells.contains(cell));
+}
+
+TEST_F(AuthorityTest, SweepRunsOncePerSecondAndNotAtAllWithoutStallDetection) {
+    admit(1);
+    admit(2);
+    ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
+    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
+    advance(4);
+    session.record_world_tick(PlayerId{2}, 1);
+    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+    EXPECT_EQ(session.last_stall_sweep_secs, *now);
+    advance(1);
+    session.last_stall_sweep_secs = *now;  // a sweep already ran this second
+    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+
+    session.stall_seconds = 0;
+    session.last_stall_sweep_secs.reset();
+    advance(100);
+    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+    EXPECT_FALSE(session.last_stall_sweep_secs.has_value());
+    EXPECT_FALSE(session.world_stalled(PlayerId{1}, *now));
+}
+
+TEST_F(AuthorityTest, EnsureCellAuthorityChecksReporterAndMapping) {
+    admit(1);
+    admit(2);
+    auto error = [](const auto& r) { return r.has_value() ? SessionError{} : r.error(); };
+    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{9}, sync_cell)),
+              SessionError{session_errors::PlayerNotConnected{PlayerId{9}}});
+    ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));  // no portable id learnt
+    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{1}, sync_cell)), SessionError{session_errors::UnknownCell{}});
+    ok(session.load_simulation_cell(PlayerId{2}, cell, sync_cell));
+    EXPECT_EQ(session.ensure_cell_authority(PlayerId{1}, sync_cell).value_or(0), 1u);
+    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{2}, sync_cell)),
+              SessionError{(session_errors::NotCellAuthority{PlayerId{2}, PlayerId{1}})});
+    ok(session.unload_simulation_cell(PlayerId{1}, cell));
+    ok(session.unload_simulation_cell(PlayerId{2}, cell));
+    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{2}, sync_cell)),
+              SessionError{(session_errors::NotCellAuthority{PlayerId{2}, std::nullopt})});
+}
+
+}  // namespace
+}  // namespace vyr::server::testing
+
+namespace vyr::server::testing {
+namespace {
+
+TEST(AuthorityDeparture, LeavingSimulatorHandsTheCellToAnotherMember) {
+    auto now = std::make_shared<std::uint64_t>(1000);
+    Session s{[now] { return *now; }};
+    for (std::uint64_t id : {1, 2, 3}) admit_player(s, PlayerId{id});
+    const CellId cell = interior(0x100);
+    ASSERT_TRUE(s.enter_cell(PlayerId{1}, cell, std::nullopt));
+    ASSERT_TRUE(s.enter_cell(PlayerId{2}, cell, std::nullopt));
+    ASSERT_TRUE(s.load_simulation_cell(PlayerId{3}, cell, std::nullopt));
+
+    const Messages m = *s.leave_cell(PlayerId{1});
+    const auto assigned = messages_of<Ev::CellAuthorityAssigned>(m);
+    ASSERT_EQ(targets(assigned), ids({1, 2, 3}));
+    const auto* event = event_as<Ev::CellAuthorityAssigned>(*assigned.front());
+    EXPECT_EQ(event->simulator, PlayerId{2});
+    EXPECT_EQ(event->reason, protocol::AuthorityReason::PreviousSimulatorLeft);
+    EXPECT_EQ(event->generation, 2u);
+    // The departure is told before the handover.
+    const std::string trace = describe(m);
+    EXPECT_LT(trace.find("PlayerLeftCell"), trace.find("CellAuthorityAssigned")) << trace;
+}
+
+}  // namespace
+}  // namespace vyr::server::testing

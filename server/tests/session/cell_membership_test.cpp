@@ -1,0 +1,127 @@
+#include "session_fixture.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using protocol::AuthorityReason;
+
+class CellMembershipTest : public SessionTest {
+protected:
+    void SetUp() override {
+        admit(1);
+        admit(2);
+    }
+};
+
+TEST_F(CellMembershipTest, TransitionUnloadsUnlessTheCellIsANeighbour) {
+    struct Case {
+        CellId from, to;
+        bool keeps_previous;
+    };
+    const Case cases[] = {
+        {exterior(4, 4), exterior(5, 5), true},
+        {exterior(4, 5), exterior(6, 5), false},
+        {exterior(0, 0), interior(0x10), false},
+        {interior(0x10), interior(0x11), false},
+        {exterior(0, 0), CellId::exterior(FormId{0x99}, 0, 1), false},
+    };
+    for (const Case& c : cases) {
+        Session s{[clock = now] { return *clock; }};
+        admit_player(s, PlayerId{1});
+        ASSERT_TRUE(s.enter_cell(PlayerId{1}, c.from, std::nullopt));
+        const Messages m = *s.enter_cell(PlayerId{1}, c.to, std::nullopt);
+        EXPECT_EQ(s.player_observes_cell(PlayerId{1}, c.from), c.keeps_previous);
+        EXPECT_EQ(s.cell_authorities.contains(c.from), c.keeps_previous);
+        EXPECT_EQ(messages_of<Ev::CellAuthorityReleased>(m).size(), c.keeps_previous ? 0u : 1u);
+        EXPECT_EQ(s.players.at(PlayerId{1}).cell, c.to);
+    }
+}
+
+TEST_F(CellMembershipTest, TransitionTellsTheOldCellBeforeTheNewOne) {
+    const CellId a = interior(0x10);
+    const CellId b = interior(0x20);
+    ok(session.enter_cell(PlayerId{2}, a, std::nullopt));
+    ok(session.enter_cell(PlayerId{1}, a, std::nullopt));
+    const Messages m = ok(session.enter_cell(PlayerId{1}, b, sync_interior(0x20)));
+    const std::string trace = describe(m);
+    EXPECT_LT(trace.find("PlayerLeftCell"), trace.find("PlayerEnteredCell")) << trace;
+    const auto left = messages_of<Ev::PlayerLeftCell>(m);
+    const auto entered = messages_of<Ev::PlayerEnteredCell>(m);
+    EXPECT_EQ(targets(left), ids({1, 2}));
+    EXPECT_EQ(targets(entered), ids({1}));
+    EXPECT_EQ(left.front()->event()->domain, protocol::EventDomain::of_cell(a));
+    EXPECT_EQ(entered.front()->event()->domain, protocol::EventDomain::of_cell(b));
+    EXPECT_EQ(left.front()->event()->sequence, 4u);  // 2 entered, 2 simulates, 1 entered, 1 left
+    EXPECT_EQ(entered.front()->event()->sequence, 1u);
+    EXPECT_EQ(session.cell_members(a), PlayerSet{PlayerId{2}});
+}
+
+TEST_F(CellMembershipTest, RepeatedEntryOnlyLearnsTheNewPortableId) {
+    const CellId c = interior(0x10);
+    ok(session.enter_cell(PlayerId{1}, c, sync_interior(0x10)));
+    const std::uint64_t before = session.next_global_sequence();
+    EXPECT_TRUE(ok(session.enter_cell(PlayerId{1}, c, sync_interior(0x11))).empty());
+    EXPECT_EQ(session.sync_cells.at(sync_interior(0x11)), c);
+    EXPECT_EQ(session.next_global_sequence(), before);
+}
+
+TEST_F(CellMembershipTest, LastMemberLeavingRemovesTheCell) {
+    const CellId c = interior(0x10);
+    const Messages entered = ok(session.enter_cell(PlayerId{1}, c, std::nullopt));
+    EXPECT_EQ(targets(messages_of<Ev::PlayerEnteredCell>(entered)), ids({1}));
+    const Messages left = ok(session.leave_cell(PlayerId{1}));
+    EXPECT_EQ(targets(messages_of<Ev::PlayerLeftCell>(left)), ids({1}));
+    EXPECT_TRUE(session.cell_members(c).empty());
+    EXPECT_FALSE(session.cell_member_sets.contains(c));
+    EXPECT_FALSE(session.player_observes_cell(PlayerId{1}, c));
+    EXPECT_FALSE(session.players.at(PlayerId{1}).cell.has_value());
+}
+
+TEST_F(CellMembershipTest, LeaveWithoutACellStillClearsInterestAndLoads) {
+    ok(session.enter_cell(PlayerId{1}, exterior(0, 0), std::nullopt));
+    ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
+    ok(session.load_simulation_cell(PlayerId{1}, exterior(1, 0), std::nullopt));
+    session.players.at(PlayerId{1}).cell.reset();  // as if the cell were already left
+    session.cell_member_sets.at(exterior(0, 0)).erase(PlayerId{1});
+    const Messages m = ok(session.leave_cell(PlayerId{1}));
+    EXPECT_EQ(describe(m).find("PlayerLeftCell"), std::string::npos);
+    EXPECT_EQ(messages_of<Ev::PlayerLeftInterest>(m).size(), 2u);
+    EXPECT_FALSE(session.loaded_cells.contains(PlayerId{1}));
+    EXPECT_FALSE(session.cell_authorities.contains(exterior(1, 0)));
+}
+
+TEST_F(CellMembershipTest, SimulatingWithoutStandingCountsAsObserving) {
+    const CellId c = interior(0x10);
+    ok(session.load_simulation_cell(PlayerId{1}, c, std::nullopt));
+    EXPECT_TRUE(session.player_observes_cell(PlayerId{1}, c));
+    EXPECT_FALSE(session.player_observes_cell(PlayerId{2}, c));
+    EXPECT_FALSE(session.player_observes_cell(PlayerId{9}, c));
+}
+
+TEST_F(CellMembershipTest, PlayersWhoAreNotConnectedAreRefused) {
+    const SessionError expected{session_errors::PlayerNotConnected{PlayerId{9}}};
+    EXPECT_EQ(session.enter_cell(PlayerId{9}, interior(1), std::nullopt).error(), expected);
+    EXPECT_EQ(session.leave_cell(PlayerId{9}).error(), expected);
+    EXPECT_EQ(session.load_simulation_cell(PlayerId{9}, interior(1), std::nullopt).error(), expected);
+    EXPECT_EQ(session.unload_simulation_cell(PlayerId{9}, interior(1)).error(), expected);
+    EXPECT_TRUE(session.sync_cells.empty());
+}
+
+TEST_F(CellMembershipTest, EnteringACellOfANewWorldspaceLeasesItsWeather) {
+    const Messages m = ok(session.enter_cell(PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
+    const auto assigned = messages_of<Ev::EnvironmentSimulatorAssigned>(m);
+    // Committed to the observers, then replayed to the player.
+    ASSERT_EQ(targets(assigned), ids({1, 1}));
+    const protocol::EnvironmentScope scope =
+        protocol::EnvironmentScope::of_worldspace(SyncFormId{"Base.esm", worldspace.value});
+    ASSERT_TRUE(session.environment.lease_for(scope).has_value());
+    EXPECT_EQ(session.environment.lease_for(scope)->simulator, PlayerId{1});
+
+    // Leaving the worldspace with another player still in it passes the lease on.
+    ok(session.enter_cell(PlayerId{2}, exterior(0, 0), sync_exterior(0, 0)));
+    ok(session.leave_cell(PlayerId{1}));
+    EXPECT_EQ(session.environment.lease_for(scope)->simulator, PlayerId{2});
+}
+
+}  // namespace
+}  // namespace vyr::server::testing

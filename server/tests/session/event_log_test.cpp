@@ -1,0 +1,74 @@
+#include <map>
+
+#include "session_fixture.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+TEST(EventLog, NumbersEachDomainFromOne) {
+    EventLog log;
+    const CellId a = interior(1);
+    const CellId b = exterior(0, 0);
+    EXPECT_EQ(committed_event(log.commit_global(Ev::PlayerLeft{PlayerId{1}})).sequence, 1u);
+    EXPECT_EQ(committed_event(log.commit_cell(a, Ev::PlayerLeft{PlayerId{1}})).sequence, 1u);
+    EXPECT_EQ(committed_event(log.commit_cell(b, Ev::PlayerLeft{PlayerId{1}})).sequence, 1u);
+    EXPECT_EQ(committed_event(log.number_global(Ev::PlayerLeft{PlayerId{1}})).sequence, 2u);
+    EXPECT_EQ(committed_event(log.commit_global(Ev::PlayerLeft{PlayerId{1}})).sequence, 3u);
+    EXPECT_EQ(committed_event(log.commit_cell(a, Ev::PlayerLeft{PlayerId{1}})).sequence, 2u);
+    EXPECT_EQ(log.size(), 5u) << "the uncommitted event is not kept";
+    EXPECT_EQ(log.next_cell_sequence(a), 3u);
+    EXPECT_EQ(log.next_cell_sequence(interior(2)), std::nullopt);
+
+    const auto entries = log.entries();
+    EXPECT_EQ(committed_event(entries[3]).sequence, 3u);
+    EXPECT_TRUE(committed_event(entries[3]).domain.is_global());
+}
+
+TEST(EventLog, KeepsABoundedTail) {
+    EventLog log(4);
+    for (int i = 0; i < 10; ++i) log.commit_global(Ev::PlayerLeft{PlayerId{1}});
+    EXPECT_EQ(log.size(), 4u);
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(committed_event(entries[i]).sequence, 7u + i);
+    EXPECT_EQ(log.next_global_sequence(), 11u);
+}
+
+TEST_F(SessionTest, OneEventSharedByItsRecipients) {
+    admit(1);
+    const SharedMessage joined = session.commit_global(Ev::PlayerJoined{PlayerId{1}, "a", "b"});
+    const Messages one = session.broadcast_global(joined);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].target, PlayerId{1});
+
+    const std::vector<PlayerId> recipients = ids({3, 1, 3});
+    const Messages many = session.target_message(recipients, joined);
+    EXPECT_EQ(targets({&many[0], &many[1], &many[2]}), recipients);
+    for (const OutboundMessage& m : many) EXPECT_EQ(m.message.get(), joined.get());
+    EXPECT_TRUE(session.target_message({}, joined).empty());
+    EXPECT_EQ(session.next_global_sequence(), 2u);
+    EXPECT_EQ(session.event_log_len(), 1u);
+}
+
+// Sequence numbers rise strictly per domain across a busy scenario.
+TEST_F(SessionTest, SequencesRiseStrictlyPerDomain) {
+    for (std::uint64_t id : {1, 2, 3}) admit(id);
+    Messages all;
+    append(all, ok(session.enter_cell(PlayerId{1}, exterior(0, 0), sync_exterior(0, 0))));
+    append(all, ok(session.enter_cell(PlayerId{2}, exterior(1, 0), sync_exterior(1, 0))));
+    append(all, ok(session.enter_cell(PlayerId{3}, exterior(0, 0), std::nullopt)));
+    append(all, ok(session.enter_cell(PlayerId{1}, interior(5), sync_interior(5))));
+    append(all, ok(session.leave_cell(PlayerId{2})));
+    append(all, ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt)));
+    std::map<std::string, std::uint64_t> last;
+    for (const SharedMessage& entry : session.event_log.entries()) {
+        const protocol::CommittedEvent& e = committed_event(entry);
+        const std::string domain = protocol::to_string(e.domain);
+        EXPECT_GT(e.sequence, last[domain]) << domain;
+        last[domain] = e.sequence;
+    }
+    EXPECT_GE(last.size(), 4u);
+}
+
+}  // namespace
+}  // namespace vyr::server::testing

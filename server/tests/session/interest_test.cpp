@@ -1,0 +1,128 @@
+#include "session_fixture.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+class InterestTest : public SessionTest {
+protected:
+    // Two players in the same worldspace, each in a cell.
+    void SetUp() override {
+        admit(1);
+        admit(2);
+        ok(session.enter_cell(PlayerId{1}, exterior(0, 0), std::nullopt));
+    }
+    bool peers(std::uint64_t a, std::uint64_t b) { return session.interest_set(PlayerId{a}).contains(PlayerId{b}); }
+    const float r = 250.0f * 70.0f;
+};
+
+TEST_F(InterestTest, EnteringByGridThenLeavingByDistance) {
+    // Without snapshots the grid decides: 3 cells apart is in.
+    const Messages entered = ok(session.enter_cell(PlayerId{2}, exterior(3, -3), std::nullopt));
+    const auto interest = messages_of<Ev::PlayerEnteredInterest>(entered);
+    ASSERT_EQ(targets(interest), ids({2, 1}));
+    EXPECT_EQ(event_as<Ev::PlayerEnteredInterest>(*interest[0])->player_id, PlayerId{1});
+    EXPECT_EQ(event_as<Ev::PlayerEnteredInterest>(*interest[1])->player_id, PlayerId{2});
+    EXPECT_TRUE(peers(1, 2) && peers(2, 1));
+
+    // With snapshots the distance decides, whatever the grid says.
+    set_snapshot(session, PlayerId{1}, exterior(0, 0), Vec3{0, 0, 0});
+    set_snapshot(session, PlayerId{2}, exterior(3, -3), Vec3{r, 0, 0});
+    EXPECT_TRUE(session.refresh_interest(PlayerId{2}).empty()) << "exactly at the radius stays in";
+    set_snapshot(session, PlayerId{2}, exterior(3, -3), Vec3{r + 1, 0, 0});
+    const Messages left = session.refresh_interest(PlayerId{2});
+    EXPECT_EQ(describe(left), "2:PlayerLeftInterest 1:PlayerLeftInterest");
+    EXPECT_EQ(event_as<Ev::PlayerLeftInterest>(left[0])->player_id, PlayerId{1});
+    EXPECT_EQ(event_as<Ev::PlayerLeftInterest>(left[1])->player_id, PlayerId{2});
+    EXPECT_FALSE(peers(1, 2) || peers(2, 1));
+}
+
+TEST_F(InterestTest, GridReachIsThreeCells) {
+    struct Case {
+        std::int16_t x, y;
+        bool in;
+    };
+    for (const Case c : {Case{3, 3, true}, Case{-3, 3, true}, Case{4, 0, false}, Case{0, -4, false}}) {
+        ok(session.enter_cell(PlayerId{2}, exterior(c.x, c.y), std::nullopt));
+        EXPECT_EQ(peers(1, 2), c.in) << c.x << "," << c.y;
+        EXPECT_EQ(peers(2, 1), c.in) << c.x << "," << c.y;
+    }
+}
+
+TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
+    set_snapshot(session, PlayerId{1}, exterior(0, 0), Vec3{1, 2, 3});
+    session.player_equipment[PlayerId{1}] = protocol::EquipmentSet{};
+    session.player_appearance[PlayerId{1}] = protocol::AppearanceSet{};
+    session.player_vitals[PlayerId{1}] = protocol::PlayerVitals{};
+    session.player_attention[PlayerId{1}] = protocol::PlayerAttention::Menu;
+    session.player_followers[PlayerId{1}] = protocol::ReferenceIdentity{};
+    session.player_lights[PlayerId{1}] = protocol::PlayerLightState{};
+    const protocol::ReferenceIdentity held =
+        protocol::ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0x77}, sync_exterior(0, 0));
+    session.held_objects[held] = PlayerId{1};
+    protocol::HeldObjectTransform transform;
+    transform.holder = PlayerId{1};
+    transform.reference = held;
+    transform.position = Vec3{5, 6, 7};
+    session.held_object_transforms[held] = transform;
+    session.furniture_occupants[protocol::FurnitureClaim{held, 2}] = PlayerId{1};
+    session.player_attention[PlayerId{2}] = protocol::PlayerAttention::Playing;  // never pushed
+
+    const std::uint64_t first_sequence = session.next_global_sequence();
+    const Messages m = ok(session.enter_cell(PlayerId{2}, exterior(1, 0), std::nullopt));
+    std::vector<const OutboundMessage*> interest_part;
+    for (const OutboundMessage& msg : m) {
+        if (msg.event() == nullptr || msg.event()->domain.is_global()) interest_part.push_back(&msg);
+    }
+    Messages trace;
+    for (const auto* msg : interest_part) trace.push_back(*msg);
+    EXPECT_EQ(describe(trace),
+              "2:PlayerEnteredInterest 2:datagram 2:RemoteEquipment 2:RemoteAppearance 2:PlayerVitalsUpdated "
+              "2:PlayerAttentionUpdated 2:PlayerFollowerUpdated 2:PlayerLightUpdated 2:RemoteHeldObjectGrabbed "
+              "2:datagram 2:RemoteFurnitureOccupied 1:PlayerEnteredInterest");
+    // Numbers rise through the list in output order.
+    std::uint64_t expected = first_sequence;
+    for (const OutboundMessage& msg : trace) {
+        if (msg.event() == nullptr) continue;
+        EXPECT_EQ(msg.event()->sequence, expected++);
+    }
+    const auto* grab = event_as<Ev::RemoteHeldObjectGrabbed>(trace[8]);
+    ASSERT_NE(grab, nullptr);
+    EXPECT_EQ(grab->grab.position, (Vec3{5, 6, 7}));
+}
+
+TEST_F(InterestTest, NametagRuleGatesVitalsForNonPartyPeers) {
+    session.player_vitals[PlayerId{1}] = protocol::PlayerVitals{};
+    session.presentation.rules.nametags = protocol::VisibilityScope::Party;
+    Messages m = ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
+    EXPECT_TRUE(messages_of<Ev::PlayerVitalsUpdated>(m).empty());
+
+    ok(session.leave_cell(PlayerId{2}));
+    session.party.party_of = {{PlayerId{1}, 0}, {PlayerId{2}, 0}};
+    session.party.parties[0] = PlayerSet{PlayerId{1}, PlayerId{2}};
+    m = ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
+    EXPECT_EQ(targets(messages_of<Ev::PlayerVitalsUpdated>(m)), ids({2}));
+}
+
+TEST_F(InterestTest, ClearingTellsPeersAndOptionallyThePlayer) {
+    admit(3);
+    ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
+    ok(session.enter_cell(PlayerId{3}, exterior(0, 1), std::nullopt));
+    EXPECT_EQ(describe(session.clear_interest_impl(PlayerId{1}, true)),
+              "2:PlayerLeftInterest 1:PlayerLeftInterest 3:PlayerLeftInterest 1:PlayerLeftInterest");
+    EXPECT_FALSE(session.interest_sets.contains(PlayerId{1}));
+    EXPECT_FALSE(peers(2, 1) || peers(3, 1));
+    EXPECT_EQ(describe(session.clear_interest_impl(PlayerId{2}, false)), "3:PlayerLeftInterest");
+    EXPECT_TRUE(session.clear_interest_impl(PlayerId{7}, true).empty());
+}
+
+TEST_F(InterestTest, InteriorAndOtherWorldspacesStayApart) {
+    ok(session.enter_cell(PlayerId{2}, interior(0x3C), std::nullopt));
+    EXPECT_FALSE(peers(1, 2));
+    ok(session.enter_cell(PlayerId{2}, CellId::exterior(FormId{0x99}, 0, 0), std::nullopt));
+    EXPECT_FALSE(peers(1, 2));
+    EXPECT_EQ(session.player_cell_and_position(PlayerId{42}),
+              (std::pair<std::optional<CellId>, std::optional<Vec3>>{}));
+}
+
+}  // namespace
+}  // namespace vyr::server::testing

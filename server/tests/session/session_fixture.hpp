@@ -1,0 +1,98 @@
+// Shared helpers of the session tests: a session on a fake clock, players
+// admitted without the identity handshake, and readers for outbound messages.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyr/server/session.hpp"
+
+namespace vyr::server::testing {
+
+using protocol::CellId;
+using protocol::FormId;
+using protocol::PlayerId;
+using protocol::SyncCellId;
+using protocol::SyncFormId;
+using protocol::Vec3;
+using Ev = protocol::ServerEvent;
+
+inline constexpr FormId worldspace{0x3C};
+
+inline CellId exterior(std::int16_t x, std::int16_t y) { return CellId::exterior(worldspace, x, y); }
+inline CellId interior(std::uint32_t form) { return CellId::interior(FormId{form}); }
+inline SyncCellId sync_exterior(std::int16_t x, std::int16_t y) {
+    return SyncCellId::exterior(SyncFormId{"Base.esm", worldspace.value}, x, y);
+}
+inline SyncCellId sync_interior(std::uint32_t form) { return SyncCellId::interior(SyncFormId{"Base.esm", form}); }
+
+// Admits a player the way a connect does for the parts under test: a player
+// record and a fresh world-liveness record, nothing sent.
+inline void admit_player(Session& session, PlayerId id, std::string name = {}) {
+    if (name.empty()) name = "player" + std::to_string(id.value);
+    session.players.insert_or_assign(id, PlayerState{name, "https://avatars.example/" + name, id, std::nullopt,
+                                                     std::nullopt});
+    session.begin_world_liveness(id);
+}
+
+// Stores an accepted snapshot directly, as the snapshot relay would, and
+// records its world tick.
+inline void set_snapshot(Session& session, PlayerId id, const CellId& cell, Vec3 position,
+                         std::uint32_t world_tick = 0) {
+    protocol::PlayerSnapshot snapshot;
+    snapshot.player_id = id;
+    snapshot.cell_id = cell;
+    snapshot.movement.position = position;
+    snapshot.world_tick = world_tick;
+    session.record_world_tick(id, world_tick);
+    session.players.at(id).latest_snapshot = snapshot;
+}
+
+template <class E>
+const E* event_as(const OutboundMessage& message) {
+    const protocol::CommittedEvent* committed = message.event();
+    return committed == nullptr ? nullptr : committed->event.get_if<E>();
+}
+
+template <class E>
+std::vector<const OutboundMessage*> messages_of(const Messages& messages) {
+    std::vector<const OutboundMessage*> out;
+    for (const OutboundMessage& m : messages) {
+        if (event_as<E>(m) != nullptr) out.push_back(&m);
+    }
+    return out;
+}
+
+inline std::vector<PlayerId> targets(const std::vector<const OutboundMessage*>& messages) {
+    std::vector<PlayerId> out;
+    for (const OutboundMessage* m : messages) out.push_back(m->target);
+    return out;
+}
+
+inline std::vector<PlayerId> ids(std::initializer_list<std::uint64_t> values) {
+    std::vector<PlayerId> out;
+    for (const std::uint64_t v : values) out.push_back(PlayerId{v});
+    return out;
+}
+
+// A short, readable trace of messages: "target:EventName(subject)" per message.
+std::string describe(const Messages& messages);
+
+class SessionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<std::uint64_t> now = std::make_shared<std::uint64_t>(1000);
+    Session session{[clock = now] { return *clock; }};
+
+    void advance(std::uint64_t secs) { *now += secs; }
+    void admit(std::uint64_t id) { admit_player(session, PlayerId{id}); }
+
+    Messages ok(SessionResult result) {
+        EXPECT_TRUE(result.has_value()) << (result ? std::string() : debug_string(result.error()));
+        return result ? std::move(*result) : Messages{};
+    }
+};
+
+}  // namespace vyr::server::testing
