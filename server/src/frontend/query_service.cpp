@@ -75,7 +75,7 @@ bool QueryService::allow(const asio::ip::address& address, Clock::time_point now
 }
 
 protocol::query::QueryResponse QueryService::response_for(const protocol::query::QueryRequest& request,
-                                                          std::uint16_t players_online, const QueryRosterCache& roster,
+                                                          std::uint16_t players_online, const std::vector<QueryPlayer>& roster,
                                                           Clock::time_point now, bool attestation_key_held) const {
     protocol::query::QueryResponse response;
     response.server_version = profile_.server_version;
@@ -99,11 +99,13 @@ protocol::query::QueryResponse QueryService::response_for(const protocol::query:
     }
     const bool names_requested = (request.flags & request_player_names) != 0;
     if (names_requested && profile_.show_player_names) {
-        response.player_names = roster.user_names;
-        if ((request.flags & request_avatar_urls) != 0 && !response.player_names.empty()) {
-            response.player_avatar_urls = roster.avatar_urls;
+        response.player_names.reserve(roster.size());
+        for (const auto& player : roster) response.player_names.push_back(player.username);
+        if ((request.flags & request_avatar_urls) != 0 && !roster.empty()) {
+            response.player_avatar_urls.reserve(roster.size());
+            for (const auto& player : roster) response.player_avatar_urls.push_back(player.avatar_url);
         }
-    } else if (names_requested && !roster.user_names.empty()) {
+    } else if (names_requested && !roster.empty()) {
         flags |= answer_names_withheld;
     }
     if (profile_.player_slots != 0 && players_online >= profile_.player_slots) flags |= answer_full;

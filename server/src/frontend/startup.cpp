@@ -17,6 +17,8 @@
 #include "vyr/server/net/endpoint.hpp"
 #include "vyr/server/query_service.hpp"
 #include "vyr/server/registry_announcer.hpp"
+#include "vyr/server/runtime.hpp"
+#include "vyr/server/session.hpp"
 #include "vyr/server/text_display.hpp"
 #include "vyr/server/transport_state.hpp"
 
@@ -96,7 +98,36 @@ std::expected<void, ErrorChain> refuse_existing(std::string context) {
                                .context(std::move(context)));
 }
 
+// The configured words were checked when the file was read, so the
+// fallbacks only cover a configuration built in code.
+protocol::PresentationRules presentation_rules(const Config& config) {
+    protocol::PresentationRules rules;
+    rules.nametags = protocol::visibility_scope_from_str(config.presentation.nametags).value_or(rules.nametags);
+    rules.map_markers = protocol::visibility_scope_from_str(config.presentation.map_markers).value_or(rules.map_markers);
+    return rules;
+}
+
 }  // namespace
+
+SessionRuntime build_session_runtime(const Config& config) {
+    auto runtime = SessionRuntime::with_interest_radius(interest_radius_meters(config));
+    runtime.session.respawn_interval_secs = config.persistence.respawn_interval_secs;
+    runtime.session.stall_seconds = config.authority.stall_seconds;
+    runtime.session.honour_declared_pause = config.authority.honour_declared_pause;
+
+    protocol::GameplayRules gameplay;
+    gameplay.difficulty = config.effective_difficulty();
+    gameplay.presentation = presentation_rules(config);
+    gameplay.bleedout_seconds = config.gameplay.bleedout_seconds;
+    gameplay.pings_enabled = config.gameplay.pings_enabled;
+    gameplay.ping_duration_seconds = config.gameplay.ping_duration_seconds;
+    gameplay.respawn_distance_meters = config.gameplay.respawn_distance_meters;
+    gameplay.respawn_clear_radius_meters = config.gameplay.respawn_clear_radius_meters;
+    runtime.set_gameplay_rules(gameplay);
+
+    runtime.session.max_players = config.server.max_players;
+    return runtime;
+}
 
 StartupInputs startup_inputs_from_process(int argc, const char* const* argv) {
     StartupInputs inputs;
@@ -140,8 +171,7 @@ std::optional<std::filesystem::path> config_directory(const std::optional<std::s
 }
 
 float interest_radius_meters(const Config& config) {
-    const float radius = config.interest.exterior_radius_meters;
-    return radius > 0.0f ? radius : default_interest_radius_meters;  // NaN compares false
+    return effective_interest_radius(config.interest.exterior_radius_meters);
 }
 
 std::expected<void, ErrorChain> load_persisted_world(const std::optional<std::filesystem::path>& save_game_path,
@@ -206,6 +236,7 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     if (auto world = load_persisted_world(save_game_path, world_snapshot_path); !world) {
         return std::unexpected(std::move(world.error()));
     }
+    auto runtime = build_session_runtime(config);
 
     auto query = std::make_shared<QueryService>(QueryProfile::from_config(config, config_dir, server_version_text()),
                                                 QueryService::Clock::now());
@@ -213,8 +244,9 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     auto attestation_keys = attestation_key::spawn(config.identity, config.registry.base_url, io.get_executor(), pool);
 
     auto state = std::make_shared<TransportState>(
-        io.get_executor(), TransportSettings{std::move(save_game_path), std::move(world_snapshot_path), config.identity,
-                                             std::move(attestation_keys), server_key});
+        io.get_executor(), std::move(runtime),
+        TransportSettings{std::move(save_game_path), std::move(world_snapshot_path), config.identity,
+                          std::move(attestation_keys), server_key});
 
     AnnouncerContext announcer{endpoint_text((*endpoint)->local_endpoint()),
                                std::make_shared<const HeartbeatProfile>(query->profile().heartbeat_profile()),

@@ -2,8 +2,9 @@
 
 namespace vyr::server {
 
-TransportState::TransportState(asio::any_io_executor executor, TransportSettings settings)
-    : registry(executor),
+TransportState::TransportState(asio::any_io_executor executor, SessionRuntime runtime, TransportSettings settings)
+    : runtime(executor, std::move(runtime)),
+      registry(executor),
       save_lock(executor),
       snapshot_lock(executor),
       save_game_path(std::move(settings.save_game_path)),
@@ -12,7 +13,7 @@ TransportState::TransportState(asio::any_io_executor executor, TransportSettings
       attestation_keys(std::move(settings.attestation_keys)),
       server_key(settings.server_key) {}
 
-QueryRosterCache TransportState::copy_query_roster() {
+std::vector<QueryPlayer> TransportState::copy_query_roster() {
     std::lock_guard lock(query_roster_mutex);
     return query_roster;
 }

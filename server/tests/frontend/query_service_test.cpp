@@ -70,7 +70,7 @@ struct ResponseFixture : ::testing::Test {
         p.local_accounts_allowed = false;
         return p;
     }();
-    QueryRosterCache roster{{"ann", "ben"}, {"https://a", "https://b"}};
+    std::vector<QueryPlayer> roster{{"ann", "https://a"}, {"ben", "https://b"}};
     Clock::time_point started{};
 
     protocol::query::QueryResponse answer(const QueryProfile& p, std::uint32_t flags, std::uint16_t online = 2,
@@ -118,7 +118,7 @@ TEST_F(ResponseFixture, RosterShownOrWithheld) {
     roster = {};
     EXPECT_EQ(answer(profile, request_player_names).flags, 0u);  // nobody to withhold
 
-    roster = {{"ann", "ben"}, {"https://a", "https://b"}};
+    roster = {{"ann", "https://a"}, {"ben", "https://b"}};
     profile.show_player_names = true;
     auto names = answer(profile, request_player_names);
     EXPECT_THAT(names.player_names, ElementsAre("ann", "ben"));

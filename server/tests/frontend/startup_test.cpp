@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "vyr/server/log.hpp"
+#include "vyr/server/runtime.hpp"
 #include "vyr/server/startup.hpp"
 
 namespace vyr::server {
@@ -72,6 +73,29 @@ TEST(InterestRadius, FallsBackUnlessPositive) {
     }
     config.interest.exterior_radius_meters = 0.5f;
     EXPECT_EQ(interest_radius_meters(config), 0.5f);
+}
+
+TEST(SessionRuntimeAtStart, TakesTheConfiguredSettingsAndRules) {
+    Config config;
+    config.interest.exterior_radius_meters = -1.0f;
+    config.persistence.respawn_interval_secs = 600;
+    config.authority.stall_seconds = 0;
+    config.authority.honour_declared_pause = false;
+    config.server.max_players = 4;
+    config.gameplay.difficulty = "survival";
+    config.gameplay.pings_enabled = false;
+    config.presentation.nametags = "party";
+    config.presentation.map_markers = "off";
+    const auto runtime = build_session_runtime(config);
+    EXPECT_EQ(runtime.session.interest_radius_meters, 250.0f);
+    EXPECT_EQ(runtime.session.respawn_interval_secs, 600u);
+    EXPECT_EQ(runtime.session.stall_seconds, 0u);
+    EXPECT_FALSE(runtime.session.honour_declared_pause);
+    EXPECT_EQ(runtime.session.max_players, 4);
+    EXPECT_EQ(runtime.session.gameplay_rules.difficulty, protocol::Difficulty::Survival);
+    EXPECT_FALSE(runtime.session.gameplay_rules.pings_enabled);
+    EXPECT_EQ(runtime.session.gameplay_rules.presentation.nametags, protocol::VisibilityScope::Party);
+    EXPECT_EQ(runtime.session.gameplay_rules.presentation.map_markers, protocol::VisibilityScope::Off);
 }
 
 struct PersistedWorld : ::testing::Test {

@@ -27,6 +27,7 @@
 #include "vyr/protocol/query.hpp"
 #include "vyr/server/config.hpp"
 #include "vyr/server/net/endpoint.hpp"
+#include "vyr/server/player_state.hpp"
 
 namespace vyr::server {
 
@@ -56,13 +57,6 @@ inline constexpr std::uint32_t answer_full = 4;
 inline constexpr std::uint32_t answer_public = 8;
 inline constexpr std::uint32_t answer_local_accounts = 16;
 inline constexpr std::uint32_t answer_account_identities = 32;
-
-// The roster that answers report: one user name and one avatar URL per
-// connected player, in roster order.
-struct QueryRosterCache {
-    std::vector<std::string> user_names;
-    std::vector<std::string> avatar_urls;
-};
 
 // A copy of `text` of at most `max_bytes` bytes, cut before a character that
 // would not fit whole.
@@ -159,7 +153,7 @@ public:
     bool allow(const asio::ip::address& address, Clock::time_point now);
 
     protocol::query::QueryResponse response_for(const protocol::query::QueryRequest& request,
-                                                std::uint16_t players_online, const QueryRosterCache& roster,
+                                                std::uint16_t players_online, const std::vector<QueryPlayer>& roster,
                                                 Clock::time_point now, bool attestation_key_held) const;
 
 private:
@@ -173,7 +167,7 @@ private:
 // before the query road runs.
 struct QueryInputs {
     std::uint16_t players_online = 0;
-    QueryRosterCache roster;
+    std::vector<QueryPlayer> roster;  // a copy of the transport's roster cache
     bool attestation_key_held = false;
 };
 

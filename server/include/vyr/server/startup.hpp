@@ -29,7 +29,7 @@
 
 namespace vyr::server {
 
-inline constexpr float default_interest_radius_meters = 250.0f;
+class SessionRuntime;
 
 // What the process takes from its environment and command line.
 struct StartupInputs {
@@ -64,6 +64,10 @@ float interest_radius_meters(const Config& config);
 // ends start-up.
 std::expected<void, ErrorChain> load_persisted_world(const std::optional<std::filesystem::path>& save_game_path,
                                                      const std::optional<std::filesystem::path>& world_snapshot_path);
+
+// A new session runtime with the settings and rules of the configuration
+// written in before anything is shared.
+SessionRuntime build_session_runtime(const Config& config);
 
 // The start-up body: configuration, logging, the effective settings, then
 // `run_server`. Returns when the accept loop ends.

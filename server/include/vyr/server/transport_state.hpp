@@ -32,6 +32,7 @@
 #include "vyr/server/connection_registry.hpp"
 #include "vyr/server/net/async_mutex.hpp"
 #include "vyr/server/query_service.hpp"
+#include "vyr/server/runtime.hpp"
 
 namespace vyr::server {
 
@@ -47,7 +48,10 @@ struct TransportSettings {
 };
 
 struct TransportState {
-    TransportState(asio::any_io_executor executor, TransportSettings settings);
+    TransportState(asio::any_io_executor executor, SessionRuntime runtime, TransportSettings settings);
+
+    // The whole game state; nothing inside it has a lock of its own.
+    AsyncCell<SessionRuntime> runtime;
 
     // Which connection each player is reachable on and which connection id
     // owns it.
@@ -55,8 +59,8 @@ struct TransportState {
 
     // Copied by the query road, replaced by queue-and-tick.
     std::mutex query_roster_mutex;
-    QueryRosterCache query_roster;
-    QueryRosterCache copy_query_roster();
+    std::vector<QueryPlayer> query_roster;
+    std::vector<QueryPlayer> copy_query_roster();
 
     // Connected players recorded after the last tick; shared with the
     // registry announcer.
