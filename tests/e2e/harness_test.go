@@ -1,7 +1,8 @@
 // End-to-end tests of the server over real QUIC, with an independent client
-// (quic-go). The harness starts the server program under test once per test,
-// reads the port it announces, follows its output lines, and checks that it
-// exits cleanly when stopped (so sanitizer reports at exit fail the test).
+// (quic-go). The harness starts the program under test once per test, reads
+// the port it announces, and follows its output lines. The endpoint's echo
+// server must exit cleanly on SIGTERM (so sanitizer reports at exit fail the
+// test); vyr-server handles no signals and is killed.
 package e2e
 
 import (
