@@ -1,7 +1,8 @@
 // End-to-end tests of the server over real QUIC, with an independent client
-// (quic-go). The harness starts the server program under test once per test,
-// reads the port it announces, follows its output lines, and checks that it
-// exits cleanly when stopped (so sanitizer reports at exit fail the test).
+// (quic-go). The harness starts the program under test once per test, reads
+// the port it announces, and follows its output lines. The endpoint's echo
+// server must exit cleanly on SIGTERM (so sanitizer reports at exit fail the
+// test); vyr-server handles no signals and is killed.
 package e2e
 
 import (
@@ -22,7 +23,8 @@ import (
 	quic "github.com/lucas-clemente/quic-go"
 )
 
-var serverPath = flag.String("server", "", "path of the server program under test")
+var serverPath = flag.String("server", "", "path of the endpoint echo server")
+var vyrServerPath = flag.String("vyr-server", "", "path of the vyr-server program")
 
 const (
 	gameALPN  = "vyr/1"
@@ -39,39 +41,52 @@ type Server struct {
 	mu     sync.Mutex
 	seen   []string
 	done   chan struct{}
+	// The server program handles no signals: it is killed, and its exit
+	// status is not judged.
+	kill bool
 }
 
-// StartServer runs the server program with extra arguments and waits for it
-// to announce its port.
+// StartServer runs the echo server with extra arguments and waits for it to
+// announce its port.
 func StartServer(t *testing.T, args ...string) *Server {
 	t.Helper()
 	if *serverPath == "" {
 		t.Fatal("no -server given")
 	}
-	cmd := exec.Command(*serverPath, args...)
+	s := launch(t, exec.Command(*serverPath, args...))
+	port := strings.TrimPrefix(s.WaitLine("listening "), "listening ")
+	s.Addr = "127.0.0.1:" + port
+	t.Cleanup(s.Stop)
+	return s
+}
+
+// launch starts the command and follows its standard output line by line.
+func launch(t *testing.T, cmd *exec.Cmd) *Server {
+	t.Helper()
 	stdout, err := cmd.StdoutPipe()
 	if err != nil {
 		t.Fatal(err)
 	}
-	s := &Server{t: t, cmd: cmd, lines: make(chan string, 1024), stderr: &strings.Builder{}, done: make(chan struct{})}
+	s := &Server{t: t, cmd: cmd, lines: make(chan string, 4096), stderr: &strings.Builder{}, done: make(chan struct{})}
 	cmd.Stderr = &lockedWriter{mu: &s.mu, w: s.stderr}
 	if err := cmd.Start(); err != nil {
 		t.Fatal(err)
 	}
 	go func() {
 		scanner := bufio.NewScanner(stdout)
+		scanner.Buffer(make([]byte, 64*1024), 1024*1024)
 		for scanner.Scan() {
 			line := scanner.Text()
 			s.mu.Lock()
 			s.seen = append(s.seen, line)
 			s.mu.Unlock()
-			s.lines <- line
+			select {
+			case s.lines <- line:
+			default: // nobody waits for that many lines; Output still has them
+			}
 		}
 		close(s.done)
 	}()
-	port := strings.TrimPrefix(s.WaitLine("listening "), "listening ")
-	s.Addr = "127.0.0.1:" + port
-	t.Cleanup(s.Stop)
 	return s
 }
 
@@ -105,9 +120,16 @@ func (s *Server) Output() string {
 	return strings.Join(s.seen, "\n") + "\n" + s.stderr.String()
 }
 
-// Stop ends the server with SIGTERM and requires a clean exit.
+// Stop ends the echo server with SIGTERM and requires a clean exit, or
+// kills the vyr server.
 func (s *Server) Stop() {
 	if s.cmd.ProcessState != nil {
+		return
+	}
+	if s.kill {
+		_ = s.cmd.Process.Kill()
+		<-s.done
+		_ = s.cmd.Wait()
 		return
 	}
 	_ = s.cmd.Process.Signal(syscall.SIGTERM)

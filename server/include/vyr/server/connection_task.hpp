@@ -1,0 +1,107 @@
+// Every accepted QUIC connection gets its own detached task: it completes the
+// handshake and takes, by the negotiated ALPN, the server-browser query road
+// (exactly "vyr-query/1") or the game road (anything else, no ALPN
+// included). The game road creates the connection's two cells, starts its
+// datagram reader, runs one task per bidirectional stream the client opens,
+// and when the connection ends stops the reader, runs the clean-up and logs
+// the end. This task never closes a connection itself.
+//
+// All of it runs on the network thread. A detached task catches whatever
+// escapes it and ends only itself.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "vyr/expected.hpp"
+#include "vyr/protocol/identity.hpp"
+#include "vyr/server/connection_registry.hpp"
+#include "vyr/server/error_chain.hpp"
+#include "vyr/server/net/endpoint.hpp"
+#include "vyr/server/transport_state.hpp"
+
+namespace vyr::server {
+
+class QueryService;
+
+// "127.0.0.1:27015", "[::1]:27015".
+std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);
+
+// Logs what escaped a detached task; the task is over, nothing else is.
+void log_task_failure(std::string_view task, std::exception_ptr failure) noexcept;
+
+// Starts a detached task that ends only itself when something escapes it.
+template <class Awaitable>
+void spawn_detached(const asio::any_io_executor& executor, Awaitable task, std::string_view name) {
+    asio::co_spawn(executor, std::move(task), [name](std::exception_ptr failure) { log_task_failure(name, failure); });
+}
+
+// As spawn_detached, and returns the signal that aborts the task at its next
+// suspension point (emit asio::cancellation_type::terminal).
+template <class Awaitable>
+std::shared_ptr<asio::cancellation_signal> spawn_abortable(const asio::any_io_executor& executor, Awaitable task,
+                                                           std::string_view name) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [name, signal](std::exception_ptr failure) {
+                       log_task_failure(name, failure);
+                   }));
+    return signal;
+}
+
+// The two cells of a game connection, shared by its tasks.
+using ChallengeCell = AsyncCell<std::optional<protocol::Challenge>>;
+struct ConnectionCells {
+    std::shared_ptr<AuthenticatedPlayerCell> authenticated_player;
+    std::shared_ptr<ChallengeCell> outstanding_challenge;
+};
+
+// Logs "vyr server listening" and turns each incoming connection into a
+// detached connection task with the next connection id. Returns when the
+// endpoint yields no more connections.
+asio::awaitable<void> run_accept_loop(net::Endpoint& endpoint, std::shared_ptr<TransportState> state,
+                                      std::shared_ptr<QueryService> query);
+
+// The task of one accepted connection, its handshake still running.
+asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_ptr<TransportState> state,
+                                          std::shared_ptr<QueryService> query, std::uint64_t connection_id);
+
+// The game road. Succeeds when the peer ended the connection with an
+// application close; otherwise returns how it ended. Returns after the
+// clean-up has run.
+asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(std::shared_ptr<TransportState> state,
+                                                                             net::Connection connection,
+                                                                             std::uint64_t connection_id);
+
+// ---- The game road's per-stream and per-datagram work, and the session
+// side of a disconnect (game_road.cpp).
+
+// One reliable message on a client-opened bidirectional stream. The error's
+// outermost text is what "reliable stream failed" logs.
+asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Stream stream,
+                                                                       std::shared_ptr<TransportState> state,
+                                                                       net::Connection connection,
+                                                                       ConnectionCells cells,
+                                                                       std::uint64_t connection_id);
+
+// Reads the connection's datagrams until it ends or the task is aborted.
+asio::awaitable<void> run_datagram_reader(net::Connection connection, std::shared_ptr<TransportState> state,
+                                          std::shared_ptr<AuthenticatedPlayerCell> authenticated_player,
+                                          std::uint64_t connection_id, std::string remote);
+
+// Takes a player whose owning connection ended out of the session and tells
+// the others; run by cleanup_connection after the registry entries are gone.
+asio::awaitable<void> disconnect_owned_player(TransportState& state, std::uint64_t connection_id, PlayerId player);
+
+}  // namespace vyr::server

@@ -1,0 +1,133 @@
+// Start-up helpers: the bind address, configuration-relative paths, the
+// interest radius and the persisted world.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "vyr/server/log.hpp"
+#include "vyr/server/runtime.hpp"
+#include "vyr/server/startup.hpp"
+
+namespace vyr::server {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(BindAddress, IpAndPortOnly) {
+    struct Case {
+        std::string text;
+        std::string shown;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:27015", "127.0.0.1:27015"},
+        {"0.0.0.0:0", "0.0.0.0:0"},
+        {"[::1]:27015", "[::1]:27015"},
+        {"[::]:65535", "[::]:65535"},
+        {"localhost:27015", ""},
+        {"127.0.0.1", ""},
+        {"127.0.0.1:", ""},
+        {"127.0.0.1:65536", ""},
+        {"127.0.0.1:-1", ""},
+        {"127.0.0.1:+80", ""},
+        {"::1:27015", ""},
+        {"[127.0.0.1]:27015", ""},
+        {"[fe80::1%eth0]:27015", ""},
+        {"1.2.3:80", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_bind_address(c.text);
+        if (c.shown.empty()) {
+            ASSERT_FALSE(parsed.has_value()) << c.text;
+            EXPECT_EQ(parsed.error(), "invalid socket address syntax");
+        } else {
+            ASSERT_TRUE(parsed.has_value()) << c.text;
+            std::ostringstream out;
+            out << *parsed;
+            EXPECT_EQ(out.str(), c.shown);
+        }
+    }
+}
+
+TEST(ConfigRelativePath, Rules) {
+    using P = std::filesystem::path;
+    EXPECT_EQ(resolve_config_relative_path(std::nullopt, P("/etc/vyr")), std::nullopt);
+    EXPECT_EQ(resolve_config_relative_path("state/s.vyrg", std::nullopt), P("state/s.vyrg"));
+    EXPECT_EQ(resolve_config_relative_path("/var/s.vyrg", P("/etc/vyr")), P("/var/s.vyrg"));
+    EXPECT_EQ(resolve_config_relative_path("state/s.vyrg", P("/etc/vyr")), P("/etc/vyr/state/s.vyrg"));
+    EXPECT_EQ(resolve_config_relative_path("state/s.vyrg", P("")), P("state/s.vyrg"));
+    EXPECT_EQ(config_directory("vyr-server.toml"), P(""));
+    EXPECT_EQ(config_directory("/etc/vyr/server.toml"), P("/etc/vyr"));
+    EXPECT_EQ(config_directory(std::nullopt), std::nullopt);
+}
+
+TEST(InterestRadius, FallsBackUnlessPositive) {
+    Config config;
+    for (const float bad : {0.0f, -3.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        config.interest.exterior_radius_meters = bad;
+        EXPECT_EQ(interest_radius_meters(config), 250.0f);
+    }
+    config.interest.exterior_radius_meters = 0.5f;
+    EXPECT_EQ(interest_radius_meters(config), 0.5f);
+}
+
+TEST(SessionRuntimeAtStart, TakesTheConfiguredSettingsAndRules) {
+    Config config;
+    config.interest.exterior_radius_meters = -1.0f;
+    config.persistence.respawn_interval_secs = 600;
+    config.authority.stall_seconds = 0;
+    config.authority.honour_declared_pause = false;
+    config.server.max_players = 4;
+    config.gameplay.difficulty = "survival";
+    config.gameplay.pings_enabled = false;
+    config.presentation.nametags = "party";
+    config.presentation.map_markers = "off";
+    const auto runtime = build_session_runtime(config);
+    EXPECT_EQ(runtime.session.interest_radius_meters, 250.0f);
+    EXPECT_EQ(runtime.session.respawn_interval_secs, 600u);
+    EXPECT_EQ(runtime.session.stall_seconds, 0u);
+    EXPECT_FALSE(runtime.session.honour_declared_pause);
+    EXPECT_EQ(runtime.session.max_players, 4);
+    EXPECT_EQ(runtime.session.gameplay_rules.difficulty, protocol::Difficulty::Survival);
+    EXPECT_FALSE(runtime.session.gameplay_rules.pings_enabled);
+    EXPECT_EQ(runtime.session.gameplay_rules.presentation.nametags, protocol::VisibilityScope::Party);
+    EXPECT_EQ(runtime.session.gameplay_rules.presentation.map_markers, protocol::VisibilityScope::Off);
+}
+
+struct PersistedWorld : ::testing::Test {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("vyr-world-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(PersistedWorld, MissingFilesStartAnEmptyWorld) {
+    log::Capture capture;
+    EXPECT_TRUE(load_persisted_world(dir / "save.vyrg", dir / "snap.bin").has_value());
+    EXPECT_TRUE(load_persisted_world(std::nullopt, dir / "snap.bin").has_value());
+    EXPECT_TRUE(load_persisted_world(std::nullopt, std::nullopt).has_value());
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("INFO vyr_server::persistence: server save game not found; starting with empty save path=" +
+                                (dir / "save.vyrg").string(),
+                            "INFO vyr_server::persistence: world mutation snapshot not found; starting with empty store "
+                            "path=" + (dir / "snap.bin").string()));
+}
+
+TEST_F(PersistedWorld, ExistingFileIsRefusedNotIgnored) {
+    std::ofstream(dir / "save.vyrg") << "x";
+    std::ofstream(dir / "snap.bin") << "x";
+    const auto save = load_persisted_world(dir / "save.vyrg", dir / "snap.bin");
+    ASSERT_FALSE(save.has_value());
+    EXPECT_EQ(save.error().outermost(), "reading server save " + (dir / "save.vyrg").string());
+    EXPECT_EQ(save.error().causes().size(), 1u);
+    const auto snapshot = load_persisted_world(std::nullopt, dir / "snap.bin");
+    ASSERT_FALSE(snapshot.has_value());
+    EXPECT_EQ(snapshot.error().outermost(), "reading world mutation snapshot " + (dir / "snap.bin").string());
+}
+
+}  // namespace
+}  // namespace vyr::server

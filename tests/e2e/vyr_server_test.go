@@ -1,0 +1,569 @@
+// The vyr-server program as operators and clients meet it: start-up and its
+// failures, the connection roads chosen by ALPN, and the server-browser
+// query service.
+package e2e
+
+import (
+	"context"
+	"crypto/ed25519"
+	"crypto/rand"
+	"crypto/tls"
+	"encoding/binary"
+	"errors"
+	"fmt"
+	"net"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"strings"
+	"testing"
+	"time"
+
+	quic "github.com/lucas-clemente/quic-go"
+)
+
+// A configuration for tests: loopback, no backend, the log file inside the
+// test's directory. `extra` is appended as further TOML sections.
+func testConfig(extra string) string {
+	return `[server]
+bind_addr = "127.0.0.1:0"
+
+[logging]
+file_path = "logs/vyr-server.log"
+
+[identity]
+backend_url = ""
+
+[registry]
+announce = false
+base_url = ""
+token = ""
+` + extra
+}
+
+// VyrServer starts vyr-server in a fresh directory holding `config` as
+// vyr-server.toml (none when empty) and waits for its listening line.
+func StartVyrServer(t *testing.T, config string, args ...string) (*Server, string) {
+	t.Helper()
+	dir := t.TempDir()
+	s := launchVyrServer(t, dir, config, args...)
+	listening := s.WaitLog("vyr server listening")
+	s.Addr = logField(listening, "addr")
+	if s.Addr == "" {
+		t.Fatalf("no addr in %q", listening)
+	}
+	return s, dir
+}
+
+func launchVyrServer(t *testing.T, dir, config string, args ...string) *Server {
+	t.Helper()
+	if *vyrServerPath == "" {
+		t.Fatal("no -vyr-server given")
+	}
+	if config != "" {
+		if err := os.WriteFile(filepath.Join(dir, "vyr-server.toml"), []byte(config), 0o644); err != nil {
+			t.Fatal(err)
+		}
+	}
+	cmd := exec.Command(*vyrServerPath, args...)
+	cmd.Dir = dir
+	cmd.Env = append(filteredEnv("VYR_CONFIG", "VYR_REGISTRY_TOKEN_FILE", "VYR_LOG"), "NO_COLOR=1")
+	s := launch(t, cmd)
+	s.kill = true
+	t.Cleanup(s.Stop)
+	return s
+}
+
+func filteredEnv(drop ...string) []string {
+	var env []string
+	for _, kv := range os.Environ() {
+		keep := true
+		for _, name := range drop {
+			if strings.HasPrefix(kv, name+"=") {
+				keep = false
+			}
+		}
+		if keep {
+			env = append(env, kv)
+		}
+	}
+	return env
+}
+
+// WaitLog waits for a log line with this message and returns it.
+func (s *Server) WaitLog(message string) string {
+	s.t.Helper()
+	return s.WaitLogWithin(message, 10*time.Second)
+}
+
+func (s *Server) WaitLogWithin(message string, limit time.Duration) string {
+	s.t.Helper()
+	deadline := time.After(limit)
+	for {
+		select {
+		case line, ok := <-s.lines:
+			if !ok {
+				s.t.Fatalf("server output ended while waiting for %q; output:\n%s", message, s.Output())
+			}
+			if logMessage(line) == message {
+				return line
+			}
+		case <-deadline:
+			s.t.Fatalf("no log line %q within %v; output so far:\n%s", message, limit, s.Output())
+		}
+	}
+}
+
+// logMessage is the message of a log line: after "target: " and up to the
+// first field.
+func logMessage(line string) string {
+	colon := strings.Index(line, ": ")
+	if colon < 0 {
+		return ""
+	}
+	rest := line[colon+2:]
+	// Messages hold no '=', so the message ends before the first field name.
+	if eq := strings.Index(rest, "="); eq >= 0 {
+		if space := strings.LastIndex(rest[:eq], " "); space >= 0 {
+			return rest[:space]
+		}
+	}
+	return rest
+}
+
+// logField is the value of a field whose value holds no space.
+func logField(line, name string) string {
+	i := strings.Index(line, " "+name+"=")
+	if i < 0 {
+		return ""
+	}
+	value := line[i+len(name)+2:]
+	if j := strings.Index(value, " "); j >= 0 {
+		value = value[:j]
+	}
+	return value
+}
+
+// Logged returns the first line so far with this message.
+func (s *Server) Logged(message string) string {
+	s.t.Helper()
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	for _, line := range s.seen {
+		if logMessage(line) == message {
+			return line
+		}
+	}
+	s.t.Fatalf("no log line %q so far", message)
+	return ""
+}
+
+// Waits for the process to exit on its own and returns its status.
+func (s *Server) ExitCode(limit time.Duration) int {
+	s.t.Helper()
+	exited := make(chan error, 1)
+	go func() { <-s.done; exited <- s.cmd.Wait() }()
+	select {
+	case <-exited:
+		return s.cmd.ProcessState.ExitCode()
+	case <-time.After(limit):
+		s.t.Fatalf("server still running\n%s", s.Output())
+		return -1
+	}
+}
+
+func (s *Server) Stderr() string {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.stderr.String()
+}
+
+func TestVyrStartupLogsInOrderAndWritesTheDefaultFile(t *testing.T) {
+	dir := t.TempDir()
+	s := launchVyrServer(t, dir, "", "127.0.0.1:0")
+	s.WaitLog("vyr server listening")
+	want := []string{
+		"server file logging enabled",
+		"no config file found; wrote a documented one with the default settings. Edit it and restart to change them",
+		"effective server configuration",
+		"server save game not found; starting with empty save",
+		"server identity created",
+		"vyr server listening",
+	}
+	s.mu.Lock()
+	seen := append([]string(nil), s.seen...)
+	s.mu.Unlock()
+	next := 0
+	for _, line := range seen {
+		if next < len(want) && logMessage(line) == want[next] {
+			next++
+		}
+	}
+	if next != len(want) {
+		t.Fatalf("missing %q in order; output:\n%s", want[next], strings.Join(seen, "\n"))
+	}
+	for _, line := range seen {
+		switch logMessage(line) {
+		case "effective server configuration":
+			if logField(line, "save_game_path") != `"state/server-save.vyrg"` || logField(line, "bind_addr") != "127.0.0.1:0" {
+				t.Errorf("effective configuration: %s", line)
+			}
+		case "vyr server listening":
+			if logField(line, "protocol_version") != "62" || logField(line, "query_protocol_version") != "1" ||
+				logField(line, "query_enabled") != "true" || strings.HasSuffix(logField(line, "addr"), ":0") {
+				t.Errorf("listening: %s", line)
+			}
+		}
+	}
+	for _, name := range []string{"vyr-server.toml", "server_identity", ".logs/vyr-server.log"} {
+		if _, err := os.Stat(filepath.Join(dir, name)); err != nil {
+			t.Errorf("%s: %v", name, err)
+		}
+	}
+	if info, err := os.Stat(filepath.Join(dir, "state")); err == nil {
+		t.Errorf("nothing was saved, yet %s exists (%v)", "state", info.Mode())
+	}
+}
+
+func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
+	cases := []struct {
+		name   string
+		config string
+		args   []string
+		setup  func(dir string)
+		stderr string // the start of standard error
+	}{
+		{"unknown key", testConfig("[query]\nbogus = 1\n"), nil, nil,
+			"Error: loading server config\n\nCaused by:\n    failed to parse config file vyr-server.toml: "},
+		{"host name", testConfig(""), []string{"localhost:27015"}, nil,
+			"Error: server bind address must be host:port\n\nCaused by:\n    invalid socket address syntax\n"},
+		{"existing save", testConfig(""), nil, func(dir string) {
+			_ = os.MkdirAll(filepath.Join(dir, "state"), 0o755)
+			_ = os.WriteFile(filepath.Join(dir, "state", "server-save.vyrg"), []byte("VYRG"), 0o644)
+		}, "Error: reading server save state/server-save.vyrg\n\nCaused by:\n    "},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			dir := t.TempDir()
+			if c.setup != nil {
+				c.setup(dir)
+			}
+			s := launchVyrServer(t, dir, c.config, c.args...)
+			if code := s.ExitCode(10 * time.Second); code != 1 {
+				t.Fatalf("exit status %d\n%s", code, s.Output())
+			}
+			if got := s.Stderr(); !strings.HasPrefix(got, c.stderr) {
+				t.Fatalf("standard error %q, want it to start with %q", got, c.stderr)
+			}
+		})
+	}
+	t.Run("port in use", func(t *testing.T) {
+		first, _ := StartVyrServer(t, testConfig(""), "127.0.0.1:0")
+		s := launchVyrServer(t, t.TempDir(), testConfig(""), first.Addr)
+		if code := s.ExitCode(10 * time.Second); code != 1 {
+			t.Fatalf("exit status %d\n%s", code, s.Output())
+		}
+		// The operating system's text alone, no context line.
+		if got := s.Stderr(); !strings.HasPrefix(got, "Error: ") || strings.Contains(got, "Caused by:") {
+			t.Fatalf("standard error %q", got)
+		}
+	})
+}
+
+func TestVyrAlpnChoosesTheRoad(t *testing.T) {
+	s, _ := StartVyrServer(t, testConfig(""), "127.0.0.1:0")
+
+	game := MustDial(t, s.Addr, gameALPN, queryALPN)
+	if got := game.ConnectionState().TLS.NegotiatedProtocol; got != gameALPN {
+		t.Fatalf("negotiated %q", got)
+	}
+	connected := s.WaitLog("client connected")
+	if logField(connected, "connection_id") != "1" || logField(connected, "protocol_version") != "62" {
+		t.Errorf("connected line: %s", connected)
+	}
+	// Nothing is taken on the game road yet: every message is refused.
+	if got := MustExchange(t, game, "anything"); got != "vyr/1 error\n" {
+		t.Errorf("game stream answered %q", got)
+	}
+	_ = game.CloseWithError(0, "bye")
+	s.WaitLog("cleanup skipped for unregistered connection")
+	disconnected := s.WaitLog("client disconnected")
+	if logField(disconnected, "connection_id") != "1" {
+		t.Errorf("disconnected line: %s", disconnected)
+	}
+
+	query := MustDial(t, s.Addr, queryALPN)
+	if got := query.ConnectionState().TLS.NegotiatedProtocol; got != queryALPN {
+		t.Fatalf("negotiated %q", got)
+	}
+	if line := s.WaitLog("query connection"); logField(line, "connection_id") != "2" {
+		t.Errorf("query line: %s", line)
+	}
+
+	_, err := Dial(s.Addr, ClientConfig(), "other/1")
+	var transportErr *quic.TransportError
+	if !errors.As(err, &transportErr) || transportErr.ErrorCode != 0x178 {
+		t.Fatalf("dial error %v, want no_application_protocol", err)
+	}
+	if line := s.WaitLog("failed to establish incoming connection"); logField(line, "connection_id") != "3" {
+		t.Errorf("handshake failure line: %s", line)
+	}
+	// A refused handshake never reached a road.
+	if out := s.Output(); strings.Count(out, "client connected") != 1 || strings.Count(out, "client disconnected") != 1 {
+		t.Errorf("connect and disconnect lines:\n%s", out)
+	}
+}
+
+func TestVyrClientCannotOpenUnidirectionalStreams(t *testing.T) {
+	s, _ := StartVyrServer(t, testConfig(""), "127.0.0.1:0")
+	conn := MustDial(t, s.Addr, gameALPN)
+	// The server grants clients no unidirectional streams. quic-go honours
+	// the limit: it refuses to open one, so the stream-limit close the
+	// server would send cannot be provoked from this client.
+	if _, err := conn.OpenUniStream(); err == nil {
+		t.Fatal("client could open a unidirectional stream")
+	}
+	if got := MustExchange(t, conn, "still served"); got != "vyr/1 error\n" {
+		t.Fatalf("answer %q", got)
+	}
+}
+
+func TestVyrIdleConnectionTimesOut(t *testing.T) {
+	s, _ := StartVyrServer(t, testConfig(""), "127.0.0.1:0")
+	// A client that vanishes without a word: its socket is simply closed.
+	udp, err := net.ListenPacket("udp", "127.0.0.1:0")
+	if err != nil {
+		t.Fatal(err)
+	}
+	remote, _ := net.ResolveUDPAddr("udp", s.Addr)
+	config := ClientConfig()
+	config.MaxIdleTimeout = 60 * time.Second // the server's 30 s applies
+	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	defer cancel()
+	conn, err := quic.DialContext(ctx, udp, remote, "localhost", clientTLS(gameALPN), config)
+	if err != nil {
+		t.Fatal(err)
+	}
+	s.WaitLog("client connected")
+	start := time.Now()
+	_ = udp.Close()
+	line := s.WaitLogWithin("client connection ended with error", 45*time.Second)
+	elapsed := time.Since(start)
+	if !strings.Contains(line, "error=timed out") {
+		t.Errorf("end line: %s", line)
+	}
+	if elapsed < 25*time.Second || elapsed > 40*time.Second {
+		t.Errorf("dropped after %v, want about 30 s", elapsed)
+	}
+	s.WaitLog("client disconnected")
+	_ = conn.CloseWithError(0, "")
+}
+
+// ---- Query frames
+
+const (
+	queryFlagIcon  = 1
+	queryFlagNames = 2
+)
+
+func queryRequest(flags uint32, challenge []byte) []byte {
+	var body []byte
+	field := func(tag uint16, value []byte) {
+		body = binary.LittleEndian.AppendUint16(body, tag)
+		body = binary.LittleEndian.AppendUint32(body, uint32(len(value)))
+		body = append(body, value...)
+	}
+	field(1, binary.LittleEndian.AppendUint32(nil, flags))
+	if challenge != nil {
+		field(3, challenge)
+	}
+	frame := []byte("VYRQ")
+	frame = binary.LittleEndian.AppendUint16(frame, 1)
+	frame = append(frame, 1)
+	frame = binary.LittleEndian.AppendUint32(frame, uint32(len(body)))
+	return append(frame, body...)
+}
+
+// queryAnswer holds the fields of an answer frame by tag.
+type queryAnswer map[uint16][]byte
+
+func parseQueryAnswer(frame []byte) (queryAnswer, error) {
+	if len(frame) < 11 || string(frame[:4]) != "VYRQ" || frame[6] != 0x81 {
+		return nil, fmt.Errorf("not an answer frame: % x", frame)
+	}
+	body := frame[11:]
+	if int(binary.LittleEndian.Uint32(frame[7:])) != len(body) {
+		return nil, fmt.Errorf("body length mismatch")
+	}
+	answer := queryAnswer{}
+	for len(body) > 0 {
+		if len(body) < 6 {
+			return nil, fmt.Errorf("truncated field")
+		}
+		tag := binary.LittleEndian.Uint16(body)
+		n := int(binary.LittleEndian.Uint32(body[2:]))
+		if n > len(body)-6 {
+			return nil, fmt.Errorf("field %d runs past the body", tag)
+		}
+		answer[tag] = body[6 : 6+n]
+		body = body[6+n:]
+	}
+	return answer, nil
+}
+
+func (a queryAnswer) text(tag uint16) string { return string(a[tag]) }
+
+func (a queryAnswer) list(tag uint16) []string {
+	b := a[tag]
+	if len(b) < 2 {
+		return nil
+	}
+	count := int(binary.LittleEndian.Uint16(b))
+	b = b[2:]
+	var out []string
+	for i := 0; i < count && len(b) >= 2; i++ {
+		n := int(binary.LittleEndian.Uint16(b))
+		out = append(out, string(b[2:2+n]))
+		b = b[2+n:]
+	}
+	return out
+}
+
+func clientTLS(alpn ...string) *tls.Config {
+	return &tls.Config{InsecureSkipVerify: true, NextProtos: alpn, ServerName: "localhost"}
+}
+
+// runQuery sends one request on a query connection and returns the answer.
+func runQuery(t *testing.T, addr string, request []byte) (queryAnswer, quic.Connection) {
+	t.Helper()
+	conn := MustDial(t, addr, queryALPN)
+	frame, err := Exchange(conn, request)
+	if err != nil {
+		t.Fatalf("query: %v", err)
+	}
+	answer, err := parseQueryAnswer(frame)
+	if err != nil {
+		t.Fatal(err)
+	}
+	return answer, conn
+}
+
+// closeOf waits for the server's close of the connection.
+func closeOf(t *testing.T, conn quic.Connection, limit time.Duration) *quic.ApplicationError {
+	t.Helper()
+	select {
+	case <-conn.Context().Done():
+	case <-time.After(limit):
+		t.Fatalf("connection still open after %v", limit)
+	}
+	_, err := conn.AcceptStream(context.Background())
+	var appErr *quic.ApplicationError
+	if !errors.As(err, &appErr) || !appErr.Remote {
+		t.Fatalf("connection ended with %v, want the server's application close", err)
+	}
+	return appErr
+}
+
+func TestVyrQueryAnswersWithProfileRosterAndSignature(t *testing.T) {
+	s, _ := StartVyrServer(t, testConfig(`
+[query]
+name = "  Night Watch  "
+description = "Co-op until dawn"
+tags = ["PvE", "pve", "Co-op   Survival!!"]
+show_player_names = true
+rate_limit_per_10s = 0
+`), "127.0.0.1:0")
+	created := s.Logged("server identity created")
+	challenge := make([]byte, 32)
+	_, _ = rand.Read(challenge)
+
+	answer, conn := runQuery(t, s.Addr, queryRequest(queryFlagNames|queryFlagIcon, challenge))
+	if answer.text(3) != "Night Watch" || answer.text(4) != "Co-op until dawn" {
+		t.Errorf("name %q description %q", answer.text(3), answer.text(4))
+	}
+	if got := answer.list(13); strings.Join(got, ",") != "pve,co-op-survival" {
+		t.Errorf("tags %q", got)
+	}
+	if answer.text(2) != "0.1.0+protocol62" || binary.LittleEndian.Uint16(answer[1]) != 62 {
+		t.Errorf("versions %q %v", answer.text(2), answer[1])
+	}
+	if binary.LittleEndian.Uint16(answer[6]) != 0 || len(answer.list(12)) != 0 {
+		t.Errorf("roster: %d online, names %q", binary.LittleEndian.Uint16(answer[6]), answer.list(12))
+	}
+	// Local accounts allowed; no icon, not public, not full, no attestation key.
+	if flags := binary.LittleEndian.Uint32(answer[9]); flags != 16 {
+		t.Errorf("flags %#x", flags)
+	}
+	if _, ok := answer[11]; ok {
+		t.Error("icon bytes without an icon")
+	}
+	key := answer[16]
+	if len(key) != 32 || fmt.Sprintf("%x", key) != logField(created, "public") {
+		t.Fatalf("server key %x, identity %s", key, created)
+	}
+	message := append(append([]byte("vyr/server-identity/v1"), challenge...), key...)
+	if !ed25519.Verify(ed25519.PublicKey(key), message, answer[17]) {
+		t.Fatal("signature does not verify against the advertised key")
+	}
+	if ed25519.Verify(ed25519.PublicKey(key), append(append([]byte("vyr/server-identity/v1"), make([]byte, 32)...), key...), answer[17]) {
+		t.Fatal("signature verifies for another challenge")
+	}
+	appErr := closeOf(t, conn, 5*time.Second)
+	if appErr.ErrorCode != 0 || appErr.ErrorMessage != "" {
+		t.Errorf("close %d %q", appErr.ErrorCode, appErr.ErrorMessage)
+	}
+	if line := s.WaitLog("answered server query"); logField(line, "query_version") != "1" || logField(line, "icon") != "false" {
+		t.Errorf("answered line: %s", line)
+	}
+}
+
+func TestVyrQueryRateLimitClosesWithCode3(t *testing.T) {
+	s, _ := StartVyrServer(t, testConfig("[query]\nrate_limit_per_10s = 2\n"), "127.0.0.1:0")
+	for i := 0; i < 2; i++ {
+		runQuery(t, s.Addr, queryRequest(0, nil))
+	}
+	conn := MustDial(t, s.Addr, queryALPN)
+	appErr := closeOf(t, conn, 5*time.Second)
+	if appErr.ErrorCode != 3 || appErr.ErrorMessage != "rate limited" {
+		t.Fatalf("close %d %q", appErr.ErrorCode, appErr.ErrorMessage)
+	}
+	s.WaitLog("query refused: rate limited")
+}
+
+func TestVyrQueriesDisabledCloseWithCode0(t *testing.T) {
+	s, _ := StartVyrServer(t, testConfig("[query]\nenabled = false\n"), "127.0.0.1:0")
+	if line := s.Output(); !strings.Contains(line, "query_enabled=false") {
+		t.Errorf("listening line does not show queries off:\n%s", line)
+	}
+	conn := MustDial(t, s.Addr, queryALPN)
+	appErr := closeOf(t, conn, 5*time.Second)
+	if appErr.ErrorCode != 0 || appErr.ErrorMessage != "queries disabled" {
+		t.Fatalf("close %d %q", appErr.ErrorCode, appErr.ErrorMessage)
+	}
+	s.WaitLog("query refused: querying is disabled")
+}
+
+func TestVyrSilentQueryIsClosedAfterTheDeadline(t *testing.T) {
+	s, _ := StartVyrServer(t, testConfig(""), "127.0.0.1:0")
+	conn := MustDial(t, s.Addr, queryALPN)
+	start := time.Now()
+	appErr := closeOf(t, conn, 5*time.Second)
+	if elapsed := time.Since(start); elapsed < 1500*time.Millisecond {
+		t.Errorf("closed after %v, before the 2 s deadline", elapsed)
+	}
+	if appErr.ErrorCode != 0 || appErr.ErrorMessage != "timeout" {
+		t.Fatalf("close %d %q", appErr.ErrorCode, appErr.ErrorMessage)
+	}
+	s.WaitLog("query connection timed out")
+}
+
+func TestVyrOversizedQueryIsABadQuery(t *testing.T) {
+	s, _ := StartVyrServer(t, testConfig(""), "127.0.0.1:0")
+	conn := MustDial(t, s.Addr, queryALPN)
+	_, _ = Exchange(conn, make([]byte, 257))
+	appErr := closeOf(t, conn, 5*time.Second)
+	if appErr.ErrorCode != 0 || appErr.ErrorMessage != "bad query" {
+		t.Fatalf("close %d %q", appErr.ErrorCode, appErr.ErrorMessage)
+	}
+	s.WaitLog("query connection ended without an answer")
+}
