@@ -98,15 +98,6 @@ std::expected<void, ErrorChain> refuse_existing(std::string context) {
                                .context(std::move(context)));
 }
 
-// The configured words were checked when the file was read, so the
-// fallbacks only cover a configuration built in code.
-protocol::PresentationRules presentation_rules(const Config& config) {
-    protocol::PresentationRules rules;
-    rules.nametags = protocol::visibility_scope_from_str(config.presentation.nametags).value_or(rules.nametags);
-    rules.map_markers = protocol::visibility_scope_from_str(config.presentation.map_markers).value_or(rules.map_markers);
-    return rules;
-}
-
 }  // namespace
 
 SessionRuntime build_session_runtime(const Config& config) {
@@ -117,7 +108,7 @@ SessionRuntime build_session_runtime(const Config& config) {
 
     protocol::GameplayRules gameplay;
     gameplay.difficulty = config.effective_difficulty();
-    gameplay.presentation = presentation_rules(config);
+    gameplay.presentation = config.effective_presentation_rules();
     gameplay.bleedout_seconds = config.gameplay.bleedout_seconds;
     gameplay.pings_enabled = config.gameplay.pings_enabled;
     gameplay.ping_duration_seconds = config.gameplay.ping_duration_seconds;
