@@ -62,13 +62,10 @@ Bytes encode(const T& value, Write write) {
     return out;
 }
 
-// Reads one value from `bytes` as a whole decode ends: the value, or the first
-// error, or TrailingBytes when the value does not use up the input.
+// Reads one value from the whole of `bytes` (see `decode_value`).
 template <class Read>
 auto decode(const Bytes& bytes, Read read, bool legacy = false) {
-    ByteReader r(bytes, 0, legacy);
-    auto value = read(r);
-    return r.finish(std::move(value));
+    return decode_value(bytes, read, legacy);
 }
 
 // The error text of a whole-message decode such as
