@@ -5,22 +5,18 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "allocation_budget.hpp"
+#include "stable_encoding.hpp"
 #include "vyr/protocol/datagrams.hpp"
 
 using namespace vyr::protocol;
 
 namespace {
 
+// Datagrams have a fixed layout: what decodes re-encodes to its own length.
 template <class Decode, class Encode>
 void check_decoder(ByteSpan input, Decode decode, Encode encode) {
-    decltype(decode(input)) decoded = std::unexpected(ProtocolDecodeError{});
-    vyr::fuzz::within_allocation_budget(input.size(), [&] { decoded = decode(input); });
-    if (!decoded) return;
-    const Bytes once = encode(*decoded);
-    const auto again = decode(once);
-    if (!again || encode(*again) != once) std::abort();
-    if (once.size() != input.size()) std::abort();
+    const auto once = vyr::fuzz::check_stable_encoding(input, decode, decode, encode);
+    if (once && once->size() != input.size()) std::abort();
 }
 
 }  // namespace

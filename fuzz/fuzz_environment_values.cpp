@@ -4,21 +4,17 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "allocation_budget.hpp"
+#include "stable_encoding.hpp"
 #include "vyr/protocol/environment_values.hpp"
 
 using namespace vyr::protocol;
 
 namespace {
 
+// A record that decodes must re-encode stably.
 template <class Decode, class Encode>
 void check_record(ByteSpan input, Decode decode, Encode encode) {
-    decltype(decode(input)) decoded = std::unexpected(ProtocolDecodeError{});
-    vyr::fuzz::within_allocation_budget(input.size(), [&] { decoded = decode(input); });
-    if (!decoded) return;
-    const Bytes once = encode(*decoded);
-    const auto again = decode(once);
-    if (!again || encode(*again) != once) std::abort();
+    (void)vyr::fuzz::check_stable_encoding(input, decode, decode, encode);
 }
 
 template <class Read, class Write>

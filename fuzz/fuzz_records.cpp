@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "allocation_budget.hpp"
+#include "stable_encoding.hpp"
 #include "vyr/protocol/records.hpp"
 
 using namespace vyr::protocol;
@@ -15,13 +15,7 @@ namespace {
 template <class T>
 void check(ByteSpan input, DecodeResult<T> (*decode)(ByteSpan), DecodeResult<T> (*decode_current)(ByteSpan),
            Bytes (*encode)(const T&)) {
-    DecodeResult<T> decoded = std::unexpected(ProtocolDecodeError{});
-    vyr::fuzz::within_allocation_budget(input.size(), [&] { decoded = decode(input); }, 64, 64 * 1024);
-    if (!decoded) return;
-    const Bytes first = encode(*decoded);
-    const DecodeResult<T> again = decode_current(first);
-    if (!again) std::abort();
-    if (encode(*again) != first) std::abort();
+    (void)vyr::fuzz::check_stable_encoding(input, decode, decode_current, encode, 64, 64 * 1024);
 }
 
 }  // namespace

@@ -16,20 +16,13 @@ namespace {
 
 template <auto Read, auto Write>
 void check_stable(ByteSpan input, bool legacy) {
-    ByteReader r(input, 0, legacy);
-    auto value = Read(r);
-    const auto decoded = r.finish(std::move(value));
+    const auto decoded = decode_value(input, Read, legacy);
     if (!decoded) return;
 
-    Bytes first;
-    Write(first, *decoded);
-    ByteReader again(first);  // writers always produce the current layout
-    auto value2 = Read(again);
-    const auto redecoded = again.finish(std::move(value2));
+    const Bytes first = encode_value(0, *decoded, Write);
+    const auto redecoded = decode_value(first, Read);  // writers always produce the current layout
     if (!redecoded) std::abort();
-    Bytes second;
-    Write(second, *redecoded);
-    if (first != second) std::abort();
+    if (encode_value(0, *redecoded, Write) != first) std::abort();
 }
 
 using Check = void (*)(ByteSpan, bool);

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "message_kinds.hpp"
+
 namespace vyr::protocol {
 namespace {
 
@@ -211,16 +213,6 @@ constexpr std::array<PayloadReader<Result>, 256> make_reader_table(std::type_ide
     return table;
 }
 
-template <class... Ts>
-constexpr bool kinds_are_distinct(std::type_identity<std::variant<Ts...>>) {
-    std::array<int, 256> seen{};
-    ((++seen[Ts::wire_kind]), ...);
-    for (const int n : seen) {
-        if (n > 1) return false;
-    }
-    return true;
-}
-
 static_assert(kinds_are_distinct(std::type_identity<M::Variant>{}), "two message kinds share a kind byte");
 static_assert(kinds_are_distinct(std::type_identity<Q::Variant>{}), "two request kinds share a kind byte");
 
@@ -243,17 +235,11 @@ M::Request read(ByteReader& r, Tag<M::Request>) {
 
 }  // namespace
 
-std::uint8_t ClientRequest::kind() const {
-    return std::visit([](const auto& q) { return std::decay_t<decltype(q)>::wire_kind; }, value);
-}
+std::uint8_t ClientRequest::kind() const { return wire_kind_of(value); }
 
-std::uint8_t ReliableClientMessage::kind() const {
-    return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::wire_kind; }, value);
-}
+std::uint8_t ReliableClientMessage::kind() const { return wire_kind_of(value); }
 
-std::string_view ReliableClientMessage::kind_name() const {
-    return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::type_name; }, value);
-}
+std::string_view ReliableClientMessage::kind_name() const { return type_name_of(value); }
 
 DecodeResult<ReliableClientMessage> decode_reliable_client_message(ByteSpan input) {
     const DecodeResult<std::uint8_t> kind = check_header(input, reliable_magic);

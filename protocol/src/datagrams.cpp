@@ -94,14 +94,6 @@ std::uint8_t animation_flags(const AnimationSnapshot& a) {
     return flags;
 }
 
-template <class T, class Write>
-Bytes encode_with_capacity(std::size_t capacity, const T& value, Write&& write) {
-    Bytes out;
-    out.reserve(capacity);
-    write(out, value);
-    return out;
-}
-
 }  // namespace
 
 DecodeResult<std::uint8_t> peek_datagram_kind(ByteSpan datagram) { return check_header(datagram, datagram_magic); }
@@ -169,16 +161,16 @@ void write_actor_transform_datagram(Bytes& out, const ActorTransform& t) {
 }
 
 Bytes encode_player_snapshot_datagram(const PlayerSnapshot& s) {
-    return encode_with_capacity(player_snapshot_capacity, s, write_player_snapshot_datagram);
+    return encode_value(player_snapshot_capacity, s, write_player_snapshot_datagram);
 }
 Bytes encode_held_object_moved_datagram(const HeldObjectTransform& t) {
-    return encode_with_capacity(transform_capacity, t, write_held_object_moved_datagram);
+    return encode_value(transform_capacity, t, write_held_object_moved_datagram);
 }
 Bytes encode_object_transform_datagram(const ObjectTransform& t) {
-    return encode_with_capacity(transform_capacity, t, write_object_transform_datagram);
+    return encode_value(transform_capacity, t, write_object_transform_datagram);
 }
 Bytes encode_actor_transform_datagram(const ActorTransform& t) {
-    return encode_with_capacity(transform_capacity, t, write_actor_transform_datagram);
+    return encode_value(transform_capacity, t, write_actor_transform_datagram);
 }
 
 }  // namespace vyr::protocol

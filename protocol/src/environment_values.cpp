@@ -7,21 +7,6 @@ constexpr std::size_t environment_snapshot_capacity = 96;
 constexpr std::size_t quest_record_capacity = 128;
 constexpr std::size_t global_variable_record_capacity = 64;
 
-template <class T, class Write>
-Bytes encode_record(std::size_t capacity, const T& value, Write&& write) {
-    Bytes out;
-    out.reserve(capacity);
-    write(out, value);
-    return out;
-}
-
-template <class Read>
-auto decode_record(ByteSpan bytes, Read&& read) -> DecodeResult<decltype(read(std::declval<ByteReader&>()))> {
-    ByteReader r(bytes);
-    auto value = read(r);
-    return r.finish(std::move(value));
-}
-
 }  // namespace
 
 std::string to_string(const EnvironmentScope& scope) {
@@ -148,20 +133,20 @@ void write_global_variable_record(Bytes& out, const GlobalVariableRecord& rec) {
 }
 
 Bytes encode_environment_snapshot(const EnvironmentSnapshot& snapshot) {
-    return encode_record(environment_snapshot_capacity, snapshot, write_environment_snapshot);
+    return encode_value(environment_snapshot_capacity, snapshot, write_environment_snapshot);
 }
 DecodeResult<EnvironmentSnapshot> decode_environment_snapshot(ByteSpan bytes) {
-    return decode_record(bytes, read_environment_snapshot);
+    return decode_value(bytes, read_environment_snapshot);
 }
 Bytes encode_quest_record(const QuestRecord& record) {
-    return encode_record(quest_record_capacity, record, write_quest_record);
+    return encode_value(quest_record_capacity, record, write_quest_record);
 }
-DecodeResult<QuestRecord> decode_quest_record(ByteSpan bytes) { return decode_record(bytes, read_quest_record); }
+DecodeResult<QuestRecord> decode_quest_record(ByteSpan bytes) { return decode_value(bytes, read_quest_record); }
 Bytes encode_global_variable_record(const GlobalVariableRecord& record) {
-    return encode_record(global_variable_record_capacity, record, write_global_variable_record);
+    return encode_value(global_variable_record_capacity, record, write_global_variable_record);
 }
 DecodeResult<GlobalVariableRecord> decode_global_variable_record(ByteSpan bytes) {
-    return decode_record(bytes, read_global_variable_record);
+    return decode_value(bytes, read_global_variable_record);
 }
 
 }  // namespace vyr::protocol

@@ -3,15 +3,8 @@
 namespace vyr::protocol {
 namespace {
 
-using K = DecodeErrorKind;
-
-// Durable records are read from offset 0; the `_v37` decoders set the
-// legacy-layout flag, which only the mutation-kind and stack readers consult.
-template <class T, class F>
-DecodeResult<T> decode_record(ByteSpan bytes, bool legacy, F&& read) {
-    ByteReader r(bytes, 0, legacy);
-    return r.finish(read(r));
-}
+// The usual size of an encoded record; long plug-in names only grow it.
+constexpr std::size_t record_capacity = 128;
 
 }  // namespace
 
@@ -27,48 +20,41 @@ WorldMutationRecord read_world_mutation_record_from(ByteReader& r) {
 }
 
 Bytes encode_world_mutation_record(const WorldMutationRecord& record) {
-    Bytes out;
-    out.reserve(128);
-    write_world_mutation_record(out, record);
-    return out;
+    return encode_value(record_capacity, record, write_world_mutation_record);
 }
 
 DecodeResult<WorldMutationRecord> decode_world_mutation_record(ByteSpan bytes) {
-    return decode_record<WorldMutationRecord>(bytes, false, read_world_mutation_record_from);
+    return decode_value(bytes, read_world_mutation_record_from);
 }
 
+// The legacy-layout flag is consulted only by the mutation-kind and stack
+// readers.
 DecodeResult<WorldMutationRecord> decode_world_mutation_record_v37(ByteSpan bytes) {
-    return decode_record<WorldMutationRecord>(bytes, true, read_world_mutation_record_from);
+    return decode_value(bytes, read_world_mutation_record_from, /*legacy=*/true);
 }
 
 Bytes encode_container_snapshot(const ContainerSnapshot& snapshot) {
-    Bytes out;
-    out.reserve(128);
-    write_container_snapshot(out, snapshot);
-    return out;
+    return encode_value(record_capacity, snapshot, write_container_snapshot);
 }
 
 DecodeResult<ContainerSnapshot> decode_container_snapshot(ByteSpan bytes) {
-    return decode_record<ContainerSnapshot>(bytes, false, read_container_snapshot);
+    return decode_value(bytes, read_container_snapshot);
 }
 
 DecodeResult<ContainerSnapshot> decode_container_snapshot_v37(ByteSpan bytes) {
-    return decode_record<ContainerSnapshot>(bytes, true, read_container_snapshot);
+    return decode_value(bytes, read_container_snapshot, /*legacy=*/true);
 }
 
 Bytes encode_container_transaction_result(const ContainerTransactionResult& result) {
-    Bytes out;
-    out.reserve(128);
-    write_container_transaction_result(out, result);
-    return out;
+    return encode_value(record_capacity, result, write_container_transaction_result);
 }
 
 DecodeResult<ContainerTransactionResult> decode_container_transaction_result(ByteSpan bytes) {
-    return decode_record<ContainerTransactionResult>(bytes, false, read_container_transaction_result);
+    return decode_value(bytes, read_container_transaction_result);
 }
 
 DecodeResult<ContainerTransactionResult> decode_container_transaction_result_v37(ByteSpan bytes) {
-    return decode_record<ContainerTransactionResult>(bytes, true, read_container_transaction_result);
+    return decode_value(bytes, read_container_transaction_result, /*legacy=*/true);
 }
 
 }  // namespace vyr::protocol

@@ -3,6 +3,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "message_kinds.hpp"
+
 namespace vyr::protocol {
 namespace {
 
@@ -102,26 +104,13 @@ void write_domain(Bytes& out, const EventDomain& domain) {
     if (domain.is_cell()) write_cell_id(out, domain.cell);
 }
 
-template <class... Ts>
-constexpr bool kinds_are_distinct(std::type_identity<std::variant<Ts...>>) {
-    std::array<int, 256> seen{};
-    ((++seen[Ts::wire_kind]), ...);
-    for (const int n : seen) {
-        if (n > 1) return false;
-    }
-    return true;
-}
 static_assert(kinds_are_distinct(std::type_identity<ServerEvent::Variant>{}), "two events share a kind byte");
 
 }  // namespace
 
-std::uint8_t ServerEvent::kind() const {
-    return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::wire_kind; }, value);
-}
+std::uint8_t ServerEvent::kind() const { return wire_kind_of(value); }
 
-std::string_view ServerEvent::kind_name() const {
-    return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::type_name; }, value);
-}
+std::string_view ServerEvent::kind_name() const { return type_name_of(value); }
 
 std::string to_string(const EventDomain& domain) {
     if (domain.is_global()) return "Global";

@@ -4,6 +4,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "message_kinds.hpp"
+
 namespace vyr::protocol {
 namespace {
 
@@ -51,15 +53,6 @@ void write_payload(Bytes& out, const R::Rejected& r) {
     write_string(out, r.message);
 }
 
-template <class... Ts>
-constexpr bool kinds_are_distinct(std::type_identity<std::variant<Ts...>>) {
-    std::array<int, 256> seen{};
-    ((++seen[Ts::wire_kind]), ...);
-    for (const int n : seen) {
-        if (n > 1) return false;
-    }
-    return true;
-}
 static_assert(kinds_are_distinct(std::type_identity<R::Variant>{}), "two responses share a kind byte");
 
 }  // namespace
@@ -75,9 +68,7 @@ std::string_view to_string(RequestRejectStatus v) {
     return i < names.size() ? names[i] : "?";
 }
 
-std::uint8_t ServerResponse::kind() const {
-    return std::visit([](const auto& r) { return std::decay_t<decltype(r)>::wire_kind; }, value);
-}
+std::uint8_t ServerResponse::kind() const { return wire_kind_of(value); }
 
 void encode_reliable_server_response_into(Bytes& out, std::uint64_t request_id, const ServerResponse& response) {
     write_header(out, reliable_magic, server_response_message_kind);

@@ -3,30 +3,13 @@
 #include <functional>
 #include <unordered_set>
 
+#include "message_test_support.hpp"
 #include "vyr/protocol/container_values.hpp"
 
 namespace vyr::protocol {
 namespace {
 
-template <class Read>
-auto decode(const Bytes& bytes, Read read, bool legacy = false) {
-    ByteReader r(bytes, 0, legacy);
-    auto value = read(r);
-    return r.finish(std::move(value));
-}
-
-template <class T, class Write>
-Bytes encode(const T& value, Write write) {
-    Bytes out;
-    write(out, value);
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using namespace vyr::protocol::testing;
 
 SyncFormId form(std::string plugin, std::uint32_t id) { return {std::move(plugin), id}; }
 ContainerIdentity runtime(std::uint64_t id) { return ContainerIdentity::RuntimeReference{ServerRefId{id}}; }
@@ -55,12 +38,12 @@ TEST(ContainerWire, GoldenBytes) {
 }
 
 TEST(ContainerWire, RoundTrips) {
+    // These values hold no floats, so they compare whole as well.
     const auto round_trip = [](const auto& value, auto write, auto read) {
-        const Bytes bytes = encode(value, write);
-        const auto back = decode(bytes, read);
-        ASSERT_TRUE(back.has_value()) << back.error().to_string();
-        EXPECT_EQ(*back, value);
-        EXPECT_EQ(encode(*back, write), bytes);
+        expect_round_trip(value, write, read);
+        if (const auto back = decode(encode(value, write), read)) {
+            EXPECT_EQ(*back, value);
+        }
     };
     const ContainerSnapshot snapshot{placed(4), ~0ull,
                                      {{{form("Ammo.esm", 1), {}}, 0}, {{form("Gun.esm", 2), {mod_b, mod_a}}, 1}}};
@@ -126,7 +109,7 @@ TEST(ContainerWire, Refusals) {
         std::string error;
     };
     const Bytes stack = encode(ContainerStackIdentity{form("I", 1), {}}, write_container_stack_identity);
-    const auto err = [](const Bytes& b, auto read) { return decode(b, read).error().to_string(); };
+    const auto err = [](const Bytes& b, auto read) { return decode_error(b, read); };
     const Bytes op = Bytes(8, 1);
     const Bytes rt = {2, 1, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<Case> cases = {

@@ -2,10 +2,13 @@
 
 #include <limits>
 
+#include "message_test_support.hpp"
 #include "vyr/protocol/datagrams.hpp"
 
 namespace vyr::protocol {
 namespace {
+
+using testing::error_text;
 
 Bytes header(std::uint8_t kind) { return {'V', 'Y', 'R', 'S', 62, 0, kind}; }
 
@@ -134,13 +137,7 @@ TEST(Datagrams, PeekKind) {
     EXPECT_EQ(peek_datagram_kind(Bytes{'V', 'Y', 'R', 'R'}).error().to_string(), "bad magic [86, 89, 82, 82]");
 }
 
-// The error text of a decode, or "" when it succeeds.
 using DecodeText = std::string (*)(ByteSpan);
-template <class Decode>
-std::string error_text(Decode decode, ByteSpan bytes) {
-    const auto r = decode(bytes);
-    return r ? std::string() : r.error().to_string();
-}
 const DecodeText player_decoder = [](ByteSpan b) { return error_text(decode_player_snapshot_datagram, b); };
 const DecodeText held_decoder = [](ByteSpan b) { return error_text(decode_held_object_moved_datagram, b); };
 const DecodeText object_decoder = [](ByteSpan b) { return error_text(decode_object_transform_datagram, b); };

@@ -3,21 +3,17 @@
 #include <limits>
 #include <unordered_set>
 
+#include "message_test_support.hpp"
 #include "vyr/protocol/environment_values.hpp"
 
 namespace vyr::protocol {
 namespace {
 
+using namespace vyr::protocol::testing;
+
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-template <class T, class Write>
-Bytes encoded(const T& value, Write write) {
-    Bytes out;
-    write(out, value);
-    return out;
 }
 
 const SyncFormId clear_sky{"Sky.esm", 0x10};
@@ -28,7 +24,7 @@ QuestProgress sample_progress() {
 }
 
 TEST(EnvironmentValues, GoldenBytes) {
-    EXPECT_EQ(encoded(EnvironmentScope::global_time(), write_environment_scope), Bytes{1});
+    EXPECT_EQ(encode(EnvironmentScope::global_time(), write_environment_scope), Bytes{1});
 
     EnvironmentSnapshot s;
     s.scope = EnvironmentScope::of_worldspace({"W", 0x3C});
@@ -98,17 +94,14 @@ TEST(EnvironmentValues, RoundTrips) {
 
 TEST(EnvironmentValues, LenientObjectiveAndClampedStrings) {
     QuestProgress p = sample_progress();
-    Bytes bytes = encoded(p, write_quest_progress);
+    Bytes bytes = encode(p, write_quest_progress);
     const std::size_t presence_at = bytes.size() - 4 - (2 + p.objective->size()) - 1;
     ASSERT_EQ(bytes[presence_at], 1);
     bytes[presence_at] = 5;
-    ByteReader r(bytes);
-    EXPECT_EQ(r.finish(read_quest_progress(r)).value(), p);
+    EXPECT_EQ(decode(bytes, read_quest_progress).value(), p);
 
     p.name = std::string(300, 'n');
-    const Bytes clamped = encoded(p, write_quest_progress);
-    ByteReader c(clamped);
-    EXPECT_EQ(c.finish(read_quest_progress(c)).value().name, std::string(256, 'n'));
+    EXPECT_EQ(decode(encode(p, write_quest_progress), read_quest_progress).value().name, std::string(256, 'n'));
 }
 
 TEST(EnvironmentValues, ScopesAreMapKeys) {
@@ -139,18 +132,9 @@ TEST(EnvironmentValues, Refusals) {
     long_name[1] = 0x01, long_name[2] = 0x02;  // plug-in name of 513 bytes
 
     using Decode = std::string (*)(ByteSpan);
-    const Decode env = [](ByteSpan b) {
-        auto r = decode_environment_snapshot(b);
-        return r ? std::string() : r.error().to_string();
-    };
-    const Decode quest_dec = [](ByteSpan b) {
-        auto r = decode_quest_record(b);
-        return r ? std::string() : r.error().to_string();
-    };
-    const Decode global = [](ByteSpan b) {
-        auto r = decode_global_variable_record(b);
-        return r ? std::string() : r.error().to_string();
-    };
+    const Decode env = [](ByteSpan b) { return error_text(decode_environment_snapshot, b); };
+    const Decode quest_dec = [](ByteSpan b) { return error_text(decode_quest_record, b); };
+    const Decode global = [](ByteSpan b) { return error_text(decode_global_variable_record, b); };
     struct Case {
         Decode decode;
         Bytes input;

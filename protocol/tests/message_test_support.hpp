@@ -1,11 +1,17 @@
-// Helpers shared by the message, event, response and record tests: golden
-// bytes written as hex text, and a few small values to build messages from.
+// Helpers shared by the protocol tests: golden bytes written as hex text, a
+// few small values to build messages from, and the round trip and refusal
+// checks of the value codecs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "vyr/protocol/primitives.hpp"
 
@@ -40,6 +46,51 @@ inline std::string zeros(std::size_t n) {
 inline Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The bytes `write` puts on the wire for `value`.
+template <class T, class Write>
+Bytes encode(const T& value, Write write) {
+    Bytes out;
+    write(out, value);
+    return out;
+}
+
+// Reads one value from the whole of `bytes` (see `decode_value`).
+template <class Read>
+auto decode(const Bytes& bytes, Read read, bool legacy = false) {
+    return decode_value(bytes, read, legacy);
+}
+
+// The error text of a whole-message decode such as
+// `decode_quest_record`, or "" when it succeeds.
+template <class Decode>
+std::string error_text(Decode decode_message, ByteSpan bytes) {
+    const auto result = decode_message(bytes);
+    return result ? std::string() : result.error().to_string();
+}
+
+// The error text of `decode(bytes, read, legacy)`, or "" when it succeeds.
+template <class Read>
+std::string decode_error(const Bytes& bytes, Read read, bool legacy = false) {
+    const auto result = decode(bytes, read, legacy);
+    return result ? std::string() : result.error().to_string();
+}
+
+// Decodes what was written and writes it again: the bytes must not change,
+// which compares every float bit for bit.
+template <class T, class Write, class Read>
+void expect_round_trip(const T& value, Write write, Read read) {
+    const Bytes bytes = encode(value, write);
+    const auto back = decode(bytes, read);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(encode(*back, write), bytes);
 }
 
 inline SyncFormId form(std::uint32_t id, std::string plugin = "A.esm") { return {std::move(plugin), id}; }

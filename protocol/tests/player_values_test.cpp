@@ -4,30 +4,13 @@
 #include <functional>
 #include <limits>
 
+#include "message_test_support.hpp"
 #include "vyr/protocol/player_values.hpp"
 
 namespace vyr::protocol {
 namespace {
 
-template <class Read>
-auto decode(const Bytes& bytes, Read read) {
-    ByteReader r(bytes);
-    auto value = read(r);
-    return r.finish(std::move(value));
-}
-
-template <class T, class Write>
-Bytes encode(const T& value, Write write) {
-    Bytes out;
-    write(out, value);
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using namespace vyr::protocol::testing;
 
 SyncFormId form(std::string plugin, std::uint32_t id) { return {std::move(plugin), id}; }
 ReferenceIdentity placed(std::uint32_t id) {
@@ -37,16 +20,6 @@ ReferenceIdentity placed(std::uint32_t id) {
 
 const float nan_payload = std::bit_cast<float>(0xFFC0BEEFu);
 const float inf = std::numeric_limits<float>::infinity();
-
-// Decodes what was written and writes it again: the bytes must not change,
-// which compares every float bit for bit.
-template <class T, class Write, class Read>
-void expect_round_trip(const T& value, Write write, Read read) {
-    const Bytes bytes = encode(value, write);
-    const auto back = decode(bytes, read);
-    ASSERT_TRUE(back.has_value()) << back.error().to_string();
-    EXPECT_EQ(encode(*back, write), bytes);
-}
 
 TEST(PlayerValuesWire, GoldenBytes) {
     EXPECT_EQ(encode(GameplayRules{}, write_gameplay_rules),
@@ -151,7 +124,7 @@ TEST(PlayerValuesWire, Refusals) {
         std::function<std::string()> run;
         std::string error;
     };
-    const auto err = [](const Bytes& b, auto read) { return decode(b, read).error().to_string(); };
+    const auto err = [](const Bytes& b, auto read) { return decode_error(b, read); };
     const std::vector<Case> cases = {
         {"damage type 0", [&] { return err({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, read_damage_info); },
          "unsupported message kind 0"},

@@ -3,24 +3,13 @@
 #include <bit>
 #include <functional>
 
+#include "message_test_support.hpp"
 #include "vyr/protocol/roster_values.hpp"
 
 namespace vyr::protocol {
 namespace {
 
-template <class Read>
-auto decode(const Bytes& bytes, Read read) {
-    ByteReader r(bytes);
-    auto value = read(r);
-    return r.finish(std::move(value));
-}
-
-template <class T, class Write>
-Bytes encode(const T& value, Write write) {
-    Bytes out;
-    write(out, value);
-    return out;
-}
+using namespace vyr::protocol::testing;
 
 SyncFormId form(std::string plugin, std::uint32_t id) { return {std::move(plugin), id}; }
 SyncCellId cell() { return SyncCellId::exterior(form("W.esm", 0x3C), -2, 5); }
@@ -73,23 +62,17 @@ TEST(ActorRosterWire, GoldenBytes) {
 }
 
 TEST(ActorRosterWire, RoundTrips) {
-    const auto round_trip = [](const auto& value, auto write, auto read) {
-        const Bytes bytes = encode(value, write);
-        const auto back = decode(bytes, read);
-        ASSERT_TRUE(back.has_value()) << back.error().to_string();
-        EXPECT_EQ(encode(*back, write), bytes);  // floats compared as bits
-    };
     ActorRosterEntry player_target = full_entry();
     player_target.combat_target = ActorCombatTarget::Player{PlayerId{77}};
     player_target.equipment.reset();
-    round_trip(ActorRosterChange{ActorRosterChange::Upserted{full_entry()}}, write_actor_roster_change,
-               read_actor_roster_change);
-    round_trip(ActorRosterChange{ActorRosterChange::Upserted{player_target}}, write_actor_roster_change,
-               read_actor_roster_change);
-    round_trip(ActorRosterChange{ActorRosterChange::Removed{actor(5)}}, write_actor_roster_change,
-               read_actor_roster_change);
-    round_trip(ActorRosterSnapshot{cell(), ~0ull, {full_entry(), player_target}}, write_actor_roster_snapshot,
-               read_actor_roster_snapshot);
+    expect_round_trip(ActorRosterChange{ActorRosterChange::Upserted{full_entry()}}, write_actor_roster_change,
+                      read_actor_roster_change);
+    expect_round_trip(ActorRosterChange{ActorRosterChange::Upserted{player_target}}, write_actor_roster_change,
+                      read_actor_roster_change);
+    expect_round_trip(ActorRosterChange{ActorRosterChange::Removed{actor(5)}}, write_actor_roster_change,
+                      read_actor_roster_change);
+    expect_round_trip(ActorRosterSnapshot{cell(), ~0ull, {full_entry(), player_target}}, write_actor_roster_snapshot,
+                      read_actor_roster_snapshot);
 
     const auto back = decode(encode(full_entry(), write_actor_roster_entry), read_actor_roster_entry);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(back->rotation.yaw), 0x7FA00001u);
@@ -136,9 +119,9 @@ TEST(ActorRosterWire, Refusals) {
         std::function<std::string(const Bytes&)> read;
         std::string error;
     };
-    const auto entry = [](const Bytes& b) { return decode(b, read_actor_roster_entry).error().to_string(); };
-    const auto change = [](const Bytes& b) { return decode(b, read_actor_roster_change).error().to_string(); };
-    const auto snapshot = [](const Bytes& b) { return decode(b, read_actor_roster_snapshot).error().to_string(); };
+    const auto entry = [](const Bytes& b) { return decode_error(b, read_actor_roster_entry); };
+    const auto change = [](const Bytes& b) { return decode_error(b, read_actor_roster_change); };
+    const auto snapshot = [](const Bytes& b) { return decode_error(b, read_actor_roster_snapshot); };
     const std::vector<Case> cases = {
         {"combat target 0", with({0}), entry, "unsupported actor combat target kind 0"},
         {"combat target 4", with({4}), entry, "unsupported actor combat target kind 4"},

@@ -4,27 +4,16 @@
 #include <functional>
 #include <limits>
 
+#include "message_test_support.hpp"
 #include "vyr/protocol/world_values.hpp"
 
 namespace vyr::protocol {
 namespace {
 
+using namespace vyr::protocol::testing;
+
 using Kind = WorldMutationKind;
 using State = ObservedReferenceState;
-
-template <class Read>
-auto decode(const Bytes& bytes, Read read, bool legacy = false) {
-    ByteReader r(bytes, 0, legacy);
-    auto value = read(r);
-    return r.finish(std::move(value));
-}
-
-template <class T, class Write>
-Bytes encode(const T& value, Write write) {
-    Bytes out;
-    write(out, value);
-    return out;
-}
 
 SyncFormId form(std::string plugin, std::uint32_t id) { return {std::move(plugin), id}; }
 SyncCellId interior() { return SyncCellId::interior(form("Base.esm", 0x10)); }
@@ -116,30 +105,24 @@ TEST(WorldMutationKindWire, LegacyReferenceCreatedHasNoMods) {
 }
 
 TEST(WorldValuesWire, CompositesRoundTrip) {
-    const auto round_trip = [](const auto& value, auto write, auto read) {
-        const Bytes bytes = encode(value, write);
-        const auto back = decode(bytes, read);
-        ASSERT_TRUE(back.has_value()) << back.error().to_string();
-        EXPECT_EQ(encode(*back, write), bytes);
-    };
-    round_trip(WorldMutation{interior(), created(5), Kind::TrapArmedChanged{false}}, write_world_mutation,
-               read_world_mutation);
-    round_trip(ReferenceStateObservation{interior(), placed(2), State::Harvest{true, std::nullopt, 9}, true},
-               write_reference_state_observation, read_reference_state_observation);
+    expect_round_trip(WorldMutation{interior(), created(5), Kind::TrapArmedChanged{false}}, write_world_mutation,
+                      read_world_mutation);
+    expect_round_trip(ReferenceStateObservation{interior(), placed(2), State::Harvest{true, std::nullopt, 9}, true},
+                      write_reference_state_observation, read_reference_state_observation);
     for (const State& s : {State{State::Open{true}}, State{State::Lock{false, 9}}, State{State::Destruction{2}},
                            State{State::Harvest{false, form("P.esp", 1), 0}}})
-        round_trip(s, write_observed_reference_state, read_observed_reference_state);
-    round_trip(std::optional<WorkshopMembership>{}, write_optional_workshop_membership,
-               read_optional_workshop_membership);
-    round_trip(std::optional<WorkshopMembership>{{form("W.esm", 1), form("R.esm", 2)}},
-               write_optional_workshop_membership, read_optional_workshop_membership);
-    round_trip(HeldObjectGrab{created(3), {1, nan_payload, 3}, {-0.0f, 0, 1}}, write_held_object_grab,
-               read_held_object_grab);
-    round_trip(HeldObjectRelease{placed(4), {1, 2, 3}, {4, 5, 6}, {7, 8, nan_payload}}, write_held_object_release,
-               read_held_object_release);
-    round_trip(ObjectDisturbance{placed(5), interior(), {1, 2, 3}, {4, 5, 6}}, write_object_disturbance,
-               read_object_disturbance);
-    round_trip(FurnitureClaim{placed(6), 0xFFFFFFFF}, write_furniture_claim, read_furniture_claim);
+        expect_round_trip(s, write_observed_reference_state, read_observed_reference_state);
+    expect_round_trip(std::optional<WorkshopMembership>{}, write_optional_workshop_membership,
+                      read_optional_workshop_membership);
+    expect_round_trip(std::optional<WorkshopMembership>{{form("W.esm", 1), form("R.esm", 2)}},
+                      write_optional_workshop_membership, read_optional_workshop_membership);
+    expect_round_trip(HeldObjectGrab{created(3), {1, nan_payload, 3}, {-0.0f, 0, 1}}, write_held_object_grab,
+                      read_held_object_grab);
+    expect_round_trip(HeldObjectRelease{placed(4), {1, 2, 3}, {4, 5, 6}, {7, 8, nan_payload}},
+                      write_held_object_release, read_held_object_release);
+    expect_round_trip(ObjectDisturbance{placed(5), interior(), {1, 2, 3}, {4, 5, 6}}, write_object_disturbance,
+                      read_object_disturbance);
+    expect_round_trip(FurnitureClaim{placed(6), 0xFFFFFFFF}, write_furniture_claim, read_furniture_claim);
 }
 
 TEST(WorldValuesWire, ScriptedInteractionPutsOperationIdFirst) {
@@ -156,18 +139,13 @@ TEST(WorldValuesWire, ScriptedInteractionPutsOperationIdFirst) {
 TEST(WorldValuesWire, Refusals) {
     const Bytes ref = encode(placed(1), write_reference_identity);
     const Bytes cell = encode(interior(), write_sync_cell_id);
-    const auto cat = [](std::initializer_list<Bytes> parts) {
-        Bytes out;
-        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-        return out;
-    };
     const Bytes moved = encode(Kind{Kind::ReferenceMoved{}}, write_world_mutation_kind);
     struct Case {
         const char* what;
         std::function<std::string()> run;
         std::string error;
     };
-    const auto kind_err = [](Bytes b) { return decode(b, read_world_mutation_kind).error().to_string(); };
+    const auto kind_err = [](const Bytes& b) { return decode_error(b, read_world_mutation_kind); };
     const std::vector<Case> cases = {
         {"empty kind", [&] { return kind_err({}); }, "message too short"},
         {"kind 0", [&] { return kind_err({0}); }, "unsupported world mutation kind 0"},
@@ -177,32 +155,30 @@ TEST(WorldValuesWire, Refusals) {
         {"workshop tag 2", [&] { return kind_err({8, 0, 2}); }, "unsupported option tag 2"},
         {"lock missing level", [&] { return kind_err({4, 1}); }, "message too short"},
         {"mod disabled 2",
-         [&] { return decode(Bytes{1, 0, 1, 0, 'M', 1, 0, 0, 0, 0, 0, 2}, read_object_mods).error().to_string(); },
+         [&] { return decode_error(Bytes{1, 0, 1, 0, 'M', 1, 0, 0, 0, 0, 0, 2}, read_object_mods); },
          "unsupported option tag 2"},
         {"observed moved",
-         [&] { return decode(moved, read_observed_reference_state).error().to_string(); },
+         [&] { return decode_error(moved, read_observed_reference_state); },
          "unsupported world mutation kind 7"},
         {"observed killed",
-         [&] { return decode(Bytes{11}, read_observed_reference_state).error().to_string(); },
+         [&] { return decode_error(Bytes{11}, read_observed_reference_state); },
          "unsupported world mutation kind 11"},
         {"workshop membership tag 2",
-         [&] { return decode(Bytes{2}, read_optional_workshop_membership).error().to_string(); },
+         [&] { return decode_error(Bytes{2}, read_optional_workshop_membership); },
          "unsupported option tag 2"},
         {"scripted action 2",
          [&] {
-             return decode(cat({Bytes(8, 0), ref, cell, Bytes{2}}), read_scripted_interaction_intent)
-                 .error()
-                 .to_string();
+             return decode_error(cat({Bytes(8, 0), ref, cell, Bytes{2}}), read_scripted_interaction_intent);
          },
          "unsupported message kind 2"},
         {"furniture marker short",
-         [&] { return decode(cat({ref, Bytes{1, 2, 3}}), read_furniture_claim).error().to_string(); },
+         [&] { return decode_error(cat({ref, Bytes{1, 2, 3}}), read_furniture_claim); },
          "message too short"},
         {"server ref 0 in release",
-         [&] { return decode(cat({Bytes{2}, Bytes(8, 0)}), read_held_object_release).error().to_string(); },
+         [&] { return decode_error(cat({Bytes{2}, Bytes(8, 0)}), read_held_object_release); },
          "invalid server reference id 0"},
         {"forged mod count",
-         [&] { return decode(Bytes{0xFF, 0xFF}, read_object_mods).error().to_string(); },
+         [&] { return decode_error(Bytes{0xFF, 0xFF}, read_object_mods); },
          "message too short"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.run(), c.error) << c.what;

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "backend_answer.hpp"
 #include "vyr/server/log.hpp"
 
 namespace vyr::server {
@@ -98,19 +99,9 @@ std::expected<AttestationKey, std::string> decode_attestation_key(std::string_vi
 }
 
 std::expected<AttestationKey, std::string> read_attestation_key_answer(const HttpResponse& response) {
-    if (response.status < 200 || response.status > 299) {
-        return std::unexpected(fmt::format("the backend answered {}", status_text(response.status)));
-    }
-    const auto unreadable = [](std::string_view why) {
-        return std::unexpected(fmt::format("the backend's answer could not be read: {}", why));
-    };
-    if (response.body_error) return unreadable(*response.body_error);
-    auto answer = parse_json_object(response.body);
-    if (!answer) return unreadable(answer.error());
-    const auto member = answer->find("publicKey");
-    if (member == answer->end()) return unreadable("missing field `publicKey`");
-    if (!member->is_string()) return unreadable("field `publicKey` is not a string");
-    return decode_attestation_key(member->get_ref<const std::string&>());
+    const auto key = backend_answer_field(response, "publicKey", nlohmann::json::value_t::string, "a string");
+    if (!key) return std::unexpected(key.error());
+    return decode_attestation_key(key->get_ref<const std::string&>());
 }
 
 std::expected<AttestationKey, std::string> fetch_attestation_key(HttpClient& client, const std::string& url) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend_answer.hpp"
 #include "vyr/protocol/primitives.hpp"
 
 namespace vyr::server {
@@ -78,18 +79,8 @@ std::string heartbeat_body(const AnnouncerContext& context, std::string_view add
 
 std::expected<bool, std::string> read_heartbeat_answer(const HttpResponse& response) {
     if (response.status == 401) return std::unexpected(std::string("the backend rejected this server's token"));
-    if (response.status < 200 || response.status > 299) {
-        return std::unexpected(fmt::format("the backend answered {}", status_text(response.status)));
-    }
-    const auto unreadable = [](std::string_view why) {
-        return std::unexpected(fmt::format("the backend's answer could not be read: {}", why));
-    };
-    if (response.body_error) return unreadable(*response.body_error);
-    auto answer = parse_json_object(response.body);
-    if (!answer) return unreadable(answer.error());
-    const auto listed = answer->find("listed");
-    if (listed == answer->end()) return unreadable("missing field `listed`");
-    if (!listed->is_boolean()) return unreadable("field `listed` is not a boolean");
+    const auto listed = backend_answer_field(response, "listed", nlohmann::json::value_t::boolean, "a boolean");
+    if (!listed) return std::unexpected(listed.error());
     return listed->get<bool>();
 }
 

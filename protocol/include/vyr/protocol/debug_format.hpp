@@ -1,12 +1,12 @@
 // The structural debug rendering of messages and events, as they appear in
 // log lines: `Name { field: value, ... }`, a field-less value as its bare name.
 //
-// A message or event struct describes itself with VYR_DESCRIBE, which gives
-// it its display name, its kind byte and a tuple view of its fields in
-// declaration order. Field values render as follows: numbers in decimal,
-// strings quoted with debug escapes, optionals as `None` / `Some(..)`, lists
-// in brackets, described structs recursively, and any other value through its
-// `to_string` or fmt formatter when it has one.
+// A struct describes itself with VYR_FIELDS (a message, event or response
+// with VYR_MESSAGE, which adds its kind byte): its display name and a tuple
+// view of its fields in declaration order. Field values render as follows:
+// numbers in decimal, strings quoted with debug escapes, optionals as `None` /
+// `Some(..)`, lists in brackets, described structs recursively, and any other
+// value through its `to_string` or fmt formatter when it has one.
 #pragma once
 
 #include <array>

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vyr/protocol/decode_error.hpp"
@@ -255,6 +256,28 @@ void write_list(Bytes& out, const std::vector<T>& items, F&& write_element) {
     const std::size_t n = std::min(items.size(), max_list_elements);
     write_u16(out, static_cast<std::uint16_t>(n));
     for (std::size_t i = 0; i < n; ++i) write_element(out, items[i]);
+}
+
+// ---- one value in a buffer of its own: records, datagrams ----
+
+// `value` written into a fresh buffer that reserves `capacity`, its usual size.
+template <class T, class Write>
+Bytes encode_value(std::size_t capacity, const T& value, Write&& write) {
+    Bytes out;
+    out.reserve(capacity);
+    write(out, value);
+    return out;
+}
+
+// One value read with `read` from the start of `input`, which it must use up:
+// the value, or the first error, or TrailingBytes. `legacy` is the reader's
+// older-layout flag.
+template <class Read>
+auto decode_value(ByteSpan input, Read&& read, bool legacy = false)
+    -> DecodeResult<decltype(read(std::declval<ByteReader&>()))> {
+    ByteReader r(input, 0, legacy);
+    auto value = read(r);
+    return r.finish(std::move(value));
 }
 
 // ---- the common header of reliable messages and datagrams ----
