@@ -508,7 +508,8 @@ rate_limit_per_10s = 0
 	if ed25519.Verify(ed25519.PublicKey(key), append(append([]byte("vyr/server-identity/v1"), make([]byte, 32)...), key...), answer[17]) {
 		t.Fatal("signature verifies for another challenge")
 	}
-	appErr := closeOf(t, conn, 5*time.Second)
+	// Closed once the answer is acknowledged, well before the 2 s deadline.
+	appErr := closeOf(t, conn, time.Second)
 	if appErr.ErrorCode != 0 || appErr.ErrorMessage != "" {
 		t.Errorf("close %d %q", appErr.ErrorCode, appErr.ErrorMessage)
 	}

@@ -41,6 +41,10 @@ asio::awaitable<std::expected<AnswerSent, std::string>> answer(net::Connection c
     const auto frame = protocol::query::encode_query_response(response);
     if (auto written = stream->write(frame); !written) co_return std::unexpected(written.error().display());
     if (auto finished = stream->finish(); !finished) co_return std::unexpected(finished.error().display());
+    // Closing the connection discards whatever is still in flight, so wait
+    // until the client has it all. A stopped stream or a lost connection ends
+    // the wait too; the answer has gone out either way.
+    (void)co_await stream->acknowledged();
     co_return AnswerSent{request->version, frame.size(), response.icon.has_value()};
 }
 
@@ -135,8 +139,7 @@ asio::awaitable<void> serve_query_connection(net::Connection connection, std::sh
         co_return;
     }
 
-    const auto deadline_at = QueryService::Clock::now() + query_answer_deadline;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_at);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, query_answer_deadline);
     auto outcome = co_await (answer(connection, *service, inputs) || deadline.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
         VYR_LOG_DEBUG(log_target, "query connection timed out").field("remote", remote);
@@ -156,12 +159,6 @@ asio::awaitable<void> serve_query_connection(net::Connection connection, std::sh
         .field("query_version", result->query_version)
         .field("bytes", result->bytes)
         .field("icon", result->icon);
-    // The answer stays queued until the client acknowledges it; closing now
-    // would discard what is still in flight. The client usually closes once
-    // it has read the answer; otherwise the connection is closed when the
-    // deadline passes, which bounds its life all the same.
-    deadline.expires_at(deadline_at);
-    co_await (connection.closed() || deadline.async_wait(asio::use_awaitable));
     close_query(connection, query_close_code, "");
 }
 

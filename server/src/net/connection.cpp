@@ -116,7 +116,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, StreamError>> Stream::r
         if (stream->reset_code) co_return std::unexpected(StreamError{StreamErrorKind::ResetByPeer, *stream->reset_code, {}});
         if (connection->end()) co_return std::unexpected(connection->stream_lost());
         if (stream->closed || stream->read_shut) co_return std::unexpected(StreamError{StreamErrorKind::ResetByPeer, 0, {}});
-        co_await stream->readers.async_wait(asio::use_awaitable);
+        co_await stream->waiters.async_wait(asio::use_awaitable);
     }
 }
 
@@ -129,6 +129,21 @@ std::expected<void, StreamError> Stream::write(std::string_view text) {
 }
 
 std::expected<void, StreamError> Stream::finish() { return connection_->stream_write(*stream_, {}, true); }
+
+asio::awaitable<std::expected<void, StreamError>> Stream::acknowledged() {
+    auto connection = connection_;
+    auto stream = stream_;
+    for (;;) {
+        if (stream->all_acknowledged()) co_return std::expected<void, StreamError>{};
+        if (stream->stop_code) co_return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *stream->stop_code, {}});
+        if (!stream->fin_queued || stream->write_shut) co_return std::unexpected(StreamError{StreamErrorKind::NotFinished, 0, {}});
+        if (connection->end()) co_return std::unexpected(connection->stream_lost());
+        // The library forgets a stream only once its sending half is
+        // acknowledged or reset, and a reset was ruled out above.
+        if (stream->closed) co_return std::expected<void, StreamError>{};
+        co_await stream->waiters.async_wait(asio::use_awaitable);
+    }
+}
 
 void Stream::reset(std::uint64_t code) { connection_->stream_reset(*stream_, code); }
 

@@ -62,6 +62,23 @@ bool has_pending_send(const StreamState& s) {
 
 }  // namespace
 
+std::uint64_t StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
+    // The library reports an empty range only for a frame that carried the
+    // end alone. Otherwise the end went out with the last byte (the library
+    // keeps them together when it retransmits), so the acknowledgement that
+    // reaches the last byte covers the end too.
+    if (fin_sent && (length == 0 || (fin_with_data && offset + length >= queued_offset))) fin_acked = true;
+    const std::uint64_t acked_to = std::min(offset + length, queued_offset);
+    if (acked_to <= acked_offset) return 0;
+    const std::uint64_t delta = acked_to - acked_offset;
+    acked_offset = acked_to;
+    while (!chunks.empty() && front_offset + chunks.front().size() <= acked_offset) {
+        front_offset += chunks.front().size();
+        chunks.pop_front();
+    }
+    return delta;
+}
+
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -106,7 +123,7 @@ struct Callbacks {
         auto& s = *it->second;
         s.received.insert(s.received.end(), data, data + length);
         if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s.fin_received = true;
-        s.readers.wake_all();
+        s.waiters.wake_all();
         return 0;
     }
 
@@ -116,16 +133,11 @@ struct Callbacks {
         auto it = c.streams_.find(stream_id);
         if (it == c.streams_.end()) return 0;
         auto& s = *it->second;
-        const std::uint64_t acked_to = std::min(offset + length, s.queued_offset);
-        if (acked_to <= s.acked_offset) return 0;
-        const std::uint64_t delta = acked_to - s.acked_offset;
-        s.acked_offset = acked_to;
-        while (!s.chunks.empty() && s.front_offset + s.chunks.front().size() <= s.acked_offset) {
-            s.front_offset += s.chunks.front().size();
-            s.chunks.pop_front();
+        if (const std::uint64_t delta = s.on_acked(offset, length); delta > 0) {
+            c.note_outbound(-static_cast<std::int64_t>(delta));
+            c.last_outbound_progress_ = now_ts();
         }
-        c.note_outbound(-static_cast<std::int64_t>(delta));
-        c.last_outbound_progress_ = now_ts();
+        if (s.all_acknowledged()) s.waiters.wake_all();
         return 0;
     }
 
@@ -146,14 +158,17 @@ struct Callbacks {
         auto& c = self(user_data);
         if (auto it = c.streams_.find(stream_id); it != c.streams_.end()) {
             it->second->reset_code = code;
-            it->second->readers.wake_all();
+            it->second->waiters.wake_all();
         }
         return 0;
     }
 
     static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data, void*) {
         auto& c = self(user_data);
-        if (auto it = c.streams_.find(stream_id); it != c.streams_.end()) it->second->stop_code = code;
+        if (auto it = c.streams_.find(stream_id); it != c.streams_.end()) {
+            it->second->stop_code = code;
+            it->second->waiters.wake_all();
+        }
         return 0;
     }
 
@@ -435,7 +450,7 @@ void ConnectionState::enter_draining(ConnectionError end) {
 void ConnectionState::wake_everyone() {
     events_.wake_all();
     datagram_waiters_.wake_all();
-    for (auto& [id, stream] : streams_) stream->readers.wake_all();
+    for (auto& [id, stream] : streams_) stream->waiters.wake_all();
 }
 
 void ConnectionState::abandon(ConnectionError end) {
@@ -458,7 +473,7 @@ void ConnectionState::terminate() {
     for (auto& [id, stream] : streams_) {
         stream->closed = true;
         stream->chunks.clear();
-        stream->readers.wake_all();
+        stream->waiters.wake_all();
     }
     streams_.clear();
     write_queue_.clear();
@@ -600,7 +615,10 @@ bool ConnectionState::write_packets() {
                                           ts);
             if (stream != nullptr && data_length >= 0) {
                 stream->sent_offset += static_cast<std::uint64_t>(data_length);
-                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && stream->sent_offset == stream->queued_offset) stream->fin_sent = true;
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && stream->sent_offset == stream->queued_offset) {
+                    stream->fin_sent = true;
+                    stream->fin_with_data = data_length > 0;
+                }
                 // Round robin: a stream with more to send goes behind the others.
                 write_queue_.pop_front();
                 stream->in_write_queue = false;
@@ -719,7 +737,7 @@ void ConnectionState::release_stream(StreamState& stream) {
     stream.acked_offset = stream.queued_offset;
     stream.chunks.clear();
     stream.closed = true;
-    stream.readers.wake_all();
+    stream.waiters.wake_all();
 }
 
 std::optional<std::size_t> ConnectionState::max_datagram_size() const {
@@ -821,6 +839,7 @@ void ConnectionState::stream_reset(StreamState& stream, std::uint64_t code) {
     stream.write_shut = true;
     note_outbound(-static_cast<std::int64_t>(unacked(stream)));
     stream.acked_offset = stream.queued_offset;
+    stream.waiters.wake_all();
     if (conn_ == nullptr || phase_ != Phase::Established) return;
     if (!(stream.fin_sent && stream.sent_offset == stream.queued_offset)) ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
     schedule_flush();

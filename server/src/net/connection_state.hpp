@@ -50,10 +50,16 @@ public:
 };
 
 struct StreamState {
-    explicit StreamState(std::int64_t stream_id, asio::any_io_executor executor) : id(stream_id), readers(std::move(executor)) {}
+    explicit StreamState(std::int64_t stream_id, asio::any_io_executor executor) : id(stream_id), waiters(std::move(executor)) {}
+
+    // Records the peer's acknowledgement of [offset, offset + length), as the
+    // QUIC library reports it; returns the number of bytes newly acknowledged.
+    std::uint64_t on_acked(std::uint64_t offset, std::uint64_t length);
+    // Every queued byte and the end of the stream reached the peer.
+    bool all_acknowledged() const { return fin_acked && acked_offset == queued_offset; }
 
     std::int64_t id;
-    WaiterQueue readers;
+    WaiterQueue waiters;  // readers, and writers waiting for acknowledgement
 
     // Receiving: bytes not yet taken by the reader. Flow-control credit is
     // returned only as the reader takes them.
@@ -70,6 +76,8 @@ struct StreamState {
     std::uint64_t acked_offset = 0;
     bool fin_queued = false;
     bool fin_sent = false;
+    bool fin_with_data = false;  // the end went out in one frame with the last byte
+    bool fin_acked = false;
     bool write_shut = false;  // reset by us
     std::optional<std::uint64_t> stop_code;
 

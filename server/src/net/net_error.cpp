@@ -36,6 +36,8 @@ std::string StreamError::display() const {
         return "stream longer than the read limit";
     case StreamErrorKind::Finished:
         return "stream already finished";
+    case StreamErrorKind::NotFinished:
+        return "stream not finished";
     }
     return "unknown stream error";
 }

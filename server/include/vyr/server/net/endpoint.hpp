@@ -13,6 +13,7 @@
 //         while (auto stream = co_await connection.accept_stream()) {
 //             auto bytes = co_await stream->read_to_end(65536); // refuses longer streams
 //             stream->write(answer); stream->finish();          // queued, never waits
+//             co_await stream->acknowledged();                  // the peer has it all
 //         }                                                     // error(): how it ended
 //     }
 //
@@ -74,6 +75,11 @@ public:
     std::expected<void, StreamError> write(std::string_view text);
     // Ends the sending half after the queued bytes.
     std::expected<void, StreamError> finish();
+    // Completes once the peer has acknowledged every byte written and the
+    // end of the stream; call it after finish(). Fails with NotFinished when
+    // the sending half was not finished or was reset, StoppedByPeer when the
+    // peer stopped the stream, ConnectionLost when the connection ended.
+    asio::awaitable<std::expected<void, StreamError>> acknowledged();
     // Abandons the sending half with an application error code.
     void reset(std::uint64_t code);
 

@@ -37,6 +37,7 @@ enum class StreamErrorKind : std::uint8_t {
     StoppedByPeer,   // the peer asked us to stop sending (code = its error code)
     TooLong,         // the stream carried more than the read limit
     Finished,        // the sending half was already finished
+    NotFinished,     // the sending half was never finished, or was reset
 };
 
 struct StreamError {
