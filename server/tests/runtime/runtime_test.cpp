@@ -105,6 +105,8 @@ TEST_F(RuntimeTest, SpecialDispatchRules) {
     EXPECT_EQ(r.errors[0].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{5}}}});
     EXPECT_EQ(to_debug_string(r.errors[1].command), "DisconnectPlayer { player_id: 5 }");
     EXPECT_EQ(r.errors[1].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{5}}}});
+    // The stranger's pause left nothing behind that a disconnect would clear.
+    EXPECT_FALSE(runtime.session.world_liveness.contains(PlayerId{5}));
 }
 
 TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
