@@ -68,6 +68,15 @@ struct Reader {
     }
 };
 
+std::string_view malformed_line(std::uint8_t kind) {
+    switch (kind) {
+        case 2: return "discarding malformed held object datagram";
+        case 3: return "discarding malformed object transform datagram";
+        case 4: return "discarding malformed actor transform datagram";
+        default: return "discarding malformed datagram";
+    }
+}
+
 PlayerId player_field(const protocol::PlayerSnapshot& s) { return s.player_id; }
 PlayerId player_field(const protocol::HeldObjectTransform& t) { return t.holder; }
 PlayerId player_field(const protocol::ObjectTransform& t) { return t.authority; }
@@ -87,10 +96,9 @@ ClientCommand command_of(protocol::ActorTransform t) {
 // Decodes, checks the player and ticks one datagram of a known kind.
 template <class Payload>
 asio::awaitable<void> take(const Reader& reader, AuthenticatedPlayerCell& authenticated_player,
-                           protocol::DecodeResult<Payload> decoded, std::uint8_t kind, std::string_view malformed_line,
-                           std::size_t bytes) {
+                           protocol::DecodeResult<Payload> decoded, std::uint8_t kind, std::size_t bytes) {
     if (!decoded) {
-        reader.malformed(malformed_line, bytes, decoded.error(), kind == 1);
+        reader.malformed(malformed_line(kind), bytes, decoded.error(), kind == 1);
         co_return;
     }
     const auto owner = co_await active_connection_player(reader.state, authenticated_player, reader.connection_id);
@@ -105,7 +113,8 @@ asio::awaitable<void> take(const Reader& reader, AuthenticatedPlayerCell& authen
                 .field("bytes", bytes);
         }
     }
-    auto result = co_await queue_and_tick(reader.state, RuntimeCommand{command_of(std::move(*decoded))});
+    RuntimeCommand command{command_of(std::move(*decoded))};
+    auto result = co_await queue_and_tick(reader.state, std::move(command));
     co_await dispatch_outbound(reader.state, std::move(result));
 }
 
@@ -129,22 +138,26 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
         // Anything but a well-formed kind 2, 3 or 4 goes to the snapshot
         // decoder, which reports what is wrong with it.
         switch (kind ? *kind : 1) {
-            case 2:
-                co_await take(reader, *authenticated_player, protocol::decode_held_object_moved_datagram(bytes), 2,
-                              "discarding malformed held object datagram", bytes.size());
+            case 2: {
+                auto decoded = protocol::decode_held_object_moved_datagram(bytes);
+                co_await take(reader, *authenticated_player, std::move(decoded), 2, bytes.size());
                 break;
-            case 3:
-                co_await take(reader, *authenticated_player, protocol::decode_object_transform_datagram(bytes), 3,
-                              "discarding malformed object transform datagram", bytes.size());
+            }
+            case 3: {
+                auto decoded = protocol::decode_object_transform_datagram(bytes);
+                co_await take(reader, *authenticated_player, std::move(decoded), 3, bytes.size());
                 break;
-            case 4:
-                co_await take(reader, *authenticated_player, protocol::decode_actor_transform_datagram(bytes), 4,
-                              "discarding malformed actor transform datagram", bytes.size());
+            }
+            case 4: {
+                auto decoded = protocol::decode_actor_transform_datagram(bytes);
+                co_await take(reader, *authenticated_player, std::move(decoded), 4, bytes.size());
                 break;
-            default:
-                co_await take(reader, *authenticated_player, protocol::decode_player_snapshot_datagram(bytes), 1,
-                              "discarding malformed datagram", bytes.size());
+            }
+            default: {
+                auto decoded = protocol::decode_player_snapshot_datagram(bytes);
+                co_await take(reader, *authenticated_player, std::move(decoded), 1, bytes.size());
                 break;
+            }
         }
     }
 }

@@ -98,8 +98,11 @@ asio::awaitable<Handled> prove_local_identity(ProofContext context, net::Stream&
             .field("connection_id", context.connection_id);
         co_return co_await refuse(context, stream, code_local_refused, "identity proof did not verify");
     }
-    co_return co_await register_proven_identity(context, stream, IdentityKey::local(proof.public_key),
-                                                PlayerIdentity{proof.username, ""}, code_local_refused);
+    // Named, not temporaries in the co_await expression: g++ 12 mishandles
+    // the lifetime of such temporaries across the suspension.
+    const auto identity = IdentityKey::local(proof.public_key);
+    PlayerIdentity profile{proof.username, ""};
+    co_return co_await register_proven_identity(context, stream, identity, std::move(profile), code_local_refused);
 }
 
 asio::awaitable<Handled> prove_kernel_identity(ProofContext context, net::Stream& stream,
@@ -158,8 +161,9 @@ asio::awaitable<Handled> prove_kernel_identity(ProofContext context, net::Stream
         VYR_LOG_WARN(log_target, "closing connection: kernel identity proof did not verify").field("connection_id", cid);
         co_return co_await refuse(context, stream, code_kernel_refused, "kernel identity proof did not verify");
     }
-    co_return co_await register_proven_identity(context, stream, IdentityKey::kernel(verified->account_id),
-                                                PlayerIdentity{verified->display_name, ""}, code_kernel_refused);
+    const auto identity = IdentityKey::kernel(verified->account_id);
+    PlayerIdentity profile{verified->display_name, ""};
+    co_return co_await register_proven_identity(context, stream, identity, std::move(profile), code_kernel_refused);
 }
 
 }  // namespace vyr::server

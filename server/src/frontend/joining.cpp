@@ -66,8 +66,8 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
                 VYR_LOG_INFO(log_target, "closing connection: server is full")
                     .field("connection_id", cid)
                     .field("max_players", full->max_players);
-                co_await refuse_and_close(stream, context.connection, code_server_full,
-                                          fmt::format("server is full ({} players)", full->max_players));
+                const auto reason = fmt::format("server is full ({} players)", full->max_players);
+                co_await refuse_and_close(stream, context.connection, code_server_full, reason);
             } else {
                 VYR_LOG_WARN(log_target, "connect refused after a valid identity proof")
                     .field("connection_id", cid)
