@@ -440,7 +440,37 @@ TEST(ClientMessageDebug, StructuralFormHidesSecrets) {
               "Request { request_id: 3, request: ListPlayers }");
     EXPECT_EQ(to_debug_string(M(M::ReportFollower{std::nullopt})), "ReportFollower { follower: None }");
     EXPECT_EQ(to_debug_string(M(M::CreatePing{CellId::interior(FormId{0x3C}), Vec3{1, 2.5f, -3}, PingAnchor{}})),
-              "CreatePing { cell_id: interior:0000003C, position: Vec3 { x: 1, y: 2.5, z: -3 }, anchor: .. }");
+              "CreatePing { cell_id: interior:0000003C, position: Vec3 { x: 1, y: 2.5, z: -3 }, anchor: Point }");
+    EXPECT_EQ(to_debug_string(M(M::ReportDamage{PlayerId{2}, DamageInfo{12.5f, DamageType::Energy, 3, 1, 0}})),
+              "ReportDamage { victim: 2, damage: DamageInfo { base_damage: 12.5, damage_type: 2, hit_part: 3, "
+              "flags: 1, limb_damage: 0 } }");
+    EXPECT_TRUE(to_debug_string(M(M::CreatePing{CellId::interior(FormId{1}), Vec3{}, PingAnchor::Player{PlayerId{5}}}))
+                    .ends_with("anchor: Player { player_id: 5 } }"));
+}
+
+// Logged messages, events and answers show every value they carry; only the
+// connect proofs are withheld. A value type without a field description would
+// render as "..".
+template <class Value, class... Alternatives>
+void expect_every_field_shown(std::type_identity<std::variant<Alternatives...>>) {
+    for (const std::string& text : {to_debug_string(Value(Alternatives{}))...}) {
+        if (text.starts_with("ConnectLocal") || text.starts_with("ConnectKernel")) continue;
+        EXPECT_EQ(text.find(".."), std::string::npos) << text;
+    }
+}
+
+TEST(ClientMessageDebug, NestedValuesShowTheirFields) {
+    expect_every_field_shown<M>(std::type_identity<M::Variant>{});
+    expect_every_field_shown<ServerEvent>(std::type_identity<ServerEvent::Variant>{});
+    expect_every_field_shown<ServerResponse>(std::type_identity<ServerResponse::Variant>{});
+
+    const SyncCellId cell = SyncCellId::interior(SyncFormId{"A.esm", 0x10});
+    const WorldMutation mutation{cell, ReferenceIdentity::server_created(ServerRefId{4}, cell, SyncFormId{"A.esm", 0x20}),
+                                 WorldMutationKind::LockStateChanged{true, 25}};
+    EXPECT_EQ(to_debug_string(M(M::ReportWorldMutation{mutation, 9})),
+              "ReportWorldMutation { mutation: WorldMutation { cell: interior:A.esm:00000010, reference: "
+                  + to_string(mutation.reference) +
+                  ", kind: LockStateChanged { locked: true, base_level: 25 } }, authority_generation: 9 }");
 }
 
 }  // namespace

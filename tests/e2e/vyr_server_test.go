@@ -270,6 +270,10 @@ func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
 	})
 }
 
+// A complete reliable message: header "VYRR", protocol version 62, kind 23
+// (LeaveParty, which carries no fields).
+const leavePartyMessage = "VYRR\x3e\x00\x17"
+
 func TestVyrAlpnChoosesTheRoad(t *testing.T) {
 	s, _ := StartVyrServer(t, testConfig(""), "127.0.0.1:0")
 
@@ -281,8 +285,8 @@ func TestVyrAlpnChoosesTheRoad(t *testing.T) {
 	if logField(connected, "connection_id") != "1" || logField(connected, "protocol_version") != "62" {
 		t.Errorf("connected line: %s", connected)
 	}
-	// Nothing is taken on the game road yet: every message is refused.
-	if got := MustExchange(t, game, "anything"); got != "vyr/1 error\n" {
+	// A game message before any identity proof is refused.
+	if got := MustExchange(t, game, leavePartyMessage); got != "vyr/1 error\n" {
 		t.Errorf("game stream answered %q", got)
 	}
 	_ = game.CloseWithError(0, "bye")
@@ -323,7 +327,7 @@ func TestVyrClientCannotOpenUnidirectionalStreams(t *testing.T) {
 	if _, err := conn.OpenUniStream(); err == nil {
 		t.Fatal("client could open a unidirectional stream")
 	}
-	if got := MustExchange(t, conn, "still served"); got != "vyr/1 error\n" {
+	if got := MustExchange(t, conn, leavePartyMessage); got != "vyr/1 error\n" {
 		t.Fatalf("answer %q", got)
 	}
 }

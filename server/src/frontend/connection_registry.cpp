@@ -13,10 +13,11 @@ asio::awaitable<std::optional<PlayerId>> active_connection_player(TransportState
 
 asio::awaitable<CleanupOutcome> cleanup_connection(TransportState& state, std::uint64_t connection_id,
                                                    AuthenticatedPlayerCell& authenticated_player) {
-    co_return co_await cleanup_owned_player(state.registry, connection_id, authenticated_player,
-                                            [&state, connection_id](PlayerId player) {
-                                                return disconnect_owned_player(state, connection_id, player);
-                                            });
+    co_return co_await cleanup_owned_player(
+        state.runtime, state.registry, connection_id, authenticated_player,
+        [&state, connection_id](AsyncCell<SessionRuntime>::Locked runtime, PlayerId player) {
+            return disconnect_owned_player(state, connection_id, std::move(runtime), player);
+        });
 }
 
 }  // namespace vyr::server

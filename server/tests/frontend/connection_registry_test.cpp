@@ -83,6 +83,8 @@ struct CleanupFixture : ::testing::Test {
     asio::io_context io;
     AsyncCell<Registry> registry{io.get_executor()};
     AuthenticatedPlayerCell authenticated{io.get_executor()};
+    // Stands in for the session runtime: counts the disconnects ticked.
+    AsyncCell<int> runtime{io.get_executor(), 0};
     std::vector<PlayerId> disconnected;
     bool owned_during_disconnect = true;
 
@@ -102,13 +104,19 @@ struct CleanupFixture : ::testing::Test {
     }
     CleanupOutcome cleanup(std::uint64_t connection_id) {
         return run(io, [&]() {
-            return cleanup_owned_player(registry, connection_id, authenticated, [&](PlayerId player) -> asio::awaitable<void> {
-                // The entries are gone before the disconnect runs, and the
-                // registry lock is free again.
-                auto locked = co_await registry.lock();
-                owned_during_disconnect = locked->owns(player, connection_id) || locked->connection_of(player).has_value();
-                disconnected.push_back(player);
-            });
+            return cleanup_owned_player(
+                runtime, registry, connection_id, authenticated,
+                [&](AsyncCell<int>::Locked ticked, PlayerId player) -> asio::awaitable<void> {
+                    // The entries are gone before the disconnect runs, the
+                    // registry lock is free again, and the runtime locked
+                    // before the removal is handed over.
+                    ++*ticked;
+                    ticked.release();
+                    auto locked = co_await registry.lock();
+                    owned_during_disconnect =
+                        locked->owns(player, connection_id) || locked->connection_of(player).has_value();
+                    disconnected.push_back(player);
+                });
         });
     }
     std::optional<PlayerId> owned(std::uint64_t connection_id) {

@@ -24,10 +24,12 @@ namespace vyr::protocol {
 namespace container_identity {
 struct StaticReference {
     ReferenceIdentity reference;
+    VYR_DEBUG_FIELDS(StaticReference, reference)
     friend auto operator<=>(const StaticReference&, const StaticReference&) = default;
 };
 struct RuntimeReference {
     ServerRefId id{};
+    VYR_DEBUG_FIELDS(RuntimeReference, id)
     friend auto operator<=>(const RuntimeReference&, const RuntimeReference&) = default;
 };
 }  // namespace container_identity
@@ -47,12 +49,14 @@ struct ContainerIdentity {
 struct ContainerStackIdentity {
     SyncFormId item;
     std::vector<ObjectMod> mods;
+    VYR_DEBUG_FIELDS(ContainerStackIdentity, item, mods)
     friend bool operator==(const ContainerStackIdentity& a, const ContainerStackIdentity& b);
 };
 
 struct ContainerEntry {
     ContainerStackIdentity stack;
     std::uint32_t count = 0;
+    VYR_DEBUG_FIELDS(ContainerEntry, stack, count)
     friend bool operator==(const ContainerEntry&, const ContainerEntry&) = default;
 };
 
@@ -60,6 +64,7 @@ struct ContainerSnapshot {
     ContainerIdentity container;
     std::uint64_t revision = 0;
     std::vector<ContainerEntry> entries;
+    VYR_DEBUG_FIELDS(ContainerSnapshot, container, revision, entries)
     friend bool operator==(const ContainerSnapshot&, const ContainerSnapshot&) = default;
 };
 
@@ -72,6 +77,7 @@ struct ContainerTransaction {
     ContainerTransferDirection direction = ContainerTransferDirection::Take;
     ContainerStackIdentity stack;
     std::uint32_t count = 0;
+    VYR_DEBUG_FIELDS(ContainerTransaction, operation_id, container, expected_revision, direction, stack, count)
     friend bool operator==(const ContainerTransaction&, const ContainerTransaction&) = default;
 };
 
@@ -87,6 +93,7 @@ struct ContainerTransactionResult {
     ContainerSnapshot snapshot;
     std::uint64_t operation_id = 0;
     ContainerTransactionStatus status = ContainerTransactionStatus::Committed;
+    VYR_DEBUG_FIELDS(ContainerTransactionResult, snapshot, operation_id, status)
     friend bool operator==(const ContainerTransactionResult&, const ContainerTransactionResult&) = default;
 };
 
@@ -100,6 +107,7 @@ enum class ContainerSeedStatus : std::uint8_t {
 struct ContainerSeedResult {
     ContainerSeedStatus status = ContainerSeedStatus::Accepted;
     ContainerSnapshot snapshot;
+    VYR_DEBUG_FIELDS(ContainerSeedResult, status, snapshot)
     friend bool operator==(const ContainerSeedResult&, const ContainerSeedResult&) = default;
 };
 

@@ -24,11 +24,16 @@
 #include "vyr/protocol/identifiers.hpp"
 
 // Declares a struct's name and fields, in declaration order. The field list
-// is kept as text too, so the debug form can name each field.
-#define VYR_FIELDS(Name, ...)                                      \
+// is kept as text too, so the debug form can name each field. Value types
+// that define their own comparisons use this alone.
+#define VYR_DEBUG_FIELDS(Name, ...)                                \
     static constexpr std::string_view type_name = #Name;           \
     static constexpr std::string_view field_names = #__VA_ARGS__;  \
-    auto fields() const { return std::tie(__VA_ARGS__); }          \
+    auto fields() const { return std::tie(__VA_ARGS__); }
+
+// VYR_DEBUG_FIELDS with field-by-field equality.
+#define VYR_FIELDS(Name, ...)                          \
+    VYR_DEBUG_FIELDS(Name __VA_OPT__(, ) __VA_ARGS__)  \
     friend bool operator==(const Name&, const Name&) = default;
 
 // VYR_FIELDS for one kind of message, event or response, with its kind byte.

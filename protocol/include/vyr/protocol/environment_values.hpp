@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "vyr/protocol/debug_format.hpp"
 #include "vyr/protocol/primitives.hpp"
 
 namespace vyr::protocol {
@@ -46,6 +47,8 @@ struct EnvironmentSnapshot {
     std::optional<SyncFormId> current_weather;
     std::optional<SyncFormId> outgoing_weather;
     float transition = 0.0f;
+    VYR_DEBUG_FIELDS(EnvironmentSnapshot, scope, lease_epoch, sequence, game_time_days, timescale, sky_mode,
+                     current_weather, outgoing_weather, transition)
     friend bool operator==(const EnvironmentSnapshot&, const EnvironmentSnapshot&) = default;
 };
 
@@ -60,6 +63,7 @@ struct QuestProgress {
     std::uint8_t quest_type = 0;
     std::optional<std::string> objective;
     std::uint32_t local_sequence = 0;  // the reporter's own counter
+    VYR_DEBUG_FIELDS(QuestProgress, quest, editor_id, name, stage, status, quest_type, objective, local_sequence)
     friend bool operator==(const QuestProgress&, const QuestProgress&) = default;
 };
 
@@ -67,6 +71,7 @@ struct QuestRecord {
     PlayerId player_id{};  // the reporter
     QuestProgress progress;
     std::uint64_t server_sequence = 0;  // the server's order of accepted reports
+    VYR_DEBUG_FIELDS(QuestRecord, player_id, progress, server_sequence)
     friend bool operator==(const QuestRecord&, const QuestRecord&) = default;
 };
 
@@ -75,6 +80,7 @@ struct GlobalVariableValue {
     std::string editor_id;
     float value = 0.0f;
     std::uint32_t local_sequence = 0;
+    VYR_DEBUG_FIELDS(GlobalVariableValue, global, editor_id, value, local_sequence)
     friend bool operator==(const GlobalVariableValue&, const GlobalVariableValue&) = default;
 };
 
@@ -82,6 +88,7 @@ struct GlobalVariableRecord {
     GlobalVariableValue value;
     PlayerId reporter{};
     std::uint64_t server_sequence = 0;
+    VYR_DEBUG_FIELDS(GlobalVariableRecord, value, reporter, server_sequence)
     friend bool operator==(const GlobalVariableRecord&, const GlobalVariableRecord&) = default;
 };
 

@@ -25,17 +25,20 @@ struct PlayerVitals {
     float health = 0;
     float max_health = 0;
     float rads = 0;
+    VYR_DEBUG_FIELDS(PlayerVitals, level, health, max_health, rads)
     friend bool operator==(const PlayerVitals&, const PlayerVitals&) = default;
 };
 
 struct LightColor {
     std::uint8_t red = 0, green = 0, blue = 0;
+    VYR_DEBUG_FIELDS(LightColor, red, green, blue)
     friend bool operator==(const LightColor&, const LightColor&) = default;
 };
 
 struct PlayerLightState {
     bool on = false;
     LightColor color;
+    VYR_DEBUG_FIELDS(PlayerLightState, on, color)
     friend bool operator==(const PlayerLightState&, const PlayerLightState&) = default;
 };
 
@@ -44,24 +47,28 @@ struct EquippedItem {
     std::optional<SyncFormId> equip_slot;
     std::uint32_t count = 0;
     std::vector<ObjectMod> mods;
+    VYR_DEBUG_FIELDS(EquippedItem, form, equip_slot, count, mods)
     friend bool operator==(const EquippedItem&, const EquippedItem&) = default;
 };
 
 struct EquipmentSet {
     std::uint32_t revision = 0;
     std::vector<EquippedItem> items;
+    VYR_DEBUG_FIELDS(EquipmentSet, revision, items)
     friend bool operator==(const EquipmentSet&, const EquipmentSet&) = default;
 };
 
 struct MorphSlider {
     std::uint32_t slider_id = 0;
     float value = 0;
+    VYR_DEBUG_FIELDS(MorphSlider, slider_id, value)
     friend bool operator==(const MorphSlider&, const MorphSlider&) = default;
 };
 
 struct FacialBoneRegion {
     std::uint32_t region_id = 0;
     std::array<float, 9> transform{};
+    VYR_DEBUG_FIELDS(FacialBoneRegion, region_id, transform)
     friend bool operator==(const FacialBoneRegion&, const FacialBoneRegion&) = default;
 };
 
@@ -69,6 +76,7 @@ struct FaceTintLayer {
     std::uint16_t template_id = 0;
     std::uint32_t color = 0;
     float value = 0;
+    VYR_DEBUG_FIELDS(FaceTintLayer, template_id, color, value)
     friend bool operator==(const FaceTintLayer&, const FaceTintLayer&) = default;
 };
 
@@ -81,11 +89,14 @@ struct HeadAppearance {
     std::vector<MorphSlider> morph_sliders;
     std::vector<FacialBoneRegion> facial_bone_regions;
     std::vector<FaceTintLayer> tint_layers;
+    VYR_DEBUG_FIELDS(HeadAppearance, hair_color, facial_hair_color, face_details, body_tint_color, head_parts,
+                     morph_sliders, facial_bone_regions, tint_layers)
     friend bool operator==(const HeadAppearance&, const HeadAppearance&) = default;
 };
 
 struct BodyMorphWeight {
     float thin = 0, muscular = 0, fat = 0;
+    VYR_DEBUG_FIELDS(BodyMorphWeight, thin, muscular, fat)
     friend bool operator==(const BodyMorphWeight&, const BodyMorphWeight&) = default;
 };
 
@@ -93,6 +104,7 @@ struct BodyAppearance {
     std::vector<float> morph_region_values;
     BodyMorphWeight morph_weight;
     float height = 0;
+    VYR_DEBUG_FIELDS(BodyAppearance, morph_region_values, morph_weight, height)
     friend bool operator==(const BodyAppearance&, const BodyAppearance&) = default;
 };
 
@@ -103,6 +115,7 @@ struct AppearanceSet {
     std::optional<SyncFormId> original_race;
     std::optional<HeadAppearance> head;
     std::optional<BodyAppearance> body;
+    VYR_DEBUG_FIELDS(AppearanceSet, revision, is_female, race, original_race, head, body)
     friend bool operator==(const AppearanceSet&, const AppearanceSet&) = default;
 };
 
@@ -119,6 +132,7 @@ struct DamageInfo {
 
     // Bit 0 of `flags` marks a critical hit.
     bool critical() const { return (flags & 0x01) != 0; }
+    VYR_DEBUG_FIELDS(DamageInfo, base_damage, damage_type, hit_part, flags, limb_damage)
     friend bool operator==(const DamageInfo&, const DamageInfo&) = default;
 };
 inline constexpr std::size_t damage_info_bytes = 11;
@@ -126,13 +140,16 @@ inline constexpr std::size_t damage_info_bytes = 11;
 namespace damage_source {
 struct Player {
     PlayerId player_id{};
+    VYR_DEBUG_FIELDS(Player, player_id)
     friend bool operator==(const Player&, const Player&) = default;
 };
 struct Actor {
     ReferenceIdentity reference;
+    VYR_DEBUG_FIELDS(Actor, reference)
     friend bool operator==(const Actor&, const Actor&) = default;
 };
 struct World {
+    VYR_DEBUG_FIELDS(World)
     friend bool operator==(const World&, const World&) = default;
 };
 }  // namespace damage_source
@@ -152,6 +169,7 @@ enum class WeaponAction : std::uint8_t { Fire = 1, Reload = 2, Draw = 3, Holster
 struct WeaponEvent {
     SyncFormId weapon;
     WeaponAction action = WeaponAction::Fire;
+    VYR_DEBUG_FIELDS(WeaponEvent, weapon, action)
     friend bool operator==(const WeaponEvent&, const WeaponEvent&) = default;
 };
 
@@ -160,6 +178,7 @@ struct WeaponFireInput {
     Vec3 muzzle_position;
     Vec3 aim_direction;
     std::uint64_t client_time_micros = 0;
+    VYR_DEBUG_FIELDS(WeaponFireInput, weapon, muzzle_position, aim_direction, client_time_micros)
     friend bool operator==(const WeaponFireInput&, const WeaponFireInput&) = default;
 };
 
@@ -174,6 +193,8 @@ struct MeleeActionInput {
     std::optional<std::uint32_t> target_hint;
     std::uint8_t flags = 0;
     std::uint64_t client_time_micros = 0;
+    VYR_DEBUG_FIELDS(MeleeActionInput, weapon, attack, attacker_position, aim_direction, target_hint, flags,
+                     client_time_micros)
     friend bool operator==(const MeleeActionInput&, const MeleeActionInput&) = default;
 };
 
@@ -188,19 +209,24 @@ struct ProjectileLaunchInput {
     float scale = 0;
     std::uint8_t flags = 0;
     std::uint64_t client_time_micros = 0;
+    VYR_DEBUG_FIELDS(ProjectileLaunchInput, projectile, weapon, origin, angle_z, angle_x, angle_y, power, scale,
+                     flags, client_time_micros)
     friend bool operator==(const ProjectileLaunchInput&, const ProjectileLaunchInput&) = default;
 };
 
 namespace ping_anchor {
 struct Point {
+    VYR_DEBUG_FIELDS(Point)
     friend bool operator==(const Point&, const Point&) = default;
 };
 struct Reference {
     ReferenceIdentity reference;
+    VYR_DEBUG_FIELDS(Reference, reference)
     friend bool operator==(const Reference&, const Reference&) = default;
 };
 struct Player {
     PlayerId player_id{};
+    VYR_DEBUG_FIELDS(Player, player_id)
     friend bool operator==(const Player&, const Player&) = default;
 };
 }  // namespace ping_anchor
@@ -224,6 +250,7 @@ struct ActivePing {
     std::uint64_t created_at_secs = 0;
     std::uint16_t expires_after_secs = 0;
     PingAnchor anchor;
+    VYR_DEBUG_FIELDS(ActivePing, ping_id, owner, cell_id, position, created_at_secs, expires_after_secs, anchor)
     friend bool operator==(const ActivePing&, const ActivePing&) = default;
 };
 
@@ -231,6 +258,7 @@ struct ActivePing {
 struct PresentationRules {
     VisibilityScope nametags = VisibilityScope::Everyone;
     VisibilityScope map_markers = VisibilityScope::Everyone;
+    VYR_DEBUG_FIELDS(PresentationRules, nametags, map_markers)
     friend bool operator==(const PresentationRules&, const PresentationRules&) = default;
 };
 
@@ -243,6 +271,8 @@ struct GameplayRules {
     std::uint16_t ping_duration_seconds = 45;
     std::uint16_t respawn_distance_meters = 100;
     std::uint16_t respawn_clear_radius_meters = 15;
+    VYR_DEBUG_FIELDS(GameplayRules, difficulty, presentation, bleedout_seconds, pings_enabled, ping_duration_seconds,
+                     respawn_distance_meters, respawn_clear_radius_meters)
     friend bool operator==(const GameplayRules&, const GameplayRules&) = default;
 };
 
@@ -264,6 +294,7 @@ struct AdminStatus {
     AdminAuthOutcome outcome = AdminAuthOutcome::None;
     std::uint8_t attempts_remaining = 0;
     std::uint32_t lockout_seconds = 0;
+    VYR_DEBUG_FIELDS(AdminStatus, grant, password_configured, outcome, attempts_remaining, lockout_seconds)
     friend bool operator==(const AdminStatus&, const AdminStatus&) = default;
 };
 
@@ -273,24 +304,29 @@ struct AdminTeleportTarget {
     Vec3 position;
     float yaw = 0;
     std::string reason;
+    VYR_DEBUG_FIELDS(AdminTeleportTarget, cell, position, yaw, reason)
     friend bool operator==(const AdminTeleportTarget&, const AdminTeleportTarget&) = default;
 };
 
 namespace admin_arg_value {
 struct Player {
     PlayerId player_id{};
+    VYR_DEBUG_FIELDS(Player, player_id)
     friend bool operator==(const Player&, const Player&) = default;
 };
 struct Text {
     std::string text;
+    VYR_DEBUG_FIELDS(Text, text)
     friend bool operator==(const Text&, const Text&) = default;
 };
 struct Number {
     double value = 0;
+    VYR_DEBUG_FIELDS(Number, value)
     friend bool operator==(const Number&, const Number&) = default;
 };
 struct Toggle {
     bool on = false;
+    VYR_DEBUG_FIELDS(Toggle, on)
     friend bool operator==(const Toggle&, const Toggle&) = default;
 };
 }  // namespace admin_arg_value

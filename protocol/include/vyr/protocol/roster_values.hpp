@@ -20,14 +20,17 @@ namespace vyr::protocol {
 
 namespace actor_combat_target {
 struct None {
+    VYR_DEBUG_FIELDS(None)
     friend bool operator==(const None&, const None&) = default;
 };
 struct Player {
     PlayerId player_id{};
+    VYR_DEBUG_FIELDS(Player, player_id)
     friend bool operator==(const Player&, const Player&) = default;
 };
 struct Actor {
     ReferenceIdentity reference;
+    VYR_DEBUG_FIELDS(Actor, reference)
     friend bool operator==(const Actor&, const Actor&) = default;
 };
 }  // namespace actor_combat_target
@@ -45,12 +48,14 @@ struct ActorCondition {
     float health = 0;
     float max_health = 0;
     float workshop_wounded = 0;
+    VYR_DEBUG_FIELDS(ActorCondition, health, max_health, workshop_wounded)
     friend bool operator==(const ActorCondition&, const ActorCondition&) = default;
 };
 
 struct ActorFurnitureOccupancy {
     ReferenceIdentity furniture;
     std::uint32_t marker = 0;
+    VYR_DEBUG_FIELDS(ActorFurnitureOccupancy, furniture, marker)
     friend bool operator==(const ActorFurnitureOccupancy&, const ActorFurnitureOccupancy&) = default;
 };
 
@@ -69,16 +74,20 @@ struct ActorRosterEntry {
     // At most `actor_combat_group_targets_limit` travel; the writer sends the
     // first ones.
     std::vector<PlayerId> combat_group_targets;
+    VYR_DEBUG_FIELDS(ActorRosterEntry, reference, base, position, rotation, life_state, combat_target, equipment,
+                     dismembered_limbs, condition, furniture, roll_traits, combat_group_targets)
     friend bool operator==(const ActorRosterEntry&, const ActorRosterEntry&) = default;
 };
 
 namespace actor_roster_change {
 struct Upserted {
     ActorRosterEntry entry;
+    VYR_DEBUG_FIELDS(Upserted, entry)
     friend bool operator==(const Upserted&, const Upserted&) = default;
 };
 struct Removed {
     ReferenceIdentity reference;
+    VYR_DEBUG_FIELDS(Removed, reference)
     friend bool operator==(const Removed&, const Removed&) = default;
 };
 }  // namespace actor_roster_change
@@ -95,6 +104,7 @@ struct ActorRosterSnapshot {
     SyncCellId cell;
     std::uint64_t revision = 0;
     std::vector<ActorRosterEntry> entries;
+    VYR_DEBUG_FIELDS(ActorRosterSnapshot, cell, revision, entries)
     friend bool operator==(const ActorRosterSnapshot&, const ActorRosterSnapshot&) = default;
 };
 

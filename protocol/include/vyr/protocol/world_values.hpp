@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "vyr/protocol/debug_format.hpp"
 #include "vyr/protocol/identifiers.hpp"
 #include "vyr/protocol/primitives.hpp"
 
@@ -83,6 +84,7 @@ struct ObjectMod {
     std::uint8_t attach_index = 0;
     std::uint8_t rank = 0;
     bool disabled = false;
+    VYR_DEBUG_FIELDS(ObjectMod, form, attach_index, rank, disabled)
     friend auto operator<=>(const ObjectMod&, const ObjectMod&) = default;
 };
 
@@ -90,6 +92,7 @@ namespace world_mutation_kind {
 
 struct ReferenceRemoved {
     ReferenceRemovalReason reason = ReferenceRemovalReason::PickedUp;
+    VYR_DEBUG_FIELDS(ReferenceRemoved, reason)
     friend bool operator==(const ReferenceRemoved&, const ReferenceRemoved&) = default;
 };
 struct ReferenceCreated {
@@ -97,34 +100,41 @@ struct ReferenceCreated {
     EulerAngles rotation;
     std::uint32_t count = 0;
     std::vector<ObjectMod> mods;
+    VYR_DEBUG_FIELDS(ReferenceCreated, position, rotation, count, mods)
     friend bool operator==(const ReferenceCreated&, const ReferenceCreated&) = default;
 };
 struct OpenStateChanged {
     bool open = false;
+    VYR_DEBUG_FIELDS(OpenStateChanged, open)
     friend bool operator==(const OpenStateChanged&, const OpenStateChanged&) = default;
 };
 struct LockStateChanged {
     bool locked = false;
     std::uint8_t base_level = 0;
+    VYR_DEBUG_FIELDS(LockStateChanged, locked, base_level)
     friend bool operator==(const LockStateChanged&, const LockStateChanged&) = default;
 };
 struct ReferenceEnabled {
+    VYR_DEBUG_FIELDS(ReferenceEnabled)
     friend bool operator==(const ReferenceEnabled&, const ReferenceEnabled&) = default;
 };
 struct HarvestStateChanged {
     bool harvested = false;
     std::optional<SyncFormId> produce;
     std::uint32_t count = 0;
+    VYR_DEBUG_FIELDS(HarvestStateChanged, harvested, produce, count)
     friend bool operator==(const HarvestStateChanged&, const HarvestStateChanged&) = default;
 };
 struct ReferenceMoved {
     Vec3 position;
     EulerAngles rotation;
+    VYR_DEBUG_FIELDS(ReferenceMoved, position, rotation)
     friend bool operator==(const ReferenceMoved&, const ReferenceMoved&) = default;
 };
 struct WorkshopMembershipChanged {
     std::optional<SyncFormId> workshop;
     std::optional<SyncFormId> recipe;
+    VYR_DEBUG_FIELDS(WorkshopMembershipChanged, workshop, recipe)
     friend bool operator==(const WorkshopMembershipChanged&, const WorkshopMembershipChanged&) = default;
 };
 struct SplineConnected {
@@ -133,17 +143,21 @@ struct SplineConnected {
     ReferenceIdentity endpoint_b;
     std::uint32_t link_type_b = 0;
     float thickness = 0;
+    VYR_DEBUG_FIELDS(SplineConnected, endpoint_a, link_type_a, endpoint_b, link_type_b, thickness)
     friend bool operator==(const SplineConnected&, const SplineConnected&) = default;
 };
 struct DestructionChanged {
     std::uint8_t stage = 0;
+    VYR_DEBUG_FIELDS(DestructionChanged, stage)
     friend bool operator==(const DestructionChanged&, const DestructionChanged&) = default;
 };
 struct ActorKilled {
+    VYR_DEBUG_FIELDS(ActorKilled)
     friend bool operator==(const ActorKilled&, const ActorKilled&) = default;
 };
 struct TrapArmedChanged {
     bool armed = false;
+    VYR_DEBUG_FIELDS(TrapArmedChanged, armed)
     friend bool operator==(const TrapArmedChanged&, const TrapArmedChanged&) = default;
 };
 
@@ -178,6 +192,7 @@ struct WorldMutation {
     SyncCellId cell;
     ReferenceIdentity reference;
     WorldMutationKind kind;
+    VYR_DEBUG_FIELDS(WorldMutation, cell, reference, kind)
     friend bool operator==(const WorldMutation&, const WorldMutation&) = default;
 };
 
@@ -188,6 +203,7 @@ struct WorldMutationRecord {
     PlayerId reporter{};
     std::uint64_t authority_generation = 0;
     std::uint64_t recorded_at_secs = 0;
+    VYR_DEBUG_FIELDS(WorldMutationRecord, sequence, mutation, reporter, authority_generation, recorded_at_secs)
     friend bool operator==(const WorldMutationRecord&, const WorldMutationRecord&) = default;
 };
 
@@ -195,21 +211,25 @@ namespace observed_reference_state {
 
 struct Open {
     bool open = false;
+    VYR_DEBUG_FIELDS(Open, open)
     friend bool operator==(const Open&, const Open&) = default;
 };
 struct Lock {
     bool locked = false;
     std::uint8_t base_level = 0;
+    VYR_DEBUG_FIELDS(Lock, locked, base_level)
     friend bool operator==(const Lock&, const Lock&) = default;
 };
 struct Harvest {
     bool harvested = false;
     std::optional<SyncFormId> produce;
     std::uint32_t count = 0;
+    VYR_DEBUG_FIELDS(Harvest, harvested, produce, count)
     friend bool operator==(const Harvest&, const Harvest&) = default;
 };
 struct Destruction {
     std::uint8_t stage = 0;
+    VYR_DEBUG_FIELDS(Destruction, stage)
     friend bool operator==(const Destruction&, const Destruction&) = default;
 };
 
@@ -238,12 +258,14 @@ struct ReferenceStateObservation {
     ReferenceIdentity reference;
     ObservedReferenceState observed;
     bool player_caused = false;
+    VYR_DEBUG_FIELDS(ReferenceStateObservation, cell, reference, observed, player_caused)
     friend bool operator==(const ReferenceStateObservation&, const ReferenceStateObservation&) = default;
 };
 
 struct WorkshopMembership {
     SyncFormId workshop;
     std::optional<SyncFormId> recipe;
+    VYR_DEBUG_FIELDS(WorkshopMembership, workshop, recipe)
     friend bool operator==(const WorkshopMembership&, const WorkshopMembership&) = default;
 };
 
@@ -252,6 +274,7 @@ namespace scripted_interaction_action {
 struct TerminalMenuItem {
     SyncFormId terminal;
     std::uint16_t menu_item_id = 0;
+    VYR_DEBUG_FIELDS(TerminalMenuItem, terminal, menu_item_id)
     friend bool operator==(const TerminalMenuItem&, const TerminalMenuItem&) = default;
 };
 
@@ -268,6 +291,7 @@ struct ScriptedInteractionIntent {
     ReferenceIdentity reference;
     SyncCellId cell;
     std::uint64_t operation_id = 0;
+    VYR_DEBUG_FIELDS(ScriptedInteractionIntent, action, reference, cell, operation_id)
     friend bool operator==(const ScriptedInteractionIntent&, const ScriptedInteractionIntent&) = default;
 };
 
@@ -275,6 +299,7 @@ struct HeldObjectGrab {
     ReferenceIdentity reference;
     Vec3 position;
     EulerAngles rotation;
+    VYR_DEBUG_FIELDS(HeldObjectGrab, reference, position, rotation)
     friend bool operator==(const HeldObjectGrab&, const HeldObjectGrab&) = default;
 };
 
@@ -283,6 +308,7 @@ struct HeldObjectRelease {
     Vec3 position;
     EulerAngles rotation;
     Vec3 linear_velocity;
+    VYR_DEBUG_FIELDS(HeldObjectRelease, reference, position, rotation, linear_velocity)
     friend bool operator==(const HeldObjectRelease&, const HeldObjectRelease&) = default;
 };
 
@@ -291,12 +317,14 @@ struct ObjectDisturbance {
     SyncCellId cell;
     Vec3 position;
     EulerAngles rotation;
+    VYR_DEBUG_FIELDS(ObjectDisturbance, reference, cell, position, rotation)
     friend bool operator==(const ObjectDisturbance&, const ObjectDisturbance&) = default;
 };
 
 struct FurnitureClaim {
     ReferenceIdentity reference;
     std::uint32_t marker = 0;
+    VYR_DEBUG_FIELDS(FurnitureClaim, reference, marker)
     friend bool operator==(const FurnitureClaim&, const FurnitureClaim&) = default;
 };
 

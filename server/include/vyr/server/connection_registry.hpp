@@ -162,12 +162,19 @@ enum class CleanupOutcome : std::uint8_t {
 };
 
 // The end-of-connection clean-up: when the connection still owns its player,
-// removes the player's two entries and then runs `disconnect(player)` (an
-// awaitable that takes the player out of the session and tells the others).
-// The cell, the registry and whatever `disconnect` locks are taken one after
-// another, never nested.
-template <class Registry, class Disconnect>
-asio::awaitable<CleanupOutcome> cleanup_owned_player(AsyncCell<Registry>& registry, std::uint64_t connection_id,
+// removes the player's two entries and hands the still-locked runtime to
+// `disconnect(runtime, player)`, an awaitable that ticks the player out of
+// the session, releases the runtime and tells the others.
+//
+// The runtime is locked before the registry and stays locked until the
+// disconnect is ticked, the same order a registration takes them in. A
+// registration of the same player by a newer connection therefore comes
+// wholly before the removal (which then finds a stale owner and leaves the
+// player alone) or wholly after the disconnect; it can never fall between
+// them and have its player taken out under it.
+template <class Registry, class Runtime, class Disconnect>
+asio::awaitable<CleanupOutcome> cleanup_owned_player(AsyncCell<Runtime>& runtime, AsyncCell<Registry>& registry,
+                                                     std::uint64_t connection_id,
                                                      AuthenticatedPlayerCell& authenticated_player,
                                                      Disconnect disconnect) {
     constexpr std::string_view target = "vyr_server::transport";
@@ -176,6 +183,7 @@ asio::awaitable<CleanupOutcome> cleanup_owned_player(AsyncCell<Registry>& regist
         VYR_LOG_DEBUG(target, "cleanup skipped for unregistered connection").field("connection_id", connection_id);
         co_return CleanupOutcome::Unregistered;
     }
+    auto locked_runtime = co_await runtime.lock();
     bool removed = false;
     {
         auto locked = co_await registry.lock();
@@ -187,7 +195,7 @@ asio::awaitable<CleanupOutcome> cleanup_owned_player(AsyncCell<Registry>& regist
             .field("player_id", player->value);
         co_return CleanupOutcome::StaleOwnership;
     }
-    co_await disconnect(*player);
+    co_await disconnect(std::move(locked_runtime), *player);
     VYR_LOG_INFO(target, "cleaned up disconnected player")
         .field("connection_id", connection_id)
         .field("player_id", player->value);

@@ -85,7 +85,7 @@ asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(std
                                                                              std::uint64_t connection_id);
 
 // ---- The game road's per-stream and per-datagram work, and the session
-// side of a disconnect (game_road.cpp).
+// side of a disconnect.
 
 // One reliable message on a client-opened bidirectional stream. The error's
 // outermost text is what "reliable stream failed" logs.
@@ -100,8 +100,10 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
                                           std::shared_ptr<AuthenticatedPlayerCell> authenticated_player,
                                           std::uint64_t connection_id, std::string remote);
 
-// Takes a player whose owning connection ended out of the session and tells
-// the others; run by cleanup_connection after the registry entries are gone.
-asio::awaitable<void> disconnect_owned_player(TransportState& state, std::uint64_t connection_id, PlayerId player);
+// Takes a player whose owning connection ended out of the session, releases
+// the runtime and tells the others; run by cleanup_connection after the
+// registry entries are gone, with the runtime it locked before removing them.
+asio::awaitable<void> disconnect_owned_player(TransportState& state, std::uint64_t connection_id,
+                                              AsyncCell<SessionRuntime>::Locked runtime, PlayerId player);
 
 }  // namespace vyr::server
