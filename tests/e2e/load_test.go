@@ -70,6 +70,7 @@ type loadResult struct {
 	players            int
 	wall               time.Duration
 	cpuPercent         float64
+	clientCPUPercent   float64
 	sent, expected     int64
 	delivered, events  int64
 	p50, p99, max      time.Duration
@@ -79,9 +80,9 @@ type loadResult struct {
 
 func (r loadResult) String() string {
 	perPlayer := float64(r.rssKiB-r.rssIdleKiB) / float64(r.players)
-	return fmt.Sprintf("players=%d wall=%.1fs server_cpu=%.1f%% snapshots_sent=%d delivered=%d expected=%d (%.3f%%) "+
+	return fmt.Sprintf("players=%d wall=%.1fs server_cpu=%.1f%% client_cpu=%.0f%% snapshots_sent=%d delivered=%d expected=%d (%.3f%%) "+
 		"events=%d relay_p50=%v relay_p99=%v relay_max=%v rss_idle=%dKiB rss_players=%dKiB rss_peak=%dKiB per_player=%.0fKiB",
-		r.players, r.wall.Seconds(), r.cpuPercent, r.sent, r.delivered, r.expected,
+		r.players, r.wall.Seconds(), r.cpuPercent, r.clientCPUPercent, r.sent, r.delivered, r.expected,
 		100*float64(r.delivered)/float64(max64(r.expected, 1)), r.events, r.p50, r.p99, r.max,
 		r.rssIdleKiB, r.rssKiB, r.rssPeakKiB, perPlayer)
 }
@@ -148,9 +149,9 @@ func (s *loadServer) stop() {
 	_ = os.RemoveAll(s.dir)
 }
 
-// cpuTicks is the process's user and system time in clock ticks.
-func (s *loadServer) cpuTicks() (int64, error) {
-	stat, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", s.cmd.Process.Pid))
+// cpuTicks is the user and system time of a process in clock ticks.
+func cpuTicks(pid int) (int64, error) {
+	stat, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", pid))
 	if err != nil {
 		return 0, err
 	}
@@ -347,7 +348,13 @@ func loadRun(n int) (loadResult, error) {
 		go func(c *loadClient) { defer receivers.Done(); c.receive(times, senders, done) }(c)
 	}
 
-	cpuBefore, err := server.cpuTicks()
+	cpuBefore, err := cpuTicks(server.cmd.Process.Pid)
+	if err != nil {
+		return result, err
+	}
+	// The client's own CPU shows whether it, rather than the server, is
+	// what limits delivery and latency.
+	clientBefore, err := cpuTicks(os.Getpid())
 	if err != nil {
 		return result, err
 	}
@@ -361,11 +368,16 @@ func loadRun(n int) (loadResult, error) {
 	// Grace for the last relays in flight.
 	time.Sleep(200 * time.Millisecond)
 	result.wall = time.Since(times.start)
-	cpuAfter, err := server.cpuTicks()
+	cpuAfter, err := cpuTicks(server.cmd.Process.Pid)
+	if err != nil {
+		return result, err
+	}
+	clientAfter, err := cpuTicks(os.Getpid())
 	if err != nil {
 		return result, err
 	}
 	result.cpuPercent = 100 * float64(cpuAfter-cpuBefore) / clockTicksPerSecond / result.wall.Seconds()
+	result.clientCPUPercent = 100 * float64(clientAfter-clientBefore) / clockTicksPerSecond / result.wall.Seconds()
 	if result.rssPeakKiB, err = server.memoryKiB("VmHWM"); err != nil {
 		return result, err
 	}
