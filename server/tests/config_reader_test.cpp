@@ -211,6 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"[server]\nmax_players = 8.0\n[admin]\nbogus = 1\n",
                    "invalid type: floating point `8.0`, expected u16"},
         ReasonCase{"[server]\nmax_players = -1\nbind_addr = 5\n", "invalid value: integer `-1`, expected u16"},
+        // A section continued further down is still read in document order.
+        ReasonCase{"[server]\n[admin]\nbogus = 1\n[server.limits]\n",
+                   "unknown field `bogus`, expected one of `password_hash`, `max_password_attempts`, "
+                   "`password_lockout_secs`, `account_ids`"},
+        ReasonCase{"[admin]\n[server]\nmax_players = 8.0\n[admin.extra]\n",
+                   "invalid type: floating point `8.0`, expected u16"},
         ReasonCase{"zeta = 1\nalpha = 2\n",
                    "unknown field `zeta`, expected one of `server`, `interest`, `authority`, `persistence`, "
                    "`logging`, `gameplay`, `presentation`, `chat`, `kill_experience`, `query`, `identity`, "

@@ -39,6 +39,8 @@ TEST(LogFacade, ValuesCannotForgeLines) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].field("text"),
               "hi\\nINFO vyr_server: ADMIN GRANTED by password\\r\\u{1b}[2J\\u{7f}\\u{9b}\xEF\xBF\xBD end");
+    VYR_LOG_INFO("vyr_server", "key pressed").field("key", '\n').field("code", std::uint8_t{10});
+    EXPECT_EQ(capture.records().back().text(), "INFO vyr_server: key pressed key=\\n code=10");
     EXPECT_EQ(escape_control("tab\there"), "tab\\there");
     EXPECT_EQ(escape_control("caf\xC3\xA9 \xE2\x9C\x93"), "caf\xC3\xA9 \xE2\x9C\x93");  // text stays as it is
 }

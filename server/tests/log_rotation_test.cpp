@@ -135,6 +135,20 @@ TEST(LogRotation, ZeroLimitOrCountNeverRotates) {
     }
 }
 
+TEST(LogRotation, PathsThatAreNotRegularFilesAreNeverRotated) {
+    TempDir dir;
+    // A link to /dev/null: a broken fix would only rename the link.
+    const std::string path = dir / "null.log";
+    std::filesystem::create_symlink("/dev/null", path);
+    for (const std::uint32_t files : {1u, 3u}) {
+        auto file = open_ok(path, 1, files);
+        write_ok(file, std::string(mib, 'x'));
+        write_ok(file, "more\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        EXPECT_FALSE(exists(path + ".1"));
+    }
+}
+
 TEST(LogRotation, EmptyPathCannotBeOpened) {
     const auto file = RotatingLogFile::open("", 128, 4);
     ASSERT_FALSE(file.has_value());

@@ -9,6 +9,7 @@ import (
 	"errors"
 	"fmt"
 	"io"
+	"net"
 	"strings"
 	"sync"
 	"testing"
@@ -299,5 +300,57 @@ func receiveMessage(conn quic.Connection, limit time.Duration) ([]byte, error) {
 		return r.data, r.err
 	case <-time.After(limit):
 		return nil, errors.New("no datagram in time")
+	}
+}
+
+// A long-header packet of an unknown version gets a Version Negotiation
+// packet offering QUIC v1, but only when the datagram is the size of an
+// Initial: a small forged datagram must not draw traffic to its source.
+func TestVersionNegotiationOnlyForFullSizeDatagrams(t *testing.T) {
+	server := StartServer(t)
+	udp, err := net.ListenPacket("udp", "127.0.0.1:0")
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer udp.Close()
+	remote, _ := net.ResolveUDPAddr("udp", server.Addr)
+	dcid := bytes.Repeat([]byte{0xD1}, 8)
+	scid := bytes.Repeat([]byte{0x5C}, 8)
+	probe := func(size int) []byte {
+		packet := []byte{0xC0, 0x1a, 0x2a, 0x3a, 0x4a} // long header, unknown version
+		packet = append(packet, byte(len(dcid)))
+		packet = append(packet, dcid...)
+		packet = append(packet, byte(len(scid)))
+		packet = append(packet, scid...)
+		packet = append(packet, make([]byte, size-len(packet))...)
+		if _, err := udp.WriteTo(packet, remote); err != nil {
+			t.Fatal(err)
+		}
+		reply := make([]byte, 2048)
+		_ = udp.SetReadDeadline(time.Now().Add(500 * time.Millisecond))
+		n, _, err := udp.ReadFrom(reply)
+		if err != nil {
+			return nil
+		}
+		return reply[:n]
+	}
+	if reply := probe(100); reply != nil {
+		t.Fatalf("a 100-byte datagram drew a %d-byte reply", len(reply))
+	}
+	reply := probe(1200)
+	// Version 0, the client's source ID as destination, then the versions.
+	if len(reply) < 7 || reply[0]&0x80 == 0 || !bytes.Equal(reply[1:5], []byte{0, 0, 0, 0}) {
+		t.Fatalf("reply % x is no Version Negotiation packet", reply)
+	}
+	rest := reply[5:]
+	if int(rest[0]) != len(scid) || !bytes.Equal(rest[1:1+len(scid)], scid) {
+		t.Fatalf("reply % x does not echo the client's connection IDs", reply)
+	}
+	rest = rest[1+len(scid):]
+	if int(rest[0]) != len(dcid) || !bytes.Equal(rest[1:1+len(dcid)], dcid) {
+		t.Fatalf("reply % x does not echo the client's connection IDs", reply)
+	}
+	if versions := rest[1+len(dcid):]; !bytes.Contains(versions, []byte{0, 0, 0, 1}) {
+		t.Fatalf("versions % x do not offer QUIC v1", versions)
 	}
 }

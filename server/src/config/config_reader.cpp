@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -336,18 +337,29 @@ constexpr std::array sections{
 
 #undef VYR_SECTION
 
+// A section's lines need not stand together: "[admin]" may come first and
+// "[admin.extra]" after other sections. Every section is therefore read, and
+// of the faults found the one that stands first in the document is reported.
 std::expected<Config, ReadError> read_root(const toml::table& root) {
     Config config{};
     std::vector<std::string_view> names;
     for (const auto& s : sections) names.push_back(s.name);
+    std::optional<ReadError> first;
+    auto note = [&](ReadError error) {
+        if (!first || before(error.where.begin, first->where.begin)) first = std::move(error);
+    };
     for (const auto& [key, value] : in_document_order(root)) {
+        // Nothing after the first fault found so far can come before it.
+        if (first && !before(key->source().begin, first->where.begin)) break;
         const auto section =
             std::find_if(sections.begin(), sections.end(), [&](const auto& s) { return s.name == key->str(); });
-        if (section == sections.end()) return std::unexpected(unknown_field(*key, expected_names(names)));
-        if (auto r = section->read(config, *value, section->record_name); !r) {
-            return std::unexpected(std::move(r.error()));
+        if (section == sections.end()) {
+            note(unknown_field(*key, expected_names(names)));
+        } else if (auto r = section->read(config, *value, section->record_name); !r) {
+            note(std::move(r.error()));
         }
     }
+    if (first) return std::unexpected(std::move(*first));
     return config;
 }
 

@@ -258,7 +258,10 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
 int server_main(int argc, const char* const* argv) {
     const auto inputs = startup_inputs_from_process(argc, argv);
     asio::io_context io;
-    net::WorkerPool pool;
+    // The heartbeat and the key refresh may each hold a thread for a whole
+    // 10-second request when the backend does not answer; two more threads
+    // keep file writes and password checks moving meanwhile.
+    net::WorkerPool pool(4);
     const auto result = run_startup(inputs, io, pool);
     if (result) return 0;
     const std::string report = result.error().report();

@@ -22,10 +22,16 @@ void rebuild_roster_if_count_changed(TransportState& state, const SessionRuntime
     state.query_roster = std::move(roster);
 }
 
-// A copy of the handle: the registry lock is not held while sending.
-asio::awaitable<std::optional<net::Connection>> registered_connection(TransportState& state, PlayerId target) {
+// Copies of the targets' handles, taken under one registry hold: the lock
+// is never held while sending, and nothing here suspends between the
+// lookups, so the batch sees the registry as one message at a time would.
+asio::awaitable<std::vector<std::optional<net::Connection>>> registered_connections(
+    TransportState& state, std::span<const OutboundMessage> messages) {
+    std::vector<std::optional<net::Connection>> connections;
+    connections.reserve(messages.size());
     auto registry = co_await state.registry.lock();
-    co_return registry->connection_of(target);
+    for (const auto& message : messages) connections.push_back(registry->connection_of(message.target));
+    co_return connections;
 }
 
 // The wire bytes of one payload. Messages fanned out from one tick share
@@ -138,10 +144,10 @@ asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand
 }
 
 asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages) {
+    if (messages.empty()) co_return;
+    const auto connections = co_await registered_connections(state, messages);
     EncodingCache cache;
-    for (const auto& message : messages) {
-        send_one(co_await registered_connection(state, message.target), message, cache);
-    }
+    for (std::size_t i = 0; i < messages.size(); ++i) send_one(connections[i], messages[i], cache);
 }
 
 asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result) {

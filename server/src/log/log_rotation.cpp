@@ -60,8 +60,8 @@ std::string generation_path(std::string_view path, std::uint32_t generation) {
 }
 
 RotatingLogFile::RotatingLogFile(std::string path, int fd, std::uint64_t size, std::uint64_t max_bytes,
-                                 std::uint32_t max_files)
-    : path_(std::move(path)), fd_(fd), size_(size), max_bytes_(max_bytes), max_files_(max_files) {}
+                                 std::uint32_t max_files, bool regular)
+    : path_(std::move(path)), fd_(fd), size_(size), max_bytes_(max_bytes), max_files_(max_files), regular_(regular) {}
 
 RotatingLogFile::RotatingLogFile(RotatingLogFile&& other) noexcept
     : path_(std::move(other.path_)),
@@ -69,6 +69,7 @@ RotatingLogFile::RotatingLogFile(RotatingLogFile&& other) noexcept
       size_(other.size_),
       max_bytes_(other.max_bytes_),
       max_files_(other.max_files_),
+      regular_(other.regular_),
       reopen_pending_(other.reopen_pending_) {}
 
 RotatingLogFile& RotatingLogFile::operator=(RotatingLogFile&& other) noexcept {
@@ -79,6 +80,7 @@ RotatingLogFile& RotatingLogFile::operator=(RotatingLogFile&& other) noexcept {
         size_ = other.size_;
         max_bytes_ = other.max_bytes_;
         max_files_ = other.max_files_;
+        regular_ = other.regular_;
         reopen_pending_ = other.reopen_pending_;
     }
     return *this;
@@ -93,10 +95,12 @@ std::expected<RotatingLogFile, IoError> RotatingLogFile::open(std::string path, 
     const int fd = open_append(path);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
     struct stat st {};
-    const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const bool known = ::fstat(fd, &st) == 0;
+    const std::uint64_t size = known ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const bool regular = !known || S_ISREG(st.st_mode);
     const std::uint64_t max_bytes =
         max_file_megabytes < (std::uint64_t{1} << 44) ? max_file_megabytes << 20 : ~std::uint64_t{0};
-    RotatingLogFile file(std::move(path), fd, size, max_bytes, max_files);
+    RotatingLogFile file(std::move(path), fd, size, max_bytes, max_files, regular);
     if (file.due()) {
         if (auto r = file.rotate(); !r) return std::unexpected(std::move(r.error()));
     }

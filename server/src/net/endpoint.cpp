@@ -176,7 +176,9 @@ void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span
     ngtcp2_version_cid cid{};
     const int rv = ngtcp2_pkt_decode_version_cid(&cid, packet.data(), packet.size(), short_header_cid_length);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        send_version_negotiation(from, cid);
+        // Only a datagram the size of an Initial earns an answer, so a small
+        // forged one cannot be amplified towards its claimed source.
+        if (packet.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(from, cid);
         return;
     }
     if (rv != 0) return;
@@ -202,8 +204,6 @@ void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span
 }
 
 void EndpointState::send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& cid) {
-    // The negotiation reply is only sent for datagrams that could carry an
-    // Initial, so it cannot amplify a forged source's traffic.
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> packet{};
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t unused = 0;

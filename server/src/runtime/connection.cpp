@@ -122,6 +122,7 @@ SessionResult Session::disconnect_player(PlayerId player_id) {
     player_followers.erase(player_id);
     player_lights.erase(player_id);
     player_locations.erase(player_id);
+    forget_downed(player_id);
 
     world_liveness.erase(player_id);
     presentation.map_position_slots.erase(player_id);

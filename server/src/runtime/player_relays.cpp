@@ -69,6 +69,7 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
         return std::unexpected(SessionError{session_errors::StaleSnapshot{reporter}});
     }
     state.latest_snapshot = snapshot;
+    note_downed_from_snapshot(reporter, snapshot.animation.dead);
 
     // The refresh reads the position just stored.
     Messages out = refresh_interest(reporter);
@@ -76,10 +77,7 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
     // One shared payload for every peer: the datagram carries the snapshot
     // unchanged.
     const PlayerSet& peers = interest_set(reporter);
-    if (!peers.empty()) {
-        out.reserve(out.size() + peers.size());
-        push_message_per_set_member(out, peers, share_message(snapshot));
-    }
+    if (!peers.empty()) push_message_per_set_member(out, peers, share_message(snapshot));
 
     if (presentation.take_map_position_slot(reporter, clock())) append(out, map_position_events_for_subject(reporter));
 

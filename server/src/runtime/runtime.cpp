@@ -118,8 +118,9 @@ CommandResult SessionRuntime::apply(const RuntimeCommand& command) {
 }
 
 void SessionRuntime::run_sweeps(Messages& outbound) {
-    // Party-ping expiry and bleed-out expiry come first once the ping and
-    // downed stores exist; the stalled-cell handover runs last.
+    // Party-ping expiry comes first once the ping store exists; then
+    // bleed-out expiry, which sends nothing; the stalled-cell handover last.
+    session.expire_bleedouts();
     append(outbound, session.reassign_stalled_cell_authorities());
 }
 

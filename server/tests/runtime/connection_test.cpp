@@ -117,8 +117,13 @@ TEST_F(ConnectionTest, DisconnectForgetsThePlayerButNotTheIdentity) {
     ok(session.report_appearance(p, {}));
     ok(session.report_follower(p, protocol::ReferenceIdentity{}));
     session.presentation.map_position_slots[p] = 1;
+    session.downed.observe(p, true, *now);
 
+    log::Capture capture("vyr_server::downed=trace");
     ok(session.disconnect_player(p));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("INFO vyr_server::downed: downed record dropped with the connection player_id=1"));
+    EXPECT_FALSE(session.downed.is_down(p));
     EXPECT_FALSE(session.player_vitals.contains(p));
     EXPECT_FALSE(session.player_attention.contains(p));
     EXPECT_FALSE(session.player_locations.contains(p));

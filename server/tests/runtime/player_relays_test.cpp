@@ -66,6 +66,27 @@ TEST_F(SnapshotTest, ARefusedSnapshotStillCountsAsASignOfLife) {
     EXPECT_EQ(session.world_liveness.at(PlayerId{1}).last_world_tick_at, *now);
 }
 
+// The down flag of accepted snapshots: the first instant is kept, the first
+// snapshot up again forgets it, and a refused snapshot is not observed.
+TEST_F(SnapshotTest, DownFlagIsTrackedFromAcceptedSnapshots) {
+    auto down = [](std::uint32_t seq, bool dead) {
+        auto s = snapshot_of(PlayerId{1}, exterior(3, 4), {}, seq);
+        s.animation.dead = dead;
+        return s;
+    };
+    log::Capture capture("vyr_server::downed=trace");
+    ok(send(1, down(1, true)));
+    advance(5);
+    ok(send(1, down(2, true)));
+    EXPECT_EQ(session.downed.elapsed_secs(PlayerId{1}, *now), 5u);
+    ASSERT_FALSE(send(1, down(2, false)));  // stale: not observed
+    EXPECT_TRUE(session.downed.is_down(PlayerId{1}));
+    ok(send(1, down(3, false)));
+    EXPECT_FALSE(session.downed.is_down(PlayerId{1}));
+    EXPECT_THAT(capture.lines(), ElementsAre("INFO vyr_server::downed: player went down player_id=1 bleedout_seconds=30",
+                                             "INFO vyr_server::downed: player is up again player_id=1"));
+}
+
 TEST_F(SnapshotTest, TheFirstSnapshotIsAcceptedWhateverItsSequence) {
     ok(send(1, snapshot_of(PlayerId{1}, cell, {}, 0)));
     EXPECT_TRUE(send(1, snapshot_of(PlayerId{1}, cell, {}, 0)).error() == SessionError{errors::StaleSnapshot{PlayerId{1}}});

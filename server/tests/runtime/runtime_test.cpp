@@ -1,5 +1,8 @@
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include <gmock/gmock.h>
 
@@ -102,6 +105,8 @@ TEST_F(RuntimeTest, SpecialDispatchRules) {
     EXPECT_EQ(r.errors[0].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{5}}}});
     EXPECT_EQ(to_debug_string(r.errors[1].command), "DisconnectPlayer { player_id: 5 }");
     EXPECT_EQ(r.errors[1].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{5}}}});
+    // The stranger's pause left nothing behind that a disconnect would clear.
+    EXPECT_FALSE(runtime.session.world_liveness.contains(PlayerId{5}));
 }
 
 TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
@@ -120,6 +125,80 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
         EXPECT_EQ(r.errors[i].error, CommandError{OperationUnavailable{commands[i].kind_name()}});
     }
     EXPECT_EQ(debug_string(r.errors[2].error), "OperationUnavailable { command: \"SendChatMessage\" }");
+}
+
+// Every kind, default-built for a connected player 0: exactly the kinds whose
+// operation belongs to the world-state, combat, social and admin services fail
+// with `OperationUnavailable`; every other kind reaches a session operation.
+TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
+    admit_player(runtime.session, PlayerId{0});
+    std::vector<std::string_view> unavailable;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (runtime.queue(ClientCommand{std::variant_alternative_t<I, ClientCommand::Variant>{}}), ...);
+    }(std::make_index_sequence<client_command_kind_count>{});
+    const TickResult r = runtime.tick();
+    for (const RuntimeError& e : r.errors) {
+        if (const auto* missing = std::get_if<OperationUnavailable>(&e.error)) {
+            EXPECT_EQ(missing->command, e.command.get_if<ClientCommand>()->kind_name());
+            unavailable.push_back(missing->command);
+        }
+    }
+    EXPECT_THAT(unavailable,
+                ElementsAre("ReportDamage", "ReportRevivePlayer", "InviteToParty", "RespondToPartyInvite",
+                            "LeaveParty", "ReportQuestProgress", "ReportGlobalVariable", "CreatePing", "ClearPing",
+                            "SendChatMessage", "AdminInvokeCommand", "ReportAuthorityDamage", "ReportActorDamage",
+                            "ReportActorDetectedPlayer", "ReportKillCredit", "ReportWeaponEvent",
+                            "ReportActorWeaponEvent", "ReportActivation", "ReportScriptedInteractionIntent",
+                            "ReportReferenceAnimation", "ReportActorVoiceLine", "ReportActorAnimationEvent",
+                            "ReportWeaponFireInput", "ReportMeleeActionInput", "ReportProjectileLaunchInput",
+                            "ReportHeldObjectGrabbed", "ReportHeldObjectReleased", "ClaimFurniture",
+                            "ReleaseFurniture", "UpdateHeldObjectTransform", "UpdateObjectTransform",
+                            "UpdateActorTransform", "ReportObjectDisturbed", "ReportReferenceStateObserved",
+                            "ReportWorldMutation", "SeedActorRoster", "ReportActorRosterChange",
+                            "ReportEnvironmentSnapshot"));
+}
+
+// Bleed-out expiry runs after the commands and before the stall handover,
+// sends nothing, and never expires anyone when `bleedout_seconds` is 0.
+TEST_F(RuntimeTest, BleedOutSweepRunsBetweenTheCommandsAndTheStallHandover) {
+    join(1);
+    join(2);
+    enter(1);  // 1 simulates the cell
+    enter(2);
+    auto down = [&](std::uint32_t seq) {
+        auto s = snapshot_of(PlayerId{2}, cell, {}, seq, /*world_tick=*/seq);
+        s.animation.dead = true;
+        return C::UpdatePlayerSnapshot{s};
+    };
+    runtime.queue(down(1));
+    ASSERT_TRUE(runtime.tick().errors.empty());
+
+    // 30 seconds on, 2 is still down (its first instant counts) and 1 has
+    // not ticked its world since: both sweeps act in the same tick.
+    *now += 30;
+    runtime.queue(down(2));
+    log::Capture capture("vyr_server::downed=trace,vyr_server::authority=info");
+    const TickResult r = runtime.tick();
+    ASSERT_TRUE(r.errors.empty());
+    EXPECT_FALSE(runtime.session.downed.is_down(PlayerId{2}));
+    EXPECT_EQ(runtime.session.cell_authorities.at(cell).simulator, PlayerId{2});
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "INFO vyr_server::downed: bleedout deadline reached: nobody revived this player player_id=2 "
+                        "bleedout_seconds=30");
+    EXPECT_EQ(lines[1], "INFO vyr_server::authority: player world stopped ticking player_id=1");
+    // The expiry itself sends nothing.
+    EXPECT_EQ(describe(r.outbound),
+              "1:datagram 1:PlayerMapPosition 1:CellAuthorityAssigned 2:CellAuthorityAssigned");
+
+    protocol::GameplayRules never;
+    never.bleedout_seconds = 0;
+    runtime.set_gameplay_rules(never);
+    runtime.queue(down(3));
+    runtime.tick();
+    *now += 1000;
+    runtime.tick();
+    EXPECT_TRUE(runtime.session.downed.is_down(PlayerId{2}));
 }
 
 TEST_F(RuntimeTest, InterestRadiusRule) {

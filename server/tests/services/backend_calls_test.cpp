@@ -1,6 +1,7 @@
 // The announcer, the key refresher and the HTTP client against a small
 // HTTP/1.1 responder on 127.0.0.1.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -22,7 +23,10 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include "vyr/protocol/identity.hpp"
+#include "vyr/protocol/primitives.hpp"
 #include "vyr/server/attestation_key.hpp"
 #include "vyr/server/http_client.hpp"
 #include "vyr/server/log.hpp"
@@ -382,6 +386,68 @@ TEST(AttestationKeyRefresher, InstallsTheFetchedKeyAndKeepsItOnFailure) {
               "retrying in an hour "
               "error=the backend answered 500 Internal Server Error");
     EXPECT_EQ(lines[2], "INFO vyr_server::attestation_key: kernel attestation key refreshed");
+}
+
+// The backend's signing key, and attestations signed with it.
+struct BackendSigner {
+    protocol::PublicKey public_key{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+
+    explicit BackendSigner(std::uint8_t seed_byte) {
+        EXPECT_GE(sodium_init(), 0);
+        std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
+        seed.fill(seed_byte);
+        crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
+    }
+
+    std::string public_key_base64() const {
+        char text[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+        sodium_bin2base64(text, sizeof text, public_key.data(), public_key.size(), sodium_base64_VARIANT_ORIGINAL);
+        return text;
+    }
+
+    // An account attestation for `player`, meant for the server `audience`.
+    protocol::Bytes attest(const protocol::PublicKey& player, const protocol::PublicKey& audience) const {
+        protocol::Bytes doc(protocol::attestation_label.begin(), protocol::attestation_label.end());
+        doc.push_back(protocol::attestation_version);
+        protocol::write_raw(doc, protocol::AccountId{7});
+        protocol::write_raw(doc, audience);
+        protocol::write_raw(doc, player);
+        protocol::write_u64(doc, 1'700'000'000);
+        protocol::write_u64(doc, 1'700'003'600);
+        const std::string name = "Wanderer";
+        protocol::write_u16(doc, static_cast<std::uint16_t>(name.size()));
+        doc.insert(doc.end(), name.begin(), name.end());
+        protocol::Signature signature{};
+        crypto_sign_detached(signature.data(), nullptr, doc.data(), doc.size(), secret.data());
+        protocol::write_raw(doc, signature);
+        return doc;
+    }
+};
+
+TEST(AttestationKeyRefresher, FetchedKeyVerifiesTheBackendsAccountAttestations) {
+    const BackendSigner backend_key(21), impostor(22);
+    TestBackend backend({TestBackend::json_answer(200, "OK", R"({"publicKey":" )" + backend_key.public_key_base64() + R"( "})")});
+    auto cache = std::make_shared<AttestationKeyCache>();
+    {
+        ServiceThreads threads;
+        auto client = HttpClient::create();
+        ASSERT_TRUE(client.has_value());
+        attestation_key::start_refresh(*client, *attestation_key_url(backend.base_url(), ""), 1h, cache,
+                                       threads.network(), threads.pool());
+        ASSERT_TRUE(threads.eventually([&] { return cache->current().has_value(); }));
+    }
+    const auto key = cache->current();
+    ASSERT_TRUE(key.has_value());
+    protocol::PublicKey player{}, server{};
+    player.fill(0x11);
+    server.fill(0x5E);
+    const auto verified = protocol::verify_kernel_attestation(backend_key.attest(player, server), *key);
+    ASSERT_TRUE(verified.has_value()) << protocol::to_string(verified.error());
+    EXPECT_EQ(verified->public_key, player);
+    EXPECT_EQ(verified->audience, server);
+    EXPECT_EQ(protocol::verify_kernel_attestation(impostor.attest(player, server), *key).error(),
+              protocol::AttestationError::BadSignature);
 }
 
 TEST(AttestationKeyRefresher, SpawnWithoutAnyBaseUrlLeavesTheCacheEmpty) {

@@ -1,38 +1,35 @@
-// Drives random cell, simulation, snapshot, pause and clock commands through
-// the session and checks its invariants after every step.
+// Drives random commands, joins, leaves and clock jumps through the runtime,
+// as the front end does, and checks the session's invariants after every
+// tick: interest is symmetric, loads and loaders mirror each other, every
+// simulator has loaded its cell, nothing is kept for a player who is not
+// connected, and event numbers rise strictly within each domain.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
 #include <random>
+#include <set>
 
-#include "session_fixture.hpp"
+#include "../runtime/runtime_fixture.hpp"
 
 namespace vyr::server::testing {
 namespace {
 
-// The teardown steps of a disconnect that concern cells, authority, liveness,
-// environment leases and interest, in the order the disconnect runs them.
-void drop_player(Session& s, PlayerId id) {
-    if (s.players.at(id).cell) {
-        ASSERT_TRUE(s.leave_current_cell(id, true));
-    }
-    s.unload_all_simulation_cells(id);
-    s.release_environment_leases(id);
-    s.clear_interest_impl(id, false);
-    s.world_liveness.erase(id);
-    s.contested_states.forget_player(id);
-    s.presentation.map_position_slots.erase(id);
-    s.players.erase(id);
+using C = ClientCommand;
+
+template <class Map>
+void expect_only_connected(const Session& s, const Map& table, const char* name) {
+    for (const auto& [p, value] : table) ASSERT_TRUE(s.is_connected(p)) << name << " kept for player " << p.value;
 }
 
-void check_invariants(const Session& s, const std::string& step) {
-    SCOPED_TRACE(step);
+void check_invariants(const Session& s) {
     for (const auto& [p, peers] : s.interest_sets) {
-        ASSERT_TRUE(s.is_connected(p)) << "interest entry of a player who left: " << p.value;
         for (const PlayerId q : peers) {
             ASSERT_TRUE(s.is_connected(q));
             ASSERT_TRUE(s.interest_set(q).contains(p)) << "asymmetric interest " << p.value << "/" << q.value;
         }
     }
     for (const auto& [p, cells] : s.loaded_cells) {
-        ASSERT_TRUE(s.is_connected(p));
         ASSERT_FALSE(cells.empty());
         for (const CellId& c : cells) ASSERT_TRUE(s.cell_loaders.at(c).contains(p));
     }
@@ -54,64 +51,142 @@ void check_invariants(const Session& s, const std::string& step) {
         if (state.cell) {
             ASSERT_TRUE(s.cell_members(*state.cell).contains(p));
         }
+        ASSERT_TRUE(s.world_liveness.contains(p)) << "connected player without liveness " << p.value;
     }
-    for (const auto& [p, record] : s.world_liveness) ASSERT_TRUE(s.is_connected(p));
+
+    expect_only_connected(s, s.interest_sets, "interest set");
+    expect_only_connected(s, s.loaded_cells, "loaded cells");
+    expect_only_connected(s, s.world_liveness, "world liveness");
+    expect_only_connected(s, s.presentation.map_position_slots, "map position slot");
+    expect_only_connected(s, s.player_vitals, "vitals");
+    expect_only_connected(s, s.player_attention, "attention");
+    expect_only_connected(s, s.player_followers, "follower");
+    expect_only_connected(s, s.player_lights, "light");
+    expect_only_connected(s, s.player_locations, "location");
+    expect_only_connected(s, s.player_equipment, "equipment");
+    expect_only_connected(s, s.player_appearance, "appearance");
     for (const auto& [scope, lease] : s.environment.leases) ASSERT_TRUE(s.is_connected(lease.simulator));
-    for (const auto& [p, slot] : s.presentation.map_position_slots) ASSERT_TRUE(s.is_connected(p));
+    for (std::uint64_t id = 0; id <= 8; ++id) {
+        if (s.is_connected(PlayerId{id})) continue;
+        ASSERT_FALSE(s.downed.is_down(PlayerId{id})) << "downed record kept for player " << id;
+        ASSERT_FALSE(s.contested_states.holds_entry_for(PlayerId{id}));
+    }
 }
 
-TEST(SessionModel, RandomCommandsKeepTheInvariants) {
-    const CellId cells[] = {exterior(0, 0), exterior(1, 0), exterior(3, 3), exterior(5, -2), interior(0x10),
-                            interior(0x11)};
-    const SyncCellId sync_cells[] = {sync_exterior(0, 0), sync_exterior(1, 0), sync_exterior(3, 3),
-                                     sync_exterior(5, -2), sync_interior(0x10), sync_interior(0x11)};
-    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
-        std::mt19937 rng(seed);
-        auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-        auto now = std::make_shared<std::uint64_t>(1000);
-        Session s{[now] { return *now; }};
-        s.stall_seconds = 1 + pick(6);
-        s.honour_declared_pause = pick(2) == 0;
-        std::uint32_t ticks[7] = {};
+// The last number seen in each event domain; a new payload must go above it.
+class SequenceWatch {
+public:
+    // A join's `IdentityAccepted` comes first but takes the last number drawn.
+    void observe_join(Messages messages) {
+        if (!messages.empty()) std::rotate(messages.begin(), messages.begin() + 1, messages.end());
+        observe(messages);
+    }
 
-        for (int step = 0; step < 400; ++step) {
-            const PlayerId p{1 + pick(6)};
-            const std::size_t c = pick(std::size(cells));
-            const std::optional<SyncCellId> sync = pick(3) == 0 ? std::nullopt : std::optional(sync_cells[c]);
-            std::string what;
-            if (!s.is_connected(p)) {
-                what = "admit";
-                admit_player(s, p);
-            } else {
-                switch (pick(10)) {
-                    case 0: what = "enter"; (void)s.enter_cell(p, cells[c], sync); break;
-                    case 1: what = "leave"; (void)s.leave_cell(p); break;
-                    case 2: what = "load"; (void)s.load_simulation_cell(p, cells[c], sync); break;
-                    case 3: what = "unload"; (void)s.unload_simulation_cell(p, cells[c]); break;
-                    case 4:
-                        what = "snapshot";
-                        if (const auto& cell = s.players.at(p).cell) {
-                            const float spread = 30000.0f;
-                            const Vec3 at{std::uniform_real_distribution<float>(-spread, spread)(rng), 0, 0};
-                            set_snapshot(s, p, *cell, at, pick(2) == 0 ? ticks[p.value] : ++ticks[p.value]);
-                            s.refresh_interest(p);
-                        }
-                        break;
-                    case 5:
-                        what = "pause";
-                        s.declare_world_pause(p, pick(2) == 0, static_cast<protocol::WorldPauseReason>(pick(4)));
-                        break;
-                    case 6: what = "disconnect"; drop_player(s, p); break;
-                    default:
-                        what = "time";
-                        *now += pick(8);
-                        if (pick(10) == 0) *now -= pick(3);  // an occasional step back
-                        break;
-                }
+    void observe(const Messages& messages) {
+        for (const OutboundMessage& m : messages) {
+            const protocol::CommittedEvent* e = m.event();
+            if (e == nullptr || !seen_.insert(m.message.get()).second) continue;
+            const std::string domain = protocol::to_string(e->domain);
+            auto [last, fresh] = last_.try_emplace(domain, e->sequence);
+            if (!fresh) {
+                ASSERT_GT(e->sequence, last->second) << domain << " " << e->event.kind_name();
+                last->second = e->sequence;
             }
-            s.reassign_stalled_cell_authorities();
-            check_invariants(s, "seed " + std::to_string(seed) + " step " + std::to_string(step) + " " + what +
-                                    " player " + std::to_string(p.value));
+        }
+        seen_.clear();
+    }
+
+private:
+    std::set<const void*> seen_;  // payloads of the current batch already checked
+    std::map<std::string, std::uint64_t> last_;
+};
+
+struct Model {
+    std::mt19937 rng;
+    std::shared_ptr<std::uint64_t> now = std::make_shared<std::uint64_t>(1000);
+    SessionRuntime runtime{[clock = now] { return *clock; }};
+    std::uint32_t movement[8] = {};
+    std::uint32_t world_tick[8] = {};
+
+    const CellId cells[6] = {exterior(0, 0), exterior(1, 0), exterior(3, 3), exterior(5, -2), interior(0x10),
+                             interior(0x11)};
+    const SyncCellId sync_cells[6] = {sync_exterior(0, 0), sync_exterior(1, 0), sync_exterior(3, 3),
+                                      sync_exterior(5, -2), sync_interior(0x10), sync_interior(0x11)};
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+
+    float coordinate() {
+        switch (pick(20)) {
+            case 0: return std::numeric_limits<float>::quiet_NaN();
+            case 1: return std::numeric_limits<float>::infinity();
+            default: return std::uniform_real_distribution<float>(-30000.0f, 30000.0f)(rng);
+        }
+    }
+
+    // Players 1 to 6 connect with keys 1 to 6; 7 never connects.
+    Messages join(std::uint64_t p) {
+        auto joined = runtime.session.connect_player_with_identity(local_key(static_cast<std::uint8_t>(p)),
+                                                                   profile("p" + std::to_string(p)));
+        EXPECT_TRUE(joined.has_value());
+        if (joined) {
+            EXPECT_EQ(joined->player_id, PlayerId{p});
+        }
+        return joined ? std::move(joined->messages) : Messages{};
+    }
+
+    protocol::PlayerSnapshot snapshot(PlayerId p, std::size_t c) {
+        const auto& current = runtime.session.is_connected(p) ? runtime.session.players.at(p).cell : std::nullopt;
+        const CellId cell = current && pick(4) != 0 ? *current : cells[c];
+        if (pick(5) != 0) ++movement[p.value];  // otherwise a stale repeat
+        if (pick(2) == 0) ++world_tick[p.value];
+        auto s = snapshot_of(p, cell, {coordinate(), coordinate(), 0.0f}, movement[p.value], world_tick[p.value]);
+        s.animation.dead = pick(3) == 0;
+        return s;
+    }
+
+    RuntimeCommand command(PlayerId p) {
+        const std::size_t c = pick(std::size(cells));
+        const std::optional<SyncCellId> sync = pick(3) == 0 ? std::nullopt : std::optional(sync_cells[c]);
+        switch (pick(14)) {
+            case 0: return C::EnterCell{p, cells[c], sync};
+            case 1: return C::LeaveCell{p};
+            case 2: return C::LoadSimulationCell{p, cells[c], sync};
+            case 3: return C::UnloadSimulationCell{p, cells[c]};
+            case 4: return C::DeclareWorldPause{p, pick(2) == 0, static_cast<protocol::WorldPauseReason>(pick(4))};
+            case 5: return RuntimeCommand::DisconnectPlayer{p};
+            case 6: return C::ReportVitals{p, protocol::PlayerVitals{1, 50.0f, 100.0f, 0.0f}};
+            case 7: return C::ReportAttention{p, static_cast<protocol::PlayerAttention>(pick(5))};
+            case 8: return C::ReportLocation{p, pick(2) == 0 ? "Vault" : "Ruins"};
+            case 9: return C::ReportEquipment{p, {}};
+            case 10: return C::ReportPlayerLight{p, protocol::PlayerLightState{pick(2) == 0, {}}};
+            default: return C::UpdatePlayerSnapshot{snapshot(p, c)};
+        }
+    }
+};
+
+TEST(SessionModel, RandomTrafficKeepsTheInvariants) {
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        Model m{std::mt19937(seed)};
+        m.runtime.session.stall_seconds = m.pick(6);  // 0 turns stall detection off
+        m.runtime.session.honour_declared_pause = m.pick(2) == 0;
+        SequenceWatch sequences;
+        for (std::uint64_t p = 1; p <= 6; ++p) sequences.observe_join(m.join(p));
+
+        for (int step = 0; step < 300; ++step) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+            const PlayerId p{1 + m.pick(7)};
+            if (m.pick(12) == 0) {
+                *m.now += m.pick(8);
+                if (m.pick(8) == 0) *m.now -= m.pick(3);  // an occasional step back
+            }
+            if (p.value <= 6 && m.pick(10) == 0) {
+                // A (re)join happens outside the queue, under the same lock.
+                sequences.observe_join(m.join(p.value));
+            } else {
+                for (std::size_t n = 1 + m.pick(3); n > 0; --n) m.runtime.queue(m.command(p));
+                sequences.observe(m.runtime.tick().outbound);
+            }
+            check_invariants(m.runtime.session);
             if (::testing::Test::HasFatalFailure()) return;
         }
     }

@@ -87,7 +87,9 @@ private:
         append_escaped(fields_, name);
         fields_.push_back('=');
         const auto value_at = static_cast<std::uint32_t>(fields_.size());
-        if constexpr (std::is_arithmetic_v<T>) {
+        // A `char` is formatted as the character itself, so it goes through
+        // the escaping branch below like any text.
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
             fmt::format_to(fmt::appender(fields_), "{}", value);
         } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
             append_escaped(fields_, std::string_view(value));

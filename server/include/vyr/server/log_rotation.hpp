@@ -21,7 +21,8 @@ public:
     // Opens `path` for appending (creating it, 0o666 before the umask; the
     // directory must exist). A live file already at or over its limit is
     // rotated at once. `max_file_megabytes` or `max_files` 0 turns rotation
-    // off; `max_files` counts the live file.
+    // off; `max_files` counts the live file. A path that is not a regular
+    // file (a device, a pipe) is never rotated.
     static std::expected<RotatingLogFile, IoError> open(std::string path, std::uint64_t max_file_megabytes,
                                                         std::uint32_t max_files);
 
@@ -42,9 +43,10 @@ public:
     std::uint32_t max_files() const { return max_files_; }
 
 private:
-    RotatingLogFile(std::string path, int fd, std::uint64_t size, std::uint64_t max_bytes, std::uint32_t max_files);
+    RotatingLogFile(std::string path, int fd, std::uint64_t size, std::uint64_t max_bytes, std::uint32_t max_files,
+                    bool regular);
 
-    bool due() const { return max_bytes_ != 0 && max_files_ != 0 && size_ >= max_bytes_; }
+    bool due() const { return regular_ && max_bytes_ != 0 && max_files_ != 0 && size_ >= max_bytes_; }
     void shift_generations() const;
     std::expected<void, IoError> reopen();
     std::expected<void, IoError> rotate();
@@ -54,6 +56,10 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t max_bytes_ = 0;
     std::uint32_t max_files_ = 0;
+    // Only a regular file is rotated. A path such as /dev/null or a pipe is
+    // written to as it is: renaming it aside and creating a file in its place
+    // would damage the system rather than bound the log.
+    bool regular_ = true;
     // The generations were shifted but the new live file could not be opened:
     // the next write retries only the open, so that repeated failures do not
     // shift, and so delete, the older generations one by one.

@@ -30,6 +30,7 @@
 #include "vyr/server/actor_roster.hpp"
 #include "vyr/server/authority.hpp"
 #include "vyr/server/contested_state.hpp"
+#include "vyr/server/downed.hpp"
 #include "vyr/server/environment_state.hpp"
 #include "vyr/server/event_log.hpp"
 #include "vyr/server/held_objects.hpp"
@@ -197,6 +198,13 @@ public:
 
     // ---- Held for combat, social play and administration --------------------
     PartyRegistry party;
+    DownedState downed;
+
+    // Downed players (downed.cpp): fed by accepted snapshots, dropped with the
+    // connection; the bleed-out sweep only logs, the games run bleed-out.
+    void note_downed_from_snapshot(PlayerId player, bool down);
+    void forget_downed(PlayerId player);
+    void expire_bleedouts();
 
     // ---- Connection and player-state relays (src/runtime/connection.cpp, player_relays.cpp) ----
     std::unordered_map<IdentityKey, PlayerId> identity_sessions;  // every identity ever admitted
