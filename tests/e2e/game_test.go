@@ -81,6 +81,8 @@ func TestVyrGamePlayersJoinAndSeeEachOther(t *testing.T) {
 	})
 
 	t.Run("vitals reach the peer as an event", func(t *testing.T) {
+		// No party: Alice hears of them as an interest peer, which the
+		// default nametags rule ("everyone") allows.
 		vitals := PlayerVitals{Level: 12, Health: 87.5, MaxHealth: 140, Rads: 3.25}
 		bob.MustSend(reportVitalsMessage(vitals), okAck)
 		ev := alice.WaitEvent(evPlayerVitalsUpdated, func(ev ServerEvent) bool { return ev.Player() == bobID })
