@@ -211,5 +211,8 @@ func MustExchange(t *testing.T, conn quic.Connection, message string) string {
 
 func TestMain(m *testing.M) {
 	flag.Parse()
+	if *loadPlayers != "" {
+		os.Exit(runLoad())
+	}
 	os.Exit(m.Run())
 }
