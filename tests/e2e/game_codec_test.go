@@ -25,12 +25,13 @@ const (
 
 // Client message kinds.
 const (
-	msgConnectLocal = 1
-	msgEnterCell    = 2
-	msgLeaveCell    = 3
-	msgRequest      = 4
-	msgLeaveParty   = 23
-	msgReportVitals = 24
+	msgConnectLocal  = 1
+	msgEnterCell     = 2
+	msgLeaveCell     = 3
+	msgRequest       = 4
+	msgLeaveParty    = 23
+	msgReportVitals  = 24
+	msgConnectKernel = 87
 )
 
 // Request and response kinds.
@@ -118,6 +119,12 @@ func connectLocalMessage(key ed25519.PrivateKey, challenge []byte, username stri
 	public := key.Public().(ed25519.PublicKey)
 	signature := ed25519.Sign(key, proofMessage(challenge, public))
 	return newMessage(reliableMagic, msgConnectLocal).raw(public).raw(signature).str(username).b
+}
+
+// connectKernelMessage carries the backend's attestation document as a byte
+// vector and the player's proof signature, made with the attested key.
+func connectKernelMessage(attestation []byte, signature []byte) []byte {
+	return newMessage(reliableMagic, msgConnectKernel).u16(uint16(len(attestation))).raw(attestation).raw(signature).b
 }
 
 func proofMessage(challenge []byte, public ed25519.PublicKey) []byte {
@@ -252,6 +259,13 @@ func decodeEvent(b []byte) (ServerEvent, error) {
 	}
 	ev.Sequence, ev.Kind, ev.Payload = r.u64(), r.u8(), r.b
 	return ev, r.err
+}
+
+// Joined decodes a PlayerJoined payload: the player, the name and the avatar URL.
+func (ev ServerEvent) Joined() (uint64, string, string, error) {
+	r := &wireReader{b: ev.Payload}
+	player, name, avatar := r.u64(), r.str(), r.str()
+	return player, name, avatar, r.err
 }
 
 // Player is the first field of most player events' payloads.
