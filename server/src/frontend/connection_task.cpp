@@ -48,22 +48,6 @@ std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
     return out.str();
 }
 
-void log_task_failure(std::string_view task, std::exception_ptr failure) noexcept {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::system_error& error) {
-        // An aborted task (its reader stopped at the connection's end) is
-        // the normal way for it to go.
-        if (error.code() == asio::error::operation_aborted) return;
-        VYR_LOG_ERROR(log_target, "task ended by an unexpected failure").field("task", task).field("error", error.what());
-    } catch (const std::exception& error) {
-        VYR_LOG_ERROR(log_target, "task ended by an unexpected failure").field("task", task).field("error", error.what());
-    } catch (...) {
-        VYR_LOG_ERROR(log_target, "task ended by an unexpected failure").field("task", task).field("error", "unknown");
-    }
-}
-
 asio::awaitable<void> run_accept_loop(net::Endpoint& endpoint, std::shared_ptr<TransportState> state,
                                       std::shared_ptr<QueryService> query) {
     VYR_LOG_INFO("vyr_server", "vyr server listening")

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "backend_answer.hpp"
+#include "vyr/server/detached_task.hpp"
 #include "vyr/server/log.hpp"
 
 namespace vyr::server {
@@ -150,7 +150,7 @@ void start_refresh(std::shared_ptr<HttpClient> client, std::string url, std::chr
             cache->store(*outcome);
             VYR_LOG_INFO(log_target, "kernel attestation key refreshed");
         });
-    asio::co_spawn(network, std::move(task), asio::detached);
+    spawn_detached(network, std::move(task), "attestation key refresher");
 }
 
 }  // namespace attestation_key

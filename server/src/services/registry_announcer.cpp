@@ -4,12 +4,12 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend_answer.hpp"
 #include "vyr/protocol/primitives.hpp"
+#include "vyr/server/detached_task.hpp"
 
 namespace vyr::server {
 
@@ -141,7 +141,7 @@ void start_heartbeat(HeartbeatSettings settings, AnnouncerContext context, std::
             }
             last_listed = log.listed_after;
         });
-    asio::co_spawn(network, std::move(task), asio::detached);
+    spawn_detached(network, std::move(task), "registry announcer");
 }
 
 }  // namespace registry

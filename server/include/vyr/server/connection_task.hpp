@@ -27,6 +27,7 @@
 #include "vyr/expected.hpp"
 #include "vyr/protocol/identity.hpp"
 #include "vyr/server/connection_registry.hpp"
+#include "vyr/server/detached_task.hpp"
 #include "vyr/server/error_chain.hpp"
 #include "vyr/server/net/endpoint.hpp"
 #include "vyr/server/transport_state.hpp"
@@ -37,28 +38,6 @@ class QueryService;
 
 // "127.0.0.1:27015", "[::1]:27015".
 std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);
-
-// Logs what escaped a detached task; the task is over, nothing else is.
-void log_task_failure(std::string_view task, std::exception_ptr failure) noexcept;
-
-// Starts a detached task that ends only itself when something escapes it.
-template <class Awaitable>
-void spawn_detached(const asio::any_io_executor& executor, Awaitable task, std::string_view name) {
-    asio::co_spawn(executor, std::move(task), [name](std::exception_ptr failure) { log_task_failure(name, failure); });
-}
-
-// As spawn_detached, and returns the signal that aborts the task at its next
-// suspension point (emit asio::cancellation_type::terminal).
-template <class Awaitable>
-std::shared_ptr<asio::cancellation_signal> spawn_abortable(const asio::any_io_executor& executor, Awaitable task,
-                                                           std::string_view name) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), [name, signal](std::exception_ptr failure) {
-                       log_task_failure(name, failure);
-                   }));
-    return signal;
-}
 
 // The two cells of a game connection, shared by its tasks.
 using ChallengeCell = AsyncCell<std::optional<protocol::Challenge>>;
