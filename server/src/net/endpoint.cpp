@@ -10,6 +10,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gnutls/crypto.h>
 
@@ -26,6 +27,7 @@ constexpr std::size_t receive_slot = 4096;  // QUIC packets are far smaller; lar
 constexpr std::size_t receive_rounds = 8;   // batches per wake-up, so timers get their turn
 constexpr std::size_t short_header_cid_length = 16;
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
+constexpr std::size_t send_batch = 64;  // packets per sendmmsg call
 
 asio::ip::udp::endpoint to_endpoint(const sockaddr_storage& address, socklen_t length) {
     asio::ip::udp::endpoint endpoint;
@@ -73,6 +75,8 @@ public:
         }
         connections_.clear();
         accept_queue_.clear();
+        outgoing_.clear();
+        outgoing_bytes_.clear();
         std::error_code ec;
         socket_.close(ec);
         accept_waiters_.wake_all();
@@ -109,6 +113,8 @@ private:
         socket_.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
             self->write_wait_ = false;
             if (ec || self->closed_) return;
+            self->send_outgoing();
+            if (self->write_wait_) return;  // still full; the blocked connections wait on
             auto blocked = std::exchange(self->blocked_, {});
             for (auto& weak : blocked) {
                 if (auto connection = weak.lock()) connection->flush();
@@ -121,6 +127,21 @@ private:
                        std::vector<std::shared_ptr<ConnectionState>>& touched);
     void send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& cid);
     bool send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
+    void queue_outgoing(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
+    void send_outgoing();
+
+    // Packets written during one turn of the event loop, sent together with
+    // sendmmsg once the turn's other handlers have run: a tick that reaches
+    // many connections costs a few system calls instead of one per packet.
+    struct Outgoing {
+        asio::ip::udp::endpoint remote;
+        std::size_t offset = 0;  // into outgoing_bytes_
+        std::size_t length = 0;
+        std::size_t segment = 0;  // GSO segment size; 0 for a single packet
+    };
+    std::vector<Outgoing> outgoing_;
+    std::vector<std::uint8_t> outgoing_bytes_;
+    bool outgoing_posted_ = false;
 
     asio::io_context& io_;
     ServerConfig config_;
@@ -216,10 +237,88 @@ void EndpointState::send_version_negotiation(const asio::ip::udp::endpoint& to, 
 bool EndpointState::send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
                          std::size_t segment) {
     if (closed_) return true;
-    if (send_raw(remote, bytes, segment)) return true;
-    blocked_.push_back(from.weak_from_this());
-    wait_writable();
-    return false;
+    if (write_wait_) {
+        // The socket is full: the connection keeps its packets until it is
+        // writable again.
+        blocked_.push_back(from.weak_from_this());
+        return false;
+    }
+    queue_outgoing(remote, bytes, segment);
+    return true;
+}
+
+void EndpointState::queue_outgoing(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
+                                   std::size_t segment) {
+    if (segment > 0 && bytes.size() > segment && !gso_) {
+        // No GSO: one packet per segment.
+        for (std::size_t offset = 0; offset < bytes.size(); offset += segment) {
+            queue_outgoing(remote, bytes.subspan(offset, std::min(segment, bytes.size() - offset)), 0);
+        }
+        return;
+    }
+    outgoing_.push_back({remote, outgoing_bytes_.size(), bytes.size(), bytes.size() > segment ? segment : 0});
+    outgoing_bytes_.insert(outgoing_bytes_.end(), bytes.begin(), bytes.end());
+    if (outgoing_posted_) return;
+    outgoing_posted_ = true;
+    asio::post(io_, [self = shared_from_this()] {
+        self->outgoing_posted_ = false;
+        if (!self->write_wait_) self->send_outgoing();
+    });
+}
+
+void EndpointState::send_outgoing() {
+    constexpr std::size_t control_size = CMSG_SPACE(sizeof(std::uint16_t));
+    std::array<mmsghdr, send_batch> headers{};
+    std::array<iovec, send_batch> iovecs{};
+    alignas(cmsghdr) std::array<std::uint8_t, send_batch * control_size> controls{};
+    std::size_t next = 0;
+    while (next < outgoing_.size() && !closed_) {
+        const std::size_t count = std::min(send_batch, outgoing_.size() - next);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& packet = outgoing_[next + i];
+            iovecs[i] = iovec{outgoing_bytes_.data() + packet.offset, packet.length};
+            auto& message = headers[i].msg_hdr;
+            message = msghdr{};
+            message.msg_name = packet.remote.data();
+            message.msg_namelen = static_cast<socklen_t>(packet.remote.size());
+            message.msg_iov = &iovecs[i];
+            message.msg_iovlen = 1;
+            if (packet.segment == 0) continue;
+            message.msg_control = controls.data() + i * control_size;
+            message.msg_controllen = control_size;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(packet.segment);
+            std::memcpy(CMSG_DATA(header), &size, sizeof size);
+        }
+        const int sent = sendmmsg(socket_.native_handle(), headers.data(), static_cast<unsigned>(count), 0);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_writable();
+            break;
+        }
+        // The first packet of the batch failed. A burst the device cannot
+        // segment goes out one by one from now on; anything else (an
+        // unreachable peer and the like) is lost, and QUIC recovers it.
+        const auto& failed = outgoing_[next];
+        if (failed.segment > 0 && (errno == EIO || errno == EINVAL)) {
+            gso_ = false;
+            (void)send_raw(failed.remote, {outgoing_bytes_.data() + failed.offset, failed.length}, failed.segment);
+        }
+        ++next;
+    }
+    if (next >= outgoing_.size()) {
+        outgoing_.clear();
+        outgoing_bytes_.clear();
+    } else {
+        outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(next));
+    }
 }
 
 bool EndpointState::send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment) {
