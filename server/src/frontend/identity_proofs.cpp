@@ -69,15 +69,8 @@ asio::awaitable<Handled> answer_identity_challenge(ProofContext context, net::St
         .field("request_id", request_id);
     const auto bytes = protocol::encode_reliable_server_response(
         request_id, protocol::ServerResponse{protocol::ServerResponse::IdentityChallenge{*challenge}});
-    if (auto written = stream.write(bytes); !written) {
-        co_return std::unexpected(
-            ErrorChain(written.error().display()).context("failed writing identity challenge response"));
-    }
-    if (auto finished = stream.finish(); !finished) {
-        co_return std::unexpected(
-            ErrorChain(finished.error().display()).context("failed finishing identity challenge response"));
-    }
-    co_return Handled{};
+    co_return write_and_finish(stream, bytes, "failed writing identity challenge response",
+                               "failed finishing identity challenge response");
 }
 
 asio::awaitable<Handled> prove_local_identity(ProofContext context, net::Stream& stream,

@@ -27,12 +27,6 @@ std::string_view identity_kind_text(const IdentityKey& identity) {
     return identity.kind() == IdentityKey::Kind::Local ? "local identity" : "kernel identity";
 }
 
-// Who owned the player before this registration.
-struct Takeover {
-    std::optional<net::Connection> previous;
-    std::optional<std::uint64_t> previous_owner;
-};
-
 }  // namespace
 
 asio::awaitable<void> refuse_and_close(net::Stream& stream, const net::Connection& connection, std::uint64_t code,
@@ -52,7 +46,7 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
     const auto cid = context.connection_id;
     Messages join_messages;
     PlayerId player{};
-    Takeover takeover;
+    ConnectionRegistry::Replaced replaced;  // who had the player before
     {
         // Session, cell and registry change under one runtime hold, the lock
         // the clean-up of a replaced connection takes before it removes the
@@ -85,15 +79,14 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
             *cell = player;
         }
         auto registry = co_await context.state.registry.lock();
-        auto replaced = registry->register_owner(player, context.connection, cid);
-        takeover = Takeover{std::move(replaced.connection), replaced.owner};
+        replaced = registry->register_owner(player, context.connection, cid);
     }
 
-    if (takeover.previous && takeover.previous_owner != cid) {
-        takeover.previous->close(code_replaced, "connection replaced");
+    if (replaced.connection && replaced.owner != cid) {
+        replaced.connection->close(code_replaced, "connection replaced");
         VYR_LOG_INFO(log_target, "closed replaced QUIC connection for player")
             .field("connection_id", cid)
-            .field("previous_connection_id", takeover.previous_owner.value_or(0))
+            .field("previous_connection_id", replaced.owner.value_or(0))
             .field("player_id", player.value);
     }
     VYR_LOG_INFO(log_target, "registered QUIC connection for player")

@@ -20,17 +20,6 @@ using protocol::RequestRejectStatus;
 
 ErrorChain chain(std::string cause, std::string context) { return ErrorChain(std::move(cause)).context(std::move(context)); }
 
-std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
-                                                 std::string_view write_context, std::string_view finish_context) {
-    if (auto written = stream.write(bytes); !written) {
-        return std::unexpected(chain(written.error().display(), std::string(write_context)));
-    }
-    if (auto finished = stream.finish(); !finished) {
-        return std::unexpected(chain(finished.error().display(), std::string(finish_context)));
-    }
-    return {};
-}
-
 bool is_identity_challenge(const Message& message) {
     const auto* request = message.get_if<Message::Request>();
     return request && request->request.is<protocol::ClientRequest::RequestIdentityChallenge>();
@@ -91,6 +80,13 @@ struct Road {
         co_return refuse("connection no longer owns this player");
     }
 
+    void log_answered(std::uint64_t request_id, std::size_t response_count) const {
+        VYR_LOG_INFO(log_target, "answered client request")
+            .field("connection_id", context.connection_id)
+            .field("request_id", request_id)
+            .field("response_count", response_count);
+    }
+
     asio::awaitable<Handled> answer_request(const Message::Request& request) {
         if (!request.request.is<protocol::ClientRequest::ListPlayers>()) {
             // The world-state requests need stores this server does not keep.
@@ -98,10 +94,7 @@ struct Road {
                 [](const auto& r) -> std::string_view { return std::decay_t<decltype(r)>::type_name; },
                 request.request.value);
             const auto reason = fmt::format("{} requests are not served by this server", kind);
-            VYR_LOG_INFO(log_target, "answered client request")
-                .field("connection_id", context.connection_id)
-                .field("request_id", request.request_id)
-                .field("response_count", 0);
+            log_answered(request.request_id, 0);
             co_return send_rejected_response(stream, request.request_id, reason, RequestRejectStatus::Rejected);
         }
         std::vector<protocol::PlayerInfo> players;
@@ -109,10 +102,7 @@ struct Road {
             auto runtime = co_await context.state.runtime.lock();
             players = runtime->session.list_players();
         }
-        VYR_LOG_INFO(log_target, "answered client request")
-            .field("connection_id", context.connection_id)
-            .field("request_id", request.request_id)
-            .field("response_count", players.size());
+        log_answered(request.request_id, players.size());
         const auto bytes = protocol::encode_reliable_server_response(
             request.request_id, protocol::ServerResponse{protocol::ServerResponse::PlayerList{std::move(players)}});
         co_return write_and_finish(stream, bytes, "failed writing query response", "failed finishing query response");
@@ -156,21 +146,23 @@ struct Road {
 
 }  // namespace
 
+std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
+                                                 std::string_view write_context, std::string_view finish_context) {
+    if (auto written = stream.write(bytes); !written) {
+        return std::unexpected(chain(written.error().display(), std::string(write_context)));
+    }
+    if (auto finished = stream.finish(); !finished) {
+        return std::unexpected(chain(finished.error().display(), std::string(finish_context)));
+    }
+    return {};
+}
+
 std::expected<void, ErrorChain> send_reliable_ack(net::Stream& stream, bool accepted) {
     const std::string_view line = accepted ? ack_ok : ack_error;
     return write_and_finish(stream,
                             std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
                             "failed writing reliable stream acknowledgement",
                             "failed finishing reliable stream acknowledgement");
-}
-
-protocol::ServerResponse rejected_response(const SessionError& error) {
-    namespace e = session_errors;
-    auto status = RequestRejectStatus::Rejected;
-    if (std::holds_alternative<e::PlayerNotConnected>(error)) status = RequestRejectStatus::PlayerNotConnected;
-    if (std::holds_alternative<e::PlayerNotInCell>(error)) status = RequestRejectStatus::PlayerNotInCell;
-    if (std::holds_alternative<e::UnknownCell>(error)) status = RequestRejectStatus::UnknownCell;
-    return protocol::ServerResponse{protocol::ServerResponse::Rejected{status, debug_string(error)}};
 }
 
 std::expected<void, ErrorChain> send_rejected_response(net::Stream& stream, std::uint64_t request_id,

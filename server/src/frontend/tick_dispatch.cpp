@@ -159,8 +159,4 @@ asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result
     co_await dispatch_messages(state, result.outbound);
 }
 
-asio::awaitable<void> dispatch_one(TransportState& state, const OutboundMessage& message) {
-    co_await dispatch_messages(state, std::span(&message, 1));
-}
-
 }  // namespace vyr::server

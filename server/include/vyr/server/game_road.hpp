@@ -4,7 +4,7 @@
 // written on a client's bidirectional stream.
 //
 // Every tick goes through `queue_and_tick`, and every message a player
-// receives from the session goes through `dispatch_one`: an event on a
+// receives from the session goes through `dispatch_messages`: an event on a
 // server-opened unidirectional stream of its own, a snapshot or transform as
 // one QUIC datagram. Dispatch never waits for a peer: the transport queues
 // per connection and closes a client that stops taking data.
@@ -52,9 +52,8 @@ TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime,
 
 // Logs the tick's runtime errors, then sends its messages in order.
 asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result);
-// Sends one message to its target's registered connection, or drops it.
-asio::awaitable<void> dispatch_one(TransportState& state, const OutboundMessage& message);
-// Sends each message in order.
+// Sends each message, in order, to its target's registered connection; a
+// message whose target has none is dropped.
 asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages);
 
 // ---- Answers on a client's stream -----------------------------------------
@@ -63,12 +62,15 @@ inline constexpr std::string_view ack_ok = "vyr/1 ok\n";
 inline constexpr std::string_view ack_error = "vyr/1 error\n";
 inline constexpr std::size_t max_reliable_payload_bytes = 65'536;
 
+// Writes the whole answer and ends the stream; a failure carries the
+// transport's text under the given context.
+std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
+                                                 std::string_view write_context, std::string_view finish_context);
+
 // "vyr/1 ok\n" or "vyr/1 error\n", then the end of the stream.
 std::expected<void, ErrorChain> send_reliable_ack(net::Stream& stream, bool accepted);
 
-// The refusal of a request: status 1 to 3 for the session errors that have
-// one, 4 for every other error.
-protocol::ServerResponse rejected_response(const SessionError& error);
+// The refusal of a request.
 std::expected<void, ErrorChain> send_rejected_response(net::Stream& stream, std::uint64_t request_id,
                                                        std::string reason, protocol::RequestRejectStatus status);
 
