@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "vyr/protocol/datagrams.hpp"
-#include "vyr/protocol/roster_values.hpp"
+#include "protocol/datagrams.hpp"
+#include "protocol/roster_values.hpp"
 
 namespace {
 

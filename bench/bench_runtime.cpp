@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "vyr/server/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "vyr/server/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

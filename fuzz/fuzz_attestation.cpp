@@ -9,7 +9,7 @@
 #include <sodium.h>
 
 #include "allocation_budget.hpp"
-#include "vyr/protocol/identity.hpp"
+#include "protocol/identity.hpp"
 
 using namespace vyr::protocol;
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "allocation_budget.hpp"
-#include "vyr/protocol/client_messages.hpp"
+#include "protocol/client_messages.hpp"
 
 using namespace vyr::protocol;
 using M = ReliableClientMessage;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "stable_encoding.hpp"
-#include "vyr/protocol/datagrams.hpp"
+#include "protocol/datagrams.hpp"
 
 using namespace vyr::protocol;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "stable_encoding.hpp"
-#include "vyr/protocol/environment_values.hpp"
+#include "protocol/environment_values.hpp"
 
 using namespace vyr::protocol;
 

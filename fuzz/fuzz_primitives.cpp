@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vyr/protocol/primitives.hpp"
+#include "protocol/primitives.hpp"
 
 using namespace vyr::protocol;
 

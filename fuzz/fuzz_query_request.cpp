@@ -6,7 +6,7 @@
 #include <string>
 
 #include "allocation_budget.hpp"
-#include "vyr/protocol/query.hpp"
+#include "protocol/query.hpp"
 
 using namespace vyr::protocol;
 using namespace vyr::protocol::query;

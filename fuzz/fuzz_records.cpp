@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "stable_encoding.hpp"
-#include "vyr/protocol/records.hpp"
+#include "protocol/records.hpp"
 
 using namespace vyr::protocol;
 

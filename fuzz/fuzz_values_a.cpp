@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vyr/protocol/container_values.hpp"
-#include "vyr/protocol/player_values.hpp"
-#include "vyr/protocol/roster_values.hpp"
-#include "vyr/protocol/world_values.hpp"
+#include "protocol/container_values.hpp"
+#include "protocol/player_values.hpp"
+#include "protocol/roster_values.hpp"
+#include "protocol/world_values.hpp"
 
 using namespace vyr::protocol;
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "allocation_budget.hpp"
-#include "vyr/protocol/primitives.hpp"
+#include "protocol/primitives.hpp"
 
 namespace vyr::fuzz {
 

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/client_messages.hpp"
-#include "vyr/protocol/server_events.hpp"
-#include "vyr/protocol/server_responses.hpp"
+#include "protocol/client_messages.hpp"
+#include "protocol/server_events.hpp"
+#include "protocol/server_responses.hpp"
 
 namespace vyr::protocol {
 namespace {

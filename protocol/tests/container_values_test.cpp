@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/container_values.hpp"
+#include "protocol/container_values.hpp"
 
 namespace vyr::protocol {
 namespace {

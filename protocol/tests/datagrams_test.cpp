@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/datagrams.hpp"
+#include "protocol/datagrams.hpp"
 
 namespace vyr::protocol {
 namespace {

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/environment_values.hpp"
+#include "protocol/environment_values.hpp"
 
 namespace vyr::protocol {
 namespace {

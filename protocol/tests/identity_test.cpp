@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "vyr/protocol/identity.hpp"
+#include "protocol/identity.hpp"
 
 namespace vyr::protocol {
 namespace {

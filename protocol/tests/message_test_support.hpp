@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "vyr/protocol/primitives.hpp"
+#include "protocol/primitives.hpp"
 
 namespace vyr::protocol::testing {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/player_values.hpp"
+#include "protocol/player_values.hpp"
 
 namespace vyr::protocol {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vyr/protocol/primitives.hpp"
+#include "protocol/primitives.hpp"
 
 namespace vyr::protocol {
 namespace {

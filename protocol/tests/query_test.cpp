@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "vyr/protocol/query.hpp"
+#include "protocol/query.hpp"
 
 namespace vyr::protocol::query {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/records.hpp"
+#include "protocol/records.hpp"
 
 namespace vyr::protocol {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/roster_values.hpp"
+#include "protocol/roster_values.hpp"
 
 namespace vyr::protocol {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/server_events.hpp"
+#include "protocol/server_events.hpp"
 
 namespace vyr::protocol {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/server_responses.hpp"
+#include "protocol/server_responses.hpp"
 
 namespace vyr::protocol {
 namespace {

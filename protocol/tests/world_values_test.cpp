@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "message_test_support.hpp"
-#include "vyr/protocol/world_values.hpp"
+#include "protocol/world_values.hpp"
 
 namespace vyr::protocol {
 namespace {

@@ -1,7 +1,7 @@
 // The start-up error report.
 #include <gtest/gtest.h>
 
-#include "vyr/server/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace vyr::server {
 namespace {

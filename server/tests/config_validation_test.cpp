@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_util.hpp"
-#include "vyr/server/config.hpp"
+#include "config/config.hpp"
 
 namespace vyr::server {
 namespace {

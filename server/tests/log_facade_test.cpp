@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_util.hpp"
-#include "vyr/server/logging.hpp"
+#include "log/logging.hpp"
 
 namespace vyr::server {
 namespace {

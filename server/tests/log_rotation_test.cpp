@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_util.hpp"
-#include "vyr/server/log_rotation.hpp"
+#include "log/log_rotation.hpp"
 
 namespace vyr::server {
 namespace {

@@ -24,7 +24,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "vyr/server/net/endpoint.hpp"
+#include "net/endpoint.hpp"
 
 namespace net = vyr::server::net;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vyr/server/game_road.hpp"
+#include "frontend/game_road.hpp"
 
 namespace vyr::server {
 namespace {

@@ -9,8 +9,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "vyr/server/connection_registry.hpp"
-#include "vyr/server/log.hpp"
+#include "frontend/connection_registry.hpp"
+#include "log/log.hpp"
 
 namespace vyr::server {
 namespace {

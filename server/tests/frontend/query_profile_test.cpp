@@ -9,8 +9,8 @@
 
 #include <sodium.h>
 
-#include "vyr/server/log.hpp"
-#include "vyr/server/query_service.hpp"
+#include "log/log.hpp"
+#include "frontend/query_service.hpp"
 
 namespace vyr::server {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "vyr/protocol/identity.hpp"
-#include "vyr/server/query_service.hpp"
-#include "vyr/server/server_identity.hpp"
+#include "protocol/identity.hpp"
+#include "frontend/query_service.hpp"
+#include "services/server_identity.hpp"
 
 namespace vyr::server {
 namespace {

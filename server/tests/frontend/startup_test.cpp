@@ -8,9 +8,9 @@
 #include <fstream>
 #include <limits>
 
-#include "vyr/server/log.hpp"
-#include "vyr/server/runtime.hpp"
-#include "vyr/server/startup.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "frontend/startup.hpp"
 
 namespace vyr::server {
 namespace {

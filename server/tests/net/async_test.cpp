@@ -13,8 +13,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "vyr/server/net/async_mutex.hpp"
-#include "vyr/server/net/worker_pool.hpp"
+#include "async/async_mutex.hpp"
+#include "async/worker_pool.hpp"
 
 namespace vyr::server::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "vyr/server/net/cid_table.hpp"
+#include "net/cid_table.hpp"
 
 #include <gtest/gtest.h>
 

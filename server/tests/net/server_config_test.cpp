@@ -1,4 +1,4 @@
-#include "vyr/server/net/server_config.hpp"
+#include "net/server_config.hpp"
 
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>

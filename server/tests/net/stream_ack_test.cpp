@@ -8,7 +8,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "../../src/net/connection_state.hpp"
+#include "net/connection_state.hpp"
 
 namespace vyr::server::net::detail {
 namespace {
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         // while the earlier data is still missing.
         AckCase{"EndBeforeEarlierData", {100, 50}, true, {{0, 0, false}, {0, 150, true}}},
         AckCase{"EmptyStream", {}, false, {{0, 0, true}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(StreamAck, DataAloneIsNotEnoughWhileTheEndWasNotSent) {
     asio::io_context io;

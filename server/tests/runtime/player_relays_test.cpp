@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "runtime_fixture.hpp"
-#include "vyr/server/log.hpp"
+#include "log/log.hpp"
 
 namespace vyr::server::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "../session/session_fixture.hpp"
-#include "vyr/server/identity_key.hpp"
-#include "vyr/server/runtime.hpp"
+#include "session/identity_key.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vyr::server::testing {
 

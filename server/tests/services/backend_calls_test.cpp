@@ -25,12 +25,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "vyr/protocol/identity.hpp"
-#include "vyr/protocol/primitives.hpp"
-#include "vyr/server/attestation_key.hpp"
-#include "vyr/server/http_client.hpp"
-#include "vyr/server/log.hpp"
-#include "vyr/server/registry_announcer.hpp"
+#include "protocol/identity.hpp"
+#include "protocol/primitives.hpp"
+#include "services/attestation_key.hpp"
+#include "services/http_client.hpp"
+#include "log/log.hpp"
+#include "services/registry_announcer.hpp"
 
 namespace vyr::server {
 namespace {

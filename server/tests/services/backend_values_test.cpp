@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "vyr/server/attestation_key.hpp"
-#include "vyr/server/http_client.hpp"
-#include "vyr/server/registry_announcer.hpp"
+#include "services/attestation_key.hpp"
+#include "services/http_client.hpp"
+#include "services/registry_announcer.hpp"
 
 namespace vyr::server {
 namespace {

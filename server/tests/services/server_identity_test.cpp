@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "vyr/server/log.hpp"
-#include "vyr/server/server_identity.hpp"
+#include "log/log.hpp"
+#include "services/server_identity.hpp"
 
 namespace vyr::server {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyr/server/contested_state.hpp"
+#include "session/contested_state.hpp"
 
 namespace vyr::server {
 namespace {

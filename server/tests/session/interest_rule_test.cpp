@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyr/server/interest.hpp"
+#include "session/interest.hpp"
 
 namespace vyr::server {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyr/server/session.hpp"
+#include "session/session.hpp"
 
 namespace vyr::server::testing {
 

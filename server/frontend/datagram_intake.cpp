@@ -1,0 +1,165 @@
+// The datagram reader of a game connection: each datagram is decoded by its
+// kind, accepted only for the player this connection still owns, ticked and
+// dispatched before the next one is read, so one connection's datagrams
+// reach the session in arrival order.
+#include "snapshot_fields.hpp"
+#include "protocol/datagrams.hpp"
+#include "protocol/debug_format.hpp"
+#include "protocol/primitives.hpp"
+#include "frontend/connection_task.hpp"
+#include "frontend/game_road.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+constexpr std::string_view log_target = "vyr_server::transport";
+
+struct Reader {
+    TransportState& state;
+    std::uint64_t connection_id;
+    const std::string& remote;
+
+    std::string owner_text(const std::optional<PlayerId>& owner) const {
+        return protocol::debug::to_debug_string(owner);
+    }
+
+    void malformed(std::string_view line, std::size_t bytes, const protocol::ProtocolDecodeError& error,
+                   bool with_version) const {
+        auto entry = log::Line(log::Level::Warn, log_target, line);
+        entry.field("connection_id", connection_id).field("remote", remote);
+        if (with_version) entry.field("protocol_version", protocol::protocol_version);
+        entry.field("bytes", bytes).field("error", protocol::debug::to_debug_string(error));
+    }
+
+    // The payload's player against the connection's; logs a refusal.
+    bool authorized(PlayerId claimed, const std::optional<PlayerId>& owner, std::uint8_t kind,
+                    std::size_t bytes) const {
+        if (owner && *owner == claimed) return true;
+        switch (kind) {
+            case 2:
+                VYR_LOG_WARN(log_target, "discarding held object datagram for unauthorized player")
+                    .field("connection_id", connection_id)
+                    .field("remote", remote)
+                    .field("packet_player_id", claimed.value)
+                    .field("connection_player_id", owner_text(owner));
+                break;
+            case 3:
+                VYR_LOG_WARN(log_target, "discarding object transform for unauthorized player")
+                    .field("connection_id", connection_id)
+                    .field("remote", remote);
+                break;
+            case 4:
+                VYR_LOG_WARN(log_target, "discarding actor transform for unauthorized player")
+                    .field("connection_id", connection_id)
+                    .field("remote", remote);
+                break;
+            default:
+                VYR_LOG_WARN(log_target, "discarding datagram for unauthorized player")
+                    .field("connection_id", connection_id)
+                    .field("remote", remote)
+                    .field("protocol_version", protocol::protocol_version)
+                    .field("packet_player_id", claimed.value)
+                    .field("connection_player_id", owner_text(owner))
+                    .field("bytes", bytes);
+                break;
+        }
+        return false;
+    }
+};
+
+std::string_view malformed_line(std::uint8_t kind) {
+    switch (kind) {
+        case 2: return "discarding malformed held object datagram";
+        case 3: return "discarding malformed object transform datagram";
+        case 4: return "discarding malformed actor transform datagram";
+        default: return "discarding malformed datagram";
+    }
+}
+
+PlayerId player_field(const protocol::PlayerSnapshot& s) { return s.player_id; }
+PlayerId player_field(const protocol::HeldObjectTransform& t) { return t.holder; }
+PlayerId player_field(const protocol::ObjectTransform& t) { return t.authority; }
+PlayerId player_field(const protocol::ActorTransform& t) { return t.authority; }
+
+ClientCommand command_of(protocol::PlayerSnapshot s) { return ClientCommand{ClientCommand::UpdatePlayerSnapshot{std::move(s)}}; }
+ClientCommand command_of(protocol::HeldObjectTransform t) {
+    return ClientCommand{ClientCommand::UpdateHeldObjectTransform{std::move(t)}};
+}
+ClientCommand command_of(protocol::ObjectTransform t) {
+    return ClientCommand{ClientCommand::UpdateObjectTransform{std::move(t)}};
+}
+ClientCommand command_of(protocol::ActorTransform t) {
+    return ClientCommand{ClientCommand::UpdateActorTransform{std::move(t)}};
+}
+
+// Decodes, checks the player and ticks one datagram of a known kind.
+template <class Payload>
+asio::awaitable<void> take(const Reader& reader, AuthenticatedPlayerCell& authenticated_player,
+                           protocol::DecodeResult<Payload> decoded, std::uint8_t kind, std::size_t bytes) {
+    if (!decoded) {
+        reader.malformed(malformed_line(kind), bytes, decoded.error(), kind == 1);
+        co_return;
+    }
+    const auto owner = co_await active_connection_player(reader.state, authenticated_player, reader.connection_id);
+    if (!reader.authorized(player_field(*decoded), owner, kind, bytes)) co_return;
+    if constexpr (std::is_same_v<Payload, protocol::PlayerSnapshot>) {
+        if (log::enabled(log::Level::Trace, log_target)) {
+            with_snapshot_fields(log::Line(log::Level::Trace, log_target, "decoded player snapshot datagram")
+                                     .field("connection_id", reader.connection_id)
+                                     .field("remote", reader.remote)
+                                     .field("protocol_version", protocol::protocol_version),
+                                 *decoded)
+                .field("bytes", bytes);
+        }
+    }
+    RuntimeCommand command{command_of(std::move(*decoded))};
+    auto result = co_await queue_and_tick(reader.state, std::move(command));
+    co_await dispatch_outbound(reader.state, std::move(result));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_datagram_reader(net::Connection connection, std::shared_ptr<TransportState> state,
+                                          std::shared_ptr<AuthenticatedPlayerCell> authenticated_player,
+                                          std::uint64_t connection_id, std::string remote) {
+    const Reader reader{*state, connection_id, remote};
+    for (;;) {
+        auto datagram = co_await connection.read_datagram();
+        if (!datagram) {
+            VYR_LOG_INFO(log_target, "datagram reader stopped")
+                .field("connection_id", connection_id)
+                .field("remote", remote)
+                .field("error", datagram.error().display());
+            co_return;
+        }
+        const protocol::ByteSpan bytes(*datagram);
+        const auto kind = protocol::peek_datagram_kind(bytes);
+        // Anything but a well-formed kind 2, 3 or 4 goes to the snapshot
+        // decoder, which reports what is wrong with it.
+        switch (kind ? *kind : 1) {
+            case 2: {
+                auto decoded = protocol::decode_held_object_moved_datagram(bytes);
+                co_await take(reader, *authenticated_player, std::move(decoded), 2, bytes.size());
+                break;
+            }
+            case 3: {
+                auto decoded = protocol::decode_object_transform_datagram(bytes);
+                co_await take(reader, *authenticated_player, std::move(decoded), 3, bytes.size());
+                break;
+            }
+            case 4: {
+                auto decoded = protocol::decode_actor_transform_datagram(bytes);
+                co_await take(reader, *authenticated_player, std::move(decoded), 4, bytes.size());
+                break;
+            }
+            default: {
+                auto decoded = protocol::decode_player_snapshot_datagram(bytes);
+                co_await take(reader, *authenticated_player, std::move(decoded), 1, bytes.size());
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,108 @@
+// The game road between the QUIC connections and the session: how a decoded
+// client message becomes a runtime command, how a command is ticked and what
+// the tick returns is sent out, how a proven identity joins, and the answers
+// written on a client's bidirectional stream.
+//
+// Every tick goes through `queue_and_tick`, and every message a player
+// receives from the session goes through `dispatch_messages`: an event on a
+// server-opened unidirectional stream of its own, a snapshot or transform as
+// one QUIC datagram. Dispatch never waits for a peer: the transport queues
+// per connection and closes a client that stops taking data.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "protocol/expected.hpp"
+#include "protocol/client_messages.hpp"
+#include "protocol/server_responses.hpp"
+#include "frontend/connection_registry.hpp"
+#include "base/error_chain.hpp"
+#include "session/identity_key.hpp"
+#include "net/endpoint.hpp"
+#include "runtime/runtime.hpp"
+#include "frontend/transport_state.hpp"
+
+namespace vyr::server {
+
+// ---- Command mapping --------------------------------------------------------
+
+// A message that is answered on its stream reached the mapping: a broken
+// invariant of the caller, reported with the reason.
+struct UnmappedMessage {
+    std::string_view reason;
+};
+
+// The runtime command of one decoded message sent by `sender`. The four cell
+// messages keep the player they name; every other kind acts as `sender`.
+std::expected<RuntimeCommand, UnmappedMessage> runtime_command_from_reliable(
+    const protocol::ReliableClientMessage& message, PlayerId sender);
+
+// ---- Tick and dispatch ------------------------------------------------------
+
+// Queues one command and ticks under the runtime lock; rebuilds the query
+// roster cache when the number of connected players changed.
+asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand command);
+// The same on a runtime the caller has already locked.
+TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime, RuntimeCommand command);
+
+// Logs the tick's runtime errors, then sends its messages in order.
+asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result);
+// Sends each message, in order, to its target's registered connection; a
+// message whose target has none is dropped.
+asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages);
+
+// ---- Answers on a client's stream -----------------------------------------
+
+inline constexpr std::string_view ack_ok = "vyr/1 ok\n";
+inline constexpr std::string_view ack_error = "vyr/1 error\n";
+inline constexpr std::size_t max_reliable_payload_bytes = 65'536;
+
+// Writes the whole answer and ends the stream; a failure carries the
+// transport's text under the given context.
+std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
+                                                 std::string_view write_context, std::string_view finish_context);
+
+// "vyr/1 ok\n" or "vyr/1 error\n", then the end of the stream.
+std::expected<void, ErrorChain> send_reliable_ack(net::Stream& stream, bool accepted);
+
+// The refusal of a request.
+std::expected<void, ErrorChain> send_rejected_response(net::Stream& stream, std::uint64_t request_id,
+                                                       std::string reason, protocol::RequestRejectStatus status);
+
+// Writes an acknowledgement that the connection's close would otherwise
+// discard, gives the peer a moment to take it, then closes.
+asio::awaitable<void> refuse_and_close(net::Stream& stream, const net::Connection& connection, std::uint64_t code,
+                                       std::string_view reason);
+
+// ---- Identity proofs and joining ------------------------------------------
+
+struct ProofContext {
+    TransportState& state;
+    const net::Connection& connection;
+    std::uint64_t connection_id;
+    AuthenticatedPlayerCell& authenticated_player;
+    AsyncCell<std::optional<protocol::Challenge>>& outstanding_challenge;
+};
+
+asio::awaitable<std::expected<void, ErrorChain>> answer_identity_challenge(ProofContext context, net::Stream& stream,
+                                                                          std::uint64_t request_id);
+asio::awaitable<std::expected<void, ErrorChain>> prove_local_identity(
+    ProofContext context, net::Stream& stream, const protocol::ReliableClientMessage::ConnectLocal& proof);
+asio::awaitable<std::expected<void, ErrorChain>> prove_kernel_identity(
+    ProofContext context, net::Stream& stream, const protocol::ReliableClientMessage::ConnectKernel& proof);
+
+// Admits a verified identity: session, connection cell and registry in one
+// step that nothing else can interleave with, then the save, the join events
+// and "vyr/1 ok\n". A refusal by the session answers "vyr/1 error\n" and
+// closes the connection (code 1 when full, else `refusal_code`).
+asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofContext context, net::Stream& stream,
+                                                                         const IdentityKey& identity,
+                                                                         PlayerIdentity profile,
+                                                                         std::uint64_t refusal_code);
+
+}  // namespace vyr::server

@@ -1,0 +1,204 @@
+// The road of one reliable client message: read the stream to its end,
+// decode, authorize, then route to the branch that answers it. The general
+// path queues the command, ticks, dispatches and acknowledges.
+#include <algorithm>
+
+#include "protocol/debug_format.hpp"
+#include "protocol/primitives.hpp"
+#include "frontend/connection_task.hpp"
+#include "frontend/game_road.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+constexpr std::string_view log_target = "vyr_server";
+
+using Message = protocol::ReliableClientMessage;
+using Handled = std::expected<void, ErrorChain>;
+using protocol::RequestRejectStatus;
+
+ErrorChain chain(std::string cause, std::string context) { return ErrorChain(std::move(cause)).context(std::move(context)); }
+
+bool is_identity_challenge(const Message& message) {
+    const auto* request = message.get_if<Message::Request>();
+    return request && request->request.is<protocol::ClientRequest::RequestIdentityChallenge>();
+}
+
+// The player a cell message names, if the message is one.
+std::optional<PlayerId> named_cell_player(const Message& message) {
+    if (const auto* m = message.get_if<Message::EnterCell>()) return m->player_id;
+    if (const auto* m = message.get_if<Message::LeaveCell>()) return m->player_id;
+    if (const auto* m = message.get_if<Message::LoadSimulationCell>()) return m->player_id;
+    if (const auto* m = message.get_if<Message::UnloadSimulationCell>()) return m->player_id;
+    return std::nullopt;
+}
+
+// Whether the connection's player (or its lack of one) may send this kind.
+bool allowed_for(const Message& message, const std::optional<PlayerId>& player) {
+    if (message.is<Message::ConnectLocal>() || message.is<Message::ConnectKernel>()) return !player;
+    if (const auto named = named_cell_player(message)) return player && *player == *named;
+    if (message.is<Message::Request>()) return player || is_identity_challenge(message);
+    return player.has_value();
+}
+
+struct Road {
+    ProofContext context;
+    net::Stream& stream;
+    const Message& message;
+    std::string debug_form;
+
+    // A refused message: a request gets a rejection, anything else an error ack.
+    Handled refuse(std::string_view reason) {
+        if (const auto* request = message.get_if<Message::Request>()) {
+            return send_rejected_response(stream, request->request_id, std::string(reason),
+                                          RequestRejectStatus::Unauthorized);
+        }
+        return send_reliable_ack(stream, false);
+    }
+
+    // Both checks; an empty result means the message may go on.
+    asio::awaitable<std::optional<Handled>> authorize() {
+        const auto player = co_await context.authenticated_player.copy();
+        if (!allowed_for(message, player)) {
+            VYR_LOG_WARN(log_target, "rejecting reliable client message for unauthorized connection")
+                .field("connection_id", context.connection_id)
+                .field("reliable", debug_form);
+            co_return refuse("connection is not authorized to send this request");
+        }
+        const auto owner = co_await context.authenticated_player.copy();
+        if (!owner) co_return std::nullopt;
+        bool owns = false;
+        {
+            auto registry = co_await context.state.registry.lock();
+            owns = registry->owns(*owner, context.connection_id);
+        }
+        if (owns) co_return std::nullopt;
+        VYR_LOG_WARN(log_target, "rejecting reliable client message for stale connection ownership")
+            .field("connection_id", context.connection_id)
+            .field("reliable", debug_form);
+        co_return refuse("connection no longer owns this player");
+    }
+
+    void log_answered(std::uint64_t request_id, std::size_t response_count) const {
+        VYR_LOG_INFO(log_target, "answered client request")
+            .field("connection_id", context.connection_id)
+            .field("request_id", request_id)
+            .field("response_count", response_count);
+    }
+
+    asio::awaitable<Handled> answer_request(const Message::Request& request) {
+        if (!request.request.is<protocol::ClientRequest::ListPlayers>()) {
+            // The world-state requests need stores this server does not keep.
+            const auto kind = std::visit(
+                [](const auto& r) -> std::string_view { return std::decay_t<decltype(r)>::type_name; },
+                request.request.value);
+            const auto reason = fmt::format("{} requests are not served by this server", kind);
+            log_answered(request.request_id, 0);
+            co_return send_rejected_response(stream, request.request_id, reason, RequestRejectStatus::Rejected);
+        }
+        std::vector<protocol::PlayerInfo> players;
+        {
+            auto runtime = co_await context.state.runtime.lock();
+            players = runtime->session.list_players();
+        }
+        log_answered(request.request_id, players.size());
+        const auto bytes = protocol::encode_reliable_server_response(
+            request.request_id, protocol::ServerResponse{protocol::ServerResponse::PlayerList{std::move(players)}});
+        co_return write_and_finish(stream, bytes, "failed writing query response", "failed finishing query response");
+    }
+
+    asio::awaitable<Handled> general_path() {
+        const auto player = co_await context.authenticated_player.copy();
+        auto command = runtime_command_from_reliable(message, *player);
+        if (!command) co_return std::unexpected(ErrorChain(std::string(command.error().reason)));
+        auto result = co_await queue_and_tick(context.state, std::move(*command));
+        const bool accepted = result.errors.empty();
+        // No message kind that reaches the general path has a saver on this
+        // server yet: world mutations, environment, quest and global reports
+        // are refused by the session, so an accepted one never needs a save.
+        co_await dispatch_outbound(context.state, std::move(result));
+        co_return send_reliable_ack(stream, accepted);
+    }
+
+    asio::awaitable<Handled> route() {
+        if (const auto* request = message.get_if<Message::Request>()) {
+            if (is_identity_challenge(message)) {
+                co_return co_await answer_identity_challenge(context, stream, request->request_id);
+            }
+            co_return co_await answer_request(*request);
+        }
+        if (const auto* proof = message.get_if<Message::ConnectLocal>()) {
+            co_return co_await prove_local_identity(context, stream, *proof);
+        }
+        if (const auto* proof = message.get_if<Message::ConnectKernel>()) {
+            co_return co_await prove_kernel_identity(context, stream, *proof);
+        }
+        if (message.is<Message::AdminAuthenticate>()) {
+            // No admin password gate runs on this server: refuse openly.
+            VYR_LOG_WARN(log_target, "admin authentication is not available on this server")
+                .field("connection_id", context.connection_id);
+            co_return send_reliable_ack(stream, false);
+        }
+        co_return co_await general_path();
+    }
+};
+
+}  // namespace
+
+std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
+                                                 std::string_view write_context, std::string_view finish_context) {
+    if (auto written = stream.write(bytes); !written) {
+        return std::unexpected(chain(written.error().display(), std::string(write_context)));
+    }
+    if (auto finished = stream.finish(); !finished) {
+        return std::unexpected(chain(finished.error().display(), std::string(finish_context)));
+    }
+    return {};
+}
+
+std::expected<void, ErrorChain> send_reliable_ack(net::Stream& stream, bool accepted) {
+    const std::string_view line = accepted ? ack_ok : ack_error;
+    return write_and_finish(stream,
+                            std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+                            "failed writing reliable stream acknowledgement",
+                            "failed finishing reliable stream acknowledgement");
+}
+
+std::expected<void, ErrorChain> send_rejected_response(net::Stream& stream, std::uint64_t request_id,
+                                                       std::string reason, RequestRejectStatus status) {
+    const auto bytes = protocol::encode_reliable_server_response(
+        request_id, protocol::ServerResponse{protocol::ServerResponse::Rejected{status, std::move(reason)}});
+    return write_and_finish(stream, bytes, "failed writing request rejection", "failed finishing request rejection");
+}
+
+asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Stream stream,
+                                                                       std::shared_ptr<TransportState> state,
+                                                                       net::Connection connection,
+                                                                       ConnectionCells cells,
+                                                                       std::uint64_t connection_id) {
+    auto payload = co_await stream.read_to_end(max_reliable_payload_bytes);
+    if (!payload) co_return std::unexpected(chain(payload.error().display(), "failed reading reliable stream payload"));
+    VYR_LOG_DEBUG(log_target, "received reliable stream payload")
+        .field("connection_id", connection_id)
+        .field("protocol_version", protocol::protocol_version)
+        .field("bytes", payload->size())
+        .field("prefix", protocol::debug::to_debug_string(std::vector<std::uint8_t>(
+                             payload->begin(), payload->begin() + std::min<std::size_t>(payload->size(), 16))));
+
+    auto decoded = protocol::decode_reliable_client_message(*payload);
+    if (!decoded) co_return std::unexpected(chain(decoded.error().to_string(), "failed decoding reliable client message"));
+    // The debug form hides the proofs' fields and the admin password.
+    std::string debug_form = protocol::to_debug_string(*decoded);
+    VYR_LOG_INFO(log_target, "decoded reliable client message")
+        .field("connection_id", connection_id)
+        .field("protocol_version", protocol::protocol_version)
+        .field("reliable", debug_form);
+
+    Road road{ProofContext{*state, connection, connection_id, *cells.authenticated_player, *cells.outstanding_challenge},
+              stream, *decoded, std::move(debug_form)};
+    if (auto refused = co_await road.authorize()) co_return std::move(*refused);
+    co_return co_await road.route();
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,162 @@
+// The hinge between the front end and the session: one command in, one tick,
+// and everything the tick produced out to the players' connections.
+#include <optional>
+#include <variant>
+
+#include "snapshot_fields.hpp"
+#include "protocol/primitives.hpp"
+#include "frontend/game_road.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+constexpr std::string_view log_target = "vyr_server::transport";
+
+void rebuild_roster_if_count_changed(TransportState& state, const SessionRuntime& runtime) {
+    const std::size_t now_connected = runtime.session.players.size();
+    const std::size_t recorded = state.player_count->exchange(now_connected, std::memory_order_relaxed);
+    if (recorded == now_connected) return;
+    auto roster = runtime.player_roster();
+    std::lock_guard lock(state.query_roster_mutex);
+    state.query_roster = std::move(roster);
+}
+
+// Copies of the targets' handles, taken under one registry hold: the lock
+// is never held while sending, and nothing here suspends between the
+// lookups, so the batch sees the registry as one message at a time would.
+asio::awaitable<std::vector<std::optional<net::Connection>>> registered_connections(
+    TransportState& state, std::span<const OutboundMessage> messages) {
+    std::vector<std::optional<net::Connection>> connections;
+    connections.reserve(messages.size());
+    auto registry = co_await state.registry.lock();
+    for (const auto& message : messages) connections.push_back(registry->connection_of(message.target));
+    co_return connections;
+}
+
+// The wire bytes of one payload. Messages fanned out from one tick share
+// their payload, so the last encoding is kept for the next recipient.
+class EncodingCache {
+public:
+    const protocol::Bytes& bytes_of(const OutboundMessage& message) {
+        if (message.message.get() != last_) {
+            last_ = message.message.get();
+            bytes_.clear();
+            std::visit([this](const auto& payload) { encode(payload); }, message.payload());
+        }
+        return bytes_;
+    }
+
+private:
+    void encode(const protocol::CommittedEvent& e) { protocol::encode_reliable_server_event_into(bytes_, e); }
+    void encode(const protocol::PlayerSnapshot& s) { protocol::write_player_snapshot_datagram(bytes_, s); }
+    void encode(const protocol::HeldObjectTransform& t) { protocol::write_held_object_moved_datagram(bytes_, t); }
+    void encode(const protocol::ObjectTransform& t) { protocol::write_object_transform_datagram(bytes_, t); }
+    void encode(const protocol::ActorTransform& t) { protocol::write_actor_transform_datagram(bytes_, t); }
+
+    const ServerMessage* last_ = nullptr;
+    protocol::Bytes bytes_;
+};
+
+void send_event(const std::optional<net::Connection>& connection, PlayerId target,
+                const protocol::CommittedEvent& event, const protocol::Bytes& bytes) {
+    using protocol::debug::to_debug_string;
+    if (!connection) {
+        VYR_LOG_WARN(log_target, "dropping outbound event: target has no registered connection")
+            .field("target", target.value)
+            .field("event", to_debug_string(event));
+        return;
+    }
+    // The transport opens the stream as the peer grants credit, writes the
+    // message and finishes the stream; it never waits here.
+    if (auto sent = connection->send_on_new_stream(bytes); !sent) {
+        VYR_LOG_WARN(log_target, "failed to open reliable server event stream")
+            .field("target", target.value)
+            .field("error", net::to_string(sent.error()));
+        return;
+    }
+    VYR_LOG_DEBUG(log_target, "sent reliable server event")
+        .field("target", target.value)
+        .field("protocol_version", protocol::protocol_version)
+        .field("event", to_debug_string(event))
+        .field("bytes", bytes.size());
+}
+
+void send_snapshot(const std::optional<net::Connection>& connection, PlayerId target,
+                   const protocol::PlayerSnapshot& snapshot, const protocol::Bytes& bytes) {
+    if (!connection) {
+        VYR_LOG_WARN(log_target, "dropping outbound snapshot: target has no registered connection")
+            .field("target", target.value);
+        return;
+    }
+    if (auto sent = connection->send_datagram(bytes); !sent) {
+        VYR_LOG_WARN(log_target, "failed to send player snapshot datagram")
+            .field("target", target.value)
+            .field("error", net::to_string(sent.error()));
+        return;
+    }
+    if (log::enabled(log::Level::Trace, log_target)) {
+        with_snapshot_fields(log::Line(log::Level::Trace, log_target, "sent player snapshot datagram")
+                                 .field("target", target.value)
+                                 .field("protocol_version", protocol::protocol_version),
+                             snapshot)
+            .field("bytes", bytes.size());
+    }
+}
+
+void send_transform(const std::optional<net::Connection>& connection, PlayerId target, std::string_view drop_line,
+                    const protocol::Bytes& bytes) {
+    if (!connection) return;
+    if (auto sent = connection->send_datagram(bytes); !sent) {
+        VYR_LOG_TRACE(log_target, drop_line).field("target", target.value).field("error", net::to_string(sent.error()));
+    }
+}
+
+void send_one(const std::optional<net::Connection>& connection, const OutboundMessage& message,
+              EncodingCache& cache) {
+    const auto& bytes = cache.bytes_of(message);
+    const auto& payload = message.payload();
+    if (const auto* event = std::get_if<protocol::CommittedEvent>(&payload)) {
+        send_event(connection, message.target, *event, bytes);
+    } else if (const auto* snapshot = std::get_if<protocol::PlayerSnapshot>(&payload)) {
+        send_snapshot(connection, message.target, *snapshot, bytes);
+    } else if (std::holds_alternative<protocol::HeldObjectTransform>(payload)) {
+        send_transform(connection, message.target, "dropping held object transform datagram", bytes);
+    } else if (std::holds_alternative<protocol::ObjectTransform>(payload)) {
+        send_transform(connection, message.target, "dropping object transform datagram", bytes);
+    } else {
+        send_transform(connection, message.target, "dropping actor transform datagram", bytes);
+    }
+}
+
+}  // namespace
+
+TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime, RuntimeCommand command) {
+    runtime.queue(std::move(command));
+    TickResult result = runtime.tick();
+    rebuild_roster_if_count_changed(state, runtime);
+    return result;
+}
+
+asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand command) {
+    auto runtime = co_await state.runtime.lock();
+    co_return queue_and_tick_locked(state, *runtime, std::move(command));
+}
+
+asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages) {
+    if (messages.empty()) co_return;
+    const auto connections = co_await registered_connections(state, messages);
+    EncodingCache cache;
+    for (std::size_t i = 0; i < messages.size(); ++i) send_one(connections[i], messages[i], cache);
+}
+
+asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result) {
+    for (const auto& error : result.errors) {
+        VYR_LOG_WARN(log_target, "runtime command error returned to transport")
+            .field("error", fmt::format("RuntimeError {{ command: {}, error: {} }}", to_debug_string(error.command),
+                                        debug_string(error.error)));
+    }
+    co_await dispatch_messages(state, result.outbound);
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,88 @@
+// The one state every task of the network front end shares, built once at
+// start-up and never replaced. It lives on the network thread: the
+// asynchronous cells below are FIFO mutexes for coroutines on that thread,
+// which may be held across waits (a save write holds `save_lock` across its
+// file write on the worker pool).
+//
+//     auto registry = co_await state->registry.lock();
+//     if (registry->owns(player, connection_id)) ...
+//
+// Lock order: `save_lock` and `snapshot_lock` before the runtime; the
+// connection cells, `registry` and the runtime otherwise one at a time, each
+// released before the next is taken. `query_roster` is a plain mutex, held
+// only to copy or replace the list.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "protocol/identity.hpp"
+#include "config/config.hpp"
+#include "frontend/connection_registry.hpp"
+#include "async/async_mutex.hpp"
+#include "frontend/query_service.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vyr::server {
+
+class AttestationKeyCache;
+
+// What start-up hands over to build the state; the other fields start empty.
+struct TransportSettings {
+    std::optional<std::filesystem::path> save_game_path;
+    std::optional<std::filesystem::path> world_snapshot_path;
+    IdentityConfig identity_config;
+    std::shared_ptr<AttestationKeyCache> attestation_keys;
+    std::optional<protocol::PublicKey> server_key;
+};
+
+struct TransportState {
+    TransportState(asio::any_io_executor executor, SessionRuntime session_runtime, TransportSettings settings);
+
+    // The whole game state; nothing inside it has a lock of its own.
+    AsyncCell<SessionRuntime> runtime;
+
+    // Which connection each player is reachable on and which connection id
+    // owns it.
+    AsyncCell<ConnectionRegistry> registry;
+
+    // Copied by the query road, replaced by queue-and-tick.
+    std::mutex query_roster_mutex;
+    std::vector<QueryPlayer> query_roster;
+    std::vector<QueryPlayer> copy_query_roster();
+
+    // Connected players recorded after the last tick; shared with the
+    // registry announcer.
+    std::shared_ptr<std::atomic<std::size_t>> player_count = std::make_shared<std::atomic<std::size_t>>(0);
+
+    // Source of connection ids: the first accepted connection gets 1.
+    std::atomic<std::uint64_t> next_connection_id{0};
+    std::uint64_t take_connection_id() { return next_connection_id.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+    // The save file's bytes as last written; held across a save write.
+    AsyncCell<std::optional<std::vector<std::uint8_t>>> save_lock;
+    // Held while the legacy world-mutation snapshot is built and written.
+    net::AsyncMutex snapshot_lock;
+
+    const std::optional<std::filesystem::path> save_game_path;
+    const std::optional<std::filesystem::path> world_snapshot_path;
+    const IdentityConfig identity_config;
+    // The key that verifies kernel attestations; none when no backend is
+    // configured (no refresher runs then).
+    const std::shared_ptr<AttestationKeyCache> attestation_keys;
+    // The audience a kernel attestation must name; none without an identity.
+    const std::optional<protocol::PublicKey> server_key;
+};
+
+}  // namespace vyr::server

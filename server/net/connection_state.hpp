@@ -1,0 +1,192 @@
+// Private: one QUIC connection on top of ngtcp2 and GnuTLS, and the parts of
+// the endpoint it needs. Everything here runs on the network thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "net/cid_table.hpp"
+#include "net/net_error.hpp"
+#include "net/server_config.hpp"
+#include "async/waiter_queue.hpp"
+
+namespace vyr::server::net::detail {
+
+class ConnectionState;
+
+// Monotonic nanoseconds, the time base given to ngtcp2.
+ngtcp2_tstamp now_ts();
+
+// What a connection needs from the endpoint that owns the socket.
+class EndpointLink {
+public:
+    virtual ~EndpointLink() = default;
+    virtual asio::io_context& io() = 0;
+    virtual const ServerConfig& config() const = 0;
+    virtual std::span<const std::uint8_t> reset_secret() const = 0;
+    // Sends `bytes` to `remote`: one packet, or several of `segment` bytes
+    // each (the last may be shorter). False when the socket would block; the
+    // connection is then flushed again once the socket is writable.
+    virtual bool send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
+                      std::size_t segment) = 0;
+    virtual void route(const ConnectionId& id, ConnectionState& target) = 0;
+    virtual void unroute(const ConnectionId& id) = 0;
+    // The connection released its QUIC state; the endpoint drops it.
+    virtual void retire(ConnectionState& connection) = 0;
+};
+
+struct StreamState {
+    explicit StreamState(std::int64_t stream_id, asio::any_io_executor executor) : id(stream_id), waiters(std::move(executor)) {}
+
+    // Records the peer's acknowledgement of [offset, offset + length), as the
+    // QUIC library reports it; returns the number of bytes newly acknowledged.
+    std::uint64_t on_acked(std::uint64_t offset, std::uint64_t length);
+    // Every queued byte and the end of the stream reached the peer.
+    bool all_acknowledged() const { return fin_acked && acked_offset == queued_offset; }
+
+    std::int64_t id;
+    WaiterQueue waiters;  // readers, and writers waiting for acknowledgement
+
+    // Receiving: bytes not yet taken by the reader. Flow-control credit is
+    // returned only as the reader takes them.
+    std::vector<std::uint8_t> received;
+    bool fin_received = false;
+    bool read_shut = false;  // we asked the peer to stop, or read to the end
+    std::optional<std::uint64_t> reset_code;
+
+    // Sending: queued chunks stay until the peer acknowledges them.
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::uint64_t front_offset = 0;  // stream offset of chunks.front()[0]
+    std::uint64_t sent_offset = 0;   // bytes handed to the QUIC library
+    std::uint64_t queued_offset = 0; // bytes queued in total
+    std::uint64_t acked_offset = 0;
+    bool fin_queued = false;
+    bool fin_sent = false;
+    bool fin_with_data = false;  // the end went out in one frame with the last byte
+    bool fin_acked = false;
+    bool write_shut = false;  // reset by us
+    std::optional<std::uint64_t> stop_code;
+
+    bool closed = false;  // both halves done, the library forgot the stream
+    bool in_write_queue = false;
+    bool has_handle = false;
+};
+
+class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
+public:
+    enum class Phase : std::uint8_t { Handshaking, Established, Closing, Draining, Gone };
+
+    // Creates the server side of a connection from a client Initial.
+    static std::shared_ptr<ConnectionState> accept(EndpointLink& endpoint, const ngtcp2_pkt_hd& header,
+                                                   const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote);
+    ConnectionState(EndpointLink& endpoint, const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote);
+    ~ConnectionState();
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+
+    // Endpoint side.
+    void on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet);
+    void flush();
+    // Ends at once without sending anything (endpoint shutdown).
+    void abandon(ConnectionError end);
+
+    // Application side (see endpoint.hpp for the contracts).
+    Phase phase() const { return phase_; }
+    bool handshake_completed() const { return handshake_completed_; }
+    const std::optional<ConnectionError>& end() const { return end_; }
+    const std::optional<std::string>& alpn() const { return alpn_; }
+    const asio::ip::udp::endpoint& remote() const { return remote_; }
+    std::optional<std::size_t> max_datagram_size() const;
+    WaiterQueue& events() { return events_; }
+    WaiterQueue& datagram_waiters() { return datagram_waiters_; }
+    std::deque<std::shared_ptr<StreamState>>& incoming_streams() { return incoming_streams_; }
+    std::optional<std::vector<std::uint8_t>> pop_datagram();
+    std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes);
+    std::expected<void, SendError> send_on_new_stream(std::vector<std::uint8_t> message);
+    void close(std::uint64_t code, std::string_view reason);
+    const asio::any_io_executor& executor() const { return executor_; }
+
+    // Stream side.
+    std::expected<void, StreamError> stream_write(StreamState& stream, std::span<const std::uint8_t> bytes, bool fin);
+    // Takes the received bytes and returns their credit to the peer.
+    std::vector<std::uint8_t> stream_take(StreamState& stream);
+    void stream_stop_reading(StreamState& stream, std::uint64_t code);
+    void stream_reset(StreamState& stream, std::uint64_t code);
+    void stream_handle_dropped(StreamState& stream);
+    StreamError stream_lost() const;
+
+private:
+    friend struct Callbacks;
+
+    bool setup(const ngtcp2_pkt_hd& header);
+    void schedule_flush();
+    bool write_packets();
+    void open_pending_streams();
+    bool send_close_packet();
+    void close_with(const ngtcp2_connection_close_error& error, ConnectionError end);
+    void handle_liberr(int rv);
+    void enter_draining(ConnectionError end);
+    void terminate();
+    void arm_timer();
+    void on_timer();
+    void note_outbound(std::int64_t delta);
+    void release_stream(StreamState& stream);
+    void mark_writable(StreamState& stream);
+    bool send_batch(std::span<const std::uint8_t> bytes, std::size_t segment, const asio::ip::udp::endpoint& to);
+    StreamState* next_writable();
+
+    EndpointLink* endpoint_;  // null once the connection is gone
+    asio::any_io_executor executor_;
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    asio::ip::udp::endpoint local_;
+    asio::ip::udp::endpoint remote_;
+    Phase phase_ = Phase::Handshaking;
+    std::optional<ConnectionError> end_;
+    std::optional<std::string> alpn_;
+    bool peer_reset_ = false;
+    bool handshake_completed_ = false;
+    ngtcp2_path_storage path_storage_{};
+    std::vector<std::uint8_t> tx_buffer_;
+
+    asio::steady_timer timer_;
+    ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
+    ngtcp2_tstamp close_deadline_ = UINT64_MAX;
+    bool flush_scheduled_ = false;
+    bool blocked_ = false;  // the socket would block; wait for the endpoint
+    std::vector<std::uint8_t> unsent_;  // packets held back by a full socket
+    std::size_t unsent_segment_ = 0;
+    std::vector<std::uint8_t> close_packet_;
+
+    WaiterQueue events_;            // handshake, new streams, the end
+    WaiterQueue datagram_waiters_;  // datagrams, the end
+    void wake_everyone();
+    std::deque<std::shared_ptr<StreamState>> incoming_streams_;
+    std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::int64_t> write_queue_;
+    std::deque<std::vector<std::uint8_t>> datagrams_in_;
+    std::size_t datagrams_in_bytes_ = 0;
+    std::deque<std::vector<std::uint8_t>> datagrams_out_;
+    std::size_t datagrams_out_bytes_ = 0;
+    std::deque<std::vector<std::uint8_t>> pending_streams_;  // messages waiting for stream credit
+    std::size_t outbound_bytes_ = 0;
+    ngtcp2_tstamp last_outbound_progress_ = 0;
+    std::vector<ConnectionId> routed_ids_;
+};
+
+}  // namespace vyr::server::net::detail

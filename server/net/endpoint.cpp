@@ -1,0 +1,394 @@
+#include "net/endpoint.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+
+#include "connection_state.hpp"
+
+namespace vyr::server::net {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t receive_batch = 32;
+constexpr std::size_t receive_slot = 4096;  // QUIC packets are far smaller; larger ones are dropped
+constexpr std::size_t receive_rounds = 8;   // batches per wake-up, so timers get their turn
+constexpr std::size_t short_header_cid_length = 16;
+constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
+constexpr std::size_t send_batch = 64;  // packets per sendmmsg call
+
+asio::ip::udp::endpoint to_endpoint(const sockaddr_storage& address, socklen_t length) {
+    asio::ip::udp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
+    return endpoint;
+}
+
+}  // namespace
+
+class EndpointState final : public EndpointLink, public std::enable_shared_from_this<EndpointState> {
+public:
+    EndpointState(asio::io_context& io, ServerConfig config)
+        : io_(io), config_(std::move(config)), socket_(io), accept_waiters_(io.get_executor()) {
+        if (gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size()) != 0) std::abort();
+    }
+
+    std::expected<void, SetupError> open(const asio::ip::udp::endpoint& address) {
+        std::error_code ec;
+        socket_.open(address.protocol(), ec);
+        if (ec) return std::unexpected(SetupError{EndpointError::SocketOpen, ec.message()});
+        socket_.bind(address, ec);
+        if (ec) return std::unexpected(SetupError{EndpointError::SocketBind, ec.message()});
+        socket_.non_blocking(true, ec);
+        if (ec) return std::unexpected(SetupError{EndpointError::SocketOptions, ec.message()});
+        // Bigger kernel buffers absorb bursts; failures only cost throughput.
+        socket_.set_option(asio::socket_base::receive_buffer_size(socket_buffer_bytes), ec);
+        socket_.set_option(asio::socket_base::send_buffer_size(socket_buffer_bytes), ec);
+        local_ = socket_.local_endpoint(ec);
+        if (ec) return std::unexpected(SetupError{EndpointError::SocketOptions, ec.message()});
+        int segment = 0;
+        socklen_t length = sizeof segment;
+        gso_ = getsockopt(socket_.native_handle(), SOL_UDP, UDP_SEGMENT, &segment, &length) == 0;
+        return {};
+    }
+
+    void start() { wait_readable(); }
+
+    void shutdown() {
+        if (closed_) return;
+        closed_ = true;
+        auto connections = connections_;
+        for (auto& [raw, connection] : connections) {
+            connection->abandon({ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"});
+        }
+        connections_.clear();
+        accept_queue_.clear();
+        outgoing_.clear();
+        outgoing_bytes_.clear();
+        std::error_code ec;
+        socket_.close(ec);
+        accept_waiters_.wake_all();
+    }
+
+    asio::ip::udp::endpoint local_endpoint() const { return local_; }
+
+    // EndpointLink
+    asio::io_context& io() override { return io_; }
+    const ServerConfig& config() const override { return config_; }
+    std::span<const std::uint8_t> reset_secret() const override { return reset_secret_; }
+    bool send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
+              std::size_t segment) override;
+    void route(const ConnectionId& id, ConnectionState& target) override { cids_.insert(id, &target); }
+    void unroute(const ConnectionId& id) override { cids_.erase(id); }
+    void retire(ConnectionState& connection) override { connections_.erase(&connection); }
+
+    std::deque<std::shared_ptr<ConnectionState>>& accept_queue() { return accept_queue_; }
+    WaiterQueue& accept_waiters() { return accept_waiters_; }
+    bool closed() const { return closed_; }
+
+private:
+    void wait_readable() {
+        socket_.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+            if (ec || self->closed_) return;
+            self->receive_ready();
+            self->wait_readable();
+        });
+    }
+
+    void wait_writable() {
+        if (write_wait_ || closed_) return;
+        write_wait_ = true;
+        socket_.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
+            self->write_wait_ = false;
+            if (ec || self->closed_) return;
+            self->send_outgoing();
+            if (self->write_wait_) return;  // still full; the blocked connections wait on
+            auto blocked = std::exchange(self->blocked_, {});
+            for (auto& weak : blocked) {
+                if (auto connection = weak.lock()) connection->flush();
+            }
+        });
+    }
+
+    void receive_ready();
+    void handle_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                       std::vector<std::shared_ptr<ConnectionState>>& touched);
+    void send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& cid);
+    bool send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
+    void queue_outgoing(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
+    void send_outgoing();
+
+    // Packets written during one turn of the event loop, sent together with
+    // sendmmsg once the turn's other handlers have run: a tick that reaches
+    // many connections costs a few system calls instead of one per packet.
+    struct Outgoing {
+        asio::ip::udp::endpoint remote;
+        std::size_t offset = 0;  // into outgoing_bytes_
+        std::size_t length = 0;
+        std::size_t segment = 0;  // GSO segment size; 0 for a single packet
+    };
+    std::vector<Outgoing> outgoing_;
+    std::vector<std::uint8_t> outgoing_bytes_;
+    bool outgoing_posted_ = false;
+
+    asio::io_context& io_;
+    ServerConfig config_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint local_;
+    std::array<std::uint8_t, 32> reset_secret_{};
+    CidTable<ConnectionState*> cids_;
+    std::unordered_map<ConnectionState*, std::shared_ptr<ConnectionState>> connections_;
+    std::deque<std::shared_ptr<ConnectionState>> accept_queue_;
+    WaiterQueue accept_waiters_;
+    std::vector<std::weak_ptr<ConnectionState>> blocked_;
+    bool closed_ = false;
+    bool write_wait_ = false;
+    bool gso_ = false;
+
+    // recvmmsg scratch
+    std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(receive_batch * receive_slot);
+    std::array<sockaddr_storage, receive_batch> receive_addresses_{};
+    std::array<iovec, receive_batch> receive_iovecs_{};
+    std::array<mmsghdr, receive_batch> receive_headers_{};
+};
+
+void EndpointState::receive_ready() {
+    std::vector<std::shared_ptr<ConnectionState>> touched;
+    for (std::size_t round = 0; round < receive_rounds && !closed_; ++round) {
+        for (std::size_t i = 0; i < receive_batch; ++i) {
+            receive_iovecs_[i] = iovec{receive_buffer_.data() + i * receive_slot, receive_slot};
+            receive_headers_[i] = mmsghdr{};
+            receive_headers_[i].msg_hdr.msg_name = &receive_addresses_[i];
+            receive_headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            receive_headers_[i].msg_hdr.msg_iov = &receive_iovecs_[i];
+            receive_headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = recvmmsg(socket_.native_handle(), receive_headers_.data(), receive_batch, MSG_DONTWAIT, nullptr);
+        if (count <= 0) break;
+        for (int i = 0; i < count; ++i) {
+            const auto& header = receive_headers_[static_cast<std::size_t>(i)];
+            if ((header.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+            const auto from = to_endpoint(receive_addresses_[static_cast<std::size_t>(i)], header.msg_hdr.msg_namelen);
+            handle_packet(from, {receive_buffer_.data() + static_cast<std::size_t>(i) * receive_slot, header.msg_len}, touched);
+        }
+        if (static_cast<std::size_t>(count) < receive_batch) break;
+    }
+    // One write per connection after the whole batch, so acknowledgements
+    // and answers share packets.
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (auto& connection : touched) connection->flush();
+}
+
+void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                                  std::vector<std::shared_ptr<ConnectionState>>& touched) {
+    ngtcp2_version_cid cid{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&cid, packet.data(), packet.size(), short_header_cid_length);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        // Only a datagram the size of an Initial earns an answer, so a small
+        // forged one cannot be amplified towards its claimed source.
+        if (packet.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(from, cid);
+        return;
+    }
+    if (rv != 0) return;
+    const ngtcp2_pkt_info info{};
+    if (auto* target = cids_.find(ConnectionId({cid.dcid, cid.dcidlen}))) {
+        auto connection = (*target)->shared_from_this();
+        connection->on_packet(from, info, packet);
+        touched.push_back(std::move(connection));
+        return;
+    }
+    if (closed_) return;
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0) return;
+    auto connection = ConnectionState::accept(*this, header, local_, from);
+    if (!connection) return;
+    connections_.emplace(connection.get(), connection);
+    connection->on_packet(from, info, packet);
+    if (connection->phase() != ConnectionState::Phase::Gone) {
+        accept_queue_.push_back(connection);
+        accept_waiters_.wake_all();
+    }
+    touched.push_back(std::move(connection));
+}
+
+void EndpointState::send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& cid) {
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> packet{};
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    if (gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1) != 0) return;
+    const auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, cid.scid, cid.scidlen, cid.dcid,
+                                                       cid.dcidlen, versions, 1);
+    if (n > 0) send_raw(to, {packet.data(), static_cast<std::size_t>(n)}, 0);
+}
+
+bool EndpointState::send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
+                         std::size_t segment) {
+    if (closed_) return true;
+    if (write_wait_) {
+        // The socket is full: the connection keeps its packets until it is
+        // writable again.
+        blocked_.push_back(from.weak_from_this());
+        return false;
+    }
+    queue_outgoing(remote, bytes, segment);
+    return true;
+}
+
+void EndpointState::queue_outgoing(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
+                                   std::size_t segment) {
+    if (segment > 0 && bytes.size() > segment && !gso_) {
+        // No GSO: one packet per segment.
+        for (std::size_t offset = 0; offset < bytes.size(); offset += segment) {
+            queue_outgoing(remote, bytes.subspan(offset, std::min(segment, bytes.size() - offset)), 0);
+        }
+        return;
+    }
+    outgoing_.push_back({remote, outgoing_bytes_.size(), bytes.size(), bytes.size() > segment ? segment : 0});
+    outgoing_bytes_.insert(outgoing_bytes_.end(), bytes.begin(), bytes.end());
+    if (outgoing_posted_) return;
+    outgoing_posted_ = true;
+    asio::post(io_, [self = shared_from_this()] {
+        self->outgoing_posted_ = false;
+        if (!self->write_wait_) self->send_outgoing();
+    });
+}
+
+void EndpointState::send_outgoing() {
+    constexpr std::size_t control_size = CMSG_SPACE(sizeof(std::uint16_t));
+    std::array<mmsghdr, send_batch> headers{};
+    std::array<iovec, send_batch> iovecs{};
+    alignas(cmsghdr) std::array<std::uint8_t, send_batch * control_size> controls{};
+    std::size_t next = 0;
+    while (next < outgoing_.size() && !closed_) {
+        const std::size_t count = std::min(send_batch, outgoing_.size() - next);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& packet = outgoing_[next + i];
+            iovecs[i] = iovec{outgoing_bytes_.data() + packet.offset, packet.length};
+            auto& message = headers[i].msg_hdr;
+            message = msghdr{};
+            message.msg_name = packet.remote.data();
+            message.msg_namelen = static_cast<socklen_t>(packet.remote.size());
+            message.msg_iov = &iovecs[i];
+            message.msg_iovlen = 1;
+            if (packet.segment == 0) continue;
+            message.msg_control = controls.data() + i * control_size;
+            message.msg_controllen = control_size;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(packet.segment);
+            std::memcpy(CMSG_DATA(header), &size, sizeof size);
+        }
+        const int sent = sendmmsg(socket_.native_handle(), headers.data(), static_cast<unsigned>(count), 0);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_writable();
+            break;
+        }
+        // The first packet of the batch failed. A burst the device cannot
+        // segment goes out one by one from now on; anything else (an
+        // unreachable peer and the like) is lost, and QUIC recovers it.
+        const auto& failed = outgoing_[next];
+        if (failed.segment > 0 && (errno == EIO || errno == EINVAL)) {
+            gso_ = false;
+            (void)send_raw(failed.remote, {outgoing_bytes_.data() + failed.offset, failed.length}, failed.segment);
+        }
+        ++next;
+    }
+    if (next >= outgoing_.size()) {
+        outgoing_.clear();
+        outgoing_bytes_.clear();
+    } else {
+        outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(next));
+    }
+}
+
+bool EndpointState::send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment) {
+    const bool burst = segment > 0 && bytes.size() > segment;
+    if (burst && !gso_) {
+        // No GSO: one datagram per segment.
+        for (std::size_t offset = 0; offset < bytes.size(); offset += segment) {
+            if (!send_raw(remote, bytes.subspan(offset, std::min(segment, bytes.size() - offset)), 0)) return false;
+        }
+        return true;
+    }
+    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_name = const_cast<void*>(static_cast<const void*>(remote.data()));
+    message.msg_namelen = static_cast<socklen_t>(remote.size());
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    if (burst) {
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(header), &size, sizeof size);
+    }
+    for (;;) {
+        if (sendmsg(socket_.native_handle(), &message, 0) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        if (burst && (errno == EIO || errno == EINVAL)) {
+            // The device cannot segment: stop using GSO and send one by one.
+            gso_ = false;
+            return send_raw(remote, bytes, segment);
+        }
+        // Unreachable peers and the like: the packets are lost, QUIC recovers.
+        return true;
+    }
+}
+
+}  // namespace detail
+
+std::expected<std::unique_ptr<Endpoint>, SetupError> Endpoint::bind(asio::io_context& io, const asio::ip::udp::endpoint& address,
+                                                                    ServerConfig config) {
+    auto state = std::make_shared<detail::EndpointState>(io, std::move(config));
+    if (auto opened = state->open(address); !opened) return std::unexpected(opened.error());
+    state->start();
+    return std::unique_ptr<Endpoint>(new Endpoint(std::move(state)));
+}
+
+Endpoint::~Endpoint() { shutdown(); }
+
+void Endpoint::shutdown() { state_->shutdown(); }
+
+asio::ip::udp::endpoint Endpoint::local_endpoint() const { return state_->local_endpoint(); }
+
+asio::awaitable<std::optional<Connection>> Endpoint::accept() {
+    auto state = state_;
+    for (;;) {
+        auto& queue = state->accept_queue();
+        if (!queue.empty()) {
+            auto connection = std::move(queue.front());
+            queue.pop_front();
+            co_return Connection(std::move(connection));
+        }
+        if (state->closed()) co_return std::nullopt;
+        co_await state->accept_waiters().async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace vyr::server::net

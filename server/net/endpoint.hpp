@@ -1,0 +1,165 @@
+// The QUIC endpoint of the server: one UDP socket, every connection on it,
+// driven by one network thread (the thread that runs the asio::io_context).
+//
+//     auto config = make_server_config();                    // fresh certificate
+//     auto endpoint = Endpoint::bind(io, address, *config);  // one UDP socket
+//     while (auto connection = co_await endpoint->accept()) { // handshake not yet done
+//         co_spawn(io, serve(*connection), detached);
+//     }
+//
+//     asio::awaitable<void> serve(Connection connection) {
+//         if (auto done = co_await connection.handshake(); !done) co_return;  // done.error().display()
+//         connection.alpn();                                  // "vyr/1", "vyr-query/1"
+//         while (auto stream = co_await connection.accept_stream()) {
+//             auto bytes = co_await stream->read_to_end(65536); // refuses longer streams
+//             stream->write(answer); stream->finish();          // queued, never waits
+//             co_await stream->acknowledged();                  // the peer has it all
+//         }                                                     // error(): how it ended
+//     }
+//
+// Outbound data never waits for the peer: writes, stream messages
+// (`send_on_new_stream`, one server-opened unidirectional stream per message,
+// opened as the peer grants stream credit) and datagrams are queued per
+// connection. A client whose queue grows past a bound, or makes no progress
+// for a while (it grants no credit, does not read, does not acknowledge), is
+// closed on its own; the others are not held up.
+//
+// Every awaitable supports cancellation (asio cancellation slots, e.g. through
+// awaitable operator||); a cancelled wait throws asio::error::operation_aborted
+// as asio operations do. None of these types is thread-safe: use them on the
+// network thread only, and move blocking work to a WorkerPool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "protocol/expected.hpp"
+#include "net/net_error.hpp"
+#include "net/server_config.hpp"
+
+namespace vyr::server::net {
+
+namespace detail {
+class ConnectionState;
+class EndpointState;
+struct StreamState;
+}  // namespace detail
+
+// A bidirectional stream opened by the client. Move-only. Dropping it resets
+// the sending half when it was not finished and stops the receiving half when
+// it was not read to its end, so the stream never lingers half-open.
+class Stream {
+public:
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;
+    ~Stream();
+
+    std::int64_t id() const;
+
+    // Reads to the end of the stream. More than `limit` bytes stops the
+    // stream (STOP_SENDING) and fails with TooLong. Credit is returned to the
+    // peer as bytes are taken.
+    asio::awaitable<std::expected<std::vector<std::uint8_t>, StreamError>> read_to_end(std::size_t limit);
+
+    // Queues bytes; they stay buffered until the peer acknowledges them.
+    std::expected<void, StreamError> write(std::span<const std::uint8_t> bytes);
+    std::expected<void, StreamError> write(std::string_view text);
+    // Ends the sending half after the queued bytes.
+    std::expected<void, StreamError> finish();
+    // Completes once the peer has acknowledged every byte written and the
+    // end of the stream; call it after finish(). Fails with NotFinished when
+    // the sending half was not finished or was reset, StoppedByPeer when the
+    // peer stopped the stream, ConnectionLost when the connection ended.
+    asio::awaitable<std::expected<void, StreamError>> acknowledged();
+    // Abandons the sending half with an application error code.
+    void reset(std::uint64_t code);
+
+private:
+    friend class Connection;
+    Stream(std::shared_ptr<detail::ConnectionState> connection, std::shared_ptr<detail::StreamState> stream);
+    void release();
+
+    std::shared_ptr<detail::ConnectionState> connection_;
+    std::shared_ptr<detail::StreamState> stream_;
+};
+
+// A shared handle to one connection; copies refer to the same connection.
+class Connection {
+public:
+    // Completes when the handshake did; fails with the connection's end.
+    asio::awaitable<std::expected<void, ConnectionError>> handshake() const;
+
+    // The negotiated ALPN identifier, once the handshake completed.
+    std::optional<std::string> alpn() const;
+    // The peer's address as the handshake saw it.
+    asio::ip::udp::endpoint remote() const;
+    // Largest datagram payload the connection can carry now; none when the
+    // peer accepts no datagrams or the handshake is not complete.
+    std::optional<std::size_t> max_datagram_size() const;
+
+    // The next bidirectional stream the client opens.
+    asio::awaitable<std::expected<Stream, ConnectionError>> accept_stream() const;
+    // The next datagram from the client.
+    asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram() const;
+    // Queues one datagram; never waits. When the send buffer overflows, the
+    // oldest queued datagrams are dropped.
+    std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes) const;
+    // Queues one message to go on a server-opened unidirectional stream of its
+    // own, finished after it; the stream opens when the peer grants credit.
+    std::expected<void, SendError> send_on_new_stream(std::vector<std::uint8_t> message) const;
+
+    // Closes with an application error code and reason. Idempotent.
+    void close(std::uint64_t code, std::string_view reason) const;
+    // How the connection ended, once it has.
+    std::optional<ConnectionError> end() const;
+    // Completes when the connection has ended.
+    asio::awaitable<ConnectionError> closed() const;
+
+    friend bool operator==(const Connection& a, const Connection& b) { return a.state_ == b.state_; }
+
+private:
+    friend class Endpoint;
+    explicit Connection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<detail::ConnectionState> state_;
+};
+
+// The ALPN identifier a connection negotiated, or none.
+std::optional<std::string> negotiated_alpn(const Connection& connection);
+
+class Endpoint {
+public:
+    // Binds the UDP socket and starts receiving.
+    static std::expected<std::unique_ptr<Endpoint>, SetupError> bind(asio::io_context& io, const asio::ip::udp::endpoint& address,
+                                                                     ServerConfig config);
+    // Shuts down: every connection ends at once.
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    asio::ip::udp::endpoint local_endpoint() const;
+
+    // The next incoming connection, its handshake still running; none once
+    // the endpoint was shut down.
+    asio::awaitable<std::optional<Connection>> accept();
+
+    // Ends every connection without notice, closes the socket and makes
+    // accept() yield none. The io_context then runs out of work.
+    void shutdown();
+
+private:
+    explicit Endpoint(std::shared_ptr<detail::EndpointState> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<detail::EndpointState> state_;
+};
+
+}  // namespace vyr::server::net

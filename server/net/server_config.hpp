@@ -1,0 +1,62 @@
+// The QUIC server configuration: a fresh self-signed certificate and the
+// transport settings every connection starts with.
+//
+// `make_server_config()` generates an ECDSA P-256 key and an X.509
+// certificate for the one DNS name "localhost", new at every start and never
+// stored; TLS 1.3 only, no client authentication, ALPN "vyr/1" then
+// "vyr-query/1" chosen by the server's order, and no fallback: a client that
+// offers neither fails the handshake.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "protocol/expected.hpp"
+#include "net/net_error.hpp"
+
+namespace vyr::server::net {
+
+inline constexpr std::string_view game_alpn = "vyr/1";
+inline constexpr std::string_view query_alpn = "vyr-query/1";
+
+struct EndpointOptions {
+    // Closed by the transport when nothing is received for this long; QUIC
+    // takes the smaller of both peers' values.
+    std::chrono::milliseconds idle_timeout{30'000};
+    // A PING goes out after this long without sending, so healthy idle
+    // connections stay open.
+    std::chrono::milliseconds keep_alive{5'000};
+    // Client-opened bidirectional streams at once; re-extended as they close.
+    std::uint64_t max_client_bidi_streams = 100;
+    // Clients may not open unidirectional streams; opening one is a
+    // stream-limit error that closes the connection.
+    std::uint64_t max_client_uni_streams = 0;
+    std::uint64_t stream_receive_window = 1'250'000;
+    std::uint64_t connection_receive_window = 8 * 1'250'000;
+    std::size_t datagram_receive_buffer = 1'250'000;
+    std::size_t datagram_send_buffer = 1'048'576;
+    // A client that stops taking data (grants no stream credit, does not
+    // read, does not acknowledge) is closed once its queued outbound bytes
+    // pass this bound, or once they make no progress for outbound_stall_limit.
+    std::size_t outbound_queue_limit = 4 * 1024 * 1024;
+    std::chrono::milliseconds outbound_stall_limit{30'000};
+    // Application close sent to such a client.
+    std::uint64_t outbound_stall_close_code = 0;
+};
+
+// GnuTLS certificate credentials; shared by every connection of the endpoint.
+struct TlsCredentials;
+
+struct ServerConfig {
+    std::shared_ptr<TlsCredentials> credentials;
+    std::vector<std::uint8_t> certificate_der;  // the self-signed certificate
+    std::vector<std::uint8_t> private_key_der;  // its key, PKCS#8
+    EndpointOptions options;
+};
+
+std::expected<ServerConfig, SetupError> make_server_config(EndpointOptions options = {});
+
+}  // namespace vyr::server::net

@@ -1,0 +1,45 @@
+// The server's copy of each simulated cell's actor roster.
+//
+// Only what the session core needs is here so far: the per-cell table and its
+// release. Seeding and applying changes belong to the roster operations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "protocol/identifiers.hpp"
+#include "protocol/roster_values.hpp"
+
+namespace vyr::server {
+
+struct CellRoster {
+    std::unordered_map<protocol::ReferenceIdentity, protocol::ActorRosterEntry> entries;
+    std::uint64_t revision = 0;
+    std::uint64_t generation = 0;  // the highest authority generation that wrote to the roster
+};
+
+namespace actor_roster_errors {
+// The change came under an older authority generation than the roster's.
+struct StaleAuthority {
+    std::uint64_t current = 0;
+    std::uint64_t reported = 0;
+    friend bool operator==(const StaleAuthority&, const StaleAuthority&) = default;
+};
+}  // namespace actor_roster_errors
+
+// Why the store refused a roster change.
+using ActorRosterError = std::variant<actor_roster_errors::StaleAuthority>;
+
+std::string debug_string(const ActorRosterError& error);
+
+class ActorRosterStore {
+public:
+    std::unordered_map<protocol::SyncCellId, CellRoster> rosters;
+
+    // Drops the cell's roster; true when there was one.
+    bool clear_cell(const protocol::SyncCellId& cell) { return rosters.erase(cell) > 0; }
+};
+
+}  // namespace vyr::server

@@ -1,0 +1,70 @@
+// Downed players: the store, and the session's snapshot observation,
+// disconnect clean-up and bleed-out sweep.
+#include "session/downed.hpp"
+
+#include <algorithm>
+
+#include "session/session.hpp"
+#include "session/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+constexpr std::string_view target = "vyr_server::downed";
+
+}  // namespace
+
+DownedChange DownedState::observe(protocol::PlayerId player, bool down, std::uint64_t now_secs) {
+    if (down) return downed_since_.try_emplace(player, now_secs).second ? DownedChange::WentDown : DownedChange::Unchanged;
+    return clear(player) ? DownedChange::CameUp : DownedChange::Unchanged;
+}
+
+std::optional<std::uint64_t> DownedState::elapsed_secs(protocol::PlayerId player, std::uint64_t now_secs) const {
+    const auto it = downed_since_.find(player);
+    if (it == downed_since_.end()) return std::nullopt;
+    return now_secs > it->second ? now_secs - it->second : 0;
+}
+
+std::vector<protocol::PlayerId> DownedState::expired(std::uint64_t now_secs, std::uint64_t limit_secs) {
+    std::vector<protocol::PlayerId> out;
+    if (limit_secs == 0) return out;
+    for (const auto& [player, since] : downed_since_) {
+        if ((now_secs > since ? now_secs - since : 0) >= limit_secs) out.push_back(player);
+    }
+    std::sort(out.begin(), out.end());
+    for (const protocol::PlayerId player : out) downed_since_.erase(player);
+    return out;
+}
+
+void Session::note_downed_from_snapshot(PlayerId player, bool down) {
+    switch (downed.observe(player, down, clock())) {
+        case DownedChange::WentDown:
+            slog::info(target, "player went down", slog::field("player_id", player),
+                       slog::field("bleedout_seconds", gameplay_rules.bleedout_seconds));
+            break;
+        case DownedChange::CameUp:
+            slog::info(target, "player is up again", slog::field("player_id", player));
+            break;
+        case DownedChange::Unchanged:
+            break;
+    }
+}
+
+void Session::forget_downed(PlayerId player) {
+    if (downed.clear(player)) {
+        slog::info(target, "downed record dropped with the connection", slog::field("player_id", player));
+    }
+}
+
+void Session::expire_bleedouts() {
+    // Nobody down is the usual case: no clock read, no walk.
+    if (downed.empty()) return;
+    const std::uint16_t limit = gameplay_rules.bleedout_seconds;
+    for (const PlayerId player : downed.expired(clock(), limit)) {
+        slog::info(target, "bleedout deadline reached: nobody revived this player", slog::field("player_id", player),
+                   slog::field("bleedout_seconds", limit));
+    }
+}
+
+}  // namespace vyr::server

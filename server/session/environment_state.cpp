@@ -1,0 +1,78 @@
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "session/environment_state.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using namespace environment_errors;
+
+struct Render {
+    std::string operator()(const NoLease&) const { return "NoLease"; }
+    std::string operator()(const NotSimulator& e) const {
+        return fmt::format("NotSimulator {{ simulator: {} }}", e.simulator.value);
+    }
+    std::string operator()(const StaleLease& e) const {
+        return fmt::format("StaleLease {{ expected: {}, actual: {} }}", e.expected, e.actual);
+    }
+    std::string operator()(const StaleSequence& e) const {
+        return fmt::format("StaleSequence {{ current: {}, incoming: {} }}", e.current, e.incoming);
+    }
+};
+
+}  // namespace
+
+std::string debug_string(const EnvironmentReportError& error) { return std::visit(Render{}, error); }
+
+std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> EnvironmentStateStore::apply_report(
+    protocol::PlayerId reporter, protocol::EnvironmentSnapshot snapshot) {
+    const auto lease = leases.find(snapshot.scope);
+    if (lease == leases.end()) return EnvironmentReportError{NoLease{}};
+    if (lease->second.simulator != reporter) return EnvironmentReportError{NotSimulator{lease->second.simulator}};
+    if (lease->second.lease_epoch != snapshot.lease_epoch) {
+        return EnvironmentReportError{StaleLease{lease->second.lease_epoch, snapshot.lease_epoch}};
+    }
+    const auto stored = snapshots.find(snapshot.scope);
+    if (stored != snapshots.end() && stored->second.lease_epoch == lease->second.lease_epoch &&
+        stored->second.sequence >= snapshot.sequence) {
+        return EnvironmentReportError{StaleSequence{stored->second.sequence, snapshot.sequence}};
+    }
+    snapshots.insert_or_assign(snapshot.scope, snapshot);
+    return snapshot;
+}
+
+EnvironmentLease EnvironmentStateStore::assign(protocol::EnvironmentScope scope, protocol::PlayerId simulator) {
+    const std::uint64_t epoch = next_lease_epoch;
+    if (next_lease_epoch != std::numeric_limits<std::uint64_t>::max()) ++next_lease_epoch;
+    EnvironmentLease lease{scope, simulator, epoch};
+    leases.insert_or_assign(std::move(scope), lease);
+    return lease;
+}
+
+std::optional<EnvironmentLease> EnvironmentStateStore::lease_for(const protocol::EnvironmentScope& scope) const {
+    const auto it = leases.find(scope);
+    if (it == leases.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<protocol::EnvironmentScope> EnvironmentStateStore::clear_player_leases(protocol::PlayerId player) {
+    std::vector<protocol::EnvironmentScope> scopes;
+    for (auto it = leases.begin(); it != leases.end();) {
+        if (it->second.simulator == player) {
+            scopes.push_back(it->first);
+            it = leases.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return scopes;
+}
+
+bool EnvironmentStateStore::clear_lease_for_scope(const protocol::EnvironmentScope& scope) {
+    return leases.erase(scope) > 0;
+}
+
+}  // namespace vyr::server

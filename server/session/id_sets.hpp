@@ -1,0 +1,14 @@
+// Ordered sets of players and cells, kept in ascending order so every
+// audience built from them comes out in ascending id order.
+#pragma once
+
+#include <set>
+
+#include "protocol/identifiers.hpp"
+
+namespace vyr::server {
+
+using PlayerSet = std::set<protocol::PlayerId>;
+using CellSet = std::set<protocol::CellId>;  // interiors first, then exteriors by worldspace, x, y
+
+}  // namespace vyr::server

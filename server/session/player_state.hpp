@@ -1,0 +1,27 @@
+// One connected player inside `Session`, and the listing rows built from it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "protocol/datagrams.hpp"
+#include "protocol/identifiers.hpp"
+
+namespace vyr::server {
+
+struct PlayerState {
+    std::string username;
+    std::string avatar_url;
+    protocol::PlayerId player_id;
+    std::optional<protocol::CellId> cell;                     // the cell the player stands in
+    std::optional<protocol::PlayerSnapshot> latest_snapshot;  // the last accepted movement snapshot
+};
+
+// One row of the server-browser roster.
+struct QueryPlayer {
+    std::string username;
+    std::string avatar_url;
+    friend bool operator==(const QueryPlayer&, const QueryPlayer&) = default;
+};
+
+}  // namespace vyr::server

@@ -1,0 +1,32 @@
+// Presentation rules in force and the map-position throttle.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "protocol/identifiers.hpp"
+#include "protocol/player_values.hpp"
+#include "session/id_sets.hpp"
+
+namespace vyr::server {
+
+
+class PresentationState {
+public:
+    // Seconds between two granted map positions of one player.
+    static constexpr std::uint64_t map_position_interval_secs = 2;
+
+    // The clock second of each player's last granted map position.
+    std::unordered_map<protocol::PlayerId, std::uint64_t> map_position_slots;
+    protocol::PresentationRules rules{protocol::VisibilityScope::Everyone, protocol::VisibilityScope::Everyone};
+
+    // Who sees a player's vitals, attention and follower: the base audience,
+    // widened by `wider` only when nametags are shown to everyone.
+    PlayerSet vitals_audience(const PlayerSet& base, PlayerSet wider) const;
+
+    // Whether a map position of the player may be sent at `now`; a grant
+    // restarts the player's interval.
+    bool take_map_position_slot(protocol::PlayerId player, std::uint64_t now);
+};
+
+}  // namespace vyr::server

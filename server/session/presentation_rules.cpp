@@ -1,0 +1,20 @@
+#include "session/presentation.hpp"
+#include "session/session_clock.hpp"
+
+namespace vyr::server {
+
+PlayerSet PresentationState::vitals_audience(const PlayerSet& base, PlayerSet wider) const {
+    if (rules.nametags != protocol::VisibilityScope::Everyone) return base;
+    wider.insert(base.begin(), base.end());
+    return wider;
+}
+
+bool PresentationState::take_map_position_slot(protocol::PlayerId player, std::uint64_t now) {
+    const auto [it, inserted] = map_position_slots.try_emplace(player, now);
+    if (inserted) return true;
+    if (secs_since(now, it->second) < map_position_interval_secs) return false;
+    it->second = now;
+    return true;
+}
+
+}  // namespace vyr::server

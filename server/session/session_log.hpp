@@ -1,0 +1,52 @@
+// Log lines of the session modules: a level, a target module, a fixed message
+// and named fields, written through the server's structured logger.
+//
+//   slog::info(slog::authority, "cell authority assigned", slog::field("simulator", id), ...);
+//
+// Each call tests the filter before it formats anything. The field values are
+// evaluated by the caller, so a line with an expensive value (an event's debug
+// form) tests `slog::enabled` first.
+#pragma once
+
+#include <string_view>
+
+#include "log/log.hpp"
+
+namespace vyr::server::slog {
+
+using Level = log::Level;
+
+template <class T>
+struct Field {
+    std::string_view name;
+    const T& value;
+};
+
+template <class T>
+Field<T> field(std::string_view name, const T& value) {
+    return {name, value};
+}
+
+inline bool enabled(Level level, std::string_view target) { return log::enabled(level, target); }
+
+template <class... Ts>
+void write(Level level, std::string_view target, std::string_view message, const Field<Ts>&... fields) {
+    if (!log::enabled(level, target)) return;
+    log::Line line(level, target, message);
+    (line.field(fields.name, fields.value), ...);
+}
+
+template <class... Ts>
+void trace(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Trace, t, m, f...); }
+template <class... Ts>
+void debug(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Debug, t, m, f...); }
+template <class... Ts>
+void info(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Info, t, m, f...); }
+template <class... Ts>
+void warn(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Warn, t, m, f...); }
+
+inline constexpr std::string_view top = "vyr_server";
+inline constexpr std::string_view event_log = "vyr_server::event_log";
+inline constexpr std::string_view authority = "vyr_server::authority";
+
+}  // namespace vyr::server::slog
