@@ -19,7 +19,7 @@ namespace {
 using namespace vyr;
 using protocol::CellId;
 using protocol::PlayerId;
-using server::ClientCommand;
+using M = vyr::protocol::ReliableClientMessage;
 using server::RuntimeCommand;
 
 constexpr protocol::FormId worldspace{0x3C};
@@ -53,11 +53,11 @@ protocol::PlayerSnapshot snapshot_at(PlayerId player, const CellId& cell, std::u
 std::unique_ptr<server::SessionRuntime> populated(std::uint64_t player_count, bool gathered) {
     auto runtime = std::make_unique<server::SessionRuntime>([] { return std::uint64_t{1000}; });
     for (std::uint64_t i = 1; i <= player_count; ++i) {
-        const auto joined = runtime->session.connect_player_with_identity(key_of(i), {fmt::format("p{}", i), ""});
+        const auto joined = runtime->connect_player_with_identity(key_of(i), {fmt::format("p{}", i), ""});
         const PlayerId id = joined->player_id;
         const CellId cell = cell_of(i, gathered);
-        runtime->queue(ClientCommand::EnterCell{id, cell, std::nullopt});
-        runtime->queue(ClientCommand::UpdatePlayerSnapshot{snapshot_at(id, cell, 1)});
+        runtime->queue(server::client_command(id, M::EnterCell{id, cell, std::nullopt}));
+        runtime->queue(server::client_command(id, snapshot_at(id, cell, 1)));
         (void)runtime->tick();
     }
     return runtime;
@@ -71,7 +71,7 @@ void snapshot_tick(benchmark::State& state, bool gathered) {
     std::uint32_t sequence = 1;
     std::size_t messages = 0;
     for (auto _ : state) {
-        runtime->queue(ClientCommand::UpdatePlayerSnapshot{snapshot_at(subject, cell, ++sequence)});
+        runtime->queue(server::client_command(subject, snapshot_at(subject, cell, ++sequence)));
         server::TickResult result = runtime->tick();
         messages += result.outbound.size();
         benchmark::DoNotOptimize(result);
@@ -104,7 +104,7 @@ void BM_Join(benchmark::State& state) {
     std::uint64_t next = 1000;
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto joined = runtime->session.connect_player_with_identity(key_of(++next), {"joiner", ""});
+        auto joined = runtime->connect_player_with_identity(key_of(++next), {"joiner", ""});
         const auto stop = Clock::now();
         benchmark::DoNotOptimize(joined);
         state.SetIterationTime(seconds_between(start, stop));
@@ -121,9 +121,9 @@ void BM_Leave(benchmark::State& state) {
     const CellId cell = cell_of(0, true);
     std::uint64_t next = 1000;
     for (auto _ : state) {
-        const PlayerId id = runtime->session.connect_player_with_identity(key_of(++next), {"leaver", ""})->player_id;
-        runtime->queue(ClientCommand::EnterCell{id, cell, std::nullopt});
-        runtime->queue(ClientCommand::UpdatePlayerSnapshot{snapshot_at(id, cell, 1)});
+        const PlayerId id = runtime->connect_player_with_identity(key_of(++next), {"leaver", ""})->player_id;
+        runtime->queue(server::client_command(id, M::EnterCell{id, cell, std::nullopt}));
+        runtime->queue(server::client_command(id, snapshot_at(id, cell, 1)));
         (void)runtime->tick();
         const auto start = Clock::now();
         runtime->queue(RuntimeCommand::DisconnectPlayer{id});

@@ -82,17 +82,6 @@ PlayerId player_field(const protocol::HeldObjectTransform& t) { return t.holder;
 PlayerId player_field(const protocol::ObjectTransform& t) { return t.authority; }
 PlayerId player_field(const protocol::ActorTransform& t) { return t.authority; }
 
-ClientCommand command_of(protocol::PlayerSnapshot s) { return ClientCommand{ClientCommand::UpdatePlayerSnapshot{std::move(s)}}; }
-ClientCommand command_of(protocol::HeldObjectTransform t) {
-    return ClientCommand{ClientCommand::UpdateHeldObjectTransform{std::move(t)}};
-}
-ClientCommand command_of(protocol::ObjectTransform t) {
-    return ClientCommand{ClientCommand::UpdateObjectTransform{std::move(t)}};
-}
-ClientCommand command_of(protocol::ActorTransform t) {
-    return ClientCommand{ClientCommand::UpdateActorTransform{std::move(t)}};
-}
-
 // Decodes, checks the player and ticks one datagram of a known kind.
 template <class Payload>
 asio::awaitable<void> take(const Reader& reader, AuthenticatedPlayerCell& authenticated_player,
@@ -113,7 +102,8 @@ asio::awaitable<void> take(const Reader& reader, AuthenticatedPlayerCell& authen
                 .field("bytes", bytes);
         }
     }
-    RuntimeCommand command{command_of(std::move(*decoded))};
+    const PlayerId actor = player_field(*decoded);
+    RuntimeCommand command{client_command(actor, std::move(*decoded))};
     auto result = co_await queue_and_tick(reader.state, std::move(command));
     co_await dispatch_outbound(reader.state, std::move(result));
 }

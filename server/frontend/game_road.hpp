@@ -29,19 +29,6 @@
 
 namespace vyr::server {
 
-// ---- Command mapping --------------------------------------------------------
-
-// A message that is answered on its stream reached the mapping: a broken
-// invariant of the caller, reported with the reason.
-struct UnmappedMessage {
-    std::string_view reason;
-};
-
-// The runtime command of one decoded message sent by `sender`. The four cell
-// messages keep the player they name; every other kind acts as `sender`.
-std::expected<RuntimeCommand, UnmappedMessage> runtime_command_from_reliable(
-    const protocol::ReliableClientMessage& message, PlayerId sender);
-
 // ---- Tick and dispatch ------------------------------------------------------
 
 // Queues one command and ticks under the runtime lock; rebuilds the query

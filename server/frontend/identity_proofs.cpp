@@ -137,7 +137,7 @@ asio::awaitable<Handled> prove_kernel_identity(ProofContext context, net::Stream
     std::uint64_t now = 0;
     {
         auto runtime = co_await context.state.runtime.lock();
-        now = runtime->session.clock_now_secs();
+        now = runtime->clock_now_secs();
     }
     if (unverified->expires_at_secs <= now) {
         VYR_LOG_INFO(log_target, "closing connection: kernel attestation has expired").field("connection_id", cid);

@@ -53,7 +53,7 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
         // player: the two can never interleave. The cell and the registry
         // are never held across a wait, so taking them here cannot deadlock.
         auto runtime = co_await context.state.runtime.lock();
-        auto connected = runtime->session.connect_player_with_identity(identity, profile);
+        auto connected = runtime->connect_player_with_identity(identity, profile);
         if (!connected) {
             runtime.release();
             if (const auto* full = std::get_if<session_errors::ServerFull>(&connected.error())) {

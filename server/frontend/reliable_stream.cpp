@@ -45,7 +45,7 @@ bool allowed_for(const Message& message, const std::optional<PlayerId>& player) 
 struct Road {
     ProofContext context;
     net::Stream& stream;
-    const Message& message;
+    Message& message;
     std::string debug_form;
 
     // A refused message: a request gets a rejection, anything else an error ack.
@@ -88,31 +88,24 @@ struct Road {
     }
 
     asio::awaitable<Handled> answer_request(const Message::Request& request) {
-        if (!request.request.is<protocol::ClientRequest::ListPlayers>()) {
-            // The world-state requests need stores this server does not keep.
-            const auto kind = std::visit(
-                [](const auto& r) -> std::string_view { return std::decay_t<decltype(r)>::type_name; },
-                request.request.value);
-            const auto reason = fmt::format("{} requests are not served by this server", kind);
-            log_answered(request.request_id, 0);
-            co_return send_rejected_response(stream, request.request_id, reason, RequestRejectStatus::Rejected);
-        }
-        std::vector<protocol::PlayerInfo> players;
+        const auto player = co_await context.authenticated_player.copy();
+        RequestAnswer answer;
         {
             auto runtime = co_await context.state.runtime.lock();
-            players = runtime->session.list_players();
+            answer = runtime->answer_request(*player, request.request);
         }
-        log_answered(request.request_id, players.size());
-        const auto bytes = protocol::encode_reliable_server_response(
-            request.request_id, protocol::ServerResponse{protocol::ServerResponse::PlayerList{std::move(players)}});
+        co_await dispatch_messages(context.state, answer.outbound);
+        log_answered(request.request_id, answer.response_count);
+        const auto bytes = protocol::encode_reliable_server_response(request.request_id, answer.response);
         co_return write_and_finish(stream, bytes, "failed writing query response", "failed finishing query response");
     }
 
     asio::awaitable<Handled> general_path() {
+        // Authorized: the connection speaks for this player, and a cell
+        // message names this same player.
         const auto player = co_await context.authenticated_player.copy();
-        auto command = runtime_command_from_reliable(message, *player);
-        if (!command) co_return std::unexpected(ErrorChain(std::string(command.error().reason)));
-        auto result = co_await queue_and_tick(context.state, std::move(*command));
+        auto result =
+            co_await queue_and_tick(context.state, RuntimeCommand{ClientCommand{*player, std::move(message)}});
         const bool accepted = result.errors.empty();
         // No message kind that reaches the general path has a saver on this
         // server yet: world mutations, environment, quest and global reports

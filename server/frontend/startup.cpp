@@ -18,7 +18,6 @@
 #include "frontend/query_service.hpp"
 #include "services/registry_announcer.hpp"
 #include "runtime/runtime.hpp"
-#include "session/session.hpp"
 #include "base/text_display.hpp"
 #include "frontend/transport_state.hpp"
 
@@ -102,9 +101,8 @@ std::expected<void, ErrorChain> refuse_existing(std::string context) {
 
 SessionRuntime build_session_runtime(const Config& config) {
     auto runtime = SessionRuntime::with_interest_radius(interest_radius_meters(config));
-    runtime.session.respawn_interval_secs = config.persistence.respawn_interval_secs;
-    runtime.session.stall_seconds = config.authority.stall_seconds;
-    runtime.session.honour_declared_pause = config.authority.honour_declared_pause;
+    runtime.set_respawn_interval_secs(config.persistence.respawn_interval_secs);
+    runtime.set_stall_rules(config.authority.stall_seconds, config.authority.honour_declared_pause);
 
     protocol::GameplayRules gameplay;
     gameplay.difficulty = config.effective_difficulty();
@@ -116,7 +114,7 @@ SessionRuntime build_session_runtime(const Config& config) {
     gameplay.respawn_clear_radius_meters = config.gameplay.respawn_clear_radius_meters;
     runtime.set_gameplay_rules(gameplay);
 
-    runtime.session.max_players = config.server.max_players;
+    runtime.set_max_players(config.server.max_players);
     return runtime;
 }
 

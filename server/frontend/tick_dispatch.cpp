@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view log_target = "vyr_server::transport";
 
 void rebuild_roster_if_count_changed(TransportState& state, const SessionRuntime& runtime) {
-    const std::size_t now_connected = runtime.session.players.size();
+    const std::size_t now_connected = runtime.player_count();
     const std::size_t recorded = state.player_count->exchange(now_connected, std::memory_order_relaxed);
     if (recorded == now_connected) return;
     auto roster = runtime.player_roster();

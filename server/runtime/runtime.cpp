@@ -1,6 +1,8 @@
 // The session runtime: queue, tick and the start-up setters.
 #include "runtime/runtime.hpp"
 
+#include "runtime/command_table.hpp"
+
 #include <type_traits>
 #include <utility>
 
@@ -12,94 +14,15 @@ namespace {
 
 constexpr std::string_view target = "vyr_server::runtime";
 
-using CommandResult = std::expected<Messages, CommandError>;
-
-CommandResult from_session(SessionResult result) {
-    if (!result) return std::unexpected(CommandError{std::move(result.error())});
-    return std::move(*result);
-}
-
-template <class Kind>
-CommandResult unavailable(const Kind&) {
-    return std::unexpected(CommandError{OperationUnavailable{Kind::type_name}});
-}
-
-// Each client command to exactly one session operation. A kind whose
-// operation this server does not provide yet fails with
-// `OperationUnavailable` naming the command.
-struct Dispatch {
-    Session& session;
-
-    using C = ClientCommand;
-
-    CommandResult operator()(const C::EnterCell& c) const {
-        return from_session(session.enter_cell(c.player_id, c.cell_id, c.sync_cell_id));
-    }
-    CommandResult operator()(const C::LeaveCell& c) const { return from_session(session.leave_cell(c.player_id)); }
-    CommandResult operator()(const C::LoadSimulationCell& c) const {
-        return from_session(session.load_simulation_cell(c.player_id, c.cell_id, c.sync_cell_id));
-    }
-    CommandResult operator()(const C::UnloadSimulationCell& c) const {
-        return from_session(session.unload_simulation_cell(c.player_id, c.cell_id));
-    }
-    CommandResult operator()(const C::UpdatePlayerSnapshot& c) const {
-        return from_session(session.update_player_snapshot(c.snapshot.player_id, c.snapshot));
-    }
-    CommandResult operator()(const C::ReportDamage& c) const {
-        // The attacker must be connected before anything is relayed.
-        if (!session.is_connected(c.attacker)) {
-            return std::unexpected(CommandError{SessionError{session_errors::PlayerNotConnected{c.attacker}}});
-        }
-        return unavailable(c);
-    }
-    CommandResult operator()(const C::ReportVitals& c) const {
-        return from_session(session.report_vitals(c.player_id, c.vitals));
-    }
-    CommandResult operator()(const C::ReportLocation& c) const {
-        return from_session(session.report_location(c.player_id, c.location));
-    }
-    CommandResult operator()(const C::ReportAttention& c) const {
-        return from_session(session.report_attention(c.player_id, c.attention));
-    }
-    CommandResult operator()(const C::ReportPlayerLight& c) const {
-        return from_session(session.report_player_light(c.player_id, c.light));
-    }
-    CommandResult operator()(const C::ReportFollower& c) const {
-        return from_session(session.report_follower(c.player_id, c.follower));
-    }
-    CommandResult operator()(const C::ReportEquipment& c) const {
-        return from_session(session.report_equipment(c.player_id, c.equipment));
-    }
-    CommandResult operator()(const C::ReportAppearance& c) const {
-        return from_session(session.report_appearance(c.player_id, c.appearance));
-    }
-    CommandResult operator()(const C::DeclareWorldPause& c) const {
-        // Never fails and sends nothing.
-        session.declare_world_pause(c.player_id, c.paused, c.reason);
-        return Messages{};
-    }
-
-    // World state, combat, party, chat and admin operations not provided yet.
-    template <class Kind>
-    CommandResult operator()(const Kind& c) const {
-        return unavailable(c);
-    }
-};
-
 }  // namespace
-
-std::string debug_string(const CommandError& error) {
-    if (const auto* session_error = std::get_if<SessionError>(&error)) return debug_string(*session_error);
-    return fmt::format("OperationUnavailable {{ command: \"{}\" }}", std::get<OperationUnavailable>(error).command);
-}
 
 SessionRuntime::SessionRuntime() = default;
 
-SessionRuntime::SessionRuntime(SessionClock clock) : session(std::move(clock)) {}
+SessionRuntime::SessionRuntime(SessionClock clock) : session_(std::move(clock)) {}
 
 SessionRuntime SessionRuntime::with_interest_radius(float radius_meters) {
     SessionRuntime runtime;
-    runtime.session.interest_radius_meters = effective_interest_radius(radius_meters);
+    runtime.session_.interest_radius_meters = effective_interest_radius(radius_meters);
     return runtime;
 }
 
@@ -108,20 +31,16 @@ void SessionRuntime::queue(RuntimeCommand command) {
     queue_.push_back(std::move(command));
 }
 
-CommandResult SessionRuntime::apply_client(const ClientCommand& command) {
-    return std::visit(Dispatch{session}, command.value);
-}
-
 CommandResult SessionRuntime::apply(const RuntimeCommand& command) {
-    if (const auto* client = command.get_if<ClientCommand>()) return apply_client(*client);
-    return from_session(session.disconnect_player(std::get<RuntimeCommand::DisconnectPlayer>(command.value).player_id));
+    if (const auto* client = command.get_if<ClientCommand>()) return dispatch_client_command(session_, *client);
+    return to_command_result(session_.disconnect_player(std::get<RuntimeCommand::DisconnectPlayer>(command.value).player_id));
 }
 
 void SessionRuntime::run_sweeps(Messages& outbound) {
     // Party-ping expiry comes first once the ping store exists; then
     // bleed-out expiry, which sends nothing; the stalled-cell handover last.
-    session.expire_bleedouts();
-    append(outbound, session.reassign_stalled_cell_authorities());
+    session_.expire_bleedouts();
+    append(outbound, session_.reassign_stalled_cell_authorities());
 }
 
 TickResult SessionRuntime::tick() {
@@ -166,7 +85,29 @@ TickResult SessionRuntime::tick() {
 
 void SessionRuntime::set_gameplay_rules(const protocol::GameplayRules& rules) {
     // Called at start-up, before anyone is connected: nothing to send.
-    (void)session.set_gameplay_rules(rules);
+    (void)session_.set_gameplay_rules(rules);
 }
+
+void SessionRuntime::set_max_players(std::uint16_t max_players) { session_.max_players = max_players; }
+
+void SessionRuntime::set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause) {
+    session_.stall_seconds = stall_seconds;
+    session_.honour_declared_pause = honour_declared_pause;
+}
+
+void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.respawn_interval_secs = secs; }
+
+std::expected<ConnectedPlayer, SessionError> SessionRuntime::connect_player_with_identity(
+    const IdentityKey& key, const PlayerIdentity& identity) {
+    return session_.connect_player_with_identity(key, identity);
+}
+
+std::vector<protocol::PlayerInfo> SessionRuntime::list_players() const { return session_.list_players(); }
+
+std::vector<QueryPlayer> SessionRuntime::player_roster() const { return session_.player_roster(); }
+
+std::size_t SessionRuntime::player_count() const { return session_.players.size(); }
+
+std::uint64_t SessionRuntime::clock_now_secs() const { return session_.clock_now_secs(); }
 
 }  // namespace vyr::server

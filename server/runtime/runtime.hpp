@@ -1,40 +1,26 @@
 // `SessionRuntime`: the session plus its first-in, first-out queue of runtime
-// commands.
+// commands, and the one way the front end reaches the session.
 //
 // The front end keeps one behind its runtime lock. For each decoded client
 // message, accepted datagram or ended connection it queues one command and
 // ticks at once under the same lock hold, then dispatches what the tick
 // returns. No timer drives the tick: timed rules (ping expiry, bleed-out,
-// stalled simulators) take effect when some command arrives.
+// stalled simulators) take effect when some command arrives. Joins, the
+// player list and the other answers given outside the queue are runtime
+// operations too, so nothing outside holds the `Session` itself.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <variant>
+#include <cstdint>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "protocol/player_values.hpp"
-#include "session/outbound.hpp"
+#include "protocol/server_responses.hpp"
+#include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
+#include "session/outbound.hpp"
 #include "session/session.hpp"
-#include "session/session_error.hpp"
 
 namespace vyr::server {
-
-// A command whose session operation this server does not provide: it fails
-// with this error instead of being dropped or silently accepted.
-struct OperationUnavailable {
-    std::string_view command;  // the command kind, such as "ReportDamage"
-    friend bool operator==(const OperationUnavailable&, const OperationUnavailable&) = default;
-};
-
-// Why a command failed: the session operation's error, or no operation to
-// apply it.
-using CommandError = std::variant<SessionError, OperationUnavailable>;
-
-std::string debug_string(const CommandError& error);
 
 // One failed command.
 struct RuntimeError {
@@ -48,6 +34,13 @@ struct TickResult {
     std::vector<RuntimeError> errors;  // in command order
 };
 
+// The answer to one client request, given on the stream that carried it.
+struct RequestAnswer {
+    protocol::ServerResponse response;  // the answer, or its rejection
+    std::size_t response_count = 0;     // what the answer holds, for its log line; 0 for a rejection
+    Messages outbound;                  // sent before the answer, after the runtime lock is released
+};
+
 class SessionRuntime {
 public:
     // A default session and an empty queue.
@@ -59,38 +52,50 @@ public:
     // a radius not greater than 0, NaN included, becomes 250.
     static SessionRuntime with_interest_radius(float radius_meters);
 
-    Session session;
-
-    // Appends one command; the queue has no bound.
+    // ---- The queue -------------------------------------------------------------
+    // Appends one command; the queue has no bound (the front end ticks after
+    // every command it queues).
     void queue(RuntimeCommand command);
     // Applies every queued command in arrival order, then runs the sweeps.
     TickResult tick();
     std::size_t queued() const { return queue_.size(); }
 
-    // ---- Start-up setters ----------------------------------------------------
+    // ---- Start-up setters ------------------------------------------------------
     // Installs the rules; the messages they would send are discarded, since
     // nobody is connected yet.
     void set_gameplay_rules(const protocol::GameplayRules& rules);
+    void set_max_players(std::uint16_t max_players);  // 0: no limit
+    void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
+    void set_respawn_interval_secs(std::uint64_t secs);
 
-    // ---- Pass-through queries --------------------------------------------------
-    std::vector<QueryPlayer> player_roster() const { return session.player_roster(); }
+    // ---- Operations outside the queue ------------------------------------------
+    // Admits a proven identity: a known one gets its player id back, a new
+    // one the next id.
+    std::expected<ConnectedPlayer, SessionError> connect_player_with_identity(const IdentityKey& key,
+                                                                              const PlayerIdentity& identity);
+    // One row per connected player, in table order.
+    std::vector<protocol::PlayerInfo> list_players() const;
+    // Answers a request of `requester` (the identity challenge excepted: the
+    // front end answers that itself).
+    RequestAnswer answer_request(PlayerId requester, const protocol::ClientRequest& request);
+    // One row per connected player, sorted by user name, for server-browser
+    // queries.
+    std::vector<QueryPlayer> player_roster() const;
+    std::size_t player_count() const;
+    // The session clock, in whole Unix seconds.
+    std::uint64_t clock_now_secs() const;
+
+    // Read access for tests and benchmarks.
+    const Session& session() const { return session_; }
 
 private:
-    // One command to one session operation.
-    std::expected<Messages, CommandError> apply(const RuntimeCommand& command);
-    std::expected<Messages, CommandError> apply_client(const ClientCommand& command);
-    void run_sweeps(Messages& outbound);
-
+    Session session_;
     std::vector<RuntimeCommand> queue_;
     // The drained queue; kept between ticks so its storage is reused.
     std::vector<RuntimeCommand> draining_;
+
+    std::expected<Messages, CommandError> apply(const RuntimeCommand& command);
+    void run_sweeps(Messages& outbound);
 };
 
 }  // namespace vyr::server
-
-template <>
-struct fmt::formatter<vyr::server::CommandError> : fmt::formatter<std::string> {
-    auto format(const vyr::server::CommandError& e, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(vyr::server::debug_string(e), ctx);
-    }
-};

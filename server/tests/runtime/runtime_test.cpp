@@ -13,7 +13,7 @@ namespace vyr::server::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using C = ClientCommand;
+using M = protocol::ReliableClientMessage;
 namespace errors = session_errors;
 
 class RuntimeTest : public ::testing::Test {
@@ -23,10 +23,14 @@ protected:
     const CellId cell = interior(0x10);
 
     void join(std::uint8_t key) {
-        ASSERT_TRUE(runtime.session.connect_player_with_identity(local_key(key), profile("p")).has_value());
+        ASSERT_TRUE(runtime.connect_player_with_identity(local_key(key), profile("p")).has_value());
+    }
+    template <class Kind>
+    void queue(std::uint64_t actor, Kind kind) {
+        runtime.queue(client_command(PlayerId{actor}, std::move(kind)));
     }
     void enter(std::uint64_t id) {
-        runtime.queue(C::EnterCell{PlayerId{id}, cell, std::nullopt});
+        queue(id, M::EnterCell{PlayerId{id}, cell, std::nullopt});
         ASSERT_TRUE(runtime.tick().errors.empty());
     }
 };
@@ -44,9 +48,9 @@ TEST_F(RuntimeTest, CommandsApplyInArrivalOrderAndFailuresAreCollected) {
     join(1);
     join(2);
     log::Capture capture;
-    runtime.queue(C::EnterCell{PlayerId{1}, cell, std::nullopt});
-    runtime.queue(C::LeaveCell{PlayerId{7}});
-    runtime.queue(C::EnterCell{PlayerId{2}, cell, std::nullopt});
+    queue(1, M::EnterCell{PlayerId{1}, cell, std::nullopt});
+    queue(7, M::LeaveCell{PlayerId{7}});
+    queue(2, M::EnterCell{PlayerId{2}, cell, std::nullopt});
     EXPECT_EQ(runtime.queued(), 3u);
     const TickResult r = runtime.tick();
     EXPECT_EQ(runtime.queued(), 0u);
@@ -57,7 +61,7 @@ TEST_F(RuntimeTest, CommandsApplyInArrivalOrderAndFailuresAreCollected) {
     EXPECT_EQ(event_as<Ev::PlayerEnteredCell>(*entered[2])->player_id, PlayerId{2});
 
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(to_debug_string(r.errors[0].command), "ClientCommand(LeaveCell { player_id: 7 })");
+    EXPECT_EQ(to_debug_string(r.errors[0].command), "ClientCommand(7, LeaveCell { player_id: 7 })");
     EXPECT_EQ(r.errors[0].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{7}}}});
 
     const auto records = capture.records();
@@ -66,7 +70,7 @@ TEST_F(RuntimeTest, CommandsApplyInArrivalOrderAndFailuresAreCollected) {
                                                  "command_count=3 outbound_count={} error_count=1",
                                                  r.outbound.size()));
     EXPECT_THAT(capture.lines(), ::testing::Contains("WARN vyr_server::runtime: runtime command failed "
-                                                     "command=ClientCommand(LeaveCell { player_id: 7 }) "
+                                                     "command=ClientCommand(7, LeaveCell { player_id: 7 }) "
                                                      "error=PlayerNotConnected(7)"));
 }
 
@@ -76,7 +80,7 @@ TEST_F(RuntimeTest, StalledCellHandoverRunsAfterTheCommands) {
     enter(1);  // 1 simulates the cell
     enter(2);
     *now += 10;  // 1 has not ticked its world since
-    runtime.queue(C::UpdatePlayerSnapshot{snapshot_of(PlayerId{2}, cell, {}, 1, /*world_tick=*/1)});
+    queue(2, snapshot_of(PlayerId{2}, cell, {}, 1, /*world_tick=*/1));
     const TickResult r = runtime.tick();
     ASSERT_TRUE(r.errors.empty());
     ASSERT_FALSE(r.outbound.empty());
@@ -89,15 +93,15 @@ TEST_F(RuntimeTest, StalledCellHandoverRunsAfterTheCommands) {
     }
     ASSERT_LT(first_handover, r.outbound.size());
     EXPECT_LT(last_datagram, first_handover);
-    EXPECT_EQ(runtime.session.cell_authorities.at(cell).simulator, PlayerId{2});
+    EXPECT_EQ(runtime.session().cell_authorities.at(cell).simulator, PlayerId{2});
 }
 
 TEST_F(RuntimeTest, SpecialDispatchRules) {
     join(1);
     // Damage from an attacker who is not connected relays nothing.
-    runtime.queue(C::ReportDamage{PlayerId{5}, PlayerId{1}, {}});
+    queue(5, M::ReportDamage{PlayerId{1}, {}});
     // A pause declaration never fails and sends nothing, even from a stranger.
-    runtime.queue(C::DeclareWorldPause{PlayerId{5}, true, protocol::WorldPauseReason::Menu});
+    queue(5, M::DeclareWorldPause{true, protocol::WorldPauseReason::Menu});
     runtime.queue(RuntimeCommand::DisconnectPlayer{PlayerId{5}});
     const TickResult r = runtime.tick();
     EXPECT_TRUE(r.outbound.empty());
@@ -106,17 +110,17 @@ TEST_F(RuntimeTest, SpecialDispatchRules) {
     EXPECT_EQ(to_debug_string(r.errors[1].command), "DisconnectPlayer { player_id: 5 }");
     EXPECT_EQ(r.errors[1].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{5}}}});
     // The stranger's pause left nothing behind that a disconnect would clear.
-    EXPECT_FALSE(runtime.session.world_liveness.contains(PlayerId{5}));
+    EXPECT_FALSE(runtime.session().world_liveness.contains(PlayerId{5}));
 }
 
 TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
     join(1);
     const ClientCommand commands[] = {
-        C::ReportDamage{PlayerId{1}, PlayerId{1}, {}},
-        C::InviteToParty{PlayerId{1}, PlayerId{2}},
-        C::SendChatMessage{PlayerId{1}, protocol::ChatChannel::Global, "hi"},
-        C::ReportWorldMutation{PlayerId{1}, {}, 1},
-        C::UpdateActorTransform{},
+        client_command(PlayerId{1}, M::ReportDamage{PlayerId{1}, {}}),
+        client_command(PlayerId{1}, M::InviteToParty{PlayerId{2}}),
+        client_command(PlayerId{1}, M::SendChatMessage{protocol::ChatChannel::Global, "hi"}),
+        client_command(PlayerId{1}, M::ReportWorldMutation{{}, 1}),
+        client_command(PlayerId{1}, protocol::ActorTransform{}),
     };
     for (const ClientCommand& c : commands) runtime.queue(c);
     const TickResult r = runtime.tick();
@@ -127,15 +131,20 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
     EXPECT_EQ(debug_string(r.errors[2].error), "OperationUnavailable { command: \"SendChatMessage\" }");
 }
 
-// Every kind, default-built for a connected player 0: exactly the kinds whose
-// operation belongs to the world-state, combat, social and admin services fail
-// with `OperationUnavailable`; every other kind reaches a session operation.
+// Every kind, default-built, from a connected player: exactly the kinds
+// answered on the stream and those whose operation belongs to the world-state,
+// combat, social and admin services fail with `OperationUnavailable`; every
+// other kind reaches a session operation.
 TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
-    admit_player(runtime.session, PlayerId{0});
+    join(1);
     std::vector<std::string_view> unavailable;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (runtime.queue(ClientCommand{std::variant_alternative_t<I, ClientCommand::Variant>{}}), ...);
-    }(std::make_index_sequence<client_command_kind_count>{});
+        (queue(1, std::variant_alternative_t<I, M::Variant>{}), ...);
+    }(std::make_index_sequence<std::variant_size_v<M::Variant>>{});
+    queue(1, protocol::PlayerSnapshot{});
+    queue(1, protocol::HeldObjectTransform{});
+    queue(1, protocol::ObjectTransform{});
+    queue(1, protocol::ActorTransform{});
     const TickResult r = runtime.tick();
     for (const RuntimeError& e : r.errors) {
         if (const auto* missing = std::get_if<OperationUnavailable>(&e.error)) {
@@ -144,18 +153,35 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
         }
     }
     EXPECT_THAT(unavailable,
-                ElementsAre("ReportDamage", "ReportRevivePlayer", "InviteToParty", "RespondToPartyInvite",
-                            "LeaveParty", "ReportQuestProgress", "ReportGlobalVariable", "CreatePing", "ClearPing",
-                            "SendChatMessage", "AdminInvokeCommand", "ReportAuthorityDamage", "ReportActorDamage",
-                            "ReportActorDetectedPlayer", "ReportKillCredit", "ReportWeaponEvent",
-                            "ReportActorWeaponEvent", "ReportActivation", "ReportScriptedInteractionIntent",
-                            "ReportReferenceAnimation", "ReportActorVoiceLine", "ReportActorAnimationEvent",
-                            "ReportWeaponFireInput", "ReportMeleeActionInput", "ReportProjectileLaunchInput",
-                            "ReportHeldObjectGrabbed", "ReportHeldObjectReleased", "ClaimFurniture",
-                            "ReleaseFurniture", "UpdateHeldObjectTransform", "UpdateObjectTransform",
-                            "UpdateActorTransform", "ReportObjectDisturbed", "ReportReferenceStateObserved",
-                            "ReportWorldMutation", "SeedActorRoster", "ReportActorRosterChange",
-                            "ReportEnvironmentSnapshot"));
+                ElementsAre("ConnectLocal", "ConnectKernel", "Request", "ReportDamage", "ReportRevivePlayer",
+                            "InviteToParty", "RespondToPartyInvite", "LeaveParty", "CreatePing", "ClearPing",
+                            "SendChatMessage", "AdminAuthenticate", "AdminInvokeCommand", "ReportAuthorityDamage",
+                            "ReportActorDamage", "ReportKillCredit", "ReportWeaponEvent", "ReportActorWeaponEvent",
+                            "ReportActivation", "ReportScriptedInteractionIntent", "ReportReferenceAnimation",
+                            "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
+                            "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
+                            "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
+                            "ReportObjectDisturbed", "ReportReferenceStateObserved", "ReportWorldMutation",
+                            "SeedActorRoster", "ReportActorRosterChange", "ReportEnvironmentSnapshot",
+                            "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer",
+                            "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));
+}
+
+// The cell messages act for the player they name (the stream road has
+// checked it is the sender); every other kind acts for the command's actor.
+TEST_F(RuntimeTest, CellMessagesActForTheNamedPlayerOthersForTheActor) {
+    join(1);
+    join(2);
+    queue(1, M::EnterCell{PlayerId{2}, cell, std::nullopt});
+    queue(1, M::ReportAttention{protocol::PlayerAttention::Menu});
+    const TickResult r = runtime.tick();
+    ASSERT_TRUE(r.errors.empty());
+    const auto entered = messages_of<Ev::PlayerEnteredCell>(r.outbound);
+    ASSERT_EQ(entered.size(), 1u);
+    EXPECT_EQ(event_as<Ev::PlayerEnteredCell>(*entered[0])->player_id, PlayerId{2});
+    const auto attention = runtime.session().player_attention.find(PlayerId{1});
+    ASSERT_NE(attention, runtime.session().player_attention.end());
+    EXPECT_EQ(attention->second, protocol::PlayerAttention::Menu);
 }
 
 // Bleed-out expiry runs after the commands and before the stall handover,
@@ -168,7 +194,7 @@ TEST_F(RuntimeTest, BleedOutSweepRunsBetweenTheCommandsAndTheStallHandover) {
     auto down = [&](std::uint32_t seq) {
         auto s = snapshot_of(PlayerId{2}, cell, {}, seq, /*world_tick=*/seq);
         s.animation.dead = true;
-        return C::UpdatePlayerSnapshot{s};
+        return client_command(PlayerId{2}, s);
     };
     runtime.queue(down(1));
     ASSERT_TRUE(runtime.tick().errors.empty());
@@ -180,8 +206,8 @@ TEST_F(RuntimeTest, BleedOutSweepRunsBetweenTheCommandsAndTheStallHandover) {
     log::Capture capture("vyr_server::downed=trace,vyr_server::authority=info");
     const TickResult r = runtime.tick();
     ASSERT_TRUE(r.errors.empty());
-    EXPECT_FALSE(runtime.session.downed.is_down(PlayerId{2}));
-    EXPECT_EQ(runtime.session.cell_authorities.at(cell).simulator, PlayerId{2});
+    EXPECT_FALSE(runtime.session().downed.is_down(PlayerId{2}));
+    EXPECT_EQ(runtime.session().cell_authorities.at(cell).simulator, PlayerId{2});
     const auto lines = capture.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "INFO vyr_server::downed: bleedout deadline reached: nobody revived this player player_id=2 "
@@ -198,13 +224,13 @@ TEST_F(RuntimeTest, BleedOutSweepRunsBetweenTheCommandsAndTheStallHandover) {
     runtime.tick();
     *now += 1000;
     runtime.tick();
-    EXPECT_TRUE(runtime.session.downed.is_down(PlayerId{2}));
+    EXPECT_TRUE(runtime.session().downed.is_down(PlayerId{2}));
 }
 
 TEST_F(RuntimeTest, InterestRadiusRule) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const auto& [given, used] : std::vector<std::pair<float, float>>{{0, 250}, {-3, 250}, {nan, 250}, {80, 80}}) {
-        EXPECT_EQ(SessionRuntime::with_interest_radius(given).session.interest_radius_meters, used) << given;
+        EXPECT_EQ(SessionRuntime::with_interest_radius(given).session().interest_radius_meters, used) << given;
     }
 }
 
@@ -212,19 +238,15 @@ TEST_F(RuntimeTest, StartUpGameplayRulesAreInstalledSilently) {
     protocol::GameplayRules rules;
     rules.bleedout_seconds = 90;
     runtime.set_gameplay_rules(rules);
-    EXPECT_EQ(runtime.session.gameplay_rules, rules);
+    EXPECT_EQ(runtime.session().gameplay_rules, rules);
 }
 
-TEST(ClientCommandTest, KindsAreNumberedInDeclarationOrder) {
-    EXPECT_EQ(ClientCommand(C::EnterCell{}).value.index(), 0u);
-    EXPECT_EQ(ClientCommand(C::UpdatePlayerSnapshot{}).value.index(), 4u);
-    EXPECT_EQ(ClientCommand(C::DeclareWorldPause{}).value.index(), 32u);
-    EXPECT_EQ(ClientCommand(C::ReportEnvironmentSnapshot{}).value.index(), 50u);
-    EXPECT_EQ(C::ReportEnvironmentSnapshot::wire_kind, 50u);
-    EXPECT_EQ(to_debug_string(RuntimeCommand{C::UpdatePlayerSnapshot{snapshot_of(PlayerId{3}, interior(0x10), {}, 8)}}),
-              "ClientCommand(UpdatePlayerSnapshot { snapshot: PlayerSnapshot { player_id: 3, cell_id: "
-                  + protocol::to_string(interior(0x10)) +
-                  ", movement_sequence: 8, animation_sequence: 0, world_tick: 0 } })");
+TEST(ClientCommandTest, DebugFormsNameTheActorAndTheBody) {
+    EXPECT_EQ(to_debug_string(RuntimeCommand{client_command(PlayerId{3}, snapshot_of(PlayerId{3}, interior(0x10), {}, 8))}),
+              "ClientCommand(3, PlayerSnapshot { player_id: 3, cell_id: " + protocol::to_string(interior(0x10)) +
+                  ", movement_sequence: 8, animation_sequence: 0, world_tick: 0 })");
+    EXPECT_EQ(client_command(PlayerId{3}, protocol::ObjectTransform{}).kind_name(), "UpdateObjectTransform");
+    EXPECT_EQ(client_command(PlayerId{3}, M::LeaveParty{}).kind_name(), "LeaveParty");
 }
 
 }  // namespace

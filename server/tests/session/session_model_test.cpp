@@ -15,7 +15,7 @@
 namespace vyr::server::testing {
 namespace {
 
-using C = ClientCommand;
+using M = protocol::ReliableClientMessage;
 
 template <class Map>
 void expect_only_connected(const Session& s, const Map& table, const char* name) {
@@ -125,7 +125,7 @@ struct Model {
 
     // Players 1 to 6 connect with keys 1 to 6; 7 never connects.
     Messages join(std::uint64_t p) {
-        auto joined = runtime.session.connect_player_with_identity(local_key(static_cast<std::uint8_t>(p)),
+        auto joined = runtime.connect_player_with_identity(local_key(static_cast<std::uint8_t>(p)),
                                                                    profile("p" + std::to_string(p)));
         EXPECT_TRUE(joined.has_value());
         if (joined) {
@@ -135,7 +135,7 @@ struct Model {
     }
 
     protocol::PlayerSnapshot snapshot(PlayerId p, std::size_t c) {
-        const auto& current = runtime.session.is_connected(p) ? runtime.session.players.at(p).cell : std::nullopt;
+        const auto& current = runtime.session().is_connected(p) ? runtime.session().players.at(p).cell : std::nullopt;
         const CellId cell = current && pick(4) != 0 ? *current : cells[c];
         if (pick(5) != 0) ++movement[p.value];  // otherwise a stale repeat
         if (pick(2) == 0) ++world_tick[p.value];
@@ -148,18 +148,20 @@ struct Model {
         const std::size_t c = pick(std::size(cells));
         const std::optional<SyncCellId> sync = pick(3) == 0 ? std::nullopt : std::optional(sync_cells[c]);
         switch (pick(14)) {
-            case 0: return C::EnterCell{p, cells[c], sync};
-            case 1: return C::LeaveCell{p};
-            case 2: return C::LoadSimulationCell{p, cells[c], sync};
-            case 3: return C::UnloadSimulationCell{p, cells[c]};
-            case 4: return C::DeclareWorldPause{p, pick(2) == 0, static_cast<protocol::WorldPauseReason>(pick(4))};
+            case 0: return client_command(p, M::EnterCell{p, cells[c], sync});
+            case 1: return client_command(p, M::LeaveCell{p});
+            case 2: return client_command(p, M::LoadSimulationCell{p, cells[c], sync});
+            case 3: return client_command(p, M::UnloadSimulationCell{p, cells[c]});
+            case 4:
+                return client_command(
+                    p, M::DeclareWorldPause{pick(2) == 0, static_cast<protocol::WorldPauseReason>(pick(4))});
             case 5: return RuntimeCommand::DisconnectPlayer{p};
-            case 6: return C::ReportVitals{p, protocol::PlayerVitals{1, 50.0f, 100.0f, 0.0f}};
-            case 7: return C::ReportAttention{p, static_cast<protocol::PlayerAttention>(pick(5))};
-            case 8: return C::ReportLocation{p, pick(2) == 0 ? "Vault" : "Ruins"};
-            case 9: return C::ReportEquipment{p, {}};
-            case 10: return C::ReportPlayerLight{p, protocol::PlayerLightState{pick(2) == 0, {}}};
-            default: return C::UpdatePlayerSnapshot{snapshot(p, c)};
+            case 6: return client_command(p, M::ReportVitals{protocol::PlayerVitals{1, 50.0f, 100.0f, 0.0f}});
+            case 7: return client_command(p, M::ReportAttention{static_cast<protocol::PlayerAttention>(pick(5))});
+            case 8: return client_command(p, M::ReportLocation{pick(2) == 0 ? "Vault" : "Ruins"});
+            case 9: return client_command(p, M::ReportEquipment{{}});
+            case 10: return client_command(p, M::ReportPlayerLight{protocol::PlayerLightState{pick(2) == 0, {}}});
+            default: return client_command(p, snapshot(p, c));
         }
     }
 };
@@ -167,8 +169,8 @@ struct Model {
 TEST(SessionModel, RandomTrafficKeepsTheInvariants) {
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
         Model m{std::mt19937(seed)};
-        m.runtime.session.stall_seconds = m.pick(6);  // 0 turns stall detection off
-        m.runtime.session.honour_declared_pause = m.pick(2) == 0;
+        const std::uint64_t stall_seconds = m.pick(6);  // 0 turns stall detection off
+        m.runtime.set_stall_rules(stall_seconds, m.pick(2) == 0);
         SequenceWatch sequences;
         for (std::uint64_t p = 1; p <= 6; ++p) sequences.observe_join(m.join(p));
 
@@ -186,7 +188,7 @@ TEST(SessionModel, RandomTrafficKeepsTheInvariants) {
                 for (std::size_t n = 1 + m.pick(3); n > 0; --n) m.runtime.queue(m.command(p));
                 sequences.observe(m.runtime.tick().outbound);
             }
-            check_invariants(m.runtime.session);
+            check_invariants(m.runtime.session());
             if (::testing::Test::HasFatalFailure()) return;
         }
     }

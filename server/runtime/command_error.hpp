@@ -1,0 +1,40 @@
+// Why a client command failed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "session/outbound.hpp"
+#include "session/session_error.hpp"
+
+namespace vyr::server {
+
+// A command whose session operation this server does not provide: it fails
+// with this error instead of being dropped or silently accepted.
+struct OperationUnavailable {
+    std::string_view command;  // the command kind, such as "ReportDamage"
+    friend bool operator==(const OperationUnavailable&, const OperationUnavailable&) = default;
+};
+
+// The session operation's error, or no operation to apply the command.
+using CommandError = std::variant<SessionError, OperationUnavailable>;
+using CommandResult = std::expected<Messages, CommandError>;
+
+std::string debug_string(const CommandError& error);
+
+inline CommandResult to_command_result(std::expected<Messages, SessionError> result) {
+    if (!result) return std::unexpected(CommandError{std::move(result.error())});
+    return std::move(*result);
+}
+
+}  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::CommandError> : fmt::formatter<std::string> {
+    auto format(const vyr::server::CommandError& e, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(vyr::server::debug_string(e), ctx);
+    }
+};

@@ -1,0 +1,34 @@
+// Client requests answered on their stream: the state a client asks for, read
+// from the session under the runtime lock.
+#include <fmt/format.h>
+
+#include "runtime/runtime.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using R = protocol::ClientRequest;
+using protocol::ServerResponse;
+
+RequestAnswer not_served(std::string_view kind) {
+    // The world-state requests need stores this server does not keep yet.
+    return RequestAnswer{ServerResponse{ServerResponse::Rejected{protocol::RequestRejectStatus::Rejected,
+                                                                 fmt::format("{} requests are not served by this server",
+                                                                             kind)}},
+                         0, {}};
+}
+
+}  // namespace
+
+RequestAnswer SessionRuntime::answer_request(PlayerId, const protocol::ClientRequest& request) {
+    if (request.is<R::ListPlayers>()) {
+        auto players = session_.list_players();
+        const std::size_t count = players.size();
+        return RequestAnswer{ServerResponse{ServerResponse::PlayerList{std::move(players)}}, count, {}};
+    }
+    return not_served(std::visit(
+        [](const auto& kind) -> std::string_view { return std::decay_t<decltype(kind)>::type_name; }, request.value));
+}
+
+}  // namespace vyr::server
