@@ -2,6 +2,8 @@
 // kind, accepted only for the player this connection still owns, ticked and
 // dispatched before the next one is read, so one connection's datagrams
 // reach the session in arrival order.
+#include <asio/this_coro.hpp>
+
 #include "snapshot_fields.hpp"
 #include "protocol/datagrams.hpp"
 #include "protocol/debug_format.hpp"
@@ -14,6 +16,8 @@ namespace vyr::server {
 namespace {
 
 constexpr std::string_view log_target = "vyr_server::transport";
+
+using Kind = protocol::DatagramKind;
 
 struct Reader {
     TransportState& state;
@@ -33,28 +37,27 @@ struct Reader {
     }
 
     // The payload's player against the connection's; logs a refusal.
-    bool authorized(PlayerId claimed, const std::optional<PlayerId>& owner, std::uint8_t kind,
-                    std::size_t bytes) const {
+    bool authorized(PlayerId claimed, const std::optional<PlayerId>& owner, Kind kind, std::size_t bytes) const {
         if (owner && *owner == claimed) return true;
         switch (kind) {
-            case 2:
+            case Kind::HeldObjectMoved:
                 VYR_LOG_WARN(log_target, "discarding held object datagram for unauthorized player")
                     .field("connection_id", connection_id)
                     .field("remote", remote)
                     .field("packet_player_id", claimed.value)
                     .field("connection_player_id", owner_text(owner));
                 break;
-            case 3:
+            case Kind::ObjectTransform:
                 VYR_LOG_WARN(log_target, "discarding object transform for unauthorized player")
                     .field("connection_id", connection_id)
                     .field("remote", remote);
                 break;
-            case 4:
+            case Kind::ActorTransform:
                 VYR_LOG_WARN(log_target, "discarding actor transform for unauthorized player")
                     .field("connection_id", connection_id)
                     .field("remote", remote);
                 break;
-            default:
+            case Kind::PlayerSnapshot:
                 VYR_LOG_WARN(log_target, "discarding datagram for unauthorized player")
                     .field("connection_id", connection_id)
                     .field("remote", remote)
@@ -68,13 +71,14 @@ struct Reader {
     }
 };
 
-std::string_view malformed_line(std::uint8_t kind) {
+std::string_view malformed_line(Kind kind) {
     switch (kind) {
-        case 2: return "discarding malformed held object datagram";
-        case 3: return "discarding malformed object transform datagram";
-        case 4: return "discarding malformed actor transform datagram";
-        default: return "discarding malformed datagram";
+        case Kind::HeldObjectMoved: return "discarding malformed held object datagram";
+        case Kind::ObjectTransform: return "discarding malformed object transform datagram";
+        case Kind::ActorTransform: return "discarding malformed actor transform datagram";
+        case Kind::PlayerSnapshot: break;
     }
+    return "discarding malformed datagram";
 }
 
 PlayerId player_field(const protocol::PlayerSnapshot& s) { return s.player_id; }
@@ -85,9 +89,9 @@ PlayerId player_field(const protocol::ActorTransform& t) { return t.authority; }
 // Decodes, checks the player and ticks one datagram of a known kind.
 template <class Payload>
 asio::awaitable<void> take(const Reader& reader, AuthenticatedPlayerCell& authenticated_player,
-                           protocol::DecodeResult<Payload> decoded, std::uint8_t kind, std::size_t bytes) {
+                           protocol::DecodeResult<Payload> decoded, Kind kind, std::size_t bytes) {
     if (!decoded) {
-        reader.malformed(malformed_line(kind), bytes, decoded.error(), kind == 1);
+        reader.malformed(malformed_line(kind), bytes, decoded.error(), kind == Kind::PlayerSnapshot);
         co_return;
     }
     const auto owner = co_await active_connection_player(reader.state, authenticated_player, reader.connection_id);
@@ -116,6 +120,9 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
     const Reader reader{*state, connection_id, remote};
     for (;;) {
         auto datagram = co_await connection.read_datagram();
+        // Aborted at the end of the connection: the connection task has
+        // logged the end already, so the reader ends without a word.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         if (!datagram) {
             VYR_LOG_INFO(log_target, "datagram reader stopped")
                 .field("connection_id", connection_id)
@@ -125,27 +132,27 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
         }
         const protocol::ByteSpan bytes(*datagram);
         const auto kind = protocol::peek_datagram_kind(bytes);
-        // Anything but a well-formed kind 2, 3 or 4 goes to the snapshot
-        // decoder, which reports what is wrong with it.
-        switch (kind ? *kind : 1) {
-            case 2: {
+        // Anything but a well-formed held-object, object or actor kind goes
+        // to the snapshot decoder, which reports what is wrong with it.
+        switch (kind ? static_cast<Kind>(*kind) : Kind::PlayerSnapshot) {
+            case Kind::HeldObjectMoved: {
                 auto decoded = protocol::decode_held_object_moved_datagram(bytes);
-                co_await take(reader, *authenticated_player, std::move(decoded), 2, bytes.size());
+                co_await take(reader, *authenticated_player, std::move(decoded), Kind::HeldObjectMoved, bytes.size());
                 break;
             }
-            case 3: {
+            case Kind::ObjectTransform: {
                 auto decoded = protocol::decode_object_transform_datagram(bytes);
-                co_await take(reader, *authenticated_player, std::move(decoded), 3, bytes.size());
+                co_await take(reader, *authenticated_player, std::move(decoded), Kind::ObjectTransform, bytes.size());
                 break;
             }
-            case 4: {
+            case Kind::ActorTransform: {
                 auto decoded = protocol::decode_actor_transform_datagram(bytes);
-                co_await take(reader, *authenticated_player, std::move(decoded), 4, bytes.size());
+                co_await take(reader, *authenticated_player, std::move(decoded), Kind::ActorTransform, bytes.size());
                 break;
             }
             default: {
                 auto decoded = protocol::decode_player_snapshot_datagram(bytes);
-                co_await take(reader, *authenticated_player, std::move(decoded), 1, bytes.size());
+                co_await take(reader, *authenticated_player, std::move(decoded), Kind::PlayerSnapshot, bytes.size());
                 break;
             }
         }

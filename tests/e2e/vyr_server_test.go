@@ -313,8 +313,14 @@ func TestVyrAlpnChoosesTheRoad(t *testing.T) {
 		t.Errorf("handshake failure line: %s", line)
 	}
 	// A refused handshake never reached a road.
-	if out := s.Output(); strings.Count(out, "client connected") != 1 || strings.Count(out, "client disconnected") != 1 {
+	out := s.Output()
+	if strings.Count(out, "client connected") != 1 || strings.Count(out, "client disconnected") != 1 {
 		t.Errorf("connect and disconnect lines:\n%s", out)
+	}
+	// The reader either stopped on its own before the end was logged, or was
+	// aborted and said nothing.
+	if stopped := strings.Index(out, "datagram reader stopped"); stopped > strings.Index(out, "client disconnected") {
+		t.Errorf("datagram reader logged after the disconnect:\n%s", out)
 	}
 }
 
