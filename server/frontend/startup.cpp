@@ -102,9 +102,8 @@ std::expected<void, ErrorChain> refuse_existing(std::string context) {
 
 SessionRuntime build_session_runtime(const Config& config) {
     auto runtime = SessionRuntime::with_interest_radius(interest_radius_meters(config));
-    runtime.session.respawn_interval_secs = config.persistence.respawn_interval_secs;
-    runtime.session.stall_seconds = config.authority.stall_seconds;
-    runtime.session.honour_declared_pause = config.authority.honour_declared_pause;
+    runtime.session.set_respawn_interval_secs(config.persistence.respawn_interval_secs);
+    runtime.session.set_stall_rules({config.authority.stall_seconds, config.authority.honour_declared_pause});
 
     protocol::GameplayRules gameplay;
     gameplay.difficulty = config.effective_difficulty();
@@ -116,7 +115,7 @@ SessionRuntime build_session_runtime(const Config& config) {
     gameplay.respawn_clear_radius_meters = config.gameplay.respawn_clear_radius_meters;
     runtime.set_gameplay_rules(gameplay);
 
-    runtime.session.max_players = config.server.max_players;
+    runtime.session.set_max_players(config.server.max_players);
     return runtime;
 }
 

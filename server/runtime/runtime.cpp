@@ -99,7 +99,7 @@ SessionRuntime::SessionRuntime(SessionClock clock) : session(std::move(clock)) {
 
 SessionRuntime SessionRuntime::with_interest_radius(float radius_meters) {
     SessionRuntime runtime;
-    runtime.session.interest_radius_meters = effective_interest_radius(radius_meters);
+    runtime.session.set_interest_radius_meters(effective_interest_radius(radius_meters));
     return runtime;
 }
 
