@@ -25,14 +25,13 @@ std::unique_ptr<server::Session> populated(std::int64_t player_count) {
         const auto x = static_cast<std::int16_t>(i % 8 - 4);
         const auto y = static_cast<std::int16_t>(i / 8 % 8 - 4);
         const CellId cell = CellId::exterior(worldspace, x, y);
-        session->players.emplace(id, server::PlayerState{fmt::format("p{}", i), "", id, std::nullopt, std::nullopt});
-        session->begin_world_liveness(id);
+        (void)session->connect_player(id, server::PlayerIdentity{fmt::format("p{}", i), ""});
         (void)session->enter_cell(id, cell, std::nullopt);
         protocol::PlayerSnapshot snapshot;
         snapshot.player_id = id;
         snapshot.cell_id = cell;
         snapshot.movement.position = {x * 4096.0f + static_cast<float>(i % 7) * 100.0f, y * 4096.0f, 0.0f};
-        session->players.at(id).latest_snapshot = snapshot;
+        session->players.store_snapshot(id, snapshot);
     }
     for (std::int64_t i = 1; i <= player_count; ++i) session->refresh_interest(PlayerId{static_cast<std::uint64_t>(i)});
     return session;
@@ -51,12 +50,13 @@ BENCHMARK(BM_RefreshInterestSteady)->Arg(8)->Arg(64)->Arg(512);
 void BM_RefreshInterestMoving(benchmark::State& state) {
     auto session = populated(state.range(0));
     const PlayerId subject{1};
-    auto& snapshot = *session->players.at(subject).latest_snapshot;
+    protocol::PlayerSnapshot snapshot = *session->player(subject)->latest_snapshot;
     const protocol::Vec3 home = snapshot.movement.position;
     bool away = false;
     for (auto _ : state) {
         away = !away;
         snapshot.movement.position = away ? protocol::Vec3{1e7f, 1e7f, 0} : home;
+        session->players.store_snapshot(subject, snapshot);
         benchmark::DoNotOptimize(session->refresh_interest(subject));
     }
 }
@@ -67,7 +67,7 @@ BENCHMARK(BM_RefreshInterestMoving)->Arg(8)->Arg(64)->Arg(512);
 void BM_EnterCell(benchmark::State& state) {
     auto session = populated(state.range(0));
     const PlayerId subject{1};
-    const CellId home = *session->players.at(subject).cell;
+    const CellId home = *session->player(subject)->cell;
     const CellId next = CellId::exterior(worldspace, home.grid_x, static_cast<std::int16_t>(home.grid_y + 1));
     bool there = false;
     for (auto _ : state) {

@@ -22,7 +22,7 @@ SessionRuntime::SessionRuntime(SessionClock clock) : session_(std::move(clock)) 
 
 SessionRuntime SessionRuntime::with_interest_radius(float radius_meters) {
     SessionRuntime runtime;
-    runtime.session_.interest_radius_meters = effective_interest_radius(radius_meters);
+    runtime.session_.set_interest_radius_meters(effective_interest_radius(radius_meters));
     return runtime;
 }
 
@@ -88,14 +88,13 @@ void SessionRuntime::set_gameplay_rules(const protocol::GameplayRules& rules) {
     (void)session_.set_gameplay_rules(rules);
 }
 
-void SessionRuntime::set_max_players(std::uint16_t max_players) { session_.max_players = max_players; }
+void SessionRuntime::set_max_players(std::uint16_t max_players) { session_.set_max_players(max_players); }
 
 void SessionRuntime::set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause) {
-    session_.stall_seconds = stall_seconds;
-    session_.honour_declared_pause = honour_declared_pause;
+    session_.set_stall_rules(StallRules{stall_seconds, honour_declared_pause});
 }
 
-void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.respawn_interval_secs = secs; }
+void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.set_respawn_interval_secs(secs); }
 
 std::expected<ConnectedPlayer, SessionError> SessionRuntime::connect_player_with_identity(
     const IdentityKey& key, const PlayerIdentity& identity) {
@@ -106,7 +105,7 @@ std::vector<protocol::PlayerInfo> SessionRuntime::list_players() const { return 
 
 std::vector<QueryPlayer> SessionRuntime::player_roster() const { return session_.player_roster(); }
 
-std::size_t SessionRuntime::player_count() const { return session_.players.size(); }
+std::size_t SessionRuntime::player_count() const { return session_.player_count(); }
 
 std::uint64_t SessionRuntime::clock_now_secs() const { return session_.clock_now_secs(); }
 

@@ -9,4 +9,9 @@ std::string debug_string(const ActorRosterError& error) {
     return fmt::format("StaleAuthority {{ current: {}, reported: {} }}", stale.current, stale.reported);
 }
 
+const CellRoster* ActorRosterStore::find(const protocol::SyncCellId& cell) const {
+    const auto it = rosters_.find(cell);
+    return it == rosters_.end() ? nullptr : &it->second;
+}
+
 }  // namespace vyr::server

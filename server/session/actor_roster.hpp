@@ -36,10 +36,15 @@ std::string debug_string(const ActorRosterError& error);
 
 class ActorRosterStore {
 public:
-    std::unordered_map<protocol::SyncCellId, CellRoster> rosters;
-
+    // Null when the cell has no roster.
+    const CellRoster* find(const protocol::SyncCellId& cell) const;
+    // Installs a whole roster, as seeding a cell does.
+    void replace(const protocol::SyncCellId& cell, CellRoster roster) { rosters_.insert_or_assign(cell, std::move(roster)); }
     // Drops the cell's roster; true when there was one.
-    bool clear_cell(const protocol::SyncCellId& cell) { return rosters.erase(cell) > 0; }
+    bool clear_cell(const protocol::SyncCellId& cell) { return rosters_.erase(cell) > 0; }
+
+private:
+    std::unordered_map<protocol::SyncCellId, CellRoster> rosters_;
 };
 
 }  // namespace vyr::server

@@ -1,7 +1,7 @@
 // Per-cell simulation authority: the record of a cell's simulator and the
 // world-liveness rules that decide when a simulator has stopped and who may
-// take its cells. The operations that change authority are `Session` methods
-// (session.hpp, implemented in src/session/authority.cpp).
+// take its cells. `CellAuthorityStore` keeps the records; the operations that
+// change authority and tell the players are `Session` methods (authority.cpp).
 #pragma once
 
 #include <cstdint>

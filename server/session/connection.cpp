@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "protocol/primitives.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {
@@ -19,18 +20,13 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 std::expected<ConnectedPlayer, SessionError> Session::connect_player_with_identity(const IdentityKey& key,
                                                                                    const PlayerIdentity& identity) {
-    PlayerId player_id{};
-    if (const auto known = identity_sessions.find(key); known != identity_sessions.end()) {
-        player_id = known->second;
-    } else {
-        // Drawn before admission is decided: a refused new identity leaves a
-        // gap in the numbering.
-        player_id = PlayerId{next_player_id++};
-    }
+    // Drawn before admission is decided: a refused new identity leaves a gap
+    // in the numbering.
+    const PlayerId player_id = players.id_for(key);
 
     SessionResult joined = connect_player(player_id, identity);
     if (!joined) return std::unexpected(std::move(joined.error()));
-    identity_sessions.insert_or_assign(key, player_id);
+    players.remember_identity(key, player_id);
 
     // First in the list, but numbered after everything the join drew.
     Messages out;
@@ -48,21 +44,18 @@ SessionResult Session::connect_player(PlayerId player_id, const PlayerIdentity& 
         SessionResult displaced = disconnect_player(player_id);
         if (!displaced) return displaced;
         out = std::move(*displaced);
-    } else if (max_players != 0 && players.size() >= max_players) {
+    } else if (players.full()) {
         VYR_LOG_WARN(target, "refused connect: server is full")
             .field("player_id", player_id)
             .field("player_count", players.size())
-            .field("max_players", max_players);
-        return std::unexpected(SessionError{session_errors::ServerFull{max_players}});
+            .field("max_players", players.max_players());
+        return std::unexpected(SessionError{session_errors::ServerFull{players.max_players()}});
     }
 
-    const PlayerState& state =
-        players.insert_or_assign(player_id, PlayerState{identity.username, identity.avatar_url, player_id,
-                                                        std::nullopt, std::nullopt})
-            .first->second;
-    begin_world_liveness(player_id);
+    const PlayerState& state = players.admit(player_id, identity);
+    cells.begin_world_liveness(player_id, clock_());
 
-    out.push_back({player_id, number_global(Ev{Ev::GameplayRulesUpdated{gameplay_rules}})});
+    out.push_back({player_id, number_global(Ev{Ev::GameplayRulesUpdated{gameplay_rules_}})});
     // No admin policy can be installed yet, so every player's status is that
     // of a server without a password and without administrators.
     out.push_back({player_id, number_global(Ev{Ev::AdminStatusUpdated{protocol::AdminStatus{}}})});
@@ -70,7 +63,7 @@ SessionResult Session::connect_player(PlayerId player_id, const PlayerIdentity& 
     const SharedMessage joined = commit_global(Ev{Ev::PlayerJoined{player_id, state.username, state.avatar_url}});
     VYR_LOG_INFO(target, "player connected")
         .field("player_id", player_id)
-        .field("protocol_version", session_protocol_version)
+        .field("protocol_version", protocol::protocol_version)
         .field("player_count", players.size())
         .field("event_sequence", committed_event(joined).sequence);
     append(out, broadcast_global(joined));
@@ -81,70 +74,56 @@ SessionResult Session::connect_player(PlayerId player_id, const PlayerIdentity& 
 }
 
 Messages Session::release_all_held_objects(PlayerId player_id) {
-    std::vector<protocol::ReferenceIdentity> held;
-    std::vector<protocol::ReferenceIdentity> owned;
-    for (const auto& [reference, holder] : held_objects) {
-        if (holder == player_id) held.push_back(reference);
-    }
-    for (const auto& [reference, owner] : object_owners) {
-        if (owner == player_id) owned.push_back(reference);
-    }
-
-    for (const protocol::ReferenceIdentity& reference : owned) {
-        object_owners.erase(reference);
+    const ReleasedObjects released = world_objects.forget_player(player_id);
+    for (const protocol::ReferenceIdentity& reference : released.owned) {
         VYR_LOG_INFO(target, "object ownership released on disconnect")
             .field("player_id", player_id)
             .field("reference", reference);
     }
 
     Messages out;
-    for (const protocol::ReferenceIdentity& reference : held) {
-        held_objects.erase(reference);
-        held_object_transforms.erase(reference);
+    for (const protocol::ReferenceIdentity& reference : released.held) {
         VYR_LOG_INFO(target, "held object force released").field("player_id", player_id).field("reference", reference);
         // The players who were shown the grab: those interested in the holder.
-        const PlayerSet& peers = interest_set(player_id);
+        const PlayerSet& peers = interest.peers_of(player_id);
         if (peers.empty()) continue;
-        const SharedMessage released = number_global(
+        const SharedMessage released_message = number_global(
             Ev{Ev::RemoteHeldObjectReleased{player_id, protocol::HeldObjectRelease{reference, {}, {}, {}}}});
-        push_message_per_set_member(out, peers, released);
+        push_message_per_set_member(out, peers, released_message);
     }
     return out;
 }
 
 SessionResult Session::disconnect_player(PlayerId player_id) {
-    if (!players.contains(player_id)) return std::unexpected(not_connected(player_id));
+    const PlayerState* state = players.find(player_id);
+    if (state == nullptr) return std::unexpected(not_connected(player_id));
 
     Messages out = release_all_held_objects(player_id);
 
-    player_vitals.erase(player_id);
-    player_attention.erase(player_id);
-    player_followers.erase(player_id);
-    player_lights.erase(player_id);
-    player_locations.erase(player_id);
+    reports.forget_player(player_id);
     forget_downed(player_id);
-
-    world_liveness.erase(player_id);
-    presentation.map_position_slots.erase(player_id);
+    presentation.forget_player(player_id);
     contested_states.forget_player(player_id);
 
-    if (players.at(player_id).cell) {
+    // Each step below tells the players what the player's departure changes,
+    // so the order is part of what they see.
+    if (state->cell) {
         SessionResult left = leave_current_cell(player_id, true);
         if (!left) return left;
         append(out, std::move(*left));
     }
     append(out, unload_all_simulation_cells(player_id));
+    // After the unloads: a successor is picked among the other loaders, so the
+    // leaving player's liveness is read by nobody from here on.
+    cells.forget_player(player_id);
     append(out, release_environment_leases(player_id));
     append(out, clear_interest_impl(player_id, false));
-
-    player_equipment.erase(player_id);
-    player_appearance.erase(player_id);
-    players.erase(player_id);
+    players.forget_player(player_id);
 
     const SharedMessage left = commit_global(Ev{Ev::PlayerLeft{player_id}});
     VYR_LOG_INFO(target, "player disconnected")
         .field("player_id", player_id)
-        .field("protocol_version", session_protocol_version)
+        .field("protocol_version", protocol::protocol_version)
         .field("player_count", players.size())
         .field("event_sequence", committed_event(left).sequence);
     append(out, broadcast_global(left));

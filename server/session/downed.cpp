@@ -17,7 +17,7 @@ constexpr std::string_view target = "vyr_server::downed";
 
 DownedChange DownedState::observe(protocol::PlayerId player, bool down, std::uint64_t now_secs) {
     if (down) return downed_since_.try_emplace(player, now_secs).second ? DownedChange::WentDown : DownedChange::Unchanged;
-    return clear(player) ? DownedChange::CameUp : DownedChange::Unchanged;
+    return forget_player(player) ? DownedChange::CameUp : DownedChange::Unchanged;
 }
 
 std::optional<std::uint64_t> DownedState::elapsed_secs(protocol::PlayerId player, std::uint64_t now_secs) const {
@@ -38,10 +38,10 @@ std::vector<protocol::PlayerId> DownedState::expired(std::uint64_t now_secs, std
 }
 
 void Session::note_downed_from_snapshot(PlayerId player, bool down) {
-    switch (downed.observe(player, down, clock())) {
+    switch (downed.observe(player, down, clock_())) {
         case DownedChange::WentDown:
             slog::info(target, "player went down", slog::field("player_id", player),
-                       slog::field("bleedout_seconds", gameplay_rules.bleedout_seconds));
+                       slog::field("bleedout_seconds", gameplay_rules_.bleedout_seconds));
             break;
         case DownedChange::CameUp:
             slog::info(target, "player is up again", slog::field("player_id", player));
@@ -52,7 +52,7 @@ void Session::note_downed_from_snapshot(PlayerId player, bool down) {
 }
 
 void Session::forget_downed(PlayerId player) {
-    if (downed.clear(player)) {
+    if (downed.forget_player(player)) {
         slog::info(target, "downed record dropped with the connection", slog::field("player_id", player));
     }
 }
@@ -60,8 +60,8 @@ void Session::forget_downed(PlayerId player) {
 void Session::expire_bleedouts() {
     // Nobody down is the usual case: no clock read, no walk.
     if (downed.empty()) return;
-    const std::uint16_t limit = gameplay_rules.bleedout_seconds;
-    for (const PlayerId player : downed.expired(clock(), limit)) {
+    const std::uint16_t limit = gameplay_rules_.bleedout_seconds;
+    for (const PlayerId player : downed.expired(clock_(), limit)) {
         slog::info(target, "bleedout deadline reached: nobody revived this player", slog::field("player_id", player),
                    slog::field("bleedout_seconds", limit));
     }

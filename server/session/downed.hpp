@@ -28,7 +28,7 @@ public:
     // when the player is not down.
     std::optional<std::uint64_t> elapsed_secs(protocol::PlayerId player, std::uint64_t now_secs) const;
     // Whether a record was removed.
-    bool clear(protocol::PlayerId player) { return downed_since_.erase(player) > 0; }
+    bool forget_player(protocol::PlayerId player) { return downed_since_.erase(player) > 0; }
     // Removes and returns, in ascending id order, every player down for at
     // least `limit_secs`. A limit of 0 means never.
     std::vector<protocol::PlayerId> expired(std::uint64_t now_secs, std::uint64_t limit_secs);

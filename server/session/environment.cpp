@@ -29,10 +29,9 @@ EnvironmentScope Session::environment_scope_of(const SyncCellId& cell) {
 }
 
 bool Session::raw_cell_matches_environment_scope(const CellId& cell, const EnvironmentScope& scope) const {
-    for (const auto& [sync_cell, mapped] : sync_cells) {
-        if (mapped == cell && sync_cell_matches_scope(sync_cell, scope)) return true;
-    }
-    return false;
+    return cells.any_sync_cell_of(cell, [&scope](const SyncCellId& sync_cell) {
+        return sync_cell_matches_scope(sync_cell, scope);
+    });
 }
 
 bool Session::player_observes_environment_scope(PlayerId player_id, const EnvironmentScope& scope) const {
@@ -40,9 +39,9 @@ bool Session::player_observes_environment_scope(PlayerId player_id, const Enviro
     if (state == nullptr) return false;
     if (scope.is_global_time()) return true;
     if (state->cell && raw_cell_matches_environment_scope(*state->cell, scope)) return true;
-    const auto loaded = loaded_cells.find(player_id);
-    if (loaded == loaded_cells.end()) return false;
-    for (const CellId& cell : loaded->second) {
+    const CellSet* loaded = cells.loads_of(player_id);
+    if (loaded == nullptr) return false;
+    for (const CellId& cell : *loaded) {
         if (raw_cell_matches_environment_scope(cell, scope)) return true;
     }
     return false;
@@ -83,19 +82,15 @@ Messages Session::replay_environment_scope_to_player(PlayerId player_id, const E
         out.push_back({player_id, number_global(protocol::ServerEvent{Ev::EnvironmentSimulatorAssigned{
                                       scope, lease->simulator, lease->lease_epoch}})});
     }
-    if (const auto snapshot = environment.snapshots.find(scope); snapshot != environment.snapshots.end()) {
-        out.push_back(
-            {player_id, number_global(protocol::ServerEvent{Ev::ApplyEnvironmentSnapshot{snapshot->second}})});
+    if (const protocol::EnvironmentSnapshot* snapshot = environment.snapshot_for(scope)) {
+        out.push_back({player_id, number_global(protocol::ServerEvent{Ev::ApplyEnvironmentSnapshot{*snapshot}})});
     }
     return out;
 }
 
 Messages Session::connect_environment_player(PlayerId player_id) {
     Messages out;
-    std::vector<EnvironmentScope> leased;
-    leased.reserve(environment.leases.size());
-    for (const auto& [scope, lease] : environment.leases) leased.push_back(scope);
-    for (const EnvironmentScope& scope : leased) append(out, replay_environment_scope_to_player(player_id, scope));
+    for (const EnvironmentScope& scope : environment.leased_scopes()) append(out, replay_environment_scope_to_player(player_id, scope));
     const EnvironmentScope global_time = EnvironmentScope::global_time();
     if (!environment.lease_for(global_time)) append(out, assign_environment_simulator(global_time, player_id));
     return out;
@@ -125,10 +120,8 @@ Messages Session::release_environment_leases(PlayerId player_id) {
 Messages Session::reconcile_environment_leases_for_player(PlayerId player_id) {
     Messages out;
     std::vector<EnvironmentScope> left_behind;
-    for (const auto& [scope, lease] : environment.leases) {
-        if (lease.simulator == player_id && !player_observes_environment_scope(player_id, scope)) {
-            left_behind.push_back(scope);
-        }
+    for (EnvironmentScope& scope : environment.scopes_leased_to(player_id)) {
+        if (!player_observes_environment_scope(player_id, scope)) left_behind.push_back(std::move(scope));
     }
     for (EnvironmentScope& scope : left_behind) {
         environment.clear_lease_for_scope(scope);

@@ -29,41 +29,41 @@ std::string debug_string(const EnvironmentReportError& error) { return std::visi
 
 std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> EnvironmentStateStore::apply_report(
     protocol::PlayerId reporter, protocol::EnvironmentSnapshot snapshot) {
-    const auto lease = leases.find(snapshot.scope);
-    if (lease == leases.end()) return EnvironmentReportError{NoLease{}};
+    const auto lease = leases_.find(snapshot.scope);
+    if (lease == leases_.end()) return EnvironmentReportError{NoLease{}};
     if (lease->second.simulator != reporter) return EnvironmentReportError{NotSimulator{lease->second.simulator}};
     if (lease->second.lease_epoch != snapshot.lease_epoch) {
         return EnvironmentReportError{StaleLease{lease->second.lease_epoch, snapshot.lease_epoch}};
     }
-    const auto stored = snapshots.find(snapshot.scope);
-    if (stored != snapshots.end() && stored->second.lease_epoch == lease->second.lease_epoch &&
+    const auto stored = snapshots_.find(snapshot.scope);
+    if (stored != snapshots_.end() && stored->second.lease_epoch == lease->second.lease_epoch &&
         stored->second.sequence >= snapshot.sequence) {
         return EnvironmentReportError{StaleSequence{stored->second.sequence, snapshot.sequence}};
     }
-    snapshots.insert_or_assign(snapshot.scope, snapshot);
+    snapshots_.insert_or_assign(snapshot.scope, snapshot);
     return snapshot;
 }
 
 EnvironmentLease EnvironmentStateStore::assign(protocol::EnvironmentScope scope, protocol::PlayerId simulator) {
-    const std::uint64_t epoch = next_lease_epoch;
-    if (next_lease_epoch != std::numeric_limits<std::uint64_t>::max()) ++next_lease_epoch;
+    const std::uint64_t epoch = next_lease_epoch_;
+    if (next_lease_epoch_ != std::numeric_limits<std::uint64_t>::max()) ++next_lease_epoch_;
     EnvironmentLease lease{scope, simulator, epoch};
-    leases.insert_or_assign(std::move(scope), lease);
+    leases_.insert_or_assign(std::move(scope), lease);
     return lease;
 }
 
 std::optional<EnvironmentLease> EnvironmentStateStore::lease_for(const protocol::EnvironmentScope& scope) const {
-    const auto it = leases.find(scope);
-    if (it == leases.end()) return std::nullopt;
+    const auto it = leases_.find(scope);
+    if (it == leases_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<protocol::EnvironmentScope> EnvironmentStateStore::clear_player_leases(protocol::PlayerId player) {
     std::vector<protocol::EnvironmentScope> scopes;
-    for (auto it = leases.begin(); it != leases.end();) {
+    for (auto it = leases_.begin(); it != leases_.end();) {
         if (it->second.simulator == player) {
             scopes.push_back(it->first);
-            it = leases.erase(it);
+            it = leases_.erase(it);
         } else {
             ++it;
         }
@@ -71,8 +71,29 @@ std::vector<protocol::EnvironmentScope> EnvironmentStateStore::clear_player_leas
     return scopes;
 }
 
+const protocol::EnvironmentSnapshot* EnvironmentStateStore::snapshot_for(
+    const protocol::EnvironmentScope& scope) const {
+    const auto it = snapshots_.find(scope);
+    return it == snapshots_.end() ? nullptr : &it->second;
+}
+
+std::vector<protocol::EnvironmentScope> EnvironmentStateStore::leased_scopes() const {
+    std::vector<protocol::EnvironmentScope> scopes;
+    scopes.reserve(leases_.size());
+    for (const auto& [scope, lease] : leases_) scopes.push_back(scope);
+    return scopes;
+}
+
+std::vector<protocol::EnvironmentScope> EnvironmentStateStore::scopes_leased_to(protocol::PlayerId player) const {
+    std::vector<protocol::EnvironmentScope> scopes;
+    for (const auto& [scope, lease] : leases_) {
+        if (lease.simulator == player) scopes.push_back(scope);
+    }
+    return scopes;
+}
+
 bool EnvironmentStateStore::clear_lease_for_scope(const protocol::EnvironmentScope& scope) {
-    return leases.erase(scope) > 0;
+    return leases_.erase(scope) > 0;
 }
 
 }  // namespace vyr::server

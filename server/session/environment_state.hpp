@@ -49,10 +49,6 @@ std::string debug_string(const EnvironmentReportError& error);
 
 class EnvironmentStateStore {
 public:
-    std::unordered_map<protocol::EnvironmentScope, protocol::EnvironmentSnapshot> snapshots;
-    std::unordered_map<protocol::EnvironmentScope, EnvironmentLease> leases;
-    std::uint64_t next_lease_epoch = 1;
-
     // Accepts a snapshot from the scope's lease holder, under the current
     // epoch, with a sequence above the stored one of that epoch.
     std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> apply_report(
@@ -60,9 +56,21 @@ public:
     // A new lease under a new epoch, replacing any lease of the scope.
     EnvironmentLease assign(protocol::EnvironmentScope scope, protocol::PlayerId simulator);
     std::optional<EnvironmentLease> lease_for(const protocol::EnvironmentScope& scope) const;
-    // Removes every lease the player holds and returns their scopes.
+    // Null before the scope's first accepted snapshot.
+    const protocol::EnvironmentSnapshot* snapshot_for(const protocol::EnvironmentScope& scope) const;
+    // Every leased scope, in table order.
+    std::vector<protocol::EnvironmentScope> leased_scopes() const;
+    // The scopes the player simulates, in table order.
+    std::vector<protocol::EnvironmentScope> scopes_leased_to(protocol::PlayerId player) const;
+    // Removes every lease the player holds and returns their scopes: the way
+    // the store forgets a player. Snapshots belong to the scope and stay.
     std::vector<protocol::EnvironmentScope> clear_player_leases(protocol::PlayerId player);
     bool clear_lease_for_scope(const protocol::EnvironmentScope& scope);
+
+private:
+    std::unordered_map<protocol::EnvironmentScope, protocol::EnvironmentSnapshot> snapshots_;
+    std::unordered_map<protocol::EnvironmentScope, EnvironmentLease> leases_;
+    std::uint64_t next_lease_epoch_ = 1;
 };
 
 }  // namespace vyr::server

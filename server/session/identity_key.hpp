@@ -1,9 +1,8 @@
-// What a connecting player proved, the profile that came with it, and what a
-// successful connect hands back.
+// What a connecting player proved and the profile that came with it.
 //
 // An identity keeps its `PlayerId` for as long as the server runs and, through
-// the save file, across restarts: `Session::identity_sessions` maps each key
-// ever admitted to its id.
+// the save file, across restarts: the player table maps each key ever
+// admitted to its id.
 #pragma once
 
 #include <array>
@@ -16,7 +15,6 @@
 
 #include "protocol/identifiers.hpp"
 #include "protocol/identity.hpp"
-#include "session/outbound.hpp"
 
 namespace vyr::server {
 
@@ -52,12 +50,6 @@ struct PlayerIdentity {
     std::string username;
     std::string avatar_url;
     friend bool operator==(const PlayerIdentity&, const PlayerIdentity&) = default;
-};
-
-// A successful connect: the player's id and the join messages.
-struct ConnectedPlayer {
-    protocol::PlayerId player_id;
-    Messages messages;
 };
 
 }  // namespace vyr::server

@@ -10,8 +10,6 @@ namespace {
 
 using Ev = protocol::ServerEvent;
 
-const PlayerSet no_peers;
-
 InterestPlace place_of(const PlayerState& state) {
     InterestPlace place{state.cell, std::nullopt};
     if (state.latest_snapshot) place.position = state.latest_snapshot->movement.position;
@@ -19,11 +17,6 @@ InterestPlace place_of(const PlayerState& state) {
 }
 
 }  // namespace
-
-const PlayerSet& Session::interest_set(PlayerId player) const {
-    const auto it = interest_sets.find(player);
-    return it == interest_sets.end() ? no_peers : it->second;
-}
 
 std::vector<PlayerId> Session::collect_other_player_ids(PlayerId subject) const {
     std::vector<PlayerId> others;
@@ -46,23 +39,20 @@ Messages Session::refresh_interest(PlayerId subject) {
     Messages out;
     const PlayerState* subject_state = player(subject);
     const InterestPlace here = subject_state ? place_of(*subject_state) : InterestPlace{};
-    const float limit_squared = interest_limit_squared(interest_radius_meters);
+    const float limit_squared = interest_limit_squared(interest.radius_meters());
 
     for (const auto& [candidate, candidate_state] : players) {
         if (candidate == subject) continue;
         const bool wanted = in_interest(here, place_of(candidate_state), limit_squared);
-        const auto mine = interest_sets.find(subject);
-        const bool present = mine != interest_sets.end() && mine->second.contains(candidate);
+        const bool present = interest.linked(subject, candidate);
         if (present == wanted) continue;
 
         if (present) {
-            interest_sets[subject].erase(candidate);
-            interest_sets[candidate].erase(subject);
+            interest.unlink(subject, candidate);
             out.push_back({subject, number_global(protocol::ServerEvent{Ev::PlayerLeftInterest{candidate}})});
             out.push_back({candidate, number_global(protocol::ServerEvent{Ev::PlayerLeftInterest{subject}})});
         } else {
-            interest_sets[subject].insert(candidate);
-            interest_sets[candidate].insert(subject);
+            interest.link(subject, candidate);
             out.push_back({subject, number_global(protocol::ServerEvent{Ev::PlayerEnteredInterest{candidate}})});
             push_player_interest_state(out, subject, candidate);
             out.push_back({candidate, number_global(protocol::ServerEvent{Ev::PlayerEnteredInterest{subject}})});
@@ -74,12 +64,7 @@ Messages Session::refresh_interest(PlayerId subject) {
 
 Messages Session::clear_interest_impl(PlayerId player_id, bool notify_player) {
     Messages out;
-    const auto entry = interest_sets.find(player_id);
-    if (entry == interest_sets.end()) return out;
-    const PlayerSet peers = std::move(entry->second);
-    interest_sets.erase(entry);
-    for (const PlayerId peer : peers) {
-        if (const auto theirs = interest_sets.find(peer); theirs != interest_sets.end()) theirs->second.erase(player_id);
+    for (const PlayerId peer : interest.forget_player(player_id)) {
         out.push_back({peer, number_global(protocol::ServerEvent{Ev::PlayerLeftInterest{player_id}})});
         if (notify_player) {
             out.push_back({player_id, number_global(protocol::ServerEvent{Ev::PlayerLeftInterest{peer}})});
@@ -97,11 +82,11 @@ void Session::push_player_interest_state(Messages& out, PlayerId recipient, Play
     if (state != nullptr && state->latest_snapshot) {
         out.push_back({recipient, share_message(*state->latest_snapshot)});
     }
-    if (const auto it = player_equipment.find(source); it != player_equipment.end()) {
-        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::RemoteEquipment{source, it->second}})});
+    if (const auto* equipment = reports.equipment_of(source)) {
+        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::RemoteEquipment{source, *equipment}})});
     }
-    if (const auto it = player_appearance.find(source); it != player_appearance.end()) {
-        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::RemoteAppearance{source, it->second}})});
+    if (const auto* appearance = reports.appearance_of(source)) {
+        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::RemoteAppearance{source, *appearance}})});
     }
     // Nametag-governed state goes only where the presentation rules allow.
     std::optional<bool> admitted;
@@ -109,36 +94,29 @@ void Session::push_player_interest_state(Messages& out, PlayerId recipient, Play
         if (!admitted) admitted = vitals_audience_admits(source, recipient);
         return *admitted;
     };
-    if (const auto it = player_vitals.find(source); it != player_vitals.end() && admits()) {
+    if (const auto* vitals = reports.vitals_of(source); vitals != nullptr && admits()) {
+        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::PlayerVitalsUpdated{source, *vitals}})});
+    }
+    if (const auto* attention = reports.attention_of(source);
+        attention != nullptr && *attention != protocol::PlayerAttention::Playing && admits()) {
         out.push_back(
-            {recipient, number_global(protocol::ServerEvent{Ev::PlayerVitalsUpdated{source, it->second}})});
+            {recipient, number_global(protocol::ServerEvent{Ev::PlayerAttentionUpdated{source, *attention}})});
     }
-    if (const auto it = player_attention.find(source);
-        it != player_attention.end() && it->second != protocol::PlayerAttention::Playing && admits()) {
+    if (const auto* follower = reports.follower_of(source); follower != nullptr && admits()) {
         out.push_back(
-            {recipient, number_global(protocol::ServerEvent{Ev::PlayerAttentionUpdated{source, it->second}})});
+            {recipient, number_global(protocol::ServerEvent{Ev::PlayerFollowerUpdated{source, *follower}})});
     }
-    if (const auto it = player_followers.find(source); it != player_followers.end() && admits()) {
-        out.push_back(
-            {recipient, number_global(protocol::ServerEvent{Ev::PlayerFollowerUpdated{source, it->second}})});
+    if (const auto* light = reports.light_of(source)) {
+        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::PlayerLightUpdated{source, *light}})});
     }
-    if (const auto it = player_lights.find(source); it != player_lights.end()) {
-        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::PlayerLightUpdated{source, it->second}})});
-    }
-    for (const auto& [reference, holder] : held_objects) {
-        if (holder != source) continue;
-        const auto latest = held_object_transforms.find(reference);
-        if (latest == held_object_transforms.end()) continue;
-        const protocol::HeldObjectTransform& transform = latest->second;
+    for (const protocol::HeldObjectTransform& transform : world_objects.held_transforms_of(source)) {
         out.push_back({recipient, number_global(protocol::ServerEvent{Ev::RemoteHeldObjectGrabbed{
                                       source, protocol::HeldObjectGrab{transform.reference, transform.position,
                                                                        transform.rotation}}})});
         out.push_back({recipient, share_message(transform)});
     }
-    for (const auto& [seat, occupant] : furniture_occupants) {
-        if (occupant != source) continue;
-        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::RemoteFurnitureOccupied{source, seat}})});
-        break;
+    if (const auto seat = world_objects.seat_of(source)) {
+        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::RemoteFurnitureOccupied{source, *seat}})});
     }
 }
 

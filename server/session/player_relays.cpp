@@ -2,6 +2,7 @@
 // themselves, each kept per player and relayed to the audience its kind
 // allows; and the gameplay rules every player is told.
 #include "log/log.hpp"
+#include "protocol/primitives.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {
@@ -31,14 +32,14 @@ Messages relay(Session& session, const PlayerSet& audience, Event&& event) {
 }  // namespace
 
 PlayerSet Session::vitals_audience_of(PlayerId reporter) const {
-    return presentation.vitals_audience(party.peers_of(reporter), interest_set(reporter));
+    return presentation.vitals_audience(party.peers_of(reporter), interest.peers_of(reporter));
 }
 
 SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol::PlayerSnapshot& snapshot) {
     if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
 
     // A sign of life even when the snapshot is then refused.
-    record_world_tick(reporter, snapshot.world_tick);
+    cells.record_world_tick(reporter, snapshot.world_tick, clock_());
 
     if (snapshot.player_id != reporter) {
         VYR_LOG_WARN(target, "snapshot rejected: player id mismatch")
@@ -46,7 +47,7 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
             .field("actual_player_id", snapshot.player_id);
         return std::unexpected(SessionError{session_errors::SnapshotPlayerMismatch{reporter, snapshot.player_id}});
     }
-    PlayerState& state = players.at(reporter);
+    const PlayerState& state = *players.find(reporter);
     if (!state.cell) {
         VYR_LOG_WARN(target, "snapshot rejected: player is not in a cell").field("player_id", reporter);
         return std::unexpected(SessionError{session_errors::PlayerNotInCell{reporter}});
@@ -68,7 +69,7 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
             .field("latest_animation_sequence", state.latest_snapshot->animation.sequence.value);
         return std::unexpected(SessionError{session_errors::StaleSnapshot{reporter}});
     }
-    state.latest_snapshot = snapshot;
+    players.store_snapshot(reporter, snapshot);
     note_downed_from_snapshot(reporter, snapshot.animation.dead);
 
     // The refresh reads the position just stored.
@@ -76,15 +77,15 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
 
     // One shared payload for every peer: the datagram carries the snapshot
     // unchanged.
-    const PlayerSet& peers = interest_set(reporter);
+    const PlayerSet& peers = interest.peers_of(reporter);
     if (!peers.empty()) push_message_per_set_member(out, peers, share_message(snapshot));
 
-    if (presentation.take_map_position_slot(reporter, clock())) append(out, map_position_events_for_subject(reporter));
+    if (presentation.take_map_position_slot(reporter, clock_())) append(out, map_position_events_for_subject(reporter));
 
     VYR_LOG_TRACE(target, "player snapshot accepted")
         .field("player_id", reporter)
         .field("cell", snapshot.cell_id)
-        .field("protocol_version", session_protocol_version)
+        .field("protocol_version", protocol::protocol_version)
         .field("movement_sequence", snapshot.movement.sequence.value)
         .field("animation_sequence", snapshot.animation.sequence.value)
         .field("position", xyz(snapshot.movement.position))
@@ -99,71 +100,51 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
 
 SessionResult Session::report_vitals(PlayerId reporter, const protocol::PlayerVitals& vitals) {
     if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    player_vitals.insert_or_assign(reporter, vitals);
+    reports.set_vitals(reporter, vitals);
     return relay(*this, vitals_audience_of(reporter), Ev::PlayerVitalsUpdated{reporter, vitals});
 }
 
 SessionResult Session::report_attention(PlayerId reporter, protocol::PlayerAttention attention) {
     if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    const auto [it, inserted] = player_attention.try_emplace(reporter, attention);
-    if (!inserted) {
-        if (it->second == attention) return Messages{};
-        it->second = attention;
-    }
+    if (!reports.set_attention(reporter, attention)) return Messages{};
     return relay(*this, vitals_audience_of(reporter), Ev::PlayerAttentionUpdated{reporter, attention});
 }
 
 SessionResult Session::report_follower(PlayerId reporter, const std::optional<protocol::ReferenceIdentity>& follower) {
     if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    const auto stored = player_followers.find(reporter);
-    if (follower) {
-        if (stored != player_followers.end() && stored->second == *follower) return Messages{};
-        player_followers.insert_or_assign(reporter, *follower);
-    } else {
-        if (stored == player_followers.end()) return Messages{};
-        player_followers.erase(stored);
-    }
+    if (!reports.set_follower(reporter, follower)) return Messages{};
     return relay(*this, vitals_audience_of(reporter), Ev::PlayerFollowerUpdated{reporter, follower});
 }
 
 SessionResult Session::report_location(PlayerId reporter, const std::string& location) {
     if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    const auto [it, inserted] = player_locations.try_emplace(reporter, location);
-    if (!inserted) {
-        if (it->second == location) return Messages{};
-        it->second = location;
-    }
+    if (!reports.set_location(reporter, location)) return Messages{};
     // Location text goes to the party only, whatever the presentation rules.
     return relay(*this, party.peers_of(reporter), Ev::PlayerLocationUpdated{reporter, location});
 }
 
 SessionResult Session::report_equipment(PlayerId reporter, const protocol::EquipmentSet& equipment) {
     if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    player_equipment.insert_or_assign(reporter, equipment);
-    return relay(*this, interest_set(reporter), Ev::RemoteEquipment{reporter, equipment});
+    reports.set_equipment(reporter, equipment);
+    return relay(*this, interest.peers_of(reporter), Ev::RemoteEquipment{reporter, equipment});
 }
 
 SessionResult Session::report_appearance(PlayerId reporter, const protocol::AppearanceSet& appearance) {
     if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    player_appearance.insert_or_assign(reporter, appearance);
-    return relay(*this, interest_set(reporter), Ev::RemoteAppearance{reporter, appearance});
+    reports.set_appearance(reporter, appearance);
+    return relay(*this, interest.peers_of(reporter), Ev::RemoteAppearance{reporter, appearance});
 }
 
 SessionResult Session::report_player_light(PlayerId reporter, const protocol::PlayerLightState& light) {
     if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    const auto [it, inserted] = player_lights.try_emplace(reporter, light);
-    if (!inserted) {
-        if (it->second == light) return Messages{};
-        it->second = light;
-    }
-    return relay(*this, interest_set(reporter), Ev::PlayerLightUpdated{reporter, light});
+    if (!reports.set_light(reporter, light)) return Messages{};
+    return relay(*this, interest.peers_of(reporter), Ev::PlayerLightUpdated{reporter, light});
 }
 
 Messages Session::set_gameplay_rules(const protocol::GameplayRules& rules) {
-    if (rules == gameplay_rules) return {};
-    gameplay_rules = rules;
-    presentation.rules = rules.presentation;
-    presentation.map_position_slots.clear();
+    if (rules == gameplay_rules_) return {};
+    gameplay_rules_ = rules;
+    presentation.set_rules(rules.presentation);
 
     Messages out;
     // Each player's copy takes its own number.

@@ -11,7 +11,7 @@ using Ev = protocol::ServerEvent;
 }  // namespace
 
 PlayerSet Session::map_marker_audience(PlayerId subject) const {
-    switch (presentation.rules.map_markers) {
+    switch (presentation.rules().map_markers) {
         case VisibilityScope::Off:
             return {};
         case VisibilityScope::Party:
@@ -28,14 +28,11 @@ PlayerSet Session::map_marker_audience(PlayerId subject) const {
 
 bool Session::map_marker_visible_to(PlayerId subject, PlayerId viewer) const {
     if (subject == viewer || !players.contains(viewer)) return false;
-    switch (presentation.rules.map_markers) {
+    switch (presentation.rules().map_markers) {
         case VisibilityScope::Off:
             return false;
-        case VisibilityScope::Party: {
-            const auto a = party.party_of.find(subject);
-            const auto b = party.party_of.find(viewer);
-            return a != party.party_of.end() && b != party.party_of.end() && a->second == b->second;
-        }
+        case VisibilityScope::Party:
+            return party.same_party(subject, viewer);
         case VisibilityScope::Everyone:
             return true;
     }
@@ -58,7 +55,7 @@ Messages Session::map_position_events_for_subject(PlayerId subject) {
 Messages Session::map_positions_known_to(PlayerId joiner) {
     Messages out;
     for (const PlayerId other : collect_other_player_ids(joiner)) {
-        const PlayerState& state = players.at(other);
+        const PlayerState& state = *players.find(other);
         // Tested per pair: building each other player's whole audience made a
         // join cost grow with the square of the player count.
         if (!state.latest_snapshot || !map_marker_visible_to(other, joiner)) continue;

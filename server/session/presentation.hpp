@@ -10,15 +10,14 @@
 
 namespace vyr::server {
 
-
 class PresentationState {
 public:
     // Seconds between two granted map positions of one player.
     static constexpr std::uint64_t map_position_interval_secs = 2;
 
-    // The clock second of each player's last granted map position.
-    std::unordered_map<protocol::PlayerId, std::uint64_t> map_position_slots;
-    protocol::PresentationRules rules{protocol::VisibilityScope::Everyone, protocol::VisibilityScope::Everyone};
+    const protocol::PresentationRules& rules() const { return rules_; }
+    // New rules restart every player's map-position interval.
+    void set_rules(const protocol::PresentationRules& rules);
 
     // Who sees a player's vitals, attention and follower: the base audience,
     // widened by `wider` only when nametags are shown to everyone.
@@ -27,6 +26,14 @@ public:
     // Whether a map position of the player may be sent at `now`; a grant
     // restarts the player's interval.
     bool take_map_position_slot(protocol::PlayerId player, std::uint64_t now);
+
+    void forget_player(protocol::PlayerId player) { map_position_slots_.erase(player); }
+    bool holds_player(protocol::PlayerId player) const { return map_position_slots_.contains(player); }
+
+private:
+    // The clock second of each player's last granted map position.
+    std::unordered_map<protocol::PlayerId, std::uint64_t> map_position_slots_;
+    protocol::PresentationRules rules_{protocol::VisibilityScope::Everyone, protocol::VisibilityScope::Everyone};
 };
 
 }  // namespace vyr::server

@@ -12,13 +12,7 @@ float effective_interest_radius(float radius_meters) {
 
 Session::Session() : Session(unix_now_secs) {}
 
-Session::Session(SessionClock session_clock)
-    : clock(std::move(session_clock)) {}
-
-const PlayerState* Session::player(PlayerId id) const {
-    const auto it = players.find(id);
-    return it == players.end() ? nullptr : &it->second;
-}
+Session::Session(SessionClock session_clock) : clock_(std::move(session_clock)) {}
 
 std::vector<protocol::PlayerInfo> Session::list_players() const {
     std::vector<protocol::PlayerInfo> rows;

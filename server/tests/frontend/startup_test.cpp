@@ -87,15 +87,15 @@ TEST(SessionRuntimeAtStart, TakesTheConfiguredSettingsAndRules) {
     config.presentation.nametags = "party";
     config.presentation.map_markers = "off";
     const auto runtime = build_session_runtime(config);
-    EXPECT_EQ(runtime.session().interest_radius_meters, 250.0f);
-    EXPECT_EQ(runtime.session().respawn_interval_secs, 600u);
-    EXPECT_EQ(runtime.session().stall_seconds, 0u);
-    EXPECT_FALSE(runtime.session().honour_declared_pause);
-    EXPECT_EQ(runtime.session().max_players, 4);
-    EXPECT_EQ(runtime.session().gameplay_rules.difficulty, protocol::Difficulty::Survival);
-    EXPECT_FALSE(runtime.session().gameplay_rules.pings_enabled);
-    EXPECT_EQ(runtime.session().gameplay_rules.presentation.nametags, protocol::VisibilityScope::Party);
-    EXPECT_EQ(runtime.session().gameplay_rules.presentation.map_markers, protocol::VisibilityScope::Off);
+    EXPECT_EQ(runtime.session().interest_radius_meters(), 250.0f);
+    EXPECT_EQ(runtime.session().respawn_interval_secs(), 600u);
+    EXPECT_EQ(runtime.session().stall_rules().stall_seconds, 0u);
+    EXPECT_FALSE(runtime.session().stall_rules().honour_declared_pause);
+    EXPECT_EQ(runtime.session().max_players(), 4);
+    EXPECT_EQ(runtime.session().gameplay_rules().difficulty, protocol::Difficulty::Survival);
+    EXPECT_FALSE(runtime.session().gameplay_rules().pings_enabled);
+    EXPECT_EQ(runtime.session().gameplay_rules().presentation.nametags, protocol::VisibilityScope::Party);
+    EXPECT_EQ(runtime.session().gameplay_rules().presentation.map_markers, protocol::VisibilityScope::Off);
 }
 
 struct PersistedWorld : ::testing::Test {

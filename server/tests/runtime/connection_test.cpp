@@ -72,7 +72,7 @@ TEST_F(ConnectionTest, DisplacedRejoinTearsDownFirstAndKeepsTheId) {
 }
 
 TEST_F(ConnectionTest, IdsAreKeptPerIdentityAndTheLimitRefusesNewPlayers) {
-    session.max_players = 2;
+    session.set_max_players(2);
     EXPECT_EQ(id_of(connect(1)), 1u);
     EXPECT_EQ(id_of(connect(2)), 2u);
 
@@ -80,7 +80,7 @@ TEST_F(ConnectionTest, IdsAreKeptPerIdentityAndTheLimitRefusesNewPlayers) {
     const auto refused = connect(3);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), SessionError{session_errors::ServerFull{2}});
-    EXPECT_FALSE(session.identity_sessions.contains(local_key(3)));
+    EXPECT_FALSE(session.players.player_of_identity(local_key(3)).has_value());
     EXPECT_THAT(capture.lines(), ElementsAre("WARN vyr_server: refused connect: server is full player_id=3 "
                                              "player_count=2 max_players=2"));
 
@@ -95,7 +95,7 @@ TEST_F(ConnectionTest, IdsAreKeptPerIdentityAndTheLimitRefusesNewPlayers) {
     ASSERT_FALSE(known.has_value());
     ok(session.disconnect_player(PlayerId{4}));
     EXPECT_EQ(id_of(connect(1)), 1u);
-    EXPECT_EQ(session.next_player_id, 5u);
+    EXPECT_EQ(session.players.next_player_id(), 5u);
 }
 
 TEST_F(ConnectionTest, AKernelKeyNeverMatchesALocalKey) {
@@ -116,7 +116,7 @@ TEST_F(ConnectionTest, DisconnectForgetsThePlayerButNotTheIdentity) {
     ok(session.report_equipment(p, {}));
     ok(session.report_appearance(p, {}));
     ok(session.report_follower(p, protocol::ReferenceIdentity{}));
-    session.presentation.map_position_slots[p] = 1;
+    ASSERT_TRUE(session.presentation.take_map_position_slot(p, *now));
     session.downed.observe(p, true, *now);
 
     log::Capture capture("vyr_server::downed=trace");
@@ -124,16 +124,17 @@ TEST_F(ConnectionTest, DisconnectForgetsThePlayerButNotTheIdentity) {
     EXPECT_THAT(capture.lines(),
                 ElementsAre("INFO vyr_server::downed: downed record dropped with the connection player_id=1"));
     EXPECT_FALSE(session.downed.is_down(p));
-    EXPECT_FALSE(session.player_vitals.contains(p));
-    EXPECT_FALSE(session.player_attention.contains(p));
-    EXPECT_FALSE(session.player_locations.contains(p));
-    EXPECT_FALSE(session.player_lights.contains(p));
-    EXPECT_FALSE(session.player_equipment.contains(p));
-    EXPECT_FALSE(session.player_appearance.contains(p));
-    EXPECT_FALSE(session.player_followers.contains(p));
-    EXPECT_FALSE(session.world_liveness.contains(p));
-    EXPECT_FALSE(session.presentation.map_position_slots.contains(p));
-    EXPECT_EQ(session.identity_sessions.at(local_key(1)), p);
+    EXPECT_EQ(session.reports.vitals_of(p), nullptr);
+    EXPECT_EQ(session.reports.attention_of(p), nullptr);
+    EXPECT_EQ(session.reports.location_of(p), nullptr);
+    EXPECT_EQ(session.reports.light_of(p), nullptr);
+    EXPECT_EQ(session.reports.equipment_of(p), nullptr);
+    EXPECT_EQ(session.reports.appearance_of(p), nullptr);
+    EXPECT_EQ(session.reports.follower_of(p), nullptr);
+    EXPECT_FALSE(session.reports.holds_player(p));
+    EXPECT_EQ(session.cells.liveness_of(p), nullptr);
+    EXPECT_FALSE(session.presentation.holds_player(p));
+    EXPECT_EQ(session.players.player_of_identity(local_key(1)), p);
 
     EXPECT_EQ(session.disconnect_player(p).error(), SessionError{session_errors::PlayerNotConnected{p}});
 }
@@ -146,18 +147,20 @@ TEST_F(ConnectionTest, HeldObjectsAreForceReleased) {
         protocol::ServerRefId{1}, sync_interior(0x10), SyncFormId{"Base.esm", 1});
     const protocol::ReferenceIdentity b = protocol::ReferenceIdentity::server_created(
         protocol::ServerRefId{2}, sync_interior(0x10), SyncFormId{"Base.esm", 1});
-    session.held_objects[a] = holder;
-    session.held_objects[b] = holder;
-    session.held_object_transforms[a] = protocol::HeldObjectTransform{holder, a};
-    session.object_owners[b] = holder;
-    session.object_owners[a] = PlayerId{2};
+    session.world_objects.hold(a, holder);
+    session.world_objects.hold(b, holder);
+    session.world_objects.record_held_transform(protocol::HeldObjectTransform{holder, a});
+    session.world_objects.set_owner(b, holder);
+    session.world_objects.set_owner(a, PlayerId{2});
 
     log::Capture capture;
     const Messages m = ok(session.disconnect_player(holder));
     EXPECT_TRUE(messages_of<Ev::RemoteHeldObjectReleased>(m).empty());  // nobody had the holder in view
-    EXPECT_TRUE(session.held_objects.empty());
-    EXPECT_TRUE(session.held_object_transforms.empty());
-    EXPECT_EQ(session.object_owners.size(), 1u);
+    EXPECT_FALSE(session.world_objects.holder_of(a).has_value());
+    EXPECT_FALSE(session.world_objects.holder_of(b).has_value());
+    EXPECT_EQ(session.world_objects.held_transform_of(a), nullptr);
+    EXPECT_EQ(session.world_objects.owner_of(a), PlayerId{2});
+    EXPECT_FALSE(session.world_objects.owner_of(b).has_value());
     std::size_t released = 0;
     for (const auto& r : capture.records()) released += r.message == "held object force released";
     EXPECT_EQ(released, 2u);
@@ -174,7 +177,7 @@ TEST_F(ConnectionTest, AForceReleaseIsToldToThePlayersWhoSawTheHolder) {
     }
     const protocol::ReferenceIdentity a = protocol::ReferenceIdentity::server_created(
         protocol::ServerRefId{1}, sync_interior(0x10), SyncFormId{"Base.esm", 1});
-    session.held_objects[a] = PlayerId{1};
+    session.world_objects.hold(a, PlayerId{1});
 
     const Messages m = ok(session.disconnect_player(PlayerId{1}));
     const auto released = messages_of<Ev::RemoteHeldObjectReleased>(m);

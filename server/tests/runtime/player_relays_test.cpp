@@ -56,14 +56,15 @@ TEST_F(SnapshotTest, RefusalsInCheckOrder) {
             EXPECT_THAT(capture.lines(), ElementsAre(c.log));
         }
     }
-    EXPECT_EQ(session.players.at(PlayerId{1}).latest_snapshot->movement.sequence.value, 10u);
+    EXPECT_EQ(session.player(PlayerId{1})->latest_snapshot->movement.sequence.value, 10u);
 }
 
 TEST_F(SnapshotTest, ARefusedSnapshotStillCountsAsASignOfLife) {
     advance(30);
     ASSERT_FALSE(send(1, snapshot_of(PlayerId{2}, cell, {}, 1, /*world_tick=*/7)));
-    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).world_tick, 7u);
-    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).last_world_tick_at, *now);
+    ASSERT_NE(session.cells.liveness_of(PlayerId{1}), nullptr);
+    EXPECT_EQ(session.cells.liveness_of(PlayerId{1})->world_tick, 7u);
+    EXPECT_EQ(session.cells.liveness_of(PlayerId{1})->last_world_tick_at, *now);
 }
 
 // The down flag of accepted snapshots: the first instant is kept, the first
@@ -106,7 +107,7 @@ TEST_F(SnapshotTest, AnAcceptedSnapshotGoesToEveryInterestPeerAsOneSharedPayload
     ASSERT_EQ(targets(datagrams), ids({2, 3}));
     EXPECT_EQ(datagrams[0]->message, datagrams[1]->message);
     EXPECT_EQ(std::get<protocol::PlayerSnapshot>(datagrams[0]->payload()), s);
-    EXPECT_EQ(session.players.at(PlayerId{1}).latest_snapshot, s);
+    EXPECT_EQ(session.player(PlayerId{1})->latest_snapshot, s);
     // Entering interest came first, then the datagrams, then the map position.
     EXPECT_EQ(describe(m).rfind("PlayerMapPosition"), describe(m).size() - std::string("PlayerMapPosition").size());
 }
@@ -127,11 +128,10 @@ protected:
     void SetUp() override {
         for (std::uint64_t id : {1, 2, 3}) admit(id);
         // 1 and 2 see each other; 1 and 3 are in one party.
-        session.interest_sets[PlayerId{1}] = {PlayerId{2}};
-        session.interest_sets[PlayerId{2}] = {PlayerId{1}};
-        session.party.party_of[PlayerId{1}] = 1;
-        session.party.party_of[PlayerId{3}] = 1;
-        session.party.parties[1] = {PlayerId{1}, PlayerId{3}};
+        ok(session.enter_cell(PlayerId{1}, interior(0x10), std::nullopt));
+        ok(session.enter_cell(PlayerId{2}, interior(0x10), std::nullopt));
+        ASSERT_EQ(session.interest.peers_of(PlayerId{1}), PlayerSet{PlayerId{2}});
+        form_party(session, {1, 3});
     }
     // Targets of the messages, and whether they share one sequence number.
     std::vector<PlayerId> sent(const Messages& m) {
@@ -178,14 +178,15 @@ TEST_F(ReportTest, EachKindGoesToItsAudience) {
     EXPECT_EQ(sent(ok(session.report_vitals(p, {}))), ids({2, 3}));
     EXPECT_EQ(sent(ok(session.report_location(p, "Vault"))), ids({3}));
     EXPECT_EQ(sent(ok(session.report_equipment(p, {}))), ids({2}));
-    session.presentation.rules.nametags = protocol::VisibilityScope::Party;
+    set_presentation(session, protocol::VisibilityScope::Party, protocol::VisibilityScope::Everyone);
     EXPECT_EQ(sent(ok(session.report_attention(p, protocol::PlayerAttention::Menu))), ids({3}));
     // No party and no peers: stored, nothing sent, no number drawn.
     const std::uint64_t next = session.next_global_sequence();
     EXPECT_EQ(sent(ok(session.report_vitals(PlayerId{3}, {}))), ids({1}));
     session.party = PartyRegistry{};
     EXPECT_TRUE(ok(session.report_vitals(PlayerId{3}, {7, 1, 1, 0})).empty());
-    EXPECT_EQ(session.player_vitals.at(PlayerId{3}).level, 7);
+    ASSERT_NE(session.reports.vitals_of(PlayerId{3}), nullptr);
+    EXPECT_EQ(session.reports.vitals_of(PlayerId{3})->level, 7);
     EXPECT_EQ(session.next_global_sequence(), next + 1);
     EXPECT_EQ(session.report_vitals(PlayerId{9}, {}).error(), SessionError{errors::PlayerNotConnected{PlayerId{9}}});
 }
@@ -197,13 +198,13 @@ TEST_F(ReportTest, FollowerClearingFollowsTheChangeRule) {
     const Messages cleared = ok(session.report_follower(p, std::nullopt));
     ASSERT_EQ(cleared.size(), 2u);
     EXPECT_EQ(event_as<Ev::PlayerFollowerUpdated>(cleared[0])->follower, std::nullopt);
-    EXPECT_FALSE(session.player_followers.contains(p));
+    EXPECT_EQ(session.reports.follower_of(p), nullptr);
 }
 
 TEST_F(ReportTest, GameplayRulesAreInstalledAndAnnouncedWithOwnNumbers) {
-    EXPECT_TRUE(session.set_gameplay_rules(session.gameplay_rules).empty());
-    session.presentation.map_position_slots[PlayerId{1}] = 5;
-    EXPECT_FALSE(session.presentation.map_position_slots.empty());
+    EXPECT_TRUE(session.set_gameplay_rules(session.gameplay_rules()).empty());
+    ASSERT_TRUE(session.presentation.take_map_position_slot(PlayerId{1}, *now));
+    EXPECT_TRUE(session.presentation.holds_player(PlayerId{1}));
 
     protocol::GameplayRules rules;
     rules.difficulty = protocol::Difficulty::Survival;
@@ -216,9 +217,9 @@ TEST_F(ReportTest, GameplayRulesAreInstalledAndAnnouncedWithOwnNumbers) {
     for (const auto* u : updates) numbers.push_back(u->event()->sequence);
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{first, first + 1, first + 2}));
-    EXPECT_EQ(session.gameplay_rules, rules);
-    EXPECT_EQ(session.presentation.rules, rules.presentation);
-    EXPECT_TRUE(session.presentation.map_position_slots.empty());
+    EXPECT_EQ(session.gameplay_rules(), rules);
+    EXPECT_EQ(session.presentation.rules(), rules.presentation);
+    EXPECT_FALSE(session.presentation.holds_player(PlayerId{1}));
 }
 
 }  // namespace

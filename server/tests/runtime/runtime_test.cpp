@@ -93,7 +93,7 @@ TEST_F(RuntimeTest, StalledCellHandoverRunsAfterTheCommands) {
     }
     ASSERT_LT(first_handover, r.outbound.size());
     EXPECT_LT(last_datagram, first_handover);
-    EXPECT_EQ(runtime.session().cell_authorities.at(cell).simulator, PlayerId{2});
+    EXPECT_EQ(runtime.session().cells.authority_of(cell)->simulator, PlayerId{2});
 }
 
 TEST_F(RuntimeTest, SpecialDispatchRules) {
@@ -110,7 +110,7 @@ TEST_F(RuntimeTest, SpecialDispatchRules) {
     EXPECT_EQ(to_debug_string(r.errors[1].command), "DisconnectPlayer { player_id: 5 }");
     EXPECT_EQ(r.errors[1].error, CommandError{SessionError{errors::PlayerNotConnected{PlayerId{5}}}});
     // The stranger's pause left nothing behind that a disconnect would clear.
-    EXPECT_FALSE(runtime.session().world_liveness.contains(PlayerId{5}));
+    EXPECT_EQ(runtime.session().cells.liveness_of(PlayerId{5}), nullptr);
 }
 
 TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
@@ -179,9 +179,9 @@ TEST_F(RuntimeTest, CellMessagesActForTheNamedPlayerOthersForTheActor) {
     const auto entered = messages_of<Ev::PlayerEnteredCell>(r.outbound);
     ASSERT_EQ(entered.size(), 1u);
     EXPECT_EQ(event_as<Ev::PlayerEnteredCell>(*entered[0])->player_id, PlayerId{2});
-    const auto attention = runtime.session().player_attention.find(PlayerId{1});
-    ASSERT_NE(attention, runtime.session().player_attention.end());
-    EXPECT_EQ(attention->second, protocol::PlayerAttention::Menu);
+    const protocol::PlayerAttention* attention = runtime.session().reports.attention_of(PlayerId{1});
+    ASSERT_NE(attention, nullptr);
+    EXPECT_EQ(*attention, protocol::PlayerAttention::Menu);
 }
 
 // Bleed-out expiry runs after the commands and before the stall handover,
@@ -207,7 +207,7 @@ TEST_F(RuntimeTest, BleedOutSweepRunsBetweenTheCommandsAndTheStallHandover) {
     const TickResult r = runtime.tick();
     ASSERT_TRUE(r.errors.empty());
     EXPECT_FALSE(runtime.session().downed.is_down(PlayerId{2}));
-    EXPECT_EQ(runtime.session().cell_authorities.at(cell).simulator, PlayerId{2});
+    EXPECT_EQ(runtime.session().cells.authority_of(cell)->simulator, PlayerId{2});
     const auto lines = capture.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "INFO vyr_server::downed: bleedout deadline reached: nobody revived this player player_id=2 "
@@ -230,7 +230,7 @@ TEST_F(RuntimeTest, BleedOutSweepRunsBetweenTheCommandsAndTheStallHandover) {
 TEST_F(RuntimeTest, InterestRadiusRule) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const auto& [given, used] : std::vector<std::pair<float, float>>{{0, 250}, {-3, 250}, {nan, 250}, {80, 80}}) {
-        EXPECT_EQ(SessionRuntime::with_interest_radius(given).session().interest_radius_meters, used) << given;
+        EXPECT_EQ(SessionRuntime::with_interest_radius(given).session().interest_radius_meters(), used) << given;
     }
 }
 
@@ -238,7 +238,7 @@ TEST_F(RuntimeTest, StartUpGameplayRulesAreInstalledSilently) {
     protocol::GameplayRules rules;
     rules.bleedout_seconds = 90;
     runtime.set_gameplay_rules(rules);
-    EXPECT_EQ(runtime.session().gameplay_rules, rules);
+    EXPECT_EQ(runtime.session().gameplay_rules(), rules);
 }
 
 TEST(ClientCommandTest, DebugFormsNameTheActorAndTheBody) {

@@ -11,7 +11,21 @@ protected:
     const CellId cell = interior(0x100);
     const SyncCellId sync_cell = sync_interior(0x100);
 
-    const CellAuthority& authority() { return session.cell_authorities.at(cell); }
+    const CellAuthority& authority() {
+        const CellAuthority* current = session.cells.authority_of(cell);
+        EXPECT_NE(current, nullptr);
+        static const CellAuthority none{};
+        return current == nullptr ? none : *current;
+    }
+    const WorldLiveness& liveness(PlayerId player) {
+        const WorldLiveness* record = session.cells.liveness_of(player);
+        EXPECT_NE(record, nullptr);
+        static const WorldLiveness none{};
+        return record == nullptr ? none : *record;
+    }
+    void tick(std::uint64_t player, std::uint32_t world_tick) {
+        report_world_tick(session, PlayerId{player}, world_tick);
+    }
 
     static const Ev::CellAuthorityAssigned* assigned(const Messages& m) {
         const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
@@ -35,7 +49,7 @@ TEST_F(AuthorityTest, GenerationsRiseWithEveryAssignment) {
     EXPECT_TRUE(ok(session.load_simulation_cell(PlayerId{3}, cell, std::nullopt)).empty());
 
     ok(session.unload_simulation_cell(PlayerId{3}, cell));
-    ASSERT_FALSE(session.cell_authorities.contains(cell));
+    ASSERT_EQ(session.cells.authority_of(cell), nullptr);
     ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));  // 2 simulates, generation 4
     const Messages entered = ok(session.enter_cell(PlayerId{1}, cell, sync_cell));
     // 1 loads the cell by entering it but does not take it over.
@@ -75,11 +89,17 @@ TEST_F(AuthorityTest, UnloadHandsOverToTheFirstEligibleLoader) {
     };
     for (const Case& c : cases) {
         Session s{[clock = now] { return *clock; }};
-        s.stall_seconds = c.stall_seconds;
+        s.set_stall_rules({c.stall_seconds, true});
         for (std::uint64_t id : {1, 2, 3}) admit_player(s, PlayerId{id});
         for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(s.load_simulation_cell(PlayerId{id}, cell, std::nullopt));
         if (c.second_loader_recovering) {
-            s.world_liveness.at(PlayerId{2}).recovered_at = *now;
+            // Every world stops and comes back; 2 comes back last and is still
+            // in probation when 1 unloads.
+            *now += 5;
+            (void)s.reassign_stalled_cell_authorities();
+            for (std::uint64_t id : {1, 3}) report_world_tick(s, PlayerId{id}, 1);
+            *now += 5;
+            report_world_tick(s, PlayerId{2}, 1);
         }
         const Messages m = *s.unload_simulation_cell(PlayerId{1}, cell);
         const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
@@ -97,16 +117,18 @@ TEST_F(AuthorityTest, UnloadWithoutEligibleLoaderReleasesTheCell) {
     admit(2);
     ok(session.load_simulation_cell(PlayerId{1}, cell, sync_cell));
     ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
-    session.world_liveness.at(PlayerId{2}).stall_reported = true;
-    session.actor_rosters.rosters[sync_cell] = CellRoster{};
+    // A pause while streaming cells makes 2 ineligible at once.
+    session.declare_world_pause(PlayerId{2}, true, WorldPauseReason::CellStreaming);
+    session.actor_rosters.replace(sync_cell, CellRoster{});
 
     const Messages m = ok(session.unload_simulation_cell(PlayerId{1}, cell));
     const auto released = messages_of<Ev::CellAuthorityReleased>(m);
     ASSERT_EQ(targets(released), ids({1, 2}));
     EXPECT_EQ(event_as<Ev::CellAuthorityReleased>(*released.front())->generation, 1u);
-    EXPECT_FALSE(session.cell_authorities.contains(cell));
-    EXPECT_FALSE(session.actor_rosters.rosters.contains(sync_cell));
-    EXPECT_EQ(session.sync_cells.at(sync_cell), cell);  // the mapping stays
+    EXPECT_EQ(session.cells.authority_of(cell), nullptr);
+    EXPECT_EQ(session.actor_rosters.find(sync_cell), nullptr);
+    ASSERT_NE(session.cells.cell_of(sync_cell), nullptr);  // the mapping stays
+    EXPECT_EQ(*session.cells.cell_of(sync_cell), cell);
 }
 
 TEST_F(AuthorityTest, UnloadAllGoesInAscendingCellOrder) {
@@ -124,8 +146,9 @@ TEST_F(AuthorityTest, UnloadAllGoesInAscendingCellOrder) {
     }
     order.erase(std::unique(order.begin(), order.end()), order.end());
     EXPECT_EQ(order, (std::vector<CellId>{interior(0x10), interior(0x300), exterior(-1, 5), exterior(2, 0)}));
-    EXPECT_EQ(session.cell_authorities.at(exterior(2, 0)).simulator, PlayerId{2});
-    EXPECT_FALSE(session.loaded_cells.contains(PlayerId{1}));
+    ASSERT_NE(session.cells.authority_of(exterior(2, 0)), nullptr);
+    EXPECT_EQ(session.cells.authority_of(exterior(2, 0))->simulator, PlayerId{2});
+    EXPECT_EQ(session.cells.loads_of(PlayerId{1}), nullptr);
 }
 
 // Stall scenarios: player 1 simulates, player 2 has loaded the cell and keeps
@@ -138,7 +161,7 @@ TEST_F(AuthorityTest, StalledSimulatorLosesItsCellAtExactlyStallSeconds) {
     ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
 
     advance(4);
-    session.record_world_tick(PlayerId{2}, 1);
+    tick(2, 1);
     EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty()) << "4 of 5 seconds: still running";
     advance(1);
     const Messages m = session.reassign_stalled_cell_authorities();
@@ -146,33 +169,35 @@ TEST_F(AuthorityTest, StalledSimulatorLosesItsCellAtExactlyStallSeconds) {
     ASSERT_EQ(targets(all), ids({1, 2}));
     EXPECT_EQ(event_as<Ev::CellAuthorityAssigned>(*all.front())->reason, AuthorityReason::PreviousSimulatorStalled);
     EXPECT_EQ(authority().simulator, PlayerId{2});
-    EXPECT_TRUE(session.world_liveness.at(PlayerId{1}).stall_reported);
+    EXPECT_TRUE(liveness(PlayerId{1}).stall_reported);
 }
 
 TEST_F(AuthorityTest, CandidateWhoseTickIsExactlyStallSecondsOldIsNotEligible) {
     admit(1);
     admit(2);
     advance(5);
-    EXPECT_TRUE(session.world_stalled(PlayerId{2}, *now));
-    EXPECT_FALSE(session.eligible_for_stall_takeover(PlayerId{2}, *now));
-    EXPECT_TRUE(session.eligible_for_stall_takeover(PlayerId{2}, *now - 1));
-    EXPECT_TRUE(session.eligible_for_stall_takeover(PlayerId{99}, *now));  // no record
+    EXPECT_TRUE(session.cells.world_stalled(PlayerId{2}, *now));
+    EXPECT_FALSE(session.cells.eligible_for_stall_takeover(PlayerId{2}, *now));
+    EXPECT_TRUE(session.cells.eligible_for_stall_takeover(PlayerId{2}, *now - 1));
+    EXPECT_TRUE(session.cells.eligible_for_stall_takeover(PlayerId{99}, *now));  // no record
 }
 
 TEST_F(AuthorityTest, RecoveredWorldServesProbationBeforeTakingCells) {
     admit(1);
-    session.world_liveness.at(PlayerId{1}).stall_reported = true;
-    session.record_world_tick(PlayerId{1}, 7);  // comes back at t
+    advance(5);
+    (void)session.reassign_stalled_cell_authorities();  // reports the stopped world
+    ASSERT_TRUE(liveness(PlayerId{1}).stall_reported);
+    tick(1, 7);  // comes back at t
     const std::uint64_t t = *now;
-    const WorldLiveness& record = session.world_liveness.at(PlayerId{1});
+    const WorldLiveness& record = liveness(PlayerId{1});
     EXPECT_FALSE(record.stall_reported);
     EXPECT_EQ(record.recovered_at, t);
-    EXPECT_FALSE(session.eligible_for_stall_takeover(PlayerId{1}, t + 4));
-    EXPECT_TRUE(session.eligible_for_stall_takeover(PlayerId{1}, t + 5));
+    EXPECT_FALSE(session.cells.eligible_for_stall_takeover(PlayerId{1}, t + 4));
+    EXPECT_TRUE(session.cells.eligible_for_stall_takeover(PlayerId{1}, t + 5));
     // Repeating the same tick does not count as ticking.
     advance(3);
-    session.record_world_tick(PlayerId{1}, 7);
-    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).last_world_tick_at, t);
+    tick(1, 7);
+    EXPECT_EQ(liveness(PlayerId{1}).last_world_tick_at, t);
 }
 
 TEST_F(AuthorityTest, DeclaredCellStreamingYieldsAtTheNextSweep) {
@@ -197,25 +222,25 @@ TEST_F(AuthorityTest, DeclaredCellStreamingYieldsAtTheNextSweep) {
     for (const Case& c : cases) {
         auto clock = std::make_shared<std::uint64_t>(1000);
         Session s{[clock] { return *clock; }};
-        s.honour_declared_pause = c.honour;
+        s.set_stall_rules({5, c.honour});
         admit_player(s, PlayerId{1});
         admit_player(s, PlayerId{2});
         ASSERT_TRUE(s.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
         ASSERT_TRUE(s.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
         s.declare_world_pause(PlayerId{1}, true, c.reason);
         *clock += c.wait;
-        s.record_world_tick(PlayerId{2}, static_cast<std::uint32_t>(*clock));
+        report_world_tick(s, PlayerId{2}, static_cast<std::uint32_t>(*clock));
         const Messages m = s.reassign_stalled_cell_authorities();
         const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
         if (!c.hands_over) {
             EXPECT_TRUE(all.empty()) << c.name;
-            EXPECT_EQ(s.cell_authorities.at(cell).simulator, PlayerId{1}) << c.name;
+            EXPECT_EQ(s.cells.authority_of(cell)->simulator, PlayerId{1}) << c.name;
             continue;
         }
         ASSERT_EQ(all.size(), 2u) << c.name;
         EXPECT_EQ(event_as<Ev::CellAuthorityAssigned>(*all.front())->reason, c.expected_reason) << c.name;
-        EXPECT_EQ(s.cell_authorities.at(cell).simulator, PlayerId{2}) << c.name;
-        EXPECT_TRUE(s.world_liveness.at(PlayerId{1}).stall_reported) << c.name;
+        EXPECT_EQ(s.cells.authority_of(cell)->simulator, PlayerId{2}) << c.name;
+        EXPECT_TRUE(s.cells.liveness_of(PlayerId{1})->stall_reported) << c.name;
     }
 }
 
@@ -226,13 +251,15 @@ TEST_F(AuthorityTest, DeclarationBookkeeping) {
     advance(2);
     session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::Menu);  // same reason: nothing
     session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::FrozenTime);
-    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).declared_since, since);
-    EXPECT_EQ(session.world_liveness.at(PlayerId{1}).pause_reason, WorldPauseReason::FrozenTime);
+    EXPECT_EQ(liveness(PlayerId{1}).declared_since, since);
+    EXPECT_EQ(liveness(PlayerId{1}).pause_reason, WorldPauseReason::FrozenTime);
 
-    session.world_liveness.at(PlayerId{1}).stall_reported = true;
+    advance(3);  // the pause now counts as a stopped world
+    (void)session.reassign_stalled_cell_authorities();
+    ASSERT_TRUE(liveness(PlayerId{1}).stall_reported);
     advance(1);
     session.declare_world_pause(PlayerId{1}, false, WorldPauseReason::Unknown);
-    const WorldLiveness& record = session.world_liveness.at(PlayerId{1});
+    const WorldLiveness& record = liveness(PlayerId{1});
     EXPECT_FALSE(record.declared_paused);
     EXPECT_FALSE(record.declared_since.has_value());
     EXPECT_FALSE(record.stall_reported);
@@ -241,7 +268,7 @@ TEST_F(AuthorityTest, DeclarationBookkeeping) {
 
     // A declaration from a player who is not connected leaves nothing behind.
     session.declare_world_pause(PlayerId{9}, true, WorldPauseReason::CellStreaming);
-    EXPECT_FALSE(session.world_liveness.contains(PlayerId{9}));
+    EXPECT_EQ(session.cells.liveness_of(PlayerId{9}), nullptr);
 }
 
 TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
@@ -249,7 +276,7 @@ TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
     ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
     advance(5);
     EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
-    EXPECT_TRUE(session.stranded_cells.contains(cell));
+    EXPECT_TRUE(session.cells.is_stranded(cell));
     EXPECT_EQ(authority().simulator, PlayerId{1});
 
     // Later sweeps pass over it silently; a second loader that ticks takes it.
@@ -258,11 +285,11 @@ TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
     admit(2);
     ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
     advance(1);
-    session.record_world_tick(PlayerId{2}, 1);
+    tick(2, 1);
     const Messages m = session.reassign_stalled_cell_authorities();
     EXPECT_EQ(messages_of<Ev::CellAuthorityAssigned>(m).size(), 2u);
     EXPECT_EQ(authority().simulator, PlayerId{2});
-    EXPECT_FALSE(session.stranded_cells.contains(cell));
+    EXPECT_FALSE(session.cells.is_stranded(cell));
 }
 
 TEST_F(AuthorityTest, SweepRunsOncePerSecondAndNotAtAllWithoutStallDetection) {
@@ -271,19 +298,20 @@ TEST_F(AuthorityTest, SweepRunsOncePerSecondAndNotAtAllWithoutStallDetection) {
     ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
     ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
     advance(4);
-    session.record_world_tick(PlayerId{2}, 1);
+    tick(2, 1);
     EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
-    EXPECT_EQ(session.last_stall_sweep_secs, *now);
-    advance(1);
-    session.last_stall_sweep_secs = *now;  // a sweep already ran this second
+    const std::uint64_t swept_at = *now;
+    EXPECT_EQ(session.cells.last_stall_sweep_secs(), swept_at);
+    // Streaming cells makes 1 yield at once, but not before the next second:
+    // a sweep already ran this one.
+    session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::CellStreaming);
     EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
 
-    session.stall_seconds = 0;
-    session.last_stall_sweep_secs.reset();
+    session.set_stall_rules({0, true});
     advance(100);
     EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
-    EXPECT_FALSE(session.last_stall_sweep_secs.has_value());
-    EXPECT_FALSE(session.world_stalled(PlayerId{1}, *now));
+    EXPECT_EQ(session.cells.last_stall_sweep_secs(), swept_at);
+    EXPECT_FALSE(session.cells.world_stalled(PlayerId{1}, *now));
 }
 
 TEST_F(AuthorityTest, EnsureCellAuthorityChecksReporterAndMapping) {

@@ -30,10 +30,10 @@ TEST_F(CellMembershipTest, TransitionUnloadsUnlessTheCellIsANeighbour) {
         admit_player(s, PlayerId{1});
         ASSERT_TRUE(s.enter_cell(PlayerId{1}, c.from, std::nullopt));
         const Messages m = *s.enter_cell(PlayerId{1}, c.to, std::nullopt);
-        EXPECT_EQ(s.player_observes_cell(PlayerId{1}, c.from), c.keeps_previous);
-        EXPECT_EQ(s.cell_authorities.contains(c.from), c.keeps_previous);
+        EXPECT_EQ(s.cells.observes(PlayerId{1}, c.from), c.keeps_previous);
+        EXPECT_EQ(s.cells.authority_of(c.from) != nullptr, c.keeps_previous);
         EXPECT_EQ(messages_of<Ev::CellAuthorityReleased>(m).size(), c.keeps_previous ? 0u : 1u);
-        EXPECT_EQ(s.players.at(PlayerId{1}).cell, c.to);
+        EXPECT_EQ(s.player(PlayerId{1})->cell, c.to);
     }
 }
 
@@ -53,7 +53,7 @@ TEST_F(CellMembershipTest, TransitionTellsTheOldCellBeforeTheNewOne) {
     EXPECT_EQ(entered.front()->event()->domain, protocol::EventDomain::of_cell(b));
     EXPECT_EQ(left.front()->event()->sequence, 4u);  // 2 entered, 2 simulates, 1 entered, 1 left
     EXPECT_EQ(entered.front()->event()->sequence, 1u);
-    EXPECT_EQ(session.cell_members(a), PlayerSet{PlayerId{2}});
+    EXPECT_EQ(session.cells.members(a), PlayerSet{PlayerId{2}});
 }
 
 TEST_F(CellMembershipTest, RepeatedEntryOnlyLearnsTheNewPortableId) {
@@ -61,7 +61,8 @@ TEST_F(CellMembershipTest, RepeatedEntryOnlyLearnsTheNewPortableId) {
     ok(session.enter_cell(PlayerId{1}, c, sync_interior(0x10)));
     const std::uint64_t before = session.next_global_sequence();
     EXPECT_TRUE(ok(session.enter_cell(PlayerId{1}, c, sync_interior(0x11))).empty());
-    EXPECT_EQ(session.sync_cells.at(sync_interior(0x11)), c);
+    ASSERT_NE(session.cells.cell_of(sync_interior(0x11)), nullptr);
+    EXPECT_EQ(*session.cells.cell_of(sync_interior(0x11)), c);
     EXPECT_EQ(session.next_global_sequence(), before);
 }
 
@@ -71,40 +72,43 @@ TEST_F(CellMembershipTest, LastMemberLeavingRemovesTheCell) {
     EXPECT_EQ(targets(messages_of<Ev::PlayerEnteredCell>(entered)), ids({1}));
     const Messages left = ok(session.leave_cell(PlayerId{1}));
     EXPECT_EQ(targets(messages_of<Ev::PlayerLeftCell>(left)), ids({1}));
-    EXPECT_TRUE(session.cell_members(c).empty());
-    EXPECT_FALSE(session.cell_member_sets.contains(c));
-    EXPECT_FALSE(session.player_observes_cell(PlayerId{1}, c));
-    EXPECT_FALSE(session.players.at(PlayerId{1}).cell.has_value());
+    EXPECT_TRUE(session.cells.members(c).empty());
+    EXPECT_FALSE(session.cells.occupied(c));
+    EXPECT_FALSE(session.cells.observes(PlayerId{1}, c));
+    EXPECT_FALSE(session.player(PlayerId{1})->cell.has_value());
 }
 
 TEST_F(CellMembershipTest, LeaveWithoutACellStillClearsInterestAndLoads) {
     ok(session.enter_cell(PlayerId{1}, exterior(0, 0), std::nullopt));
     ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
     ok(session.load_simulation_cell(PlayerId{1}, exterior(1, 0), std::nullopt));
-    session.players.at(PlayerId{1}).cell.reset();  // as if the cell were already left
-    session.cell_member_sets.at(exterior(0, 0)).erase(PlayerId{1});
+    // Out of the cell, still seeing 2 and still simulating both cells.
+    ok(session.leave_current_cell(PlayerId{1}, false));
+    ASSERT_TRUE(session.interest.linked(PlayerId{1}, PlayerId{2}));
     const Messages m = ok(session.leave_cell(PlayerId{1}));
     EXPECT_EQ(describe(m).find("PlayerLeftCell"), std::string::npos);
     EXPECT_EQ(messages_of<Ev::PlayerLeftInterest>(m).size(), 2u);
-    EXPECT_FALSE(session.loaded_cells.contains(PlayerId{1}));
-    EXPECT_FALSE(session.cell_authorities.contains(exterior(1, 0)));
+    EXPECT_EQ(session.cells.loads_of(PlayerId{1}), nullptr);
+    EXPECT_EQ(session.cells.authority_of(exterior(1, 0)), nullptr);
 }
 
 TEST_F(CellMembershipTest, SimulatingWithoutStandingCountsAsObserving) {
     const CellId c = interior(0x10);
     ok(session.load_simulation_cell(PlayerId{1}, c, std::nullopt));
-    EXPECT_TRUE(session.player_observes_cell(PlayerId{1}, c));
-    EXPECT_FALSE(session.player_observes_cell(PlayerId{2}, c));
-    EXPECT_FALSE(session.player_observes_cell(PlayerId{9}, c));
+    EXPECT_TRUE(session.cells.observes(PlayerId{1}, c));
+    EXPECT_FALSE(session.cells.observes(PlayerId{2}, c));
+    EXPECT_FALSE(session.cells.observes(PlayerId{9}, c));
 }
 
 TEST_F(CellMembershipTest, PlayersWhoAreNotConnectedAreRefused) {
     const SessionError expected{session_errors::PlayerNotConnected{PlayerId{9}}};
-    EXPECT_EQ(session.enter_cell(PlayerId{9}, interior(1), std::nullopt).error(), expected);
+    EXPECT_EQ(session.enter_cell(PlayerId{9}, interior(1), sync_interior(1)).error(), expected);
     EXPECT_EQ(session.leave_cell(PlayerId{9}).error(), expected);
-    EXPECT_EQ(session.load_simulation_cell(PlayerId{9}, interior(1), std::nullopt).error(), expected);
+    EXPECT_EQ(session.load_simulation_cell(PlayerId{9}, interior(2), sync_interior(2)).error(), expected);
     EXPECT_EQ(session.unload_simulation_cell(PlayerId{9}, interior(1)).error(), expected);
-    EXPECT_TRUE(session.sync_cells.empty());
+    // Nothing is learnt from a refused report.
+    EXPECT_EQ(session.cells.cell_of(sync_interior(1)), nullptr);
+    EXPECT_EQ(session.cells.cell_of(sync_interior(2)), nullptr);
 }
 
 TEST_F(CellMembershipTest, EnteringACellOfANewWorldspaceLeasesItsWeather) {

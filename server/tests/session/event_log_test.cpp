@@ -36,6 +36,8 @@ TEST(EventLog, KeepsABoundedTail) {
 
 TEST_F(SessionTest, OneEventSharedByItsRecipients) {
     admit(1);
+    const std::uint64_t first = session.next_global_sequence();
+    const std::size_t logged = session.event_log_len();
     const SharedMessage joined = session.commit_global(Ev::PlayerJoined{PlayerId{1}, "a", "b"});
     const Messages one = session.broadcast_global(joined);
     ASSERT_EQ(one.size(), 1u);
@@ -46,8 +48,8 @@ TEST_F(SessionTest, OneEventSharedByItsRecipients) {
     EXPECT_EQ(targets({&many[0], &many[1], &many[2]}), recipients);
     for (const OutboundMessage& m : many) EXPECT_EQ(m.message.get(), joined.get());
     EXPECT_TRUE(session.target_message({}, joined).empty());
-    EXPECT_EQ(session.next_global_sequence(), 2u);
-    EXPECT_EQ(session.event_log_len(), 1u);
+    EXPECT_EQ(session.next_global_sequence(), first + 1);
+    EXPECT_EQ(session.event_log_len(), logged + 1);
 }
 
 // Sequence numbers rise strictly per domain across a busy scenario.

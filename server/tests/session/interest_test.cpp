@@ -11,7 +11,7 @@ protected:
         admit(2);
         ok(session.enter_cell(PlayerId{1}, exterior(0, 0), std::nullopt));
     }
-    bool peers(std::uint64_t a, std::uint64_t b) { return session.interest_set(PlayerId{a}).contains(PlayerId{b}); }
+    bool peers(std::uint64_t a, std::uint64_t b) { return session.interest.linked(PlayerId{a}, PlayerId{b}); }
     const float r = 250.0f * 70.0f;
 };
 
@@ -50,22 +50,22 @@ TEST_F(InterestTest, GridReachIsThreeCells) {
 
 TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
     set_snapshot(session, PlayerId{1}, exterior(0, 0), Vec3{1, 2, 3});
-    session.player_equipment[PlayerId{1}] = protocol::EquipmentSet{};
-    session.player_appearance[PlayerId{1}] = protocol::AppearanceSet{};
-    session.player_vitals[PlayerId{1}] = protocol::PlayerVitals{};
-    session.player_attention[PlayerId{1}] = protocol::PlayerAttention::Menu;
-    session.player_followers[PlayerId{1}] = protocol::ReferenceIdentity{};
-    session.player_lights[PlayerId{1}] = protocol::PlayerLightState{};
+    ok(session.report_equipment(PlayerId{1}, protocol::EquipmentSet{}));
+    ok(session.report_appearance(PlayerId{1}, protocol::AppearanceSet{}));
+    ok(session.report_vitals(PlayerId{1}, protocol::PlayerVitals{}));
+    ok(session.report_attention(PlayerId{1}, protocol::PlayerAttention::Menu));
+    ok(session.report_follower(PlayerId{1}, protocol::ReferenceIdentity{}));
+    ok(session.report_player_light(PlayerId{1}, protocol::PlayerLightState{}));
     const protocol::ReferenceIdentity held =
         protocol::ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0x77}, sync_exterior(0, 0));
-    session.held_objects[held] = PlayerId{1};
+    session.world_objects.hold(held, PlayerId{1});
     protocol::HeldObjectTransform transform;
     transform.holder = PlayerId{1};
     transform.reference = held;
     transform.position = Vec3{5, 6, 7};
-    session.held_object_transforms[held] = transform;
-    session.furniture_occupants[protocol::FurnitureClaim{held, 2}] = PlayerId{1};
-    session.player_attention[PlayerId{2}] = protocol::PlayerAttention::Playing;  // never pushed
+    session.world_objects.record_held_transform(transform);
+    session.world_objects.occupy(protocol::FurnitureClaim{held, 2}, PlayerId{1});
+    ok(session.report_attention(PlayerId{2}, protocol::PlayerAttention::Playing));  // never pushed
 
     const std::uint64_t first_sequence = session.next_global_sequence();
     const Messages m = ok(session.enter_cell(PlayerId{2}, exterior(1, 0), std::nullopt));
@@ -91,14 +91,13 @@ TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
 }
 
 TEST_F(InterestTest, NametagRuleGatesVitalsForNonPartyPeers) {
-    session.player_vitals[PlayerId{1}] = protocol::PlayerVitals{};
-    session.presentation.rules.nametags = protocol::VisibilityScope::Party;
+    ok(session.report_vitals(PlayerId{1}, protocol::PlayerVitals{}));
+    set_presentation(session, protocol::VisibilityScope::Party, protocol::VisibilityScope::Everyone);
     Messages m = ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
     EXPECT_TRUE(messages_of<Ev::PlayerVitalsUpdated>(m).empty());
 
     ok(session.leave_cell(PlayerId{2}));
-    session.party.party_of = {{PlayerId{1}, 0}, {PlayerId{2}, 0}};
-    session.party.parties[0] = PlayerSet{PlayerId{1}, PlayerId{2}};
+    form_party(session, {1, 2});
     m = ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
     EXPECT_EQ(targets(messages_of<Ev::PlayerVitalsUpdated>(m)), ids({2}));
 }
@@ -109,7 +108,7 @@ TEST_F(InterestTest, ClearingTellsPeersAndOptionallyThePlayer) {
     ok(session.enter_cell(PlayerId{3}, exterior(0, 1), std::nullopt));
     EXPECT_EQ(describe(session.clear_interest_impl(PlayerId{1}, true)),
               "2:PlayerLeftInterest 1:PlayerLeftInterest 3:PlayerLeftInterest 1:PlayerLeftInterest");
-    EXPECT_FALSE(session.interest_sets.contains(PlayerId{1}));
+    EXPECT_FALSE(session.interest.holds_player(PlayerId{1}));
     EXPECT_FALSE(peers(2, 1) || peers(3, 1));
     EXPECT_EQ(describe(session.clear_interest_impl(PlayerId{2}, false)), "3:PlayerLeftInterest");
     EXPECT_TRUE(session.clear_interest_impl(PlayerId{7}, true).empty());

@@ -30,7 +30,7 @@ TEST(PresentationState, VitalsAudienceWidensOnlyForEveryone) {
     const PlayerSet wider{PlayerId{2}, PlayerId{3}};
     EXPECT_EQ(state.vitals_audience(base, wider), (PlayerSet{PlayerId{2}, PlayerId{3}}));
     for (const VisibilityScope scope : {VisibilityScope::Party, VisibilityScope::Off}) {
-        state.rules.nametags = scope;
+        state.set_rules(protocol::PresentationRules{scope, VisibilityScope::Everyone});
         EXPECT_EQ(state.vitals_audience(base, wider), base);
     }
 }
@@ -42,10 +42,8 @@ protected:
         set_snapshot(session, PlayerId{1}, exterior(0, 0), Vec3{1, 2, 3});
         set_snapshot(session, PlayerId{3}, exterior(0, 0), Vec3{4, 5, 6});
     }
-    void party_of_1_and_2() {
-        session.party.party_of = {{PlayerId{1}, 0}, {PlayerId{2}, 0}};
-        session.party.parties[0] = PlayerSet{PlayerId{1}, PlayerId{2}};
-    }
+    void party_of_1_and_2() { form_party(session, {1, 2}); }
+    void map_markers(VisibilityScope scope) { set_presentation(session, VisibilityScope::Everyone, scope); }
 };
 
 TEST_F(MapPositionTest, AudienceFollowsTheMapMarkerRule) {
@@ -55,12 +53,12 @@ TEST_F(MapPositionTest, AudienceFollowsTheMapMarkerRule) {
     EXPECT_EQ(event_as<Ev::PlayerMapPosition>(everyone[0])->position, (Vec3{1, 2, 3}));
 
     const std::uint64_t before = session.next_global_sequence();
-    session.presentation.rules.map_markers = VisibilityScope::Party;
+    map_markers(VisibilityScope::Party);
     EXPECT_TRUE(session.map_position_events_for_subject(PlayerId{1}).empty());
     party_of_1_and_2();
     EXPECT_EQ(targets(messages_of<Ev::PlayerMapPosition>(session.map_position_events_for_subject(PlayerId{1}))),
               ids({2}));
-    session.presentation.rules.map_markers = VisibilityScope::Off;
+    map_markers(VisibilityScope::Off);
     EXPECT_TRUE(session.map_position_events_for_subject(PlayerId{1}).empty());
     EXPECT_EQ(session.next_global_sequence(), before + 1);
     EXPECT_TRUE(session.map_position_events_for_subject(PlayerId{2}).empty()) << "no snapshot yet";
@@ -72,7 +70,7 @@ TEST_F(MapPositionTest, JoinerLearnsEveryVisiblePosition) {
     EXPECT_EQ(targets(messages_of<Ev::PlayerMapPosition>(m)), ids({2, 2}));
     EXPECT_NE(m[0].event()->sequence, m[1].event()->sequence);
 
-    session.presentation.rules.map_markers = VisibilityScope::Party;
+    map_markers(VisibilityScope::Party);
     party_of_1_and_2();
     const Messages party = session.map_positions_known_to(PlayerId{2});
     ASSERT_EQ(party.size(), 1u);

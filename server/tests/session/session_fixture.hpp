@@ -29,17 +29,21 @@ inline SyncCellId sync_exterior(std::int16_t x, std::int16_t y) {
 }
 inline SyncCellId sync_interior(std::uint32_t form) { return SyncCellId::interior(SyncFormId{"Base.esm", form}); }
 
-// Admits a player the way a connect does for the parts under test: a player
-// record and a fresh world-liveness record, nothing sent.
+// Connects a player under a chosen id, dropping the join messages.
 inline void admit_player(Session& session, PlayerId id, std::string name = {}) {
     if (name.empty()) name = "player" + std::to_string(id.value);
-    session.players.insert_or_assign(id, PlayerState{name, "https://avatars.example/" + name, id, std::nullopt,
-                                                     std::nullopt});
-    session.begin_world_liveness(id);
+    const SessionResult joined = session.connect_player(id, PlayerIdentity{name, "https://avatars.example/" + name});
+    ASSERT_TRUE(joined.has_value()) << debug_string(joined.error());
 }
 
-// Stores an accepted snapshot directly, as the snapshot relay would, and
-// records its world tick.
+// A world tick as a snapshot reports it, at the session clock's now.
+inline void report_world_tick(Session& session, PlayerId id, std::uint32_t world_tick) {
+    session.cells.record_world_tick(id, world_tick, session.clock_now_secs());
+}
+
+// Stores a snapshot without the relay's checks or messages, so that a test can
+// place a player anywhere, then refresh interest itself; records its world
+// tick as the relay would.
 inline void set_snapshot(Session& session, PlayerId id, const CellId& cell, Vec3 position,
                          std::uint32_t world_tick = 0) {
     protocol::PlayerSnapshot snapshot;
@@ -47,8 +51,21 @@ inline void set_snapshot(Session& session, PlayerId id, const CellId& cell, Vec3
     snapshot.cell_id = cell;
     snapshot.movement.position = position;
     snapshot.world_tick = world_tick;
-    session.record_world_tick(id, world_tick);
-    session.players.at(id).latest_snapshot = snapshot;
+    report_world_tick(session, id, world_tick);
+    session.players.store_snapshot(id, snapshot);
+}
+
+// One party of exactly these players.
+inline void form_party(Session& session, std::initializer_list<std::uint64_t> members) {
+    PlayerSet set;
+    for (const std::uint64_t m : members) set.insert(PlayerId{m});
+    ASSERT_TRUE(session.party.form(set).has_value());
+}
+
+// Presentation rules as a rule change installs them, without its messages.
+inline void set_presentation(Session& session, protocol::VisibilityScope nametags,
+                             protocol::VisibilityScope map_markers) {
+    session.presentation.set_rules(protocol::PresentationRules{nametags, map_markers});
 }
 
 template <class E>

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 
 #include "../runtime/runtime_fixture.hpp"
 
@@ -17,59 +18,64 @@ namespace {
 
 using M = protocol::ReliableClientMessage;
 
-template <class Map>
-void expect_only_connected(const Session& s, const Map& table, const char* name) {
-    for (const auto& [p, value] : table) ASSERT_TRUE(s.is_connected(p)) << name << " kept for player " << p.value;
+// Players 0 to 8 cover every id the model uses and some it never connects.
+constexpr std::uint64_t highest_player = 8;
+
+void check_player(const Session& s, PlayerId p) {
+    if (!s.is_connected(p)) {
+        ASSERT_FALSE(s.interest.holds_player(p)) << "interest set kept for player " << p.value;
+        ASSERT_FALSE(s.cells.holds_player(p)) << "loads or liveness kept for player " << p.value;
+        ASSERT_FALSE(s.presentation.holds_player(p)) << "map position slot kept for player " << p.value;
+        ASSERT_FALSE(s.reports.holds_player(p)) << "reported state kept for player " << p.value;
+        ASSERT_TRUE(s.environment.scopes_leased_to(p).empty()) << "lease kept for player " << p.value;
+        ASSERT_FALSE(s.downed.is_down(p)) << "downed record kept for player " << p.value;
+        ASSERT_FALSE(s.contested_states.holds_entry_for(p));
+        return;
+    }
+    for (const PlayerId q : s.interest.peers_of(p)) {
+        ASSERT_TRUE(s.is_connected(q));
+        ASSERT_TRUE(s.interest.linked(q, p)) << "asymmetric interest " << p.value << "/" << q.value;
+    }
+    if (const CellSet* loaded = s.cells.loads_of(p)) {
+        ASSERT_FALSE(loaded->empty());
+        for (const CellId& c : *loaded) {
+            ASSERT_TRUE(s.cells.loaders_of(c) != nullptr && s.cells.loaders_of(c)->contains(p));
+        }
+    }
+    const PlayerState& state = *s.player(p);
+    if (state.cell) {
+        ASSERT_TRUE(s.cells.members(*state.cell).contains(p));
+    }
+    ASSERT_NE(s.cells.liveness_of(p), nullptr) << "connected player without liveness " << p.value;
 }
 
-void check_invariants(const Session& s) {
-    for (const auto& [p, peers] : s.interest_sets) {
-        for (const PlayerId q : peers) {
-            ASSERT_TRUE(s.is_connected(q));
-            ASSERT_TRUE(s.interest_set(q).contains(p)) << "asymmetric interest " << p.value << "/" << q.value;
+void check_cell(const Session& s, const CellId& c) {
+    if (const PlayerSet* loaders = s.cells.loaders_of(c)) {
+        ASSERT_FALSE(loaders->empty());
+        for (const PlayerId p : *loaders) {
+            ASSERT_TRUE(s.cells.loads_of(p) != nullptr && s.cells.loads_of(p)->contains(c));
         }
     }
-    for (const auto& [p, cells] : s.loaded_cells) {
-        ASSERT_FALSE(cells.empty());
-        for (const CellId& c : cells) ASSERT_TRUE(s.cell_loaders.at(c).contains(p));
+    if (const CellAuthority* authority = s.cells.authority_of(c)) {
+        ASSERT_EQ(authority->cell_id, c);
+        ASSERT_TRUE(s.cells.loaders_of(c) != nullptr && s.cells.loaders_of(c)->contains(authority->simulator))
+            << "simulator " << authority->simulator.value << " has not loaded " << protocol::to_string(c);
     }
-    for (const auto& [c, loaders] : s.cell_loaders) {
-        ASSERT_FALSE(loaders.empty());
-        for (const PlayerId p : loaders) ASSERT_TRUE(s.loaded_cells.at(p).contains(c));
+    if (s.cells.is_stranded(c)) {
+        ASSERT_NE(s.cells.authority_of(c), nullptr);
     }
-    for (const auto& [c, authority] : s.cell_authorities) {
-        ASSERT_EQ(authority.cell_id, c);
-        ASSERT_TRUE(s.cell_loaders.contains(c) && s.cell_loaders.at(c).contains(authority.simulator))
-            << "simulator " << authority.simulator.value << " has not loaded " << protocol::to_string(c);
-    }
-    for (const CellId& c : s.stranded_cells) ASSERT_TRUE(s.cell_authorities.contains(c));
-    for (const auto& [c, members] : s.cell_member_sets) {
-        ASSERT_FALSE(members.empty());
-        for (const PlayerId p : members) ASSERT_EQ(s.players.at(p).cell, c);
-    }
-    for (const auto& [p, state] : s.players) {
-        if (state.cell) {
-            ASSERT_TRUE(s.cell_members(*state.cell).contains(p));
-        }
-        ASSERT_TRUE(s.world_liveness.contains(p)) << "connected player without liveness " << p.value;
-    }
+    ASSERT_EQ(s.cells.occupied(c), !s.cells.members(c).empty()) << "empty member set kept";
+    for (const PlayerId p : s.cells.members(c)) ASSERT_EQ(s.player(p)->cell, c);
+}
 
-    expect_only_connected(s, s.interest_sets, "interest set");
-    expect_only_connected(s, s.loaded_cells, "loaded cells");
-    expect_only_connected(s, s.world_liveness, "world liveness");
-    expect_only_connected(s, s.presentation.map_position_slots, "map position slot");
-    expect_only_connected(s, s.player_vitals, "vitals");
-    expect_only_connected(s, s.player_attention, "attention");
-    expect_only_connected(s, s.player_followers, "follower");
-    expect_only_connected(s, s.player_lights, "light");
-    expect_only_connected(s, s.player_locations, "location");
-    expect_only_connected(s, s.player_equipment, "equipment");
-    expect_only_connected(s, s.player_appearance, "appearance");
-    for (const auto& [scope, lease] : s.environment.leases) ASSERT_TRUE(s.is_connected(lease.simulator));
-    for (std::uint64_t id = 0; id <= 8; ++id) {
-        if (s.is_connected(PlayerId{id})) continue;
-        ASSERT_FALSE(s.downed.is_down(PlayerId{id})) << "downed record kept for player " << id;
-        ASSERT_FALSE(s.contested_states.holds_entry_for(PlayerId{id}));
+void check_invariants(const Session& s, std::span<const CellId> cells) {
+    for (std::uint64_t id = 0; id <= highest_player; ++id) {
+        check_player(s, PlayerId{id});
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    for (const CellId& c : cells) {
+        check_cell(s, c);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
@@ -135,7 +141,8 @@ struct Model {
     }
 
     protocol::PlayerSnapshot snapshot(PlayerId p, std::size_t c) {
-        const auto& current = runtime.session().is_connected(p) ? runtime.session().players.at(p).cell : std::nullopt;
+        const PlayerState* state = runtime.session().player(p);
+        const std::optional<CellId> current = state != nullptr ? state->cell : std::nullopt;
         const CellId cell = current && pick(4) != 0 ? *current : cells[c];
         if (pick(5) != 0) ++movement[p.value];  // otherwise a stale repeat
         if (pick(2) == 0) ++world_tick[p.value];
@@ -188,7 +195,7 @@ TEST(SessionModel, RandomTrafficKeepsTheInvariants) {
                 for (std::size_t n = 1 + m.pick(3); n > 0; --n) m.runtime.queue(m.command(p));
                 sequences.observe(m.runtime.tick().outbound);
             }
-            check_invariants(m.runtime.session());
+            check_invariants(m.runtime.session(), m.cells);
             if (::testing::Test::HasFatalFailure()) return;
         }
     }

@@ -1,0 +1,59 @@
+// The connected players and the identities ever admitted.
+//
+// The table is the one place that says who is connected: every other store
+// keys its per-player data by the ids found here, and the player limit is the
+// bound of this table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "protocol/datagrams.hpp"
+#include "protocol/identifiers.hpp"
+#include "session/identity_key.hpp"
+#include "session/player_state.hpp"
+
+namespace vyr::server {
+
+class PlayerTable {
+public:
+    using Rows = std::unordered_map<protocol::PlayerId, PlayerState>;
+
+    bool contains(protocol::PlayerId player) const { return players_.contains(player); }
+    // Null when the player is not connected.
+    const PlayerState* find(protocol::PlayerId player) const;
+    std::size_t size() const { return players_.size(); }
+    bool empty() const { return players_.empty(); }
+    // Table order: unspecified, but the same for every walk between two changes.
+    Rows::const_iterator begin() const { return players_.begin(); }
+    Rows::const_iterator end() const { return players_.end(); }
+
+    std::uint16_t max_players() const { return max_players_; }
+    // 0: no limit.
+    void set_max_players(std::uint16_t limit) { max_players_ = limit; }
+    // Whether one more player would go over the limit.
+    bool full() const { return max_players_ != 0 && players_.size() >= max_players_; }
+
+    // The id the identity keeps, or a newly drawn one for an identity never
+    // seen. Drawing advances the counter even if the admission then fails.
+    protocol::PlayerId id_for(const IdentityKey& key);
+    void remember_identity(const IdentityKey& key, protocol::PlayerId player);
+    std::optional<protocol::PlayerId> player_of_identity(const IdentityKey& key) const;
+    std::uint64_t next_player_id() const { return next_player_id_; }
+
+    // A fresh row: no cell, no snapshot. Replaces any row of the same id.
+    const PlayerState& admit(protocol::PlayerId player, const PlayerIdentity& identity);
+    void set_cell(protocol::PlayerId player, std::optional<protocol::CellId> cell);
+    void store_snapshot(protocol::PlayerId player, const protocol::PlayerSnapshot& snapshot);
+    // Identities are kept: a returning player gets its old id back.
+    void forget_player(protocol::PlayerId player) { players_.erase(player); }
+
+private:
+    Rows players_;
+    std::unordered_map<IdentityKey, protocol::PlayerId> identity_sessions_;
+    std::uint64_t next_player_id_ = 1;
+    std::uint16_t max_players_ = 0;
+};
+
+}  // namespace vyr::server

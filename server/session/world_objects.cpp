@@ -1,0 +1,81 @@
+#include "session/world_objects.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+template <class Map>
+std::optional<protocol::PlayerId> player_in(const Map& map, const protocol::ReferenceIdentity& reference) {
+    const auto it = map.find(reference);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+template <class Map>
+std::vector<protocol::ReferenceIdentity> references_of(const Map& map, protocol::PlayerId player) {
+    std::vector<protocol::ReferenceIdentity> out;
+    for (const auto& [reference, who] : map) {
+        if (who == player) out.push_back(reference);
+    }
+    return out;
+}
+
+}  // namespace
+
+void WorldObjectStore::hold(const protocol::ReferenceIdentity& reference, protocol::PlayerId holder) {
+    held_objects_.insert_or_assign(reference, holder);
+}
+
+void WorldObjectStore::record_held_transform(const protocol::HeldObjectTransform& transform) {
+    held_object_transforms_.insert_or_assign(transform.reference, transform);
+}
+
+void WorldObjectStore::set_owner(const protocol::ReferenceIdentity& reference, protocol::PlayerId owner) {
+    object_owners_.insert_or_assign(reference, owner);
+}
+
+void WorldObjectStore::occupy(const protocol::FurnitureClaim& seat, protocol::PlayerId occupant) {
+    furniture_occupants_.insert_or_assign(seat, occupant);
+}
+
+std::optional<protocol::PlayerId> WorldObjectStore::holder_of(const protocol::ReferenceIdentity& reference) const {
+    return player_in(held_objects_, reference);
+}
+
+const protocol::HeldObjectTransform* WorldObjectStore::held_transform_of(
+    const protocol::ReferenceIdentity& reference) const {
+    const auto it = held_object_transforms_.find(reference);
+    return it == held_object_transforms_.end() ? nullptr : &it->second;
+}
+
+std::optional<protocol::PlayerId> WorldObjectStore::owner_of(const protocol::ReferenceIdentity& reference) const {
+    return player_in(object_owners_, reference);
+}
+
+std::vector<protocol::HeldObjectTransform> WorldObjectStore::held_transforms_of(protocol::PlayerId holder) const {
+    std::vector<protocol::HeldObjectTransform> out;
+    for (const auto& [reference, who] : held_objects_) {
+        if (who != holder) continue;
+        if (const protocol::HeldObjectTransform* latest = held_transform_of(reference)) out.push_back(*latest);
+    }
+    return out;
+}
+
+std::optional<protocol::FurnitureClaim> WorldObjectStore::seat_of(protocol::PlayerId occupant) const {
+    for (const auto& [seat, who] : furniture_occupants_) {
+        if (who == occupant) return seat;
+    }
+    return std::nullopt;
+}
+
+ReleasedObjects WorldObjectStore::forget_player(protocol::PlayerId player) {
+    ReleasedObjects released{references_of(object_owners_, player), references_of(held_objects_, player)};
+    for (const protocol::ReferenceIdentity& reference : released.owned) object_owners_.erase(reference);
+    for (const protocol::ReferenceIdentity& reference : released.held) {
+        held_objects_.erase(reference);
+        held_object_transforms_.erase(reference);
+    }
+    return released;
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,67 @@
+// Who holds, owns or sits on which world object, and the references the
+// server itself created.
+//
+// Held objects and physics ownership end with the holder's connection; the
+// tables of moved and created references outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/datagrams.hpp"
+#include "protocol/identifiers.hpp"
+#include "protocol/world_values.hpp"
+
+namespace vyr::server {
+
+struct FurnitureClaimHash {
+    std::size_t operator()(const protocol::FurnitureClaim& seat) const noexcept {
+        std::size_t h = std::hash<protocol::ReferenceIdentity>{}(seat.reference);
+        protocol::hash_combine(h, seat.marker);
+        return h;
+    }
+};
+
+// What a departing player let go of, each list in table order.
+struct ReleasedObjects {
+    std::vector<protocol::ReferenceIdentity> owned;
+    std::vector<protocol::ReferenceIdentity> held;
+};
+
+class WorldObjectStore {
+public:
+    void hold(const protocol::ReferenceIdentity& reference, protocol::PlayerId holder);
+    // The grab and then the latest transform of a held object.
+    void record_held_transform(const protocol::HeldObjectTransform& transform);
+    void set_owner(const protocol::ReferenceIdentity& reference, protocol::PlayerId owner);
+    void occupy(const protocol::FurnitureClaim& seat, protocol::PlayerId occupant);
+
+    std::optional<protocol::PlayerId> holder_of(const protocol::ReferenceIdentity& reference) const;
+    const protocol::HeldObjectTransform* held_transform_of(const protocol::ReferenceIdentity& reference) const;
+    std::optional<protocol::PlayerId> owner_of(const protocol::ReferenceIdentity& reference) const;
+    // The latest transform of every object the player holds that has one, in
+    // table order.
+    std::vector<protocol::HeldObjectTransform> held_transforms_of(protocol::PlayerId holder) const;
+    // The first seat the player occupies in table order.
+    std::optional<protocol::FurnitureClaim> seat_of(protocol::PlayerId occupant) const;
+
+    // Ends the player's holds and physics ownership. Seats are left to the
+    // furniture rules, which tell the other players.
+    ReleasedObjects forget_player(protocol::PlayerId player);
+
+private:
+    std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> held_objects_;
+    std::unordered_map<protocol::ReferenceIdentity, protocol::HeldObjectTransform> held_object_transforms_;
+    std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> object_owners_;
+    std::unordered_map<protocol::FurnitureClaim, protocol::PlayerId, FurnitureClaimHash> furniture_occupants_;
+    // Written by the moved- and created-reference operations.
+    std::unordered_map<protocol::ReferenceIdentity, protocol::SyncCellId> reference_cells_;
+    std::unordered_map<protocol::ServerRefId, protocol::ReferenceIdentity> server_references_;
+    std::uint64_t next_server_ref_id_ = 1;
+};
+
+}  // namespace vyr::server
