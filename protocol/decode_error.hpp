@@ -85,7 +85,7 @@ struct ProtocolDecodeError {
 };
 
 template <class T>
-using DecodeResult = std::expected<T, ProtocolDecodeError>;
+using DecodeResult = vyr::expected<T, ProtocolDecodeError>;
 
 }  // namespace vyr::protocol
 

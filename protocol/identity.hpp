@@ -68,9 +68,9 @@ inline constexpr std::size_t attestation_fixed_size = 119;  // everything before
 inline constexpr std::size_t attestation_signature_size = 64;
 
 // Reads the document without checking its signature.
-std::expected<KernelAttestation, AttestationError> decode_kernel_attestation(ByteSpan document);
+vyr::expected<KernelAttestation, AttestationError> decode_kernel_attestation(ByteSpan document);
 // Checks the backend's signature with `attestation_key`, then decodes.
-std::expected<KernelAttestation, AttestationError> verify_kernel_attestation(ByteSpan document,
+vyr::expected<KernelAttestation, AttestationError> verify_kernel_attestation(ByteSpan document,
                                                                              const PublicKey& attestation_key);
 
 }  // namespace vyr::protocol

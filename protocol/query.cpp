@@ -53,8 +53,8 @@ std::uint64_t load_u64(const std::uint8_t* p) {
     return static_cast<std::uint64_t>(load_u32(p)) | static_cast<std::uint64_t>(load_u32(p + 4)) << 32;
 }
 
-std::unexpected<QueryDecodeError> fail(K kind, std::uint64_t value = 0, std::uint64_t detail = 0) {
-    return std::unexpected(QueryDecodeError::make(kind, value, detail));
+vyr::unexpected<QueryDecodeError> fail(K kind, std::uint64_t value = 0, std::uint64_t detail = 0) {
+    return vyr::unexpected(QueryDecodeError::make(kind, value, detail));
 }
 
 void write_field(Bytes& body, std::uint16_t tag, ByteSpan value) {
@@ -132,7 +132,7 @@ Bytes frame(std::uint8_t kind, ByteSpan body, std::uint16_t version) {
     return out;
 }
 
-std::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan message) {
+vyr::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan message) {
     if (message.size() > max_request_bytes) return fail(K::TooLarge, message.size());
     if (message.size() < frame_header_size) return fail(K::TooShort);
     const std::uint32_t magic = load_u32(message.data());
@@ -155,7 +155,7 @@ std::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan mess
         const std::size_t length = load_u32(body.data() + pos + 2);
         pos += field_header_size;
         if (length > body.size() - pos) return fail(K::TruncatedField, tag);
-        if (auto e = apply_request_field(req, tag, body.subspan(pos, length))) return std::unexpected(*e);
+        if (auto e = apply_request_field(req, tag, body.subspan(pos, length))) return vyr::unexpected(*e);
         pos += length;
     }
     return req;

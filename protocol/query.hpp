@@ -108,7 +108,7 @@ struct QueryDecodeError {
 // Wraps a body into a frame of `kind`.
 Bytes frame(std::uint8_t kind, ByteSpan body, std::uint16_t version = query_protocol_version);
 
-std::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan message);
+vyr::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan message);
 Bytes encode_query_response(const QueryResponse& response);
 
 // u16 count of the strings taken (at most `max_items`), then each as u16
