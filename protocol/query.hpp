@@ -47,6 +47,19 @@ inline constexpr std::size_t avatar_url_bytes_limit = 512;
 inline constexpr std::size_t tags_limit = 8;
 inline constexpr std::size_t tag_bytes_limit = 24;
 
+// Request flag bits: what the requester asks to be sent.
+inline constexpr std::uint32_t request_icon = 1;
+inline constexpr std::uint32_t request_player_names = 2;
+inline constexpr std::uint32_t request_avatar_urls = 4;
+
+// Answer flag bits: what the server says about itself and its answer.
+inline constexpr std::uint32_t answer_has_icon = 1;
+inline constexpr std::uint32_t answer_names_withheld = 2;
+inline constexpr std::uint32_t answer_full = 4;
+inline constexpr std::uint32_t answer_public = 8;
+inline constexpr std::uint32_t answer_local_accounts = 16;
+inline constexpr std::uint32_t answer_account_identities = 32;
+
 struct QueryRequest {
     std::uint16_t version = query_protocol_version;  // never 0
     std::uint32_t flags = 0;                         // 0 when absent
