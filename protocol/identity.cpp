@@ -57,14 +57,6 @@ bool verify_player_identity_proof(const Challenge& challenge, const PublicKey& p
     return ed25519_verify(message, signature.data(), player_key);
 }
 
-std::string_view to_string(AttestationError e) {
-    switch (e) {
-    case AttestationError::Malformed: return "Malformed";
-    case AttestationError::BadSignature: return "BadSignature";
-    }
-    return "Malformed";
-}
-
 vyr::expected<KernelAttestation, AttestationError> decode_kernel_attestation(ByteSpan doc) {
     const auto malformed = vyr::unexpected(AttestationError::Malformed);
     if (doc.size() < attestation_fixed_size) return malformed;
@@ -104,3 +96,9 @@ vyr::expected<KernelAttestation, AttestationError> verify_kernel_attestation(Byt
 }
 
 }  // namespace vyr::protocol
+
+fmt::format_context::iterator fmt::formatter<vyr::protocol::AttestationError>::format(vyr::protocol::AttestationError e,
+                                                                                     format_context& ctx) const {
+    const std::string_view name = e == vyr::protocol::AttestationError::BadSignature ? "BadSignature" : "Malformed";
+    return fmt::format_to(ctx.out(), "{}", name);
+}

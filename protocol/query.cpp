@@ -103,9 +103,8 @@ std::optional<QueryDecodeError> apply_request_field(QueryRequest& req, std::uint
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string QueryDecodeError::to_string() const {
+std::string display_text(const QueryDecodeError& e) {
+    const auto [kind, value, detail] = e;
     switch (kind) {
     case K::TooShort: return "query message too short";
     case K::BadMagic: return fmt::format("bad query magic {}", value);
@@ -120,6 +119,24 @@ std::string QueryDecodeError::to_string() const {
     }
     return "unknown query decode error";
 }
+
+std::string debug_form(const QueryDecodeError& e) {
+    switch (e.kind) {
+    case K::TooShort: return "TooShort";
+    case K::BadMagic: return fmt::format("BadMagic({})", e.value);
+    case K::InvalidVersion: return "InvalidVersion";
+    case K::UnexpectedKind: return fmt::format("UnexpectedKind({})", e.value);
+    case K::TruncatedBody: return fmt::format("TruncatedBody {{ declared: {}, available: {} }}", e.value, e.detail);
+    case K::TruncatedField: return fmt::format("TruncatedField({})", e.value);
+    case K::BadFieldLength: return fmt::format("BadFieldLength {{ tag: {}, len: {} }}", e.value, e.detail);
+    case K::InvalidUtf8: return fmt::format("InvalidUtf8({})", e.value);
+    case K::MissingField: return fmt::format("MissingField({})", e.value);
+    case K::TooLarge: return fmt::format("TooLarge({})", e.value);
+    }
+    return "Unknown";
+}
+
+}  // namespace
 
 Bytes frame(std::uint8_t kind, ByteSpan body, std::uint16_t version) {
     Bytes out;
@@ -205,3 +222,9 @@ Bytes encode_query_response(const QueryResponse& r) {
 
 }  // namespace query
 }  // namespace vyr::protocol
+
+fmt::format_context::iterator fmt::formatter<vyr::protocol::query::QueryDecodeError>::format(
+    const vyr::protocol::query::QueryDecodeError& e, format_context& ctx) const {
+    const std::string text = debug() ? vyr::protocol::query::debug_form(e) : vyr::protocol::query::display_text(e);
+    return fmt::format_to(ctx.out(), "{}", text);
+}

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/error_format.hpp"
 #include "protocol/expected.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/primitives.hpp"
@@ -114,7 +115,6 @@ struct QueryDecodeError {
     static QueryDecodeError make(QueryDecodeErrorKind k, std::uint64_t v = 0, std::uint64_t d = 0) {
         return {k, v, d};
     }
-    std::string to_string() const;
     friend bool operator==(const QueryDecodeError&, const QueryDecodeError&) = default;
 };
 
@@ -133,9 +133,9 @@ using vyr::protocol::server_proof_message;
 }  // namespace query
 }  // namespace vyr::protocol
 
+// "{}": the display text the query service logs; "{:?}": the variant and what
+// it carries, e.g. `BadFieldLength { tag: 2, len: 5 }`.
 template <>
-struct fmt::formatter<vyr::protocol::query::QueryDecodeError> : fmt::formatter<std::string> {
-    auto format(const vyr::protocol::query::QueryDecodeError& e, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(e.to_string(), ctx);
-    }
+struct fmt::formatter<vyr::protocol::query::QueryDecodeError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::protocol::query::QueryDecodeError& e, format_context& ctx) const;
 };

@@ -130,7 +130,7 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
             VYR_LOG_INFO(log_target, "datagram reader stopped")
                 .field("connection_id", connection_id)
                 .field("remote", remote)
-                .field("error", datagram.error().display());
+                .field("error", datagram.error());
             co_return;
         }
         const protocol::ByteSpan bytes(*datagram);

@@ -209,18 +209,6 @@ std::vector<std::string> normalize_tags(const std::vector<std::string>& configur
     return tags;
 }
 
-std::string IconError::to_string() const {
-    switch (kind) {
-    case Kind::Read: return fmt::format("could not be read: {}", read_error);
-    case Kind::TooLarge: return fmt::format("is {} bytes, over the {} byte limit", size, protocol::query::icon_limit);
-    case Kind::Malformed: return "is a malformed PNG";
-    case Kind::NotPng: return "is not a PNG";
-    case Kind::Dimensions:
-        return fmt::format("is {}x{}, over the {}x{} limit", width, height, max_icon_dimension, max_icon_dimension);
-    }
-    return "is unusable";
-}
-
 std::uint64_t icon_hash(std::span<const std::uint8_t> bytes) {
     std::uint8_t digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, bytes.data(), bytes.size());
@@ -262,7 +250,7 @@ std::optional<QueryIcon> load_icon(const std::string& configured_path, const std
     if (!checked) {
         VYR_LOG_WARN(log_target, "server query icon rejected; advertising no icon")
             .field("path", shown)
-            .field("error", checked.error().to_string());
+            .field("error", checked.error());
         return std::nullopt;
     }
     VYR_LOG_INFO(log_target, "loaded server query icon")
@@ -310,3 +298,25 @@ HeartbeatProfile QueryProfile::heartbeat_profile() const {
 }
 
 }  // namespace vyr::server
+
+fmt::format_context::iterator fmt::formatter<vyr::server::IconError>::format(const vyr::server::IconError& e,
+                                                                            format_context& ctx) const {
+    using Kind = vyr::server::IconError::Kind;
+    using vyr::server::max_icon_dimension;
+    auto out = ctx.out();
+    switch (e.kind) {
+    case Kind::Read:
+        if (debug()) return fmt::format_to(out, "Read({})", vyr::protocol::debug_quote(e.read_error));
+        return fmt::format_to(out, "could not be read: {}", e.read_error);
+    case Kind::TooLarge:
+        if (debug()) return fmt::format_to(out, "TooLarge({})", e.size);
+        return fmt::format_to(out, "is {} bytes, over the {} byte limit", e.size, vyr::protocol::query::icon_limit);
+    case Kind::Malformed: return fmt::format_to(out, "{}", debug() ? "Malformed" : "is a malformed PNG");
+    case Kind::NotPng: return fmt::format_to(out, "{}", debug() ? "NotPng" : "is not a PNG");
+    case Kind::Dimensions:
+        if (debug()) return fmt::format_to(out, "Dimensions {{ width: {}, height: {} }}", e.width, e.height);
+        return fmt::format_to(out, "is {}x{}, over the {}x{} limit", e.width, e.height, max_icon_dimension,
+                              max_icon_dimension);
+    }
+    return fmt::format_to(out, "{}", debug() ? "Unknown" : "is unusable");
+}

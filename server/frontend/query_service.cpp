@@ -31,16 +31,16 @@ struct AnswerSent {
 asio::awaitable<std::expected<AnswerSent, std::string>> answer(net::Connection connection, const QueryService& service,
                                                                 const QueryInputs& inputs) {
     auto stream = co_await connection.accept_stream();
-    if (!stream) co_return std::unexpected(stream.error().display());
+    if (!stream) co_return std::unexpected(fmt::format("{}", stream.error()));
     auto bytes = co_await stream->read_to_end(max_query_request_bytes);
-    if (!bytes) co_return std::unexpected(bytes.error().display());
+    if (!bytes) co_return std::unexpected(fmt::format("{}", bytes.error()));
     const auto request = protocol::query::decode_query_request(*bytes);
-    if (!request) co_return std::unexpected(request.error().to_string());
+    if (!request) co_return std::unexpected(fmt::format("{}", request.error()));
     const auto response = service.response_for(*request, inputs.players_online, inputs.roster,
                                                QueryService::Clock::now(), inputs.attestation_key_held);
     const auto frame = protocol::query::encode_query_response(response);
-    if (auto written = stream->write(frame); !written) co_return std::unexpected(written.error().display());
-    if (auto finished = stream->finish(); !finished) co_return std::unexpected(finished.error().display());
+    if (auto written = stream->write(frame); !written) co_return std::unexpected(fmt::format("{}", written.error()));
+    if (auto finished = stream->finish(); !finished) co_return std::unexpected(fmt::format("{}", finished.error()));
     // Closing the connection discards whatever is still in flight, so wait
     // until the client has it all. A stopped stream or a lost connection ends
     // the wait too; the answer has gone out either way.

@@ -59,7 +59,9 @@ std::string normalize_description(std::string_view configured);
 // tags skipped; at most 8.
 std::vector<std::string> normalize_tags(const std::vector<std::string>& configured);
 
-// Why an icon was refused; the text completes a sentence about the icon.
+// Why an icon was refused. Its display text ("{}") completes a sentence about
+// the icon; "{:?}" gives the variant and its fields, such as
+// `Dimensions { width: 200, height: 100 }`.
 struct IconError {
     enum class Kind : std::uint8_t { Read, TooLarge, Malformed, NotPng, Dimensions };
     Kind kind = Kind::Read;
@@ -68,7 +70,6 @@ struct IconError {
     std::uint32_t width = 0;       // Dimensions
     std::uint32_t height = 0;      // Dimensions
 
-    std::string to_string() const;
     friend bool operator==(const IconError&, const IconError&) = default;
 };
 
@@ -164,3 +165,8 @@ asio::awaitable<void> serve_query_connection(net::Connection connection, std::sh
                                              QueryInputs inputs);
 
 }  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::IconError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::IconError& e, format_context& ctx) const;
+};

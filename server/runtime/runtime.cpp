@@ -89,7 +89,7 @@ struct Dispatch {
 }  // namespace
 
 std::string debug_string(const CommandError& error) {
-    if (const auto* session_error = std::get_if<SessionError>(&error)) return debug_string(*session_error);
+    if (const auto* session_error = std::get_if<SessionError>(&error)) return fmt::format("{:?}", *session_error);
     return fmt::format("OperationUnavailable {{ command: \"{}\" }}", std::get<OperationUnavailable>(error).command);
 }
 

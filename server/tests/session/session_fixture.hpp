@@ -90,7 +90,7 @@ protected:
     void admit(std::uint64_t id) { admit_player(session, PlayerId{id}); }
 
     Messages ok(SessionResult result) {
-        EXPECT_TRUE(result.has_value()) << (result ? std::string() : debug_string(result.error()));
+        EXPECT_TRUE(result.has_value()) << (result ? std::string() : fmt::format("{:?}", result.error()));
         return result ? std::move(*result) : Messages{};
     }
 };
