@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const PublicKey key = backend_key();
     const ByteSpan input(data, size);
     {
-        decltype(decode_kernel_attestation(input)) decoded = std::unexpected(AttestationError{});
-        decltype(verify_kernel_attestation(input, key)) verified = std::unexpected(AttestationError{});
+        decltype(decode_kernel_attestation(input)) decoded = vyr::unexpected(AttestationError{});
+        decltype(verify_kernel_attestation(input, key)) verified = vyr::unexpected(AttestationError{});
         vyr::fuzz::within_allocation_budget(size, [&] {
             decoded = decode_kernel_attestation(input);
             verified = verify_kernel_attestation(input, key);

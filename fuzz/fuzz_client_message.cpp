@@ -101,7 +101,7 @@ std::optional<Bytes> reencode(const M& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    DecodeResult<M> decoded = std::unexpected(ProtocolDecodeError{});
+    DecodeResult<M> decoded = vyr::unexpected(ProtocolDecodeError{});
     vyr::fuzz::within_allocation_budget(size, [&] { decoded = decode_reliable_client_message(ByteSpan(data, size)); },
                                         64, 64 * 1024);
     if (!decoded) return 0;

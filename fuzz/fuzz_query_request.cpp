@@ -48,7 +48,7 @@ void check_answer(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteSpan input(data, size);
     {
-        decltype(decode_query_request(input)) request = std::unexpected(QueryDecodeError{});
+        decltype(decode_query_request(input)) request = vyr::unexpected(QueryDecodeError{});
         vyr::fuzz::within_allocation_budget(size, [&] { request = decode_query_request(input); });
         if (request && request->version == 0) std::abort();
     }

@@ -21,7 +21,7 @@ template <class Decode, class Redecode, class Encode>
 std::optional<protocol::Bytes> check_stable_encoding(protocol::ByteSpan input, Decode decode, Redecode redecode,
                                                      Encode encode, std::size_t per_byte = 8,
                                                      std::size_t slack = 4096) {
-    decltype(decode(input)) decoded = std::unexpected(protocol::ProtocolDecodeError{});
+    decltype(decode(input)) decoded = vyr::unexpected(protocol::ProtocolDecodeError{});
     within_allocation_budget(input.size(), [&] { decoded = decode(input); }, per_byte, slack);
     if (!decoded) return std::nullopt;
     protocol::Bytes once = encode(*decoded);

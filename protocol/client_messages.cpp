@@ -243,9 +243,9 @@ std::string_view ReliableClientMessage::kind_name() const { return type_name_of(
 
 DecodeResult<ReliableClientMessage> decode_reliable_client_message(ByteSpan input) {
     const DecodeResult<std::uint8_t> kind = check_header(input, reliable_magic);
-    if (!kind) return std::unexpected(kind.error());
+    if (!kind) return vyr::unexpected(kind.error());
     const PayloadReader<M> reader = message_readers[*kind];
-    if (reader == nullptr) return std::unexpected(ProtocolDecodeError::make(K::UnsupportedMessageKind, *kind));
+    if (reader == nullptr) return vyr::unexpected(ProtocolDecodeError::make(K::UnsupportedMessageKind, *kind));
     ByteReader r(input, header_size);
     return r.finish(reader(r));
 }

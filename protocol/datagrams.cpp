@@ -17,9 +17,9 @@ constexpr std::uint8_t flag_wristpad_open = 1u << 3;
 template <class T, class ReadPayload>
 DecodeResult<T> decode_datagram(ByteSpan datagram, DatagramKind kind, ReadPayload&& read_payload) {
     const auto found = check_header(datagram, datagram_magic);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return vyr::unexpected(found.error());
     if (*found != static_cast<std::uint8_t>(kind)) {
-        return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::UnsupportedMessageKind, *found));
+        return vyr::unexpected(ProtocolDecodeError::make(DecodeErrorKind::UnsupportedMessageKind, *found));
     }
     ByteReader r(datagram, header_size);
     T value = read_payload(r);

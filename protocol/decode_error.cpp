@@ -1,9 +1,79 @@
 #include "protocol/decode_error.hpp"
 
 namespace vyr::protocol {
+namespace {
 
-std::string ProtocolDecodeError::to_string() const {
-    using K = DecodeErrorKind;
+using K = DecodeErrorKind;
+
+// The variant names, in declaration order.
+constexpr std::string_view kind_names[] = {
+    "MessageTooShort",
+    "BadMagic",
+    "UnsupportedVersion",
+    "UnsupportedMessageKind",
+    "UnsupportedCellKind",
+    "UnsupportedReferenceIdentityKind",
+    "UnsupportedEventDomain",
+    "UnsupportedAuthorityReason",
+    "UnsupportedReferenceRemovalReason",
+    "UnsupportedWorldMutationKind",
+    "UnsupportedWorldMutationAxis",
+    "UnsupportedContainerIdentityKind",
+    "UnsupportedContainerTransferDirection",
+    "UnsupportedContainerTransactionStatus",
+    "UnsupportedContainerSeedStatus",
+    "UnsupportedActorRosterChangeKind",
+    "UnsupportedActorCombatTargetKind",
+    "ActorCombatGroupTargetsTooLong",
+    "UnsupportedPingAnchorKind",
+    "UnsupportedDamageSourceKind",
+    "UnsupportedEnvironmentScopeKind",
+    "UnsupportedLocomotionState",
+    "UnsupportedPlayerAttention",
+    "UnsupportedVisibilityScope",
+    "UnsupportedQuestProgressStatus",
+    "UnsupportedQuestRejectReason",
+    "UnsupportedGlobalVariableRejectReason",
+    "InvalidServerRefId",
+    "InvalidPlayerId",
+    "StringTooLong",
+    "InvalidUtf8",
+    "EmptyPluginName",
+    "UnsupportedRequestKind",
+    "UnsupportedResponseKind",
+    "UnsupportedOptionTag",
+    "UnsupportedChatChannel",
+    "UnsupportedChatRejectReason",
+    "UnsupportedAdminGrant",
+    "UnsupportedAdminAuthOutcome",
+    "UnsupportedAdminArgKind",
+    "UnsupportedAdminCommandStatus",
+    "AdminPasswordTooLong",
+    "AdminTextArgumentTooLong",
+    "AdminTooManyArguments",
+    "AdminTooManyCommands",
+    "TrailingBytes",
+};
+static_assert(std::size(kind_names) == static_cast<std::size_t>(K::TrailingBytes) + 1);
+
+// Variants that carry nothing show as their bare name in the debug form.
+bool carries_nothing(K kind) {
+    return kind == K::MessageTooShort || kind == K::InvalidUtf8 || kind == K::EmptyPluginName;
+}
+
+std::string debug_form(const ProtocolDecodeError& e) {
+    const std::string_view name = kind_names[static_cast<std::size_t>(e.kind)];
+    if (e.kind == K::BadMagic) {
+        return fmt::format("{}([{}, {}, {}, {}])", name, e.magic[0], e.magic[1], e.magic[2], e.magic[3]);
+    }
+    if (carries_nothing(e.kind)) return std::string(name);
+    return fmt::format("{}({})", name, e.value);
+}
+
+std::string display_text(const ProtocolDecodeError& e) {
+    const auto kind = e.kind;
+    const auto value = e.value;
+    const auto& magic = e.magic;
     switch (kind) {
     case K::MessageTooShort: return "message too short";
     case K::BadMagic: return fmt::format("bad magic [{}, {}, {}, {}]", magic[0], magic[1], magic[2], magic[3]);
@@ -64,4 +134,11 @@ std::string ProtocolDecodeError::to_string() const {
     return "unknown decode error";
 }
 
+}  // namespace
 }  // namespace vyr::protocol
+
+fmt::format_context::iterator fmt::formatter<vyr::protocol::ProtocolDecodeError>::format(
+    const vyr::protocol::ProtocolDecodeError& e, format_context& ctx) const {
+    const std::string text = debug() ? vyr::protocol::debug_form(e) : vyr::protocol::display_text(e);
+    return fmt::format_to(ctx.out(), "{}", text);
+}

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/error_format.hpp"
 #include "protocol/expected.hpp"
 
 namespace vyr::protocol {
@@ -67,7 +68,9 @@ inline constexpr std::size_t admin_text_argument_limit = 256;
 inline constexpr std::size_t admin_arguments_limit = 8;
 inline constexpr std::size_t admin_commands_limit = 256;
 
-// A decode failure: the variant plus what it carries. `value` holds the
+// A decode failure: the variant plus what it carries. It is shown through its
+// fmt formatter: "{}" gives the display text ("unsupported message kind 9"),
+// "{:?}" the variant with what it carries (`UnsupportedMessageKind(9)`). `value` holds the
 // carried number (byte, u16, u64, count or length); `magic` the four bytes of
 // a BadMagic.
 struct ProtocolDecodeError {
@@ -80,18 +83,15 @@ struct ProtocolDecodeError {
         return {DecodeErrorKind::BadMagic, 0, bytes};
     }
 
-    std::string to_string() const;
     friend bool operator==(const ProtocolDecodeError&, const ProtocolDecodeError&) = default;
 };
 
 template <class T>
-using DecodeResult = std::expected<T, ProtocolDecodeError>;
+using DecodeResult = vyr::expected<T, ProtocolDecodeError>;
 
 }  // namespace vyr::protocol
 
 template <>
-struct fmt::formatter<vyr::protocol::ProtocolDecodeError> : fmt::formatter<std::string> {
-    auto format(const vyr::protocol::ProtocolDecodeError& e, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(e.to_string(), ctx);
-    }
+struct fmt::formatter<vyr::protocol::ProtocolDecodeError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::protocol::ProtocolDecodeError& e, format_context& ctx) const;
 };

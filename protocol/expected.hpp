@@ -1,20 +1,31 @@
-// std::expected, or a small stand-in where the standard library has none.
+// vyr::expected and vyr::unexpected: std's where the standard library has
+// them, else a small stand-in of our own.
 //
 // g++ 12 in C++23 mode ships std::expected. The fuzz build uses clang 14 with
 // the same libstdc++, whose <expected> needs newer concepts support than clang
-// 14 has; there the stand-in below provides the subset this project uses.
+// 14 has; there the stand-in below provides the subset this project uses. It
+// lives in namespace vyr, never in std, so it cannot clash with a library
+// that does declare them. Code built by both compilers (the protocol library
+// and the fuzz targets) spells them vyr::expected and vyr::unexpected; the
+// server is built by g++ alone and may use std's directly, which are then the
+// same types.
 #pragma once
 
 #include <version>
 
 #if defined(__cpp_lib_expected)
 #include <expected>
+
+namespace vyr {
+using std::expected;
+using std::unexpected;
+}  // namespace vyr
 #else
 #include <new>
 #include <type_traits>
 #include <utility>
 
-namespace std {
+namespace vyr {
 
 template <class E>
 class unexpected {
@@ -107,5 +118,5 @@ private:
     E err_;
 };
 
-}  // namespace std
+}  // namespace vyr
 #endif

@@ -24,19 +24,19 @@ std::string joined(const std::array<std::string_view, N>& names) {
 std::string_view to_string(Difficulty d) { return difficulty_names[static_cast<std::size_t>(d)]; }
 std::string_view to_string(VisibilityScope s) { return visibility_names[static_cast<std::size_t>(s)]; }
 
-std::expected<Difficulty, std::string> difficulty_from_str(std::string_view text) {
+vyr::expected<Difficulty, std::string> difficulty_from_str(std::string_view text) {
     for (std::size_t i = 0; i < difficulty_names.size(); ++i) {
         if (difficulty_names[i] == text) return static_cast<Difficulty>(i);
     }
-    return std::unexpected(
+    return vyr::unexpected(
         fmt::format("unknown difficulty {}, expected one of: {}", debug_quote(text), joined(difficulty_names)));
 }
 
-std::expected<VisibilityScope, std::string> visibility_scope_from_str(std::string_view text) {
+vyr::expected<VisibilityScope, std::string> visibility_scope_from_str(std::string_view text) {
     for (std::size_t i = 0; i < visibility_names.size(); ++i) {
         if (visibility_names[i] == text) return static_cast<VisibilityScope>(i);
     }
-    return std::unexpected(fmt::format("unknown visibility scope {}, expected one of: {}", debug_quote(text),
+    return vyr::unexpected(fmt::format("unknown visibility scope {}, expected one of: {}", debug_quote(text),
                                        joined(visibility_names)));
 }
 

@@ -116,8 +116,8 @@ enum class VisibilityScope : std::uint8_t { Off, Party, Everyone };
 std::string_view to_string(Difficulty d);
 std::string_view to_string(VisibilityScope s);
 // Exact, case-sensitive texts; the error is the message to show.
-std::expected<Difficulty, std::string> difficulty_from_str(std::string_view text);
-std::expected<VisibilityScope, std::string> visibility_scope_from_str(std::string_view text);
+vyr::expected<Difficulty, std::string> difficulty_from_str(std::string_view text);
+vyr::expected<VisibilityScope, std::string> visibility_scope_from_str(std::string_view text);
 
 std::string to_string(const SyncFormId& f);
 std::string to_string(const SyncCellId& c);

@@ -57,16 +57,8 @@ bool verify_player_identity_proof(const Challenge& challenge, const PublicKey& p
     return ed25519_verify(message, signature.data(), player_key);
 }
 
-std::string_view to_string(AttestationError e) {
-    switch (e) {
-    case AttestationError::Malformed: return "Malformed";
-    case AttestationError::BadSignature: return "BadSignature";
-    }
-    return "Malformed";
-}
-
-std::expected<KernelAttestation, AttestationError> decode_kernel_attestation(ByteSpan doc) {
-    const auto malformed = std::unexpected(AttestationError::Malformed);
+vyr::expected<KernelAttestation, AttestationError> decode_kernel_attestation(ByteSpan doc) {
+    const auto malformed = vyr::unexpected(AttestationError::Malformed);
     if (doc.size() < attestation_fixed_size) return malformed;
     if (!std::equal(attestation_label.begin(), attestation_label.end(), doc.begin()) ||
         doc[20] != attestation_version) {
@@ -93,14 +85,20 @@ std::expected<KernelAttestation, AttestationError> decode_kernel_attestation(Byt
     return a;
 }
 
-std::expected<KernelAttestation, AttestationError> verify_kernel_attestation(ByteSpan doc,
+vyr::expected<KernelAttestation, AttestationError> verify_kernel_attestation(ByteSpan doc,
                                                                              const PublicKey& attestation_key) {
-    if (doc.size() < attestation_signature_size) return std::unexpected(AttestationError::Malformed);
+    if (doc.size() < attestation_signature_size) return vyr::unexpected(AttestationError::Malformed);
     const std::size_t signed_size = doc.size() - attestation_signature_size;
     if (!ed25519_verify(doc.first(signed_size), doc.data() + signed_size, attestation_key)) {
-        return std::unexpected(AttestationError::BadSignature);
+        return vyr::unexpected(AttestationError::BadSignature);
     }
     return decode_kernel_attestation(doc);
 }
 
 }  // namespace vyr::protocol
+
+fmt::format_context::iterator fmt::formatter<vyr::protocol::AttestationError>::format(vyr::protocol::AttestationError e,
+                                                                                     format_context& ctx) const {
+    const std::string_view name = e == vyr::protocol::AttestationError::BadSignature ? "BadSignature" : "Malformed";
+    return fmt::format_to(ctx.out(), "{}", name);
+}

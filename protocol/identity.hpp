@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/error_format.hpp"
 #include "protocol/expected.hpp"
 #include "protocol/primitives.hpp"
 
@@ -56,8 +57,9 @@ struct KernelAttestation {
     friend bool operator==(const KernelAttestation&, const KernelAttestation&) = default;
 };
 
+// Shown by its fmt formatter; the variant name is both its display text and
+// its debug form, since neither variant carries anything.
 enum class AttestationError : std::uint8_t { Malformed, BadSignature };
-std::string_view to_string(AttestationError e);
 
 // Document layout: label (20), version byte 1, account id (16), audience (32),
 // public key (32), issued-at u64, expires-at u64, u16 name length n <= 64,
@@ -68,16 +70,14 @@ inline constexpr std::size_t attestation_fixed_size = 119;  // everything before
 inline constexpr std::size_t attestation_signature_size = 64;
 
 // Reads the document without checking its signature.
-std::expected<KernelAttestation, AttestationError> decode_kernel_attestation(ByteSpan document);
+vyr::expected<KernelAttestation, AttestationError> decode_kernel_attestation(ByteSpan document);
 // Checks the backend's signature with `attestation_key`, then decodes.
-std::expected<KernelAttestation, AttestationError> verify_kernel_attestation(ByteSpan document,
+vyr::expected<KernelAttestation, AttestationError> verify_kernel_attestation(ByteSpan document,
                                                                              const PublicKey& attestation_key);
 
 }  // namespace vyr::protocol
 
 template <>
-struct fmt::formatter<vyr::protocol::AttestationError> : fmt::formatter<std::string_view> {
-    auto format(vyr::protocol::AttestationError e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(vyr::protocol::to_string(e), ctx);
-    }
+struct fmt::formatter<vyr::protocol::AttestationError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(vyr::protocol::AttestationError e, format_context& ctx) const;
 };

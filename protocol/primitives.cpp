@@ -205,13 +205,13 @@ void write_optional_reference_identity(Bytes& out, const std::optional<Reference
 
 DecodeResult<std::uint8_t> check_header(ByteSpan input, const Magic& magic) {
     using K = DecodeErrorKind;
-    if (input.size() < 4) return std::unexpected(ProtocolDecodeError::make(K::MessageTooShort));
+    if (input.size() < 4) return vyr::unexpected(ProtocolDecodeError::make(K::MessageTooShort));
     const Magic got{input[0], input[1], input[2], input[3]};
-    if (got != magic) return std::unexpected(ProtocolDecodeError::bad_magic(got));
-    if (input.size() < 6) return std::unexpected(ProtocolDecodeError::make(K::MessageTooShort));
+    if (got != magic) return vyr::unexpected(ProtocolDecodeError::bad_magic(got));
+    if (input.size() < 6) return vyr::unexpected(ProtocolDecodeError::make(K::MessageTooShort));
     const std::uint16_t version = static_cast<std::uint16_t>(input[4] | (input[5] << 8));
-    if (version != protocol_version) return std::unexpected(ProtocolDecodeError::make(K::UnsupportedVersion, version));
-    if (input.size() < 7) return std::unexpected(ProtocolDecodeError::make(K::MessageTooShort));
+    if (version != protocol_version) return vyr::unexpected(ProtocolDecodeError::make(K::UnsupportedVersion, version));
+    if (input.size() < 7) return vyr::unexpected(ProtocolDecodeError::make(K::MessageTooShort));
     return input[6];
 }
 

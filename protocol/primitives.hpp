@@ -153,9 +153,9 @@ public:
     // up, else the first error or TrailingBytes.
     template <class T>
     DecodeResult<T> finish(T&& value) {
-        if (failed_) return std::unexpected(error_);
+        if (failed_) return vyr::unexpected(error_);
         if (pos_ != input_.size()) {
-            return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::TrailingBytes, input_.size() - pos_));
+            return vyr::unexpected(ProtocolDecodeError::make(DecodeErrorKind::TrailingBytes, input_.size() - pos_));
         }
         return std::forward<T>(value);
     }
@@ -163,7 +163,7 @@ public:
     // that decode a prefix).
     template <class T>
     DecodeResult<T> result(T&& value) {
-        if (failed_) return std::unexpected(error_);
+        if (failed_) return vyr::unexpected(error_);
         return std::forward<T>(value);
     }
 

@@ -53,8 +53,8 @@ std::uint64_t load_u64(const std::uint8_t* p) {
     return static_cast<std::uint64_t>(load_u32(p)) | static_cast<std::uint64_t>(load_u32(p + 4)) << 32;
 }
 
-std::unexpected<QueryDecodeError> fail(K kind, std::uint64_t value = 0, std::uint64_t detail = 0) {
-    return std::unexpected(QueryDecodeError::make(kind, value, detail));
+vyr::unexpected<QueryDecodeError> fail(K kind, std::uint64_t value = 0, std::uint64_t detail = 0) {
+    return vyr::unexpected(QueryDecodeError::make(kind, value, detail));
 }
 
 void write_field(Bytes& body, std::uint16_t tag, ByteSpan value) {
@@ -103,9 +103,8 @@ std::optional<QueryDecodeError> apply_request_field(QueryRequest& req, std::uint
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string QueryDecodeError::to_string() const {
+std::string display_text(const QueryDecodeError& e) {
+    const auto [kind, value, detail] = e;
     switch (kind) {
     case K::TooShort: return "query message too short";
     case K::BadMagic: return fmt::format("bad query magic {}", value);
@@ -121,6 +120,24 @@ std::string QueryDecodeError::to_string() const {
     return "unknown query decode error";
 }
 
+std::string debug_form(const QueryDecodeError& e) {
+    switch (e.kind) {
+    case K::TooShort: return "TooShort";
+    case K::BadMagic: return fmt::format("BadMagic({})", e.value);
+    case K::InvalidVersion: return "InvalidVersion";
+    case K::UnexpectedKind: return fmt::format("UnexpectedKind({})", e.value);
+    case K::TruncatedBody: return fmt::format("TruncatedBody {{ declared: {}, available: {} }}", e.value, e.detail);
+    case K::TruncatedField: return fmt::format("TruncatedField({})", e.value);
+    case K::BadFieldLength: return fmt::format("BadFieldLength {{ tag: {}, len: {} }}", e.value, e.detail);
+    case K::InvalidUtf8: return fmt::format("InvalidUtf8({})", e.value);
+    case K::MissingField: return fmt::format("MissingField({})", e.value);
+    case K::TooLarge: return fmt::format("TooLarge({})", e.value);
+    }
+    return "Unknown";
+}
+
+}  // namespace
+
 Bytes frame(std::uint8_t kind, ByteSpan body, std::uint16_t version) {
     Bytes out;
     out.reserve(frame_header_size + body.size());
@@ -132,7 +149,7 @@ Bytes frame(std::uint8_t kind, ByteSpan body, std::uint16_t version) {
     return out;
 }
 
-std::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan message) {
+vyr::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan message) {
     if (message.size() > max_request_bytes) return fail(K::TooLarge, message.size());
     if (message.size() < frame_header_size) return fail(K::TooShort);
     const std::uint32_t magic = load_u32(message.data());
@@ -155,7 +172,7 @@ std::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan mess
         const std::size_t length = load_u32(body.data() + pos + 2);
         pos += field_header_size;
         if (length > body.size() - pos) return fail(K::TruncatedField, tag);
-        if (auto e = apply_request_field(req, tag, body.subspan(pos, length))) return std::unexpected(*e);
+        if (auto e = apply_request_field(req, tag, body.subspan(pos, length))) return vyr::unexpected(*e);
         pos += length;
     }
     return req;
@@ -205,3 +222,9 @@ Bytes encode_query_response(const QueryResponse& r) {
 
 }  // namespace query
 }  // namespace vyr::protocol
+
+fmt::format_context::iterator fmt::formatter<vyr::protocol::query::QueryDecodeError>::format(
+    const vyr::protocol::query::QueryDecodeError& e, format_context& ctx) const {
+    const std::string text = debug() ? vyr::protocol::query::debug_form(e) : vyr::protocol::query::display_text(e);
+    return fmt::format_to(ctx.out(), "{}", text);
+}

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/error_format.hpp"
 #include "protocol/expected.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/primitives.hpp"
@@ -46,6 +47,19 @@ inline constexpr std::size_t player_name_bytes_limit = 64;
 inline constexpr std::size_t avatar_url_bytes_limit = 512;
 inline constexpr std::size_t tags_limit = 8;
 inline constexpr std::size_t tag_bytes_limit = 24;
+
+// Request flag bits: what the requester asks to be sent.
+inline constexpr std::uint32_t request_icon = 1;
+inline constexpr std::uint32_t request_player_names = 2;
+inline constexpr std::uint32_t request_avatar_urls = 4;
+
+// Answer flag bits: what the server says about itself and its answer.
+inline constexpr std::uint32_t answer_has_icon = 1;
+inline constexpr std::uint32_t answer_names_withheld = 2;
+inline constexpr std::uint32_t answer_full = 4;
+inline constexpr std::uint32_t answer_public = 8;
+inline constexpr std::uint32_t answer_local_accounts = 16;
+inline constexpr std::uint32_t answer_account_identities = 32;
 
 struct QueryRequest {
     std::uint16_t version = query_protocol_version;  // never 0
@@ -101,14 +115,13 @@ struct QueryDecodeError {
     static QueryDecodeError make(QueryDecodeErrorKind k, std::uint64_t v = 0, std::uint64_t d = 0) {
         return {k, v, d};
     }
-    std::string to_string() const;
     friend bool operator==(const QueryDecodeError&, const QueryDecodeError&) = default;
 };
 
 // Wraps a body into a frame of `kind`.
 Bytes frame(std::uint8_t kind, ByteSpan body, std::uint16_t version = query_protocol_version);
 
-std::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan message);
+vyr::expected<QueryRequest, QueryDecodeError> decode_query_request(ByteSpan message);
 Bytes encode_query_response(const QueryResponse& response);
 
 // u16 count of the strings taken (at most `max_items`), then each as u16
@@ -120,9 +133,9 @@ using vyr::protocol::server_proof_message;
 }  // namespace query
 }  // namespace vyr::protocol
 
+// "{}": the display text the query service logs; "{:?}": the variant and what
+// it carries, e.g. `BadFieldLength { tag: 2, len: 5 }`.
 template <>
-struct fmt::formatter<vyr::protocol::query::QueryDecodeError> : fmt::formatter<std::string> {
-    auto format(const vyr::protocol::query::QueryDecodeError& e, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(e.to_string(), ctx);
-    }
+struct fmt::formatter<vyr::protocol::query::QueryDecodeError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::protocol::query::QueryDecodeError& e, format_context& ctx) const;
 };

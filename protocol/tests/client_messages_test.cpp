@@ -21,7 +21,7 @@ Bytes message(std::uint8_t kind, const std::string& payload = "") {
 
 M decode_ok(const Bytes& bytes) {
     auto r = decode_reliable_client_message(bytes);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : fmt::format("{}", r.error()));
     return r ? std::move(*r) : M{};
 }
 
@@ -263,7 +263,7 @@ TEST(ClientMessageDecode, CreateReferenceRequests) {
     // The same six fields as kind 6 need the mod list and the workshop.
     const auto short_world = decode_reliable_client_message(message(4, "01 00 00 00 00 00 00 00 | 06 | " + first_six));
     ASSERT_FALSE(short_world.has_value());
-    EXPECT_EQ(short_world.error().to_string(), "message too short");
+    EXPECT_EQ(fmt::format("{}", short_world.error()), "message too short");
 
     const M world = decode_ok(message(4, "01 00 00 00 00 00 00 00 | 06 | " + first_six + " | 01 00 | " +
                                              form_hex(0x40) + " 02 03 00 | 01 " + form_hex(0x50) + " 00"));
@@ -416,7 +416,7 @@ TEST(ClientMessageDecode, Refusals) {
     for (const Case& c : cases) {
         const auto r = decode_reliable_client_message(c.bytes);
         ASSERT_FALSE(r.has_value()) << c.name;
-        EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+        EXPECT_EQ(fmt::format("{}", r.error()), c.error) << c.name;
     }
 }
 

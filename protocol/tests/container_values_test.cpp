@@ -75,12 +75,12 @@ TEST(ContainerWire, LegacyStacksCarryNoMods) {
     for (const Case& c : cases) {
         const auto stack = decode(c.input, read_container_stack_identity, /*legacy=*/true);
         if (c.error.empty()) {
-            ASSERT_TRUE(stack.has_value()) << stack.error().to_string();
+            ASSERT_TRUE(stack.has_value()) << fmt::format("{}", stack.error());
             EXPECT_EQ(stack->item, form("Old.esm", 3));
             EXPECT_TRUE(stack->mods.empty());
         } else {
             ASSERT_FALSE(stack.has_value());
-            EXPECT_EQ(stack.error().to_string(), c.error);
+            EXPECT_EQ(fmt::format("{}", stack.error()), c.error);
         }
     }
     // The current layout reads the same first two bytes as an empty mod list.

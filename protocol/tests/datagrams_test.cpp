@@ -42,7 +42,7 @@ template <class T, class Encode, class Decode>
 void expect_round_trip(const T& value, Encode encode, Decode decode, bool comparable = true) {
     const Bytes bytes = encode(value);
     const auto decoded = decode(bytes);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+    ASSERT_TRUE(decoded.has_value()) << fmt::format("{}", decoded.error());
     EXPECT_EQ(encode(*decoded), bytes);
     if (comparable) {
         EXPECT_EQ(*decoded, value);
@@ -133,8 +133,8 @@ TEST(Datagrams, FlagByteAndLenientBools) {
 TEST(Datagrams, PeekKind) {
     EXPECT_EQ(peek_datagram_kind(header(9)).value(), 9);
     EXPECT_EQ(peek_datagram_kind(header(2) + Bytes{1, 2, 3}).value(), 2);
-    EXPECT_EQ(peek_datagram_kind(Bytes{'V', 'Y', 'R', 'S', 62, 0}).error().to_string(), "message too short");
-    EXPECT_EQ(peek_datagram_kind(Bytes{'V', 'Y', 'R', 'R'}).error().to_string(), "bad magic [86, 89, 82, 82]");
+    EXPECT_EQ(fmt::format("{}", peek_datagram_kind(Bytes{'V', 'Y', 'R', 'S', 62, 0}).error()), "message too short");
+    EXPECT_EQ(fmt::format("{}", peek_datagram_kind(Bytes{'V', 'Y', 'R', 'R'}).error()), "bad magic [86, 89, 82, 82]");
 }
 
 using DecodeText = std::string (*)(ByteSpan);

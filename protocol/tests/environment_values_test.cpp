@@ -68,7 +68,7 @@ TEST(EnvironmentValues, RoundTrips) {
                  {std::nullopt, std::nullopt}, {clear_sky, std::nullopt}, {clear_sky, storm}}) {
             const EnvironmentSnapshot s{scope, 3, 99, 12.5f, 30.0f, 0xFF, current, outgoing, 1.0f};
             const auto back = decode_environment_snapshot(encode_environment_snapshot(s));
-            ASSERT_TRUE(back.has_value()) << back.error().to_string();
+            ASSERT_TRUE(back.has_value()) << fmt::format("{}", back.error());
             EXPECT_EQ(*back, s);
         }
     }

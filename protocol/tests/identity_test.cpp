@@ -112,7 +112,7 @@ TEST(KernelAttestation, GoodDocumentVerifiesAndDecodes) {
     EXPECT_EQ(doc.size(), 183u + d.name.size());
 
     const auto verified = verify_kernel_attestation(doc, backend.public_key);
-    ASSERT_TRUE(verified.has_value()) << to_string(verified.error());
+    ASSERT_TRUE(verified.has_value()) << fmt::format("{}", verified.error());
     EXPECT_EQ(verified->account_id, d.account);
     EXPECT_EQ(verified->audience, d.audience);
     EXPECT_EQ(verified->public_key, player.public_key);

@@ -73,14 +73,14 @@ auto decode(const Bytes& bytes, Read read, bool legacy = false) {
 template <class Decode>
 std::string error_text(Decode decode_message, ByteSpan bytes) {
     const auto result = decode_message(bytes);
-    return result ? std::string() : result.error().to_string();
+    return result ? std::string() : fmt::format("{}", result.error());
 }
 
 // The error text of `decode(bytes, read, legacy)`, or "" when it succeeds.
 template <class Read>
 std::string decode_error(const Bytes& bytes, Read read, bool legacy = false) {
     const auto result = decode(bytes, read, legacy);
-    return result ? std::string() : result.error().to_string();
+    return result ? std::string() : fmt::format("{}", result.error());
 }
 
 // Decodes what was written and writes it again: the bytes must not change,
@@ -89,7 +89,7 @@ template <class T, class Write, class Read>
 void expect_round_trip(const T& value, Write write, Read read) {
     const Bytes bytes = encode(value, write);
     const auto back = decode(bytes, read);
-    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_TRUE(back.has_value()) << fmt::format("{}", back.error());
     EXPECT_EQ(encode(*back, write), bytes);
 }
 

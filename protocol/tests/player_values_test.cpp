@@ -112,7 +112,7 @@ TEST(PlayerValuesWire, WriterClampsLongLists) {
     const Bytes bytes = encode(big, write_equipment_set);
     EXPECT_EQ(bytes[4] | (bytes[5] << 8), 65535);
     const auto back = decode(bytes, read_equipment_set);
-    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_TRUE(back.has_value()) << fmt::format("{}", back.error());
     EXPECT_EQ(back->items.size(), 65535u);
 }
 

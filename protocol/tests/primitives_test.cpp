@@ -27,7 +27,7 @@ TEST(Header, RefusalsInOrder) {
     for (const auto& c : cases) {
         const auto r = check_header(c.input, reliable_magic);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().to_string(), c.error);
+        EXPECT_EQ(fmt::format("{}", r.error()), c.error);
     }
     const Bytes ok{'V', 'Y', 'R', 'R', 62, 0, 23};
     EXPECT_EQ(check_header(ok, reliable_magic).value(), 23);
@@ -61,11 +61,11 @@ TEST(Strings, LengthLimitsAndUtf8) {
         const std::string s = r.read_string();
         auto res = r.finish(std::string(s));
         if (c.value) {
-            ASSERT_TRUE(res.has_value()) << res.error().to_string();
+            ASSERT_TRUE(res.has_value()) << fmt::format("{}", res.error());
             EXPECT_EQ(*res, *c.value);
         } else {
             ASSERT_FALSE(res.has_value());
-            EXPECT_EQ(res.error().to_string(), c.error);
+            EXPECT_EQ(fmt::format("{}", res.error()), c.error);
         }
     }
 }
@@ -99,7 +99,7 @@ TEST(Identifiers, RoundTrip) {
         write_reference_identity(out, ref);
         ByteReader r(out);
         auto got = r.finish(r.read_reference_identity());
-        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        ASSERT_TRUE(got.has_value()) << fmt::format("{}", got.error());
         EXPECT_EQ(*got, ref);
     }
     for (const auto& cell : {CellId::interior(FormId{5}), CellId::exterior(FormId{6}, -32768, 32767)}) {
@@ -138,12 +138,12 @@ TEST(Identifiers, Refusals) {
             (void)r.read_reference_identity();
         }
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().to_string(), cases[i].error) << i;
+        EXPECT_EQ(fmt::format("{}", r.error()), cases[i].error) << i;
     }
     const Bytes zero(8, 0);
     ByteReader r(zero);
     (void)read_player_id(r);
-    EXPECT_EQ(r.error().to_string(), "invalid player id 0");
+    EXPECT_EQ(fmt::format("{}", r.error()), "invalid player id 0");
 }
 
 TEST(Bools, LenientAndStrict) {
@@ -153,7 +153,7 @@ TEST(Bools, LenientAndStrict) {
     EXPECT_TRUE(lenient.ok());
     ByteReader strict(seven);
     (void)strict.read_bool_strict();
-    EXPECT_EQ(strict.error().to_string(), "unsupported option tag 7");
+    EXPECT_EQ(fmt::format("{}", strict.error()), "unsupported option tag 7");
 }
 
 TEST(TextForms, IdentifiersAndEnums) {
@@ -175,7 +175,7 @@ TEST(Lists, ForgedCountDoesNotOverAllocate) {
     ByteReader r(input);
     auto items = r.read_list(4, [](ByteReader& rr) { return rr.read_u32(); });
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "message too short");
+    EXPECT_EQ(fmt::format("{}", r.error()), "message too short");
     EXPECT_LE(items.capacity(), 1u);
 }
 

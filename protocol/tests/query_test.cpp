@@ -67,7 +67,7 @@ TEST(QueryRequest, Decodes) {
     const Bytes body = field(1, {3, 0, 0, 0}) + field(2, {1, 2, 3, 4, 5, 6, 7, 8}) + field(99, {1, 2, 3}) +
                        field(3, Bytes(challenge.begin(), challenge.end())) + field(1, {7, 0, 0, 0});
     const auto full = decode_query_request(request_frame(body, 7) + Bytes{0xEE, 0xEE});  // bytes after the body
-    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    ASSERT_TRUE(full.has_value()) << fmt::format("{}", full.error());
     EXPECT_EQ(full->version, 7);
     EXPECT_EQ(full->flags, 7u);  // the repeated tag wins
     EXPECT_EQ(full->icon_hash, 0x0807060504030201ull);
@@ -108,10 +108,11 @@ TEST(QueryRequest, Refusals) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto r = decode_query_request(cases[i].input);
         ASSERT_FALSE(r.has_value()) << "case " << i;
-        EXPECT_EQ(r.error().to_string(), cases[i].error) << "case " << i;
+        EXPECT_EQ(fmt::format("{}", r.error()), cases[i].error) << "case " << i;
     }
-    EXPECT_EQ(QueryDecodeError::make(QueryDecodeErrorKind::InvalidUtf8, 3).to_string(), "query tag 3 is not valid UTF-8");
-    EXPECT_EQ(QueryDecodeError::make(QueryDecodeErrorKind::MissingField, 1).to_string(),
+    EXPECT_EQ(fmt::format("{}", QueryDecodeError::make(QueryDecodeErrorKind::InvalidUtf8, 3)),
+              "query tag 3 is not valid UTF-8");
+    EXPECT_EQ(fmt::format("{}", QueryDecodeError::make(QueryDecodeErrorKind::MissingField, 1)),
               "query response is missing tag 1");
 }
 

@@ -77,7 +77,7 @@ TEST(WorldMutationRecordCodec, Refusals) {
     for (const Case& c : cases) {
         const auto r = decode_world_mutation_record(c.bytes);
         ASSERT_FALSE(r.has_value()) << c.name;
-        EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+        EXPECT_EQ(fmt::format("{}", r.error()), c.error) << c.name;
     }
 }
 
@@ -141,11 +141,11 @@ TEST(ContainerRecordCodec, Refusals) {
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(c.result.has_value()) << c.name;
-        EXPECT_EQ(c.result.error().to_string(), c.error) << c.name;
+        EXPECT_EQ(fmt::format("{}", c.result.error()), c.error) << c.name;
     }
     const auto snapshot_trailing = decode_container_snapshot(concat(hex(container_hex), {0}));
     ASSERT_FALSE(snapshot_trailing.has_value());
-    EXPECT_EQ(snapshot_trailing.error().to_string(), "message has 1 trailing bytes");
+    EXPECT_EQ(fmt::format("{}", snapshot_trailing.error()), "message has 1 trailing bytes");
 }
 
 // The other three records have one layout each; they are the value layouts.
@@ -175,7 +175,7 @@ TEST(StateRecordCodecs, GoldenBytes) {
                                   " 06 00 00 00 00 00 00 00");
     EXPECT_EQ(encode_quest_record(quest), quest_bytes);
     EXPECT_EQ(decode_quest_record(quest_bytes).value(), quest);
-    EXPECT_EQ(decode_quest_record(concat(quest_bytes, {0})).error().to_string(), "message has 1 trailing bytes");
+    EXPECT_EQ(fmt::format("{}", decode_quest_record(concat(quest_bytes, {0})).error()), "message has 1 trailing bytes");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(ActorRosterWire, GroupTargetsClampToSixtyFour) {
     const Bytes bytes = encode(e, write_actor_roster_entry);
     EXPECT_EQ(bytes[bytes.size() - 64 * 8 - 1], 64);
     const auto back = decode(bytes, read_actor_roster_entry);
-    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_TRUE(back.has_value()) << fmt::format("{}", back.error());
     EXPECT_EQ(back->combat_group_targets, players(64));
 }
 

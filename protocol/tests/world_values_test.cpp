@@ -82,7 +82,7 @@ TEST(WorldMutationKindWire, EveryKindRoundTripsBitForBit) {
     for (const Kind& kind : kinds) {
         const Bytes bytes = encode(kind, write_world_mutation_kind);
         const auto back = decode(bytes, read_world_mutation_kind);
-        ASSERT_TRUE(back.has_value()) << back.error().to_string();
+        ASSERT_TRUE(back.has_value()) << fmt::format("{}", back.error());
         EXPECT_EQ(back->tag(), kind.tag());
         EXPECT_EQ(encode(*back, write_world_mutation_kind), bytes);  // floats compared as bits
     }
@@ -96,12 +96,13 @@ TEST(WorldMutationKindWire, LegacyReferenceCreatedHasNoMods) {
     const Bytes legacy(bytes.begin(), bytes.begin() + 1 + 24 + 4);  // stops after count
 
     const auto old = decode(legacy, read_world_mutation_kind, /*legacy=*/true);
-    ASSERT_TRUE(old.has_value()) << old.error().to_string();
+    ASSERT_TRUE(old.has_value()) << fmt::format("{}", old.error());
     EXPECT_TRUE(old->get_if<Kind::ReferenceCreated>()->mods.empty());
     EXPECT_EQ(old->get_if<Kind::ReferenceCreated>()->count, 2u);
 
-    EXPECT_EQ(decode(legacy, read_world_mutation_kind).error().to_string(), "message too short");
-    EXPECT_EQ(decode(bytes, read_world_mutation_kind, true).error().to_string(), "message has 16 trailing bytes");
+    EXPECT_EQ(fmt::format("{}", decode(legacy, read_world_mutation_kind).error()), "message too short");
+    EXPECT_EQ(fmt::format("{}", decode(bytes, read_world_mutation_kind, true).error()),
+              "message has 16 trailing bytes");
 }
 
 TEST(WorldValuesWire, CompositesRoundTrip) {

@@ -2,10 +2,11 @@
 // with one. The outermost text comes first, then its causes, innermost last.
 //
 //   auto r = Config::resolve(path);
-//   if (!r) return std::unexpected(ErrorChain(r.error().to_string()).context("loading server config"));
+//   if (!r) return std::unexpected(ErrorChain(fmt::format("{}", r.error())).context("loading server config"));
 //
-// `report()` is what the process writes to standard error before it exits
-// with status 1:
+// Shown through its fmt formatter. "{}" gives the outermost text alone, which
+// is what log lines carry. "{:?}" gives the whole chain, which the process
+// writes after "Error: " to standard error before it exits with status 1:
 //
 //   Error: loading server config
 //
@@ -14,12 +15,16 @@
 //
 // With two or more causes each cause line starts with its index from 0,
 // right-aligned in five columns and followed by ": ". Continuation lines of a
-// multi-line cause are indented like its first line.
+// multi-line cause are indented like its first line. A cause's trailing line
+// feeds (the TOML reader ends its messages with one) are not rendered, so the
+// chain never ends in a line of indentation alone.
 #pragma once
 
 #include <span>
 #include <string>
 #include <vector>
+
+#include "protocol/error_format.hpp"
 
 namespace vyr::server {
 
@@ -37,11 +42,13 @@ public:
     const std::string& outermost() const { return messages_.front(); }
     std::span<const std::string> causes() const { return std::span(messages_).subspan(1); }
 
-    // "Error: " and the chain, ending with a line feed.
-    std::string report() const;
-
 private:
     std::vector<std::string> messages_;  // outermost first
 };
 
 }  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::ErrorChain> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::ErrorChain& chain, format_context& ctx) const;
+};

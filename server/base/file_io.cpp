@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/identifiers.hpp"
+
 namespace vyr::server {
 
 IoError IoError::from_errno(int code) {
@@ -90,3 +92,11 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 
 }  // namespace config_detail
 }  // namespace vyr::server
+
+fmt::format_context::iterator fmt::formatter<vyr::server::IoError>::format(const vyr::server::IoError& e,
+                                                                          format_context& ctx) const {
+    using vyr::protocol::debug_quote;
+    if (!debug()) return fmt::format_to(ctx.out(), "{}", e.message);
+    if (e.os_code == 0) return fmt::format_to(ctx.out(), "Other({})", debug_quote(e.message));
+    return fmt::format_to(ctx.out(), "Os {{ code: {}, message: {} }}", e.os_code, debug_quote(e.message));
+}

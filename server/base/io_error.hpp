@@ -1,8 +1,11 @@
 // An I/O failure as the server reports it: the operating system's error
-// number, when there is one, and the text shown to the operator.
+// number, when there is one, and the text shown to the operator. "{}" gives
+// that text; "{:?}" gives `Os { code: 2, message: ".." }` or `Other("..")`.
 #pragma once
 
 #include <string>
+
+#include "protocol/error_format.hpp"
 
 namespace vyr::server {
 
@@ -15,8 +18,12 @@ struct IoError {
     // A failure with no OS error behind it, such as invalid UTF-8.
     static IoError other(std::string text) { return IoError{0, std::move(text)}; }
 
-    const std::string& to_string() const { return message; }
     friend bool operator==(const IoError&, const IoError&) = default;
 };
 
 }  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::IoError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::IoError& e, format_context& ctx) const;
+};

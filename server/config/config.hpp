@@ -132,7 +132,10 @@ struct GlobalsConfig {
     friend bool operator==(const GlobalsConfig&, const GlobalsConfig&) = default;
 };
 
-// A failure to load the configuration file or the registry token file.
+// A failure to load the configuration file or the registry token file. "{}"
+// gives "failed to read config file {}: {}" or "failed to parse config file
+// {}: {}"; "{:?}" gives `Read { path: "..", source: .. }` or
+// `Parse { path: "..", message: ".." }`.
 struct ConfigError {
     enum class Kind : std::uint8_t { Read, Parse };
     Kind kind = Kind::Read;
@@ -146,9 +149,6 @@ struct ConfigError {
     static ConfigError parse(std::string path, std::string message) {
         return {Kind::Parse, std::move(path), {}, std::move(message)};
     }
-
-    // "failed to read config file {}: {}" / "failed to parse config file {}: {}".
-    std::string to_string() const;
 };
 
 struct ResolvedConfig;
@@ -231,3 +231,8 @@ inline std::chrono::seconds clamped_duration(std::uint64_t secs) {
 }
 
 }  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::ConfigError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::ConfigError& e, format_context& ctx) const;
+};

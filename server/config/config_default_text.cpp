@@ -32,7 +32,7 @@ max_players = 0
 [interest]
 # Distance in metres within which two players outdoors see each other.
 # Indoors it is not used: players see everyone in the same interior cell.
-# A value that is not greater than 0 acts as 250.0.
+# A value that is not greater than 0 acts as 250.0, and so does nan.
 exterior_radius_meters = 250.0
 
 [authority]
@@ -123,7 +123,9 @@ respawn_interval_secs = 0
 # a non-empty value for a console without colour.
 #
 # The log file, appended to. A relative path is taken against the working
-# directory. Its directory is created at start.
+# directory. Its directory is created at start. The log file cannot be turned
+# off: the empty string names no file that can be opened, and stops the server
+# at start.
 file_path = ".logs/vyr-server.log"
 # Size of the live log file, in megabytes, at which it is rolled aside as
 # "vyr-server.log.1" (older ones become .2, .3, ...). 0 turns rotation off.
@@ -161,7 +163,8 @@ rate_limit_per_10s = 5
 # of a signed-in account. When false only signed-in accounts can join.
 allow_local_accounts = true
 # Base URL of the backend that serves the key account identities are verified
-# against, with or without "/api/v1". Empty means: use [registry] base_url.
+# against, with or without "/api/v1". White space around it is ignored. Empty
+# means: use [registry] base_url.
 # When both are empty, signed-in accounts cannot be verified on this server.
 # backend_url = "https://backend.example.com"
 
@@ -170,13 +173,15 @@ allow_local_accounts = true
 # heartbeats. Nothing is sent to any backend while this is false.
 announce = false
 # Base URL of the registry backend, with or without "/api/v1", such as
-# "https://backend.example.com". Empty, as out of the box, means the server
-# contacts no backend: set it to publish the server or to verify signed-in
-# accounts.
+# "https://backend.example.com". White space around it is ignored. Empty, as
+# out of the box, means the server contacts no backend: set it to publish the
+# server or to verify signed-in accounts.
 base_url = ""
 # The token issued when this server's address was claimed; sent with every
-# heartbeat. Guard it like a password. Better: leave it out of this file and
-# name a file holding it in VYR_REGISTRY_TOKEN_FILE, which replaces this value.
+# heartbeat. White space around it is ignored. Empty means the server does not
+# publish itself. Guard it like a password. Better: leave it out of this file
+# and name a file holding it in VYR_REGISTRY_TOKEN_FILE, which replaces this
+# value.
 # token = "paste-the-issued-token-here"
 # The address players connect to, when it differs from bind_addr (behind a
 # router or in a container). Empty means the bound address.
@@ -186,9 +191,9 @@ heartbeat_secs = 60
 
 [admin]
 # Administrator password, as an Argon2id hash string printed by the
-# vyr-admin-password tool; never the password itself. Empty, as out of the
-# box, leaves administration off. Guard this file: anyone who reads it can use
-# the hash.
+# vyr-admin-password tool; never the password itself. White space around it is
+# ignored. Empty, as out of the box, leaves administration off. Guard this
+# file: anyone who reads it can use the hash.
 # password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaA"
 # Wrong passwords allowed before attempts are refused for a while. 0 acts as 1.
 max_password_attempts = 5

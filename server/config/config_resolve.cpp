@@ -47,11 +47,6 @@ std::string_view trim_line_ends(std::string_view text) {
 
 }  // namespace
 
-std::string ConfigError::to_string() const {
-    if (kind == Kind::Read) return fmt::format("failed to read config file {}: {}", lossy_utf8(path), source.message);
-    return fmt::format("failed to parse config file {}: {}", lossy_utf8(path), message);
-}
-
 std::expected<Config, ConfigError> Config::load_from(const std::string& path) {
     auto text = read_utf8_file(path);
     if (!text) return std::unexpected(ConfigError::read(path, std::move(text.error())));
@@ -98,3 +93,17 @@ std::expected<void, ConfigError> Config::apply_registry_token_file(const std::st
 }
 
 }  // namespace vyr::server
+
+fmt::format_context::iterator fmt::formatter<vyr::server::ConfigError>::format(const vyr::server::ConfigError& e,
+                                                                              format_context& ctx) const {
+    using Kind = vyr::server::ConfigError::Kind;
+    using vyr::protocol::debug_quote;
+    const std::string path = vyr::server::lossy_utf8(e.path);
+    auto out = ctx.out();
+    if (e.kind == Kind::Read) {
+        if (debug()) return fmt::format_to(out, "Read {{ path: {}, source: {:?} }}", debug_quote(path), e.source);
+        return fmt::format_to(out, "failed to read config file {}: {}", path, e.source);
+    }
+    if (debug()) return fmt::format_to(out, "Parse {{ path: {}, message: {} }}", debug_quote(path), debug_quote(e.message));
+    return fmt::format_to(out, "failed to parse config file {}: {}", path, e.message);
+}

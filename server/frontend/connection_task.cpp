@@ -36,7 +36,7 @@ asio::awaitable<void> run_stream_task(net::Stream stream, std::shared_ptr<Transp
     if (!handled) {
         VYR_LOG_ERROR(log_target, "reliable stream failed")
             .field("connection_id", connection_id)
-            .field("error", handled.error().outermost());
+            .field("error", handled.error());
     }
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_
     if (auto established = co_await incoming.handshake(); !established) {
         VYR_LOG_WARN(log_target, "failed to establish incoming connection")
             .field("connection_id", connection_id)
-            .field("error", established.error().display());
+            .field("error", established.error());
         co_return;
     }
     const std::string remote = endpoint_text(incoming.remote());
@@ -89,7 +89,7 @@ asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_
         VYR_LOG_WARN(log_target, "client connection ended with error")
             .field("connection_id", connection_id)
             .field("remote", remote)
-            .field("error", ended.error().display());
+            .field("error", ended.error());
     }
     VYR_LOG_INFO(log_target, "client disconnected")
         .field("connection_id", connection_id)

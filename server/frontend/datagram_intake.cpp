@@ -33,7 +33,7 @@ struct Reader {
         auto entry = log::Line(log::Level::Warn, log_target, line);
         entry.field("connection_id", connection_id).field("remote", remote);
         if (with_version) entry.field("protocol_version", protocol::protocol_version);
-        entry.field("bytes", bytes).field("error", protocol::debug::to_debug_string(error));
+        entry.field("bytes", bytes).field("error", fmt::format("{:?}", error));
     }
 
     // The payload's player against the connection's; logs a refusal.
@@ -127,7 +127,7 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
             VYR_LOG_INFO(log_target, "datagram reader stopped")
                 .field("connection_id", connection_id)
                 .field("remote", remote)
-                .field("error", datagram.error().display());
+                .field("error", datagram.error());
             co_return;
         }
         const protocol::ByteSpan bytes(*datagram);

@@ -119,7 +119,7 @@ asio::awaitable<Handled> prove_kernel_identity(ProofContext context, net::Stream
     if (!unverified) {
         VYR_LOG_WARN(log_target, "closing connection: kernel attestation is malformed")
             .field("connection_id", cid)
-            .field("error", protocol::debug::to_debug_string(unverified.error()));
+            .field("error", fmt::format("{:?}", unverified.error()));
         co_return co_await refuse(context, stream, code_kernel_refused, "kernel attestation is malformed");
     }
     if (!context.state.server_key) {
@@ -147,7 +147,7 @@ asio::awaitable<Handled> prove_kernel_identity(ProofContext context, net::Stream
     if (!verified) {
         VYR_LOG_WARN(log_target, "closing connection: kernel attestation did not verify")
             .field("connection_id", cid)
-            .field("error", protocol::debug::to_debug_string(verified.error()));
+            .field("error", fmt::format("{:?}", verified.error()));
         co_return co_await refuse(context, stream, code_kernel_refused, "kernel attestation did not verify");
     }
     if (!protocol::verify_player_identity_proof(*challenge, verified->public_key, proof.signature)) {

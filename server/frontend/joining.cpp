@@ -65,7 +65,7 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
             } else {
                 VYR_LOG_WARN(log_target, "connect refused after a valid identity proof")
                     .field("connection_id", cid)
-                    .field("error", debug_string(connected.error()))
+                    .field("error", fmt::format("{:?}", connected.error()))
                     .field("identity_kind", identity_kind_text(identity));
                 co_await refuse_and_close(stream, context.connection, refusal_code,
                                           "the server would not register this identity");

@@ -155,7 +155,7 @@ std::expected<std::vector<std::uint8_t>, IconError> read_icon_file(const std::fi
     auto read_error = [](int code) { return std::unexpected(IconError{IconError::Kind::Read, IoError::from_errno(code).message, 0, 0, 0}); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return read_error(errno);
-    std::vector<std::uint8_t> bytes(max_icon_bytes + 1);
+    std::vector<std::uint8_t> bytes(protocol::query::icon_limit + 1);
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
@@ -173,7 +173,7 @@ std::expected<std::vector<std::uint8_t>, IconError> read_icon_file(const std::fi
     ::close(fd);
     bytes.resize(filled);
     size = filled;
-    if (filled > max_icon_bytes && have_size) size = static_cast<std::uint64_t>(info.st_size);
+    if (filled > protocol::query::icon_limit && have_size) size = static_cast<std::uint64_t>(info.st_size);
     return bytes;
 }
 
@@ -209,18 +209,6 @@ std::vector<std::string> normalize_tags(const std::vector<std::string>& configur
     return tags;
 }
 
-std::string IconError::to_string() const {
-    switch (kind) {
-    case Kind::Read: return fmt::format("could not be read: {}", read_error);
-    case Kind::TooLarge: return fmt::format("is {} bytes, over the {} byte limit", size, max_icon_bytes);
-    case Kind::Malformed: return "is a malformed PNG";
-    case Kind::NotPng: return "is not a PNG";
-    case Kind::Dimensions:
-        return fmt::format("is {}x{}, over the {}x{} limit", width, height, max_icon_dimension, max_icon_dimension);
-    }
-    return "is unusable";
-}
-
 std::uint64_t icon_hash(std::span<const std::uint8_t> bytes) {
     std::uint8_t digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, bytes.data(), bytes.size());
@@ -230,7 +218,9 @@ std::uint64_t icon_hash(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<QueryIcon, IconError> check_icon(std::vector<std::uint8_t> bytes) {
-    if (bytes.size() > max_icon_bytes) return std::unexpected(IconError{IconError::Kind::TooLarge, {}, bytes.size(), 0, 0});
+    if (bytes.size() > protocol::query::icon_limit) {
+        return std::unexpected(IconError{IconError::Kind::TooLarge, {}, bytes.size(), 0, 0});
+    }
     if (bytes.size() < icon_header_bytes) return std::unexpected(IconError{IconError::Kind::Malformed, {}, 0, 0, 0});
     if (!std::equal(std::begin(png_signature), std::end(png_signature), bytes.begin())) {
         return std::unexpected(IconError{IconError::Kind::NotPng, {}, 0, 0, 0});
@@ -254,13 +244,13 @@ std::optional<QueryIcon> load_icon(const std::string& configured_path, const std
     auto read = read_icon_file(path, size);
     std::expected<QueryIcon, IconError> checked =
         !read                  ? std::expected<QueryIcon, IconError>(std::unexpected(read.error()))
-        : size > max_icon_bytes ? std::expected<QueryIcon, IconError>(
+        : size > protocol::query::icon_limit ? std::expected<QueryIcon, IconError>(
                                       std::unexpected(IconError{IconError::Kind::TooLarge, {}, size, 0, 0}))
                                 : check_icon(std::move(*read));
     if (!checked) {
         VYR_LOG_WARN(log_target, "server query icon rejected; advertising no icon")
             .field("path", shown)
-            .field("error", checked.error().to_string());
+            .field("error", checked.error());
         return std::nullopt;
     }
     VYR_LOG_INFO(log_target, "loaded server query icon")
@@ -308,3 +298,25 @@ HeartbeatProfile QueryProfile::heartbeat_profile() const {
 }
 
 }  // namespace vyr::server
+
+fmt::format_context::iterator fmt::formatter<vyr::server::IconError>::format(const vyr::server::IconError& e,
+                                                                            format_context& ctx) const {
+    using Kind = vyr::server::IconError::Kind;
+    using vyr::server::max_icon_dimension;
+    auto out = ctx.out();
+    switch (e.kind) {
+    case Kind::Read:
+        if (debug()) return fmt::format_to(out, "Read({})", vyr::protocol::debug_quote(e.read_error));
+        return fmt::format_to(out, "could not be read: {}", e.read_error);
+    case Kind::TooLarge:
+        if (debug()) return fmt::format_to(out, "TooLarge({})", e.size);
+        return fmt::format_to(out, "is {} bytes, over the {} byte limit", e.size, vyr::protocol::query::icon_limit);
+    case Kind::Malformed: return fmt::format_to(out, "{}", debug() ? "Malformed" : "is a malformed PNG");
+    case Kind::NotPng: return fmt::format_to(out, "{}", debug() ? "NotPng" : "is not a PNG");
+    case Kind::Dimensions:
+        if (debug()) return fmt::format_to(out, "Dimensions {{ width: {}, height: {} }}", e.width, e.height);
+        return fmt::format_to(out, "is {}x{}, over the {}x{} limit", e.width, e.height, max_icon_dimension,
+                              max_icon_dimension);
+    }
+    return fmt::format_to(out, "{}", debug() ? "Unknown" : "is unusable");
+}

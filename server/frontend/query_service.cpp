@@ -31,16 +31,16 @@ struct AnswerSent {
 asio::awaitable<std::expected<AnswerSent, std::string>> answer(net::Connection connection, const QueryService& service,
                                                                 const QueryInputs& inputs) {
     auto stream = co_await connection.accept_stream();
-    if (!stream) co_return std::unexpected(stream.error().display());
+    if (!stream) co_return std::unexpected(fmt::format("{}", stream.error()));
     auto bytes = co_await stream->read_to_end(max_query_request_bytes);
-    if (!bytes) co_return std::unexpected(bytes.error().display());
+    if (!bytes) co_return std::unexpected(fmt::format("{}", bytes.error()));
     const auto request = protocol::query::decode_query_request(*bytes);
-    if (!request) co_return std::unexpected(request.error().to_string());
+    if (!request) co_return std::unexpected(fmt::format("{}", request.error()));
     const auto response = service.response_for(*request, inputs.players_online, inputs.roster,
                                                QueryService::Clock::now(), inputs.attestation_key_held);
     const auto frame = protocol::query::encode_query_response(response);
-    if (auto written = stream->write(frame); !written) co_return std::unexpected(written.error().display());
-    if (auto finished = stream->finish(); !finished) co_return std::unexpected(finished.error().display());
+    if (auto written = stream->write(frame); !written) co_return std::unexpected(fmt::format("{}", written.error()));
+    if (auto finished = stream->finish(); !finished) co_return std::unexpected(fmt::format("{}", finished.error()));
     // Closing the connection discards whatever is still in flight, so wait
     // until the client has it all. A stopped stream or a lost connection ends
     // the wait too; the answer has gone out either way.
@@ -95,27 +95,27 @@ protocol::query::QueryResponse QueryService::response_for(const protocol::query:
 
     std::uint32_t flags = 0;
     if (profile_.icon) {
-        flags |= answer_has_icon;
+        flags |= protocol::query::answer_has_icon;
         response.icon_hash = profile_.icon->hash;
-        const bool wanted = (request.flags & request_icon) != 0;
+        const bool wanted = (request.flags & protocol::query::request_icon) != 0;
         const bool cached = request.icon_hash == profile_.icon->hash;
         if (wanted && !cached) response.icon = profile_.icon->bytes;
     }
-    const bool names_requested = (request.flags & request_player_names) != 0;
+    const bool names_requested = (request.flags & protocol::query::request_player_names) != 0;
     if (names_requested && profile_.show_player_names) {
         response.player_names.reserve(roster.size());
         for (const auto& player : roster) response.player_names.push_back(player.username);
-        if ((request.flags & request_avatar_urls) != 0 && !roster.empty()) {
+        if ((request.flags & protocol::query::request_avatar_urls) != 0 && !roster.empty()) {
             response.player_avatar_urls.reserve(roster.size());
             for (const auto& player : roster) response.player_avatar_urls.push_back(player.avatar_url);
         }
     } else if (names_requested && !roster.empty()) {
-        flags |= answer_names_withheld;
+        flags |= protocol::query::answer_names_withheld;
     }
-    if (profile_.player_slots != 0 && players_online >= profile_.player_slots) flags |= answer_full;
-    if (profile_.is_public) flags |= answer_public;
-    if (profile_.local_accounts_allowed) flags |= answer_local_accounts;
-    if (attestation_key_held) flags |= answer_account_identities;
+    if (profile_.player_slots != 0 && players_online >= profile_.player_slots) flags |= protocol::query::answer_full;
+    if (profile_.is_public) flags |= protocol::query::answer_public;
+    if (profile_.local_accounts_allowed) flags |= protocol::query::answer_local_accounts;
+    if (attestation_key_held) flags |= protocol::query::answer_account_identities;
     response.flags = flags;
 
     if (profile_.identity) {

@@ -35,7 +35,6 @@ class ServerIdentity;
 struct HeartbeatProfile;
 
 inline constexpr std::string_view default_server_name = "Duskmere server";
-inline constexpr std::size_t max_icon_bytes = 32768;
 inline constexpr std::uint32_t max_icon_dimension = 100;
 inline constexpr std::size_t max_query_request_bytes = 256;
 inline constexpr std::chrono::seconds query_answer_deadline{2};
@@ -44,19 +43,6 @@ inline constexpr std::chrono::seconds rate_limit_window{10};
 // Query close codes.
 inline constexpr std::uint64_t query_close_code = 0;
 inline constexpr std::uint64_t query_rate_limited_close_code = 3;
-
-// Request flag bits.
-inline constexpr std::uint32_t request_icon = 1;
-inline constexpr std::uint32_t request_player_names = 2;
-inline constexpr std::uint32_t request_avatar_urls = 4;
-
-// Answer flag bits.
-inline constexpr std::uint32_t answer_has_icon = 1;
-inline constexpr std::uint32_t answer_names_withheld = 2;
-inline constexpr std::uint32_t answer_full = 4;
-inline constexpr std::uint32_t answer_public = 8;
-inline constexpr std::uint32_t answer_local_accounts = 16;
-inline constexpr std::uint32_t answer_account_identities = 32;
 
 // A copy of `text` of at most `max_bytes` bytes, cut before a character that
 // would not fit whole.
@@ -73,7 +59,9 @@ std::string normalize_description(std::string_view configured);
 // tags skipped; at most 8.
 std::vector<std::string> normalize_tags(const std::vector<std::string>& configured);
 
-// Why an icon was refused; the text completes a sentence about the icon.
+// Why an icon was refused. Its display text ("{}") completes a sentence about
+// the icon; "{:?}" gives the variant and its fields, such as
+// `Dimensions { width: 200, height: 100 }`.
 struct IconError {
     enum class Kind : std::uint8_t { Read, TooLarge, Malformed, NotPng, Dimensions };
     Kind kind = Kind::Read;
@@ -82,7 +70,6 @@ struct IconError {
     std::uint32_t width = 0;       // Dimensions
     std::uint32_t height = 0;      // Dimensions
 
-    std::string to_string() const;
     friend bool operator==(const IconError&, const IconError&) = default;
 };
 
@@ -178,3 +165,8 @@ asio::awaitable<void> serve_query_connection(net::Connection connection, std::sh
                                              QueryInputs inputs);
 
 }  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::IconError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::IconError& e, format_context& ctx) const;
+};

@@ -142,10 +142,10 @@ struct Road {
 std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
                                                  std::string_view write_context, std::string_view finish_context) {
     if (auto written = stream.write(bytes); !written) {
-        return std::unexpected(chain(written.error().display(), std::string(write_context)));
+        return std::unexpected(chain(fmt::format("{}", written.error()), std::string(write_context)));
     }
     if (auto finished = stream.finish(); !finished) {
-        return std::unexpected(chain(finished.error().display(), std::string(finish_context)));
+        return std::unexpected(chain(fmt::format("{}", finished.error()), std::string(finish_context)));
     }
     return {};
 }
@@ -171,7 +171,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
                                                                        ConnectionCells cells,
                                                                        std::uint64_t connection_id) {
     auto payload = co_await stream.read_to_end(max_reliable_payload_bytes);
-    if (!payload) co_return std::unexpected(chain(payload.error().display(), "failed reading reliable stream payload"));
+    if (!payload) co_return std::unexpected(chain(fmt::format("{}", payload.error()), "failed reading reliable stream payload"));
     VYR_LOG_DEBUG(log_target, "received reliable stream payload")
         .field("connection_id", connection_id)
         .field("protocol_version", protocol::protocol_version)
@@ -180,7 +180,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
                              payload->begin(), payload->begin() + std::min<std::size_t>(payload->size(), 16))));
 
     auto decoded = protocol::decode_reliable_client_message(*payload);
-    if (!decoded) co_return std::unexpected(chain(decoded.error().to_string(), "failed decoding reliable client message"));
+    if (!decoded) co_return std::unexpected(chain(fmt::format("{}", decoded.error()), "failed decoding reliable client message"));
     // The debug form hides the proofs' fields and the admin password.
     std::string debug_form = protocol::to_debug_string(*decoded);
     VYR_LOG_INFO(log_target, "decoded reliable client message")

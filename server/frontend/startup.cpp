@@ -66,7 +66,7 @@ void log_config_origin(const ResolvedConfig& resolved) {
     if (resolved.write_error) {
         VYR_LOG_WARN(log_target, "could not write a default config file; running on built-in defaults")
             .field("config_path", default_config_file_name)
-            .field("error", resolved.write_error->to_string());
+            .field("error", *resolved.write_error);
     }
 }
 
@@ -189,10 +189,13 @@ std::expected<void, ErrorChain> load_persisted_world(const std::optional<std::fi
 
 std::expected<void, ErrorChain> run_startup(const StartupInputs& inputs, asio::io_context& io, net::WorkerPool& pool) {
     auto resolved = Config::resolve(inputs.config_override);
-    if (!resolved) return std::unexpected(ErrorChain(resolved.error().to_string()).context("loading server config"));
+    if (!resolved) {
+        return std::unexpected(ErrorChain(fmt::format("{}", resolved.error())).context("loading server config"));
+    }
     if (inputs.registry_token_file) {
         if (auto applied = resolved->config.apply_registry_token_file(*inputs.registry_token_file); !applied) {
-            return std::unexpected(ErrorChain(applied.error().to_string()).context("loading registry token secret"));
+            auto chain = ErrorChain(fmt::format("{}", applied.error()));
+            return std::unexpected(std::move(chain).context("loading registry token secret"));
         }
     }
     auto guard = init_tracing(resolved->config.logging);
@@ -218,9 +221,9 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     auto world_snapshot_path = resolve_config_relative_path(config.effective_world_snapshot_path(), config_dir);
 
     auto server_config = net::make_server_config();
-    if (!server_config) return std::unexpected(ErrorChain(server_config.error().display()));
+    if (!server_config) return std::unexpected(ErrorChain(fmt::format("{}", server_config.error())));
     auto endpoint = net::Endpoint::bind(io, bind_address, std::move(*server_config));
-    if (!endpoint) return std::unexpected(ErrorChain(endpoint.error().display()));
+    if (!endpoint) return std::unexpected(ErrorChain(fmt::format("{}", endpoint.error())));
 
     if (auto world = load_persisted_world(save_game_path, world_snapshot_path); !world) {
         return std::unexpected(std::move(world.error()));
@@ -262,8 +265,7 @@ int server_main(int argc, const char* const* argv) {
     net::WorkerPool pool(4);
     const auto result = run_startup(inputs, io, pool);
     if (result) return 0;
-    const std::string report = result.error().report();
-    std::fwrite(report.data(), 1, report.size(), stderr);
+    fmt::print(stderr, "Error: {:?}\n", result.error());
     std::fflush(stderr);
     return 1;
 }

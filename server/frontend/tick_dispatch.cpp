@@ -72,7 +72,7 @@ void send_event(const std::optional<net::Connection>& connection, PlayerId targe
     if (auto sent = connection->send_on_new_stream(bytes); !sent) {
         VYR_LOG_WARN(log_target, "failed to open reliable server event stream")
             .field("target", target.value)
-            .field("error", net::to_string(sent.error()));
+            .field("error", sent.error());
         return;
     }
     VYR_LOG_DEBUG(log_target, "sent reliable server event")
@@ -92,7 +92,7 @@ void send_snapshot(const std::optional<net::Connection>& connection, PlayerId ta
     if (auto sent = connection->send_datagram(bytes); !sent) {
         VYR_LOG_WARN(log_target, "failed to send player snapshot datagram")
             .field("target", target.value)
-            .field("error", net::to_string(sent.error()));
+            .field("error", sent.error());
         return;
     }
     if (log::enabled(log::Level::Trace, log_target)) {
@@ -108,7 +108,7 @@ void send_transform(const std::optional<net::Connection>& connection, PlayerId t
                     const protocol::Bytes& bytes) {
     if (!connection) return;
     if (auto sent = connection->send_datagram(bytes); !sent) {
-        VYR_LOG_TRACE(log_target, drop_line).field("target", target.value).field("error", net::to_string(sent.error()));
+        VYR_LOG_TRACE(log_target, drop_line).field("target", target.value).field("error", sent.error());
     }
 }
 
@@ -153,8 +153,7 @@ asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const O
 asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result) {
     for (const auto& error : result.errors) {
         VYR_LOG_WARN(log_target, "runtime command error returned to transport")
-            .field("error", fmt::format("RuntimeError {{ command: {}, error: {} }}", to_debug_string(error.command),
-                                        debug_string(error.error)));
+            .field("error", fmt::format("{:?}", error));
     }
     co_await dispatch_messages(state, result.outbound);
 }

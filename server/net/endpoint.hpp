@@ -8,7 +8,7 @@
 //     }
 //
 //     asio::awaitable<void> serve(Connection connection) {
-//         if (auto done = co_await connection.handshake(); !done) co_return;  // done.error().display()
+//         if (auto done = co_await connection.handshake(); !done) co_return;  // fmt::format("{}", done.error())
 //         connection.alpn();                                  // "vyr/1", "vyr-query/1"
 //         while (auto stream = co_await connection.accept_stream()) {
 //             auto bytes = co_await stream->read_to_end(65536); // refuses longer streams

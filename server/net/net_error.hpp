@@ -1,10 +1,15 @@
 // Errors of the QUIC endpoint: how a connection ended, why a stream or a send
 // failed, and why the endpoint could not be set up.
+//
+// Each is shown through its fmt formatter: "{}" gives the transport's own
+// wording, as log lines carry it; "{:?}" the variant and its fields, such as
+// `PeerTransportClose { code: 10, reason: "" }`.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "protocol/error_format.hpp"
 #include "protocol/expected.hpp"
 
 namespace vyr::server::net {
@@ -27,8 +32,6 @@ struct ConnectionError {
     std::string reason;      // close reason or library error text
 
     bool is_peer_application_close() const { return kind == ConnectionEndKind::PeerApplicationClose; }
-    // The transport's own wording, used in log lines.
-    std::string display() const;
 };
 
 enum class StreamErrorKind : std::uint8_t {
@@ -44,8 +47,6 @@ struct StreamError {
     StreamErrorKind kind = StreamErrorKind::ConnectionLost;
     std::uint64_t code = 0;
     ConnectionError connection;  // meaningful for ConnectionLost only
-
-    std::string display() const;
 };
 
 enum class SendError : std::uint8_t {
@@ -54,8 +55,6 @@ enum class SendError : std::uint8_t {
     TooLarge,             // larger than the connection can carry in one datagram
     OutboundQueueFull,    // the client stopped taking data; it is being closed
 };
-
-const char* to_string(SendError error);
 
 enum class EndpointError : std::uint8_t {
     KeyGeneration,
@@ -68,12 +67,31 @@ enum class EndpointError : std::uint8_t {
     SocketOptions,
 };
 
-// The failing facility's text, as start-up prints it.
+// Why the endpoint could not be set up, with the failing facility's text.
 struct SetupError {
     EndpointError kind;
     std::string detail;
-
-    std::string display() const;
 };
 
 }  // namespace vyr::server::net
+
+template <>
+struct fmt::formatter<vyr::server::net::ConnectionError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::net::ConnectionError& e, format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<vyr::server::net::StreamError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::net::StreamError& e, format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<vyr::server::net::SendError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(vyr::server::net::SendError e, format_context& ctx) const;
+};
+
+// "{}" gives the failing facility's text, as start-up prints it.
+template <>
+struct fmt::formatter<vyr::server::net::SetupError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::net::SetupError& e, format_context& ctx) const;
+};

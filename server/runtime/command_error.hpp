@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/error_format.hpp"
 #include "session/outbound.hpp"
 #include "session/session_error.hpp"
 
@@ -23,8 +24,6 @@ struct OperationUnavailable {
 using CommandError = std::variant<SessionError, OperationUnavailable>;
 using CommandResult = std::expected<Messages, CommandError>;
 
-std::string debug_string(const CommandError& error);
-
 inline CommandResult to_command_result(std::expected<Messages, SessionError> result) {
     if (!result) return std::unexpected(CommandError{std::move(result.error())});
     return std::move(*result);
@@ -32,9 +31,9 @@ inline CommandResult to_command_result(std::expected<Messages, SessionError> res
 
 }  // namespace vyr::server
 
+// `{:?}`: the session error's debug form, or
+// `OperationUnavailable { command: "ReportDamage" }`.
 template <>
-struct fmt::formatter<vyr::server::CommandError> : fmt::formatter<std::string> {
-    auto format(const vyr::server::CommandError& e, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(vyr::server::debug_string(e), ctx);
-    }
+struct fmt::formatter<vyr::server::CommandError> : vyr::protocol::DebugOnlyErrorSpec {
+    format_context::iterator format(const vyr::server::CommandError& e, format_context& ctx) const;
 };

@@ -29,9 +29,13 @@ CommandResult dispatch_client_command(Session& session, const ClientCommand& com
         command.body);
 }
 
-std::string debug_string(const CommandError& error) {
-    if (const auto* session_error = std::get_if<SessionError>(&error)) return debug_string(*session_error);
-    return fmt::format("OperationUnavailable {{ command: \"{}\" }}", std::get<OperationUnavailable>(error).command);
-}
-
 }  // namespace vyr::server
+
+fmt::format_context::iterator fmt::formatter<vyr::server::CommandError>::format(const vyr::server::CommandError& e,
+                                                                                format_context& ctx) const {
+    if (const auto* session_error = std::get_if<vyr::server::SessionError>(&e)) {
+        return fmt::format_to(ctx.out(), "{:?}", *session_error);
+    }
+    return fmt::format_to(ctx.out(), "OperationUnavailable {{ command: \"{}\" }}",
+                          std::get<vyr::server::OperationUnavailable>(e).command);
+}

@@ -60,7 +60,7 @@ TickResult SessionRuntime::tick() {
         } else {
             VYR_LOG_WARN(target, "runtime command failed")
                 .field("command", to_debug_string(command))
-                .field("error", debug_string(applied.error()));
+                .field("error", fmt::format("{:?}", applied.error()));
             // The command is not read again: hand it to the error as queued.
             result.errors.push_back(RuntimeError{std::move(command), std::move(applied.error())});
         }

@@ -28,6 +28,19 @@ struct RuntimeError {
     CommandError error;
 };
 
+}  // namespace vyr::server
+
+// `{:?}`: `RuntimeError { command: ClientCommand(7, LeaveCell { .. }), error: .. }`.
+template <>
+struct fmt::formatter<vyr::server::RuntimeError> : vyr::protocol::DebugOnlyErrorSpec {
+    auto format(const vyr::server::RuntimeError& e, format_context& ctx) const {
+        return fmt::format_to(ctx.out(), "RuntimeError {{ command: {}, error: {:?} }}",
+                              vyr::server::to_debug_string(e.command), e.error);
+    }
+};
+
+namespace vyr::server {
+
 // What a tick returns.
 struct TickResult {
     Messages outbound;                // in the order produced

@@ -21,17 +21,6 @@ std::string server_version_text() {
     return fmt::format("0.1.0+protocol{}", protocol::protocol_version);
 }
 
-std::string_view to_string(AnnounceRefusal refusal) {
-    switch (refusal) {
-        case AnnounceRefusal::Off: return "registry announce is off";
-        case AnnounceRefusal::NoBaseUrl:
-            return "registry announce is on but no base_url is set, so this server will not publish itself";
-        case AnnounceRefusal::NoToken:
-            return "registry announce is on but no token is set, so this server will not publish itself";
-    }
-    return "registry announce is off";
-}
-
 std::chrono::seconds heartbeat_interval(std::uint64_t heartbeat_secs) {
     const auto max = static_cast<std::uint64_t>(max_heartbeat_interval.count());
     const auto min = static_cast<std::uint64_t>(min_heartbeat_interval.count());
@@ -108,7 +97,7 @@ void spawn(const RegistryConfig& registry, AnnouncerContext context, const asio:
     auto settings = heartbeat_settings(registry, context.local_address);
     if (!settings) {
         const auto level = settings.error() == AnnounceRefusal::Off ? log::Level::Debug : log::Level::Warn;
-        VYR_LOG(level, log_target, to_string(settings.error()));
+        VYR_LOG(level, log_target, fmt::format("{}", settings.error()));
         return;
     }
     auto client = HttpClient::create();
@@ -147,3 +136,21 @@ void start_heartbeat(HeartbeatSettings settings, AnnouncerContext context, std::
 }  // namespace registry
 
 }  // namespace vyr::server
+
+fmt::format_context::iterator fmt::formatter<vyr::server::AnnounceRefusal>::format(vyr::server::AnnounceRefusal refusal,
+                                                                                  format_context& ctx) const {
+    using R = vyr::server::AnnounceRefusal;
+    const auto pick = [&](std::string_view display, std::string_view debug_name) {
+        return fmt::format_to(ctx.out(), "{}", debug() ? debug_name : display);
+    };
+    switch (refusal) {
+        case R::Off: return pick("registry announce is off", "Off");
+        case R::NoBaseUrl:
+            return pick("registry announce is on but no base_url is set, so this server will not publish itself",
+                        "NoBaseUrl");
+        case R::NoToken:
+            return pick("registry announce is on but no token is set, so this server will not publish itself",
+                        "NoToken");
+    }
+    return pick("registry announce is off", "Off");
+}

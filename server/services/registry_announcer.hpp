@@ -15,6 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "protocol/error_format.hpp"
 #include "protocol/expected.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/query.hpp"
@@ -59,9 +60,9 @@ struct HeartbeatSettings {
     std::chrono::seconds interval{};
 };
 
-// Why announcing does not start; each reason is logged once at start.
+// Why announcing does not start; each reason is logged once at start, its
+// display text ("{}") as the line's message. "{:?}" gives the variant name.
 enum class AnnounceRefusal : std::uint8_t { Off, NoBaseUrl, NoToken };
-std::string_view to_string(AnnounceRefusal refusal);
 
 std::chrono::seconds heartbeat_interval(std::uint64_t heartbeat_secs);
 std::string heartbeat_url(std::string_view base_url);
@@ -103,3 +104,8 @@ void start_heartbeat(HeartbeatSettings settings, AnnouncerContext context, std::
 }  // namespace registry
 
 }  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::AnnounceRefusal> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(vyr::server::AnnounceRefusal refusal, format_context& ctx) const;
+};

@@ -174,16 +174,6 @@ std::optional<ServerIdentity> create_and_store(const std::filesystem::path& path
 
 }  // namespace
 
-std::string_view to_string(KeyDocumentError error) {
-    switch (error) {
-        case KeyDocumentError::Empty: return "the key text is empty";
-        case KeyDocumentError::NotHex: return "the key text is not hexadecimal";
-        case KeyDocumentError::WrongLayout: return "the key is not an Ed25519 PKCS#8 v2 document";
-        case KeyDocumentError::KeyMismatch: return "the public key does not match the private key";
-    }
-    return "unknown key document error";
-}
-
 std::expected<ServerIdentity, std::string> ServerIdentity::generate() {
     if (!sodium_ready()) return std::unexpected(std::string("the cryptography library could not be initialised"));
     ServerIdentity identity;
@@ -302,3 +292,18 @@ std::shared_ptr<const ServerIdentity> load_or_create_identity(const std::optiona
 }
 
 }  // namespace vyr::server
+
+fmt::format_context::iterator fmt::formatter<vyr::server::KeyDocumentError>::format(vyr::server::KeyDocumentError e,
+                                                                                   format_context& ctx) const {
+    using E = vyr::server::KeyDocumentError;
+    const auto pick = [&](std::string_view display, std::string_view debug_name) {
+        return fmt::format_to(ctx.out(), "{}", debug() ? debug_name : display);
+    };
+    switch (e) {
+        case E::Empty: return pick("the key text is empty", "Empty");
+        case E::NotHex: return pick("the key text is not hexadecimal", "NotHex");
+        case E::WrongLayout: return pick("the key is not an Ed25519 PKCS#8 v2 document", "WrongLayout");
+        case E::KeyMismatch: return pick("the public key does not match the private key", "KeyMismatch");
+    }
+    return pick("unknown key document error", "Unknown");
+}

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/error_format.hpp"
 #include "protocol/expected.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/query.hpp"
@@ -26,13 +27,14 @@ inline constexpr std::size_t key_document_size = 83;
 using ServerPublicKey = protocol::PublicKey;
 using KeyDocument = std::array<std::uint8_t, key_document_size>;
 
+// Why a key document was refused. "{}" gives a sentence about the key text,
+// "{:?}" the variant name.
 enum class KeyDocumentError : std::uint8_t {
     Empty,        // nothing but white space
     NotHex,       // odd length or a character that is no hexadecimal digit
     WrongLayout,  // not an Ed25519 PKCS#8 v2 document of the expected form
     KeyMismatch,  // the public key does not belong to the private seed
 };
-std::string_view to_string(KeyDocumentError error);
 
 class ServerIdentity {
 public:
@@ -81,3 +83,8 @@ std::shared_ptr<const ServerIdentity> load_or_create_identity(const std::filesys
 std::shared_ptr<const ServerIdentity> load_or_create_identity(const std::optional<std::filesystem::path>& config_dir);
 
 }  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::KeyDocumentError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(vyr::server::KeyDocumentError e, format_context& ctx) const;
+};

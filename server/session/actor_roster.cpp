@@ -2,12 +2,13 @@
 
 #include "session/actor_roster.hpp"
 
-namespace vyr::server {
-
-std::string debug_string(const ActorRosterError& error) {
-    const auto& stale = std::get<actor_roster_errors::StaleAuthority>(error);
-    return fmt::format("StaleAuthority {{ current: {}, reported: {} }}", stale.current, stale.reported);
+fmt::format_context::iterator fmt::formatter<vyr::server::ActorRosterError>::format(
+    const vyr::server::ActorRosterError& e, format_context& ctx) const {
+    const auto& stale = std::get<vyr::server::actor_roster_errors::StaleAuthority>(e);
+    return fmt::format_to(ctx.out(), "StaleAuthority {{ current: {}, reported: {} }}", stale.current, stale.reported);
 }
+
+namespace vyr::server {
 
 const CellRoster* ActorRosterStore::find(const protocol::SyncCellId& cell) const {
     const auto it = rosters_.find(cell);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/roster_values.hpp"
 
@@ -29,10 +30,9 @@ struct StaleAuthority {
 };
 }  // namespace actor_roster_errors
 
-// Why the store refused a roster change.
+// Why the store refused a roster change. It has a debug form only ("{:?}"):
+// `StaleAuthority { current: 3, reported: 2 }`.
 using ActorRosterError = std::variant<actor_roster_errors::StaleAuthority>;
-
-std::string debug_string(const ActorRosterError& error);
 
 class ActorRosterStore {
 public:
@@ -48,3 +48,8 @@ private:
 };
 
 }  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::ActorRosterError> : vyr::protocol::DebugOnlyErrorSpec {
+    format_context::iterator format(const vyr::server::ActorRosterError& e, format_context& ctx) const;
+};

@@ -25,8 +25,6 @@ struct Render {
 
 }  // namespace
 
-std::string debug_string(const EnvironmentReportError& error) { return std::visit(Render{}, error); }
-
 std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> EnvironmentStateStore::apply_report(
     protocol::PlayerId reporter, protocol::EnvironmentSnapshot snapshot) {
     const auto lease = leases_.find(snapshot.scope);
@@ -97,3 +95,8 @@ bool EnvironmentStateStore::clear_lease_for_scope(const protocol::EnvironmentSco
 }
 
 }  // namespace vyr::server
+
+fmt::format_context::iterator fmt::formatter<vyr::server::EnvironmentReportError>::format(
+    const vyr::server::EnvironmentReportError& e, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", std::visit(vyr::server::Render{}, e));
+}

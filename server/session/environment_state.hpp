@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/environment_values.hpp"
+#include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
 
 namespace vyr::server {
@@ -41,11 +42,10 @@ struct StaleSequence {
 };
 }  // namespace environment_errors
 
-// Why a reported snapshot was refused.
+// Why a reported snapshot was refused. It has a debug form only ("{:?}"):
+// `StaleLease { expected: 2, actual: 1 }`.
 using EnvironmentReportError = std::variant<environment_errors::NoLease, environment_errors::NotSimulator,
                                             environment_errors::StaleLease, environment_errors::StaleSequence>;
-
-std::string debug_string(const EnvironmentReportError& error);
 
 class EnvironmentStateStore {
 public:
@@ -74,3 +74,8 @@ private:
 };
 
 }  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::EnvironmentReportError> : vyr::protocol::DebugOnlyErrorSpec {
+    format_context::iterator format(const vyr::server::EnvironmentReportError& e, format_context& ctx) const;
+};

@@ -40,16 +40,18 @@ struct Render {
                            e.player_id.value, e.expected, e.actual);
     }
     std::string operator()(const ActorRoster& e) const {
-        return fmt::format("ActorRoster({})", debug_string(e.error));
+        return fmt::format("ActorRoster({:?})", e.error);
     }
     std::string operator()(const UnsupportedReferenceIdentity&) const { return "UnsupportedReferenceIdentity"; }
     std::string operator()(const Environment& e) const {
-        return fmt::format("Environment({})", debug_string(e.error));
+        return fmt::format("Environment({:?})", e.error);
     }
 };
 
 }  // namespace
-
-std::string debug_string(const SessionError& error) { return std::visit(Render{}, error); }
-
 }  // namespace vyr::server
+
+fmt::format_context::iterator fmt::formatter<vyr::server::SessionError>::format(const vyr::server::SessionError& e,
+                                                                               format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", std::visit(vyr::server::Render{}, e));
+}

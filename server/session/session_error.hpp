@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
 #include "session/actor_roster.hpp"
 #include "session/environment_state.hpp"
@@ -80,15 +81,12 @@ using SessionError =
                  session_errors::StaleAuthorityGeneration, session_errors::ActorRoster,
                  session_errors::UnsupportedReferenceIdentity, session_errors::Environment>;
 
-// The variant name and its fields, as log lines show a failed command:
-// `NotCellAuthority { player_id: 3, simulator: Some(4) }`.
-std::string debug_string(const SessionError& error);
-
 }  // namespace vyr::server
 
+// "{:?}" gives the variant name and its fields, as log lines show a failed
+// command: `NotCellAuthority { player_id: 3, simulator: Some(4) }`. No display
+// text is defined yet, so "{}" does not compile.
 template <>
-struct fmt::formatter<vyr::server::SessionError> : fmt::formatter<std::string> {
-    auto format(const vyr::server::SessionError& e, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(vyr::server::debug_string(e), ctx);
-    }
+struct fmt::formatter<vyr::server::SessionError> : vyr::protocol::DebugOnlyErrorSpec {
+    format_context::iterator format(const vyr::server::SessionError& e, format_context& ctx) const;
 };

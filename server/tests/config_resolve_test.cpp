@@ -20,7 +20,7 @@ TEST(ConfigResolve, OverridePathMustExistAndIsNeverCreated) {
     const std::string missing = dir / "missing.toml";
     const auto r = Config::resolve_at(missing, dir / "vyr-server.toml");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(),
+    EXPECT_EQ(fmt::format("{}", r.error()),
               "failed to read config file " + missing + ": No such file or directory (os error 2)");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
@@ -46,7 +46,7 @@ TEST(ConfigResolve, FirstStartWritesTheDocumentedFileAndReadsItBack) {
     TempDir dir;
     const std::string path = dir / "nested/dirs/vyr-server.toml";
     const auto r = Config::resolve_at(std::nullopt, path);
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_TRUE(r.has_value()) << fmt::format("{}", r.error());
     EXPECT_TRUE(r->wrote_default);
     EXPECT_EQ(r->config_path, path);
     EXPECT_EQ(r->config, Config::defaults());
@@ -70,21 +70,21 @@ TEST(ConfigResolve, ExistingFilesAreReadWhateverTheyAre) {
     std::filesystem::create_directory(dir / "dir.toml");
     r = Config::resolve_at(std::nullopt, dir / "dir.toml");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(),
+    EXPECT_EQ(fmt::format("{}", r.error()),
               "failed to read config file " + (dir / "dir.toml") + ": Is a directory (os error 21)");
 
     write_text(dir / "bad.toml", "[server]\nport = 1\n");
     r = Config::resolve_at(std::nullopt, dir / "bad.toml");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ConfigError::Kind::Parse);
-    EXPECT_EQ(r.error().to_string(), "failed to parse config file " + (dir / "bad.toml") +
+    EXPECT_EQ(fmt::format("{}", r.error()), "failed to parse config file " + (dir / "bad.toml") +
                                          ": TOML parse error at line 2, column 1\n  |\n2 | port = 1\n  | ^^^^\n"
                                          "unknown field `port`, expected `bind_addr` or `max_players`\n");
 
     write_text(dir / "latin1.toml", "[query]\nname = \"caf\xE9\"\n");
     r = Config::resolve_at(std::nullopt, dir / "latin1.toml");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(),
+    EXPECT_EQ(fmt::format("{}", r.error()),
               "failed to read config file " + (dir / "latin1.toml") + ": stream did not contain valid UTF-8");
 }
 
@@ -144,7 +144,7 @@ TEST(ConfigTokenFile, EmptyOrUnreadableTokenLeavesTheConfigUnchanged) {
     write_text(dir / "token", "\r\n\n\r");
     auto r = config.apply_registry_token_file(dir / "token");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(),
+    EXPECT_EQ(fmt::format("{}", r.error()),
               "failed to parse config file " + (dir / "token") + ": registry token secret must not be empty");
     EXPECT_EQ(config.registry.token, "kept");
 
@@ -160,7 +160,7 @@ TEST(ConfigTokenFile, EmptyOrUnreadableTokenLeavesTheConfigUnchanged) {
 
 TEST(ConfigError, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
     const auto error = ConfigError::read("bad\xFFname.toml", IoError::from_errno(ENOENT));
-    EXPECT_EQ(error.to_string(),
+    EXPECT_EQ(fmt::format("{}", error),
               "failed to read config file bad\xEF\xBF\xBDname.toml: No such file or directory (os error 2)");
 }
 

@@ -40,7 +40,7 @@ TEST_F(LogInit, CreatesDirectoriesAndWritesTheFirstLineUncoloured) {
     const std::string path = dir_ / "a/b/c/vyr-server.log";
     {
         auto guard = init_tracing(logging_at(path));
-        ASSERT_TRUE(guard.has_value()) << guard.error().report();
+        ASSERT_TRUE(guard.has_value()) << fmt::format("{:?}", guard.error());
         EXPECT_TRUE(static_cast<bool>(*guard));
         EXPECT_TRUE(log::enabled(Level::Debug, "vyr_server::runtime"));
         EXPECT_FALSE(log::enabled(Level::Debug, "other"));
@@ -119,7 +119,7 @@ TEST_F(LogInit, FailuresNameTheStepAndInstallNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().outermost(), "opening server log file ");
     EXPECT_EQ(r.error().causes()[0], "No such file or directory (os error 2)");
-    EXPECT_EQ(std::move(r.error()).context("initializing server logging").report(),
+    EXPECT_EQ(fmt::format("Error: {:?}\n", std::move(r.error()).context("initializing server logging")),
               "Error: initializing server logging\n\nCaused by:\n"
               "    0: opening server log file \n"
               "    1: No such file or directory (os error 2)\n");

@@ -42,7 +42,7 @@ std::string_view next_word(std::string_view& text) {
 asio::awaitable<void> serve_stream(net::Connection connection, net::Stream stream) {
     auto payload = co_await stream.read_to_end(65'536);
     if (!payload) {
-        say("stream error: " + payload.error().display());
+        say("stream error: " + fmt::format("{}", payload.error()));
         co_return;
     }
     std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
@@ -58,7 +58,7 @@ asio::awaitable<void> serve_stream(net::Connection connection, net::Stream strea
         const int count = std::atoi(std::string(next_word(args)).c_str());
         for (int i = 0; i < count; ++i) {
             if (auto sent = connection.send_on_new_stream({args.begin(), args.end()}); !sent) {
-                say(std::string("send error: ") + net::to_string(sent.error()));
+                say(std::string("send error: ") + fmt::format("{}", sent.error()));
                 break;
             }
         }
@@ -66,7 +66,7 @@ asio::awaitable<void> serve_stream(net::Connection connection, net::Stream strea
     if (command == "big") {
         const auto size = std::strtoull(std::string(next_word(args)).c_str(), nullptr, 10);
         if (auto sent = connection.send_on_new_stream(std::vector<std::uint8_t>(size, 'x')); !sent) {
-            say(std::string("send error: ") + net::to_string(sent.error()));
+            say(std::string("send error: ") + fmt::format("{}", sent.error()));
         }
     }
     (void)stream.write("vyr/1 ok\n");
@@ -87,7 +87,7 @@ asio::awaitable<void> echo_datagrams(net::Connection connection) {
 
 asio::awaitable<void> serve(net::Connection connection, std::uint64_t id) {
     if (auto done = co_await connection.handshake(); !done) {
-        say("handshake failed " + std::to_string(id) + ": " + done.error().display());
+        say("handshake failed " + std::to_string(id) + ": " + fmt::format("{}", done.error()));
         co_return;
     }
     say("connected " + std::to_string(id) + " alpn=" + connection.alpn().value_or("(none)"));
@@ -97,7 +97,7 @@ asio::awaitable<void> serve(net::Connection connection, std::uint64_t id) {
         auto stream = co_await connection.accept_stream();
         if (!stream) {
             const auto& end = stream.error();
-            say("ended " + std::to_string(id) + (end.is_peer_application_close() ? " normal: " : " error: ") + end.display());
+            say("ended " + std::to_string(id) + (end.is_peer_application_close() ? " normal: " : " error: ") + fmt::format("{}", end));
             co_return;
         }
         asio::co_spawn(executor, serve_stream(connection, std::move(*stream)), asio::detached);
@@ -123,13 +123,13 @@ int main(int argc, char** argv) {
     }
     auto config = net::make_server_config(options);
     if (!config) {
-        std::cerr << "Error: " << config.error().display() << "\n";
+        std::cerr << "Error: " << fmt::format("{}", config.error()) << "\n";
         return 1;
     }
     asio::io_context io;
     auto endpoint = net::Endpoint::bind(io, {asio::ip::make_address("127.0.0.1"), 0}, std::move(*config));
     if (!endpoint) {
-        std::cerr << "Error: " << endpoint.error().display() << "\n";
+        std::cerr << "Error: " << fmt::format("{}", endpoint.error()) << "\n";
         return 1;
     }
     asio::signal_set signals(io, SIGTERM, SIGINT);

@@ -224,6 +224,14 @@ func TestVyrGameMessagesBeforeJoiningAreRefused(t *testing.T) {
 	c.MustSend(enterCellMessage(id+1, testCell), errorAck)
 	// A second proof on a joined connection is refused without closing it.
 	c.MustSend(connectLocalMessage(c.Key, c.Challenge(), "ivan"), errorAck)
+	// A truncated snapshot datagram is dropped, its decode error logged in
+	// its debug form.
+	if err := c.Conn.SendMessage(newMessage(datagramMagic, 1).u8(1).b); err != nil {
+		t.Fatal(err)
+	}
+	if line := s.WaitLog("discarding malformed datagram"); logField(line, "error") != "MessageTooShort" {
+		t.Errorf("malformed datagram line: %s", line)
+	}
 	select {
 	case <-c.Conn.Context().Done():
 		_, err := c.Conn.AcceptStream(context.Background())

@@ -121,10 +121,10 @@ TEST(QueryIconCheck, RefusalsInTheirOrderWithTheirTexts) {
     for (const auto& c : cases) {
         const auto checked = check_icon(c.bytes);
         if (c.error.empty()) {
-            EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().to_string();
+            EXPECT_TRUE(checked.has_value()) << c.name << ": " << fmt::format("{}", checked.error());
         } else {
             ASSERT_FALSE(checked.has_value()) << c.name;
-            EXPECT_EQ(checked.error().to_string(), c.error) << c.name;
+            EXPECT_EQ(fmt::format("{}", checked.error()), c.error) << c.name;
         }
     }
 }

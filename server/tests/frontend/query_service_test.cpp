@@ -15,6 +15,15 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Clock = RateLimiter::Clock;
+using protocol::query::answer_account_identities;
+using protocol::query::answer_full;
+using protocol::query::answer_has_icon;
+using protocol::query::answer_local_accounts;
+using protocol::query::answer_names_withheld;
+using protocol::query::answer_public;
+using protocol::query::request_avatar_urls;
+using protocol::query::request_icon;
+using protocol::query::request_player_names;
 
 const auto first = asio::ip::make_address("203.0.113.5");
 const auto second = asio::ip::make_address("203.0.113.6");

@@ -21,7 +21,7 @@ struct ParsedCertificate {
 
 TEST(ServerConfig, CertificateIsSelfSignedP256ForLocalhostOnly) {
     auto config = make_server_config();
-    ASSERT_TRUE(config.has_value()) << config.error().display();
+    ASSERT_TRUE(config.has_value()) << fmt::format("{}", config.error());
     ParsedCertificate cert(config->certificate_der);
 
     char name[256];

@@ -17,7 +17,7 @@ protected:
     }
     Messages join(std::uint8_t key) {
         auto joined = connect(key);
-        EXPECT_TRUE(joined.has_value()) << debug_string(joined.error());
+        EXPECT_TRUE(joined.has_value()) << fmt::format("{:?}", joined.error());
         return joined ? std::move(joined->messages) : Messages{};
     }
     static std::uint64_t id_of(const std::expected<ConnectedPlayer, SessionError>& r) {

@@ -51,7 +51,7 @@ TEST_F(SnapshotTest, RefusalsInCheckOrder) {
         log::Capture capture;
         const SessionResult r = send(c.reporter, c.snapshot);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), c.error) << debug_string(r.error());
+        EXPECT_EQ(r.error(), c.error) << fmt::format("{:?}", r.error());
         if (c.log != nullptr) {
             EXPECT_THAT(capture.lines(), ElementsAre(c.log));
         }

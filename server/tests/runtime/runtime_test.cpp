@@ -128,7 +128,7 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
     for (std::size_t i = 0; i < r.errors.size(); ++i) {
         EXPECT_EQ(r.errors[i].error, CommandError{OperationUnavailable{commands[i].kind_name()}});
     }
-    EXPECT_EQ(debug_string(r.errors[2].error), "OperationUnavailable { command: \"SendChatMessage\" }");
+    EXPECT_EQ(fmt::format("{:?}", r.errors[2].error), "OperationUnavailable { command: \"SendChatMessage\" }");
 }
 
 // Every kind, default-built, from a connected player: exactly the kinds

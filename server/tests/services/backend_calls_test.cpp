@@ -443,7 +443,7 @@ TEST(AttestationKeyRefresher, FetchedKeyVerifiesTheBackendsAccountAttestations) 
     player.fill(0x11);
     server.fill(0x5E);
     const auto verified = protocol::verify_kernel_attestation(backend_key.attest(player, server), *key);
-    ASSERT_TRUE(verified.has_value()) << protocol::to_string(verified.error());
+    ASSERT_TRUE(verified.has_value()) << fmt::format("{}", verified.error());
     EXPECT_EQ(verified->public_key, player);
     EXPECT_EQ(verified->audience, server);
     EXPECT_EQ(protocol::verify_kernel_attestation(impostor.attest(player, server), *key).error(),

@@ -58,7 +58,7 @@ protected:
 TEST(KeyDocument, GoldenLayoutRoundTrips) {
     ASSERT_EQ(golden_document.size(), 166u);
     auto identity = ServerIdentity::from_text(golden_document);
-    ASSERT_TRUE(identity.has_value()) << to_string(identity.error());
+    ASSERT_TRUE(identity.has_value()) << fmt::format("{}", identity.error());
     EXPECT_EQ(identity->public_hex(), public_hex);
     EXPECT_EQ(identity->document_hex(), golden_document);
 }

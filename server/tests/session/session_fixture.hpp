@@ -33,7 +33,7 @@ inline SyncCellId sync_interior(std::uint32_t form) { return SyncCellId::interio
 inline void admit_player(Session& session, PlayerId id, std::string name = {}) {
     if (name.empty()) name = "player" + std::to_string(id.value);
     const SessionResult joined = session.connect_player(id, PlayerIdentity{name, "https://avatars.example/" + name});
-    ASSERT_TRUE(joined.has_value()) << debug_string(joined.error());
+    ASSERT_TRUE(joined.has_value()) << fmt::format("{:?}", joined.error());
 }
 
 // A world tick as a snapshot reports it, at the session clock's now.
@@ -107,7 +107,7 @@ protected:
     void admit(std::uint64_t id) { admit_player(session, PlayerId{id}); }
 
     Messages ok(SessionResult result) {
-        EXPECT_TRUE(result.has_value()) << (result ? std::string() : debug_string(result.error()));
+        EXPECT_TRUE(result.has_value()) << (result ? std::string() : fmt::format("{:?}", result.error()));
         return result ? std::move(*result) : Messages{};
     }
 };
