@@ -1,0 +1,79 @@
+// Cost of encoding a whole save file (and the legacy snapshot) holding
+// 1,000, 10,000 and 100,000 world-mutation records, with the file's size.
+// The records mix the common kinds: an opened door, a moved object and a
+// created reference with two mods, spread over 64 interior cells.
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "persistence/server_save_game.hpp"
+#include "persistence/world_mutation_snapshot.hpp"
+
+namespace {
+
+using namespace vyr;
+using protocol::SyncFormId;
+using protocol::WorldMutationKind;
+
+protocol::WorldMutationRecord sample_record(std::uint64_t n) {
+    const auto cell = protocol::SyncCellId::interior(SyncFormId{"Base.esm", static_cast<std::uint32_t>(n % 64)});
+    const auto reference =
+        protocol::ReferenceIdentity::static_placed(SyncFormId{"Base.esm", static_cast<std::uint32_t>(0x1000 + n)}, cell);
+    WorldMutationKind kind;
+    switch (n % 3) {
+    case 0: kind = WorldMutationKind::OpenStateChanged{true}; break;
+    case 1: kind = WorldMutationKind::ReferenceMoved{{1.0f, 2.0f, 3.0f}, {0.0f, 0.5f, 0.0f}}; break;
+    default:
+        kind = WorldMutationKind::ReferenceCreated{{4.0f, 5.0f, 6.0f}, {}, 1,
+                                                   {{SyncFormId{"Mods.esp", 7}, 0, 1, false},
+                                                    {SyncFormId{"Mods.esp", 8}, 1, 1, false}}};
+        break;
+    }
+    return {n + 1, {cell, reference, kind}, protocol::PlayerId{n % 8 + 1}, 3, 1'700'000'000 + n};
+}
+
+server::ServerSaveGame save_of(std::int64_t records) {
+    server::ServerSaveGame save;
+    save.world_mutations.reserve(static_cast<std::size_t>(records));
+    for (std::int64_t i = 0; i < records; ++i) save.world_mutations.push_back(sample_record(static_cast<std::uint64_t>(i)));
+    save.next_player_id = 9;
+    return save;
+}
+
+void BM_EncodeServerSaveGame(benchmark::State& state) {
+    const server::ServerSaveGame save = save_of(state.range(0));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto encoded = server::encode_server_save_game(save);
+        bytes = encoded->size();
+        benchmark::DoNotOptimize(encoded);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EncodeServerSaveGame)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeServerSaveGame(benchmark::State& state) {
+    const protocol::Bytes file = *server::encode_server_save_game(save_of(state.range(0)));
+    for (auto _ : state) {
+        auto decoded = server::decode_server_save_game(file);
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.counters["bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(BM_DecodeServerSaveGame)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeWorldMutationSnapshot(benchmark::State& state) {
+    const server::ServerSaveGame save = save_of(state.range(0));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto encoded = server::encode_world_mutation_snapshot(save.world_mutations);
+        bytes = encoded->size();
+        benchmark::DoNotOptimize(encoded);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeWorldMutationSnapshot)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

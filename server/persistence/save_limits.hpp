@@ -1,0 +1,103 @@
+// What a reader of the save file and of the legacy snapshot accepts, and the
+// refusal of an encoder asked to write more.
+//
+// Both readers refuse a record frame whose body is longer than
+// `record_body_limit` bytes, and every list inside a record carries a 16-bit
+// count. An encoder that wrote past either limit would produce a file the
+// server refuses at its next start (a frame too long) or reads back shorter
+// than it was (a count clamped to 65,535), so the encoders check each record
+// and return a `SaveEncodeError` instead. The operations that grow state use
+// the same checks to refuse the growth before it happens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "persistence/error_format.hpp"
+#include "protocol/container_values.hpp"
+#include "protocol/primitives.hpp"
+#include "protocol/world_values.hpp"
+
+namespace vyr::server {
+
+// The longest record body a reader accepts.
+inline constexpr std::size_t record_body_limit = 1'048'576;
+
+// A container snapshot is saved twice: as its own record, and inside the
+// operation record of every transaction that produced it. The operation
+// record adds the player id (8 bytes), the operation id (8) and the status
+// (1) in front of the snapshot, so a snapshot fits both frames only when it
+// is at most 1,048,576 - 17 = 1,048,559 bytes long.
+inline constexpr std::size_t container_operation_prefix_bytes = 8 + 8 + 1;
+inline constexpr std::size_t container_snapshot_limit = record_body_limit - container_operation_prefix_bytes;
+
+// The most elements a 16-bit list count can name.
+inline constexpr std::size_t list_element_limit = protocol::max_list_elements;
+
+enum class SaveSection : std::uint8_t {
+    WorldMutations,
+    Containers,
+    ContainerOperations,
+    Environments,
+    Quests,
+    Globals,
+    IdentitySessions,
+};
+
+// An encoder met a record the reader would refuse or read back cut short.
+struct SaveEncodeError {
+    enum class Kind : std::uint8_t {
+        RecordTooLarge,  // `size` bytes of body, more than `limit`
+        ListTooLong,     // a list of `size` elements, more than `limit`
+    };
+    Kind kind = Kind::RecordTooLarge;
+    SaveSection section = SaveSection::WorldMutations;
+    std::size_t index = 0;  // the record's position in its section
+    std::size_t size = 0;
+    std::size_t limit = 0;
+    friend bool operator==(const SaveEncodeError&, const SaveEncodeError&) = default;
+};
+
+std::string to_string(SaveSection section);
+std::string to_string(const SaveEncodeError& error);
+std::string debug_string(const SaveEncodeError& error);
+
+using SaveCheck = std::expected<void, SaveEncodeError>;
+
+// Whether the record, as the encoders would write it, reads back whole. The
+// error names section `section` and position 0; the encoders fill in the
+// position.
+SaveCheck check_save_record(const protocol::WorldMutationRecord& record);
+// Checks the snapshot against the smaller of its two frames
+// (`container_snapshot_limit`), so a snapshot that passes can also be saved
+// inside a container operation record.
+SaveCheck check_save_record(const protocol::ContainerSnapshot& snapshot);
+
+// The element counts that a 16-bit list count would clamp.
+SaveCheck check_list_lengths(const protocol::WorldMutation& mutation);
+SaveCheck check_list_lengths(const protocol::ContainerSnapshot& snapshot);
+
+// Appends a record frame to `out`: a 32-bit body length, then the body that
+// `write` appends. Refuses a body longer than `record_body_limit`, leaving
+// `out` as it was.
+template <class Write>
+SaveCheck write_frame(protocol::Bytes& out, SaveSection section, std::size_t index, Write&& write) {
+    const std::size_t start = out.size();
+    protocol::write_u32(out, 0);
+    write(out);
+    const std::size_t body = out.size() - start - 4;
+    if (body > record_body_limit) {
+        out.resize(start);
+        return std::unexpected(
+            SaveEncodeError{SaveEncodeError::Kind::RecordTooLarge, section, index, body, record_body_limit});
+    }
+    for (std::size_t i = 0; i < 4; ++i) out[start + i] = static_cast<std::uint8_t>(body >> (8 * i));
+    return {};
+}
+
+}  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::SaveEncodeError> : vyr::server::DisplayOrDebugFormatter<vyr::server::SaveEncodeError> {};

@@ -1,0 +1,267 @@
+#include "persistence/server_save_game.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "persistence/save_reader.hpp"
+#include "protocol/records.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using protocol::Bytes;
+using protocol::ByteSpan;
+using protocol::DecodeErrorKind;
+using protocol::DecodeResult;
+using protocol::ProtocolDecodeError;
+using Kind = ServerSaveGameError::Kind;
+
+// ---- display ----
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+    case Kind::MessageTooShort: return "MessageTooShort";
+    case Kind::BadMagic: return "BadMagic";
+    case Kind::UnsupportedVersion: return "UnsupportedVersion";
+    case Kind::RecordTooLarge: return "RecordTooLarge";
+    case Kind::WorldMutationDecode: return "WorldMutationDecode";
+    case Kind::ContainerDecode: return "ContainerDecode";
+    case Kind::ContainerOperationDecode: return "ContainerOperationDecode";
+    case Kind::EnvironmentDecode: return "EnvironmentDecode";
+    case Kind::QuestDecode: return "QuestDecode";
+    case Kind::GlobalVariableDecode: return "GlobalVariableDecode";
+    case Kind::IdentitySessionDecode: return "IdentitySessionDecode";
+    case Kind::TrailingBytes: return "TrailingBytes";
+    }
+    return "Unknown";
+}
+
+// The subject of a *Decode kind's text, or empty for the other kinds.
+std::string_view decoded_subject(Kind kind) {
+    switch (kind) {
+    case Kind::WorldMutationDecode: return "world mutation record";
+    case Kind::ContainerDecode: return "container snapshot";
+    case Kind::ContainerOperationDecode: return "container operation record";
+    case Kind::EnvironmentDecode: return "environment snapshot";
+    case Kind::QuestDecode: return "quest record";
+    case Kind::GlobalVariableDecode: return "global variable record";
+    case Kind::IdentitySessionDecode: return "identity session record";
+    default: return {};
+    }
+}
+
+// ---- writing ----
+
+void write_container_operation(Bytes& out, const ContainerOperationRecord& record) {
+    protocol::write_player_id(out, record.player_id);
+    protocol::write_container_transaction_result(out, record.result);
+}
+
+void write_quest_durable(Bytes& out, const QuestDurableRecord& quest) {
+    const std::size_t length_at = out.size();
+    protocol::write_u32(out, 0);
+    protocol::write_quest_record(out, quest.record);
+    const auto length = static_cast<std::uint32_t>(out.size() - length_at - 4);
+    for (std::size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    protocol::write_u16(out, static_cast<std::uint16_t>(quest.stage_history.size()));
+    for (const std::uint16_t stage : quest.stage_history) protocol::write_u16(out, stage);
+}
+
+void write_identity_session(Bytes& out, const IdentitySessionRecord& session) {
+    protocol::write_u8(out, session.identity.tag());
+    protocol::write_raw(out, session.identity.bytes());
+    protocol::write_player_id(out, session.player_id);
+}
+
+SaveCheck no_lists(const auto&) { return {}; }
+SaveCheck mutation_lists(const protocol::WorldMutationRecord& r) { return check_list_lengths(r.mutation); }
+SaveCheck operation_lists(const ContainerOperationRecord& r) { return check_list_lengths(r.result.snapshot); }
+SaveCheck quest_lists(const QuestDurableRecord& q) {
+    if (q.stage_history.size() <= list_element_limit) return {};
+    return std::unexpected(SaveEncodeError{SaveEncodeError::Kind::ListTooLong, SaveSection::Quests, 0,
+                                           q.stage_history.size(), list_element_limit});
+}
+SaveCheck snapshot_lists(const protocol::ContainerSnapshot& s) { return check_list_lengths(s); }
+
+// The count, then one frame per item. `check` refuses items holding a list
+// that the 16-bit counts inside the body would clamp.
+template <class T, class Check, class Write>
+SaveCheck write_section(Bytes& out, SaveSection section, const std::vector<T>& items, Check&& check,
+                        Write&& write) {
+    protocol::write_u64(out, items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (auto r = check(items[i]); !r) {
+            SaveEncodeError e = r.error();
+            e.section = section;
+            e.index = i;
+            return std::unexpected(e);
+        }
+        auto r = write_frame(out, section, i, [&](Bytes& body) { write(body, items[i]); });
+        if (!r) return r;
+    }
+    return {};
+}
+
+// ---- reading ----
+
+ServerSaveGameError error_of(Kind kind, std::uint64_t value = 0) { return {kind, value, {}, {}}; }
+
+DecodeResult<std::vector<std::uint16_t>> read_stages(ByteSpan body, std::size_t record_length) {
+    protocol::ByteReader r(body, 4 + record_length);
+    const std::uint16_t count = r.read_u16();
+    if (2u * count + record_length + 6 != body.size()) {
+        return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::MessageTooShort));
+    }
+    std::vector<std::uint16_t> stages;
+    stages.reserve(count);
+    for (std::uint16_t i = 0; i < count; ++i) stages.push_back(r.read_u16());
+    return r.finish(std::move(stages));
+}
+
+DecodeResult<QuestDurableRecord> decode_quest_durable(ByteSpan body) {
+    const auto too_short = std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::MessageTooShort));
+    if (body.size() < 4) return too_short;
+    protocol::ByteReader r(body);
+    const std::size_t length = r.read_u32();
+    if (length + 6 > body.size()) return too_short;
+    auto record = protocol::decode_quest_record(body.subspan(4, length));
+    if (!record) return std::unexpected(record.error());
+    auto stages = read_stages(body, length);
+    if (!stages) return std::unexpected(stages.error());
+    return QuestDurableRecord{std::move(*record), std::move(*stages)};
+}
+
+DecodeResult<IdentitySessionRecord> decode_identity_session(ByteSpan body) {
+    if (body.empty()) return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::MessageTooShort));
+    protocol::ByteReader r(body, 1);
+    const std::uint8_t kind = body[0];
+    std::optional<IdentityKey> identity;
+    if (kind == 0 && body.size() == 41) identity = IdentityKey::local(r.read_array<32>());
+    if (kind == 1 && body.size() == 25) identity = IdentityKey::kernel(r.read_array<16>());
+    if (kind > 1) return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::UnsupportedMessageKind, kind));
+    if (!identity) return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::MessageTooShort));
+    const protocol::PlayerId player = protocol::read_player_id(r);
+    if (!r.ok()) return std::unexpected(r.error());
+    return IdentitySessionRecord{player, std::move(*identity)};
+}
+
+DecodeResult<ContainerOperationRecord> decode_operation(ByteSpan body, bool legacy) {
+    if (body.size() < 8) return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::MessageTooShort));
+    protocol::ByteReader r(body.first(8));
+    const protocol::PlayerId player = protocol::read_player_id(r);
+    if (!r.ok()) return std::unexpected(r.error());
+    auto result = legacy ? protocol::decode_container_transaction_result_v37(body.subspan(8))
+                         : protocol::decode_container_transaction_result(body.subspan(8));
+    if (!result) return std::unexpected(result.error());
+    return ContainerOperationRecord{player, std::move(*result)};
+}
+
+// The sections after the first two, as far as `version` has them.
+std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSaveGameError>& in, std::uint16_t version, bool legacy,
+                                                             ServerSaveGame& save) {
+    const auto operation = [legacy](ByteSpan b) { return decode_operation(b, legacy); };
+    const auto read = [&in]<class T>(std::vector<T>& into, auto&& decode, Kind kind) {
+        auto records = in.read_records<T>(decode, kind);
+        if (records) into = std::move(*records);
+        return records.has_value() ? std::expected<void, ServerSaveGameError>{}
+                                   : std::unexpected(records.error());
+    };
+    std::expected<void, ServerSaveGameError> ok;
+    if (ok && version >= 2) ok = read(save.container_operations, operation, Kind::ContainerOperationDecode);
+    if (ok && version >= 3) ok = read(save.environments, protocol::decode_environment_snapshot, Kind::EnvironmentDecode);
+    if (ok && version >= 4) ok = read(save.quests, decode_quest_durable, Kind::QuestDecode);
+    if (ok && version >= 5) ok = read(save.globals, protocol::decode_global_variable_record, Kind::GlobalVariableDecode);
+    if (ok && version >= 7) ok = read(save.identity_sessions, decode_identity_session, Kind::IdentitySessionDecode);
+    if (ok && version >= 7) {
+        auto next = in.read_u64();
+        if (!next) return std::unexpected(next.error());
+        save.next_player_id = *next;
+    }
+    return ok;
+}
+
+}  // namespace
+
+std::string to_string(const ServerSaveGameError& e) {
+    switch (e.kind) {
+    case Kind::MessageTooShort: return "server save game is too short";
+    case Kind::BadMagic: return fmt::format("bad server save game magic [{}]", fmt::join(e.magic, ", "));
+    case Kind::UnsupportedVersion: return fmt::format("unsupported server save game version {}", e.value);
+    case Kind::RecordTooLarge: return fmt::format("server save game record is too large ({} bytes)", e.value);
+    case Kind::TrailingBytes: return fmt::format("server save game has {} trailing bytes", e.value);
+    default: return fmt::format("failed to decode {}: {}", decoded_subject(e.kind), e.cause.to_string());
+    }
+}
+
+std::string debug_string(const ServerSaveGameError& e) {
+    switch (e.kind) {
+    case Kind::MessageTooShort: return std::string(kind_name(e.kind));
+    case Kind::BadMagic: return fmt::format("BadMagic([{}])", fmt::join(e.magic, ", "));
+    case Kind::UnsupportedVersion:
+    case Kind::RecordTooLarge:
+    case Kind::TrailingBytes: return fmt::format("{}({})", kind_name(e.kind), e.value);
+    default: return fmt::format("{}({:?})", kind_name(e.kind), e.cause.to_string());
+    }
+}
+
+std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save) {
+    // The usual size of a world-mutation record or container snapshot frame;
+    // the buffer grows past it when records are larger.
+    constexpr std::size_t usual_record_bytes = 128;
+    Bytes out;
+    out.reserve(usual_record_bytes * (save.world_mutations.size() + save.containers.size()) + 16);
+    protocol::write_raw(out, server_save_magic);
+    protocol::write_u16(out, server_save_version);
+
+    SaveCheck r = write_section(out, SaveSection::WorldMutations, save.world_mutations, mutation_lists,
+                                protocol::write_world_mutation_record);
+    if (r) r = write_section(out, SaveSection::Containers, save.containers, snapshot_lists,
+                             protocol::write_container_snapshot);
+    if (r) r = write_section(out, SaveSection::ContainerOperations, save.container_operations, operation_lists,
+                             write_container_operation);
+    if (r) r = write_section(out, SaveSection::Environments, save.environments, no_lists<protocol::EnvironmentSnapshot>,
+                             protocol::write_environment_snapshot);
+    if (r) r = write_section(out, SaveSection::Quests, save.quests, quest_lists, write_quest_durable);
+    if (r) r = write_section(out, SaveSection::Globals, save.globals, no_lists<protocol::GlobalVariableRecord>,
+                             protocol::write_global_variable_record);
+    if (r) r = write_section(out, SaveSection::IdentitySessions, save.identity_sessions,
+                             no_lists<IdentitySessionRecord>, write_identity_session);
+    if (!r) return std::unexpected(r.error());
+    protocol::write_u64(out, save.next_player_id);
+    return out;
+}
+
+std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(ByteSpan bytes) {
+    SaveReader<ServerSaveGameError> in(bytes);
+    auto version = in.read_header(server_save_magic, 1, server_save_version);
+    if (!version) return std::unexpected(version.error());
+    const bool legacy = *version <= 5;
+
+    ServerSaveGame save;
+    auto mutations = in.read_records<protocol::WorldMutationRecord>(
+        legacy ? protocol::decode_world_mutation_record_v37 : protocol::decode_world_mutation_record,
+        Kind::WorldMutationDecode);
+    if (!mutations) return std::unexpected(mutations.error());
+    save.world_mutations = std::move(*mutations);
+    auto containers = in.read_records<protocol::ContainerSnapshot>(
+        legacy ? protocol::decode_container_snapshot_v37 : protocol::decode_container_snapshot, Kind::ContainerDecode);
+    if (!containers) return std::unexpected(containers.error());
+    save.containers = std::move(*containers);
+    if (auto later = read_later_sections(in, *version, legacy, save); !later) return std::unexpected(later.error());
+    if (in.remaining() != 0) return std::unexpected(error_of(Kind::TrailingBytes, in.remaining()));
+    return save;
+}
+
+DecodeResult<ContainerOperationRecord> decode_container_operation_record(ByteSpan body) {
+    return decode_operation(body, false);
+}
+
+DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(ByteSpan body) {
+    return decode_operation(body, true);
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,125 @@
+// One save of the server's durable state and its file format, "VYRG".
+//
+// The file is a header (the magic and a 16-bit version), seven sections and,
+// from version 7, the next player id. A section is a 64-bit record count and
+// that many frames; a frame is a 32-bit body length and the body. Bodies are
+// the durable record encodings of the protocol, except for the two record
+// kinds defined here (container operations and identity sessions) and the
+// quest record, which the file wraps with its stage history.
+//
+//   version  sections present                      record layouts
+//   1        world mutations, containers           older (`_v37` decoders)
+//   2        + container operations                older
+//   3        + environments                        older
+//   4        + quests                              older
+//   5        + globals                             older
+//   6        (no new section)                      current
+//   7        + identity sessions, next player id   current
+//
+// The writer always produces version 7; the reader accepts 1 to 7. A section
+// a version lacks is absent from the file, not written empty, and reads back
+// as an empty list.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "persistence/error_format.hpp"
+#include "persistence/save_limits.hpp"
+#include "protocol/container_values.hpp"
+#include "protocol/decode_error.hpp"
+#include "protocol/environment_values.hpp"
+#include "protocol/identifiers.hpp"
+#include "protocol/primitives.hpp"
+#include "protocol/world_values.hpp"
+#include "session/identity_key.hpp"
+
+namespace vyr::server {
+
+inline constexpr protocol::Magic server_save_magic{'V', 'Y', 'R', 'G'};
+inline constexpr std::uint16_t server_save_version = 7;
+
+// One applied container transaction, kept so that a repeated operation id
+// gets its first answer again after a restart. The operation id is inside
+// the result.
+struct ContainerOperationRecord {
+    protocol::PlayerId player_id;  // never 0
+    protocol::ContainerTransactionResult result;
+    friend bool operator==(const ContainerOperationRecord&, const ContainerOperationRecord&) = default;
+};
+
+// A quest record with the stages the quest went through.
+struct QuestDurableRecord {
+    protocol::QuestRecord record;
+    std::vector<std::uint16_t> stage_history;
+    friend bool operator==(const QuestDurableRecord&, const QuestDurableRecord&) = default;
+};
+
+// Which proven identity owns which player id.
+struct IdentitySessionRecord {
+    protocol::PlayerId player_id;  // never 0
+    IdentityKey identity;
+    friend bool operator==(const IdentitySessionRecord&, const IdentitySessionRecord&) = default;
+};
+
+struct ServerSaveGame {
+    std::vector<protocol::WorldMutationRecord> world_mutations;  // in recorded order
+    std::vector<protocol::ContainerSnapshot> containers;
+    std::vector<ContainerOperationRecord> container_operations;
+    std::vector<protocol::EnvironmentSnapshot> environments;
+    std::vector<QuestDurableRecord> quests;  // ascending server sequence
+    std::vector<protocol::GlobalVariableRecord> globals;  // ascending server sequence
+    std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
+    std::uint64_t next_player_id = 0;  // 0: the save carries none
+    friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
+};
+
+// Why a save file was refused. `value` carries the version, body length or
+// trailing byte count; `magic` the four bytes of a BadMagic; `cause` the
+// record decoder's error of the *Decode kinds.
+struct ServerSaveGameError {
+    enum class Kind : std::uint8_t {
+        MessageTooShort,
+        BadMagic,
+        UnsupportedVersion,
+        RecordTooLarge,
+        WorldMutationDecode,
+        ContainerDecode,
+        ContainerOperationDecode,
+        EnvironmentDecode,
+        QuestDecode,
+        GlobalVariableDecode,
+        IdentitySessionDecode,
+        TrailingBytes,
+    };
+    Kind kind = Kind::MessageTooShort;
+    std::uint64_t value = 0;
+    protocol::Magic magic{};
+    protocol::ProtocolDecodeError cause{};
+    friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
+};
+
+std::string to_string(const ServerSaveGameError& error);
+std::string debug_string(const ServerSaveGameError& error);
+
+// The version 7 encoding of the whole save. Refuses a save holding a record
+// the reader would refuse or read back cut short (see save_limits.hpp)
+// instead of writing a file that cannot be loaded again.
+std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save);
+
+// Decodes a file of any version from 1 to 7. All or nothing: on failure no
+// record decoded before it is returned. Never reserves memory from a count
+// it read, so a forged count costs no more than the input's own size.
+std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(protocol::ByteSpan bytes);
+
+// The record bodies the file defines itself, current and older layouts.
+protocol::DecodeResult<ContainerOperationRecord> decode_container_operation_record(protocol::ByteSpan body);
+protocol::DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(protocol::ByteSpan body);
+
+}  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::ServerSaveGameError>
+    : vyr::server::DisplayOrDebugFormatter<vyr::server::ServerSaveGameError> {};

@@ -1,0 +1,90 @@
+#include "persistence/world_mutation_snapshot.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "persistence/save_reader.hpp"
+#include "protocol/records.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using Kind = WorldMutationSnapshotError::Kind;
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+    case Kind::MessageTooShort: return "MessageTooShort";
+    case Kind::BadMagic: return "BadMagic";
+    case Kind::UnsupportedVersion: return "UnsupportedVersion";
+    case Kind::RecordTooLarge: return "RecordTooLarge";
+    case Kind::RecordDecode: return "RecordDecode";
+    case Kind::TrailingBytes: return "TrailingBytes";
+    }
+    return "Unknown";
+}
+
+}  // namespace
+
+std::string to_string(const WorldMutationSnapshotError& e) {
+    switch (e.kind) {
+    case Kind::MessageTooShort: return "world mutation snapshot is too short";
+    case Kind::BadMagic: return fmt::format("bad world mutation snapshot magic [{}]", fmt::join(e.magic, ", "));
+    case Kind::UnsupportedVersion: return fmt::format("unsupported world mutation snapshot version {}", e.value);
+    case Kind::RecordTooLarge: return fmt::format("world mutation snapshot record is too large ({} bytes)", e.value);
+    case Kind::RecordDecode:
+        return fmt::format("failed to decode world mutation snapshot record: {}", e.cause.to_string());
+    case Kind::TrailingBytes: return fmt::format("world mutation snapshot has {} trailing bytes", e.value);
+    }
+    return "unknown world mutation snapshot error";
+}
+
+std::string debug_string(const WorldMutationSnapshotError& e) {
+    switch (e.kind) {
+    case Kind::MessageTooShort: return std::string(kind_name(e.kind));
+    case Kind::BadMagic: return fmt::format("BadMagic([{}])", fmt::join(e.magic, ", "));
+    case Kind::RecordDecode: return fmt::format("RecordDecode({:?})", e.cause.to_string());
+    default: return fmt::format("{}({})", kind_name(e.kind), e.value);
+    }
+}
+
+std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(
+    std::span<const protocol::WorldMutationRecord> records) {
+    // The usual size of a record frame; larger records grow the buffer.
+    constexpr std::size_t usual_record_bytes = 128;
+    protocol::Bytes out;
+    out.reserve(usual_record_bytes * records.size() + 16);
+    protocol::write_raw(out, world_mutation_snapshot_magic);
+    protocol::write_u16(out, world_mutation_snapshot_version);
+    protocol::write_u64(out, records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SaveCheck r = check_list_lengths(records[i].mutation);
+        if (r) {
+            r = write_frame(out, SaveSection::WorldMutations, i,
+                            [&](protocol::Bytes& body) { protocol::write_world_mutation_record(body, records[i]); });
+        }
+        if (!r) {
+            SaveEncodeError e = r.error();
+            e.index = i;
+            return std::unexpected(e);
+        }
+    }
+    return out;
+}
+
+std::expected<WorldMutationStore, WorldMutationSnapshotError> decode_world_mutation_snapshot(protocol::ByteSpan bytes) {
+    SaveReader<WorldMutationSnapshotError> in(bytes);
+    if (auto version = in.read_header(world_mutation_snapshot_magic, 1, 2); !version) {
+        return std::unexpected(version.error());
+    }
+    // Both versions hold the current record layout.
+    auto records = in.read_records<protocol::WorldMutationRecord>(protocol::decode_world_mutation_record,
+                                                                  Kind::RecordDecode);
+    if (!records) return std::unexpected(records.error());
+    if (in.remaining() != 0) return std::unexpected(WorldMutationSnapshotError{Kind::TrailingBytes, in.remaining()});
+    return WorldMutationStore::from_records(std::move(*records));
+}
+
+}  // namespace vyr::server

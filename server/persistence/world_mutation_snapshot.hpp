@@ -1,0 +1,62 @@
+// The legacy world-mutation snapshot, "VYRW": the world-mutation log alone,
+// written when the configuration names a snapshot file and no save file.
+//
+//   offset 0   "VYRW"
+//   offset 4   version, u16: 2 when written, 1 or 2 when read (read alike)
+//   offset 6   record count, u64
+//   offset 14  per record: body length u32, then the record in the current
+//              layout (`encode_world_mutation_record`)
+//
+// Nothing follows the last record; an empty log is 14 bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "persistence/error_format.hpp"
+#include "persistence/save_limits.hpp"
+#include "protocol/decode_error.hpp"
+#include "protocol/primitives.hpp"
+#include "protocol/world_values.hpp"
+#include "session/world_mutation_store.hpp"
+
+namespace vyr::server {
+
+inline constexpr protocol::Magic world_mutation_snapshot_magic{'V', 'Y', 'R', 'W'};
+inline constexpr std::uint16_t world_mutation_snapshot_version = 2;
+
+struct WorldMutationSnapshotError {
+    enum class Kind : std::uint8_t {
+        MessageTooShort,
+        BadMagic,
+        UnsupportedVersion,
+        RecordTooLarge,
+        RecordDecode,
+        TrailingBytes,
+    };
+    Kind kind = Kind::MessageTooShort;
+    std::uint64_t value = 0;  // version, body length or trailing byte count
+    protocol::Magic magic{};
+    protocol::ProtocolDecodeError cause{};  // RecordDecode only
+    friend bool operator==(const WorldMutationSnapshotError&, const WorldMutationSnapshotError&) = default;
+};
+
+std::string to_string(const WorldMutationSnapshotError& error);
+std::string debug_string(const WorldMutationSnapshotError& error);
+
+// The version 2 snapshot of `records`, in order. Refuses a record the reader
+// would refuse or read back cut short (see save_limits.hpp).
+std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(
+    std::span<const protocol::WorldMutationRecord> records);
+
+// The store holding the file's records in file order (see
+// `WorldMutationStore::from_records`). All or nothing.
+std::expected<WorldMutationStore, WorldMutationSnapshotError> decode_world_mutation_snapshot(protocol::ByteSpan bytes);
+
+}  // namespace vyr::server
+
+template <>
+struct fmt::formatter<vyr::server::WorldMutationSnapshotError>
+    : vyr::server::DisplayOrDebugFormatter<vyr::server::WorldMutationSnapshotError> {};

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <numeric>
+
+#include "persistence/server_ref_ids.hpp"
+#include "persistence/server_save_game.hpp"
+#include "persistence_fixture.hpp"
+#include "protocol/records.hpp"
+
+namespace vyr::server {
+namespace {
+
+using namespace testing;
+using protocol::ContainerIdentity;
+using protocol::ContainerSnapshot;
+using protocol::PlayerId;
+using protocol::ServerRefId;
+using Kind = ServerSaveGameError::Kind;
+namespace wk = protocol::world_mutation_kind;
+
+protocol::PublicKey key(std::uint8_t first) {
+    protocol::PublicKey k{};
+    std::iota(k.begin(), k.end(), first);
+    return k;
+}
+
+ContainerSnapshot empty_container(std::uint64_t id) {
+    return {ContainerIdentity::RuntimeReference{ServerRefId{id}}, 3, {}};
+}
+
+// One record in every section, each of a layout both reader generations share.
+ServerSaveGame full_save() {
+    ServerSaveGame save;
+    save.world_mutations = {open_record(1), open_record(2, 0x21)};
+    save.containers = {empty_container(7)};
+    save.container_operations = {{PlayerId{2}, {empty_container(7), 0x99, protocol::ContainerTransactionStatus::Committed}}};
+    protocol::EnvironmentSnapshot env;
+    env.scope = protocol::EnvironmentScope::of_worldspace(form(0x3C));
+    env.sequence = 4;
+    env.current_weather = form(0x50);
+    save.environments = {env};
+    protocol::QuestRecord quest{PlayerId{2}, {form(0x60), "MQ01", "Out of Time", 20, protocol::QuestProgressStatus::Started, 1, "Find the vault", 3}, 8};
+    save.quests = {{quest, {10, 20}}};
+    save.globals = {{{form(0x70), "GameHour", 1.5f, 2}, PlayerId{2}, 9}};
+    save.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))},
+                              {PlayerId{6}, IdentityKey::kernel(protocol::AccountId{0xAA})}};
+    save.next_player_id = 7;
+    return save;
+}
+
+// The file of `save` in version `version`'s layout, where the records' own
+// layouts do not differ between versions.
+Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
+    const Bytes v7 = encode_server_save_game(save).value();
+    Bytes out = v7;
+    out[4] = static_cast<std::uint8_t>(version);
+    // Cut the sections the version lacks, walking the frames of the v7 file.
+    const auto le = [&v7](std::size_t at, std::size_t n) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v7[at + i]) << (8 * i);
+        return v;
+    };
+    std::size_t pos = 6;
+    const int sections = version >= 7 ? 7 : version == 6 ? 6 : version + 1;
+    for (int s = 0; s < sections; ++s) {
+        const std::uint64_t count = le(pos, 8);
+        pos += 8;
+        for (std::uint64_t i = 0; i < count; ++i) pos += 4 + le(pos, 4);
+    }
+    out.resize(version >= 7 ? v7.size() : pos);
+    return out;
+}
+
+TEST(ServerSaveGameCodec, GoldenBytes) {
+    const std::string head = "'VYRG' 07 00";
+    const std::string zero = " 00 00 00 00 00 00 00 00";
+    std::string empty_sections;
+    for (int i = 0; i < 7; ++i) empty_sections += zero;
+
+    ServerSaveGame empty;
+    empty.next_player_id = 5;
+    const Bytes empty_bytes = encode_server_save_game(empty).value();
+    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00"));
+    EXPECT_EQ(empty_bytes.size(), 70u);
+
+    ServerSaveGame identity;
+    identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
+    identity.next_player_id = 5;
+    std::string key_hex;
+    for (int i = 1; i <= 32; ++i) key_hex += fmt::format(" {:02X}", i);
+    EXPECT_EQ(encode_server_save_game(identity).value(),
+              hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" +
+                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00"));
+
+    ServerSaveGame one_mutation;
+    one_mutation.world_mutations = {open_record(5)};
+    one_mutation.next_player_id = 1;
+    const std::string record_hex =
+        "05 00 00 00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 "
+        "00 00 00 | 03 01 | 03 00 00 00 00 00 00 00 | 09 00 00 00 00 00 00 00 | 22 11 00 00 00 00 00 00";
+    EXPECT_EQ(encode_server_save_game(one_mutation).value(),
+              hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero +
+                  zero + " | 01 00 00 00 00 00 00 00"));
+}
+
+TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
+    const ServerSaveGame save = full_save();
+    EXPECT_EQ(decode_server_save_game(encode_server_save_game(save).value()).value(), save);
+}
+
+TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
+    const ServerSaveGame save = full_save();
+    for (std::uint16_t version = 1; version <= 7; ++version) {
+        const auto read = decode_server_save_game(file_of_version(save, version));
+        ASSERT_TRUE(read.has_value()) << version << ": " << to_string(read.error());
+        EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
+        EXPECT_EQ(read->containers, save.containers) << version;
+        EXPECT_EQ(read->container_operations.size(), version >= 2 ? 1u : 0u) << version;
+        EXPECT_EQ(read->environments.size(), version >= 3 ? 1u : 0u) << version;
+        EXPECT_EQ(read->quests.size(), version >= 4 ? 1u : 0u) << version;
+        EXPECT_EQ(read->globals.size(), version >= 5 ? 1u : 0u) << version;
+        EXPECT_EQ(read->identity_sessions.size(), version >= 7 ? 2u : 0u) << version;
+        EXPECT_EQ(read->next_player_id, version >= 7 ? 7u : 0u) << version;
+    }
+    // The smallest older file: a version 1 header and two zero counts.
+    const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
+    ASSERT_TRUE(v1.has_value());
+    EXPECT_EQ(v1.value(), ServerSaveGame{});
+}
+
+TEST(ServerSaveGameCodec, VersionsUpToFiveUseTheOlderRecordLayouts) {
+    // A created reference in the older layout: no mod list after the count.
+    const Bytes old_created = hex(
+        "07 00 00 00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 "
+        "00 00 00 00 | 02 | 00 00 80 3F 00 00 00 40 00 00 40 40 | 00 00 00 00 00 00 00 00 00 00 00 00 | 02 00 00 00 | "
+        "04 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 10 00 00 00 00 00 00 00");
+    // A container stack in the older layout: two skipped optionals, no mods.
+    const Bytes old_container = hex("02 07 00 00 00 00 00 00 00 | 03 00 00 00 00 00 00 00 | 01 00 | 05 00 'A.esm' 80 00 "
+                                    "00 00 | 01 AA BB | 00 | 05 00 00 00");
+    const Bytes old_operation = cat({u64le(2), hex("99 00 00 00 00 00 00 00 01"), old_container});
+    const auto file = [&](std::uint16_t version) {
+        Bytes f = hex("'VYRG'");
+        protocol::write_u16(f, version);
+        return cat({f, u64le(1), frame(old_created), u64le(1), frame(old_container), u64le(1), frame(old_operation),
+                    u64le(0), u64le(0), u64le(0)});
+    };
+    const auto v5 = decode_server_save_game(file(5));
+    ASSERT_TRUE(v5.has_value()) << to_string(v5.error());
+    const auto* made = v5->world_mutations.at(0).mutation.kind.get_if<wk::ReferenceCreated>();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->count, 2u);
+    EXPECT_EQ(v5->world_mutations[0].reporter, PlayerId{4});
+    EXPECT_EQ(v5->containers.at(0).entries.at(0).count, 5u);
+    EXPECT_EQ(v5->container_operations.at(0).result.snapshot, v5->containers[0]);
+
+    // Version 6 reads the same bytes with the current layouts and refuses them.
+    const auto v6 = decode_server_save_game(file(6));
+    ASSERT_FALSE(v6.has_value());
+    EXPECT_EQ(v6.error().kind, Kind::WorldMutationDecode);
+}
+
+struct Refusal {
+    std::string name;
+    Bytes bytes;
+    std::string text;
+};
+
+TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
+    const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
+    const Bytes no_trailer(empty.begin(), empty.end() - 8);
+    const Bytes v7_head = hex("'VYRG' 07 00");
+    std::string six_zero_counts;
+    for (int i = 0; i < 6; ++i) six_zero_counts += " 00 00 00 00 00 00 00 00";
+    const Bytes before_identities = cat({v7_head, hex(six_zero_counts)});
+    const auto with_identity = [&](const Bytes& body) {
+        return cat({before_identities, u64le(1), frame(body), u64le(1)});
+    };
+    const auto with_operation = [&](const Bytes& body) {
+        return cat({v7_head, u64le(0), u64le(0), u64le(1), frame(body), hex(six_zero_counts.substr(0, 24 * 4))});
+    };
+    const auto with_quest = [&](const Bytes& body) {
+        return cat({v7_head, u64le(0), u64le(0), u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(1)});
+    };
+    Bytes quest_body;
+    const Bytes quest_record = protocol::encode_quest_record(full_save().quests[0].record);
+    protocol::write_u32(quest_body, static_cast<std::uint32_t>(quest_record.size()));
+    protocol::write_raw(quest_body, quest_record);
+    protocol::write_u16(quest_body, 2);  // two stages claimed, one present
+    protocol::write_u16(quest_body, 10);
+    Bytes length_1mib_plus_1 = cat({v7_head, u64le(1), hex("01 00 10 00")});
+
+    const std::vector<Refusal> cases = {
+        {"three bytes", hex("'VYR'"), "server save game is too short"},
+        {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
+        {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
+        {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
+        {"version 8", hex("'VYRG' 08 00"), "unsupported server save game version 8"},
+        {"no next player id", no_trailer, "server save game is too short"},
+        {"a byte after the trailer", cat({empty, hex("00")}), "server save game has 1 trailing bytes"},
+        {"frame above the limit", length_1mib_plus_1, "server save game record is too large (1048577 bytes)"},
+        {"forged count, no records", cat({v7_head, hex("FF FF FF FF FF FF FF FF")}), "server save game is too short"},
+        {"identity kind 2", with_identity(hex("02 00 00 00 00 00 00 00 01")),
+         "failed to decode identity session record: unsupported message kind 2"},
+        {"kernel identity framed as 41 bytes", with_identity(cat({hex("01"), Bytes(32, 7), u64le(1)})),
+         "failed to decode identity session record: message too short"},
+        {"identity player 0", with_identity(cat({hex("00"), Bytes(32, 7), u64le(0)})),
+         "failed to decode identity session record: invalid player id 0"},
+        {"operation player 0", with_operation(cat({u64le(0), hex("99 00 00 00 00 00 00 00 01"),
+                                                   protocol::encode_container_snapshot(empty_container(7))})),
+         "failed to decode container operation record: invalid player id 0"},
+        {"operation of 7 bytes", with_operation(Bytes(7, 1)), "failed to decode container operation record: message too short"},
+        {"quest stage count one too many", with_quest(quest_body), "failed to decode quest record: message too short"},
+        {"mutation body cut", cat({v7_head, u64le(1), frame(hex("05 00"))}),
+         "failed to decode world mutation record: message too short"},
+    };
+    for (const Refusal& c : cases) {
+        const auto r = decode_server_save_game(c.bytes);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(fmt::format("{}", r.error()), c.text) << c.name;
+    }
+}
+
+TEST(ServerSaveGameCodec, FrameLimitIsInclusiveAndTestedBeforeTheLength) {
+    // 1,048,576 bytes of body pass the frame check and reach the decoder,
+    // which refuses the filler; one byte more is refused as too large.
+    Bytes at_limit = cat({hex("'VYRG' 07 00"), u64le(1), hex("00 00 10 00")});
+    at_limit.resize(at_limit.size() + record_body_limit, 0);
+    EXPECT_EQ(decode_server_save_game(at_limit).error().kind, Kind::WorldMutationDecode);
+    const ServerSaveGameError over = decode_server_save_game(cat({hex("'VYRG' 07 00"), u64le(1), hex("01 00 10 00")})).error();
+    EXPECT_EQ(fmt::format("{:?}", over), "RecordTooLarge(1048577)");
+}
+
+// A container holding `entries` stacks whose item names are `plugin_bytes`
+// long; each entry is 2 + plugin + 4 (item) + 2 (no mods) + 4 (count) bytes.
+ContainerSnapshot container_of(std::size_t entries, std::size_t plugin_bytes) {
+    ContainerSnapshot s = empty_container(7);
+    for (std::size_t i = 0; i < entries; ++i) {
+        s.entries.push_back({{{std::string(plugin_bytes, 'p'), static_cast<std::uint32_t>(i)}, {}}, 1});
+    }
+    return s;
+}
+
+TEST(ServerSaveGameLimits, TheLargestContainerThatFitsSavesAndOneByteMoreIsRefused) {
+    // Head: identity 9 + revision 8 + count 2 = 19 bytes; full entries of 268.
+    constexpr std::size_t head = 19, entry = 12 + 256;
+    constexpr std::size_t full = (container_snapshot_limit - head) / entry;
+    ContainerSnapshot largest = container_of(full, 256);
+    const std::size_t rest = container_snapshot_limit - head - full * entry;
+    largest.entries.push_back({{{std::string(rest - 12, 'q'), 1}, {}}, 1});
+    ASSERT_EQ(protocol::encode_container_snapshot(largest).size(), container_snapshot_limit);
+    EXPECT_TRUE(check_save_record(largest).has_value());
+
+    ServerSaveGame save;
+    save.containers = {largest};
+    save.container_operations = {{PlayerId{1}, {largest, 1, protocol::ContainerTransactionStatus::Committed}}};
+    EXPECT_EQ(decode_server_save_game(encode_server_save_game(save).value()).value(), save);
+
+    ContainerSnapshot grown = largest;
+    grown.entries.back().stack.item.plugin += 'q';
+    const SaveEncodeError refused = check_save_record(grown).error();
+    EXPECT_EQ(refused.kind, SaveEncodeError::Kind::RecordTooLarge);
+    EXPECT_EQ(refused.limit, container_snapshot_limit);
+    // The save still holds it as a container record, but not inside the
+    // operation record that the 17 bytes in front push over the frame limit.
+    save.containers = {grown};
+    save.container_operations[0].result.snapshot = grown;
+    const SaveEncodeError e = encode_server_save_game(save).error();
+    EXPECT_EQ(e, (SaveEncodeError{SaveEncodeError::Kind::RecordTooLarge, SaveSection::ContainerOperations, 0,
+                                  record_body_limit + 1, record_body_limit}));
+    EXPECT_EQ(fmt::format("{}", e),
+              "container operation record 0 is too large to save (1048577 bytes, at most 1048576 can be read back)");
+}
+
+TEST(ServerSaveGameLimits, StateAtTheRulesMaximumIsRefusedNotCut) {
+    using EK = SaveEncodeError::Kind;
+    const auto refusal = [](const ServerSaveGame& save) { return encode_server_save_game(save).error(); };
+
+    // The most stacks a container list can name, each at the longest name:
+    // 65,535 x 268 bytes, sixteen times one frame.
+    ServerSaveGame containers;
+    containers.containers = {empty_container(1), container_of(list_element_limit, 256)};
+    EXPECT_EQ(refusal(containers), (SaveEncodeError{EK::RecordTooLarge, SaveSection::Containers, 1,
+                                                    19 + list_element_limit * 268, record_body_limit}));
+    // One stack more would be cut to 65,535 by the list count.
+    containers.containers = {container_of(list_element_limit + 1, 1)};
+    EXPECT_EQ(refusal(containers),
+              (SaveEncodeError{EK::ListTooLong, SaveSection::Containers, 0, list_element_limit + 1, list_element_limit}));
+
+    // A created reference with the most mods, each at the longest name.
+    wk::ReferenceCreated made;
+    made.mods.assign(list_element_limit, protocol::ObjectMod{{std::string(256, 'm'), 1}, 0, 0, false});
+    ServerSaveGame mutations;
+    mutations.world_mutations = {record(1, mutation(created(5), made))};
+    EXPECT_EQ(refusal(mutations).kind, EK::RecordTooLarge);
+    EXPECT_EQ(check_save_record(mutations.world_mutations[0]).error().kind, EK::RecordTooLarge);
+    made.mods.resize(list_element_limit + 1, made.mods[0]);
+    mutations.world_mutations = {record(1, mutation(created(5), made))};
+    EXPECT_EQ(refusal(mutations).kind, EK::ListTooLong);
+
+    ServerSaveGame quests = full_save();
+    quests.quests[0].stage_history.assign(list_element_limit + 1, 1);
+    EXPECT_EQ(refusal(quests),
+              (SaveEncodeError{EK::ListTooLong, SaveSection::Quests, 0, list_element_limit + 1, list_element_limit}));
+}
+
+TEST(ServerRefIds, TheHighestIdAnySavedRecordNames) {
+    EXPECT_EQ(highest_server_ref_id(ServerSaveGame{}), std::nullopt);
+    EXPECT_EQ(next_server_ref_id_after(std::nullopt), ServerRefId{1});
+
+    ServerSaveGame save;
+    save.world_mutations = {record(1, mutation(created(4), wk::ActorKilled{})), open_record(2),
+                            record(3, mutation(created(9), wk::OpenStateChanged{}))};
+    EXPECT_EQ(highest_server_ref_id(save.world_mutations), ServerRefId{9});
+    EXPECT_EQ(next_server_ref_id_after(highest_server_ref_id(save)), ServerRefId{10});
+
+    // A spline endpoint, a container and an operation's container count too.
+    wk::SplineConnected spline{placed(), 0, created(12), 0, 1.0f};
+    save.world_mutations.push_back(record(4, mutation(placed(), spline)));
+    EXPECT_EQ(highest_server_ref_id(save), ServerRefId{12});
+    save.containers = {{ContainerIdentity::StaticReference{created(20)}, 1, {}}};
+    EXPECT_EQ(highest_server_ref_id(save), ServerRefId{20});
+    save.container_operations = {{PlayerId{1}, {empty_container(31), 1, protocol::ContainerTransactionStatus::Committed}}};
+    EXPECT_EQ(highest_server_ref_id(save), ServerRefId{31});
+
+    // The largest id is taken: the counter stays there rather than wrap to 0.
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(next_server_ref_id_after(ServerRefId{top}), ServerRefId{top});
+}
+
+}  // namespace
+}  // namespace vyr::server
