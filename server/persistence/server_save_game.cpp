@@ -193,7 +193,7 @@ std::string to_string(const ServerSaveGameError& e) {
     case Kind::UnsupportedVersion: return fmt::format("unsupported server save game version {}", e.value);
     case Kind::RecordTooLarge: return fmt::format("server save game record is too large ({} bytes)", e.value);
     case Kind::TrailingBytes: return fmt::format("server save game has {} trailing bytes", e.value);
-    default: return fmt::format("failed to decode {}: {}", decoded_subject(e.kind), e.cause.to_string());
+    default: return fmt::format("failed to decode {}: {}", decoded_subject(e.kind), e.cause);
     }
 }
 
@@ -204,7 +204,7 @@ std::string debug_string(const ServerSaveGameError& e) {
     case Kind::UnsupportedVersion:
     case Kind::RecordTooLarge:
     case Kind::TrailingBytes: return fmt::format("{}({})", kind_name(e.kind), e.value);
-    default: return fmt::format("{}({:?})", kind_name(e.kind), e.cause.to_string());
+    default: return fmt::format("{}({:?})", kind_name(e.kind), e.cause);
     }
 }
 

@@ -35,7 +35,7 @@ std::string to_string(const WorldMutationSnapshotError& e) {
     case Kind::UnsupportedVersion: return fmt::format("unsupported world mutation snapshot version {}", e.value);
     case Kind::RecordTooLarge: return fmt::format("world mutation snapshot record is too large ({} bytes)", e.value);
     case Kind::RecordDecode:
-        return fmt::format("failed to decode world mutation snapshot record: {}", e.cause.to_string());
+        return fmt::format("failed to decode world mutation snapshot record: {}", e.cause);
     case Kind::TrailingBytes: return fmt::format("world mutation snapshot has {} trailing bytes", e.value);
     }
     return "unknown world mutation snapshot error";
@@ -45,7 +45,7 @@ std::string debug_string(const WorldMutationSnapshotError& e) {
     switch (e.kind) {
     case Kind::MessageTooShort: return std::string(kind_name(e.kind));
     case Kind::BadMagic: return fmt::format("BadMagic([{}])", fmt::join(e.magic, ", "));
-    case Kind::RecordDecode: return fmt::format("RecordDecode({:?})", e.cause.to_string());
+    case Kind::RecordDecode: return fmt::format("RecordDecode({:?})", e.cause);
     default: return fmt::format("{}({})", kind_name(e.kind), e.value);
     }
 }
