@@ -20,11 +20,20 @@ struct OperationUnavailable {
     friend bool operator==(const OperationUnavailable&, const OperationUnavailable&) = default;
 };
 
-// The session operation's error, or no operation to apply the command.
+// Why a command failed: its family's error, or no operation to apply it.
+// The session core's families (players, cells and authority, player relays)
+// share `SessionError`, whose variants the front end maps to rejection
+// statuses. A new family brings its own small error type as one more
+// alternative here, so a new refusal edits only its family's type.
 using CommandError = std::variant<SessionError, OperationUnavailable>;
 using CommandResult = std::expected<Messages, CommandError>;
 
-inline CommandResult to_command_result(std::expected<Messages, SessionError> result) {
+template <class FamilyError>
+concept CommandErrorPart = std::is_constructible_v<CommandError, FamilyError>;
+
+// A family operation's result as the tick keeps it.
+template <CommandErrorPart FamilyError>
+CommandResult to_command_result(std::expected<Messages, FamilyError> result) {
     if (!result) return std::unexpected(CommandError{std::move(result.error())});
     return std::move(*result);
 }

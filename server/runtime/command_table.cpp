@@ -5,12 +5,9 @@ namespace vyr::server {
 
 namespace {
 
-CommandResult as_command_result(SessionResult result) { return to_command_result(std::move(result)); }
-CommandResult as_command_result(CommandResult result) { return result; }
-
 template <class Kind>
 CommandResult run(Session& session, PlayerId actor, const Kind& kind) {
-    return as_command_result(command_family<Kind>::on(session, actor, kind));
+    return to_command_result(command_family<Kind>::on(session, actor, kind));
 }
 
 }  // namespace
