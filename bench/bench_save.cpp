@@ -1,14 +1,21 @@
 // Cost of encoding a whole save file (and the legacy snapshot) holding
-// 1,000, 10,000 and 100,000 world-mutation records, with the file's size.
+// 1,000, 10,000 and 100,000 world-mutation records, with the file's size;
+// and what one save costs the server: the time it holds the runtime lock
+// (taking the save source) and the whole save (lock, encode, synced atomic
+// write of a real file).
 // The records mix the common kinds: an opened door, a moved object and a
 // created reference with two mods, spread over 64 interior cells.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "log/log.hpp"
+#include "persistence/save_files.hpp"
 #include "persistence/server_save_game.hpp"
 #include "persistence/world_mutation_snapshot.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -75,5 +82,48 @@ void BM_EncodeWorldMutationSnapshot(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_EncodeWorldMutationSnapshot)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A running server restored from a save of `records` records, with 64
+// known identities.
+server::SessionRuntime runtime_of(std::int64_t records) {
+    server::ServerSaveGame save = save_of(records);
+    for (std::uint8_t i = 0; i < 64; ++i) {
+        protocol::PublicKey key{};
+        key[0] = i;
+        save.identity_sessions.push_back({protocol::PlayerId{i + 1u}, server::IdentityKey::local(key)});
+    }
+    save.next_player_id = 65;
+    return server::SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(save));
+}
+
+// What a save does under the runtime lock.
+void BM_SaveRuntimeLockHeld(benchmark::State& state) {
+    const server::SessionRuntime runtime = runtime_of(state.range(0));
+    for (auto _ : state) {
+        auto source = runtime.save_game_source();
+        benchmark::DoNotOptimize(source);
+    }
+}
+BENCHMARK(BM_SaveRuntimeLockHeld)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// One whole save: the source under the lock, the encoding, then the write
+// through a temporary file flushed to disk and renamed.
+void BM_SaveFull(benchmark::State& state) {
+    const server::SessionRuntime runtime = runtime_of(state.range(0));
+    const auto dir = std::filesystem::temp_directory_path() / "vyr-bench-save";
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "server-save.vyrg").string();
+    server::log::Capture quiet("error");  // no INFO line per save
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto source = runtime.save_game_source();
+        const auto encoded = server::encode_server_save_game(source);
+        bytes = encoded->size();
+        if (!server::write_server_save_game(path, *encoded)) state.SkipWithError("write failed");
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveFull)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "protocol/primitives.hpp"
 #include "frontend/connection_task.hpp"
 #include "frontend/game_road.hpp"
+#include "frontend/saving.hpp"
 
 namespace vyr::server {
 
@@ -95,7 +96,9 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
         .field("player_id", player.value)
         .field("identity_kind", identity_kind_text(identity));
 
-    // The save file is not kept by this server, so nothing is written here.
+    // The new identity's player id is on disk before the player hears of
+    // the join; a failed write is logged by the writer and the join goes on.
+    co_await save_server_save_game(context.state);
     co_await dispatch_messages(context.state, join_messages);
     co_return send_reliable_ack(stream, true);
 }

@@ -7,6 +7,7 @@
 #include "protocol/primitives.hpp"
 #include "frontend/connection_task.hpp"
 #include "frontend/game_road.hpp"
+#include "frontend/saving.hpp"
 
 namespace vyr::server {
 
@@ -104,12 +105,14 @@ struct Road {
         // Authorized: the connection speaks for this player, and a cell
         // message names this same player.
         const auto player = co_await context.authenticated_player.copy();
+        // Decided before the message moves into the command.
+        const SaveAfter save = save_after(message);
         auto result =
             co_await queue_and_tick(context.state, RuntimeCommand{ClientCommand{*player, std::move(message)}});
         const bool accepted = result.errors.empty();
-        // No message kind that reaches the general path has a saver on this
-        // server yet: world mutations, environment, quest and global reports
-        // are refused by the session, so an accepted one never needs a save.
+        // The save is on disk before anyone hears of the change; a tick with
+        // an error saves nothing.
+        if (accepted) co_await save_as(context.state, save);
         co_await dispatch_outbound(context.state, std::move(result));
         co_return send_reliable_ack(stream, accepted);
     }

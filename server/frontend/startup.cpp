@@ -17,6 +17,7 @@
 #include "net/endpoint.hpp"
 #include "frontend/query_service.hpp"
 #include "services/registry_announcer.hpp"
+#include "persistence/save_files.hpp"
 #include "runtime/runtime.hpp"
 #include "base/text_display.hpp"
 #include "frontend/transport_state.hpp"
@@ -89,18 +90,13 @@ void log_effective_config(const Config& config, const asio::ip::udp::endpoint& b
         .field("query_public", config.query.public_);
 }
 
-// Until the world can be restored from its files, a file that exists is
-// refused rather than silently replaced by an empty world on the next save.
-std::expected<void, ErrorChain> refuse_existing(std::string context) {
-    return std::unexpected(ErrorChain("restoring a persisted world is not supported by this build yet; move the file "
-                                      "away to start with an empty world")
-                               .context(std::move(context)));
-}
-
 }  // namespace
 
 SessionRuntime build_session_runtime(const Config& config) {
-    auto runtime = SessionRuntime::with_interest_radius(interest_radius_meters(config));
+    return build_session_runtime(config, SessionRuntime::with_interest_radius(interest_radius_meters(config)));
+}
+
+SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtime) {
     runtime.set_respawn_interval_secs(config.persistence.respawn_interval_secs);
     runtime.set_stall_rules(config.authority.stall_seconds, config.authority.honour_declared_pause);
 
@@ -163,28 +159,19 @@ float interest_radius_meters(const Config& config) {
     return effective_interest_radius(config.interest.exterior_radius_meters);
 }
 
-std::expected<void, ErrorChain> load_persisted_world(const std::optional<std::filesystem::path>& save_game_path,
-                                                     const std::optional<std::filesystem::path>& world_snapshot_path) {
-    std::error_code ec;
+std::expected<SessionRuntime, ErrorChain> load_persisted_world(
+    const std::optional<std::filesystem::path>& save_game_path,
+    const std::optional<std::filesystem::path>& world_snapshot_path, float interest_radius) {
     if (save_game_path) {
-        (void)std::filesystem::status(*save_game_path, ec);
-        if (ec) {
-            VYR_LOG_INFO("vyr_server::persistence", "server save game not found; starting with empty save")
-                .field("path", path_text(*save_game_path));
-            return {};
-        }
-        return refuse_existing("reading server save " + path_text(*save_game_path));
+        auto save = load_server_save_game(save_game_path->string());
+        if (!save) return std::unexpected(save.error().to_error_chain());
+        return SessionRuntime::with_interest_radius_and_save_game(interest_radius, std::move(*save));
     }
-    if (world_snapshot_path) {
-        (void)std::filesystem::status(*world_snapshot_path, ec);
-        if (ec) {
-            VYR_LOG_INFO("vyr_server::persistence", "world mutation snapshot not found; starting with empty store")
-                .field("path", path_text(*world_snapshot_path));
-            return {};
-        }
-        return refuse_existing("reading world mutation snapshot " + path_text(*world_snapshot_path));
-    }
-    return {};
+    std::optional<std::string> snapshot;
+    if (world_snapshot_path) snapshot = world_snapshot_path->string();
+    auto store = load_world_mutations(snapshot);
+    if (!store) return std::unexpected(store.error().to_error_chain());
+    return SessionRuntime::with_interest_radius_and_world_mutations(interest_radius, std::move(*store));
 }
 
 std::expected<void, ErrorChain> run_startup(const StartupInputs& inputs, asio::io_context& io, net::WorkerPool& pool) {
@@ -225,10 +212,11 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     auto endpoint = net::Endpoint::bind(io, bind_address, std::move(*server_config));
     if (!endpoint) return std::unexpected(ErrorChain(fmt::format("{}", endpoint.error())));
 
-    if (auto world = load_persisted_world(save_game_path, world_snapshot_path); !world) {
-        return std::unexpected(std::move(world.error()));
-    }
-    auto runtime = build_session_runtime(config);
+    // A plain blocking read: the network loop has not started, so no
+    // connection waits on it.
+    auto world = load_persisted_world(save_game_path, world_snapshot_path, interest_radius_meters(config));
+    if (!world) return std::unexpected(std::move(world.error()));
+    auto runtime = build_session_runtime(config, std::move(*world));
 
     auto query = std::make_shared<QueryService>(QueryProfile::from_config(config, config_dir, server_version_text()),
                                                 QueryService::Clock::now());
@@ -238,7 +226,7 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     auto state = std::make_shared<TransportState>(
         io.get_executor(), std::move(runtime),
         TransportSettings{std::move(save_game_path), std::move(world_snapshot_path), config.identity,
-                          std::move(attestation_keys), server_key});
+                          std::move(attestation_keys), server_key, &pool});
 
     AnnouncerContext announcer{endpoint_text((*endpoint)->local_endpoint()),
                                std::make_shared<const HeartbeatProfile>(query->profile().heartbeat_profile()),

@@ -58,16 +58,19 @@ std::optional<std::filesystem::path> config_directory(const std::optional<std::s
 // `[interest] exterior_radius_meters` when above 0, else 250 (NaN included).
 float interest_radius_meters(const Config& config);
 
-// Loads the persisted world: the save file when a save path is set, else the
-// legacy snapshot when one is configured. A file that cannot be examined
-// starts an empty world and is logged; one that exists but cannot be loaded
-// ends start-up.
-std::expected<void, ErrorChain> load_persisted_world(const std::optional<std::filesystem::path>& save_game_path,
-                                                     const std::optional<std::filesystem::path>& world_snapshot_path);
+// The session runtime rebuilt from the persisted world: the save file when a
+// save path is set, else the legacy snapshot when one is configured. Only a
+// file that does not exist starts an empty world (logged); one that cannot
+// be examined, read or decoded ends start-up with the error chain, because
+// starting empty would overwrite it at the first save.
+std::expected<SessionRuntime, ErrorChain> load_persisted_world(
+    const std::optional<std::filesystem::path>& save_game_path,
+    const std::optional<std::filesystem::path>& world_snapshot_path, float interest_radius);
 
-// A new session runtime with the settings and rules of the configuration
-// written in before anything is shared.
+// The runtime with the settings and rules of the configuration written in
+// before anything is shared: a new one, or the one loaded at start-up.
 SessionRuntime build_session_runtime(const Config& config);
+SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtime);
 
 // The start-up body: configuration, logging, the effective settings, then
 // `run_server`. Returns when the accept loop ends.

@@ -12,7 +12,8 @@ TransportState::TransportState(asio::any_io_executor executor, SessionRuntime se
       world_snapshot_path(std::move(settings.world_snapshot_path)),
       identity_config(std::move(settings.identity_config)),
       attestation_keys(std::move(settings.attestation_keys)),
-      server_key(settings.server_key) {}
+      server_key(settings.server_key),
+      worker_pool(*settings.worker_pool) {}
 
 std::vector<QueryPlayer> TransportState::copy_query_roster() {
     std::lock_guard lock(query_roster_mutex);

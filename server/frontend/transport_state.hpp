@@ -31,6 +31,7 @@
 #include "config/config.hpp"
 #include "frontend/connection_registry.hpp"
 #include "async/async_mutex.hpp"
+#include "async/worker_pool.hpp"
 #include "frontend/query_service.hpp"
 #include "runtime/runtime.hpp"
 
@@ -45,6 +46,8 @@ struct TransportSettings {
     IdentityConfig identity_config;
     std::shared_ptr<AttestationKeyCache> attestation_keys;
     std::optional<protocol::PublicKey> server_key;
+    // Runs the save writes; outlives the state.
+    net::WorkerPool* worker_pool = nullptr;
 };
 
 struct TransportState {
@@ -83,6 +86,8 @@ struct TransportState {
     const std::shared_ptr<AttestationKeyCache> attestation_keys;
     // The audience a kernel attestation must name; none without an identity.
     const std::optional<protocol::PublicKey> server_key;
+    // Where every file operation of a save runs, off the network thread.
+    net::WorkerPool& worker_pool;
 };
 
 }  // namespace vyr::server

@@ -30,7 +30,7 @@ std::string temporary_path_for(const std::string& target) {
     return temp;
 }
 
-std::string to_string(const AtomicWriteError& e) {
+static std::string to_string(const AtomicWriteError& e) {
     switch (e.step) {
     case Step::CreateDirectory: return fmt::format("creating directory {}: {}", e.parent, e.error.message);
     case Step::Write: return fmt::format("writing {}: {}", e.temp_path, e.error.message);
@@ -40,7 +40,7 @@ std::string to_string(const AtomicWriteError& e) {
     return e.error.message;
 }
 
-std::string debug_string(const AtomicWriteError& e) {
+static std::string debug_string(const AtomicWriteError& e) {
     return fmt::format("AtomicWriteError {{ step: {}, path: {:?}, temp_path: {:?}, parent: {:?}, error: {:?} }}",
                        step_name(e.step), e.path, e.temp_path, e.parent, e.error.message);
 }
@@ -65,3 +65,8 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::string& p
 }
 
 }  // namespace vyr::server
+
+auto fmt::formatter<vyr::server::AtomicWriteError>::format(const vyr::server::AtomicWriteError& e, format_context& ctx) const
+    -> format_context::iterator {
+    return fmt::format_to(ctx.out(), "{}", debug() ? vyr::server::debug_string(e) : vyr::server::to_string(e));
+}

@@ -16,8 +16,8 @@
 #include <expected>
 #include <string>
 
+#include "protocol/error_format.hpp"
 #include "base/io_error.hpp"
-#include "persistence/error_format.hpp"
 #include "persistence/file_steps.hpp"
 #include "protocol/primitives.hpp"
 
@@ -39,8 +39,6 @@ struct AtomicWriteError {
     friend bool operator==(const AtomicWriteError&, const AtomicWriteError&) = default;
 };
 
-std::string to_string(const AtomicWriteError& error);
-std::string debug_string(const AtomicWriteError& error);
 
 // Steps 1 to 4 above. After a failed rename the temporary file is removed
 // (a failure to remove it is ignored); after a failed write a partial
@@ -54,5 +52,6 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::string& p
 }  // namespace vyr::server
 
 template <>
-struct fmt::formatter<vyr::server::AtomicWriteError>
-    : vyr::server::DisplayOrDebugFormatter<vyr::server::AtomicWriteError> {};
+struct fmt::formatter<vyr::server::AtomicWriteError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::AtomicWriteError& e, format_context& ctx) const;
+};

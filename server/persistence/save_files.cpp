@@ -82,9 +82,9 @@ std::expected<void, AtomicWriteError> write_and_log(const std::string& path, pro
 
 }  // namespace
 
-std::string to_string(const LoadError& e) { return fmt::format("{}: {}", e.context, e.cause); }
+static std::string to_string(const LoadError& e) { return fmt::format("{}: {}", e.context, e.cause); }
 
-std::string debug_string(const LoadError& e) {
+static std::string debug_string(const LoadError& e) {
     return fmt::format("LoadError {{ context: {:?}, cause: {:?} }}", e.context, e.cause);
 }
 
@@ -96,7 +96,7 @@ std::expected<ServerSaveGame, LoadError> load_server_save_game(const std::string
         return ServerSaveGame{};
     }
     auto save = decode_server_save_game(**bytes);
-    if (!save) return std::unexpected(LoadError{fmt::format("decoding server save {}", path), to_string(save.error())});
+    if (!save) return std::unexpected(LoadError{fmt::format("decoding server save {}", path), fmt::format("{}", save.error())});
     VYR_LOG_INFO(log_target, "loaded server save game")
         .field("path", path)
         .field("bytes", (*bytes)->size())
@@ -116,7 +116,7 @@ std::expected<WorldMutationStore, LoadError> load_world_mutations(const std::opt
     }
     auto store = decode_world_mutation_snapshot(**bytes);
     if (!store) {
-        return std::unexpected(LoadError{fmt::format("decoding world mutation snapshot {}", *path), to_string(store.error())});
+        return std::unexpected(LoadError{fmt::format("decoding world mutation snapshot {}", *path), fmt::format("{}", store.error())});
     }
     VYR_LOG_INFO(log_target, "loaded world mutation snapshot")
         .field("path", *path)
@@ -136,3 +136,8 @@ std::expected<void, AtomicWriteError> write_world_mutation_snapshot(const std::s
 }
 
 }  // namespace vyr::server
+
+auto fmt::formatter<vyr::server::LoadError>::format(const vyr::server::LoadError& e, format_context& ctx) const
+    -> format_context::iterator {
+    return fmt::format_to(ctx.out(), "{}", debug() ? vyr::server::debug_string(e) : vyr::server::to_string(e));
+}

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "protocol/error_format.hpp"
 #include "base/error_chain.hpp"
 #include "persistence/atomic_write.hpp"
-#include "persistence/error_format.hpp"
 #include "persistence/file_steps.hpp"
 #include "persistence/server_save_game.hpp"
 #include "protocol/primitives.hpp"
@@ -28,8 +28,6 @@ struct LoadError {
     friend bool operator==(const LoadError&, const LoadError&) = default;
 };
 
-std::string to_string(const LoadError& error);
-std::string debug_string(const LoadError& error);
 
 // The save at `path`. A file that does not exist gives an empty save (every
 // list empty, next player id 0) and the INFO line "server save game not
@@ -57,4 +55,6 @@ std::expected<void, AtomicWriteError> write_world_mutation_snapshot(const std::s
 }  // namespace vyr::server
 
 template <>
-struct fmt::formatter<vyr::server::LoadError> : vyr::server::DisplayOrDebugFormatter<vyr::server::LoadError> {};
+struct fmt::formatter<vyr::server::LoadError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::LoadError& e, format_context& ctx) const;
+};

@@ -20,7 +20,7 @@ SaveCheck too_large(SaveSection section, std::size_t size, std::size_t limit) {
 
 }  // namespace
 
-std::string to_string(SaveSection section) {
+static std::string to_string(SaveSection section) {
     switch (section) {
     case SaveSection::WorldMutations: return "world mutation";
     case SaveSection::Containers: return "container snapshot";
@@ -33,7 +33,7 @@ std::string to_string(SaveSection section) {
     return "unknown";
 }
 
-std::string to_string(const SaveEncodeError& error) {
+static std::string to_string(const SaveEncodeError& error) {
     switch (error.kind) {
     case SaveEncodeError::Kind::RecordTooLarge:
         return fmt::format("{} record {} is too large to save ({} bytes, at most {} can be read back)",
@@ -45,7 +45,7 @@ std::string to_string(const SaveEncodeError& error) {
     return "unknown save encode error";
 }
 
-std::string debug_string(const SaveEncodeError& error) {
+static std::string debug_string(const SaveEncodeError& error) {
     const char* kind = error.kind == SaveEncodeError::Kind::RecordTooLarge ? "RecordTooLarge" : "ListTooLong";
     return fmt::format("{} {{ section: {:?}, index: {}, size: {}, limit: {} }}", kind, to_string(error.section),
                        error.index, error.size, error.limit);
@@ -77,3 +77,8 @@ SaveCheck check_save_record(const protocol::ContainerSnapshot& snapshot) {
 }
 
 }  // namespace vyr::server
+
+auto fmt::formatter<vyr::server::SaveEncodeError>::format(const vyr::server::SaveEncodeError& e, format_context& ctx) const
+    -> format_context::iterator {
+    return fmt::format_to(ctx.out(), "{}", debug() ? vyr::server::debug_string(e) : vyr::server::to_string(e));
+}

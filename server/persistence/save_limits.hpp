@@ -15,7 +15,7 @@
 #include <expected>
 #include <string>
 
-#include "persistence/error_format.hpp"
+#include "protocol/error_format.hpp"
 #include "protocol/container_values.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
@@ -60,9 +60,6 @@ struct SaveEncodeError {
     friend bool operator==(const SaveEncodeError&, const SaveEncodeError&) = default;
 };
 
-std::string to_string(SaveSection section);
-std::string to_string(const SaveEncodeError& error);
-std::string debug_string(const SaveEncodeError& error);
 
 using SaveCheck = std::expected<void, SaveEncodeError>;
 
@@ -100,4 +97,6 @@ SaveCheck write_frame(protocol::Bytes& out, SaveSection section, std::size_t ind
 }  // namespace vyr::server
 
 template <>
-struct fmt::formatter<vyr::server::SaveEncodeError> : vyr::server::DisplayOrDebugFormatter<vyr::server::SaveEncodeError> {};
+struct fmt::formatter<vyr::server::SaveEncodeError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::SaveEncodeError& e, format_context& ctx) const;
+};

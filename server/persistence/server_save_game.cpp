@@ -1,6 +1,7 @@
 #include "persistence/server_save_game.hpp"
 
 #include <algorithm>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,21 +90,65 @@ SaveCheck snapshot_lists(const protocol::ContainerSnapshot& s) { return check_li
 
 // The count, then one frame per item. `check` refuses items holding a list
 // that the 16-bit counts inside the body would clamp.
-template <class T, class Check, class Write>
-SaveCheck write_section(Bytes& out, SaveSection section, const std::vector<T>& items, Check&& check,
+template <class Items, class Check, class Write>
+SaveCheck write_section(Bytes& out, SaveSection section, std::size_t count, const Items& items, Check&& check,
                         Write&& write) {
-    protocol::write_u64(out, items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (auto r = check(items[i]); !r) {
+    protocol::write_u64(out, count);
+    std::size_t i = 0;
+    for (const auto& item : items) {
+        if (auto r = check(item); !r) {
             SaveEncodeError e = r.error();
             e.section = section;
             e.index = i;
             return std::unexpected(e);
         }
-        auto r = write_frame(out, section, i, [&](Bytes& body) { write(body, items[i]); });
+        auto r = write_frame(out, section, i, [&](Bytes& body) { write(body, item); });
         if (!r) return r;
+        ++i;
     }
     return {};
+}
+
+template <class T, class Check, class Write>
+SaveCheck write_section(Bytes& out, SaveSection section, const std::vector<T>& items, Check&& check,
+                        Write&& write) {
+    return write_section(out, section, items.size(), items, check, write);
+}
+
+// The whole file; `mutations` is any range of `count` world-mutation records.
+template <class Mutations>
+std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutations& mutations,
+                                                  const std::vector<protocol::ContainerSnapshot>& containers,
+                                                  const std::vector<ContainerOperationRecord>& container_operations,
+                                                  const std::vector<protocol::EnvironmentSnapshot>& environments,
+                                                  const std::vector<QuestDurableRecord>& quests,
+                                                  const std::vector<protocol::GlobalVariableRecord>& globals,
+                                                  const std::vector<IdentitySessionRecord>& identity_sessions,
+                                                  std::uint64_t next_player_id) {
+    // The usual size of a world-mutation record or container snapshot frame;
+    // the buffer grows past it when records are larger.
+    constexpr std::size_t usual_record_bytes = 128;
+    Bytes out;
+    out.reserve(usual_record_bytes * (count + containers.size()) + 16);
+    protocol::write_raw(out, server_save_magic);
+    protocol::write_u16(out, server_save_version);
+
+    SaveCheck r = write_section(out, SaveSection::WorldMutations, count, mutations, mutation_lists,
+                                protocol::write_world_mutation_record);
+    if (r) r = write_section(out, SaveSection::Containers, containers, snapshot_lists,
+                             protocol::write_container_snapshot);
+    if (r) r = write_section(out, SaveSection::ContainerOperations, container_operations, operation_lists,
+                             write_container_operation);
+    if (r) r = write_section(out, SaveSection::Environments, environments, no_lists<protocol::EnvironmentSnapshot>,
+                             protocol::write_environment_snapshot);
+    if (r) r = write_section(out, SaveSection::Quests, quests, quest_lists, write_quest_durable);
+    if (r) r = write_section(out, SaveSection::Globals, globals, no_lists<protocol::GlobalVariableRecord>,
+                             protocol::write_global_variable_record);
+    if (r) r = write_section(out, SaveSection::IdentitySessions, identity_sessions, no_lists<IdentitySessionRecord>,
+                             write_identity_session);
+    if (!r) return std::unexpected(r.error());
+    protocol::write_u64(out, next_player_id);
+    return out;
 }
 
 // ---- reading ----
@@ -186,7 +231,7 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
 
 }  // namespace
 
-std::string to_string(const ServerSaveGameError& e) {
+static std::string to_string(const ServerSaveGameError& e) {
     switch (e.kind) {
     case Kind::MessageTooShort: return "server save game is too short";
     case Kind::BadMagic: return fmt::format("bad server save game magic [{}]", fmt::join(e.magic, ", "));
@@ -197,7 +242,7 @@ std::string to_string(const ServerSaveGameError& e) {
     }
 }
 
-std::string debug_string(const ServerSaveGameError& e) {
+static std::string debug_string(const ServerSaveGameError& e) {
     switch (e.kind) {
     case Kind::MessageTooShort: return std::string(kind_name(e.kind));
     case Kind::BadMagic: return fmt::format("BadMagic([{}])", fmt::join(e.magic, ", "));
@@ -209,30 +254,18 @@ std::string debug_string(const ServerSaveGameError& e) {
 }
 
 std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save) {
-    // The usual size of a world-mutation record or container snapshot frame;
-    // the buffer grows past it when records are larger.
-    constexpr std::size_t usual_record_bytes = 128;
-    Bytes out;
-    out.reserve(usual_record_bytes * (save.world_mutations.size() + save.containers.size()) + 16);
-    protocol::write_raw(out, server_save_magic);
-    protocol::write_u16(out, server_save_version);
+    return encode_save(save.world_mutations.size(), save.world_mutations, save.containers, save.container_operations,
+                       save.environments, save.quests, save.globals, save.identity_sessions, save.next_player_id);
+}
 
-    SaveCheck r = write_section(out, SaveSection::WorldMutations, save.world_mutations, mutation_lists,
-                                protocol::write_world_mutation_record);
-    if (r) r = write_section(out, SaveSection::Containers, save.containers, snapshot_lists,
-                             protocol::write_container_snapshot);
-    if (r) r = write_section(out, SaveSection::ContainerOperations, save.container_operations, operation_lists,
-                             write_container_operation);
-    if (r) r = write_section(out, SaveSection::Environments, save.environments, no_lists<protocol::EnvironmentSnapshot>,
-                             protocol::write_environment_snapshot);
-    if (r) r = write_section(out, SaveSection::Quests, save.quests, quest_lists, write_quest_durable);
-    if (r) r = write_section(out, SaveSection::Globals, save.globals, no_lists<protocol::GlobalVariableRecord>,
-                             protocol::write_global_variable_record);
-    if (r) r = write_section(out, SaveSection::IdentitySessions, save.identity_sessions,
-                             no_lists<IdentitySessionRecord>, write_identity_session);
-    if (!r) return std::unexpected(r.error());
-    protocol::write_u64(out, save.next_player_id);
-    return out;
+std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source) {
+    const auto records = source.world_mutations.chunks |
+                         std::views::transform([](const auto& chunk) -> const auto& { return *chunk; }) |
+                         std::views::join;
+    const UnservedSaveRecords& unserved = *source.unserved;
+    return encode_save(source.world_mutations.size, records, unserved.containers, unserved.container_operations,
+                       source.environments, unserved.quests, unserved.globals, source.identity_sessions,
+                       source.next_player_id);
 }
 
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(ByteSpan bytes) {
@@ -265,3 +298,8 @@ DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(Byt
 }
 
 }  // namespace vyr::server
+
+auto fmt::formatter<vyr::server::ServerSaveGameError>::format(const vyr::server::ServerSaveGameError& e, format_context& ctx) const
+    -> format_context::iterator {
+    return fmt::format_to(ctx.out(), "{}", debug() ? vyr::server::debug_string(e) : vyr::server::to_string(e));
+}

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/error_format.hpp"
+#include "protocol/error_format.hpp"
 #include "persistence/save_limits.hpp"
 #include "protocol/container_values.hpp"
 #include "protocol/decode_error.hpp"
@@ -34,47 +34,12 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
-#include "session/identity_key.hpp"
+#include "session/save_game.hpp"
 
 namespace vyr::server {
 
 inline constexpr protocol::Magic server_save_magic{'V', 'Y', 'R', 'G'};
 inline constexpr std::uint16_t server_save_version = 7;
-
-// One applied container transaction, kept so that a repeated operation id
-// gets its first answer again after a restart. The operation id is inside
-// the result.
-struct ContainerOperationRecord {
-    protocol::PlayerId player_id;  // never 0
-    protocol::ContainerTransactionResult result;
-    friend bool operator==(const ContainerOperationRecord&, const ContainerOperationRecord&) = default;
-};
-
-// A quest record with the stages the quest went through.
-struct QuestDurableRecord {
-    protocol::QuestRecord record;
-    std::vector<std::uint16_t> stage_history;
-    friend bool operator==(const QuestDurableRecord&, const QuestDurableRecord&) = default;
-};
-
-// Which proven identity owns which player id.
-struct IdentitySessionRecord {
-    protocol::PlayerId player_id;  // never 0
-    IdentityKey identity;
-    friend bool operator==(const IdentitySessionRecord&, const IdentitySessionRecord&) = default;
-};
-
-struct ServerSaveGame {
-    std::vector<protocol::WorldMutationRecord> world_mutations;  // in recorded order
-    std::vector<protocol::ContainerSnapshot> containers;
-    std::vector<ContainerOperationRecord> container_operations;
-    std::vector<protocol::EnvironmentSnapshot> environments;
-    std::vector<QuestDurableRecord> quests;  // ascending server sequence
-    std::vector<protocol::GlobalVariableRecord> globals;  // ascending server sequence
-    std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
-    std::uint64_t next_player_id = 0;  // 0: the save carries none
-    friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
-};
 
 // Why a save file was refused. `value` carries the version, body length or
 // trailing byte count; `magic` the four bytes of a BadMagic; `cause` the
@@ -101,13 +66,13 @@ struct ServerSaveGameError {
     friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
 };
 
-std::string to_string(const ServerSaveGameError& error);
-std::string debug_string(const ServerSaveGameError& error);
 
 // The version 7 encoding of the whole save. Refuses a save holding a record
 // the reader would refuse or read back cut short (see save_limits.hpp)
 // instead of writing a file that cannot be loaded again.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save);
+// The same bytes from a save taken for encoding off the runtime lock.
+std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source);
 
 // Decodes a file of any version from 1 to 7. All or nothing: on failure no
 // record decoded before it is returned. Never reserves memory from a count
@@ -121,5 +86,6 @@ protocol::DecodeResult<ContainerOperationRecord> decode_container_operation_reco
 }  // namespace vyr::server
 
 template <>
-struct fmt::formatter<vyr::server::ServerSaveGameError>
-    : vyr::server::DisplayOrDebugFormatter<vyr::server::ServerSaveGameError> {};
+struct fmt::formatter<vyr::server::ServerSaveGameError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::ServerSaveGameError& e, format_context& ctx) const;
+};

@@ -28,7 +28,7 @@ std::string_view kind_name(Kind kind) {
 
 }  // namespace
 
-std::string to_string(const WorldMutationSnapshotError& e) {
+static std::string to_string(const WorldMutationSnapshotError& e) {
     switch (e.kind) {
     case Kind::MessageTooShort: return "world mutation snapshot is too short";
     case Kind::BadMagic: return fmt::format("bad world mutation snapshot magic [{}]", fmt::join(e.magic, ", "));
@@ -41,7 +41,7 @@ std::string to_string(const WorldMutationSnapshotError& e) {
     return "unknown world mutation snapshot error";
 }
 
-std::string debug_string(const WorldMutationSnapshotError& e) {
+static std::string debug_string(const WorldMutationSnapshotError& e) {
     switch (e.kind) {
     case Kind::MessageTooShort: return std::string(kind_name(e.kind));
     case Kind::BadMagic: return fmt::format("BadMagic([{}])", fmt::join(e.magic, ", "));
@@ -88,3 +88,8 @@ std::expected<WorldMutationStore, WorldMutationSnapshotError> decode_world_mutat
 }
 
 }  // namespace vyr::server
+
+auto fmt::formatter<vyr::server::WorldMutationSnapshotError>::format(const vyr::server::WorldMutationSnapshotError& e, format_context& ctx) const
+    -> format_context::iterator {
+    return fmt::format_to(ctx.out(), "{}", debug() ? vyr::server::debug_string(e) : vyr::server::to_string(e));
+}

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "persistence/error_format.hpp"
+#include "protocol/error_format.hpp"
 #include "persistence/save_limits.hpp"
 #include "protocol/decode_error.hpp"
 #include "protocol/primitives.hpp"
@@ -43,8 +43,6 @@ struct WorldMutationSnapshotError {
     friend bool operator==(const WorldMutationSnapshotError&, const WorldMutationSnapshotError&) = default;
 };
 
-std::string to_string(const WorldMutationSnapshotError& error);
-std::string debug_string(const WorldMutationSnapshotError& error);
 
 // The version 2 snapshot of `records`, in order. Refuses a record the reader
 // would refuse or read back cut short (see save_limits.hpp).
@@ -58,5 +56,6 @@ std::expected<WorldMutationStore, WorldMutationSnapshotError> decode_world_mutat
 }  // namespace vyr::server
 
 template <>
-struct fmt::formatter<vyr::server::WorldMutationSnapshotError>
-    : vyr::server::DisplayOrDebugFormatter<vyr::server::WorldMutationSnapshotError> {};
+struct fmt::formatter<vyr::server::WorldMutationSnapshotError> : vyr::protocol::ErrorFormatSpec {
+    format_context::iterator format(const vyr::server::WorldMutationSnapshotError& e, format_context& ctx) const;
+};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "persistence/server_ref_ids.hpp"
 
 namespace vyr::server {
 
@@ -23,6 +24,36 @@ SessionRuntime::SessionRuntime(SessionClock clock) : session_(std::move(clock)) 
 SessionRuntime SessionRuntime::with_interest_radius(float radius_meters) {
     SessionRuntime runtime;
     runtime.session_.set_interest_radius_meters(effective_interest_radius(radius_meters));
+    return runtime;
+}
+
+SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_meters, ServerSaveGame save) {
+    // Containers name server references too, so the counter is taken over
+    // the whole save before its lists move into the stores.
+    const auto next_server_ref_id = next_server_ref_id_after(highest_server_ref_id(save));
+    auto identity_sessions = std::move(save.identity_sessions);
+    const std::uint64_t saved_next_player_id = save.next_player_id;
+    SessionRuntime runtime;
+    runtime.session_ = Session::with_interest_radius_and_durable_stores(
+        radius_meters, WorldMutationStore::from_records(std::move(save.world_mutations)),
+        EnvironmentStateStore::from_snapshots(std::move(save.environments)),
+        UnservedSaveRecords{std::move(save.containers), std::move(save.container_operations), std::move(save.quests),
+                            std::move(save.globals)},
+        next_server_ref_id);
+    runtime.session_.restore_identity_sessions(std::move(identity_sessions), saved_next_player_id);
+    return runtime;
+}
+
+SessionRuntime SessionRuntime::with_interest_radius_and_world_mutations(float radius_meters,
+                                                                         WorldMutationStore world_mutations) {
+    std::optional<protocol::ServerRefId> highest;
+    for (const auto& chunk : world_mutations.chunks().chunks) {
+        const auto in_chunk = highest_server_ref_id(*chunk);
+        if (in_chunk && (!highest || *highest < *in_chunk)) highest = in_chunk;
+    }
+    SessionRuntime runtime;
+    runtime.session_ = Session::with_interest_radius_and_world_mutations(radius_meters, std::move(world_mutations),
+                                                                         next_server_ref_id_after(highest));
     return runtime;
 }
 

@@ -17,6 +17,7 @@
 #include "protocol/server_responses.hpp"
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
+#include "persistence/server_save_game.hpp"
 #include "session/outbound.hpp"
 #include "session/session.hpp"
 
@@ -64,6 +65,17 @@ public:
     // A default session using the given exterior interest radius in metres;
     // a radius not greater than 0, NaN included, becomes 250.
     static SessionRuntime with_interest_radius(float radius_meters);
+    // A session rebuilt from a loaded save file: its stores, its identity
+    // sessions (a known identity keeps its player id) and a server
+    // reference counter above every id the save names. The records of
+    // stores this server does not serve yet are kept unchanged and saved
+    // again; once quest and global stores exist, they are rebuilt here under
+    // the configured sync policies.
+    static SessionRuntime with_interest_radius_and_save_game(float radius_meters, ServerSaveGame save);
+    // A session rebuilt from a loaded legacy snapshot, with the reference
+    // counter derived the same way.
+    static SessionRuntime with_interest_radius_and_world_mutations(float radius_meters,
+                                                                   WorldMutationStore world_mutations);
 
     // ---- The queue -------------------------------------------------------------
     // Appends one command; the queue has no bound (the front end ticks after
@@ -97,6 +109,13 @@ public:
     std::size_t player_count() const;
     // The session clock, in whole Unix seconds.
     std::uint64_t clock_now_secs() const;
+
+    // ---- Saving --------------------------------------------------------------------
+    // What the save file needs, taken in time independent of the world's
+    // size; encode it off the runtime lock (persistence/server_save_game.hpp).
+    SaveGameSource save_game_source() const { return session_.save_game_source(); }
+    // The world-mutation log for the legacy snapshot, taken the same way.
+    WorldMutationChunks world_mutation_chunks() const { return session_.world_mutations.chunks(); }
 
     // Read access for tests and benchmarks.
     const Session& session() const { return session_; }

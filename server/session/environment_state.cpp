@@ -25,6 +25,30 @@ struct Render {
 
 }  // namespace
 
+EnvironmentStateStore EnvironmentStateStore::from_snapshots(std::vector<protocol::EnvironmentSnapshot> snapshots) {
+    EnvironmentStateStore store;
+    for (auto& snapshot : snapshots) {
+        // New leases start above every saved epoch. A lease drawn at a saved
+        // snapshot's epoch would make the new simulator's first reports look
+        // older than the saved one (same epoch, lower sequence) and refuse
+        // them until its sequence caught up.
+        if (snapshot.lease_epoch >= store.next_lease_epoch_ &&
+            snapshot.lease_epoch < std::numeric_limits<std::uint64_t>::max()) {
+            store.next_lease_epoch_ = snapshot.lease_epoch + 1;
+        }
+        const auto scope = snapshot.scope;
+        store.snapshots_.insert_or_assign(scope, std::move(snapshot));
+    }
+    return store;
+}
+
+std::vector<protocol::EnvironmentSnapshot> EnvironmentStateStore::snapshots() const {
+    std::vector<protocol::EnvironmentSnapshot> out;
+    out.reserve(snapshots_.size());
+    for (const auto& [scope, snapshot] : snapshots_) out.push_back(snapshot);
+    return out;
+}
+
 std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> EnvironmentStateStore::apply_report(
     protocol::PlayerId reporter, protocol::EnvironmentSnapshot snapshot) {
     const auto lease = leases_.find(snapshot.scope);

@@ -49,6 +49,12 @@ using EnvironmentReportError = std::variant<environment_errors::NoLease, environ
 
 class EnvironmentStateStore {
 public:
+    // A store holding the saved snapshots and no leases; a later snapshot of
+    // the same scope replaces an earlier one.
+    static EnvironmentStateStore from_snapshots(std::vector<protocol::EnvironmentSnapshot> snapshots);
+    // The latest snapshot of every scope, in table order, for a save.
+    std::vector<protocol::EnvironmentSnapshot> snapshots() const;
+
     // Accepts a snapshot from the scope's lease holder, under the current
     // epoch, with a sequence above the stored one of that epoch.
     std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> apply_report(

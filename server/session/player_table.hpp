@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
@@ -41,6 +42,15 @@ public:
     void remember_identity(const IdentityKey& key, protocol::PlayerId player);
     std::optional<protocol::PlayerId> player_of_identity(const IdentityKey& key) const;
     std::uint64_t next_player_id() const { return next_player_id_; }
+    // Every identity ever admitted, with its id, in table order.
+    const std::unordered_map<IdentityKey, protocol::PlayerId>& identities() const { return identity_sessions_; }
+    // Replaces the identities and the counter, as restored from a save;
+    // connected players are left alone.
+    void restore_identities(std::unordered_map<IdentityKey, protocol::PlayerId> identities,
+                            std::uint64_t next_player_id) {
+        identity_sessions_ = std::move(identities);
+        next_player_id_ = next_player_id;
+    }
 
     // A fresh row: no cell, no snapshot. Replaces any row of the same id.
     const PlayerState& admit(protocol::PlayerId player, const PlayerIdentity& identity);

@@ -13,10 +13,12 @@
 //
 // The operations are implemented one concern per file: connection.cpp,
 // player_relays.cpp, cell_membership.cpp, authority.cpp, interest.cpp,
-// presentation.cpp, environment.cpp and downed.cpp.
+// presentation.cpp, environment.cpp and downed.cpp; saving and restoring
+// the durable state in durable_state.cpp.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,8 +50,10 @@
 #include "session/player_state.hpp"
 #include "session/player_table.hpp"
 #include "session/presentation.hpp"
+#include "session/save_game.hpp"
 #include "session/session_clock.hpp"
 #include "session/session_error.hpp"
+#include "session/world_mutation_store.hpp"
 #include "session/world_objects.hpp"
 
 namespace vyr::server {
@@ -88,6 +92,7 @@ public:
     PartyRegistry party;
     DownedState downed;
     EventLog event_log;
+    WorldMutationStore world_mutations;
 
     // ---- Settings, written once at start-up ------------------------------------
     std::uint16_t max_players() const { return players.max_players(); }
@@ -99,6 +104,32 @@ public:
     std::uint64_t respawn_interval_secs() const { return respawn_interval_secs_; }
     void set_respawn_interval_secs(std::uint64_t secs) { respawn_interval_secs_ = secs; }
     const protocol::GameplayRules& gameplay_rules() const { return gameplay_rules_; }
+
+    // ---- Durable state (durable_state.cpp) --------------------------------------
+    // A session rebuilt from a save file. `next_server_ref_id` lies above
+    // every server reference id the save names (the caller derives it from
+    // everything saved); the unserved records are kept to be saved again.
+    // Identity sessions are restored afterwards.
+    static Session with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
+                                                           EnvironmentStateStore environment,
+                                                           UnservedSaveRecords unserved,
+                                                           protocol::ServerRefId next_server_ref_id);
+    // A session rebuilt from a legacy snapshot, with its reference counter
+    // derived as above.
+    static Session with_interest_radius_and_world_mutations(float radius_meters, WorldMutationStore world_mutations,
+                                                            protocol::ServerRefId next_server_ref_id);
+    // One record per identity ever admitted, sorted by kind (local first),
+    // then by the identity bytes as unsigned values.
+    std::vector<IdentitySessionRecord> identity_session_records() const;
+    // Replaces the identities with the records (a later record of the same
+    // identity wins) and sets the next player id to the larger of the saved
+    // one and one above every restored id.
+    void restore_identity_sessions(std::vector<IdentitySessionRecord> records, std::uint64_t saved_next_player_id);
+    // The whole durable state as one save; changes nothing.
+    ServerSaveGame save_game() const;
+    // The same save, taken cheaply for encoding off the runtime lock.
+    SaveGameSource save_game_source() const;
+    const UnservedSaveRecords& unserved_save_records() const { return *unserved_records_; }
 
     // ---- Players -----------------------------------------------------------------
     bool is_connected(PlayerId player) const { return players.contains(player); }
@@ -216,6 +247,8 @@ private:
     void forget_downed(PlayerId player);
 
     SessionClock clock_;
+    // Shared with saves in progress; replaced only at construction.
+    std::shared_ptr<const UnservedSaveRecords> unserved_records_ = std::make_shared<const UnservedSaveRecords>();
     protocol::GameplayRules gameplay_rules_;  // the defaults of a new session
     std::uint64_t respawn_interval_secs_ = 0;
 };

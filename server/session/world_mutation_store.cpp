@@ -49,11 +49,10 @@ std::size_t WorldMutationStore::KeyHash::operator()(const Key& key) const noexce
 
 WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldMutationRecord> records) {
     WorldMutationStore store;
-    store.records_ = std::move(records);
-    store.latest_.reserve(store.records_.size());
-    for (std::size_t i = 0; i < store.records_.size(); ++i) {
-        store.index(i);
-        store.next_sequence_ = std::max(store.next_sequence_, after(store.records_[i].sequence));
+    store.latest_.reserve(records.size());
+    for (auto& loaded : records) {
+        store.next_sequence_ = std::max(store.next_sequence_, after(loaded.sequence));
+        store.append(std::move(loaded));
     }
     return store;
 }
@@ -64,19 +63,55 @@ const protocol::WorldMutationRecord& WorldMutationStore::record(protocol::WorldM
                                                                 std::uint64_t recorded_at_secs) {
     const std::uint64_t sequence = next_sequence_;
     next_sequence_ = after(next_sequence_);
-    records_.push_back({sequence, std::move(mutation), reporter, authority_generation, recorded_at_secs});
-    index(records_.size() - 1);
-    return records_.back();
+    return append({sequence, std::move(mutation), reporter, authority_generation, recorded_at_secs});
+}
+
+const protocol::WorldMutationRecord& WorldMutationStore::append(protocol::WorldMutationRecord record) {
+    if (chunks_.empty() || chunks_.back()->size() == records_per_chunk) {
+        // Reserved whole, so appending never moves the records a caller
+        // holds a reference to.
+        chunks_.push_back(std::make_shared<Chunk>());
+        chunks_.back()->reserve(records_per_chunk);
+    }
+    chunks_.back()->push_back(std::move(record));
+    index(size_++);
+    return chunks_.back()->back();
 }
 
 const protocol::WorldMutationRecord* WorldMutationStore::latest_for_reference(
     const protocol::ReferenceIdentity& reference, WorldMutationAxis axis) const {
     const auto it = latest_.find(Key{reference, axis});
-    return it == latest_.end() ? nullptr : &records_[it->second];
+    return it == latest_.end() ? nullptr : &at(it->second);
+}
+
+const protocol::WorldMutationRecord& WorldMutationStore::at(std::size_t position) const {
+    return (*chunks_[position / records_per_chunk])[position % records_per_chunk];
+}
+
+std::vector<protocol::WorldMutationRecord> WorldMutationStore::records() const {
+    std::vector<protocol::WorldMutationRecord> all;
+    all.reserve(size_);
+    for (const auto& chunk : chunks_) all.insert(all.end(), chunk->begin(), chunk->end());
+    return all;
+}
+
+WorldMutationChunks WorldMutationStore::chunks() const {
+    WorldMutationChunks out;
+    out.size = size_;
+    out.chunks.reserve(chunks_.size());
+    for (const auto& chunk : chunks_) {
+        // The open chunk will still grow, so the save gets a copy of it.
+        if (chunk->size() == records_per_chunk) {
+            out.chunks.push_back(chunk);
+        } else {
+            out.chunks.push_back(std::make_shared<const Chunk>(*chunk));
+        }
+    }
+    return out;
 }
 
 void WorldMutationStore::index(std::size_t position) {
-    const protocol::WorldMutation& mutation = records_[position].mutation;
+    const protocol::WorldMutation& mutation = at(position).mutation;
     latest_.insert_or_assign(Key{mutation.reference, world_mutation_axis(mutation.kind)}, position);
 }
 

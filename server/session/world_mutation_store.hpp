@@ -6,10 +6,17 @@
 // A plain value, owned by the session and touched only under its lock. It
 // never removes or changes a record: a superseded record stays in the log,
 // is saved with the rest, and is merely no longer the latest of its key.
+//
+// The log is kept in chunks of `records_per_chunk` records. A full chunk is
+// never touched again, so a save shares it with the worker thread that
+// encodes the file instead of copying it: taking the records for a save
+// under the runtime lock costs one pointer per full chunk plus a copy of the
+// open chunk, at most 1,023 records, however long the log is.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -24,8 +31,20 @@ namespace vyr::server {
 // existence state.
 protocol::WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKind& kind);
 
+// The records of a store at one moment, in order: every chunk but the last
+// is full. The chunks are immutable and may be read from any thread.
+struct WorldMutationChunks {
+    using Chunk = std::vector<protocol::WorldMutationRecord>;
+    std::vector<std::shared_ptr<const Chunk>> chunks;
+    std::size_t size = 0;  // records over all chunks
+};
+
 class WorldMutationStore {
 public:
+    // 1,024 records of about 100 bytes each: a chunk is about 100 KiB, and
+    // 100,000 records make 98 chunk pointers.
+    static constexpr std::size_t records_per_chunk = 1024;
+
     // An empty store; its first record takes sequence 1.
     WorldMutationStore() = default;
 
@@ -46,10 +65,14 @@ public:
     const protocol::WorldMutationRecord* latest_for_reference(const protocol::ReferenceIdentity& reference,
                                                               protocol::WorldMutationAxis axis) const;
 
-    // Every record, in the order recorded (or loaded).
-    std::span<const protocol::WorldMutationRecord> records() const { return records_; }
-    std::size_t size() const { return records_.size(); }
-    bool empty() const { return records_.empty(); }
+    // A copy of every record, in the order recorded (or loaded).
+    std::vector<protocol::WorldMutationRecord> records() const;
+    // The same records shared, for a save: see the top of this file.
+    WorldMutationChunks chunks() const;
+    // The record at `position` in that order; `position < size()`.
+    const protocol::WorldMutationRecord& at(std::size_t position) const;
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     // The sequence the next record takes.
     std::uint64_t next_sequence() const { return next_sequence_; }
 
@@ -63,10 +86,16 @@ private:
         std::size_t operator()(const Key& key) const noexcept;
     };
 
+    using Chunk = WorldMutationChunks::Chunk;
+
+    const protocol::WorldMutationRecord& append(protocol::WorldMutationRecord record);
     void index(std::size_t position);
 
-    std::vector<protocol::WorldMutationRecord> records_;
-    std::unordered_map<Key, std::size_t, KeyHash> latest_;  // key -> position in records_
+    // Full chunks, shared with saves in progress; the last one may be open.
+    // Only the open chunk is ever appended to, and it is never shared.
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+    std::size_t size_ = 0;
+    std::unordered_map<Key, std::size_t, KeyHash> latest_;  // key -> position in the log
     std::uint64_t next_sequence_ = 1;
 };
 

@@ -22,6 +22,21 @@ std::vector<protocol::ReferenceIdentity> references_of(const Map& map, protocol:
 
 }  // namespace
 
+void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
+                                                 protocol::ServerRefId next_server_ref_id) {
+    server_references_.clear();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const auto& reference = log.at(i).mutation.reference;
+        if (reference.is_server_created()) server_references_.insert_or_assign(reference.id, reference);
+    }
+    next_server_ref_id_ = next_server_ref_id.value;
+}
+
+const protocol::ReferenceIdentity* WorldObjectStore::server_reference(protocol::ServerRefId id) const {
+    const auto it = server_references_.find(id);
+    return it == server_references_.end() ? nullptr : &it->second;
+}
+
 void WorldObjectStore::hold(const protocol::ReferenceIdentity& reference, protocol::PlayerId holder) {
     held_objects_.insert_or_assign(reference, holder);
 }

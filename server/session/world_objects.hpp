@@ -15,6 +15,7 @@
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/world_mutation_store.hpp"
 
 namespace vyr::server {
 
@@ -48,6 +49,13 @@ public:
     std::vector<protocol::HeldObjectTransform> held_transforms_of(protocol::PlayerId holder) const;
     // The first seat the player occupies in table order.
     std::optional<protocol::FurnitureClaim> seat_of(protocol::PlayerId occupant) const;
+
+    // Rebuilt from the saved log at start-up: every server-created
+    // reference a record names, and the counter the caller derived from
+    // everything saved (see persistence/server_ref_ids.hpp).
+    void restore_server_references(const WorldMutationStore& log, protocol::ServerRefId next_server_ref_id);
+    const protocol::ReferenceIdentity* server_reference(protocol::ServerRefId id) const;
+    std::uint64_t next_server_ref_id() const { return next_server_ref_id_; }
 
     // Ends the player's holds and physics ownership. Seats are left to the
     // furniture rules, which tell the other players.

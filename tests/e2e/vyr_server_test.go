@@ -237,9 +237,12 @@ func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
 			"Error: loading server config\n\nCaused by:\n    failed to parse config file vyr-server.toml: "},
 		{"host name", testConfig(""), []string{"localhost:27015"}, nil,
 			"Error: server bind address must be host:port\n\nCaused by:\n    invalid socket address syntax\n"},
-		{"existing save", testConfig(""), nil, func(dir string) {
+		{"malformed save", testConfig(""), nil, func(dir string) {
 			_ = os.MkdirAll(filepath.Join(dir, "state"), 0o755)
 			_ = os.WriteFile(filepath.Join(dir, "state", "server-save.vyrg"), []byte("VYRG"), 0o644)
+		}, "Error: decoding server save state/server-save.vyrg\n\nCaused by:\n    server save game is too short\n"},
+		{"unreadable save", testConfig(""), nil, func(dir string) {
+			_ = os.MkdirAll(filepath.Join(dir, "state", "server-save.vyrg"), 0o755)
 		}, "Error: reading server save state/server-save.vyrg\n\nCaused by:\n    "},
 	}
 	for _, c := range cases {

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "frontend/startup.hpp"
+#include "persistence/server_save_game.hpp"
 
 namespace vyr::server {
 namespace {
@@ -107,26 +108,66 @@ struct PersistedWorld : ::testing::Test {
 
 TEST_F(PersistedWorld, MissingFilesStartAnEmptyWorld) {
     log::Capture capture;
-    EXPECT_TRUE(load_persisted_world(dir / "save.vyrg", dir / "snap.bin").has_value());
-    EXPECT_TRUE(load_persisted_world(std::nullopt, dir / "snap.bin").has_value());
-    EXPECT_TRUE(load_persisted_world(std::nullopt, std::nullopt).has_value());
+    ASSERT_TRUE(load_persisted_world(dir / "save.vyrg", dir / "snap.bin", 100.0f).has_value());
+    ASSERT_TRUE(load_persisted_world(std::nullopt, dir / "snap.bin", 100.0f).has_value());
+    const auto none = load_persisted_world(std::nullopt, std::nullopt, 100.0f);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->session().interest_radius_meters(), 100.0f);
     EXPECT_THAT(capture.lines(),
-                ElementsAre("INFO vyr_server::persistence: server save game not found; starting with empty save path=" +
+                ElementsAre("INFO vyr_server: server save game not found; starting with empty save path=" +
                                 (dir / "save.vyrg").string(),
-                            "INFO vyr_server::persistence: world mutation snapshot not found; starting with empty store "
+                            "INFO vyr_server: world mutation snapshot not found; starting with empty store "
                             "path=" + (dir / "snap.bin").string()));
 }
 
-TEST_F(PersistedWorld, ExistingFileIsRefusedNotIgnored) {
-    std::ofstream(dir / "save.vyrg") << "x";
-    std::ofstream(dir / "snap.bin") << "x";
-    const auto save = load_persisted_world(dir / "save.vyrg", dir / "snap.bin");
-    ASSERT_FALSE(save.has_value());
-    EXPECT_EQ(save.error().outermost(), "reading server save " + (dir / "save.vyrg").string());
-    EXPECT_EQ(save.error().causes().size(), 1u);
-    const auto snapshot = load_persisted_world(std::nullopt, dir / "snap.bin");
-    ASSERT_FALSE(snapshot.has_value());
-    EXPECT_EQ(snapshot.error().outermost(), "reading world mutation snapshot " + (dir / "snap.bin").string());
+TEST_F(PersistedWorld, AFileThatCannotBeLoadedStopsStartUpWithItsChain) {
+    std::ofstream(dir / "empty.vyrg").close();
+    std::ofstream(dir / "bad.bin") << "VYRX";
+    std::filesystem::create_directories(dir / "dir.vyrg");
+    std::ofstream(dir / "file") << "x";
+    struct Case {
+        std::optional<std::filesystem::path> save;
+        std::optional<std::filesystem::path> snapshot;
+        std::string context;
+        std::string cause;  // empty: the operating system's text, not checked
+    };
+    const std::vector<Case> cases = {
+        {dir / "empty.vyrg", std::nullopt, "decoding server save " + (dir / "empty.vyrg").string(),
+         "server save game is too short"},
+        {std::nullopt, dir / "bad.bin", "decoding world mutation snapshot " + (dir / "bad.bin").string(),
+         "bad world mutation snapshot magic [86, 89, 82, 88]"},
+        {dir / "dir.vyrg", std::nullopt, "reading server save " + (dir / "dir.vyrg").string(), ""},
+        // Not a missing file: starting empty would overwrite the real save.
+        {dir / "file" / "save.vyrg", std::nullopt, "examining server save " + (dir / "file" / "save.vyrg").string(),
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto loaded = load_persisted_world(c.save, c.snapshot, 100.0f);
+        ASSERT_FALSE(loaded.has_value()) << c.context;
+        EXPECT_EQ(loaded.error().outermost(), c.context);
+        ASSERT_EQ(loaded.error().causes().size(), 1u) << c.context;
+        if (!c.cause.empty()) {
+            EXPECT_EQ(loaded.error().causes()[0], c.cause);
+        }
+    }
+}
+
+TEST_F(PersistedWorld, ASavedIdentityGetsItsPlayerIdBack) {
+    ServerSaveGame save;
+    protocol::PublicKey key{};
+    key[0] = 7;
+    save.identity_sessions = {{PlayerId{5}, IdentityKey::local(key)}};
+    save.next_player_id = 6;
+    const auto bytes = encode_server_save_game(save).value();
+    std::ofstream(dir / "save.vyrg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    auto loaded = load_persisted_world(dir / "save.vyrg", dir / "ignored.bin", 100.0f);
+    ASSERT_TRUE(loaded.has_value());
+    auto runtime = build_session_runtime(Config{}, std::move(*loaded));
+    EXPECT_EQ(runtime.connect_player_with_identity(IdentityKey::local(key), {"a", ""})->player_id, PlayerId{5});
+    key[0] = 8;
+    EXPECT_EQ(runtime.connect_player_with_identity(IdentityKey::local(key), {"b", ""})->player_id, PlayerId{6});
 }
 
 }  // namespace

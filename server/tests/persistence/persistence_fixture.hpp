@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cctype>
+#include <numeric>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
+#include "session/save_game.hpp"
 
 namespace vyr::server::testing {
 
@@ -75,6 +77,36 @@ inline protocol::WorldMutationRecord record(std::uint64_t sequence, protocol::Wo
 // A door of reference `id` opened, as record `sequence`.
 inline protocol::WorldMutationRecord open_record(std::uint64_t sequence, std::uint32_t id = 0x20) {
     return record(sequence, mutation(placed(id), protocol::WorldMutationKind::OpenStateChanged{true}));
+}
+
+inline protocol::PublicKey key(std::uint8_t first) {
+    protocol::PublicKey k{};
+    std::iota(k.begin(), k.end(), first);
+    return k;
+}
+
+inline protocol::ContainerSnapshot empty_container(std::uint64_t id) {
+    return {protocol::ContainerIdentity::RuntimeReference{protocol::ServerRefId{id}}, 3, {}};
+}
+
+// One record in every section, each of a layout both reader generations share.
+inline ServerSaveGame full_save() {
+    ServerSaveGame save;
+    save.world_mutations = {open_record(1), open_record(2, 0x21)};
+    save.containers = {empty_container(7)};
+    save.container_operations = {{protocol::PlayerId{2}, {empty_container(7), 0x99, protocol::ContainerTransactionStatus::Committed}}};
+    protocol::EnvironmentSnapshot env;
+    env.scope = protocol::EnvironmentScope::of_worldspace(form(0x3C));
+    env.sequence = 4;
+    env.current_weather = form(0x50);
+    save.environments = {env};
+    protocol::QuestRecord quest{protocol::PlayerId{2}, {form(0x60), "MQ01", "Out of Time", 20, protocol::QuestProgressStatus::Started, 1, "Find the vault", 3}, 8};
+    save.quests = {{quest, {10, 20}}};
+    save.globals = {{{form(0x70), "GameHour", 1.5f, 2}, protocol::PlayerId{2}, 9}};
+    save.identity_sessions = {{protocol::PlayerId{4}, IdentityKey::local(key(1))},
+                              {protocol::PlayerId{6}, IdentityKey::kernel(protocol::AccountId{0xAA})}};
+    save.next_player_id = 7;
+    return save;
 }
 
 }  // namespace vyr::server::testing

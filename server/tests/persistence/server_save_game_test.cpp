@@ -19,36 +19,6 @@ using protocol::ServerRefId;
 using Kind = ServerSaveGameError::Kind;
 namespace wk = protocol::world_mutation_kind;
 
-protocol::PublicKey key(std::uint8_t first) {
-    protocol::PublicKey k{};
-    std::iota(k.begin(), k.end(), first);
-    return k;
-}
-
-ContainerSnapshot empty_container(std::uint64_t id) {
-    return {ContainerIdentity::RuntimeReference{ServerRefId{id}}, 3, {}};
-}
-
-// One record in every section, each of a layout both reader generations share.
-ServerSaveGame full_save() {
-    ServerSaveGame save;
-    save.world_mutations = {open_record(1), open_record(2, 0x21)};
-    save.containers = {empty_container(7)};
-    save.container_operations = {{PlayerId{2}, {empty_container(7), 0x99, protocol::ContainerTransactionStatus::Committed}}};
-    protocol::EnvironmentSnapshot env;
-    env.scope = protocol::EnvironmentScope::of_worldspace(form(0x3C));
-    env.sequence = 4;
-    env.current_weather = form(0x50);
-    save.environments = {env};
-    protocol::QuestRecord quest{PlayerId{2}, {form(0x60), "MQ01", "Out of Time", 20, protocol::QuestProgressStatus::Started, 1, "Find the vault", 3}, 8};
-    save.quests = {{quest, {10, 20}}};
-    save.globals = {{{form(0x70), "GameHour", 1.5f, 2}, PlayerId{2}, 9}};
-    save.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))},
-                              {PlayerId{6}, IdentityKey::kernel(protocol::AccountId{0xAA})}};
-    save.next_player_id = 7;
-    return save;
-}
-
 // The file of `save` in version `version`'s layout, where the records' own
 // layouts do not differ between versions.
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
@@ -113,7 +83,7 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
     for (std::uint16_t version = 1; version <= 7; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
-        ASSERT_TRUE(read.has_value()) << version << ": " << to_string(read.error());
+        ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
         EXPECT_EQ(read->containers, save.containers) << version;
         EXPECT_EQ(read->container_operations.size(), version >= 2 ? 1u : 0u) << version;
@@ -146,7 +116,7 @@ TEST(ServerSaveGameCodec, VersionsUpToFiveUseTheOlderRecordLayouts) {
                     u64le(0), u64le(0), u64le(0)});
     };
     const auto v5 = decode_server_save_game(file(5));
-    ASSERT_TRUE(v5.has_value()) << to_string(v5.error());
+    ASSERT_TRUE(v5.has_value()) << fmt::format("{}", v5.error());
     const auto* made = v5->world_mutations.at(0).mutation.kind.get_if<wk::ReferenceCreated>();
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->count, 2u);

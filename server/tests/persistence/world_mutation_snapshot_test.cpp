@@ -33,7 +33,7 @@ TEST(WorldMutationSnapshotCodec, RoundTripAndBothVersionsReadAlike) {
     store.record(mutation(created(4), protocol::world_mutation_kind::ActorKilled{}), protocol::PlayerId{3}, 2, 52);
 
     const Bytes bytes = encode_world_mutation_snapshot(store.records()).value();
-    EXPECT_EQ(bytes, snapshot_file(2, {store.records().begin(), store.records().end()}));
+    EXPECT_EQ(bytes, snapshot_file(2, store.records()));
     for (std::uint16_t version : {1, 2}) {
         Bytes file = bytes;
         file[4] = static_cast<std::uint8_t>(version);

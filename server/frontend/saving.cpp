@@ -1,0 +1,102 @@
+#include "frontend/saving.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "persistence/save_files.hpp"
+#include "persistence/server_save_game.hpp"
+#include "persistence/world_mutation_snapshot.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+constexpr std::string_view log_target = "vyr_server";
+
+}  // namespace
+
+asio::awaitable<void> save_server_save_game(TransportState& state) {
+    if (!state.save_game_path) co_return;
+    const std::string path = state.save_game_path->string();
+    // Lock order: the save lock, then the runtime. A save that waited here
+    // takes the session as it is when its turn comes, so a burst of saves
+    // after one change writes once and finds equal bytes after that.
+    auto last_written = co_await state.save_lock.lock();
+    SaveGameSource source;
+    {
+        auto runtime = co_await state.runtime.lock();
+        source = runtime->save_game_source();
+    }
+    auto bytes = co_await state.worker_pool.run([&source] { return encode_server_save_game(source); });
+    if (!bytes) {
+        // The session refuses records the file could not hold, so this
+        // means a bug; the file on disk stays as it was.
+        VYR_LOG_WARN(log_target, "failed to encode server save game")
+            .field("path", path)
+            .field("error", fmt::format("{:?}", bytes.error()));
+        co_return;
+    }
+    if (*last_written && **last_written == *bytes) {
+        VYR_LOG_DEBUG(log_target, "server save game unchanged since the last write, not rewritten").field("path", path);
+        co_return;
+    }
+    const auto written = co_await state.worker_pool.run([&] { return write_server_save_game(path, *bytes); });
+    if (written) *last_written = std::move(*bytes);
+}
+
+asio::awaitable<void> save_world_mutation_snapshot(TransportState& state) {
+    if (!state.world_snapshot_path) co_return;
+    const std::string path = state.world_snapshot_path->string();
+    auto held = co_await state.snapshot_lock.lock();
+    WorldMutationChunks chunks;
+    {
+        auto runtime = co_await state.runtime.lock();
+        chunks = runtime->world_mutation_chunks();
+    }
+    co_await state.worker_pool.run([&] {
+        std::vector<protocol::WorldMutationRecord> records;
+        records.reserve(chunks.size);
+        for (const auto& chunk : chunks.chunks) records.insert(records.end(), chunk->begin(), chunk->end());
+        auto bytes = encode_world_mutation_snapshot(records);
+        if (!bytes) {
+            VYR_LOG_WARN(log_target, "failed to encode world mutation snapshot")
+                .field("path", path)
+                .field("error", fmt::format("{:?}", bytes.error()));
+            return;
+        }
+        (void)write_world_mutation_snapshot(path, *bytes);
+    });
+}
+
+SaveAfter save_after(const protocol::ReliableClientMessage& message) {
+    using M = protocol::ReliableClientMessage;
+    if (message.is<M::ReportWorldMutation>() || message.is<M::ReportReferenceStateObserved>()) {
+        return SaveAfter::SaveFileOrLegacySnapshot;
+    }
+    if (message.is<M::ReportEnvironmentSnapshot>() || message.is<M::ReportQuestProgress>() ||
+        message.is<M::ReportGlobalVariable>()) {
+        return SaveAfter::SaveFile;
+    }
+    return SaveAfter::Nothing;
+}
+
+asio::awaitable<void> save_as(TransportState& state, SaveAfter save) {
+    switch (save) {
+    case SaveAfter::Nothing: co_return;
+    case SaveAfter::SaveFile: co_await save_server_save_game(state); co_return;
+    case SaveAfter::SaveFileOrLegacySnapshot:
+        if (state.save_game_path) {
+            co_await save_server_save_game(state);
+        } else {
+            co_await save_world_mutation_snapshot(state);
+        }
+        co_return;
+    }
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,79 @@
+// What one save of the server holds, as plain values: the records of each
+// durable store, the identity sessions and the next player id. The session
+// produces it and is rebuilt from it; the file format that carries it lives
+// in the persistence module (persistence/server_save_game.hpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "protocol/container_values.hpp"
+#include "protocol/environment_values.hpp"
+#include "protocol/identifiers.hpp"
+#include "protocol/world_values.hpp"
+#include "session/identity_key.hpp"
+#include "session/world_mutation_store.hpp"
+
+namespace vyr::server {
+
+// One applied container transaction, kept so that a repeated operation id
+// gets its first answer again after a restart. The operation id is inside
+// the result.
+struct ContainerOperationRecord {
+    protocol::PlayerId player_id;  // never 0
+    protocol::ContainerTransactionResult result;
+    friend bool operator==(const ContainerOperationRecord&, const ContainerOperationRecord&) = default;
+};
+
+// A quest record with the stages the quest went through.
+struct QuestDurableRecord {
+    protocol::QuestRecord record;
+    std::vector<std::uint16_t> stage_history;
+    friend bool operator==(const QuestDurableRecord&, const QuestDurableRecord&) = default;
+};
+
+// Which proven identity owns which player id.
+struct IdentitySessionRecord {
+    protocol::PlayerId player_id;  // never 0
+    IdentityKey identity;
+    friend bool operator==(const IdentitySessionRecord&, const IdentitySessionRecord&) = default;
+};
+
+struct ServerSaveGame {
+    std::vector<protocol::WorldMutationRecord> world_mutations;  // in recorded order
+    std::vector<protocol::ContainerSnapshot> containers;
+    std::vector<ContainerOperationRecord> container_operations;
+    std::vector<protocol::EnvironmentSnapshot> environments;
+    std::vector<QuestDurableRecord> quests;  // ascending server sequence
+    std::vector<protocol::GlobalVariableRecord> globals;  // ascending server sequence
+    std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
+    std::uint64_t next_player_id = 0;  // 0: the save carries none
+    friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
+};
+
+// The records of the stores this server does not serve yet (containers,
+// container operations, quests and global variables), exactly as they were
+// loaded. They are written back unchanged by every save, so a load and a
+// save never lose them. Never changed after loading, so a save shares them.
+struct UnservedSaveRecords {
+    std::vector<protocol::ContainerSnapshot> containers;
+    std::vector<ContainerOperationRecord> container_operations;
+    std::vector<QuestDurableRecord> quests;
+    std::vector<protocol::GlobalVariableRecord> globals;
+    friend bool operator==(const UnservedSaveRecords&, const UnservedSaveRecords&) = default;
+};
+
+// A save taken under the runtime lock, to be encoded elsewhere. Everything
+// large is shared and immutable, so taking it is cheap (see
+// world_mutation_store.hpp); it encodes to the same bytes as the
+// `ServerSaveGame` of the same moment.
+struct SaveGameSource {
+    WorldMutationChunks world_mutations;
+    std::shared_ptr<const UnservedSaveRecords> unserved;  // never null
+    std::vector<protocol::EnvironmentSnapshot> environments;
+    std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
+    std::uint64_t next_player_id = 0;
+};
+
+}  // namespace vyr::server

@@ -1,0 +1,167 @@
+// Saving the session and rebuilding it: what a restart keeps.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "persistence/server_save_game.hpp"
+#include "../persistence/persistence_fixture.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vyr::server {
+namespace {
+
+using namespace testing;
+using protocol::PlayerId;
+using protocol::ServerRefId;
+
+SessionRuntime restored(const ServerSaveGame& save) {
+    const Bytes bytes = encode_server_save_game(save).value();
+    return SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(bytes).value());
+}
+
+PlayerId join(SessionRuntime& runtime, const IdentityKey& key) {
+    return runtime.connect_player_with_identity(key, PlayerIdentity{"p", ""}).value().player_id;
+}
+
+TEST(SessionRestore, LoadAndSaveGiveBackTheSameBytes) {
+    // Containers, their operations, quests and globals have no store on
+    // this server yet; they must come back out exactly as they went in.
+    const Bytes file = encode_server_save_game(full_save()).value();
+    const auto runtime =
+        SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
+    EXPECT_EQ(encode_server_save_game(runtime.session().save_game()).value(), file);
+    EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), file);
+    EXPECT_EQ(runtime.session().interest_radius_meters(), 100.0f);
+}
+
+TEST(SessionRestore, AKnownIdentityKeepsItsIdAndNewOnesContinue) {
+    auto runtime = restored(full_save());  // local key(1) -> 4, kernel 0xAA -> 6, next 7
+    EXPECT_EQ(join(runtime, IdentityKey::local(key(1))), PlayerId{4});
+    EXPECT_EQ(join(runtime, IdentityKey::kernel(protocol::AccountId{0xAA})), PlayerId{6});
+    EXPECT_EQ(join(runtime, IdentityKey::local(key(9))), PlayerId{7});
+    EXPECT_EQ(join(runtime, IdentityKey::local(key(10))), PlayerId{8});
+    // The newcomers are saved with the restored identities.
+    EXPECT_EQ(runtime.session().save_game().identity_sessions.size(), 4u);
+    EXPECT_EQ(runtime.session().save_game().next_player_id, 9u);
+}
+
+TEST(SessionRestore, NextPlayerIdLiesAboveEveryRestoredId) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::vector<std::uint64_t> ids;  // one identity each
+        std::uint64_t saved_next;
+        std::uint64_t want_next;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, 1},         // a save older than the identity section
+        {{3, 7}, 5, 8},     // the saved counter lags behind a record
+        {{2}, 10, 10},      // the saved counter is kept when higher
+        {{max}, 0, max},    // saturates instead of wrapping to 0
+    };
+    for (const auto& c : cases) {
+        Session session;
+        std::vector<IdentitySessionRecord> records;
+        for (std::size_t i = 0; i < c.ids.size(); ++i) {
+            records.push_back({PlayerId{c.ids[i]}, IdentityKey::local(key(static_cast<std::uint8_t>(i)))});
+        }
+        session.restore_identity_sessions(records, c.saved_next);
+        EXPECT_EQ(session.players.next_player_id(), c.want_next) << c.saved_next;
+    }
+}
+
+TEST(SessionRestore, LaterRecordOfAnIdentityWinsAndRecordsListInIdentityOrder) {
+    Session session;
+    protocol::PublicKey high{};
+    high[0] = 0xFF;
+    protocol::PublicKey low{};
+    low[0] = 0x01;
+    session.restore_identity_sessions({{PlayerId{4}, IdentityKey::local(high)},
+                                       {PlayerId{9}, IdentityKey::kernel(protocol::AccountId{})},
+                                       {PlayerId{6}, IdentityKey::local(high)},
+                                       {PlayerId{2}, IdentityKey::local(low)}},
+                                      0);
+    const std::vector<IdentitySessionRecord> want = {{PlayerId{2}, IdentityKey::local(low)},
+                                                     {PlayerId{6}, IdentityKey::local(high)},
+                                                     {PlayerId{9}, IdentityKey::kernel(protocol::AccountId{})}};
+    EXPECT_EQ(session.identity_session_records(), want);
+}
+
+TEST(SessionRestore, ServerReferenceIdsContinueAboveEverythingSaved) {
+    ServerSaveGame save;
+    save.world_mutations = {record(1, mutation(created(4), protocol::world_mutation_kind::ActorKilled{})),
+                            record(2, mutation(created(9), protocol::world_mutation_kind::OpenStateChanged{true})),
+                            open_record(3)};
+    save.containers = {empty_container(12)};  // named by a container only
+    const auto from_save = restored(save);
+    EXPECT_EQ(from_save.session().world_objects.next_server_ref_id(), 13u);
+    EXPECT_NE(from_save.session().world_objects.server_reference(ServerRefId{4}), nullptr);
+    EXPECT_NE(from_save.session().world_objects.server_reference(ServerRefId{9}), nullptr);
+
+    const auto from_snapshot = SessionRuntime::with_interest_radius_and_world_mutations(
+        0.0f, WorldMutationStore::from_records(save.world_mutations));
+    EXPECT_EQ(from_snapshot.session().world_objects.next_server_ref_id(), 10u);
+    EXPECT_EQ(from_snapshot.session().interest_radius_meters(), 250.0f);
+    EXPECT_EQ(from_snapshot.session().world_mutations.size(), 3u);
+
+    EXPECT_EQ(restored(ServerSaveGame{}).session().world_objects.next_server_ref_id(), 1u);
+}
+
+TEST(SessionRestore, SavedEnvironmentComesBackAndNewLeasesStartAboveItsEpoch) {
+    ServerSaveGame save = full_save();
+    save.environments[0].lease_epoch = 5;
+    save.environments[0].sequence = 40;
+    auto runtime = restored(save);
+    const auto& scope = save.environments[0].scope;
+    ASSERT_NE(runtime.session().environment.snapshot_for(scope), nullptr);
+    EXPECT_EQ(*runtime.session().environment.snapshot_for(scope), save.environments[0]);
+
+    // A new simulator's first report (sequence 1) must not look older than
+    // the saved snapshot.
+    EnvironmentStateStore store = EnvironmentStateStore::from_snapshots(save.environments);
+    const auto lease = store.assign(scope, PlayerId{3});
+    EXPECT_EQ(lease.lease_epoch, 6u);
+    protocol::EnvironmentSnapshot report = save.environments[0];
+    report.lease_epoch = lease.lease_epoch;
+    report.sequence = 1;
+    EXPECT_TRUE(std::holds_alternative<protocol::EnvironmentSnapshot>(store.apply_report(PlayerId{3}, report)));
+}
+
+TEST(SaveGameSource, EncodesLikeTheWholeSaveAcrossChunksAndIsNotChangedByLaterRecords) {
+    // 2.5 chunks: two shared full chunks and a copied open one.
+    const std::size_t count = WorldMutationStore::records_per_chunk * 5 / 2;
+    std::vector<protocol::WorldMutationRecord> records;
+    for (std::size_t i = 0; i < count; ++i) records.push_back(open_record(i + 1, 0x100 + static_cast<std::uint32_t>(i)));
+    ServerSaveGame save = full_save();
+    save.world_mutations = records;
+    auto runtime = restored(save);
+
+    const SaveGameSource source = runtime.save_game_source();
+    const Bytes before = encode_server_save_game(runtime.session().save_game()).value();
+    EXPECT_EQ(encode_server_save_game(source).value(), before);
+
+}
+
+TEST(SaveGameSource, ChunksTakenForASaveDoNotSeeLaterRecords) {
+    // Fill exactly one chunk, take it, then record across the boundary:
+    // the taken chunks still hold the records of the moment they were taken.
+    auto store = WorldMutationStore::from_records({open_record(1)});
+    for (std::size_t i = 1; i < WorldMutationStore::records_per_chunk - 1; ++i) {
+        store.record(open_record(0).mutation, PlayerId{2}, 1, 50);
+    }
+    const WorldMutationChunks partial = store.chunks();  // open chunk, one short
+    store.record(open_record(0).mutation, PlayerId{2}, 1, 50);
+    const WorldMutationChunks full = store.chunks();  // now shared, not copied
+    store.record(open_record(0).mutation, PlayerId{2}, 1, 51);
+    store.record(open_record(0).mutation, PlayerId{2}, 1, 52);
+
+    EXPECT_EQ(partial.size, WorldMutationStore::records_per_chunk - 1);
+    EXPECT_EQ(partial.chunks.back()->size(), WorldMutationStore::records_per_chunk - 1);
+    EXPECT_EQ(full.size, WorldMutationStore::records_per_chunk);
+    ASSERT_EQ(full.chunks.size(), 1u);
+    EXPECT_EQ(full.chunks[0]->back().sequence, WorldMutationStore::records_per_chunk);
+    EXPECT_EQ(store.chunks().size, WorldMutationStore::records_per_chunk + 2);
+    EXPECT_EQ(store.at(WorldMutationStore::records_per_chunk + 1).recorded_at_secs, 52u);
+}
+
+}  // namespace
+}  // namespace vyr::server
