@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "protocol/primitives.hpp"
+#include "protocol/tests/message_test_support.hpp"
 #include "protocol/world_values.hpp"
 #include "session/save_game.hpp"
 
@@ -17,31 +18,9 @@ namespace vyr::server::testing {
 
 using protocol::Bytes;
 
-// "56 59" -> {0x56, 0x59}; blanks and '|' (field boundaries) are ignored,
-// 'text' inserts ASCII.
-inline Bytes hex(std::string_view text) {
-    Bytes out;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (std::isspace(static_cast<unsigned char>(c)) || c == '|') {
-            ++i;
-        } else if (c == '\'') {
-            const std::size_t end = text.find('\'', i + 1);
-            for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(text[k]));
-            i = end + 1;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-            i += 2;
-        }
-    }
-    return out;
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+// Golden bytes as hex text, and joining byte strings: the protocol tests' helpers.
+using protocol::testing::cat;
+using protocol::testing::hex;
 
 inline Bytes u64le(std::uint64_t v) {
     Bytes out;
