@@ -104,8 +104,11 @@ struct Road {
         // Authorized: the connection speaks for this player, and a cell
         // message names this same player.
         const auto player = co_await context.authenticated_player.copy();
-        auto result =
-            co_await queue_and_tick(context.state, RuntimeCommand{ClientCommand{*player, std::move(message)}});
+        // The command is a named local, not a temporary inside the co_await:
+        // this compiler destroys such a temporary twice when the coroutine
+        // resumes, which frees a message's strings twice.
+        RuntimeCommand command{ClientCommand{*player, std::move(message)}};
+        auto result = co_await queue_and_tick(context.state, std::move(command));
         const bool accepted = result.errors.empty();
         // No message kind that reaches the general path has a saver on this
         // server yet: world mutations, environment, quest and global reports
