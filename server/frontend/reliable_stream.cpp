@@ -107,8 +107,11 @@ struct Road {
         const auto player = co_await context.authenticated_player.copy();
         // Decided before the message moves into the command.
         const SaveAfter save = save_after(message);
-        auto result =
-            co_await queue_and_tick(context.state, RuntimeCommand{ClientCommand{*player, std::move(message)}});
+        // The command is a named local, not a temporary inside the co_await:
+        // this compiler destroys such a temporary twice when the coroutine
+        // resumes, which frees a message's strings twice.
+        RuntimeCommand command{ClientCommand{*player, std::move(message)}};
+        auto result = co_await queue_and_tick(context.state, std::move(command));
         const bool accepted = result.errors.empty();
         // The save is on disk before anyone hears of the change; a tick with
         // an error saves nothing.

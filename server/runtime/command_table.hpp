@@ -12,6 +12,7 @@
 #include "session/command_family.hpp"
 #include "session/player_relay_commands.hpp"
 #include "session/session.hpp"
+#include "session/world_commands.hpp"
 
 namespace vyr::server {
 
@@ -39,7 +40,7 @@ struct CommandsNotBuiltYet {
               M::ReportActorVoiceLine, M::ReportActorAnimationEvent, M::ReportWeaponFireInput,
               M::ReportMeleeActionInput, M::ClaimFurniture, M::ReleaseFurniture, M::ReportProjectileLaunchInput,
               M::ReportHeldObjectGrabbed, M::ReportHeldObjectReleased, M::ReportObjectDisturbed,
-              M::ReportReferenceStateObserved, M::ReportWorldMutation, M::SeedActorRoster,
+              M::ReportReferenceStateObserved, M::SeedActorRoster,
               M::ReportActorRosterChange, M::ReportEnvironmentSnapshot, M::ReportQuestProgress,
               M::ReportGlobalVariable, M::ReportActorDetectedPlayer, protocol::HeldObjectTransform,
               protocol::ObjectTransform, protocol::ActorTransform>;
@@ -67,7 +68,7 @@ template <class... Families>
 struct families {};
 
 using CommandFamilies =
-    families<CellCommands, PlayerRelayCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
+    families<CellCommands, PlayerRelayCommands, WorldCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 

@@ -27,6 +27,11 @@ RequestAnswer SessionRuntime::answer_request(PlayerId, const protocol::ClientReq
         const std::size_t count = players.size();
         return RequestAnswer{ServerResponse{ServerResponse::PlayerList{std::move(players)}}, count, {}};
     }
+    if (const auto* asked = request.get_if<R::WorldMutationsForCell>()) {
+        auto records = session_.world_mutations_for_cell(asked->cell);
+        const std::size_t count = records.size();
+        return RequestAnswer{ServerResponse{ServerResponse::WorldMutationsForCell{std::move(records)}}, count, {}};
+    }
     return not_served(std::visit(
         [](const auto& kind) -> std::string_view { return std::decay_t<decltype(kind)>::type_name; }, request.value));
 }

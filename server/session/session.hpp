@@ -13,8 +13,9 @@
 //
 // The operations are implemented one concern per file: connection.cpp,
 // player_relays.cpp, cell_membership.cpp, authority.cpp, interest.cpp,
-// presentation.cpp, environment.cpp and downed.cpp; saving and restoring
-// the durable state in durable_state.cpp.
+// presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp and
+// world_mutations.cpp; saving and restoring the durable state in
+// durable_state.cpp.
 #pragma once
 
 #include <cstdint>
@@ -87,12 +88,12 @@ public:
     PresentationState presentation;
     EnvironmentStateStore environment;
     WorldObjectStore world_objects;
+    WorldMutationStore world_mutations;
     ActorRosterStore actor_rosters;
     ContestedStateTable contested_states;
     PartyRegistry party;
     DownedState downed;
     EventLog event_log;
-    WorldMutationStore world_mutations;
 
     // ---- Settings, written once at start-up ------------------------------------
     std::uint16_t max_players() const { return players.max_players(); }
@@ -199,6 +200,38 @@ public:
     SessionResult report_player_light(PlayerId reporter, const protocol::PlayerLightState& light);
     Messages set_gameplay_rules(const protocol::GameplayRules& rules);
 
+    // ---- Reference cells and peer sets (reference_cells.cpp) ----------------------
+    // Every player list here is in ascending id order and names each player once.
+    // Standing in the cell or having loaded it for simulation.
+    bool player_observes_cell(PlayerId player, const CellId& cell) const { return cells.observes(player, cell); }
+    // Where the reference is now: the cell a player last moved it into, else
+    // the cell its identity names.
+    SyncCellId reference_cell(const protocol::ReferenceIdentity& reference) const;
+    // Adds the player's interest set to `set`.
+    void add_interest_peers(PlayerSet& set, PlayerId player) const;
+    // The cell audience of the reference's current cell (when that cell is
+    // known) and the acting player's interest set; the acting player stays in
+    // when it stands in or simulates the cell.
+    PlayerSet peers_for_reference_all_near_player(const protocol::ReferenceIdentity& reference,
+                                                  PlayerId player) const;
+    // The same without the acting player.
+    std::vector<PlayerId> peers_for_reference(const protocol::ReferenceIdentity& reference, PlayerId player) const;
+    // The members and loaders of the cell, without `excluded`.
+    std::vector<PlayerId> peers_for_sync_cell(const CellId& cell, PlayerId excluded) const;
+    // Moves the reference into the cell the player stands in, when that cell
+    // has a portable id.
+    void update_reference_cell_from_player(const protocol::ReferenceIdentity& reference, PlayerId player);
+
+    // ---- World mutations (world_mutations.cpp) -------------------------------------
+    SessionResult report_world_mutation(PlayerId reporter, protocol::WorldMutation mutation,
+                                        std::uint64_t authority_generation);
+    // The latest record of each reference and axis filed under the cell, with
+    // respawned ones left out, in ascending sequence.
+    std::vector<protocol::WorldMutationRecord> world_mutations_for_cell(const SyncCellId& cell) const;
+    // Whether the reporter's own furniture use explains a disable of the
+    // reference, so the disable is seat state rather than a world change.
+    bool disable_is_explained_by_occupancy(PlayerId player, const protocol::ReferenceIdentity& reference) const;
+
     // ---- Downed players (downed.cpp) -----------------------------------------------
     // The bleed-out sweep only logs: the games run bleed-out.
     void expire_bleedouts();
@@ -241,6 +274,12 @@ private:
     Messages ensure_environment_for_sync_cell(const SyncCellId& cell, PlayerId player);
     Messages release_environment_leases(PlayerId player);
     Messages reconcile_environment_leases_for_player(PlayerId player);
+
+    // Reference peers and world mutations.
+    PlayerSet cell_audience(const CellId& cell) const;
+    // Whether the record's change has worn off: a kill, pick-up or detonation
+    // at least the respawn interval old.
+    bool has_respawned(const protocol::WorldMutationRecord& record, std::uint64_t now) const;
 
     // Downed players, fed by accepted snapshots and dropped with the connection.
     void note_downed_from_snapshot(PlayerId player, bool down);

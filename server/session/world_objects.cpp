@@ -83,6 +83,36 @@ std::optional<protocol::FurnitureClaim> WorldObjectStore::seat_of(protocol::Play
     return std::nullopt;
 }
 
+const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::ReferenceIdentity& reference) const {
+    const auto it = reference_cells_.find(reference);
+    return it == reference_cells_.end() ? nullptr : &it->second;
+}
+
+bool WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell) {
+    const auto [it, inserted] = reference_cells_.try_emplace(reference, cell);
+    if (inserted) return true;
+    if (it->second == cell) return false;
+    it->second = cell;
+    return true;
+}
+
+bool WorldObjectStore::seat_taken(const protocol::ReferenceIdentity& furniture) const {
+    // Seats are keyed by furniture and marker together; a piece of furniture
+    // has a handful of markers and the table one entry per seated player, so
+    // the walk is bounded by the player count.
+    for (const auto& [seat, who] : furniture_occupants_) {
+        if (seat.reference == furniture) return true;
+    }
+    return false;
+}
+
+void WorldObjectStore::forget_reference(const protocol::ReferenceIdentity& reference) {
+    held_objects_.erase(reference);
+    held_object_transforms_.erase(reference);
+    object_owners_.erase(reference);
+    reference_cells_.erase(reference);
+}
+
 ReleasedObjects WorldObjectStore::forget_player(protocol::PlayerId player) {
     ReleasedObjects released{references_of(object_owners_, player), references_of(held_objects_, player)};
     for (const protocol::ReferenceIdentity& reference : released.owned) object_owners_.erase(reference);

@@ -57,6 +57,21 @@ public:
     const protocol::ReferenceIdentity* server_reference(protocol::ServerRefId id) const;
     std::uint64_t next_server_ref_id() const { return next_server_ref_id_; }
 
+    // ---- Current cells of moved references -----------------------------------
+    // The cell a player last moved the reference into; null for a reference
+    // nobody has moved, which is still in the cell its identity names.
+    const protocol::SyncCellId* moved_cell_of(const protocol::ReferenceIdentity& reference) const;
+    // Records the reference's current cell; whether it differs from the one
+    // recorded before (a first entry counts as a change).
+    bool move_to_cell(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell);
+
+    // Whether anyone sits on any seat of the furniture.
+    bool seat_taken(const protocol::ReferenceIdentity& furniture) const;
+
+    // A reference that left the world: its holder, held transform, owner and
+    // current cell go. Seats and created-reference entries stay.
+    void forget_reference(const protocol::ReferenceIdentity& reference);
+
     // Ends the player's holds and physics ownership. Seats are left to the
     // furniture rules, which tell the other players.
     ReleasedObjects forget_player(protocol::PlayerId player);

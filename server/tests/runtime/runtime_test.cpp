@@ -119,7 +119,7 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
         client_command(PlayerId{1}, M::ReportDamage{PlayerId{1}, {}}),
         client_command(PlayerId{1}, M::InviteToParty{PlayerId{2}}),
         client_command(PlayerId{1}, M::SendChatMessage{protocol::ChatChannel::Global, "hi"}),
-        client_command(PlayerId{1}, M::ReportWorldMutation{{}, 1}),
+        client_command(PlayerId{1}, M::ReportReferenceStateObserved{}),
         client_command(PlayerId{1}, protocol::ActorTransform{}),
     };
     for (const ClientCommand& c : commands) runtime.queue(c);
@@ -161,7 +161,7 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                             "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
                             "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
                             "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
-                            "ReportObjectDisturbed", "ReportReferenceStateObserved", "ReportWorldMutation",
+                            "ReportObjectDisturbed", "ReportReferenceStateObserved",
                             "SeedActorRoster", "ReportActorRosterChange", "ReportEnvironmentSnapshot",
                             "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer",
                             "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));

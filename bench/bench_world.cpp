@@ -1,0 +1,63 @@
+// Cost of one accepted world-mutation report, relayed to the 63 other players
+// of a 64-player cell, with 100 and with 100,000 records already in the
+// store. The checks before the record are lookups in the store's
+// (reference, axis) index, so the two sizes should cost the same; what a
+// report costs is its relay.
+#include <memory>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "session/session.hpp"
+
+namespace {
+
+using namespace vyr;
+using protocol::PlayerId;
+using protocol::ReferenceIdentity;
+using protocol::SyncCellId;
+using protocol::SyncFormId;
+using protocol::WorldMutation;
+using K = protocol::WorldMutationKind;
+
+const protocol::CellId cell = protocol::CellId::interior(protocol::FormId{0x100});
+const SyncCellId sync_cell = SyncCellId::interior(SyncFormId{"Base.esm", 0x100});
+
+ReferenceIdentity reference(std::uint32_t form) {
+    return ReferenceIdentity::static_placed(SyncFormId{"Base.esm", form}, sync_cell);
+}
+
+// 64 players in one cell (player 1 simulates it), and `records` earlier
+// changes, each on a reference of its own, spread over the existence and
+// open-state axes.
+std::unique_ptr<server::Session> cell_with_history(std::int64_t records) {
+    auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
+    for (std::uint64_t i = 1; i <= 64; ++i) {
+        (void)session->connect_player(PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        (void)session->enter_cell(PlayerId{i}, cell, sync_cell);
+    }
+    for (std::int64_t i = 0; i < records; ++i) {
+        const auto form = static_cast<std::uint32_t>(0x10000 + i);
+        const K kind = i % 2 == 0 ? K{K::OpenStateChanged{true}} : K{K::ReferenceRemoved{}};
+        session->world_mutations.record(WorldMutation{sync_cell, reference(form), kind}, PlayerId{2}, 1, 900);
+    }
+    return session;
+}
+
+// Player 3 opens and closes one door: no authority check, the existence
+// lookup finds nothing, and every report is recorded and relayed.
+void BM_ReportWorldMutation(benchmark::State& state) {
+    auto session = cell_with_history(state.range(0));
+    const ReferenceIdentity door = reference(0xD00);
+    bool open = false;
+    for (auto _ : state) {
+        open = !open;
+        auto result = session->report_world_mutation(PlayerId{3}, WorldMutation{sync_cell, door, K::OpenStateChanged{open}}, 0);
+        if (!result || result->size() != 63) state.SkipWithError("the report was not relayed to the cell");
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["records"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ReportWorldMutation)->Arg(100)->Arg(100'000);
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Where each reference is now, and who hears about what happens to a
+// reference or inside a cell.
+#include "session/session.hpp"
+#include "session/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+std::vector<PlayerId> without(PlayerSet set, PlayerId excluded) {
+    set.erase(excluded);
+    return {set.begin(), set.end()};
+}
+
+}  // namespace
+
+SyncCellId Session::reference_cell(const protocol::ReferenceIdentity& reference) const {
+    if (const SyncCellId* moved = world_objects.moved_cell_of(reference)) return *moved;
+    return reference.cell;
+}
+
+void Session::add_interest_peers(PlayerSet& set, PlayerId player) const {
+    const PlayerSet& peers = interest.peers_of(player);
+    set.insert(peers.begin(), peers.end());
+}
+
+PlayerSet Session::cell_audience(const CellId& cell) const {
+    PlayerSet audience = cells.members(cell);
+    if (const PlayerSet* loaders = cells.loaders_of(cell)) audience.insert(loaders->begin(), loaders->end());
+    return audience;
+}
+
+PlayerSet Session::peers_for_reference_all_near_player(const protocol::ReferenceIdentity& reference,
+                                                       PlayerId player) const {
+    PlayerSet peers;
+    if (const CellId* cell = cells.cell_of(reference_cell(reference))) peers = cell_audience(*cell);
+    add_interest_peers(peers, player);
+    return peers;
+}
+
+std::vector<PlayerId> Session::peers_for_reference(const protocol::ReferenceIdentity& reference,
+                                                   PlayerId player) const {
+    return without(peers_for_reference_all_near_player(reference, player), player);
+}
+
+std::vector<PlayerId> Session::peers_for_sync_cell(const CellId& cell, PlayerId excluded) const {
+    return without(cell_audience(cell), excluded);
+}
+
+void Session::update_reference_cell_from_player(const protocol::ReferenceIdentity& reference, PlayerId player) {
+    const PlayerState* state = players.find(player);
+    if (state == nullptr || !state->cell) return;
+    const std::optional<SyncCellId> sync_cell = cells.sync_cell_of(*state->cell);
+    if (!sync_cell) return;
+    if (world_objects.move_to_cell(reference, *sync_cell)) {
+        slog::debug(slog::top, "object current cell updated", slog::field("player_id", player),
+                    slog::field("reference", reference), slog::field("cell", *sync_cell));
+    }
+}
+
+}  // namespace vyr::server

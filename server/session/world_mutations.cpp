@@ -1,0 +1,232 @@
+// World-mutation reports: whether a player's change to the shared world
+// counts, the record it leaves, who hears of it, and the answer of a cell's
+// current changes.
+//
+// Every check before the record is a lookup: the cell mapping, the cell's
+// authority, and at most three latest-record lookups in the store's
+// (reference, axis) index. So a report costs the same with a hundred records
+// as with a hundred thousand; only its relay grows, with the audience.
+#include <string>
+
+#include "protocol/debug_format.hpp"
+#include "session/session.hpp"
+#include "session/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using protocol::ReferenceRemovalReason;
+using protocol::WorldMutationAxis;
+using protocol::WorldMutationKind;
+using protocol::WorldMutationRecord;
+using Ev = protocol::ServerEvent;
+
+// The label of a kind that only the cell's simulator may report; null for
+// the kinds any observing player may report.
+const char* simulator_only_label(const WorldMutationKind& kind) {
+    if (kind.is<WorldMutationKind::HarvestStateChanged>()) return "harvest";
+    if (kind.is<WorldMutationKind::DestructionChanged>()) return "destruction";
+    if (kind.is<WorldMutationKind::ActorKilled>()) return "actor kill";
+    if (kind.is<WorldMutationKind::TrapArmedChanged>()) return "trap armed state";
+    return nullptr;
+}
+
+bool is_removal(const WorldMutationKind& kind, ReferenceRemovalReason reason) {
+    const auto* removed = kind.get_if<WorldMutationKind::ReferenceRemoved>();
+    return removed != nullptr && removed->reason == reason;
+}
+
+bool claims_harvest(const WorldMutationKind& kind) {
+    const auto* harvest = kind.get_if<WorldMutationKind::HarvestStateChanged>();
+    return harvest != nullptr && harvest->harvested;
+}
+
+// The respawn rule's kinds: a dead actor, and a reference that was carried
+// off or blown up. Disabled, scrapped and stored references stay gone.
+bool can_respawn(const WorldMutationKind& kind) {
+    return kind.is<WorldMutationKind::ActorKilled>() || is_removal(kind, ReferenceRemovalReason::PickedUp) ||
+           is_removal(kind, ReferenceRemovalReason::Detonated);
+}
+
+std::string simulator_text(const CellAuthority* authority) {
+    return authority == nullptr ? std::string() : fmt::format("{}", authority->simulator);
+}
+
+}  // namespace
+
+bool Session::has_respawned(const WorldMutationRecord& record, std::uint64_t now) const {
+    // A record made at time 0 (an old save's) never wears off: its age is
+    // unknown. The subtraction stops at 0 for a clock that went backwards.
+    if (respawn_interval_secs_ == 0 || record.recorded_at_secs == 0) return false;
+    if (!can_respawn(record.mutation.kind)) return false;
+    const std::uint64_t age = now > record.recorded_at_secs ? now - record.recorded_at_secs : 0;
+    return age >= respawn_interval_secs_;
+}
+
+bool Session::disable_is_explained_by_occupancy(PlayerId, const protocol::ReferenceIdentity& reference) const {
+    return world_objects.seat_taken(reference);
+}
+
+SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldMutation mutation,
+                                             std::uint64_t authority_generation) {
+    if (!is_connected(reporter)) {
+        return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
+    }
+    const protocol::ReferenceIdentity& reference = mutation.reference;
+    const SyncCellId current_cell = reference_cell(reference);
+
+    const CellId* cell = cells.cell_of(current_cell);
+    if (cell == nullptr) {
+        slog::warn(slog::top, "world mutation rejected: portable cell id is not mapped to a known cell",
+                   slog::field("player_id", reporter), slog::field("cell", current_cell),
+                   slog::field("reference", reference));
+        return std::unexpected(SessionError{session_errors::UnknownCell{}});
+    }
+    // The record is filed, and answered, under the mutation's own cell. It
+    // must be a cell the checks below vouch for, or a client could file
+    // records under cells it does not observe.
+    if (mutation.cell != current_cell && mutation.cell != reference.cell) {
+        slog::warn(slog::top,
+                   "world mutation rejected: the mutation's cell is neither the reference's current cell nor the "
+                   "cell its identity names",
+                   slog::field("player_id", reporter), slog::field("cell", mutation.cell),
+                   slog::field("reference", reference));
+        return std::unexpected(SessionError{session_errors::UnknownCell{}});
+    }
+    if (!player_observes_cell(reporter, *cell)) {
+        slog::warn(slog::top, "world mutation rejected: reporter is not observing the mutation's cell",
+                   slog::field("player_id", reporter), slog::field("cell", current_cell),
+                   slog::field("reference", reference));
+        return std::unexpected(SessionError{session_errors::PlayerNotInCell{reporter}});
+    }
+    const bool kill = mutation.kind.is<WorldMutationKind::ActorKilled>();
+    if (kill && reference.is_server_created()) {
+        slog::warn(slog::top, "actor kill rejected: only a placed actor reference can be named durably",
+                   slog::field("player_id", reporter), slog::field("cell", current_cell),
+                   slog::field("reference", reference));
+        return std::unexpected(SessionError{session_errors::UnsupportedReferenceIdentity{}});
+    }
+    if (const char* label = simulator_only_label(mutation.kind)) {
+        const CellAuthority* authority = cells.authority_of(*cell);
+        if (authority == nullptr || authority->simulator != reporter) {
+            if (slog::enabled(slog::Level::Warn, slog::top)) {
+                const std::string message = fmt::format("{} mutation rejected: reporter is not the cell authority",
+                                                        label);
+                slog::warn(slog::top, message, slog::field("player_id", reporter),
+                           slog::field("cell", current_cell), slog::field("simulator", simulator_text(authority)),
+                           slog::field("reference", reference));
+            }
+            std::optional<PlayerId> simulator;
+            if (authority != nullptr) simulator = authority->simulator;
+            return std::unexpected(SessionError{session_errors::NotCellAuthority{reporter, simulator}});
+        }
+        if (authority->generation != authority_generation) {
+            if (slog::enabled(slog::Level::Warn, slog::top)) {
+                const std::string message = fmt::format("{} mutation rejected: stale authority generation", label);
+                slog::warn(slog::top, message, slog::field("player_id", reporter),
+                           slog::field("cell", current_cell),
+                           slog::field("expected_generation", authority->generation),
+                           slog::field("authority_generation", authority_generation),
+                           slog::field("reference", reference));
+            }
+            return std::unexpected(SessionError{
+                session_errors::StaleAuthorityGeneration{reporter, authority->generation, authority_generation}});
+        }
+        if (slog::enabled(slog::Level::Trace, slog::top)) {
+            const std::string message = fmt::format("{} mutation accepted from cell authority", label);
+            slog::trace(slog::top, message, slog::field("player_id", reporter), slog::field("cell", current_cell),
+                        slog::field("authority_generation", authority_generation),
+                        slog::field("reference", reference));
+        }
+    }
+    if (is_removal(mutation.kind, ReferenceRemovalReason::Disabled) &&
+        disable_is_explained_by_occupancy(reporter, reference)) {
+        slog::info(slog::top,
+                   "reference disable ignored: the reporter is occupying it, so this is occupancy state rather than "
+                   "a world change",
+                   slog::field("player_id", reporter), slog::field("cell", current_cell),
+                   slog::field("reference", reference));
+        return Messages{};
+    }
+
+    // From here on the lines name the mutation's own cell, under which the
+    // record is filed. The clock is read once: the respawn rule of the
+    // conflict checks and the record's time agree.
+    const SyncCellId& filed_cell = mutation.cell;
+    const std::uint64_t now = clock_();
+    const auto reject = [&](const WorldMutationRecord& winner, std::string_view message) {
+        slog::info(slog::top, message, slog::field("player_id", reporter), slog::field("winner", winner.reporter),
+                   slog::field("winning_sequence", winner.sequence), slog::field("cell", filed_cell),
+                   slog::field("reference", reference));
+        const PlayerId recipient[] = {reporter};
+        return target_message(recipient, number_global(Ev{Ev::WorldMutationRejected{
+                                             reference, winner.reporter, winner.sequence}}));
+    };
+
+    // The first player to take a reference out of the world keeps it, until
+    // a newer existence record supersedes the removal or the removal has
+    // respawned (after which anyone may take the reference again).
+    const WorldMutationRecord* existence = world_mutations.latest_for_reference(reference, WorldMutationAxis::Existence);
+    if (existence != nullptr && existence->mutation.kind.is<WorldMutationKind::ReferenceRemoved>() &&
+        existence->reporter != reporter && !has_respawned(*existence, now)) {
+        return reject(*existence, "world mutation rejected: reference already mutated by another player");
+    }
+    // Likewise the first harvester; growing back is never refused.
+    if (claims_harvest(mutation.kind)) {
+        const WorldMutationRecord* harvest =
+            world_mutations.latest_for_reference(reference, WorldMutationAxis::HarvestState);
+        if (harvest != nullptr && claims_harvest(harvest->mutation.kind) && harvest->reporter != reporter) {
+            return reject(*harvest, "world mutation rejected: harvest already claimed by another player");
+        }
+    }
+    // A second kill of a dead actor counts only once the corpse has respawned.
+    if (kill) {
+        const WorldMutationRecord* life = world_mutations.latest_for_reference(reference, WorldMutationAxis::ActorLife);
+        if (life != nullptr && life->mutation.kind.is<WorldMutationKind::ActorKilled>() &&
+            !has_respawned(*life, now)) {
+            slog::info(slog::top, "actor kill ignored: this corpse is already current",
+                       slog::field("player_id", reporter), slog::field("sequence", life->sequence),
+                       slog::field("cell", filed_cell), slog::field("reference", reference));
+            return Messages{};
+        }
+    }
+
+    const bool removed = mutation.kind.is<WorldMutationKind::ReferenceRemoved>();
+    const WorldMutationRecord& stored =
+        world_mutations.record(std::move(mutation), reporter, authority_generation, now);
+    if (slog::enabled(slog::Level::Info, slog::top)) {
+        slog::info(slog::top, "world mutation recorded", slog::field("player_id", reporter),
+                   slog::field("sequence", stored.sequence), slog::field("authority_generation", authority_generation),
+                   slog::field("cell", stored.mutation.cell), slog::field("reference", stored.mutation.reference),
+                   slog::field("kind", protocol::debug::to_debug_string(stored.mutation.kind)));
+    }
+    // The killed actor's container seed is held for the cell authority by the
+    // container store, which this server does not keep yet.
+
+    // A reference that left the world has no holder, owner or current cell
+    // any more; its holder's game dropped it with the reference itself, so
+    // no release is sent.
+    if (removed) world_objects.forget_reference(stored.mutation.reference);
+
+    const std::vector<PlayerId> peers = peers_for_reference(stored.mutation.reference, reporter);
+    if (peers.empty()) return Messages{};
+    return target_message(peers, number_global(Ev{Ev::WorldMutationApplied{stored}}));
+}
+
+std::vector<WorldMutationRecord> Session::world_mutations_for_cell(const SyncCellId& cell) const {
+    const std::uint64_t now = clock_();
+    std::vector<WorldMutationRecord> out;
+    for (std::size_t i = 0; i < world_mutations.size(); ++i) {
+        const WorldMutationRecord& record = world_mutations.at(i);
+        if (record.mutation.cell != cell) continue;
+        const WorldMutationRecord* latest = world_mutations.latest_for_reference(
+            record.mutation.reference, world_mutation_axis(record.mutation.kind));
+        if (latest != &record) continue;  // superseded
+        if (has_respawned(record, now)) continue;
+        out.push_back(record);
+    }
+    return out;
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,372 @@
+// World-mutation reports and the peer sets that decide who hears of them.
+//
+// The world: players 1, 2 and 3 stand in the workshop (1 entered first and
+// simulates it), player 4 stands in the cellar next door. Every reference
+// below was placed in the workshop unless a test says otherwise.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "session_fixture.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using protocol::ReferenceIdentity;
+using protocol::ReferenceRemovalReason;
+using protocol::ServerRefId;
+using protocol::WorldMutation;
+using protocol::WorldMutationKind;
+using protocol::WorldMutationRecord;
+namespace E = session_errors;
+using K = WorldMutationKind;
+
+const CellId workshop = interior(0x100);
+const SyncCellId sync_workshop = sync_interior(0x100);
+const CellId cellar = interior(0x200);
+const SyncCellId sync_cellar = sync_interior(0x200);
+const SyncCellId sync_attic = sync_interior(0x300);  // known, observed by nobody in particular
+const SyncCellId sync_unknown = sync_interior(0x999);
+
+ReferenceIdentity placed(std::uint32_t form, const SyncCellId& cell = sync_workshop) {
+    return ReferenceIdentity::static_placed(SyncFormId{"Base.esm", form}, cell);
+}
+ReferenceIdentity created(std::uint64_t id, const SyncCellId& cell = sync_workshop) {
+    return ReferenceIdentity::server_created(ServerRefId{id}, cell, SyncFormId{"Base.esm", 0x55});
+}
+
+const ReferenceIdentity crate = placed(0xC0);
+
+K removed(ReferenceRemovalReason reason) { return K::ReferenceRemoved{reason}; }
+K harvest(bool harvested) { return K::HarvestStateChanged{harvested, std::nullopt, 1}; }
+
+class WorldMutationTest : public SessionTest {
+protected:
+    void SetUp() override {
+        for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
+        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
+        session.cells.learn_sync_cell(sync_attic, interior(0x300));
+    }
+
+    std::uint64_t generation() const { return session.cells.authority_of(workshop)->generation; }
+
+    // A report of `kind` on `reference`, filed under the reference's own cell
+    // and carrying the current generation unless told otherwise.
+    SessionResult report(std::uint64_t reporter, K kind, const ReferenceIdentity& reference = crate,
+                         std::optional<std::uint64_t> carried = std::nullopt,
+                         std::optional<SyncCellId> filed = std::nullopt) {
+        WorldMutation mutation{filed.value_or(reference.cell), reference, std::move(kind)};
+        return session.report_world_mutation(PlayerId{reporter}, std::move(mutation), carried.value_or(generation()));
+    }
+
+    std::size_t recorded() const { return session.world_mutations.size(); }
+};
+
+// ---- The steps of a report, each deciding on its own ------------------------
+
+struct StepCase {
+    std::string name;
+    std::uint64_t reporter;
+    K kind;
+    ReferenceIdentity reference;
+    std::optional<std::uint64_t> generation_offset;  // added to the current generation
+    std::optional<SyncCellId> filed;
+    std::optional<SessionError> error;
+    std::string messages;  // `describe` of a success
+    std::string log;       // the one line the step writes; empty for none
+};
+
+TEST_F(WorldMutationTest, EachStepRefusesOrAcceptsWithItsLineAndEvents) {
+    const std::vector<StepCase> cases = {
+        {"reporter not connected", 9, K::OpenStateChanged{true}, crate, {}, {},
+         SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
+        {"reference in a cell nobody reported", 1, K::OpenStateChanged{true}, placed(0xC1, sync_unknown), {}, {},
+         SessionError{E::UnknownCell{}}, "",
+         "WARN vyr_server: world mutation rejected: portable cell id is not mapped to a known cell"},
+        {"filed under a cell that is not the reference's", 2, K::OpenStateChanged{true}, crate, {}, sync_attic,
+         SessionError{E::UnknownCell{}}, "",
+         "WARN vyr_server: world mutation rejected: the mutation's cell is neither the reference's current cell "
+         "nor the cell its identity names"},
+        {"reporter elsewhere", 4, K::OpenStateChanged{true}, crate, {}, {},
+         SessionError{E::PlayerNotInCell{PlayerId{4}}}, "",
+         "WARN vyr_server: world mutation rejected: reporter is not observing the mutation's cell"},
+        {"kill of a created reference, before the authority check", 2, K::ActorKilled{}, created(7), {}, {},
+         SessionError{E::UnsupportedReferenceIdentity{}}, "",
+         "WARN vyr_server: actor kill rejected: only a placed actor reference can be named durably"},
+        {"trap armed by a non-simulator", 2, K::TrapArmedChanged{true}, crate, {}, {},
+         SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}, "",
+         "WARN vyr_server: trap armed state mutation rejected: reporter is not the cell authority"},
+        {"destruction with an old generation", 1, K::DestructionChanged{2}, crate, std::uint64_t(-1), {},
+         SessionError{E::StaleAuthorityGeneration{PlayerId{1}, 0, 0}}, "",
+         "WARN vyr_server: destruction mutation rejected: stale authority generation"},
+        {"harvest by the simulator", 1, harvest(true), crate, {}, {}, {},
+         "2:WorldMutationApplied 3:WorldMutationApplied",
+         "INFO vyr_server: world mutation recorded"},
+        {"open by any observer, whatever generation it carries", 3, K::OpenStateChanged{true}, crate,
+         std::uint64_t(41), {}, {}, "1:WorldMutationApplied 2:WorldMutationApplied",
+         "INFO vyr_server: world mutation recorded"},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorldMutationTest::TearDown();
+        session = Session{[clock = now] { return *clock; }};
+        SetUp();
+        const std::size_t before = recorded();
+        const std::uint64_t carried = generation() + c.generation_offset.value_or(0);
+        log::Capture capture("info");
+        const SessionResult result = report(c.reporter, c.kind, c.reference, carried, c.filed);
+        if (c.log.empty()) {
+            EXPECT_THAT(capture.lines(), IsEmpty());
+        } else {
+            EXPECT_THAT(capture.lines(), ElementsAre(::testing::StartsWith(c.log + " player_id=")));
+        }
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            SessionError expected = *c.error;
+            if (auto* stale = std::get_if<E::StaleAuthorityGeneration>(&expected)) {
+                stale->expected = generation();
+                stale->actual = carried;
+            }
+            EXPECT_EQ(result.error(), expected);
+            EXPECT_EQ(recorded(), before);
+        } else {
+            ASSERT_TRUE(result.has_value()) << fmt::format("{:?}", result.error());
+            EXPECT_EQ(describe(*result), c.messages);
+            ASSERT_EQ(recorded(), before + 1);
+            const WorldMutationRecord stored = session.world_mutations.records().back();
+            EXPECT_EQ(stored.reporter, PlayerId{c.reporter});
+            EXPECT_EQ(stored.authority_generation, carried);  // stored as reported, for every kind
+            EXPECT_EQ(stored.recorded_at_secs, *now);
+            // Every peer's copy is the stored record, under one number.
+            for (const OutboundMessage& m : *result) {
+                EXPECT_EQ(event_as<Ev::WorldMutationApplied>(m)->record, stored);
+                EXPECT_EQ(m.message.get(), result->front().message.get());
+            }
+        }
+    }
+}
+
+// ---- Races between players ---------------------------------------------------
+
+TEST_F(WorldMutationTest, FirstRemoverKeepsTheReferenceUntilItBringsItBack) {
+    ok(report(2, K::OpenStateChanged{true}));
+    ok(report(1, removed(ReferenceRemovalReason::PickedUp)));
+    const std::uint64_t winning = session.world_mutations.records().back().sequence;
+    const std::uint64_t numbered = session.next_global_sequence();
+
+    log::Capture capture("info");
+    const Messages refused = ok(report(2, K::OpenStateChanged{false}));
+    ASSERT_EQ(describe(refused), "2:WorldMutationRejected");
+    const auto* rejected = event_as<Ev::WorldMutationRejected>(refused[0]);
+    EXPECT_EQ(rejected->reference, crate);
+    EXPECT_EQ(rejected->winner, PlayerId{1});
+    EXPECT_EQ(rejected->winning_sequence, winning);
+    EXPECT_EQ(refused[0].event()->sequence, numbered);  // a refusal uses up one global number
+    EXPECT_EQ(session.next_global_sequence(), numbered + 1);
+    EXPECT_EQ(session.world_mutations.records().back().sequence, winning);
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(fmt::format("INFO vyr_server: world mutation rejected: reference already mutated by "
+                                        "another player player_id=2 winner=1 winning_sequence={} cell={} "
+                                        "reference={}",
+                                        winning, sync_workshop, crate)));
+
+    // Whatever the kind, and however long after: a disable never respawns.
+    advance(1'000'000);
+    EXPECT_EQ(describe(ok(report(3, removed(ReferenceRemovalReason::Disabled)))), "3:WorldMutationRejected");
+    // The remover's own reports count, and its re-enable ends the claim.
+    EXPECT_EQ(describe(ok(report(1, K::OpenStateChanged{true}))), "2:WorldMutationApplied 3:WorldMutationApplied");
+    ok(report(1, K::ReferenceEnabled{}));
+    EXPECT_EQ(describe(ok(report(2, K::OpenStateChanged{false}))), "1:WorldMutationApplied 3:WorldMutationApplied");
+}
+
+// After a hand-over the new simulator may not harvest what the former one
+// harvested; the first harvester may, and anyone may let it grow back.
+TEST_F(WorldMutationTest, FirstHarvesterKeepsTheHarvestAcrossAHandOver) {
+    ok(report(1, harvest(true)));
+    const std::uint64_t winning = session.world_mutations.records().back().sequence;
+    ok(session.leave_cell(PlayerId{1}));  // 2 takes the workshop over
+    ASSERT_EQ(session.cells.authority_of(workshop)->simulator, PlayerId{2});
+
+    const Messages refused = ok(report(2, harvest(true)));
+    ASSERT_EQ(describe(refused), "2:WorldMutationRejected");
+    EXPECT_EQ(event_as<Ev::WorldMutationRejected>(refused[0])->winner, PlayerId{1});
+    EXPECT_EQ(event_as<Ev::WorldMutationRejected>(refused[0])->winning_sequence, winning);
+
+    EXPECT_EQ(describe(ok(report(2, harvest(false)))), "3:WorldMutationApplied");
+    EXPECT_EQ(describe(ok(report(2, harvest(true)))), "3:WorldMutationApplied");  // 2 now harvested last
+}
+
+// ---- Respawn -------------------------------------------------------------------
+
+TEST_F(WorldMutationTest, ACorpseIsCurrentUntilTheRespawnIntervalHasPassed) {
+    const ReferenceIdentity raider = placed(0xAA);
+    ok(report(1, K::ActorKilled{}, raider));
+    {
+        log::Capture capture("info");
+        EXPECT_TRUE(ok(report(1, K::ActorKilled{}, raider)).empty());  // interval 0: nothing respawns
+        EXPECT_THAT(capture.lines(), ElementsAre(::testing::StartsWith(
+                                         "INFO vyr_server: actor kill ignored: this corpse is already current")));
+    }
+    session.set_respawn_interval_secs(600);
+    advance(599);
+    EXPECT_TRUE(ok(report(1, K::ActorKilled{}, raider)).empty());
+    advance(1);
+    EXPECT_EQ(describe(ok(report(1, K::ActorKilled{}, raider))), "2:WorldMutationApplied 3:WorldMutationApplied");
+    EXPECT_EQ(recorded(), 2u);
+
+    // A kill from a save without times never wears off.
+    const ReferenceIdentity ghoul = placed(0xAB);
+    session.world_mutations.record(WorldMutation{sync_workshop, ghoul, K::ActorKilled{}}, PlayerId{1}, 1, 0);
+    advance(1'000'000);
+    EXPECT_TRUE(ok(report(1, K::ActorKilled{}, ghoul)).empty());
+}
+
+// A picked-up or detonated reference respawns for everyone: once the interval
+// has passed, another player may take it again.
+TEST_F(WorldMutationTest, ARespawnedRemovalNoLongerHoldsOffOtherPlayers) {
+    session.set_respawn_interval_secs(60);
+    for (const ReferenceRemovalReason reason : {ReferenceRemovalReason::PickedUp, ReferenceRemovalReason::Detonated}) {
+        const ReferenceIdentity loot = placed(0x500 + static_cast<std::uint32_t>(reason));
+        ok(report(1, removed(reason), loot));
+        advance(59);
+        EXPECT_EQ(describe(ok(report(2, removed(ReferenceRemovalReason::PickedUp), loot))),
+                  "2:WorldMutationRejected");
+        advance(1);
+        EXPECT_EQ(describe(ok(report(2, removed(ReferenceRemovalReason::PickedUp), loot))),
+                  "1:WorldMutationApplied 3:WorldMutationApplied");
+        // Now 2 holds it, and 1 is the one held off.
+        EXPECT_EQ(describe(ok(report(1, K::OpenStateChanged{true}, loot))), "1:WorldMutationRejected");
+    }
+    // Scrapping never respawns.
+    const ReferenceIdentity junk = placed(0x600);
+    ok(report(1, removed(ReferenceRemovalReason::Scrapped), junk));
+    advance(10'000);
+    EXPECT_EQ(describe(ok(report(2, K::ReferenceEnabled{}, junk))), "2:WorldMutationRejected");
+}
+
+TEST_F(WorldMutationTest, TheCellAnswerHoldsTheLatestOfEachAxisThatHasNotRespawned) {
+    session.set_respawn_interval_secs(60);
+    const ReferenceIdentity door = placed(0xD0);
+    const ReferenceIdentity bottle = placed(0xB0);
+    const ReferenceIdentity fence = placed(0xF0);
+    ok(report(2, K::OpenStateChanged{true}, door));
+    ok(report(2, K::LockStateChanged{true, 10}, door));
+    ok(report(3, K::OpenStateChanged{false}, door));  // supersedes the first
+    ok(report(2, removed(ReferenceRemovalReason::PickedUp), bottle));
+    ok(report(2, removed(ReferenceRemovalReason::Disabled), fence));
+    ok(report(4, K::OpenStateChanged{true}, placed(0xD1, sync_cellar)));  // another cell
+
+    auto sequences = [&] {
+        std::vector<std::uint64_t> out;
+        for (const WorldMutationRecord& r : session.world_mutations_for_cell(sync_workshop)) out.push_back(r.sequence);
+        return out;
+    };
+    EXPECT_THAT(sequences(), ElementsAre(2u, 3u, 4u, 5u));
+    advance(61);
+    EXPECT_THAT(sequences(), ElementsAre(2u, 3u, 5u));  // the pick-up respawned; the disable stays
+    EXPECT_THAT(session.world_mutations_for_cell(sync_attic), IsEmpty());
+}
+
+// ---- The filed cell ------------------------------------------------------------
+
+// A carried reference may be filed under the cell it was placed in or the
+// cell it is in now, and under no other; the checks follow where it is now.
+TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly) {
+    const ReferenceIdentity lamp = placed(0x1A);
+    session.update_reference_cell_from_player(lamp, PlayerId{4});  // carried into the cellar
+    ASSERT_EQ(session.reference_cell(lamp), sync_cellar);
+
+    const SessionResult from_workshop = report(2, K::OpenStateChanged{true}, lamp);
+    ASSERT_FALSE(from_workshop.has_value());
+    EXPECT_EQ(from_workshop.error(), SessionError{E::PlayerNotInCell{PlayerId{2}}});
+
+    ok(report(4, K::OpenStateChanged{true}, lamp, {}, sync_cellar));
+    ok(report(4, K::LockStateChanged{false, 0}, lamp, {}, sync_workshop));
+    ok(session.load_simulation_cell(PlayerId{4}, interior(0x300), sync_attic));  // 4 observes the attic too
+    const SessionResult elsewhere = report(4, K::OpenStateChanged{false}, lamp, {}, sync_attic);
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error(), SessionError{E::UnknownCell{}});
+    EXPECT_EQ(session.world_mutations_for_cell(sync_cellar).size(), 1u);
+    EXPECT_EQ(session.world_mutations_for_cell(sync_workshop).size(), 1u);
+    EXPECT_THAT(session.world_mutations_for_cell(sync_attic), IsEmpty());
+
+    // Removing it ends its bookkeeping: it is back in the cell it names.
+    session.world_objects.hold(lamp, PlayerId{4});
+    ok(report(4, removed(ReferenceRemovalReason::PickedUp), lamp, {}, sync_cellar));
+    EXPECT_EQ(session.reference_cell(lamp), sync_workshop);
+    EXPECT_EQ(session.world_objects.holder_of(lamp), std::nullopt);
+}
+
+TEST_F(WorldMutationTest, ADisableBySomeoneSeatedOnItIsNotAWorldChange) {
+    const ReferenceIdentity bench = placed(0xBE);
+    session.world_objects.occupy(protocol::FurnitureClaim{bench, 2}, PlayerId{3});
+    log::Capture capture("info");
+    EXPECT_TRUE(ok(report(3, removed(ReferenceRemovalReason::Disabled), bench)).empty());
+    EXPECT_EQ(recorded(), 0u);
+    EXPECT_THAT(capture.lines(), ElementsAre(::testing::StartsWith(
+                                     "INFO vyr_server: reference disable ignored: the reporter is occupying it")));
+    // Other kinds on a seated reference are ordinary changes.
+    EXPECT_EQ(describe(ok(report(3, K::OpenStateChanged{true}, bench))), "1:WorldMutationApplied 2:WorldMutationApplied");
+}
+
+// ---- Peer sets -----------------------------------------------------------------
+
+TEST_F(WorldMutationTest, AnUnmovedReferenceIsInTheCellItsIdentityNames) {
+    EXPECT_EQ(session.reference_cell(crate), sync_workshop);
+    EXPECT_EQ(session.reference_cell(created(3, sync_cellar)), sync_cellar);
+}
+
+TEST_F(WorldMutationTest, PeersOfAReferenceAreItsCellAudienceAndTheActorsInterest) {
+    // 4 also loads the workshop for simulation while standing in the cellar;
+    // 2 is both member and loader and comes out once.
+    ok(session.load_simulation_cell(PlayerId{4}, workshop, sync_workshop));
+    EXPECT_THAT(session.peers_for_reference(crate, PlayerId{2}), ElementsAre(PlayerId{1}, PlayerId{3}, PlayerId{4}));
+    EXPECT_THAT(session.peers_for_reference_all_near_player(crate, PlayerId{2}),
+                ElementsAre(PlayerId{1}, PlayerId{2}, PlayerId{3}, PlayerId{4}));
+    EXPECT_THAT(session.peers_for_sync_cell(workshop, PlayerId{1}), ElementsAre(PlayerId{2}, PlayerId{3}, PlayerId{4}));
+    EXPECT_THAT(session.peers_for_sync_cell(interior(0x300), PlayerId{1}), IsEmpty());
+
+    // In a cell nobody reported, the audience is exactly the actor's interest.
+    const ReferenceIdentity lost = placed(0x10, sync_unknown);
+    PlayerSet expected = session.interest.peers_of(PlayerId{2});
+    EXPECT_THAT(session.peers_for_reference_all_near_player(lost, PlayerId{2}), ::testing::ContainerEq(expected));
+    session.interest.link(PlayerId{2}, PlayerId{4});
+    EXPECT_THAT(session.peers_for_reference(lost, PlayerId{2}), Contains(PlayerId{4}));
+    EXPECT_THAT(session.peers_for_reference(lost, PlayerId{2}), ::testing::Not(Contains(PlayerId{2})));
+}
+
+TEST_F(WorldMutationTest, AReferenceFollowsItsCarrierAndLogsOnlyAChange) {
+    const ReferenceIdentity lamp = placed(0x1A);
+    log::Capture capture("debug");
+    session.update_reference_cell_from_player(lamp, PlayerId{4});
+    session.update_reference_cell_from_player(lamp, PlayerId{4});
+    EXPECT_EQ(session.reference_cell(lamp), sync_cellar);
+    session.update_reference_cell_from_player(lamp, PlayerId{1});
+    EXPECT_EQ(session.reference_cell(lamp), sync_workshop);
+    std::vector<std::string> updates;
+    for (const log::Record& r : capture.records()) {
+        if (r.message == "object current cell updated") updates.push_back(*r.field("cell"));
+    }
+    EXPECT_THAT(updates, ElementsAre(fmt::format("{}", sync_cellar), fmt::format("{}", sync_workshop)));
+
+    // No cell, or a cell without a portable id: nothing is recorded.
+    capture.clear();
+    const ReferenceIdentity vase = placed(0x1B);
+    ok(session.leave_cell(PlayerId{3}));
+    session.update_reference_cell_from_player(vase, PlayerId{3});
+    ok(session.enter_cell(PlayerId{3}, interior(0x400), std::nullopt));
+    session.update_reference_cell_from_player(vase, PlayerId{3});
+    EXPECT_EQ(session.world_objects.moved_cell_of(vase), nullptr);
+    for (const log::Record& r : capture.records()) EXPECT_NE(r.message, "object current cell updated");
+}
+
+}  // namespace
+}  // namespace vyr::server::testing
