@@ -1,6 +1,8 @@
 package e2e
 
 import (
+	"bytes"
+	"encoding/binary"
 	"os"
 	"path/filepath"
 	"syscall"
@@ -47,5 +49,45 @@ func TestVyrRestartKeepsPlayerIds(t *testing.T) {
 	carolID := DialGame(t, second.Addr, newKey(t)).Join("carol")
 	if carolID == aliceID || carolID == bobID {
 		t.Fatalf("a new player got id %d, already held (alice %d, bob %d)", carolID, aliceID, bobID)
+	}
+}
+
+// An accepted world mutation is on disk before its report is acknowledged,
+// and the restarted server answers it for its cell.
+func TestVyrRestartKeepsWorldMutations(t *testing.T) {
+	const plugin = "Base.esm"
+	workshop := CellID{FormID: 0x100}
+	dir := t.TempDir()
+	config := gameConfig(0)
+	start := func() *Server {
+		s := launchVyrServer(t, dir, config, "127.0.0.1:0")
+		s.Addr = logField(s.WaitLog("vyr server listening"), "addr")
+		return s
+	}
+
+	first := start()
+	aliceKey := newKey(t)
+	alice := DialGame(t, first.Addr, aliceKey)
+	aliceID := alice.Join("alice")
+	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck) // alice simulates the workshop
+	mutation := openStateMutation(plugin, workshop.FormID, 0xC0, true)
+	alice.MustSend(newMessage(reliableMagic, msgReportWorldMutation).raw(mutation).u64(0).b, okAck)
+	asked := (&wireWriter{}).syncInterior(plugin, workshop.FormID).b
+	before := alice.RequestWith(requestWorldMutationsForCell, asked)
+	if err := first.cmd.Process.Signal(syscall.SIGKILL); err != nil {
+		t.Fatal(err)
+	}
+	<-first.done
+	_ = first.cmd.Wait()
+
+	second := start()
+	again := DialGame(t, second.Addr, aliceKey)
+	if id := again.Join("alice"); id != aliceID {
+		t.Fatalf("after the restart alice is player %d, was %d", id, aliceID)
+	}
+	after := again.RequestWith(requestWorldMutationsForCell, asked)
+	if after.Kind != responseWorldMutationsForCell || binary.LittleEndian.Uint16(after.Payload) != 1 ||
+		!bytes.Equal(after.Payload, before.Payload) {
+		t.Fatalf("after the restart the cell answers % x, before % x", after.Payload, before.Payload)
 	}
 }
