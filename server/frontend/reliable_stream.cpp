@@ -95,7 +95,16 @@ struct Road {
             auto runtime = co_await context.state.runtime.lock();
             answer = runtime->answer_request(*player, request.request);
         }
+        // The lock is released: the peers hear of the change, then the save
+        // is written, then the requester gets its answer.
+        if (answer.refusal) {
+            VYR_LOG_WARN(log_target, answer.refusal->log_message)
+                .field("connection_id", context.connection_id)
+                .field("request_id", request.request_id)
+                .field("error", fmt::format("{:?}", answer.refusal->error));
+        }
         co_await dispatch_messages(context.state, answer.outbound);
+        if (answer.save) co_await save_server_save_game(context.state);
         log_answered(request.request_id, answer.response_count);
         const auto bytes = protocol::encode_reliable_server_response(request.request_id, answer.response);
         co_return write_and_finish(stream, bytes, "failed writing query response", "failed finishing query response");

@@ -1,5 +1,6 @@
 // Client requests answered on their stream: the state a client asks for, read
-// from the session under the runtime lock.
+// from the session under the runtime lock, and the references it asks the
+// server to create.
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
@@ -16,21 +17,59 @@ RequestAnswer not_served(std::string_view kind) {
     return RequestAnswer{ServerResponse{ServerResponse::Rejected{protocol::RequestRejectStatus::Rejected,
                                                                  fmt::format("{} requests are not served by this server",
                                                                              kind)}},
-                         0, {}};
+                         0, {}, false, std::nullopt};
+}
+
+protocol::RequestRejectStatus reject_status(const SessionError& error) {
+    using protocol::RequestRejectStatus;
+    if (std::holds_alternative<session_errors::PlayerNotConnected>(error)) return RequestRejectStatus::PlayerNotConnected;
+    if (std::holds_alternative<session_errors::PlayerNotInCell>(error)) return RequestRejectStatus::PlayerNotInCell;
+    if (std::holds_alternative<session_errors::UnknownCell>(error)) return RequestRejectStatus::UnknownCell;
+    return RequestRejectStatus::Rejected;
+}
+
+ServerResponse created_response(const CreatedReference& answer) {
+    return ServerResponse{ServerResponse::CreatedReference{
+        answer.operation_id,
+        answer.replayed ? protocol::ReferenceCreateOutcome::Replayed : protocol::ReferenceCreateOutcome::Created,
+        answer.reference}};
+}
+
+RequestAnswer refused(std::string_view log_message, SessionError error) {
+    ServerResponse response = rejected_response(error);
+    return RequestAnswer{std::move(response), 0, {}, false, RequestRefusal{log_message, std::move(error)}};
 }
 
 }  // namespace
 
-RequestAnswer SessionRuntime::answer_request(PlayerId, const protocol::ClientRequest& request) {
+ServerResponse rejected_response(const SessionError& error) {
+    return ServerResponse{ServerResponse::Rejected{reject_status(error), fmt::format("{:?}", error)}};
+}
+
+RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol::ClientRequest& request) {
     if (request.is<R::ListPlayers>()) {
         auto players = session_.list_players();
         const std::size_t count = players.size();
-        return RequestAnswer{ServerResponse{ServerResponse::PlayerList{std::move(players)}}, count, {}};
+        return RequestAnswer{ServerResponse{ServerResponse::PlayerList{std::move(players)}}, count, {}, false, std::nullopt};
     }
     if (const auto* asked = request.get_if<R::WorldMutationsForCell>()) {
         auto records = session_.world_mutations_for_cell(asked->cell);
         const std::size_t count = records.size();
-        return RequestAnswer{ServerResponse{ServerResponse::WorldMutationsForCell{std::move(records)}}, count, {}};
+        return RequestAnswer{ServerResponse{ServerResponse::WorldMutationsForCell{std::move(records)}}, count, {}, false, std::nullopt};
+    }
+    if (const auto* asked = request.get_if<R::CreateWorldReference>()) {
+        auto created = session_.create_world_reference(requester, asked->request);
+        if (!created) return refused("rejected world reference create", std::move(created.error()));
+        // A replay changed nothing, so it has nothing to save.
+        const bool save = !created->answer.replayed;
+        return RequestAnswer{created_response(created->answer), 1, std::move(created->outbound), save, std::nullopt};
+    }
+    if (const auto* asked = request.get_if<R::CreateActorReference>()) {
+        // Nothing durable: actor ids are not saved, and the counter is
+        // rebuilt from the saved records at start-up.
+        auto created = session_.create_actor_reference(requester, asked->request);
+        if (!created) return refused("rejected actor reference create", std::move(created.error()));
+        return RequestAnswer{created_response(*created), 1, {}, false, std::nullopt};
     }
     return not_served(std::visit(
         [](const auto& kind) -> std::string_view { return std::decay_t<decltype(kind)>::type_name; }, request.value));

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "protocol/player_values.hpp"
@@ -48,12 +50,27 @@ struct TickResult {
     std::vector<RuntimeError> errors;  // in command order
 };
 
+// A session refusal of a request, for the front end's WARN line (which names
+// the connection and the request id, unknown here).
+struct RequestRefusal {
+    std::string_view log_message;
+    SessionError error;
+};
+
 // The answer to one client request, given on the stream that carried it.
 struct RequestAnswer {
     protocol::ServerResponse response;  // the answer, or its rejection
     std::size_t response_count = 0;     // what the answer holds, for its log line; 0 for a rejection
     Messages outbound;                  // sent before the answer, after the runtime lock is released
+    // Set when the request changed durable state: the save file is written
+    // after `outbound` is sent and before the answer.
+    bool save = false;
+    std::optional<RequestRefusal> refusal;
 };
+
+// The rejection of a request the session refused: the error's debug text,
+// with the status its variant maps to.
+protocol::ServerResponse rejected_response(const SessionError& error);
 
 class SessionRuntime {
 public:

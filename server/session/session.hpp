@@ -13,8 +13,8 @@
 //
 // The operations are implemented one concern per file: connection.cpp,
 // player_relays.cpp, cell_membership.cpp, authority.cpp, interest.cpp,
-// presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp and
-// world_mutations.cpp; saving and restoring the durable state in
+// presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp,
+// world_mutations.cpp and created_references.cpp; saving and restoring the durable state in
 // durable_state.cpp.
 #pragma once
 
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "protocol/expected.hpp"
+#include "protocol/client_messages.hpp"
 #include "protocol/datagrams.hpp"
 #include "protocol/environment_values.hpp"
 #include "protocol/identifiers.hpp"
@@ -51,6 +52,7 @@
 #include "session/player_state.hpp"
 #include "session/player_table.hpp"
 #include "session/presentation.hpp"
+#include "session/reference_answers.hpp"
 #include "session/save_game.hpp"
 #include "session/session_clock.hpp"
 #include "session/session_error.hpp"
@@ -69,6 +71,19 @@ using SessionResult = std::expected<Messages, SessionError>;
 struct ConnectedPlayer {
     PlayerId player_id;
     Messages messages;
+};
+
+// The answer to a reference-creation request.
+struct CreatedReference {
+    protocol::ReferenceIdentity reference;  // always of the server-created kind
+    std::uint64_t operation_id = 0;
+    bool replayed = false;  // an earlier answer to the same operation, repeated
+};
+
+// A world reference creation: its answer and the events for the peers.
+struct WorldReferenceCreation {
+    CreatedReference answer;
+    Messages outbound;
 };
 
 // A radius greater than 0 is used as given; anything else, NaN included,
@@ -94,6 +109,10 @@ public:
     PartyRegistry party;
     DownedState downed;
     EventLog event_log;
+    // Answers to the creation requests; operation ids are scoped per player
+    // and per kind of request.
+    ReferenceAnswerWindow world_reference_answers;
+    ReferenceAnswerWindow actor_reference_answers;
 
     // ---- Settings, written once at start-up ------------------------------------
     std::uint16_t max_players() const { return players.max_players(); }
@@ -231,6 +250,17 @@ public:
     // Whether the reporter's own furniture use explains a disable of the
     // reference, so the disable is seat state rather than a world change.
     bool disable_is_explained_by_occupancy(PlayerId player, const protocol::ReferenceIdentity& reference) const;
+
+    // ---- Server-created references (created_references.cpp) -----------------------
+    // A world object a player placed or dropped in a cell it observes: a new
+    // id, recorded as a world mutation and told to the reference's peers. A
+    // repeated operation id gets its first answer again, without any check.
+    std::expected<WorldReferenceCreation, SessionError> create_world_reference(
+        PlayerId creator, const protocol::CreateWorldReferenceRequest& request);
+    // An actor the cell's simulator spawned: only named, nothing recorded or
+    // sent. Uses the request's operation id, base and cell.
+    std::expected<CreatedReference, SessionError> create_actor_reference(
+        PlayerId creator, const protocol::CreateWorldReferenceRequest& request);
 
     // ---- Downed players (downed.cpp) -----------------------------------------------
     // The bleed-out sweep only logs: the games run bleed-out.

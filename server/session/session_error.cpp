@@ -46,6 +46,7 @@ struct Render {
     std::string operator()(const Environment& e) const {
         return fmt::format("Environment({:?})", e.error);
     }
+    std::string operator()(const ServerReferenceIdsExhausted&) const { return "ServerReferenceIdsExhausted"; }
 };
 
 }  // namespace

@@ -71,6 +71,11 @@ struct Environment {
     EnvironmentReportError error;
     friend bool operator==(const Environment&, const Environment&) = default;
 };
+// Every server reference id has been handed out: the counter stops at its
+// largest value rather than wrapping to ids that are in use.
+struct ServerReferenceIdsExhausted {
+    friend bool operator==(const ServerReferenceIdsExhausted&, const ServerReferenceIdsExhausted&) = default;
+};
 
 }  // namespace session_errors
 
@@ -79,7 +84,8 @@ using SessionError =
                  session_errors::SnapshotPlayerMismatch, session_errors::SnapshotCellMismatch,
                  session_errors::StaleSnapshot, session_errors::UnknownCell, session_errors::NotCellAuthority,
                  session_errors::StaleAuthorityGeneration, session_errors::ActorRoster,
-                 session_errors::UnsupportedReferenceIdentity, session_errors::Environment>;
+                 session_errors::UnsupportedReferenceIdentity, session_errors::Environment,
+                 session_errors::ServerReferenceIdsExhausted>;
 
 }  // namespace vyr::server
 

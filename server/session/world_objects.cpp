@@ -1,5 +1,7 @@
 #include "session/world_objects.hpp"
 
+#include <limits>
+
 namespace vyr::server {
 
 namespace {
@@ -30,6 +32,32 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
         if (reference.is_server_created()) server_references_.insert_or_assign(reference.id, reference);
     }
     next_server_ref_id_ = next_server_ref_id.value;
+    // A restored counter at the largest id means either that the id is free
+    // or that saved state already names it; the two are not told apart
+    // (see persistence/server_ref_ids.hpp), so it counts as taken. That
+    // forgoes at most one id of 2^64.
+    server_ref_ids_spent_ = next_server_ref_id_ == std::numeric_limits<std::uint64_t>::max();
+    server_actor_ids_.clear();
+}
+
+std::optional<protocol::ServerRefId> WorldObjectStore::take_server_ref_id() {
+    if (server_ref_ids_spent_) return std::nullopt;
+    const protocol::ServerRefId id{next_server_ref_id_};
+    if (next_server_ref_id_ == std::numeric_limits<std::uint64_t>::max()) {
+        server_ref_ids_spent_ = true;
+    } else {
+        ++next_server_ref_id_;
+    }
+    return id;
+}
+
+void WorldObjectStore::add_server_reference(const protocol::ReferenceIdentity& reference) {
+    server_references_.insert_or_assign(reference.id, reference);
+}
+
+void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference) {
+    server_actor_ids_.insert(reference.id);
+    add_server_reference(reference);
 }
 
 const protocol::ReferenceIdentity* WorldObjectStore::server_reference(protocol::ServerRefId id) const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/datagrams.hpp"
@@ -56,6 +57,14 @@ public:
     void restore_server_references(const WorldMutationStore& log, protocol::ServerRefId next_server_ref_id);
     const protocol::ReferenceIdentity* server_reference(protocol::ServerRefId id) const;
     std::uint64_t next_server_ref_id() const { return next_server_ref_id_; }
+    // The next server reference id, counted as handed out; none once every
+    // id has been (the counter stops at its largest value, never wraps).
+    std::optional<protocol::ServerRefId> take_server_ref_id();
+    // A reference the server just created, under its id; an actor's id is
+    // also kept in the actor set, which is not rebuilt at start-up.
+    void add_server_reference(const protocol::ReferenceIdentity& reference);
+    void add_server_actor(const protocol::ReferenceIdentity& reference);
+    bool is_server_actor(protocol::ServerRefId id) const { return server_actor_ids_.contains(id); }
 
     // ---- Current cells of moved references -----------------------------------
     // The cell a player last moved the reference into; null for a reference
@@ -84,7 +93,10 @@ private:
     // Written by the moved- and created-reference operations.
     std::unordered_map<protocol::ReferenceIdentity, protocol::SyncCellId> reference_cells_;
     std::unordered_map<protocol::ServerRefId, protocol::ReferenceIdentity> server_references_;
+    std::unordered_set<protocol::ServerRefId> server_actor_ids_;
     std::uint64_t next_server_ref_id_ = 1;
+    // Set once the largest id is handed out, so it is never handed out twice.
+    bool server_ref_ids_spent_ = false;
 };
 
 }  // namespace vyr::server

@@ -32,6 +32,7 @@ TEST(SessionErrorFormat, DebugFormNamesTheVariantAndItsFields) {
         {e::Environment{environment_errors::NotSimulator{PlayerId{6}}}, "Environment(NotSimulator { simulator: 6 })"},
         {e::Environment{environment_errors::StaleSequence{9, 9}},
          "Environment(StaleSequence { current: 9, incoming: 9 })"},
+        {e::ServerReferenceIdsExhausted{}, "ServerReferenceIdsExhausted"},
     };
     for (const auto& c : cases) EXPECT_EQ(fmt::format("{:?}", c.error), c.debug);
 }
