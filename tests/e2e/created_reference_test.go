@@ -53,13 +53,7 @@ func (s *Server) linesUntil(message string) []string {
 func TestVyrWorldReferenceIsCreatedOnceAndSaved(t *testing.T) {
 	const plugin = "Base.esm"
 	workshop := CellID{FormID: 0x100}
-	s := startGameServer(t, 0)
-	alice := DialGame(t, s.Addr, newKey(t))
-	bob := DialGame(t, s.Addr, newKey(t))
-	aliceID := alice.Join("alice")
-	bobID := bob.Join("bob")
-	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
-	bob.MustSend(enterCellWithSyncMessage(bobID, workshop, plugin), okAck)
+	s, alice, bob, _, _ := twoInCell(t, workshop, plugin)
 
 	create := createWorldReferencePayload(7, plugin, 0x55, workshop.FormID)
 	resp := alice.RequestWith(requestCreateWorldReference, create)

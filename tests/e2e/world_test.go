@@ -51,18 +51,25 @@ func (c *GameClient) RequestWith(kind byte, payload []byte) ServerResponse {
 	return resp
 }
 
+// Two joined players standing in one interior cell; alice entered first, so
+// her game simulates it.
+func twoInCell(t *testing.T, cell CellID, plugin string) (s *Server, alice, bob *GameClient, aliceID, bobID uint64) {
+	s = startGameServer(t, 0)
+	alice = DialGame(t, s.Addr, newKey(t))
+	bob = DialGame(t, s.Addr, newKey(t))
+	aliceID = alice.Join("alice")
+	bobID = bob.Join("bob")
+	alice.MustSend(enterCellWithSyncMessage(aliceID, cell, plugin), okAck)
+	bob.MustSend(enterCellWithSyncMessage(bobID, cell, plugin), okAck)
+	return s, alice, bob, aliceID, bobID
+}
+
 // The simulator of a cell reports a change, its peer in the cell hears of it,
 // and the cell's current changes answer it byte for byte.
 func TestVyrWorldMutationIsRelayedAndAnsweredForItsCell(t *testing.T) {
 	const plugin = "Base.esm"
 	workshop := CellID{FormID: 0x100}
-	s := startGameServer(t, 0)
-	alice := DialGame(t, s.Addr, newKey(t))
-	bob := DialGame(t, s.Addr, newKey(t))
-	aliceID := alice.Join("alice")
-	bobID := bob.Join("bob")
-	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck) // alice simulates the workshop
-	bob.MustSend(enterCellWithSyncMessage(bobID, workshop, plugin), okAck)
+	s, alice, bob, aliceID, _ := twoInCell(t, workshop, plugin)
 
 	mutation := openStateMutation(plugin, workshop.FormID, 0xC0, true)
 	report := newMessage(reliableMagic, msgReportWorldMutation).raw(mutation).u64(0).b
