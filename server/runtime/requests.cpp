@@ -32,6 +32,17 @@ RequestAnswer SessionRuntime::answer_request(PlayerId, const protocol::ClientReq
         const std::size_t count = records.size();
         return RequestAnswer{ServerResponse{ServerResponse::WorldMutationsForCell{std::move(records)}}, count, {}};
     }
+    if (const auto* asked = request.get_if<R::EnvironmentSnapshot>()) {
+        // Only a snapshot the server holds is answered; for a scope nobody
+        // has reported the client keeps its own weather and time instead of
+        // taking a made-up default as if someone had reported it.
+        std::optional<protocol::EnvironmentSnapshot> snapshot;
+        if (const protocol::EnvironmentSnapshot* stored = session_.stored_environment_snapshot(asked->scope)) {
+            snapshot = *stored;
+        }
+        const std::size_t count = snapshot ? 1 : 0;
+        return RequestAnswer{ServerResponse{ServerResponse::EnvironmentSnapshot{std::move(snapshot)}}, count, {}};
+    }
     return not_served(std::visit(
         [](const auto& kind) -> std::string_view { return std::decay_t<decltype(kind)>::type_name; }, request.value));
 }
