@@ -10,6 +10,7 @@
 #include "runtime/runtime_command.hpp"
 #include "session/cell_commands.hpp"
 #include "session/command_family.hpp"
+#include "session/environment_commands.hpp"
 #include "session/player_relay_commands.hpp"
 #include "session/session.hpp"
 #include "session/world_commands.hpp"
@@ -41,7 +42,7 @@ struct CommandsNotBuiltYet {
               M::ReportMeleeActionInput, M::ClaimFurniture, M::ReleaseFurniture, M::ReportProjectileLaunchInput,
               M::ReportHeldObjectGrabbed, M::ReportHeldObjectReleased, M::ReportObjectDisturbed,
               M::ReportReferenceStateObserved, M::SeedActorRoster,
-              M::ReportActorRosterChange, M::ReportEnvironmentSnapshot, M::ReportQuestProgress,
+              M::ReportActorRosterChange, M::ReportQuestProgress,
               M::ReportGlobalVariable, M::ReportActorDetectedPlayer, protocol::HeldObjectTransform,
               protocol::ObjectTransform, protocol::ActorTransform>;
 
@@ -68,7 +69,8 @@ template <class... Families>
 struct families {};
 
 using CommandFamilies =
-    families<CellCommands, PlayerRelayCommands, WorldCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
+    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, CommandsNotBuiltYet,
+             CommandsAnsweredOnStream>;
 
 namespace command_table {
 

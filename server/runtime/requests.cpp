@@ -50,12 +50,14 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
     if (request.is<R::ListPlayers>()) {
         auto players = session_.list_players();
         const std::size_t count = players.size();
-        return RequestAnswer{ServerResponse{ServerResponse::PlayerList{std::move(players)}}, count, {}, false, std::nullopt};
+        return RequestAnswer{ServerResponse{ServerResponse::PlayerList{std::move(players)}}, count, {}, false,
+                             std::nullopt};
     }
     if (const auto* asked = request.get_if<R::WorldMutationsForCell>()) {
         auto records = session_.world_mutations_for_cell(asked->cell);
         const std::size_t count = records.size();
-        return RequestAnswer{ServerResponse{ServerResponse::WorldMutationsForCell{std::move(records)}}, count, {}, false, std::nullopt};
+        return RequestAnswer{ServerResponse{ServerResponse::WorldMutationsForCell{std::move(records)}}, count, {},
+                             false, std::nullopt};
     }
     if (const auto* asked = request.get_if<R::CreateWorldReference>()) {
         auto created = session_.create_world_reference(requester, asked->request);
@@ -70,6 +72,18 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
         auto created = session_.create_actor_reference(requester, asked->request);
         if (!created) return refused("rejected actor reference create", std::move(created.error()));
         return RequestAnswer{created_response(*created), 1, {}, false, std::nullopt};
+    }
+    if (const auto* asked = request.get_if<R::EnvironmentSnapshot>()) {
+        // Only a snapshot the server holds is answered; for a scope nobody
+        // has reported the client keeps its own weather and time instead of
+        // taking a made-up default as if someone had reported it.
+        std::optional<protocol::EnvironmentSnapshot> snapshot;
+        if (const protocol::EnvironmentSnapshot* stored = session_.stored_environment_snapshot(asked->scope)) {
+            snapshot = *stored;
+        }
+        const std::size_t count = snapshot ? 1 : 0;
+        return RequestAnswer{ServerResponse{ServerResponse::EnvironmentSnapshot{std::move(snapshot)}}, count, {}, false,
+                             std::nullopt};
     }
     return not_served(std::visit(
         [](const auto& kind) -> std::string_view { return std::decay_t<decltype(kind)>::type_name; }, request.value));

@@ -62,6 +62,38 @@ std::optional<PlayerId> Session::first_environment_observer(const EnvironmentSco
     return std::nullopt;
 }
 
+protocol::EnvironmentSnapshot Session::environment_snapshot_for(const EnvironmentScope& scope) const {
+    if (const protocol::EnvironmentSnapshot* stored = environment.snapshot_for(scope)) return *stored;
+    // The struct's defaults are the values a game starts from; only the scope
+    // and the epoch a first report would have to carry are filled in.
+    protocol::EnvironmentSnapshot fallback;
+    fallback.scope = scope;
+    if (const auto lease = environment.lease_for(scope)) fallback.lease_epoch = lease->lease_epoch;
+    return fallback;
+}
+
+SessionResult Session::report_environment_snapshot(PlayerId reporter, protocol::EnvironmentSnapshot snapshot) {
+    if (!is_connected(reporter)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
+    auto applied = environment.apply_report(reporter, std::move(snapshot));
+    if (auto* refused = std::get_if<EnvironmentReportError>(&applied)) {
+        return std::unexpected(SessionError{session_errors::Environment{std::move(*refused)}});
+    }
+    auto& accepted = std::get<protocol::EnvironmentSnapshot>(applied);
+    PlayerSet observers = environment_observers(accepted.scope);
+    observers.erase(reporter);
+    slog::info(slog::top, "environment snapshot accepted", slog::field("player_id", reporter),
+               slog::field("scope", accepted.scope), slog::field("lease_epoch", accepted.lease_epoch),
+               slog::field("sequence", accepted.sequence), slog::field("target_count", observers.size()));
+    Messages out;
+    // The reporter's game already shows what it reported; with nobody else
+    // in the scope there is nothing to number.
+    if (observers.empty()) return out;
+    const SharedMessage committed =
+        commit_global(protocol::ServerEvent{Ev::ApplyEnvironmentSnapshot{std::move(accepted)}});
+    push_message_per_set_member(out, observers, committed);
+    return out;
+}
+
 Messages Session::assign_environment_simulator(EnvironmentScope scope, PlayerId simulator) {
     const EnvironmentLease lease = environment.assign(std::move(scope), simulator);
     const SharedMessage committed = commit_global(

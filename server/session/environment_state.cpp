@@ -27,17 +27,26 @@ struct Render {
 
 EnvironmentStateStore EnvironmentStateStore::from_snapshots(std::vector<protocol::EnvironmentSnapshot> snapshots) {
     EnvironmentStateStore store;
+    constexpr std::uint64_t last_epoch = std::numeric_limits<std::uint64_t>::max();
     for (auto& snapshot : snapshots) {
         // New leases start above every saved epoch. A lease drawn at a saved
         // snapshot's epoch would make the new simulator's first reports look
         // older than the saved one (same epoch, lower sequence) and refuse
-        // them until its sequence caught up.
-        if (snapshot.lease_epoch >= store.next_lease_epoch_ &&
-            snapshot.lease_epoch < std::numeric_limits<std::uint64_t>::max()) {
-            store.next_lease_epoch_ = snapshot.lease_epoch + 1;
+        // them until its sequence caught up. At the last epoch the counter
+        // stays there, as it does in `assign`.
+        const std::uint64_t above = snapshot.lease_epoch == last_epoch ? last_epoch : snapshot.lease_epoch + 1;
+        if (above > store.next_lease_epoch_) store.next_lease_epoch_ = above;
+        // A save may name a scope twice; the newest report wins whatever the
+        // list order: the higher epoch, then the higher sequence within it.
+        const auto stored = store.snapshots_.find(snapshot.scope);
+        if (stored == store.snapshots_.end()) {
+            const auto scope = snapshot.scope;
+            store.snapshots_.emplace(scope, std::move(snapshot));
+        } else if (snapshot.lease_epoch > stored->second.lease_epoch ||
+                   (snapshot.lease_epoch == stored->second.lease_epoch &&
+                    snapshot.sequence > stored->second.sequence)) {
+            stored->second = std::move(snapshot);
         }
-        const auto scope = snapshot.scope;
-        store.snapshots_.insert_or_assign(scope, std::move(snapshot));
     }
     return store;
 }

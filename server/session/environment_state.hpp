@@ -49,8 +49,9 @@ using EnvironmentReportError = std::variant<environment_errors::NoLease, environ
 
 class EnvironmentStateStore {
 public:
-    // A store holding the saved snapshots and no leases; a later snapshot of
-    // the same scope replaces an earlier one.
+    // A store holding the saved snapshots and no leases. Of two snapshots of
+    // one scope the one with the higher epoch, then the higher sequence, is
+    // kept; the next lease takes an epoch above every saved one.
     static EnvironmentStateStore from_snapshots(std::vector<protocol::EnvironmentSnapshot> snapshots);
     // The latest snapshot of every scope, in table order, for a save.
     std::vector<protocol::EnvironmentSnapshot> snapshots() const;

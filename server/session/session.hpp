@@ -262,6 +262,19 @@ public:
     std::expected<CreatedReference, SessionError> create_actor_reference(
         PlayerId creator, const protocol::CreateWorldReferenceRequest& request);
 
+    // ---- Weather and time (environment.cpp) ----------------------------------------
+    // Accepts a snapshot from the scope's simulator and sends it to the other
+    // players who observe the scope.
+    SessionResult report_environment_snapshot(PlayerId reporter, protocol::EnvironmentSnapshot snapshot);
+    // The scope's latest snapshot, or the default one a game starts from,
+    // carrying the current lease's epoch (0 without a lease).
+    protocol::EnvironmentSnapshot environment_snapshot_for(const protocol::EnvironmentScope& scope) const;
+    // Null until the scope's first accepted or restored snapshot.
+    const protocol::EnvironmentSnapshot* stored_environment_snapshot(
+        const protocol::EnvironmentScope& scope) const {
+        return environment.snapshot_for(scope);
+    }
+
     // ---- Downed players (downed.cpp) -----------------------------------------------
     // The bleed-out sweep only logs: the games run bleed-out.
     void expire_bleedouts();

@@ -162,7 +162,7 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                             "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
                             "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
                             "ReportObjectDisturbed", "ReportReferenceStateObserved",
-                            "SeedActorRoster", "ReportActorRosterChange", "ReportEnvironmentSnapshot",
+                            "SeedActorRoster", "ReportActorRosterChange",
                             "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer",
                             "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));
 }
@@ -247,6 +247,39 @@ TEST(ClientCommandTest, DebugFormsNameTheActorAndTheBody) {
                   ", movement_sequence: 8, animation_sequence: 0, world_tick: 0 })");
     EXPECT_EQ(client_command(PlayerId{3}, protocol::ObjectTransform{}).kind_name(), "UpdateObjectTransform");
     EXPECT_EQ(client_command(PlayerId{3}, M::LeaveParty{}).kind_name(), "LeaveParty");
+}
+
+// The scope's simulator reports through the tick; the request answers the
+// stored snapshot, or nothing before the first report; a refusal reaches the
+// tick's errors as the environment error.
+TEST_F(RuntimeTest, EnvironmentReportsAreStoredAndAnsweredOnRequest) {
+    join(1);
+    const protocol::EnvironmentScope global = protocol::EnvironmentScope::global_time();
+    const auto lease = runtime.session().environment.lease_for(global);
+    ASSERT_TRUE(lease.has_value());
+    const protocol::ClientRequest asked{protocol::ClientRequest::EnvironmentSnapshot{global}};
+    using Answer = protocol::ServerResponse::EnvironmentSnapshot;
+
+    const RequestAnswer before = runtime.answer_request(lease->simulator, asked);
+    ASSERT_NE(before.response.get_if<Answer>(), nullptr);
+    EXPECT_EQ(before.response.get_if<Answer>()->snapshot, std::nullopt);
+    EXPECT_EQ(before.response_count, 0u);
+
+    protocol::EnvironmentSnapshot report;
+    report.scope = global;
+    report.lease_epoch = lease->lease_epoch;
+    report.sequence = 1;
+    report.game_time_days = 12.5f;
+    runtime.queue(client_command(lease->simulator, M::ReportEnvironmentSnapshot{report}));
+    runtime.queue(client_command(lease->simulator, M::ReportEnvironmentSnapshot{report}));
+    const TickResult r = runtime.tick();
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(fmt::format("{:?}", r.errors[0].error), "Environment(StaleSequence { current: 1, incoming: 1 })");
+
+    const RequestAnswer after = runtime.answer_request(lease->simulator, asked);
+    ASSERT_NE(after.response.get_if<Answer>(), nullptr);
+    EXPECT_EQ(after.response.get_if<Answer>()->snapshot, report);
+    EXPECT_EQ(after.response_count, 1u);
 }
 
 }  // namespace
