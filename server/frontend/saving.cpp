@@ -59,10 +59,7 @@ asio::awaitable<void> save_world_mutation_snapshot(TransportState& state) {
         chunks = runtime->world_mutation_chunks();
     }
     co_await state.worker_pool.run([&] {
-        std::vector<protocol::WorldMutationRecord> records;
-        records.reserve(chunks.size);
-        for (const auto& chunk : chunks.chunks) records.insert(records.end(), chunk->begin(), chunk->end());
-        auto bytes = encode_world_mutation_snapshot(records);
+        auto bytes = encode_world_mutation_snapshot(chunks);
         if (!bytes) {
             VYR_LOG_WARN(log_target, "failed to encode world mutation snapshot")
                 .field("path", path)

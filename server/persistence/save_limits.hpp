@@ -94,6 +94,41 @@ SaveCheck write_frame(protocol::Bytes& out, SaveSection section, std::size_t ind
     return {};
 }
 
+// A file section: the 64-bit count, then one frame per item of `items`, a
+// range of `count` items. `check` refuses an item holding a list that the
+// 16-bit counts inside its body would clamp; a refusal names the section and
+// the item's position.
+template <class Items, class Check, class Write>
+SaveCheck write_section(protocol::Bytes& out, SaveSection section, std::size_t count, const Items& items,
+                        Check&& check, Write&& write) {
+    protocol::write_u64(out, count);
+    std::size_t i = 0;
+    for (const auto& item : items) {
+        if (auto r = check(item); !r) {
+            SaveEncodeError e = r.error();
+            e.section = section;
+            e.index = i;
+            return std::unexpected(e);
+        }
+        auto r = write_frame(out, section, i, [&](protocol::Bytes& body) { write(body, item); });
+        if (!r) return r;
+        ++i;
+    }
+    return {};
+}
+
+// The world-mutation section both files share; `records` is any range of
+// `count` records.
+template <class Records>
+SaveCheck write_world_mutation_section(protocol::Bytes& out, std::size_t count, const Records& records) {
+    return write_section(
+        out, SaveSection::WorldMutations, count, records,
+        [](const protocol::WorldMutationRecord& r) { return check_list_lengths(r.mutation); },
+        [](protocol::Bytes& body, const protocol::WorldMutationRecord& r) {
+            protocol::write_world_mutation_record(body, r);
+        });
+}
+
 }  // namespace vyr::server
 
 template <>

@@ -1,7 +1,6 @@
 #include "persistence/server_save_game.hpp"
 
 #include <algorithm>
-#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,7 +78,6 @@ void write_identity_session(Bytes& out, const IdentitySessionRecord& session) {
 }
 
 SaveCheck no_lists(const auto&) { return {}; }
-SaveCheck mutation_lists(const protocol::WorldMutationRecord& r) { return check_list_lengths(r.mutation); }
 SaveCheck operation_lists(const ContainerOperationRecord& r) { return check_list_lengths(r.result.snapshot); }
 SaveCheck quest_lists(const QuestDurableRecord& q) {
     if (q.stage_history.size() <= list_element_limit) return {};
@@ -87,27 +85,6 @@ SaveCheck quest_lists(const QuestDurableRecord& q) {
                                            q.stage_history.size(), list_element_limit});
 }
 SaveCheck snapshot_lists(const protocol::ContainerSnapshot& s) { return check_list_lengths(s); }
-
-// The count, then one frame per item. `check` refuses items holding a list
-// that the 16-bit counts inside the body would clamp.
-template <class Items, class Check, class Write>
-SaveCheck write_section(Bytes& out, SaveSection section, std::size_t count, const Items& items, Check&& check,
-                        Write&& write) {
-    protocol::write_u64(out, count);
-    std::size_t i = 0;
-    for (const auto& item : items) {
-        if (auto r = check(item); !r) {
-            SaveEncodeError e = r.error();
-            e.section = section;
-            e.index = i;
-            return std::unexpected(e);
-        }
-        auto r = write_frame(out, section, i, [&](Bytes& body) { write(body, item); });
-        if (!r) return r;
-        ++i;
-    }
-    return {};
-}
 
 template <class T, class Check, class Write>
 SaveCheck write_section(Bytes& out, SaveSection section, const std::vector<T>& items, Check&& check,
@@ -133,8 +110,7 @@ std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutat
     protocol::write_raw(out, server_save_magic);
     protocol::write_u16(out, server_save_version);
 
-    SaveCheck r = write_section(out, SaveSection::WorldMutations, count, mutations, mutation_lists,
-                                protocol::write_world_mutation_record);
+    SaveCheck r = write_world_mutation_section(out, count, mutations);
     if (r) r = write_section(out, SaveSection::Containers, containers, snapshot_lists,
                              protocol::write_container_snapshot);
     if (r) r = write_section(out, SaveSection::ContainerOperations, container_operations, operation_lists,
@@ -259,11 +235,8 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
 }
 
 std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source) {
-    const auto records = source.world_mutations.chunks |
-                         std::views::transform([](const auto& chunk) -> const auto& { return *chunk; }) |
-                         std::views::join;
     const UnservedSaveRecords& unserved = *source.unserved;
-    return encode_save(source.world_mutations.size, records, unserved.containers, unserved.container_operations,
+    return encode_save(source.world_mutations.size, records_of(source.world_mutations), unserved.containers, unserved.container_operations,
                        source.environments, unserved.quests, unserved.globals, source.identity_sessions,
                        source.next_player_id);
 }

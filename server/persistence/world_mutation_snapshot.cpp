@@ -50,28 +50,30 @@ static std::string debug_string(const WorldMutationSnapshotError& e) {
     }
 }
 
-std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(
-    std::span<const protocol::WorldMutationRecord> records) {
+namespace {
+
+// `records` is any range of `count` records.
+template <class Records>
+std::expected<protocol::Bytes, SaveEncodeError> encode_snapshot(std::size_t count, const Records& records) {
     // The usual size of a record frame; larger records grow the buffer.
     constexpr std::size_t usual_record_bytes = 128;
     protocol::Bytes out;
-    out.reserve(usual_record_bytes * records.size() + 16);
+    out.reserve(usual_record_bytes * count + 16);
     protocol::write_raw(out, world_mutation_snapshot_magic);
     protocol::write_u16(out, world_mutation_snapshot_version);
-    protocol::write_u64(out, records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        SaveCheck r = check_list_lengths(records[i].mutation);
-        if (r) {
-            r = write_frame(out, SaveSection::WorldMutations, i,
-                            [&](protocol::Bytes& body) { protocol::write_world_mutation_record(body, records[i]); });
-        }
-        if (!r) {
-            SaveEncodeError e = r.error();
-            e.index = i;
-            return std::unexpected(e);
-        }
-    }
+    if (auto r = write_world_mutation_section(out, count, records); !r) return std::unexpected(r.error());
     return out;
+}
+
+}  // namespace
+
+std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(
+    std::span<const protocol::WorldMutationRecord> records) {
+    return encode_snapshot(records.size(), records);
+}
+
+std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(const WorldMutationChunks& chunks) {
+    return encode_snapshot(chunks.size, records_of(chunks));
 }
 
 std::expected<WorldMutationStore, WorldMutationSnapshotError> decode_world_mutation_snapshot(protocol::ByteSpan bytes) {

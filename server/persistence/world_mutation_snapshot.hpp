@@ -48,6 +48,8 @@ struct WorldMutationSnapshotError {
 // would refuse or read back cut short (see save_limits.hpp).
 std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(
     std::span<const protocol::WorldMutationRecord> records);
+// The same, read in place from a store's shared chunks.
+std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(const WorldMutationChunks& chunks);
 
 // The store holding the file's records in file order (see
 // `WorldMutationStore::from_records`). All or nothing.

@@ -14,10 +14,9 @@ using protocol::ServerResponse;
 
 RequestAnswer not_served(std::string_view kind) {
     // The world-state requests need stores this server does not keep yet.
-    return RequestAnswer{ServerResponse{ServerResponse::Rejected{protocol::RequestRejectStatus::Rejected,
-                                                                 fmt::format("{} requests are not served by this server",
-                                                                             kind)}},
-                         0, {}, false, std::nullopt};
+    return RequestAnswer{.response = ServerResponse{ServerResponse::Rejected{
+                             protocol::RequestRejectStatus::Rejected,
+                             fmt::format("{} requests are not served by this server", kind)}}};
 }
 
 protocol::RequestRejectStatus reject_status(const SessionError& error) {
@@ -37,7 +36,7 @@ ServerResponse created_response(const CreatedReference& answer) {
 
 RequestAnswer refused(std::string_view log_message, SessionError error) {
     ServerResponse response = rejected_response(error);
-    return RequestAnswer{std::move(response), 0, {}, false, RequestRefusal{log_message, std::move(error)}};
+    return RequestAnswer{.response = std::move(response), .refusal = RequestRefusal{log_message, std::move(error)}};
 }
 
 }  // namespace
@@ -50,28 +49,31 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
     if (request.is<R::ListPlayers>()) {
         auto players = session_.list_players();
         const std::size_t count = players.size();
-        return RequestAnswer{ServerResponse{ServerResponse::PlayerList{std::move(players)}}, count, {}, false,
-                             std::nullopt};
+        return RequestAnswer{.response = ServerResponse{ServerResponse::PlayerList{std::move(players)}},
+                             .response_count = count};
     }
     if (const auto* asked = request.get_if<R::WorldMutationsForCell>()) {
         auto records = session_.world_mutations_for_cell(asked->cell);
         const std::size_t count = records.size();
-        return RequestAnswer{ServerResponse{ServerResponse::WorldMutationsForCell{std::move(records)}}, count, {},
-                             false, std::nullopt};
+        return RequestAnswer{.response = ServerResponse{ServerResponse::WorldMutationsForCell{std::move(records)}},
+                             .response_count = count};
     }
     if (const auto* asked = request.get_if<R::CreateWorldReference>()) {
         auto created = session_.create_world_reference(requester, asked->request);
         if (!created) return refused("rejected world reference create", std::move(created.error()));
         // A replay changed nothing, so it has nothing to save.
         const bool save = !created->answer.replayed;
-        return RequestAnswer{created_response(created->answer), 1, std::move(created->outbound), save, std::nullopt};
+        return RequestAnswer{.response = created_response(created->answer),
+                             .response_count = 1,
+                             .outbound = std::move(created->outbound),
+                             .save = save};
     }
     if (const auto* asked = request.get_if<R::CreateActorReference>()) {
         // Nothing durable: actor ids are not saved, and the counter is
         // rebuilt from the saved records at start-up.
         auto created = session_.create_actor_reference(requester, asked->request);
         if (!created) return refused("rejected actor reference create", std::move(created.error()));
-        return RequestAnswer{created_response(*created), 1, {}, false, std::nullopt};
+        return RequestAnswer{.response = created_response(*created), .response_count = 1};
     }
     if (const auto* asked = request.get_if<R::EnvironmentSnapshot>()) {
         // Only a snapshot the server holds is answered; for a scope nobody
@@ -82,8 +84,8 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
             snapshot = *stored;
         }
         const std::size_t count = snapshot ? 1 : 0;
-        return RequestAnswer{ServerResponse{ServerResponse::EnvironmentSnapshot{std::move(snapshot)}}, count, {}, false,
-                             std::nullopt};
+        return RequestAnswer{.response = ServerResponse{ServerResponse::EnvironmentSnapshot{std::move(snapshot)}},
+                             .response_count = count};
     }
     return not_served(std::visit(
         [](const auto& kind) -> std::string_view { return std::decay_t<decltype(kind)>::type_name; }, request.value));

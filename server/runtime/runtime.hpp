@@ -61,11 +61,11 @@ struct RequestRefusal {
 struct RequestAnswer {
     protocol::ServerResponse response;  // the answer, or its rejection
     std::size_t response_count = 0;     // what the answer holds, for its log line; 0 for a rejection
-    Messages outbound;                  // sent before the answer, after the runtime lock is released
+    Messages outbound{};                // sent before the answer, after the runtime lock is released
     // Set when the request changed durable state: the save file is written
     // after `outbound` is sent and before the answer.
     bool save = false;
-    std::optional<RequestRefusal> refusal;
+    std::optional<RequestRefusal> refusal{};
 };
 
 // The rejection of a request the session refused: the error's debug text,

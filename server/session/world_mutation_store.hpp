@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ranges>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,13 @@ struct WorldMutationChunks {
     std::vector<std::shared_ptr<const Chunk>> chunks;
     std::size_t size = 0;  // records over all chunks
 };
+
+// Every record of `chunks`, in order, read in place.
+inline auto records_of(const WorldMutationChunks& chunks) {
+    return chunks.chunks |
+           std::views::transform([](const auto& chunk) -> const WorldMutationChunks::Chunk& { return *chunk; }) |
+           std::views::join;
+}
 
 class WorldMutationStore {
 public:

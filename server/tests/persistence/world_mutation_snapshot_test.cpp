@@ -19,7 +19,7 @@ Bytes snapshot_file(std::uint16_t version, const std::vector<protocol::WorldMuta
 }
 
 TEST(WorldMutationSnapshotCodec, EmptyStoreIsFourteenBytes) {
-    const Bytes bytes = encode_world_mutation_snapshot({}).value();
+    const Bytes bytes = encode_world_mutation_snapshot(WorldMutationChunks{}).value();
     EXPECT_EQ(bytes, hex("'VYRW' 02 00 | 00 00 00 00 00 00 00 00"));
     const WorldMutationStore store = decode_world_mutation_snapshot(bytes).value();
     EXPECT_TRUE(store.empty());
@@ -34,6 +34,8 @@ TEST(WorldMutationSnapshotCodec, RoundTripAndBothVersionsReadAlike) {
 
     const Bytes bytes = encode_world_mutation_snapshot(store.records()).value();
     EXPECT_EQ(bytes, snapshot_file(2, store.records()));
+    // The writer encodes from the store's shared chunks: the same bytes.
+    EXPECT_EQ(encode_world_mutation_snapshot(store.chunks()).value(), bytes);
     for (std::uint16_t version : {1, 2}) {
         Bytes file = bytes;
         file[4] = static_cast<std::uint8_t>(version);
