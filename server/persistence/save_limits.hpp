@@ -19,19 +19,12 @@
 #include "protocol/container_values.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
+#include "session/save_record_limits.hpp"
 
 namespace vyr::server {
 
-// The longest record body a reader accepts.
-inline constexpr std::size_t record_body_limit = 1'048'576;
-
-// A container snapshot is saved twice: as its own record, and inside the
-// operation record of every transaction that produced it. The operation
-// record adds the player id (8 bytes), the operation id (8) and the status
-// (1) in front of the snapshot, so a snapshot fits both frames only when it
-// is at most 1,048,576 - 17 = 1,048,559 bytes long.
-inline constexpr std::size_t container_operation_prefix_bytes = 8 + 8 + 1;
-inline constexpr std::size_t container_snapshot_limit = record_body_limit - container_operation_prefix_bytes;
+// `record_body_limit` and `container_snapshot_limit` live with the session
+// (session/save_record_limits.hpp), which refuses growth past them.
 
 // The most elements a 16-bit list count can name.
 inline constexpr std::size_t list_element_limit = protocol::max_list_elements;

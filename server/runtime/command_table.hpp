@@ -8,6 +8,7 @@
 
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
+#include "session/actor_roster_commands.hpp"
 #include "session/cell_commands.hpp"
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
@@ -41,8 +42,7 @@ struct CommandsNotBuiltYet {
               M::ReportActorVoiceLine, M::ReportActorAnimationEvent, M::ReportWeaponFireInput,
               M::ReportMeleeActionInput, M::ClaimFurniture, M::ReleaseFurniture, M::ReportProjectileLaunchInput,
               M::ReportHeldObjectGrabbed, M::ReportHeldObjectReleased, M::ReportObjectDisturbed,
-              M::ReportReferenceStateObserved, M::SeedActorRoster,
-              M::ReportActorRosterChange, M::ReportQuestProgress,
+              M::ReportReferenceStateObserved, M::ReportQuestProgress,
               M::ReportGlobalVariable, M::ReportActorDetectedPlayer, protocol::HeldObjectTransform,
               protocol::ObjectTransform, protocol::ActorTransform>;
 
@@ -69,7 +69,8 @@ template <class... Families>
 struct families {};
 
 using CommandFamilies =
-    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, CommandsNotBuiltYet,
+    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ActorRosterCommands,
+             CommandsNotBuiltYet,
              CommandsAnsweredOnStream>;
 
 namespace command_table {

@@ -75,6 +75,38 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
         if (!created) return refused("rejected actor reference create", std::move(created.error()));
         return RequestAnswer{.response = created_response(*created), .response_count = 1};
     }
+    if (const auto* asked = request.get_if<R::ContainerSnapshot>()) {
+        protocol::ContainerSnapshot snapshot = container_snapshot_for(asked->container);
+        const std::size_t count = snapshot.entries.size();
+        return RequestAnswer{.response = ServerResponse{ServerResponse::ContainerSnapshot{std::move(snapshot)}},
+                             .response_count = count};
+    }
+    if (const auto* asked = request.get_if<R::ContainerTransaction>()) {
+        ContainerTransactionAnswer applied = apply_container_transaction_for_player(requester, asked->transaction);
+        const std::size_t count = applied.result.snapshot.entries.size();
+        // Only a committed transaction changed anything worth saving; a
+        // remembered answer repeated is saved again, which writes nothing new.
+        const bool save = applied.result.status == protocol::ContainerTransactionStatus::Committed;
+        return RequestAnswer{.response = ServerResponse{ServerResponse::ContainerTransaction{std::move(applied.result)}},
+                             .response_count = count,
+                             .outbound = std::move(applied.outbound),
+                             .save = save};
+    }
+    if (const auto* asked = request.get_if<R::SeedContainerSnapshot>()) {
+        ContainerSeedAnswer seeded = seed_container_snapshot_if_absent(requester, asked->snapshot);
+        const std::size_t count = seeded.result.snapshot.entries.size();
+        const bool save = seeded.result.status == protocol::ContainerSeedStatus::Accepted;
+        return RequestAnswer{.response = ServerResponse{ServerResponse::SeedContainerSnapshot{std::move(seeded.result)}},
+                             .response_count = count,
+                             .outbound = std::move(seeded.outbound),
+                             .save = save};
+    }
+    if (const auto* asked = request.get_if<R::ActorRosterSnapshot>()) {
+        protocol::ActorRosterSnapshot roster = session_.actor_roster_for(asked->cell);
+        const std::size_t count = roster.entries.size();
+        return RequestAnswer{.response = ServerResponse{ServerResponse::ActorRosterSnapshot{std::move(roster)}},
+                             .response_count = count};
+    }
     if (const auto* asked = request.get_if<R::EnvironmentSnapshot>()) {
         // Only a snapshot the server holds is answered; for a scope nobody
         // has reported the client keeps its own weather and time instead of

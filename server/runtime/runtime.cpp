@@ -37,8 +37,8 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
     runtime.session_ = Session::with_interest_radius_and_durable_stores(
         radius_meters, WorldMutationStore::from_records(std::move(save.world_mutations)),
         EnvironmentStateStore::from_snapshots(std::move(save.environments)),
-        UnservedSaveRecords{std::move(save.containers), std::move(save.container_operations), std::move(save.quests),
-                            std::move(save.globals)},
+        ContainerStateStore::from_durable_state(std::move(save.containers), std::move(save.container_operations)),
+        UnservedSaveRecords{std::move(save.quests), std::move(save.globals)},
         next_server_ref_id);
     runtime.session_.restore_identity_sessions(std::move(identity_sessions), saved_next_player_id);
     return runtime;

@@ -21,11 +21,13 @@ bool identity_before(const IdentitySessionRecord& a, const IdentitySessionRecord
 
 Session Session::with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
                                                          EnvironmentStateStore environment,
+                                                         ContainerStateStore containers,
                                                          UnservedSaveRecords unserved,
                                                          protocol::ServerRefId next_server_ref_id) {
     Session session = with_interest_radius_and_world_mutations(radius_meters, std::move(world_mutations),
                                                                next_server_ref_id);
     session.environment = std::move(environment);
+    session.containers = std::move(containers);
     session.unserved_records_ = std::make_shared<const UnservedSaveRecords>(std::move(unserved));
     return session;
 }
@@ -65,8 +67,9 @@ void Session::restore_identity_sessions(std::vector<IdentitySessionRecord> recor
 ServerSaveGame Session::save_game() const {
     ServerSaveGame save;
     save.world_mutations = world_mutations.records();
-    save.containers = unserved_records_->containers;
-    save.container_operations = unserved_records_->container_operations;
+    const std::shared_ptr<const ContainerSaveRecords> container_records = containers.save_records();
+    save.containers = container_records->containers;
+    save.container_operations = container_records->container_operations;
     save.environments = environment.snapshots();
     save.quests = unserved_records_->quests;
     save.globals = unserved_records_->globals;
@@ -76,7 +79,7 @@ ServerSaveGame Session::save_game() const {
 }
 
 SaveGameSource Session::save_game_source() const {
-    return SaveGameSource{world_mutations.chunks(), unserved_records_, environment.snapshots(),
+    return SaveGameSource{world_mutations.chunks(), containers.save_records(), unserved_records_, environment.snapshots(),
                           identity_session_records(), players.next_player_id()};
 }
 

@@ -12,19 +12,11 @@
 #include "protocol/environment_values.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/container_state.hpp"
 #include "session/identity_key.hpp"
 #include "session/world_mutation_store.hpp"
 
 namespace vyr::server {
-
-// One applied container transaction, kept so that a repeated operation id
-// gets its first answer again after a restart. The operation id is inside
-// the result.
-struct ContainerOperationRecord {
-    protocol::PlayerId player_id;  // never 0
-    protocol::ContainerTransactionResult result;
-    friend bool operator==(const ContainerOperationRecord&, const ContainerOperationRecord&) = default;
-};
 
 // A quest record with the stages the quest went through.
 struct QuestDurableRecord {
@@ -52,13 +44,11 @@ struct ServerSaveGame {
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
-// The records of the stores this server does not serve yet (containers,
-// container operations, quests and global variables), exactly as they were
+// The records of the stores this server does not serve yet (quests and
+// global variables), exactly as they were
 // loaded. They are written back unchanged by every save, so a load and a
 // save never lose them. Never changed after loading, so a save shares them.
 struct UnservedSaveRecords {
-    std::vector<protocol::ContainerSnapshot> containers;
-    std::vector<ContainerOperationRecord> container_operations;
     std::vector<QuestDurableRecord> quests;
     std::vector<protocol::GlobalVariableRecord> globals;
     friend bool operator==(const UnservedSaveRecords&, const UnservedSaveRecords&) = default;
@@ -70,6 +60,7 @@ struct UnservedSaveRecords {
 // `ServerSaveGame` of the same moment.
 struct SaveGameSource {
     WorldMutationChunks world_mutations;
+    std::shared_ptr<const ContainerSaveRecords> containers;  // never null
     std::shared_ptr<const UnservedSaveRecords> unserved;  // never null
     std::vector<protocol::EnvironmentSnapshot> environments;
     std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity

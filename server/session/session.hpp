@@ -14,7 +14,8 @@
 // The operations are implemented one concern per file: connection.cpp,
 // player_relays.cpp, cell_membership.cpp, authority.cpp, interest.cpp,
 // presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp,
-// world_mutations.cpp and created_references.cpp; saving and restoring the durable state in
+// world_mutations.cpp, created_references.cpp, containers.cpp and
+// actor_roster_session.cpp; saving and restoring the durable state in
 // durable_state.cpp.
 #pragma once
 
@@ -39,6 +40,7 @@
 #include "session/actor_roster.hpp"
 #include "session/authority.hpp"
 #include "session/cell_authority_store.hpp"
+#include "session/container_state.hpp"
 #include "session/contested_state.hpp"
 #include "session/downed.hpp"
 #include "session/environment_state.hpp"
@@ -86,6 +88,23 @@ struct WorldReferenceCreation {
     Messages outbound;
 };
 
+// A container request's answer and the events for the players near the
+// container.
+struct ContainerSeedAnswer {
+    protocol::ContainerSeedResult result;
+    Messages outbound;
+};
+struct ContainerTransactionAnswer {
+    protocol::ContainerTransactionResult result;
+    Messages outbound;
+};
+
+// An applied roster change and the cell event that tells the watchers.
+struct ActorRosterChangeReport {
+    ActorRosterRecord record;
+    Messages outbound;
+};
+
 // A radius greater than 0 is used as given; anything else, NaN included,
 // becomes the default.
 float effective_interest_radius(float radius_meters);
@@ -105,6 +124,7 @@ public:
     WorldObjectStore world_objects;
     WorldMutationStore world_mutations;
     ActorRosterStore actor_rosters;
+    ContainerStateStore containers;
     ContestedStateTable contested_states;
     PartyRegistry party;
     DownedState downed;
@@ -132,6 +152,7 @@ public:
     // Identity sessions are restored afterwards.
     static Session with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
                                                            EnvironmentStateStore environment,
+                                                           ContainerStateStore containers,
                                                            UnservedSaveRecords unserved,
                                                            protocol::ServerRefId next_server_ref_id);
     // A session rebuilt from a legacy snapshot, with its reference counter
@@ -261,6 +282,41 @@ public:
     // sent. Uses the request's operation id, base and cell.
     std::expected<CreatedReference, SessionError> create_actor_reference(
         PlayerId creator, const protocol::CreateWorldReferenceRequest& request);
+
+    // ---- Containers (containers.cpp) ------------------------------------------------
+    // None of these fails: a refusal is answered with a status and logged.
+    // The contents, without any check; an identity naming the player
+    // reference answers empty at revision 0.
+    protocol::ContainerSnapshot container_snapshot_for(const protocol::ContainerIdentity& container) const;
+    // The reference a container belongs to: its own, or the server-created
+    // reference of a runtime container's id.
+    std::optional<protocol::ReferenceIdentity> reference_for_container(
+        const protocol::ContainerIdentity& container) const;
+    // Whether the player simulates the reference's current cell.
+    bool player_is_container_cell_authority(PlayerId player, const protocol::ReferenceIdentity& reference) const;
+    // A container's first contents from a player who observes it; a corpse's
+    // first contents only from the cell authority.
+    ContainerSeedAnswer seed_container_snapshot_if_absent(PlayerId player, protocol::ContainerSnapshot snapshot);
+    ContainerTransactionAnswer apply_container_transaction_for_player(PlayerId player,
+                                                                      protocol::ContainerTransaction transaction);
+    // A kill empties the actor's container and reserves its first seeding
+    // for the cell authority for `container_seed_hold_secs`.
+    static constexpr std::uint64_t container_seed_hold_secs = 5;
+    void hold_container_seed_for_killed_reference(const protocol::ReferenceIdentity& reference);
+    // A server-created actor died: its runtime container starts over.
+    void reset_runtime_actor_container_for_death(protocol::ServerRefId server_id);
+
+    // ---- Actor rosters (actor_roster_session.cpp) ----------------------------------
+    // Any cell's roster, without checking the asker.
+    protocol::ActorRosterSnapshot actor_roster_for(const SyncCellId& cell) const;
+    // The simulator's first roster of the cell; a roster already there is
+    // answered and kept. Sends nothing.
+    std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
+        PlayerId player, const SyncCellId& cell, const std::vector<protocol::ActorRosterEntry>& entries);
+    // One change from the simulator, told to the cell's other watchers (and
+    // back to the reporter when a dead entry overrode it).
+    std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
+        PlayerId player, const SyncCellId& cell, const protocol::ActorRosterChange& change);
 
     // ---- Weather and time (environment.cpp) ----------------------------------------
     // Accepts a snapshot from the scope's simulator and sends it to the other

@@ -201,8 +201,11 @@ SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldM
                    slog::field("cell", stored.mutation.cell), slog::field("reference", stored.mutation.reference),
                    slog::field("kind", protocol::debug::to_debug_string(stored.mutation.kind)));
     }
-    // The killed actor's container seed is held for the cell authority by the
-    // container store, which this server does not keep yet.
+    // A new corpse: its container starts over, and its first seeding waits
+    // for the cell authority's game, which ran the death.
+    if (stored.mutation.kind.is<WorldMutationKind::ActorKilled>()) {
+        hold_container_seed_for_killed_reference(stored.mutation.reference);
+    }
 
     // A reference that left the world has no holder, owner or current cell
     // any more; its holder's game dropped it with the reference itself, so

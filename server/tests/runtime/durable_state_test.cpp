@@ -24,14 +24,50 @@ PlayerId join(SessionRuntime& runtime, const IdentityKey& key) {
 }
 
 TEST(SessionRestore, LoadAndSaveGiveBackTheSameBytes) {
-    // Containers, their operations, quests and globals have no store on
-    // this server yet; they must come back out exactly as they went in.
+    // Every section comes back out exactly as it went in: containers and
+    // their operations through the container store, quests and globals
+    // (no store on this server yet) as they were read.
     const Bytes file = encode_server_save_game(full_save()).value();
     const auto runtime =
         SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
     EXPECT_EQ(encode_server_save_game(runtime.session().save_game()).value(), file);
     EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), file);
     EXPECT_EQ(runtime.session().interest_radius_meters(), 100.0f);
+}
+
+TEST(SessionRestore, ContainersComeBackInFileOrderAndTakeNewTransactions) {
+    using protocol::ContainerIdentity;
+    using protocol::ContainerSnapshot;
+    using protocol::ContainerTransactionStatus;
+    const auto placed_chest = [](std::uint32_t id) {
+        return ContainerIdentity::StaticReference{
+            protocol::ReferenceIdentity::static_placed(form(id), protocol::SyncCellId::interior(form(0x100)))};
+    };
+    const protocol::ContainerEntry three{{form(0x1), {}}, 3};
+    ServerSaveGame save;
+    for (std::uint32_t id = 20; id > 0; --id) save.containers.push_back(ContainerSnapshot{placed_chest(id), id, {three}});
+    for (std::uint64_t op = 1; op <= 20; ++op) {
+        save.container_operations.push_back(
+            {PlayerId{op % 3 + 1}, {ContainerSnapshot{placed_chest(static_cast<std::uint32_t>(op)), op, {three}}, op,
+                                    ContainerTransactionStatus::Committed}});
+    }
+    const Bytes file = encode_server_save_game(save).value();
+    SessionRuntime runtime =
+        SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
+    EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), file);
+
+    // Player 2 takes one from chest 5 (revision 5): a new contents record and
+    // a new operation record, after the restored ones.
+    const auto taken = runtime.apply_container_transaction_for_player(
+        PlayerId{2}, protocol::ContainerTransaction{77, placed_chest(5), 5, protocol::ContainerTransferDirection::Take,
+                                                    {form(0x1), {}}, 1});
+    ASSERT_EQ(taken.result.status, ContainerTransactionStatus::Committed);
+    const ServerSaveGame after = runtime.session().save_game();
+    ASSERT_EQ(after.containers.size(), 20u);
+    EXPECT_EQ(after.containers[15], (ContainerSnapshot{placed_chest(5), 6, {{{form(0x1), {}}, 2}}}));
+    ASSERT_EQ(after.container_operations.size(), 21u);
+    EXPECT_EQ(after.container_operations.back(), (ContainerOperationRecord{PlayerId{2}, taken.result}));
+    EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), encode_server_save_game(after).value());
 }
 
 TEST(SessionRestore, AKnownIdentityKeepsItsIdAndNewOnesContinue) {

@@ -162,7 +162,6 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                             "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
                             "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
                             "ReportObjectDisturbed", "ReportReferenceStateObserved",
-                            "SeedActorRoster", "ReportActorRosterChange",
                             "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer",
                             "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));
 }

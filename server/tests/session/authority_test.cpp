@@ -119,7 +119,7 @@ TEST_F(AuthorityTest, UnloadWithoutEligibleLoaderReleasesTheCell) {
     ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
     // A pause while streaming cells makes 2 ineligible at once.
     session.declare_world_pause(PlayerId{2}, true, WorldPauseReason::CellStreaming);
-    session.actor_rosters.replace(sync_cell, CellRoster{});
+    session.actor_rosters.seed_if_absent(sync_cell, {}, 1);
 
     const Messages m = ok(session.unload_simulation_cell(PlayerId{1}, cell));
     const auto released = messages_of<Ev::CellAuthorityReleased>(m);

@@ -1,0 +1,224 @@
+// Actor rosters: the store's upsert rule, its order and generations, and the
+// session operations that seed, change and relay a cell's roster.
+//
+// The world for the session tests: players 1, 2 and 3 stand in the workshop
+// (1 entered first and simulates it), player 4 stands in the cellar.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "session_fixture.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using protocol::ActorRosterChange;
+using protocol::ActorRosterEntry;
+using protocol::ContainerIdentity;
+using protocol::ContainerSnapshot;
+using protocol::ReferenceIdentity;
+using protocol::ServerRefId;
+namespace E = session_errors;
+
+const CellId workshop = interior(0x100);
+const SyncCellId sync_workshop = sync_interior(0x100);
+const CellId cellar = interior(0x200);
+const SyncCellId sync_cellar = sync_interior(0x200);
+
+constexpr std::uint8_t alive = 0;
+constexpr std::uint8_t dead = 1;
+
+ReferenceIdentity placed(std::string plugin, std::uint32_t form) {
+    return ReferenceIdentity::static_placed(SyncFormId{std::move(plugin), form}, sync_workshop);
+}
+ReferenceIdentity created(std::uint64_t id) {
+    return ReferenceIdentity::server_created(ServerRefId{id}, sync_workshop, SyncFormId{"Base.esm", 0x55});
+}
+ActorRosterEntry actor(const ReferenceIdentity& reference, std::uint8_t life_state, std::uint32_t limbs = 0,
+                       std::optional<SyncFormId> traits = std::nullopt) {
+    ActorRosterEntry e;
+    e.reference = reference;
+    e.base = SyncFormId{"Base.esm", 0x55};
+    e.life_state = life_state;
+    e.dismembered_limbs = limbs;
+    e.roll_traits = std::move(traits);
+    return e;
+}
+ActorRosterChange upserted(ActorRosterEntry e) { return ActorRosterChange::Upserted{std::move(e)}; }
+ActorRosterChange removed(const ReferenceIdentity& r) { return ActorRosterChange::Removed{r}; }
+
+const ReferenceIdentity raider = placed("Base.esm", 0xA1);
+
+// ---- The store ------------------------------------------------------------------
+
+TEST(ActorRosterStore, LifeStates) {
+    for (std::uint8_t code = 0; code < 10; ++code) {
+        EXPECT_EQ(is_dead_life_state(code), code == 1 || code == 2 || code == 5) << int(code);
+    }
+}
+
+TEST(ActorRosterStore, ASeedIsTakenOnceAndMergesRepeatedActors) {
+    ActorRosterStore store;
+    const SyncFormId first_traits{"Base.esm", 0x7A};
+    const auto seeded = store.seed_if_absent(
+        sync_workshop,
+        {actor(raider, alive, 0b01, first_traits), actor(raider, alive, 0b10, SyncFormId{"Base.esm", 0x7B})}, 3);
+    EXPECT_EQ(seeded.status, ActorRosterSeedStatus::Accepted);
+    EXPECT_EQ(seeded.snapshot.revision, 1u);
+    EXPECT_THAT(seeded.snapshot.entries, ElementsAre(actor(raider, alive, 0b11, first_traits)));
+
+    const auto again = store.seed_if_absent(sync_workshop, {actor(placed("Base.esm", 0xA2), alive)}, 9);
+    EXPECT_EQ(again.status, ActorRosterSeedStatus::AlreadyExists);
+    EXPECT_EQ(again.snapshot, seeded.snapshot);
+    EXPECT_EQ(store.find(sync_workshop)->generation, 3u);
+
+    // A dead first entry outlives a living second one.
+    ActorRosterStore other;
+    EXPECT_THAT(other.seed_if_absent(sync_workshop, {actor(raider, dead), actor(raider, alive)}, 1).snapshot.entries,
+                ElementsAre(actor(raider, dead)));
+}
+
+TEST(ActorRosterStore, DeadActorsStayDead) {
+    ActorRosterStore store;
+    store.seed_if_absent(sync_workshop, {actor(raider, 5, 0b100)}, 1);
+
+    const auto revived = store.apply_change(sync_workshop, upserted(actor(raider, alive)), 1);
+    ASSERT_TRUE(revived.has_value());
+    EXPECT_FALSE(revived->changed);
+    EXPECT_EQ(revived->revision, 1u);
+    EXPECT_EQ(revived->change, upserted(actor(raider, 5, 0b100)));
+
+    const auto removed_dead = store.apply_change(sync_workshop, removed(raider), 1);
+    EXPECT_FALSE(removed_dead->changed);
+    EXPECT_EQ(removed_dead->change, upserted(actor(raider, 5, 0b100)));
+    EXPECT_TRUE(store.reference_is_dead(sync_workshop, raider));
+
+    // Dead replaces dead, keeping the lost limbs.
+    const auto redead = store.apply_change(sync_workshop, upserted(actor(raider, 2, 0b001)), 1);
+    EXPECT_TRUE(redead->changed);
+    EXPECT_EQ(redead->revision, 2u);
+    EXPECT_EQ(redead->change, upserted(actor(raider, 2, 0b101)));
+}
+
+TEST(ActorRosterStore, ChangesCountAndKeepToTheNewestGeneration) {
+    ActorRosterStore store;
+    // A change before any seed creates the roster at revision 0, so a seed
+    // comes too late.
+    const auto first = store.apply_change(sync_workshop, removed(raider), 4);
+    EXPECT_TRUE(first->changed);  // even with nothing to remove
+    EXPECT_EQ(first->revision, 1u);
+    EXPECT_EQ(store.seed_if_absent(sync_workshop, {}, 4).status, ActorRosterSeedStatus::AlreadyExists);
+
+    EXPECT_EQ(store.apply_change(sync_workshop, upserted(actor(raider, alive)), 3).error(),
+              (ActorRosterError{actor_roster_errors::StaleAuthority{4, 3}}));
+    EXPECT_TRUE(store.apply_change(sync_workshop, upserted(actor(raider, alive)), 4).has_value());
+    EXPECT_TRUE(store.apply_change(sync_workshop, upserted(actor(raider, alive)), 6).has_value());
+    EXPECT_EQ(store.find(sync_workshop)->generation, 6u);
+    EXPECT_EQ(store.snapshot_for(sync_workshop).revision, 3u);
+
+    EXPECT_TRUE(store.clear_cell(sync_workshop));
+    EXPECT_EQ(store.snapshot_for(sync_workshop), (protocol::ActorRosterSnapshot{sync_workshop, 0, {}}));
+}
+
+TEST(ActorRosterStore, SnapshotsListPlacedActorsByPluginAndFormThenCreatedOnesById) {
+    ActorRosterStore store;
+    store.seed_if_absent(sync_workshop,
+                         {actor(created(9), alive), actor(placed("Base.esmx", 0x1), alive), actor(created(2), alive),
+                          actor(placed("Base.esm", 0x20), alive), actor(placed("Base.esm", 0x3), alive),
+                          actor(placed("Add.esp", 0x99), alive)},
+                         1);
+    std::vector<ReferenceIdentity> order;
+    for (const auto& e : store.snapshot_for(sync_workshop).entries) order.push_back(e.reference);
+    EXPECT_THAT(order, ElementsAre(placed("Add.esp", 0x99), placed("Base.esm", 0x3), placed("Base.esm", 0x20),
+                                   placed("Base.esmx", 0x1), created(2), created(9)));
+}
+
+// ---- The session ------------------------------------------------------------------
+
+class ActorRosterSessionTest : public SessionTest {
+protected:
+    void SetUp() override {
+        for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
+        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
+    }
+
+    std::expected<ActorRosterChangeReport, SessionError> change(std::uint64_t player, ActorRosterChange c) {
+        return session.report_actor_roster_change(PlayerId{player}, sync_workshop, c);
+    }
+};
+
+TEST_F(ActorRosterSessionTest, OnlyTheSimulatorSeedsAndReports) {
+    EXPECT_EQ(session.seed_actor_roster(PlayerId{2}, sync_workshop, {actor(raider, alive)}).error(),
+              (SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}));
+    EXPECT_EQ(session.actor_rosters.find(sync_workshop), nullptr);
+    EXPECT_EQ(change(2, removed(raider)).error(), (SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}));
+    EXPECT_EQ(session.seed_actor_roster(PlayerId{1}, sync_interior(0x999), {}).error(), (SessionError{E::UnknownCell{}}));
+
+    const auto seeded = session.seed_actor_roster(PlayerId{1}, sync_workshop, {actor(raider, alive)});
+    ASSERT_TRUE(seeded.has_value());
+    EXPECT_EQ(seeded->status, ActorRosterSeedStatus::Accepted);
+    EXPECT_EQ(session.actor_roster_for(sync_workshop), seeded->snapshot);
+    EXPECT_EQ(session.actor_roster_for(sync_cellar), (protocol::ActorRosterSnapshot{sync_cellar, 0, {}}));
+}
+
+TEST_F(ActorRosterSessionTest, ChangesGoToTheCellAndAnOverriddenOneBackToItsReporter) {
+    ok(session.enter_cell(PlayerId{4}, workshop, sync_workshop));  // now watching too
+    ASSERT_TRUE(session.seed_actor_roster(PlayerId{1}, sync_workshop, {actor(raider, alive)}).has_value());
+
+    const auto killed = change(1, upserted(actor(raider, dead)));
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_EQ(describe(killed->outbound), "2:ActorRosterChanged 3:ActorRosterChanged 4:ActorRosterChanged");
+    const auto* event = event_as<Ev::ActorRosterChanged>(killed->outbound.front());
+    EXPECT_EQ(event->revision, 2u);
+    EXPECT_EQ(killed->outbound.front().event()->domain, protocol::EventDomain::of_cell(workshop));
+
+    const auto revived = change(1, upserted(actor(raider, alive)));
+    EXPECT_EQ(describe(revived->outbound),
+              "2:ActorRosterChanged 3:ActorRosterChanged 4:ActorRosterChanged 1:ActorRosterChanged");
+    EXPECT_EQ(event_as<Ev::ActorRosterChanged>(revived->outbound.back())->change, upserted(actor(raider, dead)));
+    EXPECT_EQ(event_as<Ev::ActorRosterChanged>(revived->outbound.back())->revision, 2u);
+}
+
+TEST_F(ActorRosterSessionTest, AloneInTheCellAChangeSendsNothingUnlessOverridden) {
+    for (std::uint64_t id = 2; id <= 3; ++id) ok(session.leave_cell(PlayerId{id}));
+    const std::size_t logged = session.event_log_len();
+    EXPECT_TRUE(change(1, upserted(actor(raider, dead)))->outbound.empty());
+    EXPECT_EQ(session.event_log_len(), logged);
+    EXPECT_EQ(describe(change(1, removed(raider))->outbound), "1:ActorRosterChanged");
+}
+
+TEST_F(ActorRosterSessionTest, AServerCreatedActorsFirstDeathResetsItsContainer) {
+    protocol::CreateWorldReferenceRequest request;
+    request.operation_id = 1;
+    request.base = SyncFormId{"Base.esm", 0x55};
+    request.cell = sync_workshop;
+    const auto spawned = session.create_actor_reference(PlayerId{1}, request);
+    ASSERT_TRUE(spawned.has_value());
+    const ReferenceIdentity& spawn = spawned->reference;
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{spawn.id};
+    const ContainerIdentity raider_pockets = ContainerIdentity::StaticReference{raider};
+
+    ASSERT_TRUE(session.seed_actor_roster(PlayerId{1}, sync_workshop, {actor(spawn, alive), actor(raider, alive)}));
+    session.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {}});
+    session.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{raider_pockets, 0, {}});
+    ASSERT_TRUE(session.containers.holds(pockets));
+
+    ASSERT_TRUE(change(1, upserted(actor(spawn, dead))).has_value());
+    EXPECT_FALSE(session.containers.holds(pockets));
+
+    // A second death report, for an actor already dead, leaves the new contents.
+    session.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {}});
+    ASSERT_TRUE(change(1, upserted(actor(spawn, dead))).has_value());
+    EXPECT_TRUE(session.containers.holds(pockets));
+
+    // A placed actor's death by roster never touches container state.
+    ASSERT_TRUE(change(1, upserted(actor(raider, dead))).has_value());
+    EXPECT_TRUE(session.containers.holds(raider_pockets));
+}
+
+}  // namespace
+}  // namespace vyr::server::testing

@@ -1,0 +1,288 @@
+// The container store on its own: seeding, the transaction statuses, the
+// revision rule that lets one player run ahead of its answers, remembered
+// answers and their bound, corpse resets, seed holds and the save records.
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "protocol/records.hpp"
+#include "session/container_state.hpp"
+#include "session/save_record_limits.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using protocol::ContainerEntry;
+using protocol::ContainerIdentity;
+using protocol::ContainerSnapshot;
+using protocol::ContainerStackIdentity;
+using protocol::ContainerTransaction;
+using protocol::ContainerTransactionResult;
+using protocol::ObjectMod;
+using protocol::PlayerId;
+using protocol::ReferenceIdentity;
+using protocol::SyncCellId;
+using protocol::SyncFormId;
+using Status = protocol::ContainerTransactionStatus;
+using Direction = protocol::ContainerTransferDirection;
+
+const SyncCellId cell = SyncCellId::interior(SyncFormId{"Base.esm", 0x100});
+
+ContainerIdentity placed_container(std::uint32_t form) {
+    return ContainerIdentity::StaticReference{ReferenceIdentity::static_placed(SyncFormId{"Base.esm", form}, cell)};
+}
+const ContainerIdentity chest = placed_container(0xC1);
+const ContainerIdentity crate = placed_container(0xC2);
+
+ObjectMod mod(std::uint32_t form) { return ObjectMod{SyncFormId{"Base.esm", form}, 0, 0, false}; }
+ContainerStackIdentity stack(std::uint32_t item, std::vector<ObjectMod> mods = {}) {
+    return ContainerStackIdentity{SyncFormId{"Base.esm", item}, std::move(mods)};
+}
+ContainerEntry entry(std::uint32_t item, std::uint32_t count) { return ContainerEntry{stack(item), count}; }
+
+ContainerTransaction put(std::uint64_t op, std::uint64_t expected, ContainerStackIdentity s, std::uint32_t count,
+                         const ContainerIdentity& container = chest) {
+    return ContainerTransaction{op, container, expected, Direction::Put, std::move(s), count};
+}
+ContainerTransaction take(std::uint64_t op, std::uint64_t expected, ContainerStackIdentity s, std::uint32_t count,
+                          const ContainerIdentity& container = chest) {
+    return ContainerTransaction{op, container, expected, Direction::Take, std::move(s), count};
+}
+
+const PlayerId alice{1};
+const PlayerId bob{2};
+
+TEST(ContainerStateStore, SeedingStoresNonEmptyStacksOnceAtRevisionOne) {
+    ContainerStateStore store;
+    EXPECT_EQ(store.snapshot_for(chest), (ContainerSnapshot{chest, 0, {}}));
+
+    const auto first = store.seed_snapshot_if_absent(ContainerSnapshot{chest, 42, {entry(1, 3), entry(2, 0), entry(3, 5)}});
+    EXPECT_EQ(first.status, protocol::ContainerSeedStatus::Accepted);
+    EXPECT_EQ(first.snapshot, (ContainerSnapshot{chest, 1, {entry(1, 3), entry(3, 5)}}));
+
+    const auto second = store.seed_snapshot_if_absent(ContainerSnapshot{chest, 1, {entry(9, 9)}});
+    EXPECT_EQ(second.status, protocol::ContainerSeedStatus::AlreadyExists);
+    EXPECT_EQ(second.snapshot, first.snapshot);
+}
+
+// Every status, each from a fresh chest seeded with 3 of item 1 and 4 of
+// item 2 carrying mod 7 (revision 1).
+TEST(ContainerStateStore, TransactionStatuses) {
+    struct Case {
+        std::string name;
+        ContainerTransaction transaction;
+        Status status;
+        std::vector<ContainerEntry> entries_after;
+        std::uint64_t revision_after;
+    };
+    const ContainerEntry modded{stack(2, {mod(7)}), 4};
+    const std::vector<Case> cases = {
+        {"put onto an existing stack", put(1, 1, stack(1), 2), Status::Committed, {entry(1, 5), modded}, 2},
+        {"put of a new stack appends it", put(1, 1, stack(5), 1), Status::Committed,
+         {entry(1, 3), modded, entry(5, 1)}, 2},
+        {"take of a whole stack removes it", take(1, 1, stack(1), 3), Status::Committed, {modded}, 2},
+        {"take without mods falls back to the same item", take(1, 1, stack(2), 1), Status::Committed,
+         {entry(1, 3), ContainerEntry{stack(2, {mod(7)}), 3}}, 2},
+        {"stale revision", put(1, 0, stack(1), 1), Status::StaleRevision, {entry(1, 3), modded}, 1},
+        {"revision from the future", put(1, 2, stack(1), 1), Status::StaleRevision, {entry(1, 3), modded}, 1},
+        {"zero count", put(1, 1, stack(1), 0), Status::ZeroCount, {entry(1, 3), modded}, 1},
+        {"zero count with a wrong revision is stale first", put(1, 5, stack(1), 0), Status::StaleRevision,
+         {entry(1, 3), modded}, 1},
+        {"take of more than the stack holds", take(1, 1, stack(1), 4), Status::InsufficientCount,
+         {entry(1, 3), modded}, 1},
+        {"take of an item not held", take(1, 1, stack(9), 1), Status::InsufficientCount, {entry(1, 3), modded}, 1},
+        {"take with mods needs the exact stack", take(1, 1, stack(1, {mod(7)}), 1), Status::InsufficientCount,
+         {entry(1, 3), modded}, 1},
+        {"put past the 32-bit count", put(1, 1, stack(2, {mod(7)}), std::numeric_limits<std::uint32_t>::max() - 3),
+         Status::CountOverflow, {entry(1, 3), modded}, 1},
+    };
+    for (const Case& c : cases) {
+        ContainerStateStore store;
+        store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 3), modded}});
+        const ContainerTransactionResult result = store.apply_transaction_for_player(alice, c.transaction);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.operation_id, 1u) << c.name;
+        EXPECT_EQ(result.snapshot, (ContainerSnapshot{chest, c.revision_after, c.entries_after})) << c.name;
+        EXPECT_EQ(store.snapshot_for(chest), result.snapshot) << c.name;
+    }
+}
+
+TEST(ContainerStateStore, StacksCompareByModsInAnyOrderCountingCopies) {
+    ContainerStateStore store;
+    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {ContainerEntry{stack(1, {mod(7), mod(8)}), 1}}});
+    EXPECT_EQ(store.apply_transaction(alice, put(1, 1, stack(1, {mod(8), mod(7)}), 1)).snapshot.entries.size(), 1u);
+    const auto copies = store.apply_transaction(alice, put(2, 2, stack(1, {mod(7), mod(7), mod(8)}), 1));
+    EXPECT_EQ(copies.snapshot.entries.size(), 2u);  // a third mod makes another stack
+    EXPECT_EQ(copies.snapshot.entries[0].count, 2u);
+}
+
+TEST(ContainerStateStore, AContainerWithoutContents) {
+    ContainerStateStore store;
+    // A take creates nothing.
+    EXPECT_EQ(store.apply_transaction(alice, take(1, 0, stack(1), 1)).status, Status::InsufficientCount);
+    EXPECT_FALSE(store.holds(chest));
+    // A first put creates the contents at revision 1.
+    const auto first = store.apply_transaction(alice, put(2, 0, stack(1), 2));
+    EXPECT_EQ(first.status, Status::Committed);
+    EXPECT_EQ(first.snapshot, (ContainerSnapshot{chest, 1, {entry(1, 2)}}));
+}
+
+TEST(ContainerStateStore, APlayerMayRunAheadOfItsAnswersUntilSomeoneElseWrites) {
+    ContainerStateStore store;
+    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 10)}});
+    for (std::uint64_t op = 1; op <= 3; ++op) {
+        ASSERT_EQ(store.apply_transaction(bob, put(op, op, stack(1), 1)).status, Status::Committed);
+    }
+    // Revision 4 now; Alice commits at 4 (giving 5) and sends another still
+    // expecting 4: her own run covers it.
+    EXPECT_EQ(store.apply_transaction(alice, take(10, 4, stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(store.apply_transaction(alice, take(11, 4, stack(1), 1)).snapshot.revision, 6u);
+    // A revision before her run began is stale.
+    EXPECT_EQ(store.apply_transaction(alice, take(12, 3, stack(1), 1)).status, Status::StaleRevision);
+
+    // Once Bob writes in between, the same kind of transaction is stale.
+    EXPECT_EQ(store.apply_transaction(bob, put(4, 6, stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(store.apply_transaction(alice, take(13, 6, stack(1), 1)).status, Status::StaleRevision);
+    // And Bob, the latest writer, may not claim a revision above the current one.
+    EXPECT_EQ(store.apply_transaction(bob, put(5, 8, stack(1), 1)).status, Status::StaleRevision);
+}
+
+TEST(ContainerStateStore, ARepeatedOperationGetsItsFirstAnswerPerPlayer) {
+    ContainerStateStore store;
+    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 10)}});
+    const auto first = store.apply_transaction_for_player(alice, take(7, 1, stack(1), 2));
+    ASSERT_EQ(first.status, Status::Committed);
+    store.apply_transaction_for_player(bob, take(1, 2, stack(1), 1));  // the chest moves on
+
+    // The same operation id again, even with another body, changes nothing.
+    EXPECT_EQ(store.apply_transaction_for_player(alice, take(7, 3, stack(1), 5)), first);
+    EXPECT_EQ(store.snapshot_for(chest), (ContainerSnapshot{chest, 3, {entry(1, 7)}}));
+    // A refusal is remembered too: a retry needs a new id.
+    EXPECT_EQ(store.apply_transaction_for_player(alice, take(8, 0, stack(1), 1)).status, Status::StaleRevision);
+    EXPECT_EQ(store.apply_transaction_for_player(alice, take(8, 3, stack(1), 1)).status, Status::StaleRevision);
+    // Bob's operation 7 is his own.
+    EXPECT_EQ(store.apply_transaction_for_player(bob, take(7, 3, stack(1), 1)).status, Status::Committed);
+}
+
+TEST(ContainerStateStore, RememberedAnswersAreBoundedPerPlayer) {
+    ContainerStateStore store(3);
+    for (std::uint64_t op = 1; op <= 5; ++op) store.apply_transaction_for_player(alice, put(op, op - 1, stack(1), 1));
+    store.apply_transaction_for_player(bob, put(1, 5, stack(1), 1));
+    EXPECT_EQ(store.answers_kept_for(alice), 3u);
+    EXPECT_EQ(store.answers_kept_for(bob), 1u);
+    // Operation 1 was forgotten, so it counts as new (and is stale by now);
+    // operation 5 is still answered from memory.
+    EXPECT_EQ(store.apply_transaction_for_player(alice, put(1, 0, stack(1), 1)).status, Status::StaleRevision);
+    EXPECT_EQ(store.apply_transaction_for_player(alice, put(5, 0, stack(1), 1)).status, Status::Committed);
+}
+
+TEST(ContainerStateStore, AContainerNeverOutgrowsASaveRecord) {
+    // Stacks of 100 mods with long plug-in names fill a record in about 50
+    // entries (some 21 KB each).
+    const std::string long_plugin(200, 'p');
+    const auto big_stack = [&](std::uint32_t item) {
+        std::vector<ObjectMod> mods(100, ObjectMod{SyncFormId{long_plugin, 1}, 0, 0, false});
+        return ContainerStackIdentity{SyncFormId{"Base.esm", item}, std::move(mods)};
+    };
+    protocol::Bytes one_stack;
+    protocol::write_container_stack_identity(one_stack, big_stack(0));
+    const std::size_t entry_bytes = one_stack.size() + 4;
+
+    ContainerStateStore store;
+    std::uint32_t item = 0;
+    ContainerTransactionResult last;
+    for (;; ++item) {
+        last = store.apply_transaction(alice, put(item, item, big_stack(item), 1));
+        if (last.status != Status::Committed) break;
+    }
+    EXPECT_EQ(last.status, Status::CountOverflow);
+    EXPECT_EQ(last.snapshot.revision, item);
+    const ContainerSnapshot full = store.snapshot_for(chest);
+    EXPECT_EQ(full.entries.size(), item);
+    EXPECT_LE(protocol::encode_container_snapshot(full).size(), container_snapshot_limit);
+    EXPECT_GT(protocol::encode_container_snapshot(full).size() + entry_bytes, container_snapshot_limit);
+    // An existing stack still takes more, and a take makes room again.
+    EXPECT_EQ(store.apply_transaction(alice, put(100, item, big_stack(0), 1)).status, Status::Committed);
+    EXPECT_EQ(store.apply_transaction(alice, take(101, item + 1, big_stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(store.apply_transaction(alice, put(102, item + 2, big_stack(200), 1)).status, Status::Committed);
+}
+
+TEST(ContainerStateStore, ACorpseResetForgetsContentsAnswersAndHold) {
+    ContainerStateStore store;
+    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 3)}});
+    store.seed_snapshot_if_absent(ContainerSnapshot{crate, 0, {entry(1, 3)}});
+    store.apply_transaction_for_player(alice, take(1, 1, stack(1), 1));
+    store.apply_transaction_for_player(alice, take(2, 1, stack(1), 1, crate));
+
+    EXPECT_TRUE(store.reset_for_new_corpse(chest));
+    EXPECT_EQ(store.snapshot_for(chest).revision, 0u);
+    EXPECT_FALSE(store.reset_for_new_corpse(chest));
+    EXPECT_EQ(store.answers_kept_for(alice), 1u);  // the crate's answer stays
+    // The forgotten operation id is handled as new.
+    EXPECT_EQ(store.apply_transaction_for_player(alice, put(1, 0, stack(4), 1)).snapshot,
+              (ContainerSnapshot{chest, 1, {entry(4, 1)}}));
+}
+
+TEST(ContainerStateStore, SeedHolds) {
+    ContainerStateStore store;
+    EXPECT_TRUE(store.hold_seed_for_cell_authority(chest, 1005));
+    EXPECT_TRUE(store.hold_seed_for_cell_authority(chest, 1003));  // keeps the later time
+    EXPECT_TRUE(store.seed_is_held_for_cell_authority(chest, 1004));
+    EXPECT_FALSE(store.seed_is_held_for_cell_authority(chest, 1005));
+    store.expire_seed_holds(1005);
+    EXPECT_EQ(store.held_seed_count(), 0u);
+
+    // Any seeding ends a hold; a container with contents takes none.
+    store.hold_seed_for_cell_authority(chest, 2000);
+    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 1)}});
+    EXPECT_FALSE(store.seed_is_held_for_cell_authority(chest, 1500));
+    EXPECT_FALSE(store.hold_seed_for_cell_authority(chest, 2000));
+}
+
+TEST(ContainerStateStore, SaveRecordsComeBackInTheOrderTheyWereRead) {
+    const ContainerIdentity player_inventory = ContainerIdentity::StaticReference{
+        ReferenceIdentity::static_placed(SyncFormId{"HOSTGAME.DAT", 0x14}, cell)};
+    const std::vector<ContainerSnapshot> snapshots = {ContainerSnapshot{crate, 9, {entry(1, 2)}},
+                                                      ContainerSnapshot{player_inventory, 3, {entry(1, 1)}},
+                                                      ContainerSnapshot{chest, 4, {entry(2, 0), entry(3, 1)}}};
+    const std::vector<ContainerOperationRecord> operations = {
+        {bob, ContainerTransactionResult{ContainerSnapshot{crate, 9, {entry(1, 2)}}, 5, Status::Committed}},
+        {alice, ContainerTransactionResult{ContainerSnapshot{chest, 4, {entry(3, 1)}}, 6, Status::Committed}},
+        {bob, ContainerTransactionResult{ContainerSnapshot{chest, 4, {entry(3, 1)}}, 2, Status::ZeroCount}},
+    };
+    const ContainerStateStore store = ContainerStateStore::from_durable_state(snapshots, operations);
+
+    const auto records = store.save_records();
+    // The player's own inventory is dropped, and so is the empty stack.
+    EXPECT_THAT(records->containers, ElementsAre(snapshots[0], ContainerSnapshot{chest, 4, {entry(3, 1)}}));
+    EXPECT_EQ(records->container_operations, operations);
+    EXPECT_EQ(store.save_records(), records);  // shared until the next change
+
+    // Restored answers are answered again.
+    ContainerStateStore restored = store;
+    EXPECT_EQ(restored.apply_transaction_for_player(alice, take(6, 0, stack(9), 9)), operations[1].result);
+    EXPECT_EQ(restored.apply_transaction_for_player(alice, take(1, 4, stack(3), 1)).status, Status::Committed);
+    EXPECT_NE(restored.save_records(), records);
+}
+
+TEST(ContainerStateStore, PlayerReferenceNames) {
+    const auto named = [](SyncFormId reference, std::optional<SyncFormId> base) {
+        return container_names_player_reference(
+            ContainerIdentity::StaticReference{ReferenceIdentity::static_placed(std::move(reference), cell, base)});
+    };
+    EXPECT_TRUE(named(SyncFormId{"Hostgame.dat", 0x14}, std::nullopt));
+    EXPECT_TRUE(named(SyncFormId{"hOSTGAME.dat", 0x14}, std::nullopt));
+    EXPECT_TRUE(named(SyncFormId{"Base.esm", 0x999}, SyncFormId{"Hostgame.dat", 0x7}));
+    EXPECT_FALSE(named(SyncFormId{"Hostgame.dat ", 0x14}, std::nullopt));
+    EXPECT_FALSE(named(SyncFormId{"Base.esm", 0x14}, std::nullopt));
+    EXPECT_FALSE(named(SyncFormId{"Hostgame.dat", 0x7}, std::nullopt));
+    EXPECT_FALSE(container_names_player_reference(ContainerIdentity::RuntimeReference{protocol::ServerRefId{0x14}}));
+}
+
+}  // namespace
+}  // namespace vyr::server::testing

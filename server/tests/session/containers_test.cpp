@@ -1,0 +1,171 @@
+// Container operations of the session: who may read, seed and change a
+// container, the corpse hold, and who hears of new contents.
+//
+// The world: players 1, 2 and 3 stand in the workshop (1 entered first and
+// simulates it), player 4 stands in the cellar next door.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "session_fixture.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using protocol::ContainerEntry;
+using protocol::ContainerIdentity;
+using protocol::ContainerSnapshot;
+using protocol::ContainerStackIdentity;
+using protocol::ContainerTransaction;
+using protocol::ReferenceIdentity;
+using protocol::WorldMutation;
+using protocol::WorldMutationKind;
+using SeedStatus = protocol::ContainerSeedStatus;
+using Status = protocol::ContainerTransactionStatus;
+using Direction = protocol::ContainerTransferDirection;
+
+const CellId workshop = interior(0x100);
+const SyncCellId sync_workshop = sync_interior(0x100);
+const CellId cellar = interior(0x200);
+const SyncCellId sync_cellar = sync_interior(0x200);
+
+ReferenceIdentity placed(std::uint32_t form) {
+    return ReferenceIdentity::static_placed(SyncFormId{"Base.esm", form}, sync_workshop);
+}
+ContainerIdentity of(const ReferenceIdentity& reference) { return ContainerIdentity::StaticReference{reference}; }
+ContainerEntry entry(std::uint32_t item, std::uint32_t count) {
+    return ContainerEntry{ContainerStackIdentity{SyncFormId{"Base.esm", item}, {}}, count};
+}
+ContainerTransaction put(std::uint64_t op, const ContainerIdentity& container, std::uint64_t expected,
+                         std::uint32_t count = 1) {
+    return ContainerTransaction{op, container, expected, Direction::Put,
+                                ContainerStackIdentity{SyncFormId{"Base.esm", 1}, {}}, count};
+}
+
+const ReferenceIdentity chest = placed(0xC1);
+const ReferenceIdentity raider = placed(0xA1);
+
+class ContainersTest : public SessionTest {
+protected:
+    void SetUp() override {
+        for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
+        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
+    }
+
+    ContainerSeedAnswer seed(std::uint64_t player, const ContainerIdentity& container,
+                             std::vector<ContainerEntry> entries = {entry(1, 2)}) {
+        return session.seed_container_snapshot_if_absent(PlayerId{player},
+                                                         ContainerSnapshot{container, 0, std::move(entries)});
+    }
+    void kill(const ReferenceIdentity& actor) {
+        const std::uint64_t generation = session.cells.authority_of(workshop)->generation;
+        ok(session.report_world_mutation(PlayerId{1}, WorldMutation{sync_workshop, actor, WorldMutationKind::ActorKilled{}},
+                                         generation));
+    }
+};
+
+TEST_F(ContainersTest, ThePlayersOwnInventoryIsNeverKept) {
+    const ContainerIdentity inventories[] = {
+        of(ReferenceIdentity::static_placed(SyncFormId{"Hostgame.dat", 0x14}, sync_workshop)),
+        of(ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0x777}, sync_workshop,
+                                            SyncFormId{"Hostgame.dat", 0x7})),
+    };
+    for (const ContainerIdentity& inventory : inventories) {
+        const auto seeded = seed(1, inventory);
+        EXPECT_EQ(seeded.result.status, SeedStatus::AlreadyExists);
+        EXPECT_EQ(seeded.result.snapshot, (ContainerSnapshot{inventory, 0, {}}));
+        const auto applied = session.apply_container_transaction_for_player(PlayerId{1}, put(1, inventory, 0));
+        EXPECT_EQ(applied.result.status, Status::StaleRevision);
+        EXPECT_EQ(applied.result.snapshot.revision, 0u);
+        EXPECT_TRUE(applied.outbound.empty());
+        EXPECT_EQ(session.container_snapshot_for(inventory), (ContainerSnapshot{inventory, 0, {}}));
+    }
+    EXPECT_EQ(session.containers.container_count(), 0u);
+    EXPECT_EQ(session.containers.answers_kept_for(PlayerId{1}), 0u);  // refusals are not remembered
+}
+
+TEST_F(ContainersTest, SeedingNeedsAnObserverAndReachesTheCellAudience) {
+    // The cellar player does not observe the workshop.
+    const auto refused = seed(4, of(chest));
+    EXPECT_EQ(refused.result.status, SeedStatus::NotCellAuthority);
+    EXPECT_TRUE(refused.outbound.empty());
+
+    // Any observer seeds a living container; the seeder hears too.
+    const auto seeded = seed(2, of(chest), {entry(1, 3), entry(2, 0)});
+    EXPECT_EQ(seeded.result.status, SeedStatus::Accepted);
+    EXPECT_EQ(seeded.result.snapshot, (ContainerSnapshot{of(chest), 1, {entry(1, 3)}}));
+    EXPECT_EQ(targets(messages_of<Ev::ContainerSnapshotUpdated>(seeded.outbound)), ids({1, 2, 3}));
+
+    const auto again = seed(3, of(chest), {entry(9, 9)});
+    EXPECT_EQ(again.result.status, SeedStatus::AlreadyExists);
+    EXPECT_EQ(again.result.snapshot, seeded.result.snapshot);
+    EXPECT_TRUE(again.outbound.empty());
+}
+
+TEST_F(ContainersTest, AFreshCorpseIsSeededByTheCellAuthority) {
+    seed(2, of(raider), {entry(5, 1)});  // the living raider's pockets
+    kill(raider);
+    EXPECT_EQ(session.container_snapshot_for(of(raider)).revision, 0u);  // the old contents went with the kill
+
+    const auto held = seed(2, of(raider));
+    EXPECT_EQ(held.result.status, SeedStatus::HeldForCellAuthority);
+    EXPECT_TRUE(held.outbound.empty());
+
+    advance(1);
+    const auto settled = seed(1, of(raider), {entry(7, 1)});
+    EXPECT_EQ(settled.result.status, SeedStatus::Accepted);
+    EXPECT_EQ(targets(messages_of<Ev::ContainerSnapshotUpdated>(settled.outbound)), ids({1, 2, 3}));
+    // From now on anyone near may trade with the corpse.
+    EXPECT_EQ(session.apply_container_transaction_for_player(PlayerId{2}, put(1, of(raider), 1)).result.status,
+              Status::Committed);
+}
+
+TEST_F(ContainersTest, AnUnsettledCorpseWaitsForTheAuthorityBeyondTheHold) {
+    kill(raider);
+    advance(6);
+    EXPECT_FALSE(session.containers.seed_is_held_for_cell_authority(of(raider), *now));
+    EXPECT_EQ(seed(3, of(raider)).result.status, SeedStatus::HeldForCellAuthority);
+    EXPECT_EQ(seed(1, of(raider)).result.status, SeedStatus::Accepted);
+}
+
+TEST_F(ContainersTest, ACommittedChangeReachesThePeersButNotTheReporter) {
+    seed(1, of(chest), {entry(1, 3)});
+    const auto committed = session.apply_container_transaction_for_player(PlayerId{2}, put(1, of(chest), 1));
+    EXPECT_EQ(committed.result.status, Status::Committed);
+    EXPECT_EQ(describe(committed.outbound), "1:ContainerSnapshotUpdated 3:ContainerSnapshotUpdated");
+    EXPECT_EQ(event_as<Ev::ContainerSnapshotUpdated>(committed.outbound.front())->snapshot, committed.result.snapshot);
+
+    // The same operation again is answered from memory and told again.
+    const auto repeated = session.apply_container_transaction_for_player(PlayerId{2}, put(1, of(chest), 7, 9));
+    EXPECT_EQ(repeated.result, committed.result);
+    EXPECT_EQ(repeated.outbound.size(), 2u);
+
+    // Refusals tell nobody.
+    EXPECT_TRUE(session.apply_container_transaction_for_player(PlayerId{2}, put(2, of(chest), 0)).outbound.empty());
+}
+
+TEST_F(ContainersTest, ARuntimeContainerNeedsItsServerReference) {
+    const ContainerIdentity unknown = ContainerIdentity::RuntimeReference{protocol::ServerRefId{99}};
+    EXPECT_EQ(seed(1, unknown).result.status, SeedStatus::NotCellAuthority);
+    // Transactions still reach the store, but nobody is told.
+    const auto applied = session.apply_container_transaction_for_player(PlayerId{1}, put(1, unknown, 0));
+    EXPECT_EQ(applied.result.status, Status::Committed);
+    EXPECT_TRUE(applied.outbound.empty());
+
+    // A server-created actor's container is a corpse's until its authority seeds it.
+    protocol::CreateWorldReferenceRequest request;
+    request.operation_id = 1;
+    request.base = SyncFormId{"Base.esm", 0x55};
+    request.cell = sync_workshop;
+    const auto actor = session.create_actor_reference(PlayerId{1}, request);
+    ASSERT_TRUE(actor.has_value());
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor->reference.id};
+    EXPECT_EQ(seed(2, pockets).result.status, SeedStatus::HeldForCellAuthority);
+    EXPECT_EQ(seed(1, pockets).result.status, SeedStatus::Accepted);
+}
+
+}  // namespace
+}  // namespace vyr::server::testing
