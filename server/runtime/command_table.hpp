@@ -11,8 +11,11 @@
 #include "session/cell_commands.hpp"
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
+#include "session/furniture_commands.hpp"
+#include "session/held_object_commands.hpp"
 #include "session/player_relay_commands.hpp"
 #include "session/session.hpp"
+#include "session/transform_commands.hpp"
 #include "session/world_commands.hpp"
 
 namespace vyr::server {
@@ -39,12 +42,10 @@ struct CommandsNotBuiltYet {
               M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
               M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportReferenceAnimation,
               M::ReportActorVoiceLine, M::ReportActorAnimationEvent, M::ReportWeaponFireInput,
-              M::ReportMeleeActionInput, M::ClaimFurniture, M::ReleaseFurniture, M::ReportProjectileLaunchInput,
-              M::ReportHeldObjectGrabbed, M::ReportHeldObjectReleased, M::ReportObjectDisturbed,
+              M::ReportMeleeActionInput, M::ReportProjectileLaunchInput,
               M::ReportReferenceStateObserved, M::SeedActorRoster,
               M::ReportActorRosterChange, M::ReportQuestProgress,
-              M::ReportGlobalVariable, M::ReportActorDetectedPlayer, protocol::HeldObjectTransform,
-              protocol::ObjectTransform, protocol::ActorTransform>;
+              M::ReportGlobalVariable, M::ReportActorDetectedPlayer>;
 
     // The attacker must be connected before anything could be relayed.
     static CommandResult on(Session& session, PlayerId actor, const M::ReportDamage& m) {
@@ -69,8 +70,8 @@ template <class... Families>
 struct families {};
 
 using CommandFamilies =
-    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, CommandsNotBuiltYet,
-             CommandsAnsweredOnStream>;
+    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, TransformCommands,
+             HeldObjectCommands, FurnitureCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 

@@ -42,6 +42,8 @@ public:
     void replace(const protocol::SyncCellId& cell, CellRoster roster) { rosters_.insert_or_assign(cell, std::move(roster)); }
     // Drops the cell's roster; true when there was one.
     bool clear_cell(const protocol::SyncCellId& cell) { return rosters_.erase(cell) > 0; }
+    // Whether the cell's roster holds the actor with a dead life state.
+    bool reference_is_dead(const protocol::SyncCellId& cell, const protocol::ReferenceIdentity& reference) const;
 
 private:
     std::unordered_map<protocol::SyncCellId, CellRoster> rosters_;
