@@ -20,3 +20,7 @@ mkdir -p "$build_dir/bench"
   GOCACHE="$build_dir/bench/gocache" go test -c -o "$client" .)
 echo "== load: 20 Hz player snapshots, all players in one exterior cell, ${seconds}s per run"
 "$client" -vyr-server "$server" -load-players "$players" -load-seconds "$seconds"
+actors=${LOAD_ACTORS:-16}
+actor_players=${LOAD_ACTOR_PLAYERS:-64}
+echo "== load: ${actor_players} players and ${actors} actors moved by the cell's simulator, all at 20 Hz, ${seconds}s"
+"$client" -vyr-server "$server" -load-players "$actor_players" -load-actors "$actors" -load-seconds "$seconds"

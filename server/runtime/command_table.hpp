@@ -12,8 +12,11 @@
 #include "session/cell_commands.hpp"
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
+#include "session/furniture_commands.hpp"
+#include "session/held_object_commands.hpp"
 #include "session/player_relay_commands.hpp"
 #include "session/session.hpp"
+#include "session/transform_commands.hpp"
 #include "session/world_commands.hpp"
 
 namespace vyr::server {
@@ -40,11 +43,9 @@ struct CommandsNotBuiltYet {
               M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
               M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportReferenceAnimation,
               M::ReportActorVoiceLine, M::ReportActorAnimationEvent, M::ReportWeaponFireInput,
-              M::ReportMeleeActionInput, M::ClaimFurniture, M::ReleaseFurniture, M::ReportProjectileLaunchInput,
-              M::ReportHeldObjectGrabbed, M::ReportHeldObjectReleased, M::ReportObjectDisturbed,
+              M::ReportMeleeActionInput, M::ReportProjectileLaunchInput,
               M::ReportReferenceStateObserved, M::ReportQuestProgress,
-              M::ReportGlobalVariable, M::ReportActorDetectedPlayer, protocol::HeldObjectTransform,
-              protocol::ObjectTransform, protocol::ActorTransform>;
+              M::ReportGlobalVariable, M::ReportActorDetectedPlayer>;
 
     // The attacker must be connected before anything could be relayed.
     static CommandResult on(Session& session, PlayerId actor, const M::ReportDamage& m) {
@@ -70,7 +71,7 @@ struct families {};
 
 using CommandFamilies =
     families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ActorRosterCommands,
-             CommandsNotBuiltYet,
+             TransformCommands, HeldObjectCommands, FurnitureCommands, CommandsNotBuiltYet,
              CommandsAnsweredOnStream>;
 
 namespace command_table {

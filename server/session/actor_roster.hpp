@@ -91,13 +91,14 @@ public:
                                                                     std::uint64_t generation);
     // The cell's roster; no entries and revision 0 for a cell without one.
     protocol::ActorRosterSnapshot snapshot_for(const protocol::SyncCellId& cell) const;
-    bool reference_is_dead(const protocol::SyncCellId& cell, const protocol::ReferenceIdentity& reference) const;
     bool contains_reference(const protocol::SyncCellId& cell, const protocol::ReferenceIdentity& reference) const;
 
     // Null when the cell has no roster.
     const CellRoster* find(const protocol::SyncCellId& cell) const;
     // Drops the cell's roster; true when there was one.
     bool clear_cell(const protocol::SyncCellId& cell) { return rosters_.erase(cell) > 0; }
+    // Whether the cell's roster holds the actor with a dead life state.
+    bool reference_is_dead(const protocol::SyncCellId& cell, const protocol::ReferenceIdentity& reference) const;
 
 private:
     std::unordered_map<protocol::SyncCellId, CellRoster> rosters_;

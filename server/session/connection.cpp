@@ -73,32 +73,12 @@ SessionResult Session::connect_player(PlayerId player_id, const PlayerIdentity& 
     return out;
 }
 
-Messages Session::release_all_held_objects(PlayerId player_id) {
-    const ReleasedObjects released = world_objects.forget_player(player_id);
-    for (const protocol::ReferenceIdentity& reference : released.owned) {
-        VYR_LOG_INFO(target, "object ownership released on disconnect")
-            .field("player_id", player_id)
-            .field("reference", reference);
-    }
-
-    Messages out;
-    for (const protocol::ReferenceIdentity& reference : released.held) {
-        VYR_LOG_INFO(target, "held object force released").field("player_id", player_id).field("reference", reference);
-        // The players who were shown the grab: those interested in the holder.
-        const PlayerSet& peers = interest.peers_of(player_id);
-        if (peers.empty()) continue;
-        const SharedMessage released_message = number_global(
-            Ev{Ev::RemoteHeldObjectReleased{player_id, protocol::HeldObjectRelease{reference, {}, {}, {}}}});
-        push_message_per_set_member(out, peers, released_message);
-    }
-    return out;
-}
-
 SessionResult Session::disconnect_player(PlayerId player_id) {
     const PlayerState* state = players.find(player_id);
     if (state == nullptr) return std::unexpected(not_connected(player_id));
 
     Messages out = release_all_held_objects(player_id);
+    append(out, vacate_held_seat(player_id, "disconnected"));
 
     reports.forget_player(player_id);
     forget_downed(player_id);

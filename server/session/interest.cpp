@@ -115,7 +115,7 @@ void Session::push_player_interest_state(Messages& out, PlayerId recipient, Play
                                                                        transform.rotation}}})});
         out.push_back({recipient, share_message(transform)});
     }
-    if (const auto seat = world_objects.seat_of(source)) {
+    if (const protocol::FurnitureClaim* seat = furniture.seat_of(source)) {
         out.push_back({recipient, number_global(protocol::ServerEvent{Ev::RemoteFurnitureOccupied{source, *seat}})});
     }
 }

@@ -30,6 +30,19 @@ PlayerSet Session::cell_audience(const CellId& cell) const {
     return audience;
 }
 
+PlayerSetUnion Session::cell_peer_sets(const CellId& cell) const {
+    return PlayerSetUnion{{&cells.members(cell), cells.loaders_of(cell), nullptr}};
+}
+
+PlayerSetUnion Session::reference_peer_sets(const protocol::ReferenceIdentity& reference, PlayerId player) const {
+    PlayerSetUnion sets;
+    // `reference_cell` without its copy.
+    const SyncCellId* moved = world_objects.moved_cell_of(reference);
+    if (const CellId* cell = cells.cell_of(moved != nullptr ? *moved : reference.cell)) sets = cell_peer_sets(*cell);
+    sets.sets[2] = &interest.peers_of(player);
+    return sets;
+}
+
 PlayerSet Session::peers_for_reference_all_near_player(const protocol::ReferenceIdentity& reference,
                                                        PlayerId player) const {
     PlayerSet peers;

@@ -14,8 +14,9 @@
 // The operations are implemented one concern per file: connection.cpp,
 // player_relays.cpp, cell_membership.cpp, authority.cpp, interest.cpp,
 // presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp,
-// world_mutations.cpp, created_references.cpp, containers.cpp and
-// actor_roster_session.cpp; saving and restoring the durable state in
+// world_mutations.cpp, created_references.cpp, containers.cpp,
+// actor_roster_session.cpp, object_transforms.cpp, held_objects.cpp and
+// furniture.cpp; saving and restoring the durable state in
 // durable_state.cpp.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "protocol/server_events.hpp"
 #include "protocol/world_values.hpp"
 #include "session/actor_roster.hpp"
+#include "session/audience.hpp"
 #include "session/authority.hpp"
 #include "session/cell_authority_store.hpp"
 #include "session/container_state.hpp"
@@ -45,6 +48,7 @@
 #include "session/downed.hpp"
 #include "session/environment_state.hpp"
 #include "session/event_log.hpp"
+#include "session/furniture_store.hpp"
 #include "session/identity_key.hpp"
 #include "session/id_sets.hpp"
 #include "session/interest_store.hpp"
@@ -122,6 +126,7 @@ public:
     PresentationState presentation;
     EnvironmentStateStore environment;
     WorldObjectStore world_objects;
+    FurnitureStore furniture;
     WorldMutationStore world_mutations;
     ActorRosterStore actor_rosters;
     ContainerStateStore containers;
@@ -272,6 +277,33 @@ public:
     // reference, so the disable is seat state rather than a world change.
     bool disable_is_explained_by_occupancy(PlayerId player, const protocol::ReferenceIdentity& reference) const;
 
+    // ---- Actor and object transforms (object_transforms.cpp) ----------------------
+    // From the actor's cell's simulator, to the cell's other members and loaders.
+    SessionResult update_actor_transform(const protocol::ActorTransform& transform);
+    // From the object's owner, or from its cell's simulator while nobody owns
+    // it, to the object's peers; nothing while the object is held.
+    SessionResult update_object_transform(const protocol::ObjectTransform& transform);
+    // A knock by a player whose game does not simulate the cell, passed to
+    // the cell's simulator.
+    SessionResult report_object_disturbed(PlayerId reporter, const protocol::ObjectDisturbance& disturbance);
+
+    // ---- Held objects (held_objects.cpp) -------------------------------------------
+    // One holder per object; the grab, the carried movement and the release
+    // go to the object's peers, and the releaser owns the object until it rests.
+    SessionResult report_held_object_grabbed(PlayerId player, const protocol::HeldObjectGrab& grab);
+    SessionResult report_held_object_released(PlayerId player, const protocol::HeldObjectRelease& release);
+    SessionResult update_held_object_transform(const protocol::HeldObjectTransform& transform);
+
+    // ---- Furniture (furniture.cpp) -------------------------------------------------
+    // One player per seat and one seat per player; the player's interest peers
+    // are told who sits down and stands up.
+    SessionResult claim_furniture(PlayerId player, const protocol::FurnitureClaim& claim);
+    SessionResult release_furniture(PlayerId player, const protocol::ReferenceIdentity& furniture);
+    // Frees the player's seat, if any; `reason` goes to the log line only.
+    Messages vacate_held_seat(PlayerId player, std::string_view reason);
+    // The player's interest set, ascending.
+    std::vector<PlayerId> peers_interested_in(PlayerId player) const;
+
     // ---- Server-created references (created_references.cpp) -----------------------
     // A world object a player placed or dropped in a cell it observes: a new
     // id, recorded as a world mutation and told to the reference's peers. A
@@ -376,6 +408,11 @@ private:
 
     // Reference peers and world mutations.
     PlayerSet cell_audience(const CellId& cell) const;
+    // The sets whose union, without the acting player, is
+    // `peers_for_reference` and `peers_for_sync_cell`, for the relays that
+    // fan out without building the union.
+    PlayerSetUnion reference_peer_sets(const protocol::ReferenceIdentity& reference, PlayerId player) const;
+    PlayerSetUnion cell_peer_sets(const CellId& cell) const;
     // Whether the record's change has worn off: a kill, pick-up or detonation
     // at least the respawn interval old.
     bool has_respawned(const protocol::WorldMutationRecord& record, std::uint64_t now) const;

@@ -64,10 +64,6 @@ bool Session::has_respawned(const WorldMutationRecord& record, std::uint64_t now
     return age >= respawn_interval_secs_;
 }
 
-bool Session::disable_is_explained_by_occupancy(PlayerId, const protocol::ReferenceIdentity& reference) const {
-    return world_objects.seat_taken(reference);
-}
-
 SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldMutation mutation,
                                              std::uint64_t authority_generation) {
     if (!is_connected(reporter)) {

@@ -1,5 +1,6 @@
 #include "session/world_objects.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace vyr::server {
@@ -77,8 +78,9 @@ void WorldObjectStore::set_owner(const protocol::ReferenceIdentity& reference, p
     object_owners_.insert_or_assign(reference, owner);
 }
 
-void WorldObjectStore::occupy(const protocol::FurnitureClaim& seat, protocol::PlayerId occupant) {
-    furniture_occupants_.insert_or_assign(seat, occupant);
+void WorldObjectStore::release_hold(const protocol::ReferenceIdentity& reference) {
+    held_objects_.erase(reference);
+    held_object_transforms_.erase(reference);
 }
 
 std::optional<protocol::PlayerId> WorldObjectStore::holder_of(const protocol::ReferenceIdentity& reference) const {
@@ -104,11 +106,14 @@ std::vector<protocol::HeldObjectTransform> WorldObjectStore::held_transforms_of(
     return out;
 }
 
-std::optional<protocol::FurnitureClaim> WorldObjectStore::seat_of(protocol::PlayerId occupant) const {
-    for (const auto& [seat, who] : furniture_occupants_) {
-        if (who == occupant) return seat;
-    }
-    return std::nullopt;
+std::size_t WorldObjectStore::held_count(protocol::PlayerId holder) const {
+    return static_cast<std::size_t>(
+        std::count_if(held_objects_.begin(), held_objects_.end(), [&](const auto& e) { return e.second == holder; }));
+}
+
+std::size_t WorldObjectStore::owned_count(protocol::PlayerId owner) const {
+    return static_cast<std::size_t>(
+        std::count_if(object_owners_.begin(), object_owners_.end(), [&](const auto& e) { return e.second == owner; }));
 }
 
 const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::ReferenceIdentity& reference) const {
@@ -117,21 +122,15 @@ const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::Refe
 }
 
 bool WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell) {
-    const auto [it, inserted] = reference_cells_.try_emplace(reference, cell);
-    if (inserted) return true;
+    const auto it = reference_cells_.find(reference);
+    if (it == reference_cells_.end()) {
+        if (reference_cells_.size() >= max_moved_references) return false;
+        reference_cells_.emplace(reference, cell);
+        return true;
+    }
     if (it->second == cell) return false;
     it->second = cell;
     return true;
-}
-
-bool WorldObjectStore::seat_taken(const protocol::ReferenceIdentity& furniture) const {
-    // Seats are keyed by furniture and marker together; a piece of furniture
-    // has a handful of markers and the table one entry per seated player, so
-    // the walk is bounded by the player count.
-    for (const auto& [seat, who] : furniture_occupants_) {
-        if (seat.reference == furniture) return true;
-    }
-    return false;
 }
 
 void WorldObjectStore::forget_reference(const protocol::ReferenceIdentity& reference) {
@@ -142,11 +141,18 @@ void WorldObjectStore::forget_reference(const protocol::ReferenceIdentity& refer
 }
 
 ReleasedObjects WorldObjectStore::forget_player(protocol::PlayerId player) {
-    ReleasedObjects released{references_of(object_owners_, player), references_of(held_objects_, player)};
+    ReleasedObjects released;
+    released.owned = references_of(object_owners_, player);
     for (const protocol::ReferenceIdentity& reference : released.owned) object_owners_.erase(reference);
-    for (const protocol::ReferenceIdentity& reference : released.held) {
-        held_objects_.erase(reference);
-        held_object_transforms_.erase(reference);
+    for (const protocol::ReferenceIdentity& reference : references_of(held_objects_, player)) {
+        // Every hold starts with the grab's transform; the fallback only
+        // keeps the two tables' disagreement from losing the release.
+        if (const protocol::HeldObjectTransform* latest = held_transform_of(reference)) {
+            released.held.push_back(*latest);
+        } else {
+            released.held.push_back(protocol::HeldObjectTransform{player, reference});
+        }
+        release_hold(reference);
     }
     return released;
 }

@@ -1,5 +1,5 @@
-// Who holds, owns or sits on which world object, and the references the
-// server itself created.
+// Who holds or owns which loose world object, where moved references are
+// now, and the references the server itself created.
 //
 // Held objects and physics ownership end with the holder's connection; the
 // tables of moved and created references outlive it.
@@ -20,19 +20,26 @@
 
 namespace vyr::server {
 
-struct FurnitureClaimHash {
-    std::size_t operator()(const protocol::FurnitureClaim& seat) const noexcept {
-        std::size_t h = std::hash<protocol::ReferenceIdentity>{}(seat.reference);
-        protocol::hash_combine(h, seat.marker);
-        return h;
-    }
-};
-
-// What a departing player let go of, each list in table order.
+// What a departing player let go of, each list in table order. A held
+// object comes with its latest transform (the grab's position until the
+// first move).
 struct ReleasedObjects {
     std::vector<protocol::ReferenceIdentity> owned;
-    std::vector<protocol::ReferenceIdentity> held;
+    std::vector<protocol::HeldObjectTransform> held;
 };
+
+// A game carries one object at a time, two at most; the cap only keeps a
+// forged stream of grabs from growing the tables.
+inline constexpr std::size_t max_held_objects_per_player = 16;
+// Objects a player threw that are still in flight: each is owned until its
+// at-rest transform. Beyond this many, a release leaves the object unowned,
+// so the cell's simulator moves it.
+inline constexpr std::size_t max_owned_objects_per_player = 64;
+// Moved references are remembered for the whole session. A game moves a few
+// hundred loose objects an hour; at about 300 bytes an entry the cap keeps
+// the table under 20 MiB against forged references. A reference moved once
+// the table is full stays in the cell its identity names.
+inline constexpr std::size_t max_moved_references = 65'536;
 
 class WorldObjectStore {
 public:
@@ -40,7 +47,9 @@ public:
     // The grab and then the latest transform of a held object.
     void record_held_transform(const protocol::HeldObjectTransform& transform);
     void set_owner(const protocol::ReferenceIdentity& reference, protocol::PlayerId owner);
-    void occupy(const protocol::FurnitureClaim& seat, protocol::PlayerId occupant);
+    void clear_owner(const protocol::ReferenceIdentity& reference) { object_owners_.erase(reference); }
+    // Ends a hold: the holder and the latest transform go.
+    void release_hold(const protocol::ReferenceIdentity& reference);
 
     std::optional<protocol::PlayerId> holder_of(const protocol::ReferenceIdentity& reference) const;
     const protocol::HeldObjectTransform* held_transform_of(const protocol::ReferenceIdentity& reference) const;
@@ -48,8 +57,11 @@ public:
     // The latest transform of every object the player holds that has one, in
     // table order.
     std::vector<protocol::HeldObjectTransform> held_transforms_of(protocol::PlayerId holder) const;
-    // The first seat the player occupies in table order.
-    std::optional<protocol::FurnitureClaim> seat_of(protocol::PlayerId occupant) const;
+    bool is_held(const protocol::ReferenceIdentity& reference) const { return held_objects_.contains(reference); }
+    // How many objects the player holds, and owns; each walk is bounded by
+    // the caps above times the player count.
+    std::size_t held_count(protocol::PlayerId holder) const;
+    std::size_t owned_count(protocol::PlayerId owner) const;
 
     // Rebuilt from the saved log at start-up: every server-created
     // reference a record names, and the counter the caller derived from
@@ -71,25 +83,21 @@ public:
     // nobody has moved, which is still in the cell its identity names.
     const protocol::SyncCellId* moved_cell_of(const protocol::ReferenceIdentity& reference) const;
     // Records the reference's current cell; whether it differs from the one
-    // recorded before (a first entry counts as a change).
+    // recorded before (a first entry counts as a change). A new reference is
+    // not recorded once `max_moved_references` are (false).
     bool move_to_cell(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell);
 
-    // Whether anyone sits on any seat of the furniture.
-    bool seat_taken(const protocol::ReferenceIdentity& furniture) const;
-
     // A reference that left the world: its holder, held transform, owner and
-    // current cell go. Seats and created-reference entries stay.
+    // current cell go. Created-reference entries stay.
     void forget_reference(const protocol::ReferenceIdentity& reference);
 
-    // Ends the player's holds and physics ownership. Seats are left to the
-    // furniture rules, which tell the other players.
+    // Ends the player's holds and physics ownership.
     ReleasedObjects forget_player(protocol::PlayerId player);
 
 private:
     std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> held_objects_;
     std::unordered_map<protocol::ReferenceIdentity, protocol::HeldObjectTransform> held_object_transforms_;
     std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> object_owners_;
-    std::unordered_map<protocol::FurnitureClaim, protocol::PlayerId, FurnitureClaimHash> furniture_occupants_;
     // Written by the moved- and created-reference operations.
     std::unordered_map<protocol::ReferenceIdentity, protocol::SyncCellId> reference_cells_;
     std::unordered_map<protocol::ServerRefId, protocol::ReferenceIdentity> server_references_;

@@ -3,9 +3,13 @@
 // it starts itself. It reports the server's CPU time per second of wall
 // time, snapshots delivered against expected, the relay latency from the
 // sender's send call to the receiver's receive call, and the server's
-// resident memory idle and with the players connected. Loopback only.
+// resident memory idle and with the players connected. With -load-actors,
+// the first player's game, which simulates the cell, also moves that many
+// actors at the same rate, and their transforms are counted and timed the
+// same way. Loopback only.
 //
 //	vyr-e2e.test -vyr-server path -load-players 64,128 -load-seconds 10
+//	vyr-e2e.test -vyr-server path -load-players 64 -load-actors 16
 package e2e
 
 import (
@@ -13,6 +17,7 @@ import (
 	"context"
 	"crypto/ed25519"
 	"crypto/rand"
+	"encoding/binary"
 	"flag"
 	"fmt"
 	"io"
@@ -34,7 +39,29 @@ var (
 	loadSeconds = flag.Float64("load-seconds", 10, "seconds each load run sends snapshots")
 	loadRateHz  = flag.Float64("load-rate-hz", 20, "snapshots per second per player")
 	loadStopCPU = flag.Float64("load-stop-cpu", 100, "stop raising the player count once the server uses this % of one core")
+	loadActors  = flag.Int("load-actors", 0, "actors the cell's simulator (the first player) moves, each at the snapshot rate")
 )
+
+// The cell's portable name, sent with every entry when actors move: an actor
+// transform names its cell that way.
+const loadPlugin = "Base.esm"
+
+func (w *wireWriter) syncExterior(plugin string, c CellID) *wireWriter {
+	return w.u8(2).str(plugin).u32(c.FormID).u16(uint16(c.GridX)).u16(uint16(c.GridY))
+}
+
+// loadActorDatagram is the transform of actor `actor` at send `tick`; its
+// sequence carries both, the actor in the upper 16 bits.
+func loadActorDatagram(authority uint64, actor, tick int) []byte {
+	w := newMessage(datagramMagic, 4).u64(authority).syncExterior(loadPlugin, testCell)
+	w.u8(1).str(loadPlugin).u32(uint32(0xA000+actor)).syncExterior(loadPlugin, testCell).u8(0)
+	w.u32(uint32(actor)<<16 | uint32(tick))
+	return w.vec3(Vec3{float32(tick), float32(actor), 0}).vec3(Vec3{}).vec3(Vec3{1, 0, 0}).u8(0).u8(1).f32(0).b
+}
+
+// loadActorSequenceOffset is where the sequence sits in every actor
+// transform of a run: all of them name the same cell and plug-in.
+var loadActorSequenceOffset = len(loadActorDatagram(1, 0, 0)) - 4 - 3*12 - 6
 
 // The clock tick of /proc/<pid>/stat times; USER_HZ is 100 on Linux.
 const clockTicksPerSecond = 100
@@ -74,17 +101,28 @@ type loadResult struct {
 	sent, expected     int64
 	delivered, events  int64
 	p50, p99, max      time.Duration
+	actors             int
+	actorsSent         int64
+	actorsExpected     int64
+	actorsDelivered    int64
+	actorP50, actorP99 time.Duration
 	rssIdleKiB, rssKiB int64
 	rssPeakKiB         int64
 }
 
 func (r loadResult) String() string {
 	perPlayer := float64(r.rssKiB-r.rssIdleKiB) / float64(r.players)
+	actors := ""
+	if r.actors > 0 {
+		actors = fmt.Sprintf(" actors=%d actor_transforms_sent=%d delivered=%d expected=%d (%.3f%%) actor_p50=%v actor_p99=%v",
+			r.actors, r.actorsSent, r.actorsDelivered, r.actorsExpected,
+			100*float64(r.actorsDelivered)/float64(max64(r.actorsExpected, 1)), r.actorP50, r.actorP99)
+	}
 	return fmt.Sprintf("players=%d wall=%.1fs server_cpu=%.1f%% client_cpu=%.0f%% snapshots_sent=%d delivered=%d expected=%d (%.3f%%) "+
 		"events=%d relay_p50=%v relay_p99=%v relay_max=%v rss_idle=%dKiB rss_players=%dKiB rss_peak=%dKiB per_player=%.0fKiB",
 		r.players, r.wall.Seconds(), r.cpuPercent, r.clientCPUPercent, r.sent, r.delivered, r.expected,
 		100*float64(r.delivered)/float64(max64(r.expected, 1)), r.events, r.p50, r.p99, r.max,
-		r.rssIdleKiB, r.rssKiB, r.rssPeakKiB, perPlayer)
+		r.rssIdleKiB, r.rssKiB, r.rssPeakKiB, perPlayer) + actors
 }
 
 func max64(a, b int64) int64 {
@@ -191,6 +229,9 @@ type loadClient struct {
 	events    int64
 	latencies []time.Duration
 	joined    chan uint64
+
+	actorsDelivered int64
+	actorLatencies  []time.Duration
 }
 
 func dialLoadClient(addr string, index int) (*loadClient, error) {
@@ -248,7 +289,11 @@ func (c *loadClient) join() error {
 	case <-time.After(10 * time.Second):
 		return fmt.Errorf("no identity accepted event")
 	}
-	if answer, err = Exchange(c.conn, enterCellMessage(c.player, testCell)); err != nil || string(answer) != okAck {
+	enter := enterCellMessage(c.player, testCell)
+	if *loadActors > 0 {
+		enter = newMessage(reliableMagic, msgEnterCell).u64(c.player).cell(testCell).u8(1).syncExterior(loadPlugin, testCell).b
+	}
+	if answer, err = Exchange(c.conn, enter); err != nil || string(answer) != okAck {
 		return fmt.Errorf("enter cell answered %q (%v)", answer, err)
 	}
 	return nil
@@ -259,6 +304,42 @@ func (c *loadClient) join() error {
 type sendTimes struct {
 	start time.Time
 	at    [][]int64
+	actor [][]int64 // the same per actor and send
+}
+
+// sendActors moves every actor once per interval, from the simulator's
+// connection, half an interval out of step with its snapshots.
+func (c *loadClient) sendActors(times *sendTimes, count int, interval time.Duration, sent *int64) {
+	time.Sleep(interval / 2)
+	ticker := time.NewTicker(interval)
+	defer ticker.Stop()
+	for tick := 1; tick <= count; tick++ {
+		for actor := range times.actor {
+			data := loadActorDatagram(c.player, actor, tick)
+			atomic.StoreInt64(&times.actor[actor][tick], int64(time.Since(times.start)))
+			if err := c.conn.SendMessage(data); err != nil {
+				return
+			}
+			atomic.AddInt64(sent, 1)
+		}
+		<-ticker.C
+	}
+}
+
+// noteActor counts one received actor transform and its latency.
+func (c *loadClient) noteActor(times *sendTimes, data []byte, now int64) {
+	if len(data) < loadActorSequenceOffset+4 {
+		return
+	}
+	sequence := binary.LittleEndian.Uint32(data[loadActorSequenceOffset:])
+	actor, tick := int(sequence>>16), int(sequence&0xFFFF)
+	if actor >= len(times.actor) || tick >= len(times.actor[actor]) {
+		return
+	}
+	if at := atomic.LoadInt64(&times.actor[actor][tick]); at != 0 {
+		c.actorLatencies = append(c.actorLatencies, time.Duration(now-at))
+		atomic.AddInt64(&c.actorsDelivered, 1)
+	}
 }
 
 func (c *loadClient) send(times *sendTimes, count int, interval time.Duration, sent *int64) {
@@ -285,6 +366,10 @@ func (c *loadClient) receive(times *sendTimes, senders map[uint64]int, done <-ch
 			return
 		}
 		now := int64(time.Since(times.start))
+		if len(data) > 6 && data[6] == 4 {
+			c.noteActor(times, data, now)
+			continue
+		}
 		s, err := decodeSnapshot(data)
 		if err != nil {
 			continue
@@ -335,7 +420,11 @@ func loadRun(n int) (loadResult, error) {
 
 	interval := time.Duration(float64(time.Second) / *loadRateHz)
 	count := int(*loadSeconds * *loadRateHz)
-	times := &sendTimes{at: make([][]int64, n)}
+	times := &sendTimes{at: make([][]int64, n), actor: make([][]int64, *loadActors)}
+	for i := range times.actor {
+		times.actor[i] = make([]int64, count+1)
+	}
+	result.actors = *loadActors
 	senders := map[uint64]int{}
 	for i, c := range clients {
 		times.at[i] = make([]int64, count+1)
@@ -364,6 +453,14 @@ func loadRun(n int) (loadResult, error) {
 		senderGroup.Add(1)
 		go func(c *loadClient) { defer senderGroup.Done(); c.send(times, count, interval, &result.sent) }(c)
 	}
+	if result.actors > 0 {
+		// The first player entered the cell first, so its game simulates it.
+		senderGroup.Add(1)
+		go func() {
+			defer senderGroup.Done()
+			clients[0].sendActors(times, count, interval, &result.actorsSent)
+		}()
+	}
 	senderGroup.Wait()
 	// Grace for the last relays in flight.
 	time.Sleep(200 * time.Millisecond)
@@ -387,11 +484,19 @@ func loadRun(n int) (loadResult, error) {
 	}
 	receivers.Wait()
 
-	var all []time.Duration
+	var all, actorAll []time.Duration
 	for _, c := range clients {
 		result.delivered += atomic.LoadInt64(&c.delivered)
 		result.events += atomic.LoadInt64(&c.events)
 		all = append(all, c.latencies...)
+		result.actorsDelivered += atomic.LoadInt64(&c.actorsDelivered)
+		actorAll = append(actorAll, c.actorLatencies...)
+	}
+	// The simulator is not sent its own actors.
+	result.actorsExpected = result.actorsSent * int64(n-1)
+	if len(actorAll) > 0 {
+		sort.Slice(actorAll, func(i, j int) bool { return actorAll[i] < actorAll[j] })
+		result.actorP50, result.actorP99 = actorAll[len(actorAll)/2], actorAll[len(actorAll)*99/100]
 	}
 	result.expected = result.sent * int64(n-1)
 	if len(all) > 0 {

@@ -64,7 +64,7 @@ TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
     transform.reference = held;
     transform.position = Vec3{5, 6, 7};
     session.world_objects.record_held_transform(transform);
-    session.world_objects.occupy(protocol::FurnitureClaim{held, 2}, PlayerId{1});
+    session.furniture.occupy(protocol::FurnitureClaim{held, 2}, PlayerId{1});
     ok(session.report_attention(PlayerId{2}, protocol::PlayerAttention::Playing));  // never pushed
 
     const std::uint64_t first_sequence = session.next_global_sequence();

@@ -307,7 +307,7 @@ TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly)
 
 TEST_F(WorldMutationTest, ADisableBySomeoneSeatedOnItIsNotAWorldChange) {
     const ReferenceIdentity bench = placed(0xBE);
-    session.world_objects.occupy(protocol::FurnitureClaim{bench, 2}, PlayerId{3});
+    session.furniture.occupy(protocol::FurnitureClaim{bench, 2}, PlayerId{3});
     log::Capture capture("info");
     EXPECT_TRUE(ok(report(3, removed(ReferenceRemovalReason::Disabled), bench)).empty());
     EXPECT_EQ(recorded(), 0u);

@@ -1,0 +1,107 @@
+// Cost of the high-rate world-object relays in a cell of 64 players (player
+// 1 simulates it): one actor transform from the simulator, one object
+// transform from it, and one held-object transform from a holder, each
+// relayed to the 63 others. The player snapshot relay of the same cell is
+// the yardstick: all four fan one shared payload out, one message per peer.
+#include <memory>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "session/session.hpp"
+
+namespace {
+
+using namespace vyr;
+using protocol::PlayerId;
+using protocol::ReferenceIdentity;
+using protocol::SyncCellId;
+using protocol::SyncFormId;
+
+const protocol::CellId cell = protocol::CellId::interior(protocol::FormId{0x100});
+const SyncCellId sync_cell = SyncCellId::interior(SyncFormId{"Base.esm", 0x100});
+
+ReferenceIdentity reference(std::uint32_t form) {
+    return ReferenceIdentity::static_placed(SyncFormId{"Base.esm", form}, sync_cell);
+}
+
+std::unique_ptr<server::Session> cell_of_64() {
+    auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
+    for (std::uint64_t i = 1; i <= 64; ++i) {
+        (void)session->connect_player(PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        (void)session->enter_cell(PlayerId{i}, cell, sync_cell);
+    }
+    return session;
+}
+
+void expect_relayed(benchmark::State& state, const server::SessionResult& result) {
+    if (!result || result->size() != 63) state.SkipWithError("the transform was not relayed to the cell");
+}
+
+// 16 actors in turn, as a simulator sends them.
+void BM_ActorTransform(benchmark::State& state) {
+    auto session = cell_of_64();
+    std::vector<protocol::ActorTransform> actors(16);
+    for (std::uint32_t i = 0; i < actors.size(); ++i) {
+        actors[i].authority = PlayerId{1};
+        actors[i].cell = sync_cell;
+        actors[i].reference = reference(0xA000 + i);
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        protocol::ActorTransform& t = actors[next++ % actors.size()];
+        ++t.sequence;
+        auto result = session->update_actor_transform(t);
+        expect_relayed(state, result);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_ActorTransform);
+
+void BM_ObjectTransform(benchmark::State& state) {
+    auto session = cell_of_64();
+    protocol::ObjectTransform t;
+    t.authority = PlayerId{1};
+    t.reference = reference(0xC0);
+    t.cell = sync_cell;
+    for (auto _ : state) {
+        ++t.sequence;
+        auto result = session->update_object_transform(t);
+        expect_relayed(state, result);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_ObjectTransform);
+
+void BM_HeldObjectTransform(benchmark::State& state) {
+    auto session = cell_of_64();
+    protocol::HeldObjectTransform t{PlayerId{2}, reference(0xC0)};
+    (void)session->report_held_object_grabbed(PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
+    for (auto _ : state) {
+        ++t.sequence;
+        auto result = session->update_held_object_transform(t);
+        expect_relayed(state, result);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_HeldObjectTransform);
+
+// The yardstick: a player snapshot relayed to the same 63 peers.
+void BM_PlayerSnapshot(benchmark::State& state) {
+    auto session = cell_of_64();
+    protocol::PlayerSnapshot s;
+    s.player_id = PlayerId{2};
+    s.cell_id = cell;
+    // The first snapshot also places the player and tells its map position.
+    s.movement.sequence.value = 1;
+    (void)session->update_player_snapshot(PlayerId{2}, s);
+    for (auto _ : state) {
+        ++s.movement.sequence.value;
+        auto result = session->update_player_snapshot(PlayerId{2}, s);
+        expect_relayed(state, result);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_PlayerSnapshot);
+
+}  // namespace

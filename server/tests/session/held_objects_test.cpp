@@ -1,0 +1,137 @@
+// Held objects: one holder per object, the carried movement relayed to the
+// object's peers, the releaser owning the throw, and a holder's disconnect.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "world_objects_fixture.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+protocol::HeldObjectTransform carried(std::uint64_t holder, std::uint32_t sequence, Vec3 position,
+                                      const protocol::ReferenceIdentity& reference = crate) {
+    return protocol::HeldObjectTransform{PlayerId{holder}, reference, sequence, position, {0, 0, 5}};
+}
+
+using HeldObjectTest = WorldObjectsTest;
+
+TEST_F(HeldObjectTest, TheFirstGrabberHoldsAndTheSecondIsToldWhoDoes) {
+    const Messages grabbed = grab(2);
+    ASSERT_EQ(describe(grabbed), "1:RemoteHeldObjectGrabbed 4:RemoteHeldObjectGrabbed");
+    const auto* event = event_as<Ev::RemoteHeldObjectGrabbed>(grabbed[0]);
+    EXPECT_EQ(event->holder, PlayerId{2});
+    EXPECT_EQ(event->grab, (protocol::HeldObjectGrab{crate, {1, 2, 3}, {0, 0, 1}}));
+    // The first stored transform is the grab's, numbered 0.
+    EXPECT_EQ(*session.world_objects.held_transform_of(crate), (protocol::HeldObjectTransform{
+                                                                   PlayerId{2}, crate, 0, {1, 2, 3}, {0, 0, 1}}));
+
+    log::Capture capture("debug");
+    const Messages refused = grab(1);
+    ASSERT_EQ(describe(refused), "1:HeldObjectGrabRejected");
+    EXPECT_EQ(event_as<Ev::HeldObjectGrabRejected>(refused[0])->holder, PlayerId{2});
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(fmt::format("INFO vyr_server: held object grab refused player_id=1 holder=2 reference={}",
+                                        crate)));
+    // The holder grabbing again changes nothing, the stored transform included.
+    ok(session.update_held_object_transform(carried(2, 4, {8, 8, 8})));
+    EXPECT_THAT(grab(2, crate, {0, 0, 0}), IsEmpty());
+    EXPECT_EQ(session.world_objects.held_transform_of(crate)->position, (Vec3{8, 8, 8}));
+}
+
+TEST_F(HeldObjectTest, CarriedMovementComesFromTheHolderOnlyAndTheReleaserOwnsTheThrow) {
+    grab(2);
+    const Messages moved = ok(session.update_held_object_transform(carried(2, 1, {5, 5, 5})));
+    EXPECT_EQ(describe(moved), "1:datagram 4:datagram");
+    EXPECT_EQ(std::get<protocol::HeldObjectTransform>(moved[0].payload()), carried(2, 1, {5, 5, 5}));
+    // Stored as received, whatever its sequence.
+    ok(session.update_held_object_transform(carried(2, 0, {6, 6, 6})));
+    EXPECT_EQ(*session.world_objects.held_transform_of(crate), carried(2, 0, {6, 6, 6}));
+
+    log::Capture capture("debug");
+    EXPECT_THAT(ok(session.update_held_object_transform(carried(1, 9, {0, 0, 0}))), IsEmpty());
+    EXPECT_THAT(release(1), IsEmpty());
+    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith(
+                                     "DEBUG vyr_server: held object release ignored: not the holder player_id=1")));
+    EXPECT_EQ(session.world_objects.holder_of(crate), PlayerId{2});
+
+    const Messages released = release(2);
+    ASSERT_EQ(describe(released), "1:RemoteHeldObjectReleased 4:RemoteHeldObjectReleased");
+    EXPECT_EQ(event_as<Ev::RemoteHeldObjectReleased>(released[0])->release,
+              (protocol::HeldObjectRelease{crate, {4, 5, 6}, {0, 0, 2}, {7, 8, 9}}));
+    EXPECT_EQ(session.world_objects.holder_of(crate), std::nullopt);
+    EXPECT_EQ(session.world_objects.held_transform_of(crate), nullptr);
+    EXPECT_EQ(session.world_objects.owner_of(crate), PlayerId{2});
+    // 1 simulates the workshop, yet the thrower's transforms are the ones
+    // that count until the crate rests.
+    protocol::ObjectTransform flying;
+    flying.authority = PlayerId{2};
+    flying.reference = crate;
+    flying.cell = sync_workshop;
+    EXPECT_EQ(describe(ok(session.update_object_transform(flying))), "1:datagram 4:datagram");
+}
+
+TEST_F(HeldObjectTest, ACarriedObjectFollowsItsHolderIntoAnotherCell) {
+    grab(2);
+    ok(session.enter_cell(PlayerId{2}, cellar, sync_cellar));
+    // The audience is the crate's new cell and the holder's new neighbours.
+    EXPECT_EQ(describe(ok(session.update_held_object_transform(carried(2, 1, {0, 0, 0})))), "3:datagram 4:datagram");
+    EXPECT_EQ(session.reference_cell(crate), sync_cellar);
+}
+
+TEST_F(HeldObjectTest, WithNobodyToTellTheRecordsStillChange) {
+    const protocol::ReferenceIdentity lamp = placed(0x1A, sync_attic);
+    ok(session.leave_cell(PlayerId{1}));
+    ok(session.leave_cell(PlayerId{2}));
+    EXPECT_THAT(grab(2, lamp), IsEmpty());
+    EXPECT_THAT(ok(session.update_held_object_transform(carried(2, 1, {3, 3, 3}, lamp))), IsEmpty());
+    EXPECT_EQ(session.world_objects.held_transform_of(lamp)->position, (Vec3{3, 3, 3}));
+    EXPECT_THAT(release(2, lamp), IsEmpty());
+    EXPECT_EQ(session.world_objects.owner_of(lamp), PlayerId{2});
+}
+
+// The release on disconnect goes to the object's peers (4 has loaded the
+// workshop but is nowhere near the holder) and drops the object where it was
+// last seen.
+TEST_F(HeldObjectTest, ADisconnectingHolderDropsWhatItCarriesWhereItWasLastSeen) {
+    grab(2);
+    ok(session.update_held_object_transform(carried(2, 1, {40, 50, 60})));
+    const protocol::ReferenceIdentity thrown = placed(0x7E);
+    grab(2, thrown);
+    release(2, thrown);
+
+    log::Capture capture("info");
+    const Messages left = ok(session.disconnect_player(PlayerId{2}));
+    const auto released = messages_of<Ev::RemoteHeldObjectReleased>(left);
+    ASSERT_EQ(targets(released), ids({1, 4}));
+    const auto* event = event_as<Ev::RemoteHeldObjectReleased>(*released[0]);
+    EXPECT_EQ(event->holder, PlayerId{2});
+    EXPECT_EQ(event->release, (protocol::HeldObjectRelease{crate, {40, 50, 60}, {0, 0, 5}, {}}));
+    EXPECT_EQ(session.world_objects.holder_of(crate), std::nullopt);
+    EXPECT_EQ(session.world_objects.owner_of(crate), std::nullopt);
+    EXPECT_EQ(session.world_objects.owner_of(thrown), std::nullopt);
+    EXPECT_THAT(capture.lines(),
+                ::testing::IsSupersetOf({StartsWith("INFO vyr_server: object ownership released on disconnect "
+                                                    "player_id=2"),
+                                         StartsWith("INFO vyr_server: held object force released player_id=2")}));
+}
+
+TEST_F(HeldObjectTest, APlayerCarriesABoundedNumberOfObjects) {
+    for (std::uint32_t i = 0; i < max_held_objects_per_player; ++i) grab(2, placed(0x1000 + i));
+    const Messages refused = grab(2);
+    ASSERT_EQ(describe(refused), "2:HeldObjectGrabRejected");
+    EXPECT_EQ(session.world_objects.holder_of(crate), std::nullopt);
+    // Dropping one frees a hand.
+    release(2, placed(0x1000));
+    EXPECT_EQ(describe(grab(2)), "1:RemoteHeldObjectGrabbed 4:RemoteHeldObjectGrabbed");
+}
+
+}  // namespace
+}  // namespace vyr::server::testing
