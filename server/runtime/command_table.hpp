@@ -11,7 +11,9 @@
 #include "session/cell_commands.hpp"
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
+#include "session/observation_commands.hpp"
 #include "session/player_relay_commands.hpp"
+#include "session/voice_and_animation_commands.hpp"
 #include "session/session.hpp"
 #include "session/world_commands.hpp"
 
@@ -37,11 +39,10 @@ struct CommandsNotBuiltYet {
         kinds<M::ReportDamage, M::ReportRevivePlayer, M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty,
               M::CreatePing, M::ClearPing, M::SendChatMessage, M::AdminInvokeCommand, M::ReportAuthorityDamage,
               M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
-              M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportReferenceAnimation,
-              M::ReportActorVoiceLine, M::ReportActorAnimationEvent, M::ReportWeaponFireInput,
+              M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportWeaponFireInput,
               M::ReportMeleeActionInput, M::ClaimFurniture, M::ReleaseFurniture, M::ReportProjectileLaunchInput,
               M::ReportHeldObjectGrabbed, M::ReportHeldObjectReleased, M::ReportObjectDisturbed,
-              M::ReportReferenceStateObserved, M::SeedActorRoster,
+              M::SeedActorRoster,
               M::ReportActorRosterChange, M::ReportQuestProgress,
               M::ReportGlobalVariable, M::ReportActorDetectedPlayer, protocol::HeldObjectTransform,
               protocol::ObjectTransform, protocol::ActorTransform>;
@@ -69,8 +70,8 @@ template <class... Families>
 struct families {};
 
 using CommandFamilies =
-    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, CommandsNotBuiltYet,
-             CommandsAnsweredOnStream>;
+    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ObservationCommands,
+             VoiceAndAnimationCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 
