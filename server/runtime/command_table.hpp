@@ -14,7 +14,9 @@
 #include "session/environment_commands.hpp"
 #include "session/furniture_commands.hpp"
 #include "session/held_object_commands.hpp"
+#include "session/observation_commands.hpp"
 #include "session/player_relay_commands.hpp"
+#include "session/voice_and_animation_commands.hpp"
 #include "session/session.hpp"
 #include "session/transform_commands.hpp"
 #include "session/world_commands.hpp"
@@ -41,10 +43,8 @@ struct CommandsNotBuiltYet {
         kinds<M::ReportDamage, M::ReportRevivePlayer, M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty,
               M::CreatePing, M::ClearPing, M::SendChatMessage, M::AdminInvokeCommand, M::ReportAuthorityDamage,
               M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
-              M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportReferenceAnimation,
-              M::ReportActorVoiceLine, M::ReportActorAnimationEvent, M::ReportWeaponFireInput,
-              M::ReportMeleeActionInput, M::ReportProjectileLaunchInput,
-              M::ReportReferenceStateObserved, M::ReportQuestProgress,
+              M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportWeaponFireInput,
+              M::ReportMeleeActionInput, M::ReportProjectileLaunchInput, M::ReportQuestProgress,
               M::ReportGlobalVariable, M::ReportActorDetectedPlayer>;
 
     // The attacker must be connected before anything could be relayed.
@@ -71,8 +71,8 @@ struct families {};
 
 using CommandFamilies =
     families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ActorRosterCommands,
-             TransformCommands, HeldObjectCommands, FurnitureCommands, CommandsNotBuiltYet,
-             CommandsAnsweredOnStream>;
+             TransformCommands, HeldObjectCommands, FurnitureCommands, ObservationCommands,
+             VoiceAndAnimationCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 

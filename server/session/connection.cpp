@@ -84,6 +84,9 @@ SessionResult Session::disconnect_player(PlayerId player_id) {
     forget_downed(player_id);
     presentation.forget_player(player_id);
     contested_states.forget_player(player_id);
+    actor_voice_lines.forget_player(player_id);
+    actor_animation_events.forget_player(player_id);
+    reference_animations.forget_player(player_id);
 
     // Each step below tells the players what the player's departure changes,
     // so the order is part of what they see.

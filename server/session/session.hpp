@@ -15,8 +15,9 @@
 // player_relays.cpp, cell_membership.cpp, authority.cpp, interest.cpp,
 // presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp,
 // world_mutations.cpp, created_references.cpp, containers.cpp,
-// actor_roster_session.cpp, object_transforms.cpp, held_objects.cpp and
-// furniture.cpp; saving and restoring the durable state in
+// actor_roster_session.cpp, object_transforms.cpp, held_objects.cpp,
+// furniture.cpp, reference_observations.cpp and voice_and_animation.cpp;
+// saving and restoring the durable state in
 // durable_state.cpp.
 #pragma once
 
@@ -59,6 +60,7 @@
 #include "session/player_table.hpp"
 #include "session/presentation.hpp"
 #include "session/reference_answers.hpp"
+#include "session/relay_budgets.hpp"
 #include "session/save_game.hpp"
 #include "session/session_clock.hpp"
 #include "session/session_error.hpp"
@@ -131,6 +133,10 @@ public:
     ActorRosterStore actor_rosters;
     ContainerStateStore containers;
     ContestedStateTable contested_states;
+    // Per-second budgets of the voice-line and animation relays.
+    ActorVoiceLineRelay actor_voice_lines;
+    ActorAnimationEventRelay actor_animation_events;
+    ReferenceAnimationRelay reference_animations;
     PartyRegistry party;
     DownedState downed;
     EventLog event_log;
@@ -304,6 +310,24 @@ public:
     // The player's interest set, ascending.
     std::vector<PlayerId> peers_interested_in(PlayerId player) const;
 
+    // ---- Reference-state observations (reference_observations.cpp) ----------------
+    // Records the simulator's observation as a world mutation, passes anyone
+    // else's change request to the simulator, and corrects a contradiction of
+    // the record (or of the pristine state) until the same player has
+    // contradicted it three times, when its state is recorded instead.
+    SessionResult report_reference_state_observed(PlayerId reporter,
+                                                  const protocol::ReferenceStateObservation& observation);
+
+    // ---- Voice lines and animations (voice_and_animation.cpp) ----------------------
+    // Each is relayed to the other players observing the cell, within the
+    // reporter's per-second budget; the actor relays only from the simulator.
+    SessionResult report_actor_voice_line(PlayerId reporter, const protocol::ReferenceIdentity& actor,
+                                          const SyncCellId& cell, const protocol::SyncFormId& topic_info);
+    SessionResult report_actor_animation_event(PlayerId reporter, const protocol::ReferenceIdentity& actor,
+                                               const SyncCellId& cell, const std::string& event);
+    SessionResult report_reference_animation(PlayerId reporter, const protocol::ReferenceIdentity& reference,
+                                             const SyncCellId& cell, const std::string& event);
+
     // ---- Server-created references (created_references.cpp) -----------------------
     // A world object a player placed or dropped in a cell it observes: a new
     // id, recorded as a world mutation and told to the reference's peers. A
@@ -416,6 +440,12 @@ private:
     // Whether the record's change has worn off: a kill, pick-up or detonation
     // at least the respawn interval old.
     bool has_respawned(const protocol::WorldMutationRecord& record, std::uint64_t now) const;
+    // Records what the reporter keeps observing over the record with
+    // `conceded_sequence` (none: over the pristine state) and tells the
+    // reference's other peers.
+    Messages concede_contested_reference_state(PlayerId reporter,
+                                               const protocol::ReferenceStateObservation& observation,
+                                               std::optional<std::uint64_t> conceded_sequence);
 
     // Downed players, fed by accepted snapshots and dropped with the connection.
     void note_downed_from_snapshot(PlayerId player, bool down);

@@ -119,7 +119,7 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
         client_command(PlayerId{1}, M::ReportDamage{PlayerId{1}, {}}),
         client_command(PlayerId{1}, M::InviteToParty{PlayerId{2}}),
         client_command(PlayerId{1}, M::SendChatMessage{protocol::ChatChannel::Global, "hi"}),
-        client_command(PlayerId{1}, M::ReportReferenceStateObserved{}),
+        client_command(PlayerId{1}, M::ReportKillCredit{}),
         client_command(PlayerId{1}, protocol::ActorTransform{}),
     };
     for (const ClientCommand& c : commands) runtime.queue(c);
@@ -157,13 +157,9 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                             "InviteToParty", "RespondToPartyInvite", "LeaveParty", "CreatePing", "ClearPing",
                             "SendChatMessage", "AdminAuthenticate", "AdminInvokeCommand", "ReportAuthorityDamage",
                             "ReportActorDamage", "ReportKillCredit", "ReportWeaponEvent", "ReportActorWeaponEvent",
-                            "ReportActivation", "ReportScriptedInteractionIntent", "ReportReferenceAnimation",
-                            "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
-                            "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
-                            "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
-                            "ReportObjectDisturbed", "ReportReferenceStateObserved",
-                            "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer",
-                            "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));
+                            "ReportActivation", "ReportScriptedInteractionIntent", "ReportWeaponFireInput",
+                            "ReportMeleeActionInput", "ReportProjectileLaunchInput", "ReportQuestProgress",
+                            "ReportGlobalVariable", "ReportActorDetectedPlayer"));
 }
 
 // The cell messages act for the player they name (the stream road has

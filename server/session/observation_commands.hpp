@@ -1,0 +1,19 @@
+// The observation family: what players' games see of a reference's open,
+// lock, harvest or destruction state, reconciled with the world record.
+#pragma once
+
+#include "session/command_family.hpp"
+#include "session/session.hpp"
+
+namespace vyr::server {
+
+struct ObservationCommands {
+    using M = protocol::ReliableClientMessage;
+    using serves = kinds<M::ReportReferenceStateObserved>;
+
+    static SessionResult on(Session& session, PlayerId actor, const M::ReportReferenceStateObserved& m) {
+        return session.report_reference_state_observed(actor, m.observation);
+    }
+};
+
+}  // namespace vyr::server
