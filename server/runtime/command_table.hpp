@@ -8,6 +8,7 @@
 
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
+#include "session/activation_commands.hpp"
 #include "session/actor_roster_commands.hpp"
 #include "session/cell_commands.hpp"
 #include "session/command_family.hpp"
@@ -43,9 +44,8 @@ struct CommandsNotBuiltYet {
         kinds<M::ReportDamage, M::ReportRevivePlayer, M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty,
               M::CreatePing, M::ClearPing, M::SendChatMessage, M::AdminInvokeCommand, M::ReportAuthorityDamage,
               M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
-              M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportWeaponFireInput,
-              M::ReportMeleeActionInput, M::ReportProjectileLaunchInput, M::ReportQuestProgress,
-              M::ReportGlobalVariable, M::ReportActorDetectedPlayer>;
+              M::ReportWeaponFireInput, M::ReportMeleeActionInput, M::ReportProjectileLaunchInput,
+              M::ReportQuestProgress, M::ReportGlobalVariable, M::ReportActorDetectedPlayer>;
 
     // The attacker must be connected before anything could be relayed.
     static CommandResult on(Session& session, PlayerId actor, const M::ReportDamage& m) {
@@ -71,8 +71,8 @@ struct families {};
 
 using CommandFamilies =
     families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ActorRosterCommands,
-             TransformCommands, HeldObjectCommands, FurnitureCommands, ObservationCommands,
-             VoiceAndAnimationCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
+             TransformCommands, HeldObjectCommands, FurnitureCommands, ObservationCommands, VoiceAndAnimationCommands,
+             ActivationCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 

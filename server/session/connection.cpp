@@ -87,6 +87,7 @@ SessionResult Session::disconnect_player(PlayerId player_id) {
     actor_voice_lines.forget_player(player_id);
     actor_animation_events.forget_player(player_id);
     reference_animations.forget_player(player_id);
+    last_scripted_operation_.erase(player_id);
 
     // Each step below tells the players what the player's departure changes,
     // so the order is part of what they see.

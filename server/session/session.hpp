@@ -16,8 +16,9 @@
 // presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp,
 // world_mutations.cpp, created_references.cpp, containers.cpp,
 // actor_roster_session.cpp, object_transforms.cpp, held_objects.cpp,
-// furniture.cpp, reference_observations.cpp and voice_and_animation.cpp;
-// saving and restoring the durable state in
+// furniture.cpp, reference_observations.cpp, voice_and_animation.cpp,
+// activations.cpp and scripted_interactions.cpp; saving and restoring the
+// durable state in
 // durable_state.cpp.
 #pragma once
 
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,7 @@
 #include "protocol/server_responses.hpp"
 #include "protocol/server_events.hpp"
 #include "protocol/world_values.hpp"
+#include "game_data/activation_policy.hpp"
 #include "session/actor_roster.hpp"
 #include "session/audience.hpp"
 #include "session/authority.hpp"
@@ -387,6 +390,24 @@ public:
         return environment.snapshot_for(scope);
     }
 
+    // ---- Replicated activations (activations.cpp) ----------------------------------
+    // Installed once at start-up, replacing the policy whole; until then
+    // nothing is relayed.
+    void set_activation_policy(ActivationPolicy policy);
+    const ActivationPolicy& activation_policy() const { return activation_policy_; }
+    // Relays the activation to the other players in or simulating the
+    // reported cell when the policy admits the reference's base.
+    SessionResult report_activation(PlayerId activator, const protocol::ReferenceIdentity& reference,
+                                    const SyncCellId& cell);
+
+    // ---- Scripted interactions (scripted_interactions.cpp) -------------------------
+    // Routes the intent to the cell's simulator once per operation id: an id
+    // must exceed the reporter's last routed or locally accepted one.
+    SessionResult report_scripted_interaction_intent(PlayerId reporter,
+                                                     const protocol::ScriptedInteractionIntent& intent);
+    // 0 for a player with none, and after a disconnect.
+    std::uint64_t last_scripted_operation(PlayerId player) const;
+
     // ---- Downed players (downed.cpp) -----------------------------------------------
     // The bleed-out sweep only logs: the games run bleed-out.
     void expire_bleedouts();
@@ -456,6 +477,8 @@ private:
     std::shared_ptr<const UnservedSaveRecords> unserved_records_ = std::make_shared<const UnservedSaveRecords>();
     protocol::GameplayRules gameplay_rules_;  // the defaults of a new session
     std::uint64_t respawn_interval_secs_ = 0;
+    ActivationPolicy activation_policy_;
+    std::unordered_map<PlayerId, std::uint64_t> last_scripted_operation_;
 };
 
 }  // namespace vyr::server

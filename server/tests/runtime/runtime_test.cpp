@@ -157,9 +157,16 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                             "InviteToParty", "RespondToPartyInvite", "LeaveParty", "CreatePing", "ClearPing",
                             "SendChatMessage", "AdminAuthenticate", "AdminInvokeCommand", "ReportAuthorityDamage",
                             "ReportActorDamage", "ReportKillCredit", "ReportWeaponEvent", "ReportActorWeaponEvent",
-                            "ReportActivation", "ReportScriptedInteractionIntent", "ReportWeaponFireInput",
-                            "ReportMeleeActionInput", "ReportProjectileLaunchInput", "ReportQuestProgress",
-                            "ReportGlobalVariable", "ReportActorDetectedPlayer"));
+                            "ReportWeaponFireInput", "ReportMeleeActionInput", "ReportProjectileLaunchInput",
+                            "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer"));
+                            "ReportReferenceAnimation",
+                            "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
+                            "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
+                            "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
+                            "ReportObjectDisturbed", "ReportReferenceStateObserved",
+                            "SeedActorRoster", "ReportActorRosterChange",
+                            "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer",
+                            "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));
 }
 
 // The cell messages act for the player they name (the stream road has
