@@ -12,6 +12,7 @@
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
 #include "session/player_relay_commands.hpp"
+#include "session/quest_commands.hpp"
 #include "session/session.hpp"
 #include "session/world_commands.hpp"
 
@@ -42,8 +43,7 @@ struct CommandsNotBuiltYet {
               M::ReportMeleeActionInput, M::ClaimFurniture, M::ReleaseFurniture, M::ReportProjectileLaunchInput,
               M::ReportHeldObjectGrabbed, M::ReportHeldObjectReleased, M::ReportObjectDisturbed,
               M::ReportReferenceStateObserved, M::SeedActorRoster,
-              M::ReportActorRosterChange, M::ReportQuestProgress,
-              M::ReportGlobalVariable, M::ReportActorDetectedPlayer, protocol::HeldObjectTransform,
+              M::ReportActorRosterChange, M::ReportActorDetectedPlayer, protocol::HeldObjectTransform,
               protocol::ObjectTransform, protocol::ActorTransform>;
 
     // The attacker must be connected before anything could be relayed.
@@ -68,9 +68,8 @@ private:
 template <class... Families>
 struct families {};
 
-using CommandFamilies =
-    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, CommandsNotBuiltYet,
-             CommandsAnsweredOnStream>;
+using CommandFamilies = families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, QuestCommands,
+                                 CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 

@@ -13,6 +13,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
 #include "session/identity_key.hpp"
+#include "session/quest_state.hpp"
 #include "session/world_mutation_store.hpp"
 
 namespace vyr::server {
@@ -24,13 +25,6 @@ struct ContainerOperationRecord {
     protocol::PlayerId player_id;  // never 0
     protocol::ContainerTransactionResult result;
     friend bool operator==(const ContainerOperationRecord&, const ContainerOperationRecord&) = default;
-};
-
-// A quest record with the stages the quest went through.
-struct QuestDurableRecord {
-    protocol::QuestRecord record;
-    std::vector<std::uint16_t> stage_history;
-    friend bool operator==(const QuestDurableRecord&, const QuestDurableRecord&) = default;
 };
 
 // Which proven identity owns which player id.
@@ -52,15 +46,13 @@ struct ServerSaveGame {
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
-// The records of the stores this server does not serve yet (containers,
-// container operations, quests and global variables), exactly as they were
+// The records of the stores this server does not serve yet (containers and
+// container operations), exactly as they were
 // loaded. They are written back unchanged by every save, so a load and a
 // save never lose them. Never changed after loading, so a save shares them.
 struct UnservedSaveRecords {
     std::vector<protocol::ContainerSnapshot> containers;
     std::vector<ContainerOperationRecord> container_operations;
-    std::vector<QuestDurableRecord> quests;
-    std::vector<protocol::GlobalVariableRecord> globals;
     friend bool operator==(const UnservedSaveRecords&, const UnservedSaveRecords&) = default;
 };
 
@@ -72,6 +64,9 @@ struct SaveGameSource {
     WorldMutationChunks world_mutations;
     std::shared_ptr<const UnservedSaveRecords> unserved;  // never null
     std::vector<protocol::EnvironmentSnapshot> environments;
+    // Copied: a few hundred records in a real game, each bounded by its store.
+    std::vector<QuestDurableRecord> quests;               // ascending server sequence
+    std::vector<protocol::GlobalVariableRecord> globals;  // ascending server sequence
     std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
     std::uint64_t next_player_id = 0;
 };

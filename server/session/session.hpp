@@ -14,7 +14,7 @@
 // The operations are implemented one concern per file: connection.cpp,
 // player_relays.cpp, cell_membership.cpp, authority.cpp, interest.cpp,
 // presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp,
-// world_mutations.cpp and created_references.cpp; saving and restoring the durable state in
+// world_mutations.cpp, created_references.cpp and quests.cpp; saving and restoring the durable state in
 // durable_state.cpp.
 #pragma once
 
@@ -43,6 +43,7 @@
 #include "session/downed.hpp"
 #include "session/environment_state.hpp"
 #include "session/event_log.hpp"
+#include "session/global_state.hpp"
 #include "session/identity_key.hpp"
 #include "session/id_sets.hpp"
 #include "session/interest_store.hpp"
@@ -52,6 +53,7 @@
 #include "session/player_state.hpp"
 #include "session/player_table.hpp"
 #include "session/presentation.hpp"
+#include "session/quest_state.hpp"
 #include "session/reference_answers.hpp"
 #include "session/save_game.hpp"
 #include "session/session_clock.hpp"
@@ -102,6 +104,8 @@ public:
     PlayerReportStore reports;
     PresentationState presentation;
     EnvironmentStateStore environment;
+    QuestStateStore quests;
+    GlobalVariableStore global_variables;
     WorldObjectStore world_objects;
     WorldMutationStore world_mutations;
     ActorRosterStore actor_rosters;
@@ -131,7 +135,8 @@ public:
     // everything saved); the unserved records are kept to be saved again.
     // Identity sessions are restored afterwards.
     static Session with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
-                                                           EnvironmentStateStore environment,
+                                                           EnvironmentStateStore environment, QuestStateStore quests,
+                                                           GlobalVariableStore global_variables,
                                                            UnservedSaveRecords unserved,
                                                            protocol::ServerRefId next_server_ref_id);
     // A session rebuilt from a legacy snapshot, with its reference counter
@@ -274,6 +279,19 @@ public:
         const protocol::EnvironmentScope& scope) const {
         return environment.snapshot_for(scope);
     }
+
+    // ---- Quests and global variables (quests.cpp) ----------------------------------
+    // Stores the reporter's quest progress and shows it to the reporter's
+    // party; a refusal is told to the reporter alone.
+    SessionResult report_quest_progress(PlayerId reporter, protocol::QuestProgress progress);
+    // Stores the value for the whole server and sends it to every other
+    // connected player; a refusal is told to the reporter alone.
+    SessionResult report_global_variable(PlayerId reporter, protocol::GlobalVariableValue value);
+    // The quest records of the player and its party, in ascending server
+    // sequence. The player need not be connected.
+    std::vector<protocol::QuestRecord> quest_state_for(PlayerId player) const;
+    // Every stored global, in ascending server sequence.
+    std::vector<protocol::GlobalVariableRecord> global_variable_state() const { return global_variables.records(); }
 
     // ---- Downed players (downed.cpp) -----------------------------------------------
     // The bleed-out sweep only logs: the games run bleed-out.

@@ -24,11 +24,18 @@ PlayerId join(SessionRuntime& runtime, const IdentityKey& key) {
 }
 
 TEST(SessionRestore, LoadAndSaveGiveBackTheSameBytes) {
-    // Containers, their operations, quests and globals have no store on
-    // this server yet; they must come back out exactly as they went in.
-    const Bytes file = encode_server_save_game(full_save()).value();
+    // Containers and their operations have no store on this server yet, and
+    // quests and globals are served from their stores: all of them must come
+    // back out exactly as they went in, when the policies keep them.
+    ServerSaveGame save = full_save();
+    save.globals[0].value.editor_id = "ModCounter";  // the fixture's own is reserved
+    const Bytes file = encode_server_save_game(save).value();
+    SyncPolicies policies;
+    GlobalPolicyLists globals;
+    globals.allowed_globals = {"ModCounter"};
+    policies.globals = GlobalSyncPolicy(globals);
     const auto runtime =
-        SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
+        SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value(), policies);
     EXPECT_EQ(encode_server_save_game(runtime.session().save_game()).value(), file);
     EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), file);
     EXPECT_EQ(runtime.session().interest_radius_meters(), 100.0f);
