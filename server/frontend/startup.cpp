@@ -19,6 +19,7 @@
 #include "frontend/query_service.hpp"
 #include "services/registry_announcer.hpp"
 #include "persistence/save_files.hpp"
+#include "frontend/sync_policy_config.hpp"
 #include "runtime/runtime.hpp"
 #include "base/text_display.hpp"
 #include "frontend/transport_state.hpp"
@@ -112,6 +113,8 @@ SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtim
     runtime.set_gameplay_rules(gameplay);
 
     runtime.set_max_players(config.server.max_players);
+    runtime.set_quest_sync_policy(effective_quest_sync_policy(config));
+    runtime.set_global_sync_policy(effective_global_sync_policy(config));
     return runtime;
 }
 
@@ -174,11 +177,12 @@ float interest_radius_meters(const Config& config) {
 
 std::expected<SessionRuntime, ErrorChain> load_persisted_world(
     const std::optional<std::filesystem::path>& save_game_path,
-    const std::optional<std::filesystem::path>& world_snapshot_path, float interest_radius) {
+    const std::optional<std::filesystem::path>& world_snapshot_path, float interest_radius,
+    const SyncPolicies& sync_policies) {
     if (save_game_path) {
         auto save = load_server_save_game(save_game_path->string());
         if (!save) return std::unexpected(save.error().to_error_chain());
-        return SessionRuntime::with_interest_radius_and_save_game(interest_radius, std::move(*save));
+        return SessionRuntime::with_interest_radius_and_save_game(interest_radius, std::move(*save), sync_policies);
     }
     std::optional<std::string> snapshot;
     if (world_snapshot_path) snapshot = world_snapshot_path->string();
@@ -227,7 +231,8 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
 
     // A plain blocking read: the network loop has not started, so no
     // connection waits on it.
-    auto world = load_persisted_world(save_game_path, world_snapshot_path, interest_radius_meters(config));
+    auto world = load_persisted_world(save_game_path, world_snapshot_path, interest_radius_meters(config),
+                                      effective_sync_policies(config));
     if (!world) return std::unexpected(std::move(world.error()));
     auto runtime = build_session_runtime(config, std::move(*world));
     if (auto installed = install_activation_policy(runtime); !installed) return std::unexpected(installed.error());

@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "base/error_chain.hpp"
 #include "async/worker_pool.hpp"
+#include "session/sync_policy.hpp"
 
 namespace vyr::server {
 
@@ -62,10 +63,12 @@ float interest_radius_meters(const Config& config);
 // save path is set, else the legacy snapshot when one is configured. Only a
 // file that does not exist starts an empty world (logged); one that cannot
 // be examined, read or decoded ends start-up with the error chain, because
-// starting empty would overwrite it at the first save.
+// starting empty would overwrite it at the first save. The saved quest and
+// global records are kept under the given (configured) sync policies.
 std::expected<SessionRuntime, ErrorChain> load_persisted_world(
     const std::optional<std::filesystem::path>& save_game_path,
-    const std::optional<std::filesystem::path>& world_snapshot_path, float interest_radius);
+    const std::optional<std::filesystem::path>& world_snapshot_path, float interest_radius,
+    const SyncPolicies& sync_policies = {});
 
 // The runtime with the settings and rules of the configuration written in
 // before anything is shared: a new one, or the one loaded at start-up.

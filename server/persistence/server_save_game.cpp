@@ -235,11 +235,10 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
 }
 
 std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source) {
-    const UnservedSaveRecords& unserved = *source.unserved;
     const ContainerSaveRecords& containers = *source.containers;
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers,
-                       containers.container_operations,
-                       source.environments, unserved.quests, unserved.globals, source.identity_sessions,
+                       containers.container_operations, source.environments, source.quests, source.globals,
+                       source.identity_sessions,
                        source.next_player_id);
 }
 

@@ -17,6 +17,7 @@
 #include "session/held_object_commands.hpp"
 #include "session/observation_commands.hpp"
 #include "session/player_relay_commands.hpp"
+#include "session/quest_commands.hpp"
 #include "session/voice_and_animation_commands.hpp"
 #include "session/session.hpp"
 #include "session/transform_commands.hpp"
@@ -45,7 +46,7 @@ struct CommandsNotBuiltYet {
               M::CreatePing, M::ClearPing, M::SendChatMessage, M::AdminInvokeCommand, M::ReportAuthorityDamage,
               M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
               M::ReportWeaponFireInput, M::ReportMeleeActionInput, M::ReportProjectileLaunchInput,
-              M::ReportQuestProgress, M::ReportGlobalVariable, M::ReportActorDetectedPlayer>;
+              M::ReportActorDetectedPlayer>;
 
     // The attacker must be connected before anything could be relayed.
     static CommandResult on(Session& session, PlayerId actor, const M::ReportDamage& m) {
@@ -69,10 +70,9 @@ private:
 template <class... Families>
 struct families {};
 
-using CommandFamilies =
     families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ActorRosterCommands,
              TransformCommands, HeldObjectCommands, FurnitureCommands, ObservationCommands, VoiceAndAnimationCommands,
-             ActivationCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
+             ActivationCommands, QuestCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 

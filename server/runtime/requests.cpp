@@ -119,6 +119,18 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
         return RequestAnswer{.response = ServerResponse{ServerResponse::EnvironmentSnapshot{std::move(snapshot)}},
                              .response_count = count};
     }
+    if (request.is<R::QuestState>()) {
+        auto records = session_.quest_state_for(requester);
+        const std::size_t count = records.size();
+        return RequestAnswer{.response = ServerResponse{ServerResponse::QuestState{std::move(records)}},
+                             .response_count = count};
+    }
+    if (request.is<R::GlobalVariableState>()) {
+        auto records = session_.global_variable_state();
+        const std::size_t count = records.size();
+        return RequestAnswer{.response = ServerResponse{ServerResponse::GlobalVariableState{std::move(records)}},
+                             .response_count = count};
+    }
     return not_served(std::visit(
         [](const auto& kind) -> std::string_view { return std::decay_t<decltype(kind)>::type_name; }, request.value));
 }

@@ -27,7 +27,8 @@ SessionRuntime SessionRuntime::with_interest_radius(float radius_meters) {
     return runtime;
 }
 
-SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_meters, ServerSaveGame save) {
+SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_meters, ServerSaveGame save,
+                                                                  const SyncPolicies& policies) {
     // Containers name server references too, so the counter is taken over
     // the whole save before its lists move into the stores.
     const auto next_server_ref_id = next_server_ref_id_after(highest_server_ref_id(save));
@@ -38,7 +39,8 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
         radius_meters, WorldMutationStore::from_records(std::move(save.world_mutations)),
         EnvironmentStateStore::from_snapshots(std::move(save.environments)),
         ContainerStateStore::from_durable_state(std::move(save.containers), std::move(save.container_operations)),
-        UnservedSaveRecords{std::move(save.quests), std::move(save.globals)},
+        QuestStateStore::from_durable_records(policies.quests, std::move(save.quests)),
+        GlobalVariableStore::from_records(policies.globals, std::move(save.globals)),
         next_server_ref_id);
     runtime.session_.restore_identity_sessions(std::move(identity_sessions), saved_next_player_id);
     return runtime;
@@ -126,6 +128,14 @@ void SessionRuntime::set_stall_rules(std::uint64_t stall_seconds, bool honour_de
 }
 
 void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.set_respawn_interval_secs(secs); }
+
+void SessionRuntime::set_quest_sync_policy(QuestSyncPolicy policy) {
+    session_.quests = QuestStateStore::from_durable_records(std::move(policy), session_.quests.durable_records());
+}
+
+void SessionRuntime::set_global_sync_policy(GlobalSyncPolicy policy) {
+    session_.global_variables = GlobalVariableStore::from_records(std::move(policy), session_.global_variables.records());
+}
 
 std::expected<ConnectedPlayer, SessionError> SessionRuntime::connect_player_with_identity(
     const IdentityKey& key, const PlayerIdentity& identity) {

@@ -84,11 +84,13 @@ public:
     static SessionRuntime with_interest_radius(float radius_meters);
     // A session rebuilt from a loaded save file: its stores, its identity
     // sessions (a known identity keeps its player id) and a server
-    // reference counter above every id the save names. The records of
-    // stores this server does not serve yet are kept unchanged and saved
-    // again; once quest and global stores exist, they are rebuilt here under
-    // the configured sync policies.
-    static SessionRuntime with_interest_radius_and_save_game(float radius_meters, ServerSaveGame save);
+    // reference counter above every id the save names. The quest and global
+    // stores keep exactly the saved records the given (configured) policies
+    // allow, so a record only the configuration admits survives the restart.
+    // The records of stores this server does not serve yet are kept
+    // unchanged and saved again.
+    static SessionRuntime with_interest_radius_and_save_game(float radius_meters, ServerSaveGame save,
+                                                             const SyncPolicies& policies = {});
     // A session rebuilt from a loaded legacy snapshot, with the reference
     // counter derived the same way.
     static SessionRuntime with_interest_radius_and_world_mutations(float radius_meters,
@@ -110,6 +112,12 @@ public:
     void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
     void set_respawn_interval_secs(std::uint64_t secs);
     void set_activation_policy(ActivationPolicy policy) { session_.set_activation_policy(std::move(policy)); }
+    // Rebuild the store under the new policy from its own records: what the
+    // policy refuses is dropped (and missing from the next save), every
+    // player's last local sequence is forgotten, and the next sequence
+    // follows the highest kept record.
+    void set_quest_sync_policy(QuestSyncPolicy policy);
+    void set_global_sync_policy(GlobalSyncPolicy policy);
 
     // ---- Operations outside the queue ------------------------------------------
     // Admits a proven identity: a known one gets its player id back, a new

@@ -27,6 +27,9 @@ std::expected<ConnectedPlayer, SessionError> Session::connect_player_with_identi
     SessionResult joined = connect_player(player_id, identity);
     if (!joined) return std::unexpected(std::move(joined.error()));
     players.remember_identity(key, player_id);
+    // A game may restart its report counters after a reconnect.
+    quests.reset_for_connect(player_id);
+    global_variables.reset_for_connect(player_id);
 
     // First in the list, but numbered after everything the join drew.
     Messages out;

@@ -21,14 +21,15 @@ bool identity_before(const IdentitySessionRecord& a, const IdentitySessionRecord
 
 Session Session::with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
                                                          EnvironmentStateStore environment,
-                                                         ContainerStateStore containers,
-                                                         UnservedSaveRecords unserved,
+                                                         ContainerStateStore containers, QuestStateStore quests,
+                                                         GlobalVariableStore global_variables,
                                                          protocol::ServerRefId next_server_ref_id) {
     Session session = with_interest_radius_and_world_mutations(radius_meters, std::move(world_mutations),
                                                                next_server_ref_id);
     session.environment = std::move(environment);
     session.containers = std::move(containers);
-    session.unserved_records_ = std::make_shared<const UnservedSaveRecords>(std::move(unserved));
+    session.quests = std::move(quests);
+    session.global_variables = std::move(global_variables);
     return session;
 }
 
@@ -71,16 +72,17 @@ ServerSaveGame Session::save_game() const {
     save.containers = container_records->containers;
     save.container_operations = container_records->container_operations;
     save.environments = environment.snapshots();
-    save.quests = unserved_records_->quests;
-    save.globals = unserved_records_->globals;
+    save.quests = quests.durable_records();
+    save.globals = global_variables.records();
     save.identity_sessions = identity_session_records();
     save.next_player_id = players.next_player_id();
     return save;
 }
 
 SaveGameSource Session::save_game_source() const {
-    return SaveGameSource{world_mutations.chunks(), containers.save_records(), unserved_records_, environment.snapshots(),
-                          identity_session_records(), players.next_player_id()};
+    return SaveGameSource{world_mutations.chunks(),   containers.save_records(),  environment.snapshots(),
+                          quests.durable_records(),   global_variables.records(), identity_session_records(),
+                          players.next_player_id()};
 }
 
 }  // namespace vyr::server

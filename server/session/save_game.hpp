@@ -14,16 +14,10 @@
 #include "protocol/world_values.hpp"
 #include "session/container_state.hpp"
 #include "session/identity_key.hpp"
+#include "session/quest_state.hpp"
 #include "session/world_mutation_store.hpp"
 
 namespace vyr::server {
-
-// A quest record with the stages the quest went through.
-struct QuestDurableRecord {
-    protocol::QuestRecord record;
-    std::vector<std::uint16_t> stage_history;
-    friend bool operator==(const QuestDurableRecord&, const QuestDurableRecord&) = default;
-};
 
 // Which proven identity owns which player id.
 struct IdentitySessionRecord {
@@ -44,16 +38,6 @@ struct ServerSaveGame {
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
-// The records of the stores this server does not serve yet (quests and
-// global variables), exactly as they were
-// loaded. They are written back unchanged by every save, so a load and a
-// save never lose them. Never changed after loading, so a save shares them.
-struct UnservedSaveRecords {
-    std::vector<QuestDurableRecord> quests;
-    std::vector<protocol::GlobalVariableRecord> globals;
-    friend bool operator==(const UnservedSaveRecords&, const UnservedSaveRecords&) = default;
-};
-
 // A save taken under the runtime lock, to be encoded elsewhere. Everything
 // large is shared and immutable, so taking it is cheap (see
 // world_mutation_store.hpp); it encodes to the same bytes as the
@@ -61,8 +45,10 @@ struct UnservedSaveRecords {
 struct SaveGameSource {
     WorldMutationChunks world_mutations;
     std::shared_ptr<const ContainerSaveRecords> containers;  // never null
-    std::shared_ptr<const UnservedSaveRecords> unserved;  // never null
     std::vector<protocol::EnvironmentSnapshot> environments;
+    // Copied: a few hundred records in a real game, each bounded by its store.
+    std::vector<QuestDurableRecord> quests;               // ascending server sequence
+    std::vector<protocol::GlobalVariableRecord> globals;  // ascending server sequence
     std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
     std::uint64_t next_player_id = 0;
 };

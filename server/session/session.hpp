@@ -17,8 +17,8 @@
 // world_mutations.cpp, created_references.cpp, containers.cpp,
 // actor_roster_session.cpp, object_transforms.cpp, held_objects.cpp,
 // furniture.cpp, reference_observations.cpp, voice_and_animation.cpp,
-// activations.cpp and scripted_interactions.cpp; saving and restoring the
-// durable state in
+// activations.cpp, scripted_interactions.cpp and quests.cpp; saving and
+// restoring the durable state in
 // durable_state.cpp.
 #pragma once
 
@@ -53,6 +53,7 @@
 #include "session/environment_state.hpp"
 #include "session/event_log.hpp"
 #include "session/furniture_store.hpp"
+#include "session/global_state.hpp"
 #include "session/identity_key.hpp"
 #include "session/id_sets.hpp"
 #include "session/interest_store.hpp"
@@ -62,6 +63,7 @@
 #include "session/player_state.hpp"
 #include "session/player_table.hpp"
 #include "session/presentation.hpp"
+#include "session/quest_state.hpp"
 #include "session/reference_answers.hpp"
 #include "session/relay_budgets.hpp"
 #include "session/save_game.hpp"
@@ -130,6 +132,8 @@ public:
     PlayerReportStore reports;
     PresentationState presentation;
     EnvironmentStateStore environment;
+    QuestStateStore quests;
+    GlobalVariableStore global_variables;
     WorldObjectStore world_objects;
     FurnitureStore furniture;
     WorldMutationStore world_mutations;
@@ -162,12 +166,12 @@ public:
     // ---- Durable state (durable_state.cpp) --------------------------------------
     // A session rebuilt from a save file. `next_server_ref_id` lies above
     // every server reference id the save names (the caller derives it from
-    // everything saved); the unserved records are kept to be saved again.
+    // everything saved).
     // Identity sessions are restored afterwards.
     static Session with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
                                                            EnvironmentStateStore environment,
-                                                           ContainerStateStore containers,
-                                                           UnservedSaveRecords unserved,
+                                                           ContainerStateStore containers, QuestStateStore quests,
+                                                           GlobalVariableStore global_variables,
                                                            protocol::ServerRefId next_server_ref_id);
     // A session rebuilt from a legacy snapshot, with its reference counter
     // derived as above.
@@ -184,7 +188,6 @@ public:
     ServerSaveGame save_game() const;
     // The same save, taken cheaply for encoding off the runtime lock.
     SaveGameSource save_game_source() const;
-    const UnservedSaveRecords& unserved_save_records() const { return *unserved_records_; }
 
     // ---- Players -----------------------------------------------------------------
     bool is_connected(PlayerId player) const { return players.contains(player); }
@@ -408,6 +411,19 @@ public:
     // 0 for a player with none, and after a disconnect.
     std::uint64_t last_scripted_operation(PlayerId player) const;
 
+    // ---- Quests and global variables (quests.cpp) ----------------------------------
+    // Stores the reporter's quest progress and shows it to the reporter's
+    // party; a refusal is told to the reporter alone.
+    SessionResult report_quest_progress(PlayerId reporter, protocol::QuestProgress progress);
+    // Stores the value for the whole server and sends it to every other
+    // connected player; a refusal is told to the reporter alone.
+    SessionResult report_global_variable(PlayerId reporter, protocol::GlobalVariableValue value);
+    // The quest records of the player and its party, in ascending server
+    // sequence. The player need not be connected.
+    std::vector<protocol::QuestRecord> quest_state_for(PlayerId player) const;
+    // Every stored global, in ascending server sequence.
+    std::vector<protocol::GlobalVariableRecord> global_variable_state() const { return global_variables.records(); }
+
     // ---- Downed players (downed.cpp) -----------------------------------------------
     // The bleed-out sweep only logs: the games run bleed-out.
     void expire_bleedouts();
@@ -473,8 +489,6 @@ private:
     void forget_downed(PlayerId player);
 
     SessionClock clock_;
-    // Shared with saves in progress; replaced only at construction.
-    std::shared_ptr<const UnservedSaveRecords> unserved_records_ = std::make_shared<const UnservedSaveRecords>();
     protocol::GameplayRules gameplay_rules_;  // the defaults of a new session
     std::uint64_t respawn_interval_secs_ = 0;
     ActivationPolicy activation_policy_;

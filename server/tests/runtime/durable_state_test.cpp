@@ -24,12 +24,17 @@ PlayerId join(SessionRuntime& runtime, const IdentityKey& key) {
 }
 
 TEST(SessionRestore, LoadAndSaveGiveBackTheSameBytes) {
-    // Every section comes back out exactly as it went in: containers and
-    // their operations through the container store, quests and globals
-    // (no store on this server yet) as they were read.
-    const Bytes file = encode_server_save_game(full_save()).value();
+    // Every section comes back out exactly as it went in, through its store,
+    // when the policies keep the quests and globals.
+    ServerSaveGame save = full_save();
+    save.globals[0].value.editor_id = "ModCounter";  // the fixture's own is reserved
+    const Bytes file = encode_server_save_game(save).value();
+    SyncPolicies policies;
+    GlobalPolicyLists globals;
+    globals.allowed_globals = {"ModCounter"};
+    policies.globals = GlobalSyncPolicy(globals);
     const auto runtime =
-        SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
+        SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value(), policies);
     EXPECT_EQ(encode_server_save_game(runtime.session().save_game()).value(), file);
     EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), file);
     EXPECT_EQ(runtime.session().interest_radius_meters(), 100.0f);

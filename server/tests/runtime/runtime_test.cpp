@@ -158,7 +158,7 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                             "SendChatMessage", "AdminAuthenticate", "AdminInvokeCommand", "ReportAuthorityDamage",
                             "ReportActorDamage", "ReportKillCredit", "ReportWeaponEvent", "ReportActorWeaponEvent",
                             "ReportWeaponFireInput", "ReportMeleeActionInput", "ReportProjectileLaunchInput",
-                            "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer"));
+                            "ReportActorDetectedPlayer"));
                             "ReportReferenceAnimation",
                             "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
                             "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
