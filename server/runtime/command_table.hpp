@@ -9,6 +9,7 @@
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
 #include "session/cell_commands.hpp"
+#include "session/combat_commands.hpp"
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
 #include "session/player_relay_commands.hpp"
@@ -34,25 +35,17 @@ struct CommandsAnsweredOnStream {
 struct CommandsNotBuiltYet {
     using M = protocol::ReliableClientMessage;
     using serves =
-        kinds<M::ReportDamage, M::ReportRevivePlayer, M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty,
-              M::CreatePing, M::ClearPing, M::SendChatMessage, M::AdminInvokeCommand, M::ReportAuthorityDamage,
-              M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
+        kinds<M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty,
+              M::CreatePing, M::ClearPing, M::SendChatMessage, M::AdminInvokeCommand,
               M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportReferenceAnimation,
-              M::ReportActorVoiceLine, M::ReportActorAnimationEvent, M::ReportWeaponFireInput,
-              M::ReportMeleeActionInput, M::ClaimFurniture, M::ReleaseFurniture, M::ReportProjectileLaunchInput,
+              M::ReportActorVoiceLine, M::ReportActorAnimationEvent,
+              M::ClaimFurniture, M::ReleaseFurniture,
               M::ReportHeldObjectGrabbed, M::ReportHeldObjectReleased, M::ReportObjectDisturbed,
               M::ReportReferenceStateObserved, M::SeedActorRoster,
               M::ReportActorRosterChange, M::ReportQuestProgress,
-              M::ReportGlobalVariable, M::ReportActorDetectedPlayer, protocol::HeldObjectTransform,
+              M::ReportGlobalVariable, protocol::HeldObjectTransform,
               protocol::ObjectTransform, protocol::ActorTransform>;
 
-    // The attacker must be connected before anything could be relayed.
-    static CommandResult on(Session& session, PlayerId actor, const M::ReportDamage& m) {
-        if (!session.is_connected(actor)) {
-            return std::unexpected(CommandError{SessionError{session_errors::PlayerNotConnected{actor}}});
-        }
-        return unavailable(m);
-    }
     template <class Kind>
     static CommandResult on(Session&, PlayerId, const Kind& kind) {
         return unavailable(kind);
@@ -69,7 +62,7 @@ template <class... Families>
 struct families {};
 
 using CommandFamilies =
-    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, CommandsNotBuiltYet,
+    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, CombatCommands, CommandsNotBuiltYet,
              CommandsAnsweredOnStream>;
 
 namespace command_table {

@@ -127,6 +127,10 @@ void SessionRuntime::set_stall_rules(std::uint64_t stall_seconds, bool honour_de
 
 void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.set_respawn_interval_secs(secs); }
 
+void SessionRuntime::set_kill_experience_rules(const KillExperienceRules& rules) {
+    session_.set_kill_experience_rules(rules);
+}
+
 std::expected<ConnectedPlayer, SessionError> SessionRuntime::connect_player_with_identity(
     const IdentityKey& key, const PlayerIdentity& identity) {
     return session_.connect_player_with_identity(key, identity);

@@ -109,6 +109,8 @@ public:
     void set_max_players(std::uint16_t max_players);  // 0: no limit
     void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
     void set_respawn_interval_secs(std::uint64_t secs);
+    // Who shares a kill's experience, and how much.
+    void set_kill_experience_rules(const KillExperienceRules& rules);
 
     // ---- Operations outside the queue ------------------------------------------
     // Admits a proven identity: a known one gets its player id back, a new
