@@ -100,6 +100,7 @@ SessionRuntime build_session_runtime(const Config& config) {
 
 SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtime) {
     runtime.set_respawn_interval_secs(config.persistence.respawn_interval_secs);
+    runtime.set_kill_experience_rules(config.kill_experience_rules());
     runtime.set_stall_rules(config.authority.stall_seconds, config.authority.honour_declared_pause);
 
     protocol::GameplayRules gameplay;

@@ -11,6 +11,7 @@
 #include "session/activation_commands.hpp"
 #include "session/actor_roster_commands.hpp"
 #include "session/cell_commands.hpp"
+#include "session/combat_commands.hpp"
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
 #include "session/furniture_commands.hpp"
@@ -41,20 +42,9 @@ struct CommandsAnsweredOnStream {
 // fails with `OperationUnavailable` naming the command.
 struct CommandsNotBuiltYet {
     using M = protocol::ReliableClientMessage;
-    using serves =
-        kinds<M::ReportDamage, M::ReportRevivePlayer, M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty,
-              M::CreatePing, M::ClearPing, M::SendChatMessage, M::AdminInvokeCommand, M::ReportAuthorityDamage,
-              M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
-              M::ReportWeaponFireInput, M::ReportMeleeActionInput, M::ReportProjectileLaunchInput,
-              M::ReportActorDetectedPlayer>;
+    using serves = kinds<M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty, M::CreatePing, M::ClearPing,
+                         M::SendChatMessage, M::AdminInvokeCommand>;
 
-    // The attacker must be connected before anything could be relayed.
-    static CommandResult on(Session& session, PlayerId actor, const M::ReportDamage& m) {
-        if (!session.is_connected(actor)) {
-            return std::unexpected(CommandError{SessionError{session_errors::PlayerNotConnected{actor}}});
-        }
-        return unavailable(m);
-    }
     template <class Kind>
     static CommandResult on(Session&, PlayerId, const Kind& kind) {
         return unavailable(kind);
@@ -72,7 +62,7 @@ struct families {};
 
     families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ActorRosterCommands,
              TransformCommands, HeldObjectCommands, FurnitureCommands, ObservationCommands, VoiceAndAnimationCommands,
-             ActivationCommands, QuestCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
+             ActivationCommands, QuestCommands, CombatCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 

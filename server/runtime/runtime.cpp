@@ -137,6 +137,10 @@ void SessionRuntime::set_global_sync_policy(GlobalSyncPolicy policy) {
     session_.global_variables = GlobalVariableStore::from_records(std::move(policy), session_.global_variables.records());
 }
 
+void SessionRuntime::set_kill_experience_rules(const KillExperienceRules& rules) {
+    session_.set_kill_experience_rules(rules);
+}
+
 std::expected<ConnectedPlayer, SessionError> SessionRuntime::connect_player_with_identity(
     const IdentityKey& key, const PlayerIdentity& identity) {
     return session_.connect_player_with_identity(key, identity);

@@ -118,6 +118,8 @@ public:
     // follows the highest kept record.
     void set_quest_sync_policy(QuestSyncPolicy policy);
     void set_global_sync_policy(GlobalSyncPolicy policy);
+    // Who shares a kill's experience, and how much.
+    void set_kill_experience_rules(const KillExperienceRules& rules);
 
     // ---- Operations outside the queue ------------------------------------------
     // Admits a proven identity: a known one gets its player id back, a new

@@ -1,5 +1,5 @@
 // Downed players: the store, and the session's snapshot observation,
-// disconnect clean-up and bleed-out sweep.
+// revive, disconnect clean-up and bleed-out sweep.
 #include "session/downed.hpp"
 
 #include <algorithm>
@@ -12,6 +12,8 @@ namespace vyr::server {
 namespace {
 
 constexpr std::string_view target = "vyr_server::downed";
+
+using Ev = protocol::ServerEvent;
 
 }  // namespace
 
@@ -49,6 +51,34 @@ void Session::note_downed_from_snapshot(PlayerId player, bool down) {
         case DownedChange::Unchanged:
             break;
     }
+}
+
+SessionResult Session::revive_player(PlayerId reviver, PlayerId victim) {
+    if (!is_connected(reviver)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reviver}});
+    if (!is_connected(victim)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{victim}});
+
+    // The first reason that holds refuses the revive, in this order.
+    std::string_view refused;
+    if (reviver == victim) {
+        refused = "reviver and victim are the same player";
+    } else if (!interest.linked(reviver, victim)) {
+        refused = "victim is not in reviver interest";
+    } else if (!downed.is_down(victim)) {
+        refused = "victim is not down";
+    } else if (downed.is_down(reviver)) {
+        refused = "reviver is down themselves";
+    }
+    if (!refused.empty()) {
+        slog::warn(target, "revive report rejected", slog::field("reviver", reviver), slog::field("victim", victim),
+                   slog::field("reason", refused));
+        return Messages{};
+    }
+
+    const std::uint64_t downed_for_secs = downed.elapsed_secs(victim, clock_()).value_or(0);
+    downed.forget_player(victim);
+    slog::info(target, "revive reported and relayed to victim", slog::field("reviver", reviver),
+               slog::field("victim", victim), slog::field("downed_for_secs", downed_for_secs));
+    return Messages{OutboundMessage{victim, number_global(Ev{Ev::LocalPlayerRevived{reviver}})}};
 }
 
 void Session::forget_downed(PlayerId player) {

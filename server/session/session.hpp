@@ -17,9 +17,9 @@
 // world_mutations.cpp, created_references.cpp, containers.cpp,
 // actor_roster_session.cpp, object_transforms.cpp, held_objects.cpp,
 // furniture.cpp, reference_observations.cpp, voice_and_animation.cpp,
-// activations.cpp, scripted_interactions.cpp and quests.cpp; saving and
-// restoring the durable state in
-// durable_state.cpp.
+// activations.cpp, scripted_interactions.cpp and quests.cpp; combat in
+// damage.cpp, detection.cpp, kill_credit.cpp and weapon_relays.cpp; saving
+// and restoring the durable state in durable_state.cpp.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,7 @@
 #include "session/identity_key.hpp"
 #include "session/id_sets.hpp"
 #include "session/interest_store.hpp"
+#include "session/kill_experience.hpp"
 #include "session/outbound.hpp"
 #include "session/party.hpp"
 #include "session/player_reports.hpp"
@@ -162,6 +163,8 @@ public:
     std::uint64_t respawn_interval_secs() const { return respawn_interval_secs_; }
     void set_respawn_interval_secs(std::uint64_t secs) { respawn_interval_secs_ = secs; }
     const protocol::GameplayRules& gameplay_rules() const { return gameplay_rules_; }
+    const KillExperienceRules& kill_experience_rules() const { return kill_experience_rules_; }
+    void set_kill_experience_rules(const KillExperienceRules& rules) { kill_experience_rules_ = rules; }
 
     // ---- Durable state (durable_state.cpp) --------------------------------------
     // A session rebuilt from a save file. `next_server_ref_id` lies above
@@ -424,7 +427,53 @@ public:
     // Every stored global, in ascending server sequence.
     std::vector<protocol::GlobalVariableRecord> global_variable_state() const { return global_variables.records(); }
 
+    // ---- Damage (damage.cpp) ---------------------------------------------------------
+    // Nothing here judges a hit: the reports only decide whose game applies it.
+    // Damage to a connected player from the attacker as reported; a player
+    // attacker must be connected and is never its own victim.
+    SessionResult relay_damage(const protocol::DamageSource& attacker, PlayerId victim,
+                               const protocol::DamageInfo& damage);
+    // Damage to a player dealt inside a cell, reported by that cell's
+    // simulator under its current authority generation.
+    SessionResult report_authority_damage(PlayerId reporter, const protocol::DamageSource& attacker,
+                                          const CellId& attacker_cell, PlayerId victim,
+                                          std::uint64_t authority_generation, const protocol::DamageInfo& damage);
+    // A player's hit on a non-player actor, routed to the game simulating the
+    // actor's cell.
+    SessionResult report_actor_damage(PlayerId attacker, const protocol::ReferenceIdentity& victim,
+                                      const SyncCellId& victim_cell, const protocol::DamageInfo& damage);
+
+    // ---- Detection (detection.cpp) ---------------------------------------------------
+    // A non-player actor noticed the reporting player; routed like a hit on
+    // the actor.
+    SessionResult report_actor_detected_player(PlayerId detected, const protocol::ReferenceIdentity& actor,
+                                               const SyncCellId& actor_cell);
+
+    // ---- Kill credit (kill_credit.cpp) -----------------------------------------------
+    // The simulator's report of a kill: the killer's award, then the sharers'
+    // by the kill-experience rules. Each award is its own event.
+    SessionResult report_kill_credit(PlayerId reporter, const protocol::ReferenceIdentity& victim,
+                                     const SyncCellId& victim_cell, PlayerId killer, std::int16_t experience_base,
+                                     std::uint64_t authority_generation);
+
+    // ---- Weapon, melee and projectile relays (weapon_relays.cpp) --------------------
+    // Shots and strikes go to the simulator of the acting player's cell;
+    // weapon events, launches and swings are copied to the players in the
+    // acting player's interest; actors' weapon events to the cell's audience.
+    SessionResult report_weapon_fire_input(PlayerId shooter, const protocol::WeaponFireInput& input);
+    SessionResult report_melee_action_input(PlayerId attacker, const protocol::MeleeActionInput& input);
+    SessionResult report_weapon_event(PlayerId shooter, const protocol::WeaponEvent& event,
+                                      const std::optional<protocol::ProjectileLaunchInput>& projectile);
+    SessionResult report_projectile_launch_input(PlayerId shooter, const protocol::ProjectileLaunchInput& input);
+    SessionResult report_actor_weapon_event(PlayerId reporter, const protocol::ReferenceIdentity& actor,
+                                            const SyncCellId& actor_cell, const protocol::WeaponEvent& event,
+                                            std::uint8_t shots,
+                                            const std::optional<protocol::ProjectileLaunchInput>& projectile);
+
     // ---- Downed players (downed.cpp) -----------------------------------------------
+    // A revive by a player who sees the downed victim and is up himself; the
+    // victim's game is told, the reviver is not told of a refusal.
+    SessionResult revive_player(PlayerId reviver, PlayerId victim);
     // The bleed-out sweep only logs: the games run bleed-out.
     void expire_bleedouts();
 
@@ -490,6 +539,7 @@ private:
 
     SessionClock clock_;
     protocol::GameplayRules gameplay_rules_;  // the defaults of a new session
+    KillExperienceRules kill_experience_rules_;
     std::uint64_t respawn_interval_secs_ = 0;
     ActivationPolicy activation_policy_;
     std::unordered_map<PlayerId, std::uint64_t> last_scripted_operation_;

@@ -87,6 +87,7 @@ TEST(SessionRuntimeAtStart, TakesTheConfiguredSettingsAndRules) {
     config.gameplay.pings_enabled = false;
     config.presentation.nametags = "party";
     config.presentation.map_markers = "off";
+    config.kill_experience = {"ranged", 40, 12.5f};
     const auto runtime = build_session_runtime(config);
     EXPECT_EQ(runtime.session().interest_radius_meters(), 250.0f);
     EXPECT_EQ(runtime.session().respawn_interval_secs(), 600u);
@@ -97,6 +98,8 @@ TEST(SessionRuntimeAtStart, TakesTheConfiguredSettingsAndRules) {
     EXPECT_FALSE(runtime.session().gameplay_rules().pings_enabled);
     EXPECT_EQ(runtime.session().gameplay_rules().presentation.nametags, protocol::VisibilityScope::Party);
     EXPECT_EQ(runtime.session().gameplay_rules().presentation.map_markers, protocol::VisibilityScope::Off);
+    EXPECT_EQ(runtime.session().kill_experience_rules(),
+              (KillExperienceRules{KillExperienceSharing::Ranged, 40, 12.5f}));
 }
 
 struct PersistedWorld : ::testing::Test {

@@ -116,7 +116,6 @@ TEST_F(RuntimeTest, SpecialDispatchRules) {
 TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
     join(1);
     const ClientCommand commands[] = {
-        client_command(PlayerId{1}, M::ReportDamage{PlayerId{1}, {}}),
         client_command(PlayerId{1}, M::InviteToParty{PlayerId{2}}),
         client_command(PlayerId{1}, M::SendChatMessage{protocol::ChatChannel::Global, "hi"}),
         client_command(PlayerId{1}, M::ReportKillCredit{}),
@@ -128,7 +127,7 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
     for (std::size_t i = 0; i < r.errors.size(); ++i) {
         EXPECT_EQ(r.errors[i].error, CommandError{OperationUnavailable{commands[i].kind_name()}});
     }
-    EXPECT_EQ(fmt::format("{:?}", r.errors[2].error), "OperationUnavailable { command: \"SendChatMessage\" }");
+    EXPECT_EQ(fmt::format("{:?}", r.errors[1].error), "OperationUnavailable { command: \"SendChatMessage\" }");
 }
 
 // Every kind, default-built, from a connected player: exactly the kinds
@@ -153,20 +152,51 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
         }
     }
     EXPECT_THAT(unavailable,
-                ElementsAre("ConnectLocal", "ConnectKernel", "Request", "ReportDamage", "ReportRevivePlayer",
-                            "InviteToParty", "RespondToPartyInvite", "LeaveParty", "CreatePing", "ClearPing",
-                            "SendChatMessage", "AdminAuthenticate", "AdminInvokeCommand", "ReportAuthorityDamage",
-                            "ReportActorDamage", "ReportKillCredit", "ReportWeaponEvent", "ReportActorWeaponEvent",
-                            "ReportWeaponFireInput", "ReportMeleeActionInput", "ReportProjectileLaunchInput",
-                            "ReportActorDetectedPlayer"));
+                ElementsAre("ConnectLocal", "ConnectKernel", "Request", "InviteToParty", "RespondToPartyInvite",
+                            "LeaveParty", "CreatePing", "ClearPing", "SendChatMessage", "AdminAuthenticate",
+                            "AdminInvokeCommand"));
                             "ReportReferenceAnimation",
                             "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
                             "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
                             "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
+                            "SendChatMessage", "AdminAuthenticate", "AdminInvokeCommand",
+                            "ReportActivation", "ReportScriptedInteractionIntent", "ReportReferenceAnimation",
+                            "ReportActorVoiceLine", "ReportActorAnimationEvent",
+                            "ClaimFurniture", "ReleaseFurniture",
+                            "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
                             "ReportObjectDisturbed", "ReportReferenceStateObserved",
                             "SeedActorRoster", "ReportActorRosterChange",
-                            "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer",
+                            "ReportQuestProgress", "ReportGlobalVariable",
                             "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));
+}
+
+// Combat commands act for the sending player: the attacker of its own damage
+// report, the reviver of the player a revive names.
+TEST_F(RuntimeTest, CombatCommandsActForTheSender) {
+    join(1);
+    join(2);
+    enter(1);
+    enter(2);
+    queue(1, M::ReportDamage{PlayerId{2}, protocol::DamageInfo{5.0f}});
+    queue(2, protocol::PlayerSnapshot{snapshot_of(PlayerId{2}, cell, Vec3{}, 1)});
+    queue(1, M::ReportRevivePlayer{PlayerId{2}});
+    TickResult r = runtime.tick();
+    ASSERT_TRUE(r.errors.empty());
+    const auto damage = messages_of<Ev::IncomingDamage>(r.outbound);
+    ASSERT_EQ(targets(damage), ids({2}));
+    EXPECT_EQ(event_as<Ev::IncomingDamage>(*damage[0])->attacker,
+              protocol::DamageSource{protocol::DamageSource::Player{PlayerId{1}}});
+    EXPECT_TRUE(messages_of<Ev::LocalPlayerRevived>(r.outbound).empty()) << "player 2 is not down";
+
+    protocol::PlayerSnapshot down = snapshot_of(PlayerId{2}, cell, Vec3{}, 2);
+    down.animation.dead = true;
+    queue(2, down);
+    queue(1, M::ReportRevivePlayer{PlayerId{2}});
+    r = runtime.tick();
+    ASSERT_TRUE(r.errors.empty());
+    const auto revived = messages_of<Ev::LocalPlayerRevived>(r.outbound);
+    ASSERT_EQ(targets(revived), ids({2}));
+    EXPECT_EQ(event_as<Ev::LocalPlayerRevived>(*revived[0])->reviver, PlayerId{1});
 }
 
 // The cell messages act for the player they name (the stream road has

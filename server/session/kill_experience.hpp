@@ -1,4 +1,5 @@
-// Who shares a kill's experience, and the settings the session holds for it.
+// Who shares a kill's experience besides the killer, and how much: the rules
+// the session pays kill credit by, installed from `[kill_experience]`.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,8 @@ std::expected<KillExperienceSharing, std::string> kill_experience_sharing_from_s
 
 struct KillExperienceRules {
     KillExperienceSharing sharing = KillExperienceSharing::Party;
-    std::uint8_t share_percent = 25;
-    float radius_meters = 100.0f;
+    std::uint8_t share_percent = 25;  // of the killer's amount, 0 to 100
+    float radius_meters = 100.0f;     // the ranged modes only
     friend bool operator==(const KillExperienceRules&, const KillExperienceRules&) = default;
 };
 

@@ -1,4 +1,4 @@
-#include "config/kill_experience.hpp"
+#include "session/kill_experience.hpp"
 
 #include <array>
 
