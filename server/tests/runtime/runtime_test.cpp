@@ -159,12 +159,9 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                             "ReportActorDamage", "ReportKillCredit", "ReportWeaponEvent", "ReportActorWeaponEvent",
                             "ReportActivation", "ReportScriptedInteractionIntent", "ReportReferenceAnimation",
                             "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
-                            "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
-                            "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
-                            "ReportObjectDisturbed", "ReportReferenceStateObserved",
+                            "ReportMeleeActionInput", "ReportProjectileLaunchInput", "ReportReferenceStateObserved",
                             "SeedActorRoster", "ReportActorRosterChange",
-                            "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer",
-                            "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));
+                            "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer"));
 }
 
 // The cell messages act for the player they name (the stream road has
