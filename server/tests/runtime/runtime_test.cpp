@@ -120,7 +120,7 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
         client_command(PlayerId{1}, M::InviteToParty{PlayerId{2}}),
         client_command(PlayerId{1}, M::SendChatMessage{protocol::ChatChannel::Global, "hi"}),
         client_command(PlayerId{1}, M::ReportReferenceStateObserved{}),
-        client_command(PlayerId{1}, protocol::ActorTransform{}),
+        client_command(PlayerId{1}, M::LeaveParty{}),
     };
     for (const ClientCommand& c : commands) runtime.queue(c);
     const TickResult r = runtime.tick();
