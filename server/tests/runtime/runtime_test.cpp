@@ -118,8 +118,8 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
     const ClientCommand commands[] = {
         client_command(PlayerId{1}, M::InviteToParty{PlayerId{2}}),
         client_command(PlayerId{1}, M::SendChatMessage{protocol::ChatChannel::Global, "hi"}),
-        client_command(PlayerId{1}, M::ReportKillCredit{}),
-        client_command(PlayerId{1}, protocol::ActorTransform{}),
+        client_command(PlayerId{1}, M::LeaveParty{}),
+        client_command(PlayerId{1}, M::ClearPing{}),
     };
     for (const ClientCommand& c : commands) runtime.queue(c);
     const TickResult r = runtime.tick();
@@ -155,19 +155,6 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                 ElementsAre("ConnectLocal", "ConnectKernel", "Request", "InviteToParty", "RespondToPartyInvite",
                             "LeaveParty", "CreatePing", "ClearPing", "SendChatMessage", "AdminAuthenticate",
                             "AdminInvokeCommand"));
-                            "ReportReferenceAnimation",
-                            "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
-                            "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
-                            "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
-                            "SendChatMessage", "AdminAuthenticate", "AdminInvokeCommand",
-                            "ReportActivation", "ReportScriptedInteractionIntent", "ReportReferenceAnimation",
-                            "ReportActorVoiceLine", "ReportActorAnimationEvent",
-                            "ClaimFurniture", "ReleaseFurniture",
-                            "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
-                            "ReportObjectDisturbed", "ReportReferenceStateObserved",
-                            "SeedActorRoster", "ReportActorRosterChange",
-                            "ReportQuestProgress", "ReportGlobalVariable",
-                            "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));
 }
 
 // Combat commands act for the sending player: the attacker of its own damage
