@@ -91,7 +91,8 @@ TEST_F(KillCreditTest, ReportChecks) {
     const std::vector<Case> cases = {
         {"reporter not connected", 9, 2, {}, sync_battlefield, SessionError{E::PlayerNotConnected{PlayerId{9}}}, ""},
         {"cell nobody reported", 1, 2, {}, sync_interior(0x999), {},
-         "WARN vyr_server::combat: kill credit refused: portable cell id is not mapped to a known cell reporter=1"},
+         "WARN vyr_server::combat: kill credit refused: portable cell id is not mapped to a known cell reporter=1 "
+         "victim_cell=interior:Base.esm:00000999"},
         {"reporter is not the simulator", 3, 2, {}, sync_battlefield,
          SessionError{E::NotCellAuthority{PlayerId{3}, PlayerId{1}}},
          "WARN vyr_server::combat: kill credit refused: reporter is not the authority for the victim's cell "
