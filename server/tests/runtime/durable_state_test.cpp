@@ -50,6 +50,7 @@ TEST(SessionRestore, ContainersComeBackInFileOrderAndTakeNewTransactions) {
     };
     const protocol::ContainerEntry three{{form(0x1), {}}, 3};
     ServerSaveGame save;
+    save.next_player_id = 1;  // what a session without identities saves
     for (std::uint32_t id = 20; id > 0; --id) save.containers.push_back(ContainerSnapshot{placed_chest(id), id, {three}});
     for (std::uint64_t op = 1; op <= 20; ++op) {
         save.container_operations.push_back(
