@@ -163,7 +163,7 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                             "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
                             "ReportObjectDisturbed", "ReportReferenceStateObserved",
                             "SeedActorRoster", "ReportActorRosterChange",
-                            "ReportQuestProgress", "ReportGlobalVariable", "ReportActorDetectedPlayer",
+                            "ReportActorDetectedPlayer",
                             "UpdateHeldObjectTransform", "UpdateObjectTransform", "UpdateActorTransform"));
 }
 
