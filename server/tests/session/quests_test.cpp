@@ -241,6 +241,7 @@ protected:
 TEST_F(QuestSession, QuestProgressGoesToThePartyButNotTheReporterUnderOneNumber) {
     form_party(session, {1, 2, 4});
     const std::uint64_t sequence = session.next_global_sequence();
+    const std::size_t logged = session.event_log_len();
     const Messages out = ok(session.report_quest_progress(PlayerId{2}, progress(0x10, 10, 1)));
     const auto updates = messages_of<Ev::QuestProgressUpdated>(out);
     ASSERT_EQ(out.size(), 2u);
@@ -254,7 +255,7 @@ TEST_F(QuestSession, QuestProgressGoesToThePartyButNotTheReporterUnderOneNumber)
         EXPECT_EQ(record.server_sequence, 1u);
     }
     EXPECT_EQ(session.next_global_sequence(), sequence + 1);
-    EXPECT_EQ(session.event_log_len(), 0u);
+    EXPECT_EQ(session.event_log_len(), logged);  // numbered, not logged
 }
 
 TEST_F(QuestSession, QuestProgressWithoutAPartyIsStoredAndSendsNothing) {
