@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
 
+#include "game_data/activation_policy.hpp"
 #include "protocol/identifiers.hpp"
 #include "services/attestation_key.hpp"
 #include "frontend/connection_task.hpp"
@@ -114,6 +115,18 @@ SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtim
     return runtime;
 }
 
+std::expected<void, ErrorChain> install_activation_policy(SessionRuntime& runtime) {
+    auto allowed = baseline_allowed_bases();
+    if (!allowed) {
+        const ActivationPolicyError& e = allowed.error();
+        return std::unexpected(ErrorChain(e.description).context(fmt::format("embedded {} is malformed",
+                                                                             document_name(e.document))));
+    }
+    // No configuration key feeds either set.
+    runtime.set_activation_policy(ActivationPolicy{std::move(*allowed), AllowedBaseSet{}});
+    return {};
+}
+
 StartupInputs startup_inputs_from_process(int argc, const char* const* argv) {
     StartupInputs inputs;
     inputs.config_override = env_value("VYR_CONFIG");
@@ -217,6 +230,7 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     auto world = load_persisted_world(save_game_path, world_snapshot_path, interest_radius_meters(config));
     if (!world) return std::unexpected(std::move(world.error()));
     auto runtime = build_session_runtime(config, std::move(*world));
+    if (auto installed = install_activation_policy(runtime); !installed) return std::unexpected(installed.error());
 
     auto query = std::make_shared<QueryService>(QueryProfile::from_config(config, config_dir, server_version_text()),
                                                 QueryService::Clock::now());

@@ -72,6 +72,12 @@ std::expected<SessionRuntime, ErrorChain> load_persisted_world(
 SessionRuntime build_session_runtime(const Config& config);
 SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtime);
 
+// Builds the activation policy from the compiled-in documents and installs
+// it. A malformed document is a broken build: start-up stops with
+// "embedded activation_policy.json is malformed" (or
+// activation_base_scripts.json) and the reader's account of the fault.
+std::expected<void, ErrorChain> install_activation_policy(SessionRuntime& runtime);
+
 // The start-up body: configuration, logging, the effective settings, then
 // `run_server`. Returns when the accept loop ends.
 std::expected<void, ErrorChain> run_startup(const StartupInputs& inputs, asio::io_context& io, net::WorkerPool& pool);

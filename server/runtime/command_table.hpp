@@ -8,6 +8,7 @@
 
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
+#include "session/activation_commands.hpp"
 #include "session/cell_commands.hpp"
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
@@ -37,7 +38,7 @@ struct CommandsNotBuiltYet {
         kinds<M::ReportDamage, M::ReportRevivePlayer, M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty,
               M::CreatePing, M::ClearPing, M::SendChatMessage, M::AdminInvokeCommand, M::ReportAuthorityDamage,
               M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
-              M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportReferenceAnimation,
+              M::ReportReferenceAnimation,
               M::ReportActorVoiceLine, M::ReportActorAnimationEvent, M::ReportWeaponFireInput,
               M::ReportMeleeActionInput, M::ClaimFurniture, M::ReleaseFurniture, M::ReportProjectileLaunchInput,
               M::ReportHeldObjectGrabbed, M::ReportHeldObjectReleased, M::ReportObjectDisturbed,
@@ -69,8 +70,8 @@ template <class... Families>
 struct families {};
 
 using CommandFamilies =
-    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, CommandsNotBuiltYet,
-             CommandsAnsweredOnStream>;
+    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ActivationCommands,
+             CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 

@@ -109,6 +109,7 @@ public:
     void set_max_players(std::uint16_t max_players);  // 0: no limit
     void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
     void set_respawn_interval_secs(std::uint64_t secs);
+    void set_activation_policy(ActivationPolicy policy) { session_.set_activation_policy(std::move(policy)); }
 
     // ---- Operations outside the queue ------------------------------------------
     // Admits a proven identity: a known one gets its player id back, a new

@@ -104,6 +104,7 @@ SessionResult Session::disconnect_player(PlayerId player_id) {
     forget_downed(player_id);
     presentation.forget_player(player_id);
     contested_states.forget_player(player_id);
+    last_scripted_operation_.erase(player_id);
 
     // Each step below tells the players what the player's departure changes,
     // so the order is part of what they see.

@@ -14,7 +14,8 @@
 // The operations are implemented one concern per file: connection.cpp,
 // player_relays.cpp, cell_membership.cpp, authority.cpp, interest.cpp,
 // presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp,
-// world_mutations.cpp and created_references.cpp; saving and restoring the durable state in
+// world_mutations.cpp, created_references.cpp, activations.cpp and
+// scripted_interactions.cpp; saving and restoring the durable state in
 // durable_state.cpp.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,7 @@
 #include "protocol/server_responses.hpp"
 #include "protocol/server_events.hpp"
 #include "protocol/world_values.hpp"
+#include "game_data/activation_policy.hpp"
 #include "session/actor_roster.hpp"
 #include "session/authority.hpp"
 #include "session/cell_authority_store.hpp"
@@ -275,6 +278,24 @@ public:
         return environment.snapshot_for(scope);
     }
 
+    // ---- Replicated activations (activations.cpp) ----------------------------------
+    // Installed once at start-up, replacing the policy whole; until then
+    // nothing is relayed.
+    void set_activation_policy(ActivationPolicy policy);
+    const ActivationPolicy& activation_policy() const { return activation_policy_; }
+    // Relays the activation to the other players in or simulating the
+    // reported cell when the policy admits the reference's base.
+    SessionResult report_activation(PlayerId activator, const protocol::ReferenceIdentity& reference,
+                                    const SyncCellId& cell);
+
+    // ---- Scripted interactions (scripted_interactions.cpp) -------------------------
+    // Routes the intent to the cell's simulator once per operation id: an id
+    // must exceed the reporter's last routed or locally accepted one.
+    SessionResult report_scripted_interaction_intent(PlayerId reporter,
+                                                     const protocol::ScriptedInteractionIntent& intent);
+    // 0 for a player with none, and after a disconnect.
+    std::uint64_t last_scripted_operation(PlayerId player) const;
+
     // ---- Downed players (downed.cpp) -----------------------------------------------
     // The bleed-out sweep only logs: the games run bleed-out.
     void expire_bleedouts();
@@ -333,6 +354,8 @@ private:
     std::shared_ptr<const UnservedSaveRecords> unserved_records_ = std::make_shared<const UnservedSaveRecords>();
     protocol::GameplayRules gameplay_rules_;  // the defaults of a new session
     std::uint64_t respawn_interval_secs_ = 0;
+    ActivationPolicy activation_policy_;
+    std::unordered_map<PlayerId, std::uint64_t> last_scripted_operation_;
 };
 
 }  // namespace vyr::server

@@ -157,7 +157,7 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
                             "InviteToParty", "RespondToPartyInvite", "LeaveParty", "CreatePing", "ClearPing",
                             "SendChatMessage", "AdminAuthenticate", "AdminInvokeCommand", "ReportAuthorityDamage",
                             "ReportActorDamage", "ReportKillCredit", "ReportWeaponEvent", "ReportActorWeaponEvent",
-                            "ReportActivation", "ReportScriptedInteractionIntent", "ReportReferenceAnimation",
+                            "ReportReferenceAnimation",
                             "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
                             "ReportMeleeActionInput", "ClaimFurniture", "ReleaseFurniture",
                             "ReportProjectileLaunchInput", "ReportHeldObjectGrabbed", "ReportHeldObjectReleased",
