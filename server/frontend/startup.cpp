@@ -111,7 +111,21 @@ SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtim
     runtime.set_gameplay_rules(gameplay);
 
     runtime.set_max_players(config.server.max_players);
+    runtime.set_chat_rules(ChatRules{config.chat.enabled, config.chat.proximity_radius_units,
+                                     config.chat.rate_limit_per_10s});
     return runtime;
+}
+
+std::expected<AdminPolicy, AdminPolicyError> admin_policy_from_config(const AdminConfig& admin) {
+    return AdminPolicy::from_config(AdminPolicySource{admin.password_hash, admin.max_password_attempts,
+                                                      admin.password_lockout_secs, admin.account_ids.size()});
+}
+
+std::expected<void, ErrorChain> install_admin_policy(const Config& config, SessionRuntime& runtime) {
+    auto policy = admin_policy_from_config(config.admin);
+    if (!policy) return std::unexpected(ErrorChain(fmt::format("{}", policy.error())).context("reading the [admin] section"));
+    runtime.set_admin_policy(std::move(*policy));
+    return {};
 }
 
 StartupInputs startup_inputs_from_process(int argc, const char* const* argv) {
@@ -217,6 +231,7 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     auto world = load_persisted_world(save_game_path, world_snapshot_path, interest_radius_meters(config));
     if (!world) return std::unexpected(std::move(world.error()));
     auto runtime = build_session_runtime(config, std::move(*world));
+    if (auto installed = install_admin_policy(config, runtime); !installed) return std::unexpected(std::move(installed.error()));
 
     auto query = std::make_shared<QueryService>(QueryProfile::from_config(config, config_dir, server_version_text()),
                                                 QueryService::Clock::now());

@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "base/error_chain.hpp"
 #include "async/worker_pool.hpp"
+#include "session/admin.hpp"
 
 namespace vyr::server {
 
@@ -71,6 +72,12 @@ std::expected<SessionRuntime, ErrorChain> load_persisted_world(
 // before anything is shared: a new one, or the one loaded at start-up.
 SessionRuntime build_session_runtime(const Config& config);
 SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtime);
+
+// The `[admin]` section as the session's admin policy.
+std::expected<AdminPolicy, AdminPolicyError> admin_policy_from_config(const AdminConfig& admin);
+// Builds the admin policy and installs it; a bad section stops start-up
+// under "reading the [admin] section".
+std::expected<void, ErrorChain> install_admin_policy(const Config& config, SessionRuntime& runtime);
 
 // The start-up body: configuration, logging, the effective settings, then
 // `run_server`. Returns when the accept loop ends.

@@ -8,9 +8,12 @@
 
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
+#include "session/admin_commands.hpp"
 #include "session/cell_commands.hpp"
+#include "session/chat_commands.hpp"
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
+#include "session/party_commands.hpp"
 #include "session/player_relay_commands.hpp"
 #include "session/session.hpp"
 #include "session/world_commands.hpp"
@@ -34,8 +37,7 @@ struct CommandsAnsweredOnStream {
 struct CommandsNotBuiltYet {
     using M = protocol::ReliableClientMessage;
     using serves =
-        kinds<M::ReportDamage, M::ReportRevivePlayer, M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty,
-              M::CreatePing, M::ClearPing, M::SendChatMessage, M::AdminInvokeCommand, M::ReportAuthorityDamage,
+        kinds<M::ReportDamage, M::ReportRevivePlayer, M::ReportAuthorityDamage,
               M::ReportActorDamage, M::ReportKillCredit, M::ReportWeaponEvent, M::ReportActorWeaponEvent,
               M::ReportActivation, M::ReportScriptedInteractionIntent, M::ReportReferenceAnimation,
               M::ReportActorVoiceLine, M::ReportActorAnimationEvent, M::ReportWeaponFireInput,
@@ -69,8 +71,8 @@ template <class... Families>
 struct families {};
 
 using CommandFamilies =
-    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, CommandsNotBuiltYet,
-             CommandsAnsweredOnStream>;
+    families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, PartyCommands, ChatCommands,
+             AdminCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
 
 namespace command_table {
 

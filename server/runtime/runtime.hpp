@@ -109,6 +109,15 @@ public:
     void set_max_players(std::uint16_t max_players);  // 0: no limit
     void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
     void set_respawn_interval_secs(std::uint64_t secs);
+    // Logs "admin policy set"; grants and lockouts are kept.
+    void set_admin_policy(AdminPolicy policy);
+    // Forgets every sender's chat rate window.
+    void set_chat_rules(const ChatRules& rules);
+
+    // ---- Admin password attempts (the front end verifies in between) ----------
+    std::expected<AdminAuthStep, SessionError> begin_admin_authentication(PlayerId player,
+                                                                          const std::optional<std::string>& address);
+    Messages finish_admin_authentication(PlayerId player, const std::optional<std::string>& address, bool verified);
 
     // ---- Operations outside the queue ------------------------------------------
     // Admits a proven identity: a known one gets its player id back, a new

@@ -14,8 +14,9 @@
 // The operations are implemented one concern per file: connection.cpp,
 // player_relays.cpp, cell_membership.cpp, authority.cpp, interest.cpp,
 // presentation.cpp, environment.cpp, downed.cpp, reference_cells.cpp,
-// world_mutations.cpp and created_references.cpp; saving and restoring the durable state in
-// durable_state.cpp.
+// world_mutations.cpp and created_references.cpp, party_session.cpp, pings.cpp,
+// chat_session.cpp, admin_session.cpp and admin_commands.cpp; saving and
+// restoring the durable state in durable_state.cpp.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +39,11 @@
 #include "protocol/server_events.hpp"
 #include "protocol/world_values.hpp"
 #include "session/actor_roster.hpp"
+#include "session/admin.hpp"
+#include "session/admin_catalog.hpp"
 #include "session/authority.hpp"
 #include "session/cell_authority_store.hpp"
+#include "session/chat.hpp"
 #include "session/contested_state.hpp"
 #include "session/downed.hpp"
 #include "session/environment_state.hpp"
@@ -48,6 +53,7 @@
 #include "session/interest_store.hpp"
 #include "session/outbound.hpp"
 #include "session/party.hpp"
+#include "session/ping_state.hpp"
 #include "session/player_reports.hpp"
 #include "session/player_state.hpp"
 #include "session/player_table.hpp"
@@ -86,6 +92,15 @@ struct WorldReferenceCreation {
     Messages outbound;
 };
 
+// The first half of an admin password attempt: either the attempt is over
+// (`reply` holds what the player is told), or the caller must verify the
+// password against `verify_hash` off the runtime lock and then call
+// `finish_admin_authentication`.
+struct AdminAuthStep {
+    Messages reply;
+    std::optional<std::string> verify_hash;
+};
+
 // A radius greater than 0 is used as given; anything else, NaN included,
 // becomes the default.
 float effective_interest_radius(float radius_meters);
@@ -107,6 +122,9 @@ public:
     ActorRosterStore actor_rosters;
     ContestedStateTable contested_states;
     PartyRegistry party;
+    PingState pings;
+    ChatRateLimiter chat_rate_limiter;
+    AdminState admin;
     DownedState downed;
     EventLog event_log;
     // Answers to the creation requests; operation ids are scoped per player
@@ -275,6 +293,50 @@ public:
         return environment.snapshot_for(scope);
     }
 
+    // ---- Party (party_session.cpp) ---------------------------------------------------
+    SessionResult invite_to_party(PlayerId inviter, PlayerId invitee);
+    SessionResult respond_to_party_invite(PlayerId invitee, PlayerId inviter, bool accept);
+    SessionResult leave_party(PlayerId player);
+    // Tells each affected player its party as it now is, re-sends its map
+    // position under the new party and rebuilds its view of party pings.
+    Messages party_roster_events(PlayerSet affected);
+
+    // ---- Party pings (pings.cpp) ------------------------------------------------------
+    // The player's party members and the player, connected ones only, ascending.
+    std::vector<PlayerId> party_targets(PlayerId player) const;
+    SessionResult create_ping(PlayerId owner, const CellId& cell, const protocol::Vec3& position,
+                              const protocol::PingAnchor& anchor);
+    SessionResult clear_ping(PlayerId owner);
+    // Removes the player's ping, telling its party targets; silent.
+    Messages clear_ping_if_active(PlayerId player);
+    // The sweep of every tick: pings whose age reached their lifetime.
+    Messages expire_pings();
+    // Clears every ping the player may be showing, then re-sends its party's.
+    Messages ping_resync_for_player(PlayerId player);
+
+    // ---- Chat (chat_session.cpp) ------------------------------------------------------
+    const ChatRules& chat_rules() const { return chat_rules_; }
+    // New rules forget every sender's rate window.
+    void set_chat_rules(const ChatRules& rules);
+    SessionResult send_chat(PlayerId sender, protocol::ChatChannel channel, std::string_view text, std::uint64_t now);
+    Messages chat_rejected(PlayerId sender, protocol::ChatChannel channel, protocol::ChatRejectReason reason);
+
+    // ---- Administration (admin_session.cpp, admin_commands.cpp) ---------------------
+    void set_admin_policy(AdminPolicy policy);
+    // The address is the remote IP of the player's connection, without port.
+    std::expected<AdminAuthStep, SessionError> begin_admin_authentication(PlayerId player,
+                                                                          const std::optional<std::string>& address);
+    Messages finish_admin_authentication(PlayerId player, const std::optional<std::string>& address, bool verified);
+    protocol::AdminStatus admin_status_for(PlayerId player) const;
+    OutboundMessage admin_status_message(PlayerId player, const protocol::AdminStatus& status);
+    SessionResult admin_invoke_command(PlayerId caller, const std::string& command,
+                                       const std::vector<protocol::AdminArgValue>& args);
+    // Where an admin teleport to the player lands, or why there is no such place.
+    std::expected<protocol::AdminTeleportTarget, AdminRefusal> admin_destination_for(PlayerId player,
+                                                                                    std::string reason) const;
+    OutboundMessage admin_result(PlayerId player, const std::string& command, protocol::AdminCommandStatus status,
+                                 std::string detail);
+
     // ---- Downed players (downed.cpp) -----------------------------------------------
     // The bleed-out sweep only logs: the games run bleed-out.
     void expire_bleedouts();
@@ -328,7 +390,12 @@ private:
     void note_downed_from_snapshot(PlayerId player, bool down);
     void forget_downed(PlayerId player);
 
+    // Proximity chat: whether `listener` hears `sender`.
+    bool hears_proximity(const std::optional<CellId>& sender_cell, const std::optional<protocol::Vec3>& sender_position,
+                         PlayerId listener) const;
+
     SessionClock clock_;
+    ChatRules chat_rules_;
     // Shared with saves in progress; replaced only at construction.
     std::shared_ptr<const UnservedSaveRecords> unserved_records_ = std::make_shared<const UnservedSaveRecords>();
     protocol::GameplayRules gameplay_rules_;  // the defaults of a new session

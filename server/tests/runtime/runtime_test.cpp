@@ -117,8 +117,8 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
     join(1);
     const ClientCommand commands[] = {
         client_command(PlayerId{1}, M::ReportDamage{PlayerId{1}, {}}),
-        client_command(PlayerId{1}, M::InviteToParty{PlayerId{2}}),
-        client_command(PlayerId{1}, M::SendChatMessage{protocol::ChatChannel::Global, "hi"}),
+        client_command(PlayerId{1}, M::ReportRevivePlayer{PlayerId{2}}),
+        client_command(PlayerId{1}, M::ClaimFurniture{}),
         client_command(PlayerId{1}, M::ReportReferenceStateObserved{}),
         client_command(PlayerId{1}, protocol::ActorTransform{}),
     };
@@ -128,12 +128,12 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
     for (std::size_t i = 0; i < r.errors.size(); ++i) {
         EXPECT_EQ(r.errors[i].error, CommandError{OperationUnavailable{commands[i].kind_name()}});
     }
-    EXPECT_EQ(fmt::format("{:?}", r.errors[2].error), "OperationUnavailable { command: \"SendChatMessage\" }");
+    EXPECT_EQ(fmt::format("{:?}", r.errors[2].error), "OperationUnavailable { command: \"ClaimFurniture\" }");
 }
 
 // Every kind, default-built, from a connected player: exactly the kinds
-// answered on the stream and those whose operation belongs to the world-state,
-// combat, social and admin services fail with `OperationUnavailable`; every
+// answered on the stream and those whose operation belongs to the world-state
+// and combat services fail with `OperationUnavailable`; every
 // other kind reaches a session operation.
 TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
     join(1);
@@ -154,8 +154,7 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
     }
     EXPECT_THAT(unavailable,
                 ElementsAre("ConnectLocal", "ConnectKernel", "Request", "ReportDamage", "ReportRevivePlayer",
-                            "InviteToParty", "RespondToPartyInvite", "LeaveParty", "CreatePing", "ClearPing",
-                            "SendChatMessage", "AdminAuthenticate", "AdminInvokeCommand", "ReportAuthorityDamage",
+                            "AdminAuthenticate", "ReportAuthorityDamage",
                             "ReportActorDamage", "ReportKillCredit", "ReportWeaponEvent", "ReportActorWeaponEvent",
                             "ReportActivation", "ReportScriptedInteractionIntent", "ReportReferenceAnimation",
                             "ReportActorVoiceLine", "ReportActorAnimationEvent", "ReportWeaponFireInput",
