@@ -128,7 +128,7 @@ func TestVyrAdminPasswordLockoutGrantAndCommand(t *testing.T) {
 			t.Logf("server output:\n%s", s.Output())
 		}
 	})
-	if line := s.WaitLog("admin policy set"); logField(line, "password_configured") != "true" ||
+	if line := s.Logged("admin policy set"); logField(line, "password_configured") != "true" ||
 		logField(line, "max_attempts") != "2" {
 		t.Fatalf("policy line: %s", line)
 	}
