@@ -49,8 +49,8 @@ func argon2idHash(password string) string {
 
 type adminStatus struct {
 	Grant, Outcome, Attempts byte
-	Configured              bool
-	Lockout                 uint32
+	Configured               bool
+	Lockout                  uint32
 }
 
 func (ev ServerEvent) AdminStatus() adminStatus {
