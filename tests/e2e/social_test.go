@@ -32,8 +32,8 @@ const (
 	outcomeWrongPassword = 2
 	outcomeRateLimited   = 3
 
-	adminStatusOk                = 0
-	adminStatusTargetUnavailable = 4
+	adminStatusOk                = 1 // numbered from 1 on the wire
+	adminStatusTargetUnavailable = 5
 )
 
 // An Argon2id hash in PHC form at a low cost, made here as the operator's
