@@ -140,6 +140,7 @@ func TestVyrAdminPasswordLockoutGrantAndCommand(t *testing.T) {
 	}
 	bob := DialGame(t, s.Addr, newKey(t))
 	bobID := bob.Join("bob")
+	bob.waitAdminStatus() // the join's own status
 
 	admin.MustSend(adminAuthenticate("wrong one"), okAck)
 	if st := admin.waitAdminStatus(); st.Outcome != outcomeWrongPassword || st.Attempts != 1 {
