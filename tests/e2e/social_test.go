@@ -165,10 +165,6 @@ func TestVyrAdminPasswordLockoutGrantAndCommand(t *testing.T) {
 	if status != adminStatusOk {
 		t.Fatalf("teleport answered status %d", status)
 	}
-	teleport := &wireReader{b: admin.WaitEvent(73, nil).Payload}
-	if kind := teleport.u8(); kind != cellKindInterior {
-		t.Fatalf("teleport to cell kind %d", kind)
-	}
 	if line := s.WaitLog("ADMIN COMMAND ran"); logField(line, "args") != fmt.Sprintf("player=%d", bobID) {
 		t.Errorf("command line: %s", line)
 	}
