@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"ForgetDropsInvitesBothWays",
                {{'i', 1, 2, {}, {}}, {'i', 2, 3, {}, {}}, {'f', 2, 0, {}, {}}, {'a', 2, 1, no_invite, {}},
                 {'a', 3, 2, no_invite, {}}}}),
-    [](const ::testing::TestParamInfo<Script>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Script>& param_info) { return param_info.param.name; });
 
 TEST(PartyRegistryTest, FailedAcceptFromAPartylessInviterLeavesNoParty) {
     PartyRegistry registry;
