@@ -40,7 +40,8 @@ std::expected<PlayerSet, PartyError> PartyRegistry::accept(PlayerId invitee, Pla
     if (!has_invite(invitee, inviter)) return std::unexpected(PartyError::NoSuchInvite);
 
     auto own = party_of_.find(inviter);
-    if (own == party_of_.end()) {
+    const bool created = own == party_of_.end();
+    if (created) {
         const std::uint64_t party = next_party_id_++;
         parties_[party] = PlayerSet{inviter};
         own = party_of_.emplace(inviter, party).first;
@@ -54,6 +55,12 @@ std::expected<PlayerSet, PartyError> PartyRegistry::accept(PlayerId invitee, Pla
     }
     if (party_of_.contains(invitee)) {
         consume_invite(invitee, inviter);
+        // A refused accept makes no party: one made above for it is undone.
+        if (created) {
+            parties_.erase(party);
+            party_of_.erase(inviter);
+            --next_party_id_;
+        }
         return std::unexpected(PartyError::AlreadyInParty);
     }
     members.insert(invitee);
