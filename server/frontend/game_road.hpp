@@ -83,6 +83,18 @@ asio::awaitable<std::expected<void, ErrorChain>> prove_local_identity(
 asio::awaitable<std::expected<void, ErrorChain>> prove_kernel_identity(
     ProofContext context, net::Stream& stream, const protocol::ReliableClientMessage::ConnectKernel& proof);
 
+// ---- Admin password attempts ------------------------------------------------
+
+// Begins the attempt under the runtime lock, verifies the password on the
+// worker pool, finishes it under the lock, sends the player its status and
+// answers "vyr/1 ok\n" whatever the outcome.
+asio::awaitable<std::expected<void, ErrorChain>> handle_admin_authenticate(
+    ProofContext context, net::Stream& stream, const protocol::ReliableClientMessage::AdminAuthenticate& attempt);
+
+// The bytes of a raw reliable payload that a debug line may show: the first
+// 16, but for an admin password attempt only those before the password.
+std::span<const std::uint8_t> loggable_payload_prefix(std::span<const std::uint8_t> payload);
+
 // Admits a verified identity: session, connection cell and registry in one
 // step that nothing else can interleave with, then the save, the join events
 // and "vyr/1 ok\n". A refusal by the session answers "vyr/1 error\n" and

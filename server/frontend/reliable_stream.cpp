@@ -142,17 +142,24 @@ struct Road {
         if (const auto* proof = message.get_if<Message::ConnectKernel>()) {
             co_return co_await prove_kernel_identity(context, stream, *proof);
         }
-        if (message.is<Message::AdminAuthenticate>()) {
-            // No admin password gate runs on this server: refuse openly.
-            VYR_LOG_WARN(log_target, "admin authentication is not available on this server")
-                .field("connection_id", context.connection_id);
-            co_return send_reliable_ack(stream, false);
+        if (const auto* attempt = message.get_if<Message::AdminAuthenticate>()) {
+            co_return co_await handle_admin_authenticate(context, stream, *attempt);
         }
         co_return co_await general_path();
     }
 };
 
 }  // namespace
+
+std::span<const std::uint8_t> loggable_payload_prefix(std::span<const std::uint8_t> payload) {
+    constexpr std::size_t shown = 16;
+    // An admin password attempt is the header, the password's 2-byte length,
+    // then the password itself: nothing of it may reach a log.
+    constexpr std::size_t before_password = protocol::header_size + 2;
+    const bool admin_attempt = payload.size() > protocol::header_size - 1 &&
+                               payload[protocol::header_size - 1] == Message::AdminAuthenticate::wire_kind;
+    return payload.first(std::min(payload.size(), admin_attempt ? before_password : shown));
+}
 
 std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
                                                  std::string_view write_context, std::string_view finish_context) {
@@ -191,8 +198,10 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
         .field("connection_id", connection_id)
         .field("protocol_version", protocol::protocol_version)
         .field("bytes", payload->size())
-        .field("prefix", protocol::debug::to_debug_string(std::vector<std::uint8_t>(
-                             payload->begin(), payload->begin() + std::min<std::size_t>(payload->size(), 16))));
+        .field("prefix", [&] {
+            const auto shown = loggable_payload_prefix(*payload);
+            return protocol::debug::to_debug_string(std::vector<std::uint8_t>(shown.begin(), shown.end()));
+        }());
 
     auto decoded = protocol::decode_reliable_client_message(*payload);
     if (!decoded) co_return std::unexpected(chain(fmt::format("{}", decoded.error()), "failed decoding reliable client message"));

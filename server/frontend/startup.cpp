@@ -116,6 +116,8 @@ SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtim
     runtime.set_max_players(config.server.max_players);
     runtime.set_quest_sync_policy(effective_quest_sync_policy(config));
     runtime.set_global_sync_policy(effective_global_sync_policy(config));
+    runtime.set_chat_rules(ChatRules{config.chat.enabled, config.chat.proximity_radius_units,
+                                     config.chat.rate_limit_per_10s});
     return runtime;
 }
 
@@ -128,6 +130,18 @@ std::expected<void, ErrorChain> install_activation_policy(SessionRuntime& runtim
     }
     // No configuration key feeds either set.
     runtime.set_activation_policy(ActivationPolicy{std::move(*allowed), AllowedBaseSet{}});
+    return {};
+}
+
+std::expected<AdminPolicy, AdminPolicyError> admin_policy_from_config(const AdminConfig& admin) {
+    return AdminPolicy::from_config(AdminPolicySource{admin.password_hash, admin.max_password_attempts,
+                                                      admin.password_lockout_secs, admin.account_ids.size()});
+}
+
+std::expected<void, ErrorChain> install_admin_policy(const Config& config, SessionRuntime& runtime) {
+    auto policy = admin_policy_from_config(config.admin);
+    if (!policy) return std::unexpected(ErrorChain(fmt::format("{}", policy.error())).context("reading the [admin] section"));
+    runtime.set_admin_policy(std::move(*policy));
     return {};
 }
 
@@ -237,6 +251,7 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     if (!world) return std::unexpected(std::move(world.error()));
     auto runtime = build_session_runtime(config, std::move(*world));
     if (auto installed = install_activation_policy(runtime); !installed) return std::unexpected(installed.error());
+    if (auto installed = install_admin_policy(config, runtime); !installed) return std::unexpected(std::move(installed.error()));
 
     auto query = std::make_shared<QueryService>(QueryProfile::from_config(config, config_dir, server_version_text()),
                                                 QueryService::Clock::now());

@@ -27,6 +27,7 @@
 #include "base/error_chain.hpp"
 #include "async/worker_pool.hpp"
 #include "session/sync_policy.hpp"
+#include "session/admin.hpp"
 
 namespace vyr::server {
 
@@ -80,6 +81,12 @@ SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtim
 // "embedded activation_policy.json is malformed" (or
 // activation_base_scripts.json) and the reader's account of the fault.
 std::expected<void, ErrorChain> install_activation_policy(SessionRuntime& runtime);
+
+// The `[admin]` section as the session's admin policy.
+std::expected<AdminPolicy, AdminPolicyError> admin_policy_from_config(const AdminConfig& admin);
+// Builds the admin policy and installs it; a bad section stops start-up
+// under "reading the [admin] section".
+std::expected<void, ErrorChain> install_admin_policy(const Config& config, SessionRuntime& runtime);
 
 // The start-up body: configuration, logging, the effective settings, then
 // `run_server`. Returns when the accept loop ends.

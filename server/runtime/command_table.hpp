@@ -1,22 +1,25 @@
 // The command table: every client message kind, reliable or datagram, and the
 // one command family that serves it.
 //
-// To serve a new kind, move it from `CommandsNotBuiltYet` into the `serves`
-// list of its family (or a new family, added to `CommandFamilies`). The build
-// fails when a kind is served by no family or by two.
+// A new kind goes into the `serves` list of its family (or a new family,
+// added to `CommandFamilies`). The build fails when a kind is served by no
+// family or by two.
 #pragma once
 
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
 #include "session/activation_commands.hpp"
 #include "session/actor_roster_commands.hpp"
+#include "session/admin_commands.hpp"
 #include "session/cell_commands.hpp"
+#include "session/chat_commands.hpp"
 #include "session/combat_commands.hpp"
 #include "session/command_family.hpp"
 #include "session/environment_commands.hpp"
 #include "session/furniture_commands.hpp"
 #include "session/held_object_commands.hpp"
 #include "session/observation_commands.hpp"
+#include "session/party_commands.hpp"
 #include "session/player_relay_commands.hpp"
 #include "session/quest_commands.hpp"
 #include "session/voice_and_animation_commands.hpp"
@@ -38,31 +41,13 @@ struct CommandsAnsweredOnStream {
     }
 };
 
-// Kinds whose operations this server does not provide yet, listed once: each
-// fails with `OperationUnavailable` naming the command.
-struct CommandsNotBuiltYet {
-    using M = protocol::ReliableClientMessage;
-    using serves = kinds<M::InviteToParty, M::RespondToPartyInvite, M::LeaveParty, M::CreatePing, M::ClearPing,
-                         M::SendChatMessage, M::AdminInvokeCommand>;
-
-    template <class Kind>
-    static CommandResult on(Session&, PlayerId, const Kind& kind) {
-        return unavailable(kind);
-    }
-
-private:
-    template <class Kind>
-    static CommandResult unavailable(const Kind&) {
-        return std::unexpected(CommandError{OperationUnavailable{command_name<Kind>}});
-    }
-};
-
 template <class... Families>
 struct families {};
 
     families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ActorRosterCommands,
              TransformCommands, HeldObjectCommands, FurnitureCommands, ObservationCommands, VoiceAndAnimationCommands,
-             ActivationCommands, QuestCommands, CombatCommands, CommandsNotBuiltYet, CommandsAnsweredOnStream>;
+             ActivationCommands, QuestCommands, CombatCommands, PartyCommands, ChatCommands, AdminCommands,
+             CommandsAnsweredOnStream>;
 
 namespace command_table {
 

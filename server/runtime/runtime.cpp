@@ -70,8 +70,9 @@ CommandResult SessionRuntime::apply(const RuntimeCommand& command) {
 }
 
 void SessionRuntime::run_sweeps(Messages& outbound) {
-    // Party-ping expiry comes first once the ping store exists; then
-    // bleed-out expiry, which sends nothing; the stalled-cell handover last.
+    // Party-ping expiry first; then bleed-out expiry, which sends nothing;
+    // the stalled-cell handover last.
+    append(outbound, session_.expire_pings());
     session_.expire_bleedouts();
     append(outbound, session_.reassign_stalled_cell_authorities());
 }
@@ -139,6 +140,20 @@ void SessionRuntime::set_global_sync_policy(GlobalSyncPolicy policy) {
 
 void SessionRuntime::set_kill_experience_rules(const KillExperienceRules& rules) {
     session_.set_kill_experience_rules(rules);
+}
+
+void SessionRuntime::set_admin_policy(AdminPolicy policy) { session_.set_admin_policy(std::move(policy)); }
+
+void SessionRuntime::set_chat_rules(const ChatRules& rules) { session_.set_chat_rules(rules); }
+
+std::expected<AdminAuthStep, SessionError> SessionRuntime::begin_admin_authentication(
+    PlayerId player, const std::optional<std::string>& address) {
+    return session_.begin_admin_authentication(player, address);
+}
+
+Messages SessionRuntime::finish_admin_authentication(PlayerId player, const std::optional<std::string>& address,
+                                                     bool verified) {
+    return session_.finish_admin_authentication(player, address, verified);
 }
 
 std::expected<ConnectedPlayer, SessionError> SessionRuntime::connect_player_with_identity(

@@ -121,6 +121,16 @@ public:
     // Who shares a kill's experience, and how much.
     void set_kill_experience_rules(const KillExperienceRules& rules);
 
+    // Logs "admin policy set"; grants and lockouts are kept.
+    void set_admin_policy(AdminPolicy policy);
+    // Forgets every sender's chat rate window.
+    void set_chat_rules(const ChatRules& rules);
+
+    // ---- Admin password attempts (the front end verifies in between) ----------
+    std::expected<AdminAuthStep, SessionError> begin_admin_authentication(PlayerId player,
+                                                                          const std::optional<std::string>& address);
+    Messages finish_admin_authentication(PlayerId player, const std::optional<std::string>& address, bool verified);
+
     // ---- Operations outside the queue ------------------------------------------
     // Admits a proven identity: a known one gets its player id back, a new
     // one the next id.

@@ -59,9 +59,7 @@ SessionResult Session::connect_player(PlayerId player_id, const PlayerIdentity& 
     cells.begin_world_liveness(player_id, clock_());
 
     out.push_back({player_id, number_global(Ev{Ev::GameplayRulesUpdated{gameplay_rules_}})});
-    // No admin policy can be installed yet, so every player's status is that
-    // of a server without a password and without administrators.
-    out.push_back({player_id, number_global(Ev{Ev::AdminStatusUpdated{protocol::AdminStatus{}}})});
+    out.push_back(admin_status_message(player_id, admin_status_for(player_id)));
 
     const SharedMessage joined = commit_global(Ev{Ev::PlayerJoined{player_id, state.username, state.avatar_url}});
     VYR_LOG_INFO(target, "player connected")
@@ -72,6 +70,7 @@ SessionResult Session::connect_player(PlayerId player_id, const PlayerIdentity& 
     append(out, broadcast_global(joined));
 
     append(out, connect_environment_player(player_id));
+    append(out, ping_resync_for_player(player_id));
     append(out, map_positions_known_to(player_id));
     return out;
 }
@@ -80,8 +79,15 @@ SessionResult Session::disconnect_player(PlayerId player_id) {
     const PlayerState* state = players.find(player_id);
     if (state == nullptr) return std::unexpected(not_connected(player_id));
 
-    Messages out = release_all_held_objects(player_id);
+    // The ping goes first, while the party still names who saw it.
+    Messages out = clear_ping_if_active(player_id);
+    append(out, release_all_held_objects(player_id));
     append(out, vacate_held_seat(player_id, "disconnected"));
+
+    const PlayerSet left_behind = party.forget(player_id);
+    admin.forget(player_id);
+    if (!left_behind.empty()) append(out, party_roster_events(left_behind));
+    chat_rate_limiter.forget(player_id);
 
     reports.forget_player(player_id);
     forget_downed(player_id);

@@ -147,6 +147,11 @@ Messages Session::set_gameplay_rules(const protocol::GameplayRules& rules) {
     presentation.set_rules(rules.presentation);
 
     Messages out;
+    // Pings switched off disappear at once; a new duration alone leaves the
+    // active ones as they are.
+    if (!rules.pings_enabled) {
+        for (const PlayerId owner : pings.owners()) append(out, clear_ping_if_active(owner));
+    }
     // Each player's copy takes its own number.
     for (const auto& [id, state] : players) {
         out.push_back({id, number_global(Ev{Ev::GameplayRulesUpdated{rules}})});

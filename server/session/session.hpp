@@ -18,8 +18,10 @@
 // actor_roster_session.cpp, object_transforms.cpp, held_objects.cpp,
 // furniture.cpp, reference_observations.cpp, voice_and_animation.cpp,
 // activations.cpp, scripted_interactions.cpp and quests.cpp; combat in
-// damage.cpp, detection.cpp, kill_credit.cpp and weapon_relays.cpp; saving
-// and restoring the durable state in durable_state.cpp.
+// damage.cpp, detection.cpp, kill_credit.cpp and weapon_relays.cpp; the
+// party, pings, chat and administration in party_session.cpp, pings.cpp,
+// chat_session.cpp, admin_session.cpp and admin_commands.cpp; saving and
+// restoring the durable state in durable_state.cpp.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +46,12 @@
 #include "protocol/world_values.hpp"
 #include "game_data/activation_policy.hpp"
 #include "session/actor_roster.hpp"
+#include "session/admin.hpp"
+#include "session/admin_catalog.hpp"
 #include "session/audience.hpp"
 #include "session/authority.hpp"
 #include "session/cell_authority_store.hpp"
+#include "session/chat.hpp"
 #include "session/container_state.hpp"
 #include "session/contested_state.hpp"
 #include "session/downed.hpp"
@@ -60,6 +65,7 @@
 #include "session/kill_experience.hpp"
 #include "session/outbound.hpp"
 #include "session/party.hpp"
+#include "session/ping_state.hpp"
 #include "session/player_reports.hpp"
 #include "session/player_state.hpp"
 #include "session/player_table.hpp"
@@ -117,6 +123,15 @@ struct ActorRosterChangeReport {
     Messages outbound;
 };
 
+// The first half of an admin password attempt: either the attempt is over
+// (`reply` holds what the player is told), or the caller must verify the
+// password against `verify_hash` off the runtime lock and then call
+// `finish_admin_authentication`.
+struct AdminAuthStep {
+    Messages reply;
+    std::optional<std::string> verify_hash;
+};
+
 // A radius greater than 0 is used as given; anything else, NaN included,
 // becomes the default.
 float effective_interest_radius(float radius_meters);
@@ -146,6 +161,9 @@ public:
     ActorAnimationEventRelay actor_animation_events;
     ReferenceAnimationRelay reference_animations;
     PartyRegistry party;
+    PingState pings;
+    ChatRateLimiter chat_rate_limiter;
+    AdminState admin;
     DownedState downed;
     EventLog event_log;
     // Answers to the creation requests; operation ids are scoped per player
@@ -470,6 +488,50 @@ public:
                                             std::uint8_t shots,
                                             const std::optional<protocol::ProjectileLaunchInput>& projectile);
 
+    // ---- Party (party_session.cpp) ---------------------------------------------------
+    SessionResult invite_to_party(PlayerId inviter, PlayerId invitee);
+    SessionResult respond_to_party_invite(PlayerId invitee, PlayerId inviter, bool accept);
+    SessionResult leave_party(PlayerId player);
+    // Tells each affected player its party as it now is, re-sends its map
+    // position under the new party and rebuilds its view of party pings.
+    Messages party_roster_events(PlayerSet affected);
+
+    // ---- Party pings (pings.cpp) ------------------------------------------------------
+    // The player's party members and the player, connected ones only, ascending.
+    std::vector<PlayerId> party_targets(PlayerId player) const;
+    SessionResult create_ping(PlayerId owner, const CellId& cell, const protocol::Vec3& position,
+                              const protocol::PingAnchor& anchor);
+    SessionResult clear_ping(PlayerId owner);
+    // Removes the player's ping, telling its party targets; silent.
+    Messages clear_ping_if_active(PlayerId player);
+    // The sweep of every tick: pings whose age reached their lifetime.
+    Messages expire_pings();
+    // Clears every ping the player may be showing, then re-sends its party's.
+    Messages ping_resync_for_player(PlayerId player);
+
+    // ---- Chat (chat_session.cpp) ------------------------------------------------------
+    const ChatRules& chat_rules() const { return chat_rules_; }
+    // New rules forget every sender's rate window.
+    void set_chat_rules(const ChatRules& rules);
+    SessionResult send_chat(PlayerId sender, protocol::ChatChannel channel, std::string_view text, std::uint64_t now);
+    Messages chat_rejected(PlayerId sender, protocol::ChatChannel channel, protocol::ChatRejectReason reason);
+
+    // ---- Administration (admin_session.cpp, admin_commands.cpp) ---------------------
+    void set_admin_policy(AdminPolicy policy);
+    // The address is the remote IP of the player's connection, without port.
+    std::expected<AdminAuthStep, SessionError> begin_admin_authentication(PlayerId player,
+                                                                          const std::optional<std::string>& address);
+    Messages finish_admin_authentication(PlayerId player, const std::optional<std::string>& address, bool verified);
+    protocol::AdminStatus admin_status_for(PlayerId player) const;
+    OutboundMessage admin_status_message(PlayerId player, const protocol::AdminStatus& status);
+    SessionResult admin_invoke_command(PlayerId caller, const std::string& command,
+                                       const std::vector<protocol::AdminArgValue>& args);
+    // Where an admin teleport to the player lands, or why there is no such place.
+    std::expected<protocol::AdminTeleportTarget, AdminRefusal> admin_destination_for(PlayerId player,
+                                                                                    std::string reason) const;
+    OutboundMessage admin_result(PlayerId player, const std::string& command, protocol::AdminCommandStatus status,
+                                 std::string detail);
+
     // ---- Downed players (downed.cpp) -----------------------------------------------
     // A revive by a player who sees the downed victim and is up himself; the
     // victim's game is told, the reviver is not told of a refusal.
@@ -537,7 +599,12 @@ private:
     void note_downed_from_snapshot(PlayerId player, bool down);
     void forget_downed(PlayerId player);
 
+    // Proximity chat: whether `listener` hears `sender`.
+    bool hears_proximity(const std::optional<CellId>& sender_cell, const std::optional<protocol::Vec3>& sender_position,
+                         PlayerId listener) const;
+
     SessionClock clock_;
+    ChatRules chat_rules_;
     protocol::GameplayRules gameplay_rules_;  // the defaults of a new session
     KillExperienceRules kill_experience_rules_;
     std::uint64_t respawn_interval_secs_ = 0;

@@ -237,6 +237,10 @@ func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
 			"Error: loading server config\n\nCaused by:\n    failed to parse config file vyr-server.toml: "},
 		{"host name", testConfig(""), []string{"localhost:27015"}, nil,
 			"Error: server bind address must be host:port\n\nCaused by:\n    invalid socket address syntax\n"},
+		{"plain-text admin password", testConfig("[admin]\npassword_hash = \"hunter2\"\n"), nil, nil,
+			"Error: reading the [admin] section\n\nCaused by:\n    [admin] password_hash is not a readable Argon2 hash ("},
+		{"admin by account", testConfig("[admin]\naccount_ids = [\"a\"]\n"), nil, nil,
+			"Error: reading the [admin] section\n\nCaused by:\n    [admin] account_ids names 1 account(s)"},
 		{"malformed save", testConfig(""), nil, func(dir string) {
 			_ = os.MkdirAll(filepath.Join(dir, "state"), 0o755)
 			_ = os.WriteFile(filepath.Join(dir, "state", "server-save.vyrg"), []byte("VYRG"), 0o644)

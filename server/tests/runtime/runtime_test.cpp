@@ -113,13 +113,14 @@ TEST_F(RuntimeTest, SpecialDispatchRules) {
     EXPECT_EQ(runtime.session().cells.liveness_of(PlayerId{5}), nullptr);
 }
 
-TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
+// The kinds answered on the stream never become commands there; queued
+// anyway, they fail by name.
+TEST_F(RuntimeTest, KindsAnsweredOnTheStreamFailByNameAsCommands) {
     join(1);
     const ClientCommand commands[] = {
-        client_command(PlayerId{1}, M::InviteToParty{PlayerId{2}}),
-        client_command(PlayerId{1}, M::SendChatMessage{protocol::ChatChannel::Global, "hi"}),
-        client_command(PlayerId{1}, M::LeaveParty{}),
-        client_command(PlayerId{1}, M::ClearPing{}),
+        client_command(PlayerId{1}, M::ConnectLocal{}),
+        client_command(PlayerId{1}, M::Request{}),
+        client_command(PlayerId{1}, M::AdminAuthenticate{}),
     };
     for (const ClientCommand& c : commands) runtime.queue(c);
     const TickResult r = runtime.tick();
@@ -127,12 +128,12 @@ TEST_F(RuntimeTest, CommandsWithoutAnOperationFailByName) {
     for (std::size_t i = 0; i < r.errors.size(); ++i) {
         EXPECT_EQ(r.errors[i].error, CommandError{OperationUnavailable{commands[i].kind_name()}});
     }
-    EXPECT_EQ(fmt::format("{:?}", r.errors[1].error), "OperationUnavailable { command: \"SendChatMessage\" }");
+    EXPECT_EQ(fmt::format("{:?}", r.errors[2].error), "OperationUnavailable { command: \"AdminAuthenticate\" }");
 }
 
 // Every kind, default-built, from a connected player: exactly the kinds
-// answered on the stream and those whose operation belongs to the world-state,
-// combat, social and admin services fail with `OperationUnavailable`; every
+// answered on the stream and those whose operation belongs to the world-state
+// and combat services fail with `OperationUnavailable`; every
 // other kind reaches a session operation.
 TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
     join(1);
@@ -152,9 +153,7 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
         }
     }
     EXPECT_THAT(unavailable,
-                ElementsAre("ConnectLocal", "ConnectKernel", "Request", "InviteToParty", "RespondToPartyInvite",
-                            "LeaveParty", "CreatePing", "ClearPing", "SendChatMessage", "AdminAuthenticate",
-                            "AdminInvokeCommand"));
+                ElementsAre("ConnectLocal", "ConnectKernel", "Request", "AdminAuthenticate"));
 }
 
 // Combat commands act for the sending player: the attacker of its own damage
