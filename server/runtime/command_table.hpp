@@ -22,9 +22,9 @@
 #include "session/party_commands.hpp"
 #include "session/player_relay_commands.hpp"
 #include "session/quest_commands.hpp"
-#include "session/voice_and_animation_commands.hpp"
 #include "session/session.hpp"
 #include "session/transform_commands.hpp"
+#include "session/voice_and_animation_commands.hpp"
 #include "session/world_commands.hpp"
 
 namespace vyr::server {
@@ -44,6 +44,7 @@ struct CommandsAnsweredOnStream {
 template <class... Families>
 struct families {};
 
+using CommandFamilies =
     families<CellCommands, PlayerRelayCommands, WorldCommands, EnvironmentCommands, ActorRosterCommands,
              TransformCommands, HeldObjectCommands, FurnitureCommands, ObservationCommands, VoiceAndAnimationCommands,
              ActivationCommands, QuestCommands, CombatCommands, PartyCommands, ChatCommands, AdminCommands,

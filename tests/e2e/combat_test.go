@@ -31,11 +31,6 @@ func damageInfo() []byte {
 	return (&wireWriter{}).f32(12.5).u8(damageTypeEnergy).u8(3).u8(1).f32(4).b
 }
 
-func placedReference(plugin string, form, cellForm uint32) []byte {
-	w := &wireWriter{}
-	return w.u8(referenceStaticPlaced).str(plugin).u32(form).syncInterior(plugin, cellForm).u8(0).b
-}
-
 // A snapshot of a player standing in an interior cell.
 func interiorSnapshot(player uint64, cell CellID, sequence uint32, flags byte) PlayerSnapshot {
 	return PlayerSnapshot{PlayerID: player, Cell: cell, MovementSequence: sequence,

@@ -27,11 +27,6 @@ const (
 	transactionStaleRevision      = 2
 )
 
-// A placed reference of the cell, without a base.
-func placedReference(plugin string, cellForm, form uint32) []byte {
-	return (&wireWriter{}).u8(referenceStaticPlaced).str(plugin).u32(form).syncInterior(plugin, cellForm).u8(0).b
-}
-
 // A container snapshot of a placed container holding `count` of one item
 // without mods.
 func containerSnapshot(container []byte, revision uint64, plugin string, item uint32, count uint32) []byte {
@@ -66,7 +61,7 @@ func TestVyrContainerSeedTransactionAndSnapshot(t *testing.T) {
 	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
 	bob.MustSend(enterCellWithSyncMessage(bobID, workshop, plugin), okAck)
 
-	chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(plugin, workshop.FormID, 0xC1)).b
+	chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(plugin, 0xC1, workshop.FormID)).b
 	seeded := alice.RequestWith(requestSeedContainerSnapshot, containerSnapshot(chest, 0, plugin, 0x1, 3))
 	wantSeeded := containerSnapshot(chest, 1, plugin, 0x1, 3)
 	if seeded.Kind != responseSeedContainerSnapshot || !bytes.Equal(seeded.Payload, append([]byte{seedAccepted}, wantSeeded...)) {
@@ -138,7 +133,7 @@ func TestVyrContainerSeedTransactionAndSnapshot(t *testing.T) {
 // One actor of a roster: a placed reference with the given life state, no
 // combat target, equipment, seat, roll traits or group targets.
 func rosterEntry(plugin string, cellForm, form uint32, lifeState byte) []byte {
-	w := (&wireWriter{}).raw(placedReference(plugin, cellForm, form)).str(plugin).u32(0x55)
+	w := (&wireWriter{}).raw(placedReference(plugin, form, cellForm)).str(plugin).u32(0x55)
 	w.vec3(Vec3{1, 2, 3}).vec3(Vec3{0, 0, 0}).u8(lifeState)
 	w.u8(1).u8(0).u32(0).f32(50).f32(100).f32(0) // no target, no equipment, limbs, condition
 	return w.u8(0).u8(0).u8(0).b                 // no seat, no roll traits, no group targets

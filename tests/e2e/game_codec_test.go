@@ -312,3 +312,9 @@ func (resp ServerResponse) Rejection() (byte, string, error) {
 	r := &wireReader{b: resp.Payload}
 	return r.u8(), r.str(), r.err
 }
+
+// A placed reference's identity: its plug-in and form, in an interior cell
+// of the same plug-in.
+func placedReference(plugin string, form, cellForm uint32) []byte {
+	return (&wireWriter{}).u8(referenceStaticPlaced).str(plugin).u32(form).syncInterior(plugin, cellForm).u8(0).b
+}

@@ -27,11 +27,6 @@ const (
 	evFurnitureClaimRejected   = 33
 )
 
-// placedReference is a statically placed reference of an interior cell.
-func placedReference(plugin string, form, cellForm uint32) []byte {
-	return (&wireWriter{}).u8(referenceStaticPlaced).str(plugin).u32(form).syncInterior(plugin, cellForm).u8(0).b
-}
-
 func actorTransformDatagram(authority uint64, plugin string, cellForm uint32, actor []byte, sequence uint32, at Vec3) []byte {
 	w := newMessage(datagramMagic, datagramActorTransform).u64(authority).syncInterior(plugin, cellForm).raw(actor)
 	// position, rotation, velocity, then the posture: flags, gait, aim pitch

@@ -44,12 +44,10 @@ protocol::ObjectTransform object_transform(std::uint64_t sender, const SyncCellI
 
 // A roster holding one actor with the given life state.
 void roster_with(Session& session, const protocol::ReferenceIdentity& actor, std::uint8_t life_state) {
-    CellRoster roster;
     protocol::ActorRosterEntry entry;
     entry.reference = actor;
     entry.life_state = life_state;
-    roster.entries.emplace(actor, entry);
-    session.actor_rosters.replace(sync_workshop, std::move(roster));
+    (void)session.actor_rosters.seed_if_absent(sync_workshop, {entry}, 0);
 }
 
 struct Case {
