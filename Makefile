@@ -35,9 +35,17 @@ build/fuzz/build.ninja: | deps
 	CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_FUZZ=ON -DVYR_TESTS=OFF \
 		-DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
-fuzz: deps build/fuzz/build.ninja
+# The server's own parsers: built by g++ (see fuzz/server/gcc_coverage.cpp)
+# at -O1 with line tables only, which is enough for a sanitizer report.
+build/fuzz-server/build.ninja: | deps
+	cmake -S . -B build/fuzz-server -G Ninja -DCMAKE_BUILD_TYPE= -DVYR_FUZZ_SERVER=ON -DVYR_TESTS=OFF \
+		-DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+
+fuzz: deps build/fuzz/build.ninja build/fuzz-server/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz-server -j $(JOBS) --target vyr_server_fuzz_targets
 	bash scripts/run-fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
+	bash scripts/run-fuzz.sh build/fuzz-server/fuzz/server $(FUZZ_SECONDS)
 
 test: unit fuzz
 

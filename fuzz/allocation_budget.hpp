@@ -5,7 +5,14 @@
 // may be installed, so this coexists with libFuzzer's own malloc limit.
 #pragma once
 
+#include <cstddef>
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// g++ ships the sanitizer runtimes but not this header; the hook is the same.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                        void (*free_hook)(const volatile void*));
+#endif
 
 #include <cstddef>
 #include <cstdio>
