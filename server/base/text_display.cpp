@@ -3,6 +3,14 @@
 #include <fmt/format.h>
 
 namespace vyr::server {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";

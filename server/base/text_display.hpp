@@ -9,6 +9,10 @@ namespace vyr::server {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// `text` with A to Z lower-cased and every other byte kept: how names that
+// compare without regard to ASCII case are folded.
+std::string ascii_lower(std::string_view text);
+
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD; how paths are
 // shown in messages.
 std::string lossy_utf8(std::string_view bytes);

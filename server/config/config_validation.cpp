@@ -6,51 +6,19 @@
 #include "config_reader.hpp"
 #include "protocol/identifiers.hpp"
 #include "config/config.hpp"
+#include "session/sync_policy.hpp"
 
 namespace vyr::server {
 namespace {
 
 using Check = std::expected<void, std::string>;
 
-// Length of the Unicode white space character at the start of `text`, or 0.
-std::size_t leading_space(std::string_view text) {
-    if (text.empty()) return 0;
-    const auto c = static_cast<unsigned char>(text[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    static constexpr std::string_view wide[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-    for (const auto w : wide) {
-        if (text.starts_with(w)) return w.size();
-    }
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view text) {
-    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-        const std::string_view tail = text.substr(text.size() - len);
-        if (leading_space(tail) == len) return len;
-    }
-    return 0;
-}
-
-std::string trimmed_ascii_lower(std::string_view text) {
-    while (const std::size_t n = leading_space(text)) text.remove_prefix(n);
-    while (const std::size_t n = trailing_space(text)) text.remove_suffix(n);
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// The word test of the quest and global sync policy modes: white space trimmed,
-// ASCII letters lower-cased, then allow_list or all_but_denied.
-Check check_policy_mode(std::string_view policy, std::string_view what, std::string_view section) {
-    const std::string word = trimmed_ascii_lower(policy);
-    if (word == "allow_list" || word == "all_but_denied") return {};
-    return std::unexpected(fmt::format("{}.policy: unknown {} policy {}, expected one of allow_list, all_but_denied",
-                                       section, what, protocol::debug_quote(word)));
+// The quest and global sync policy modes, read as the session reads them;
+// the error names the section.
+template <class Mode>
+Check check_policy_mode(std::expected<Mode, std::string> mode, std::string_view section) {
+    if (mode) return {};
+    return std::unexpected(fmt::format("{}.policy: {}", section, mode.error()));
 }
 
 bool finite_positive(float value) { return std::isfinite(value) && value > 0.0f; }
@@ -90,8 +58,8 @@ Check validate(const Config& config) {
         return std::unexpected("chat.proximity_radius_units must be a finite number greater than 0");
     }
     if (auto r = check_kill_experience(config.kill_experience); !r) return r;
-    if (auto r = check_policy_mode(config.quests.policy, "quest", "quests"); !r) return r;
-    if (auto r = check_policy_mode(config.globals.policy, "global", "globals"); !r) return r;
+    if (auto r = check_policy_mode(quest_policy_mode_from_str(config.quests.policy), "quests"); !r) return r;
+    if (auto r = check_policy_mode(global_policy_mode_from_str(config.globals.policy), "globals"); !r) return r;
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text_display.hpp"
 #include "game_data/embedded_documents.hpp"
 #include "game_data/json_document.hpp"
 
@@ -9,15 +10,6 @@ namespace vyr::server {
 namespace {
 
 namespace jd = json_document;
-
-// Script names compare without regard to ASCII case: only A to Z change.
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 jd::Read<AllowedBase> read_base(const jd::Json& value, std::string_view path) {
     const auto members = jd::object(value, path);

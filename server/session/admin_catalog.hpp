@@ -1,4 +1,4 @@
-// The admin command catalogue: each command's specification, as the client
+// The admin command catalogue: each command's description, as the client
 // shows it in its menu, and the handler that runs it.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace vyr::server {
 
 class Session;
 
-// One run of a command: who called it, its specification and the values.
+// One run of a command: who called it, its description and the values.
 struct AdminInvocation {
     protocol::PlayerId caller;
     const protocol::AdminCommandSpec& spec;
@@ -45,7 +45,7 @@ struct AdminCommandDef {
 
 // The catalogue in its fixed order, built afresh on each call.
 std::vector<AdminCommandDef> command_catalog();
-// The specifications alone, as `AdminCommandCatalog` carries them.
+// The descriptions alone, as `AdminCommandCatalog` carries them.
 std::vector<protocol::AdminCommandSpec> command_catalog_specs();
 
 // "name=value" per argument, joined with spaces: player ids in decimal, texts

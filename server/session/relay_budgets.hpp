@@ -82,11 +82,11 @@ private:
     std::unordered_map<Key, BudgetWindow, Hash> windows_;
 };
 
-// What the cell's simulator has its actors say: 12 lines a second per cell is
-// several speakers talking over each other, more than any scene plays.
-class ActorVoiceLineRelay {
+// `Budget` slots a second per reporter and cell.
+template <std::uint32_t Budget>
+class PerCellRelayBudget {
 public:
-    static constexpr std::uint32_t budget_per_second = 12;
+    static constexpr std::uint32_t budget_per_second = Budget;
 
     bool take_slot(protocol::PlayerId reporter, const protocol::SyncCellId& cell, std::uint64_t now) {
         return windows_.take_slot(ReporterCell{reporter, cell}, now);
@@ -99,23 +99,16 @@ private:
     BudgetWindows<ReporterCell, ReporterCellHash> windows_{budget_per_second};
 };
 
+// What the cell's simulator has its actors say: 12 lines a second per cell is
+// several speakers talking over each other, more than any scene plays.
+class ActorVoiceLineRelay : public PerCellRelayBudget<12> {};
+
 // Animation events the simulator's actors fire: 60 a second per cell, one
 // per frame at 60 frames a second.
-class ActorAnimationEventRelay {
+class ActorAnimationEventRelay : public PerCellRelayBudget<60> {
 public:
-    static constexpr std::uint32_t budget_per_second = 60;
     // Longer names are no animation event of the game's.
     static constexpr std::size_t max_event_bytes = 96;
-
-    bool take_slot(protocol::PlayerId reporter, const protocol::SyncCellId& cell, std::uint64_t now) {
-        return windows_.take_slot(ReporterCell{reporter, cell}, now);
-    }
-    void forget_player(protocol::PlayerId player) { windows_.forget_player(player); }
-    bool holds_player(protocol::PlayerId player) const { return windows_.holds_player(player); }
-    std::size_t size() const { return windows_.size(); }
-
-private:
-    BudgetWindows<ReporterCell, ReporterCellHash> windows_{budget_per_second};
 };
 
 // Animations any observing player's game plays on a reference: 24 a second

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_display.hpp"
 #include "protocol/identifiers.hpp"
 #include "session/sync_policy_names.hpp"
 
@@ -33,14 +34,6 @@ std::size_t trailing_space(std::string_view text) {
         if (leading_space(tail) == len) return len;
     }
     return 0;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string trimmed_ascii_lower(std::string_view text) {
