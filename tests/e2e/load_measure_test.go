@@ -146,6 +146,66 @@ func (s *loadServer) memoryKiB(name string) (int64, error) {
 	return 0, fmt.Errorf("no %s in status", name)
 }
 
+// udpReceiveDrops is the machine's count of UDP datagrams dropped because a
+// socket's receive buffer was full (RcvbufErrors of /proc/net/snmp): on
+// loopback, datagrams a busy reader, client or server, did not take in time.
+func udpReceiveDrops() int64 {
+	snmp, err := os.ReadFile("/proc/net/snmp")
+	if err != nil {
+		return 0
+	}
+	var names []string
+	for _, line := range strings.Split(string(snmp), "\n") {
+		fields := strings.Fields(line)
+		if len(fields) == 0 || fields[0] != "Udp:" {
+			continue
+		}
+		if names == nil {
+			names = fields
+			continue
+		}
+		for i, name := range names {
+			if name == "RcvbufErrors" && i < len(fields) {
+				n, _ := strconv.ParseInt(fields[i], 10, 64)
+				return n
+			}
+		}
+	}
+	return 0
+}
+
+// socketDrops sums, over the UDP sockets process pid holds, the datagrams
+// the kernel dropped because the socket's receive buffer was full: it tells
+// whether the server or the client could not keep up with reading.
+func socketDrops(pid int) int64 {
+	fds, err := os.ReadDir(fmt.Sprintf("/proc/%d/fd", pid))
+	if err != nil {
+		return 0
+	}
+	inodes := map[string]bool{}
+	for _, fd := range fds {
+		link, err := os.Readlink(fmt.Sprintf("/proc/%d/fd/%s", pid, fd.Name()))
+		if err == nil && strings.HasPrefix(link, "socket:[") {
+			inodes[strings.TrimSuffix(strings.TrimPrefix(link, "socket:["), "]")] = true
+		}
+	}
+	table, err := os.ReadFile("/proc/net/udp")
+	if err != nil {
+		return 0
+	}
+	var drops int64
+	for _, line := range strings.Split(string(table), "\n")[1:] {
+		// sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+		fields := strings.Fields(line)
+		if len(fields) < 13 || !inodes[fields[9]] {
+			continue
+		}
+		n, _ := strconv.ParseInt(fields[12], 10, 64)
+		drops += n
+	}
+	return drops
+}
+
 // latencyHistogram counts durations in microseconds: exactly below 64 µs,
 // then 32 buckets per doubling (about 3% wide), up to hours.
 type latencyHistogram struct {

@@ -115,6 +115,10 @@ type loadResult struct {
 	p50, p99, max      time.Duration
 	fresh              freshness
 	traffic            trafficCount
+	udpDrops           int64
+	serverDrops        int64 // at the server's socket
+	clientDrops        int64 // at the clients' sockets
+	settle             time.Duration
 	actors             int
 	actorsSent         int64
 	actorsExpected     int64
@@ -141,7 +145,8 @@ func (r loadResult) String() string {
 }
 
 // clientBound says whether the client, not the server, may be what limits
-// delivery and latency: it used most of the machine's cores.
+// delivery and latency: it used most of the machine's cores. (Drops at the
+// clients' sockets of more than 1% of what they took in say the same.)
 func (r loadResult) clientBound() bool {
 	return r.clientCPUPercent >= 75*float64(runtime.NumCPU())
 }
@@ -157,14 +162,14 @@ func (r loadResult) bytesPerPacket() int {
 // details is the second line of a run: traffic, freshness and the client.
 func (r loadResult) details() string {
 	bound := "no"
-	if r.clientBound() {
+	if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
 		bound = "YES: the figures are the client's limit, not the server's"
 	}
 	return fmt.Sprintf("server_packets_per_s=%.0f bytes_per_packet=%d datagrams_per_packet=%.2f (%.2f over packets holding any) "+
-		"newest_p50=%s newest_p99=%s newest_never=%d newest_within_%v=%s client_cores=%d client_bound=%s",
+		"newest_p50=%s newest_p99=%s newest_never=%d newest_within_%v=%s udp_receive_buffer_drops=%d (at the server's socket %d, at the clients' %d) client_cores=%d client_bound=%s settled_after_joins=%.1fs",
 		r.packetsPerSecond(), r.bytesPerPacket(), r.traffic.datagramsPerPacket(), r.traffic.datagramsPerDatagramPacket(),
 		roundDuration(r.fresh.p50), roundDuration(r.fresh.p99), r.fresh.never, freshnessBudget, yesNo(r.fresh.p99 <= freshnessBudget),
-		runtime.NumCPU(), bound)
+		r.udpDrops, r.serverDrops, r.clientDrops, runtime.NumCPU(), bound, r.settle.Seconds())
 }
 
 func yesNo(b bool) string {
@@ -188,7 +193,7 @@ func printLoadTable(results []loadResult) {
 			ratio = fmt.Sprintf("%.1fx", r.cpuPercent/100/r.floor.cpuPerWall)
 		}
 		client := fmt.Sprintf("%.0f%%", r.clientCPUPercent)
-		if r.clientBound() {
+		if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
 			client += " (client-bound)"
 		}
 		fmt.Printf("| %d | %.3f%% | %.0f%% | %s | %s | %s | %s | %s | %.0f | %.2f | %.1f MiB | %s |\n",
@@ -273,6 +278,72 @@ func (t *receiverTally) noteActor(round *relayRound, data []byte, now int64) {
 	}
 }
 
+// joinLoadClients dials and joins n players, a few at a time; the first
+// joins alone, so that it enters the cell first and its game simulates it.
+func joinLoadClients(addr string, n int) ([]*loadClient, error) {
+	const parallel = 8
+	clients := make([]*loadClient, n)
+	joinOne := func(i int) error {
+		c, err := dialLoadClient(addr, i, clientOptions{})
+		if err != nil {
+			return fmt.Errorf("player %d: %w", i, err)
+		}
+		clients[i] = c
+		if err := c.join(); err != nil {
+			return fmt.Errorf("player %d: %w", i, err)
+		}
+		return nil
+	}
+	if err := joinOne(0); err != nil {
+		return clients, err
+	}
+	next := int64(0)
+	errs := make(chan error, parallel)
+	for w := 0; w < parallel; w++ {
+		go func() {
+			for {
+				i := int(atomic.AddInt64(&next, 1))
+				if i >= n {
+					errs <- nil
+					return
+				}
+				if err := joinOne(i); err != nil {
+					errs <- err
+					return
+				}
+			}
+		}()
+	}
+	var first error
+	for w := 0; w < parallel; w++ {
+		if err := <-errs; err != nil && first == nil {
+			first = err
+		}
+	}
+	return clients, first
+}
+
+// waitQuiet waits, up to a minute, until the server uses under a fifth of a
+// core over half a second, and returns how long that took.
+func waitQuiet(server *loadServer) (time.Duration, error) {
+	start := time.Now()
+	for time.Since(start) < time.Minute {
+		before, err := cpuTicks(server.cmd.Process.Pid)
+		if err != nil {
+			return 0, err
+		}
+		time.Sleep(500 * time.Millisecond)
+		after, err := cpuTicks(server.cmd.Process.Pid)
+		if err != nil {
+			return 0, err
+		}
+		if after-before < clockTicksPerSecond/10 {
+			break
+		}
+	}
+	return time.Since(start), nil
+}
+
 func loadRun(n int) (loadResult, error) {
 	result := loadResult{players: n}
 	server, err := startLoadServer()
@@ -285,18 +356,21 @@ func loadRun(n int) (loadResult, error) {
 		return result, err
 	}
 
-	clients := make([]*loadClient, n)
-	for i := range clients {
-		if clients[i], err = dialLoadClient(server.addr, i, clientOptions{}); err != nil {
-			return result, fmt.Errorf("player %d: %w", i, err)
-		}
-		defer clients[i].conn.CloseWithError(0, "")
-		if err := clients[i].join(); err != nil {
-			return result, fmt.Errorf("player %d: %w", i, err)
+	clients, err := joinLoadClients(server.addr, n)
+	for _, c := range clients {
+		if c != nil {
+			defer c.conn.CloseWithError(0, "")
 		}
 	}
-	// Let the join and cell events settle before measuring.
+	if err != nil {
+		return result, err
+	}
+	// Let the join and cell events settle before measuring: with hundreds
+	// of players the server is still sending them well after the last join.
 	time.Sleep(time.Second)
+	if result.settle, err = waitQuiet(server); err != nil {
+		return result, err
+	}
 	if result.rssKiB, err = server.memoryKiB("VmRSS"); err != nil {
 		return result, err
 	}
@@ -323,6 +397,8 @@ func loadRun(n int) (loadResult, error) {
 		return result, err
 	}
 	trafficBefore := countTraffic(clients)
+	dropsBefore := udpReceiveDrops()
+	serverDropsBefore, clientDropsBefore := socketDrops(server.cmd.Process.Pid), socketDrops(os.Getpid())
 	round.start = time.Now()
 	current.Store(round)
 	var senderGroup sync.WaitGroup
@@ -352,6 +428,9 @@ func loadRun(n int) (loadResult, error) {
 		return result, err
 	}
 	result.traffic = countTraffic(clients).minus(trafficBefore)
+	result.udpDrops = udpReceiveDrops() - dropsBefore
+	result.serverDrops = socketDrops(server.cmd.Process.Pid) - serverDropsBefore
+	result.clientDrops = socketDrops(os.Getpid()) - clientDropsBefore
 	result.cpuPercent = 100 * float64(cpuAfter-cpuBefore) / clockTicksPerSecond / result.wall.Seconds()
 	result.clientCPUPercent = 100 * float64(clientAfter-clientBefore) / clockTicksPerSecond / result.wall.Seconds()
 	if result.rssPeakKiB, err = server.memoryKiB("VmHWM"); err != nil {
