@@ -1,8 +1,10 @@
 // The physical floor of the server's relay: sends UDP packets of a given size
 // at a given rate over loopback with sendmmsg, batched per millisecond as a
 // busy server would, and prints the sending thread's CPU time per second of
-// wall time. The load client runs it beside each load run at the packet rate
-// the server reached, so the server's cost can be read as a multiple of it.
+// wall time; then the same number of packets (up to 200,000) in full
+// batches back to back, for the per-packet cost without wake-ups. The load
+// client runs it beside each load run at the packet rate the server
+// reached, so the server's cost can be read as a multiple of it.
 // A second thread drains the receiving socket; its time is not counted.
 //
 //   vyr-sendmmsg-floor <packets per second> <payload bytes> <seconds>
@@ -124,13 +126,25 @@ int main(int argc, char** argv) {
   }
   const double cpu = static_cast<double>(now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start) / 1e9;
   const double wall = static_cast<double>(now_ns(CLOCK_MONOTONIC) - start) / 1e9;
+
+  // The same packets in full batches, back to back: the per-packet cost
+  // without the wake-ups, which dominate the paced figure at low rates.
+  // Bounded to a second's worth of packets at most 200,000.
+  const auto burst = static_cast<std::int64_t>(std::clamp(rate, 1000.0, 200'000.0));
+  std::int64_t burst_sent = 0;
+  const std::int64_t burst_cpu_start = now_ns(CLOCK_THREAD_CPUTIME_ID);
+  while (burst_sent < burst) {
+    int n = sendmmsg(sender, msgs.data(), static_cast<unsigned>(std::min<std::int64_t>(burst - burst_sent, batch_limit)), 0);
+    burst_sent += n > 0 ? n : 1;
+  }
+  const double burst_ns = static_cast<double>(now_ns(CLOCK_THREAD_CPUTIME_ID) - burst_cpu_start) / static_cast<double>(burst);
   done = true;
   drain.join();
   std::printf("floor packets_per_second=%.0f payload=%zu sent=%lld failed=%lld calls=%lld received=%lld "
-              "cpu_per_wall=%.4f ns_per_packet=%.0f\n",
+              "cpu_per_wall=%.4f ns_per_packet=%.0f batched_ns_per_packet=%.0f batched_cpu_per_wall=%.4f\n",
               static_cast<double>(sent) / wall, payload, static_cast<long long>(sent), static_cast<long long>(failed),
               static_cast<long long>(calls), static_cast<long long>(received.load()), cpu / wall,
-              sent > 0 ? cpu * 1e9 / static_cast<double>(sent) : 0.0);
+              sent > 0 ? cpu * 1e9 / static_cast<double>(sent) : 0.0, burst_ns, burst_ns * rate / 1e9);
   close(sender);
   close(receiver);
   return 0;

@@ -184,13 +184,13 @@ func printLoadTable(results []loadResult) {
 	if len(results) == 0 {
 		return
 	}
-	fmt.Println("| players | delivered | server CPU | floor CPU | server / floor | p50 | p99 | newest p99 | packets/s | datagrams/packet | peak RSS | client CPU |")
+	fmt.Println("| players | delivered | server CPU | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 | packets/s | datagrams/packet | peak RSS | client CPU |")
 	fmt.Println("|---|---|---|---|---|---|---|---|---|---|---|---|")
 	for _, r := range results {
 		floor, ratio := "", ""
-		if r.floor.cpuPerWall > 0 {
-			floor = fmt.Sprintf("%.1f%%", 100*r.floor.cpuPerWall)
-			ratio = fmt.Sprintf("%.1fx", r.cpuPercent/100/r.floor.cpuPerWall)
+		if r.floor.cpuPerWall > 0 && r.floor.batched > 0 {
+			floor = fmt.Sprintf("%.1f%% / %.1f%%", 100*r.floor.cpuPerWall, 100*r.floor.batched)
+			ratio = fmt.Sprintf("%.1fx / %.1fx", r.cpuPercent/100/r.floor.cpuPerWall, r.cpuPercent/100/r.floor.batched)
 		}
 		client := fmt.Sprintf("%.0f%%", r.clientCPUPercent)
 		if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
@@ -227,6 +227,7 @@ func max64(a, b int64) int64 {
 type floorResult struct {
 	line       string
 	cpuPerWall float64 // the sending thread's CPU seconds per wall second
+	batched    float64 // the same from the cost of a packet in full batches
 }
 
 func runFloor(packetsPerSecond float64, bytesPerPacket int) (floorResult, error) {
@@ -236,11 +237,12 @@ func runFloor(packetsPerSecond float64, bytesPerPacket int) (floorResult, error)
 		return floorResult{}, err
 	}
 	line := strings.TrimSpace(string(out))
-	cpu, err := strconv.ParseFloat(logField(line, "cpu_per_wall"), 64)
-	if err != nil {
+	cpu, err1 := strconv.ParseFloat(logField(line, "cpu_per_wall"), 64)
+	batched, err2 := strconv.ParseFloat(logField(line, "batched_cpu_per_wall"), 64)
+	if err1 != nil || err2 != nil {
 		return floorResult{}, fmt.Errorf("unreadable floor output %q", line)
 	}
-	return floorResult{line: line, cpuPerWall: cpu}, nil
+	return floorResult{line: line, cpuPerWall: cpu, batched: batched}, nil
 }
 
 // sendActors moves every actor once per interval, from the simulator's
