@@ -56,6 +56,7 @@ type hostileScenario struct {
 
 var hostileCatalogue = []hostileScenario{
 	{"mute", func() float64 { return hostileMuteWait.Seconds() }, false, attackMute},
+	{"deaf", func() float64 { return hostileMuteWait.Seconds() }, false, attackDeaf},
 	{"slow", func() float64 { return *hostileSlowS }, false, attackSlowReader},
 	{"datagrams", func() float64 { return *hostileFloodS }, false, attackDatagramFlood},
 	{"streams", func() float64 { return *hostileFloodS }, false, attackStreamFlood},
@@ -64,7 +65,7 @@ var hostileCatalogue = []hostileScenario{
 
 func hostileNames() string {
 	// The catalogue refers to the flags, so its names are spelled out here.
-	return "mute, slow, datagrams, streams, handshakes"
+	return "mute, deaf, slow, datagrams, streams, handshakes"
 }
 
 // hostileRun is one scenario against its own server.
@@ -275,25 +276,30 @@ func sendUntilClosed(c *loadClient, stop <-chan struct{}) {
 	}
 }
 
-// closedAfter waits up to `limit` for the server to close c and describes it.
-func closedAfter(c *loadClient, since time.Time, limit time.Duration) string {
-	select {
-	case <-c.conn.Context().Done():
-		var appErr *quic.ApplicationError
-		var idle *quic.IdleTimeoutError
-		reason := "closed"
-		switch err := closeError(c.conn); {
-		case errors.As(err, &appErr):
-			reason = fmt.Sprintf("closed by the server (code %d %q)", appErr.ErrorCode, appErr.ErrorMessage)
-		case errors.As(err, &idle):
-			reason = "timed out"
-		case err != nil:
-			reason = "closed: " + err.Error()
+// closedAfter waits up to `limit` for the server to let c go, as its
+// "player disconnected" line or the connection's end tells, and describes it.
+func closedAfter(server *loadServer, c *loadClient, since time.Time, limit time.Duration) string {
+	for time.Since(since) < limit {
+		if at, ok := server.leftAt(c.player); ok {
+			return fmt.Sprintf("the server let the player go after %.1f s", at.Sub(since).Seconds())
 		}
-		return fmt.Sprintf("%s after %.1f s", reason, time.Since(since).Seconds())
-	case <-time.After(limit - time.Since(since)):
-		return fmt.Sprintf("still connected after %.1f s", time.Since(since).Seconds())
+		if c.conn.Context().Err() != nil {
+			var appErr *quic.ApplicationError
+			var idle *quic.IdleTimeoutError
+			reason := "closed"
+			switch err := closeError(c.conn); {
+			case errors.As(err, &appErr):
+				reason = fmt.Sprintf("closed by the server (code %d %q)", appErr.ErrorCode, appErr.ErrorMessage)
+			case errors.As(err, &idle):
+				reason = "timed out"
+			case err != nil:
+				reason = "closed: " + err.Error()
+			}
+			return fmt.Sprintf("%s after %.1f s", reason, time.Since(since).Seconds())
+		}
+		time.Sleep(100 * time.Millisecond)
 	}
+	return fmt.Sprintf("still connected after %.1f s", time.Since(since).Seconds())
 }
 
 // closeError is why a closed connection ended: its datagram queue answers
@@ -319,7 +325,49 @@ func attackMute(h *hostileRun) (string, error) {
 	stop := make(chan struct{})
 	defer close(stop)
 	go sendUntilClosed(c, stop)
-	return "player that never reads: " + closedAfter(c, since, *hostileMuteWait), nil
+	return "player that never reads: " + closedAfter(h.server, c, since, *hostileMuteWait), nil
+}
+
+// deafConn is a socket that its owner stops reading once deaf is set:
+// everything the server sends from then on is dropped unacknowledged.
+type deafConn struct {
+	net.PacketConn
+	deaf int32
+}
+
+func (d *deafConn) ReadFrom(p []byte) (int, net.Addr, error) {
+	for {
+		n, addr, err := d.PacketConn.ReadFrom(p)
+		if err != nil || atomic.LoadInt32(&d.deaf) == 0 {
+			return n, addr, err
+		}
+	}
+}
+
+// attackDeaf joins a player whose game stops reading its socket at once, as
+// a stalled or vanished client would: it acknowledges nothing from then on,
+// while its connection keeps sending what it can.
+func attackDeaf(h *hostileRun) (string, error) {
+	socket, err := net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+	if err != nil {
+		return "", err
+	}
+	defer socket.Close()
+	conn := &deafConn{PacketConn: socket}
+	c, err := dialLoadClient(h.server.addr, len(h.honest), clientOptions{conn: conn})
+	if err != nil {
+		return "", fmt.Errorf("attacker: %w", err)
+	}
+	defer c.conn.CloseWithError(0, "")
+	if err := c.join(); err != nil {
+		return "", fmt.Errorf("attacker: %w", err)
+	}
+	atomic.StoreInt32(&conn.deaf, 1)
+	since := time.Now()
+	stop := make(chan struct{})
+	defer close(stop)
+	go sendUntilClosed(c, stop)
+	return "player whose socket is never read: " + closedAfter(h.server, c, since, *hostileMuteWait), nil
 }
 
 // attackSlowReader joins a player that reads one datagram every 50 ms
@@ -363,7 +411,7 @@ func attackSlowReader(h *hostileRun) (string, error) {
 			atomic.AddInt64(&events, 1)
 		}
 	}()
-	closed := closedAfter(c, since, limit)
+	closed := closedAfter(h.server, c, since, limit)
 	return fmt.Sprintf("slow reader read %d datagrams and %d events; %s", atomic.LoadInt64(&read), atomic.LoadInt64(&events), closed), nil
 }
 

@@ -39,6 +39,8 @@ type loadServer struct {
 	addr  string
 	dir   string
 	lines int64
+	mu    sync.Mutex
+	left  map[uint64]time.Time // when the server logged each player's disconnect
 }
 
 func startLoadServer() (*loadServer, error) {
@@ -59,17 +61,24 @@ func startLoadServer() (*loadServer, error) {
 	if err := cmd.Start(); err != nil {
 		return nil, err
 	}
-	s := &loadServer{cmd: cmd, dir: dir}
+	s := &loadServer{cmd: cmd, dir: dir, left: map[uint64]time.Time{}}
 	addr := make(chan string, 1)
 	go func() {
 		scanner := bufio.NewScanner(stdout)
 		scanner.Buffer(make([]byte, 64*1024), 1024*1024)
 		for scanner.Scan() {
 			atomic.AddInt64(&s.lines, 1)
-			if line := scanner.Text(); logMessage(line) == "vyr server listening" {
+			switch line := scanner.Text(); logMessage(line) {
+			case "vyr server listening":
 				select {
 				case addr <- logField(line, "addr"):
 				default:
+				}
+			case "player disconnected":
+				if player, err := strconv.ParseUint(logField(line, "player_id"), 10, 64); err == nil {
+					s.mu.Lock()
+					s.left[player] = time.Now()
+					s.mu.Unlock()
 				}
 			}
 		}
@@ -88,6 +97,14 @@ func (s *loadServer) stop() {
 	_ = s.cmd.Process.Kill()
 	_ = s.cmd.Wait()
 	_ = os.RemoveAll(s.dir)
+}
+
+// leftAt is when the server logged the player's disconnect, if it did.
+func (s *loadServer) leftAt(player uint64) (time.Time, bool) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	at, ok := s.left[player]
+	return at, ok
 }
 
 // stdoutLines is the number of lines the server has written to standard
@@ -479,6 +496,9 @@ type receiverTally struct {
 	// or a newer one of the same sender.
 	newest []int
 	fresh  latencyHistogram
+	// timely counts, per sender, the snapshots this receiver was brought up
+	// to date with within the freshness budget.
+	timely []int32
 }
 
 func newRelayRound(clients []*loadClient, count, actors int) *relayRound {
@@ -489,7 +509,7 @@ func newRelayRound(clients []*loadClient, count, actors int) *relayRound {
 	for i, c := range clients {
 		r.at[i] = make([]int64, count+1)
 		r.senders[c.player] = i
-		r.receivers = append(r.receivers, &receiverTally{newest: make([]int, len(clients))})
+		r.receivers = append(r.receivers, &receiverTally{newest: make([]int, len(clients)), timely: make([]int32, len(clients))})
 	}
 	return r
 }
@@ -552,6 +572,9 @@ func (t *receiverTally) note(round *relayRound, data []byte, now int64) {
 	for ; t.newest[sender] < seq; t.newest[sender]++ {
 		if at := atomic.LoadInt64(&round.at[sender][t.newest[sender]+1]); at != 0 {
 			t.fresh.add(time.Duration(now - at))
+			if time.Duration(now-at) <= freshnessBudget {
+				t.timely[sender]++
+			}
 		}
 	}
 }
@@ -560,9 +583,13 @@ func (t *receiverTally) note(round *relayRound, data []byte, now int64) {
 // for every snapshot sent and every peer, the time until the peer held it
 // or a newer one of the same sender; never counts the snapshots no peer
 // was ever brought up to date with (they rank above every latency).
+//
+// timelySenders counts the senders whose snapshots, at p99 over their peers,
+// all reached them within the freshness budget.
 type freshness struct {
-	p50, p99 time.Duration
-	never    int64
+	p50, p99      time.Duration
+	never         int64
+	timelySenders int
 }
 
 type roundSummary struct {
@@ -575,6 +602,15 @@ type roundSummary struct {
 func (r *relayRound) summarize() roundSummary {
 	var all, actors, fresh latencyHistogram
 	var s roundSummary
+	timely := make([]int64, len(r.at))
+	sentCount := make([]int64, len(r.at))
+	for sender := range r.at {
+		for seq := 1; seq < len(r.at[sender]); seq++ {
+			if atomic.LoadInt64(&r.at[sender][seq]) != 0 {
+				sentCount[sender]++
+			}
+		}
+	}
 	for receiver, t := range r.receivers {
 		t.mu.Lock()
 		s.delivered += t.delivered
@@ -586,6 +622,7 @@ func (r *relayRound) summarize() roundSummary {
 			if sender == receiver {
 				continue
 			}
+			timely[sender] += int64(t.timely[sender])
 			for seq := newest + 1; seq < len(r.at[sender]); seq++ {
 				if atomic.LoadInt64(&r.at[sender][seq]) != 0 {
 					s.fresh.never++
@@ -599,5 +636,11 @@ func (r *relayRound) summarize() roundSummary {
 		s.actorP50, s.actorP99 = actors.quantile(0.5, 0), actors.quantile(0.99, 0)
 	}
 	s.fresh.p50, s.fresh.p99 = fresh.quantile(0.5, s.fresh.never), fresh.quantile(0.99, s.fresh.never)
+	for sender, n := range timely {
+		peers := int64(len(r.receivers) - 1)
+		if n >= sentCount[sender]*peers*99/100 {
+			s.fresh.timelySenders++
+		}
+	}
 	return s
 }

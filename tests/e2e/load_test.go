@@ -166,9 +166,9 @@ func (r loadResult) details() string {
 		bound = "YES: the figures are the client's limit, not the server's"
 	}
 	return fmt.Sprintf("server_packets_per_s=%.0f bytes_per_packet=%d datagrams_per_packet=%.2f (%.2f over packets holding any) "+
-		"newest_p50=%s newest_p99=%s newest_never=%d newest_within_%v=%s udp_receive_buffer_drops=%d (at the server's socket %d, at the clients' %d) client_cores=%d client_bound=%s settled_after_joins=%.1fs",
+		"newest_p50=%s newest_p99=%s newest_never=%d newest_within_%v=%s senders_newest_p99_within=%d/%d udp_receive_buffer_drops=%d (at the server's socket %d, at the clients' %d) client_cores=%d client_bound=%s settled_after_joins=%.1fs",
 		r.packetsPerSecond(), r.bytesPerPacket(), r.traffic.datagramsPerPacket(), r.traffic.datagramsPerDatagramPacket(),
-		roundDuration(r.fresh.p50), roundDuration(r.fresh.p99), r.fresh.never, freshnessBudget, yesNo(r.fresh.p99 <= freshnessBudget),
+		roundDuration(r.fresh.p50), roundDuration(r.fresh.p99), r.fresh.never, freshnessBudget, yesNo(r.fresh.p99 <= freshnessBudget), r.fresh.timelySenders, r.players,
 		r.udpDrops, r.serverDrops, r.clientDrops, runtime.NumCPU(), bound, r.settle.Seconds())
 }
 
@@ -184,7 +184,7 @@ func printLoadTable(results []loadResult) {
 	if len(results) == 0 {
 		return
 	}
-	fmt.Println("| players | delivered | server CPU | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 | packets/s | datagrams/packet | peak RSS | client CPU |")
+	fmt.Println("| players | delivered | server CPU | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 (senders within 250 ms) | packets/s | datagrams/packet | peak RSS | client CPU |")
 	fmt.Println("|---|---|---|---|---|---|---|---|---|---|---|---|")
 	for _, r := range results {
 		floor, ratio := "", ""
@@ -196,9 +196,9 @@ func printLoadTable(results []loadResult) {
 		if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
 			client += " (client-bound)"
 		}
-		fmt.Printf("| %d | %.3f%% | %.0f%% | %s | %s | %s | %s | %s | %.0f | %.2f | %.1f MiB | %s |\n",
+		fmt.Printf("| %d | %.3f%% | %.0f%% | %s | %s | %s | %s | %s (%d/%d) | %.0f | %.2f | %.1f MiB | %s |\n",
 			r.players, 100*float64(r.delivered)/float64(max64(r.expected, 1)), r.cpuPercent, floor, ratio,
-			roundDuration(r.p50), roundDuration(r.p99), roundDuration(r.fresh.p99), r.packetsPerSecond(),
+			roundDuration(r.p50), roundDuration(r.p99), roundDuration(r.fresh.p99), r.fresh.timelySenders, r.players, r.packetsPerSecond(),
 			r.traffic.datagramsPerPacket(), float64(r.rssPeakKiB)/1024, client)
 	}
 }
