@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Hostile-client benchmark: the Go test client attacks the release server on
 # loopback while honest players send snapshots in one cell, one scenario per
-# server (a player that never reads, a slow reader, a datagram flood, a
-# stream flood, a handshake flood), and prints what the honest players got,
-# the server's memory and the log lines it wrote. Takes about three minutes.
+# server (a player that never reads, one whose socket is never read, a slow
+# reader, a datagram flood, a stream flood, a handshake flood), and prints
+# what the honest players got, the server's memory and the log lines it
+# wrote. Takes about five minutes.
 #   run-hostile-bench.sh <release build dir> [scenarios, default all]
 set -euo pipefail
 build_dir=$(realpath "$1")

@@ -35,6 +35,7 @@ var (
 	hostileHonest      = flag.Int("hostile-honest", 8, "honest players in the cell, each sending snapshots at -load-rate-hz")
 	hostileBaselineS   = flag.Float64("hostile-baseline-seconds", 5, "seconds of the quiet measurement before each attack")
 	hostileMuteWait    = flag.Duration("hostile-mute-wait", 40*time.Second, "how long the honest players run beside a player that never reads")
+	hostileDeafWait    = flag.Duration("hostile-deaf-wait", 70*time.Second, "how long the honest players run beside a player whose socket is never read")
 	hostileSlowS       = flag.Float64("hostile-slow-seconds", 15, "seconds the slow reader stays")
 	hostileDatagrams   = flag.Int("hostile-datagrams", 100000, "malformed and foreign datagrams in the datagram flood")
 	hostileFloodS      = flag.Float64("hostile-flood-seconds", 5, "seconds the honest players are measured during a datagram or stream flood")
@@ -56,7 +57,7 @@ type hostileScenario struct {
 
 var hostileCatalogue = []hostileScenario{
 	{"mute", func() float64 { return hostileMuteWait.Seconds() }, false, attackMute},
-	{"deaf", func() float64 { return hostileMuteWait.Seconds() }, false, attackDeaf},
+	{"deaf", func() float64 { return hostileDeafWait.Seconds() }, false, attackDeaf},
 	{"slow", func() float64 { return *hostileSlowS }, false, attackSlowReader},
 	{"datagrams", func() float64 { return *hostileFloodS }, false, attackDatagramFlood},
 	{"streams", func() float64 { return *hostileFloodS }, false, attackStreamFlood},
@@ -278,20 +279,25 @@ func sendUntilClosed(c *loadClient, stop <-chan struct{}) {
 
 // closedAfter waits up to `limit` for the server to let c go, as its
 // "player disconnected" line or the connection's end tells, and describes it.
+// A client that gave up on its own (it timed out, hearing nothing) is
+// noted, and the wait for the server goes on.
 func closedAfter(server *loadServer, c *loadClient, since time.Time, limit time.Duration) string {
+	gaveUp := ""
 	for time.Since(since) < limit {
 		if at, ok := server.leftAt(c.player); ok {
-			return fmt.Sprintf("the server let the player go after %.1f s", at.Sub(since).Seconds())
+			return fmt.Sprintf("%sthe server let the player go after %.1f s", gaveUp, at.Sub(since).Seconds())
 		}
-		if c.conn.Context().Err() != nil {
-			var appErr *quic.ApplicationError
+		if c.conn.Context().Err() != nil && gaveUp == "" {
 			var idle *quic.IdleTimeoutError
+			if errors.As(closeError(c.conn), &idle) {
+				gaveUp = fmt.Sprintf("the client timed out after %.1f s; ", time.Since(since).Seconds())
+				continue
+			}
+			var appErr *quic.ApplicationError
 			reason := "closed"
 			switch err := closeError(c.conn); {
 			case errors.As(err, &appErr):
 				reason = fmt.Sprintf("closed by the server (code %d %q)", appErr.ErrorCode, appErr.ErrorMessage)
-			case errors.As(err, &idle):
-				reason = "timed out"
 			case err != nil:
 				reason = "closed: " + err.Error()
 			}
@@ -299,7 +305,7 @@ func closedAfter(server *loadServer, c *loadClient, since time.Time, limit time.
 		}
 		time.Sleep(100 * time.Millisecond)
 	}
-	return fmt.Sprintf("still connected after %.1f s", time.Since(since).Seconds())
+	return fmt.Sprintf("%sstill connected after %.1f s", gaveUp, time.Since(since).Seconds())
 }
 
 // closeError is why a closed connection ended: its datagram queue answers
@@ -367,7 +373,7 @@ func attackDeaf(h *hostileRun) (string, error) {
 	stop := make(chan struct{})
 	defer close(stop)
 	go sendUntilClosed(c, stop)
-	return "player whose socket is never read: " + closedAfter(h.server, c, since, *hostileMuteWait), nil
+	return "player whose socket is never read: " + closedAfter(h.server, c, since, *hostileDeafWait), nil
 }
 
 // attackSlowReader joins a player that reads one datagram every 50 ms
