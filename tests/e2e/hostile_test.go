@@ -205,6 +205,9 @@ func runScenario(s hostileScenario) (hostileResult, error) {
 	if result.rssPeak, err = server.memoryKiB("VmHWM"); err != nil {
 		return result, err
 	}
+	// The kernel folds each thread's page counts into the totals lazily, so
+	// the high-water mark can trail a resident figure read earlier.
+	result.rssPeak = max64(result.rssPeak, result.rssBefore)
 	if s.settle {
 		time.Sleep(*hostileSettle)
 		if result.rssSettled, err = server.memoryKiB("VmRSS"); err != nil {

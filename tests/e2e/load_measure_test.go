@@ -148,6 +148,28 @@ func cpuTicks(pid int) (int64, error) {
 	return utime + stime, nil
 }
 
+// runDelay is the time the threads of a process have so far spent ready to
+// run but waiting for a CPU (the second field of each thread's schedstat):
+// on a busy machine, what the server lost to other work.
+func runDelay(pid int) time.Duration {
+	tasks, err := os.ReadDir(fmt.Sprintf("/proc/%d/task", pid))
+	if err != nil {
+		return 0
+	}
+	var waited int64
+	for _, task := range tasks {
+		stat, err := os.ReadFile(fmt.Sprintf("/proc/%d/task/%s/schedstat", pid, task.Name()))
+		if err != nil {
+			continue
+		}
+		if fields := strings.Fields(string(stat)); len(fields) >= 2 {
+			n, _ := strconv.ParseInt(fields[1], 10, 64)
+			waited += n
+		}
+	}
+	return time.Duration(waited)
+}
+
 // memoryKiB returns the named fields of /proc/<pid>/status, in KiB.
 func (s *loadServer) memoryKiB(name string) (int64, error) {
 	status, err := os.ReadFile(fmt.Sprintf("/proc/%d/status", s.cmd.Process.Pid))

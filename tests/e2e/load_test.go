@@ -119,6 +119,7 @@ type loadResult struct {
 	serverDrops        int64 // at the server's socket
 	clientDrops        int64 // at the clients' sockets
 	settle             time.Duration
+	serverWaited       time.Duration // ready to run but waiting for a CPU
 	actors             int
 	actorsSent         int64
 	actorsExpected     int64
@@ -166,10 +167,10 @@ func (r loadResult) details() string {
 		bound = "YES: the figures are the client's limit, not the server's"
 	}
 	return fmt.Sprintf("server_packets_per_s=%.0f bytes_per_packet=%d datagrams_per_packet=%.2f (%.2f over packets holding any) "+
-		"newest_p50=%s newest_p99=%s newest_never=%d newest_within_%v=%s senders_newest_p99_within=%d/%d udp_receive_buffer_drops=%d (at the server's socket %d, at the clients' %d) client_cores=%d client_bound=%s settled_after_joins=%.1fs",
+		"newest_p50=%s newest_p99=%s newest_never=%d newest_within_%v=%s senders_newest_p99_within=%d/%d udp_receive_buffer_drops=%d (at the server's socket %d, at the clients' %d) server_waited_for_cpu=%.1f%% client_cores=%d client_bound=%s settled_after_joins=%.1fs",
 		r.packetsPerSecond(), r.bytesPerPacket(), r.traffic.datagramsPerPacket(), r.traffic.datagramsPerDatagramPacket(),
 		roundDuration(r.fresh.p50), roundDuration(r.fresh.p99), r.fresh.never, freshnessBudget, yesNo(r.fresh.p99 <= freshnessBudget), r.fresh.timelySenders, r.players,
-		r.udpDrops, r.serverDrops, r.clientDrops, runtime.NumCPU(), bound, r.settle.Seconds())
+		r.udpDrops, r.serverDrops, r.clientDrops, 100*r.serverWaited.Seconds()/r.wall.Seconds(), runtime.NumCPU(), bound, r.settle.Seconds())
 }
 
 func yesNo(b bool) string {
@@ -184,7 +185,7 @@ func printLoadTable(results []loadResult) {
 	if len(results) == 0 {
 		return
 	}
-	fmt.Println("| players | delivered | server CPU | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 (senders within 250 ms) | packets/s | datagrams/packet | peak RSS | client CPU |")
+	fmt.Println("| players | delivered | server CPU (waited for a CPU) | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 (senders within 250 ms) | packets/s | datagrams/packet | peak RSS | client CPU |")
 	fmt.Println("|---|---|---|---|---|---|---|---|---|---|---|---|")
 	for _, r := range results {
 		floor, ratio := "", ""
@@ -196,8 +197,9 @@ func printLoadTable(results []loadResult) {
 		if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
 			client += " (client-bound)"
 		}
-		fmt.Printf("| %d | %.3f%% | %.0f%% | %s | %s | %s | %s | %s (%d/%d) | %.0f | %.2f | %.1f MiB | %s |\n",
-			r.players, 100*float64(r.delivered)/float64(max64(r.expected, 1)), r.cpuPercent, floor, ratio,
+		fmt.Printf("| %d | %.3f%% | %.0f%% (%.0f%%) | %s | %s | %s | %s | %s (%d/%d) | %.0f | %.2f | %.1f MiB | %s |\n",
+			r.players, 100*float64(r.delivered)/float64(max64(r.expected, 1)), r.cpuPercent,
+			100*r.serverWaited.Seconds()/r.wall.Seconds(), floor, ratio,
 			roundDuration(r.p50), roundDuration(r.p99), roundDuration(r.fresh.p99), r.fresh.timelySenders, r.players, r.packetsPerSecond(),
 			r.traffic.datagramsPerPacket(), float64(r.rssPeakKiB)/1024, client)
 	}
@@ -398,6 +400,7 @@ func loadRun(n int) (loadResult, error) {
 	if err != nil {
 		return result, err
 	}
+	waitedBefore := runDelay(server.cmd.Process.Pid)
 	trafficBefore := countTraffic(clients)
 	dropsBefore := udpReceiveDrops()
 	serverDropsBefore, clientDropsBefore := socketDrops(server.cmd.Process.Pid), socketDrops(os.Getpid())
@@ -429,6 +432,7 @@ func loadRun(n int) (loadResult, error) {
 	if err != nil {
 		return result, err
 	}
+	result.serverWaited = runDelay(server.cmd.Process.Pid) - waitedBefore
 	result.traffic = countTraffic(clients).minus(trafficBefore)
 	result.udpDrops = udpReceiveDrops() - dropsBefore
 	result.serverDrops = socketDrops(server.cmd.Process.Pid) - serverDropsBefore
