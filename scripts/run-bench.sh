@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark executable in the given directory, then the load
-# benchmark of the game road.
+# benchmark of the game road and the hostile-client benchmark.
 set -euo pipefail
 bin_dir=$1
 for b in "$bin_dir"/bench_*; do
@@ -10,3 +10,5 @@ for b in "$bin_dir"/bench_*; do
 done
 # The game road under load, against the release server beside the benchmarks.
 bash "$(dirname "$0")/run-load-bench.sh" "$bin_dir/.."
+# The same server against hostile clients.
+bash "$(dirname "$0")/run-hostile-bench.sh" "$bin_dir/.."

@@ -214,5 +214,8 @@ func TestMain(m *testing.M) {
 	if *loadPlayers != "" {
 		os.Exit(runLoad())
 	}
+	if *hostileScenarios != "" {
+		os.Exit(runHostile())
+	}
 	os.Exit(m.Run())
 }

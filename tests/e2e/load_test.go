@@ -2,44 +2,43 @@
 // player snapshots at a fixed rate for a bounded time against a vyr-server
 // it starts itself. It reports the server's CPU time per second of wall
 // time, snapshots delivered against expected, the relay latency from the
-// sender's send call to the receiver's receive call, and the server's
-// resident memory idle and with the players connected. With -load-actors,
-// the first player's game, which simulates the cell, also moves that many
-// actors at the same rate, and their transforms are counted and timed the
-// same way. Loopback only.
+// sender's send call to the receiver's receive call, how soon each sender's
+// newest snapshot reaches its peers, the packets the server sent (counted
+// as the clients receive them) and the datagrams each carried, the server's
+// resident memory idle, with the players connected and at its peak, and the
+// client's own CPU. With -load-floor, each run is followed by the raw floor:
+// the same packets per second sent with sendmmsg over loopback, so that the
+// server's CPU can be read as a multiple of it. With -load-actors, the first
+// player's game, which simulates the cell, also moves that many actors at
+// the same rate, and their transforms are counted and timed the same way.
+// Loopback only.
 //
-//	vyr-e2e.test -vyr-server path -load-players 64,128 -load-seconds 10
+//	vyr-e2e.test -vyr-server path -load-players 16,64,128,256,384 -load-seconds 10 -load-floor path
 //	vyr-e2e.test -vyr-server path -load-players 64 -load-actors 16
 package e2e
 
 import (
-	"bufio"
-	"context"
-	"crypto/ed25519"
-	"crypto/rand"
 	"encoding/binary"
 	"flag"
 	"fmt"
-	"io"
 	"os"
 	"os/exec"
-	"path/filepath"
-	"sort"
+	"runtime"
 	"strconv"
 	"strings"
 	"sync"
 	"sync/atomic"
 	"time"
-
-	quic "github.com/lucas-clemente/quic-go"
 )
 
 var (
 	loadPlayers = flag.String("load-players", "", "run the load driver instead of the tests, once per comma-separated player count")
 	loadSeconds = flag.Float64("load-seconds", 10, "seconds each load run sends snapshots")
 	loadRateHz  = flag.Float64("load-rate-hz", 20, "snapshots per second per player")
-	loadStopCPU = flag.Float64("load-stop-cpu", 100, "stop raising the player count once the server uses this % of one core")
+	loadStopCPU = flag.Float64("load-stop-cpu", 0, "stop raising the player count once the server uses this % of one core (0: run every count)")
 	loadActors  = flag.Int("load-actors", 0, "actors the cell's simulator (the first player) moves, each at the snapshot rate")
+	loadFloor   = flag.String("load-floor", "", "the sendmmsg floor program, run after each load run at the packet rate the server reached")
+	loadFloorS  = flag.Float64("load-floor-seconds", 5, "seconds each floor run sends")
 )
 
 // The cell's portable name, sent with every entry when actors move: an actor
@@ -63,16 +62,19 @@ func loadActorDatagram(authority uint64, actor, tick int) []byte {
 // transform of a run: all of them name the same cell and plug-in.
 var loadActorSequenceOffset = len(loadActorDatagram(1, 0, 0)) - 4 - 3*12 - 6
 
-// The clock tick of /proc/<pid>/stat times; USER_HZ is 100 on Linux.
-const clockTicksPerSecond = 100
+// The newest snapshot of every sender should reach its peers within this,
+// at p99, even when the server is overloaded.
+const freshnessBudget = 250 * time.Millisecond
 
-// runLoad runs one load run per requested player count, in order, and stops
-// early once the server saturates. It returns the process exit status.
+// runLoad runs one load run per requested player count, in order; with
+// -load-stop-cpu it stops early once the server saturates. It returns the
+// process exit status.
 func runLoad() int {
 	if *vyrServerPath == "" {
 		fmt.Fprintln(os.Stderr, "load: no -vyr-server given")
 		return 2
 	}
+	var results []loadResult
 	for _, field := range strings.Split(*loadPlayers, ",") {
 		n, err := strconv.Atoi(strings.TrimSpace(field))
 		if err != nil || n < 2 {
@@ -85,11 +87,21 @@ func runLoad() int {
 			return 1
 		}
 		fmt.Println(result)
-		if result.cpuPercent >= *loadStopCPU {
+		fmt.Println("  " + result.details())
+		if *loadFloor != "" && result.packetsPerSecond() > 0 {
+			if result.floor, err = runFloor(result.packetsPerSecond(), result.bytesPerPacket()); err != nil {
+				fmt.Fprintf(os.Stderr, "floor at %d players: %v\n", n, err)
+				return 1
+			}
+			fmt.Printf("  %s\n", result.floor.line)
+		}
+		results = append(results, result)
+		if *loadStopCPU > 0 && result.cpuPercent >= *loadStopCPU {
 			fmt.Printf("server saturated %.0f%% of one core at %d players; stopping\n", *loadStopCPU, n)
 			break
 		}
 	}
+	printLoadTable(results)
 	return 0
 }
 
@@ -101,6 +113,13 @@ type loadResult struct {
 	sent, expected     int64
 	delivered, events  int64
 	p50, p99, max      time.Duration
+	fresh              freshness
+	traffic            trafficCount
+	udpDrops           int64
+	serverDrops        int64 // at the server's socket
+	clientDrops        int64 // at the clients' sockets
+	settle             time.Duration
+	serverWaited       time.Duration // ready to run but waiting for a CPU
 	actors             int
 	actorsSent         int64
 	actorsExpected     int64
@@ -108,6 +127,7 @@ type loadResult struct {
 	actorP50, actorP99 time.Duration
 	rssIdleKiB, rssKiB int64
 	rssPeakKiB         int64
+	floor              floorResult
 }
 
 func (r loadResult) String() string {
@@ -125,6 +145,79 @@ func (r loadResult) String() string {
 		r.rssIdleKiB, r.rssKiB, r.rssPeakKiB, perPlayer) + actors
 }
 
+// clientBound says whether the client, not the server, may be what limits
+// delivery and latency: it used most of the machine's cores. (Drops at the
+// clients' sockets of more than 1% of what they took in say the same.)
+func (r loadResult) clientBound() bool {
+	return r.clientCPUPercent >= 75*float64(runtime.NumCPU())
+}
+
+func (r loadResult) packetsPerSecond() float64 {
+	return float64(r.traffic.packets) / r.wall.Seconds()
+}
+
+func (r loadResult) bytesPerPacket() int {
+	return int(r.traffic.bytes / max64(r.traffic.packets, 1))
+}
+
+// details is the second line of a run: traffic, freshness and the client.
+func (r loadResult) details() string {
+	bound := "no"
+	if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
+		bound = "YES: the figures are the client's limit, not the server's"
+	}
+	return fmt.Sprintf("server_packets_per_s=%.0f bytes_per_packet=%d datagrams_per_packet=%.2f (%.2f over packets holding any) "+
+		"newest_p50=%s newest_p99=%s newest_never=%d newest_within_%v=%s senders_newest_p99_within=%d/%d udp_receive_buffer_drops=%d (at the server's socket %d, at the clients' %d) server_waited_for_cpu=%.1f%% client_cores=%d client_bound=%s settled_after_joins=%.1fs",
+		r.packetsPerSecond(), r.bytesPerPacket(), r.traffic.datagramsPerPacket(), r.traffic.datagramsPerDatagramPacket(),
+		roundDuration(r.fresh.p50), roundDuration(r.fresh.p99), r.fresh.never, freshnessBudget, yesNo(r.fresh.p99 <= freshnessBudget), r.fresh.timelySenders, r.players,
+		r.udpDrops, r.serverDrops, r.clientDrops, 100*r.serverWaited.Seconds()/r.wall.Seconds(), runtime.NumCPU(), bound, r.settle.Seconds())
+}
+
+func yesNo(b bool) string {
+	if b {
+		return "yes"
+	}
+	return "no"
+}
+
+// printLoadTable repeats every run as one table row, for the README.
+func printLoadTable(results []loadResult) {
+	if len(results) == 0 {
+		return
+	}
+	fmt.Println("| players | delivered | server CPU (waited for a CPU) | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 (senders within 250 ms) | packets/s | datagrams/packet | peak RSS | client CPU |")
+	fmt.Println("|---|---|---|---|---|---|---|---|---|---|---|---|")
+	for _, r := range results {
+		floor, ratio := "", ""
+		if r.floor.cpuPerWall > 0 && r.floor.batched > 0 {
+			floor = fmt.Sprintf("%.1f%% / %.1f%%", 100*r.floor.cpuPerWall, 100*r.floor.batched)
+			ratio = fmt.Sprintf("%.1fx / %.1fx", r.cpuPercent/100/r.floor.cpuPerWall, r.cpuPercent/100/r.floor.batched)
+		}
+		client := fmt.Sprintf("%.0f%%", r.clientCPUPercent)
+		if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
+			client += " (client-bound)"
+		}
+		fmt.Printf("| %d | %.3f%% | %.0f%% (%.0f%%) | %s | %s | %s | %s | %s (%d/%d) | %.0f | %.2f | %.1f MiB | %s |\n",
+			r.players, 100*float64(r.delivered)/float64(max64(r.expected, 1)), r.cpuPercent,
+			100*r.serverWaited.Seconds()/r.wall.Seconds(), floor, ratio,
+			roundDuration(r.p50), roundDuration(r.p99), roundDuration(r.fresh.p99), r.fresh.timelySenders, r.players, r.packetsPerSecond(),
+			r.traffic.datagramsPerPacket(), float64(r.rssPeakKiB)/1024, client)
+	}
+}
+
+func roundDuration(d time.Duration) string {
+	switch {
+	case d == neverArrived:
+		return "never"
+	case d >= time.Second:
+		return fmt.Sprintf("%.2f s", d.Seconds())
+	case d >= 10*time.Millisecond:
+		return fmt.Sprintf("%.0f ms", float64(d)/float64(time.Millisecond))
+	default:
+		return fmt.Sprintf("%.2f ms", float64(d)/float64(time.Millisecond))
+	}
+}
+
 func max64(a, b int64) int64 {
 	if a > b {
 		return a
@@ -132,191 +225,38 @@ func max64(a, b int64) int64 {
 	return b
 }
 
-// loadServer is a vyr-server process started for one run.
-type loadServer struct {
-	cmd  *exec.Cmd
-	addr string
-	dir  string
+// floorResult is one run of the sendmmsg floor program.
+type floorResult struct {
+	line       string
+	cpuPerWall float64 // the sending thread's CPU seconds per wall second
+	batched    float64 // the same from the cost of a packet in full batches
 }
 
-func startLoadServer() (*loadServer, error) {
-	dir, err := os.MkdirTemp("", "vyr-load-")
+func runFloor(packetsPerSecond float64, bytesPerPacket int) (floorResult, error) {
+	out, err := exec.Command(*loadFloor, fmt.Sprintf("%.0f", packetsPerSecond), strconv.Itoa(bytesPerPacket),
+		fmt.Sprintf("%g", *loadFloorS)).Output()
 	if err != nil {
-		return nil, err
+		return floorResult{}, err
 	}
-	if err := os.WriteFile(filepath.Join(dir, "vyr-server.toml"), []byte(gameConfig(0)), 0o644); err != nil {
-		return nil, err
-	}
-	cmd := exec.Command(*vyrServerPath, "127.0.0.1:0")
-	cmd.Dir = dir
-	cmd.Env = append(filteredEnv("VYR_CONFIG", "VYR_REGISTRY_TOKEN_FILE", "VYR_LOG"), "NO_COLOR=1")
-	stdout, err := cmd.StdoutPipe()
-	if err != nil {
-		return nil, err
-	}
-	if err := cmd.Start(); err != nil {
-		return nil, err
-	}
-	s := &loadServer{cmd: cmd, dir: dir}
-	addr := make(chan string, 1)
-	go func() {
-		scanner := bufio.NewScanner(stdout)
-		scanner.Buffer(make([]byte, 64*1024), 1024*1024)
-		for scanner.Scan() {
-			if line := scanner.Text(); logMessage(line) == "vyr server listening" {
-				select {
-				case addr <- logField(line, "addr"):
-				default:
-				}
-			}
-		}
-	}()
-	select {
-	case a := <-addr:
-		s.addr = a
-		return s, nil
-	case <-time.After(10 * time.Second):
-		s.stop()
-		return nil, fmt.Errorf("server did not start listening")
-	}
-}
-
-func (s *loadServer) stop() {
-	_ = s.cmd.Process.Kill()
-	_ = s.cmd.Wait()
-	_ = os.RemoveAll(s.dir)
-}
-
-// cpuTicks is the user and system time of a process in clock ticks.
-func cpuTicks(pid int) (int64, error) {
-	stat, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", pid))
-	if err != nil {
-		return 0, err
-	}
-	// The command name may hold spaces; the fields after it are fixed.
-	fields := strings.Fields(string(stat[strings.LastIndexByte(string(stat), ')')+1:]))
-	// utime and stime are fields 14 and 15 of the whole line, 12 and 13
-	// counted from the state field.
-	utime, err1 := strconv.ParseInt(fields[11], 10, 64)
-	stime, err2 := strconv.ParseInt(fields[12], 10, 64)
+	line := strings.TrimSpace(string(out))
+	cpu, err1 := strconv.ParseFloat(logField(line, "cpu_per_wall"), 64)
+	batched, err2 := strconv.ParseFloat(logField(line, "batched_cpu_per_wall"), 64)
 	if err1 != nil || err2 != nil {
-		return 0, fmt.Errorf("unreadable stat %q", stat)
+		return floorResult{}, fmt.Errorf("unreadable floor output %q", line)
 	}
-	return utime + stime, nil
-}
-
-// memoryKiB returns the named fields of /proc/<pid>/status, in KiB.
-func (s *loadServer) memoryKiB(name string) (int64, error) {
-	status, err := os.ReadFile(fmt.Sprintf("/proc/%d/status", s.cmd.Process.Pid))
-	if err != nil {
-		return 0, err
-	}
-	for _, line := range strings.Split(string(status), "\n") {
-		if strings.HasPrefix(line, name+":") {
-			fields := strings.Fields(line)
-			return strconv.ParseInt(fields[1], 10, 64)
-		}
-	}
-	return 0, fmt.Errorf("no %s in status", name)
-}
-
-// loadClient is one player of a run.
-type loadClient struct {
-	index     int
-	conn      quic.Connection
-	player    uint64
-	delivered int64
-	events    int64
-	latencies []time.Duration
-	joined    chan uint64
-
-	actorsDelivered int64
-	actorLatencies  []time.Duration
-}
-
-func dialLoadClient(addr string, index int) (*loadClient, error) {
-	conn, err := Dial(addr, ClientConfig(), gameALPN)
-	if err != nil {
-		return nil, err
-	}
-	c := &loadClient{index: index, conn: conn, joined: make(chan uint64, 1)}
-	go c.acceptEvents()
-	return c, nil
-}
-
-// acceptEvents reads every server event and notes the player id the server
-// accepted.
-func (c *loadClient) acceptEvents() {
-	for {
-		stream, err := c.conn.AcceptUniStream(context.Background())
-		if err != nil {
-			return
-		}
-		go func() {
-			body, err := io.ReadAll(stream)
-			if err != nil {
-				return
-			}
-			atomic.AddInt64(&c.events, 1)
-			if ev, err := decodeEvent(body); err == nil && ev.Kind == evIdentityAccepted {
-				select {
-				case c.joined <- ev.Player():
-				default:
-				}
-			}
-		}()
-	}
-}
-
-func (c *loadClient) join() error {
-	_, key, err := ed25519.GenerateKey(rand.Reader)
-	if err != nil {
-		return err
-	}
-	answer, err := Exchange(c.conn, requestMessage(1, requestIdentityChallenge))
-	if err != nil {
-		return err
-	}
-	resp, err := decodeResponse(answer)
-	if err != nil || resp.Kind != responseIdentityChallenge {
-		return fmt.Errorf("challenge answered % x (%v)", answer, err)
-	}
-	if answer, err = Exchange(c.conn, connectLocalMessage(key, resp.Payload, fmt.Sprintf("load%d", c.index))); err != nil || string(answer) != okAck {
-		return fmt.Errorf("proof answered %q (%v)", answer, err)
-	}
-	select {
-	case c.player = <-c.joined:
-	case <-time.After(10 * time.Second):
-		return fmt.Errorf("no identity accepted event")
-	}
-	enter := enterCellMessage(c.player, testCell)
-	if *loadActors > 0 {
-		enter = newMessage(reliableMagic, msgEnterCell).u64(c.player).cell(testCell).u8(1).syncExterior(loadPlugin, testCell).b
-	}
-	if answer, err = Exchange(c.conn, enter); err != nil || string(answer) != okAck {
-		return fmt.Errorf("enter cell answered %q (%v)", answer, err)
-	}
-	return nil
-}
-
-// sendTimes holds, per sender and movement sequence, when the snapshot was
-// handed to the sender's connection, in nanoseconds since the run began.
-type sendTimes struct {
-	start time.Time
-	at    [][]int64
-	actor [][]int64 // the same per actor and send
+	return floorResult{line: line, cpuPerWall: cpu, batched: batched}, nil
 }
 
 // sendActors moves every actor once per interval, from the simulator's
 // connection, half an interval out of step with its snapshots.
-func (c *loadClient) sendActors(times *sendTimes, count int, interval time.Duration, sent *int64) {
+func (c *loadClient) sendActors(round *relayRound, count int, interval time.Duration, sent *int64) {
 	time.Sleep(interval / 2)
 	ticker := time.NewTicker(interval)
 	defer ticker.Stop()
 	for tick := 1; tick <= count; tick++ {
-		for actor := range times.actor {
+		for actor := range round.actor {
 			data := loadActorDatagram(c.player, actor, tick)
-			atomic.StoreInt64(&times.actor[actor][tick], int64(time.Since(times.start)))
+			atomic.StoreInt64(&round.actor[actor][tick], int64(time.Since(round.start)))
 			if err := c.conn.SendMessage(data); err != nil {
 				return
 			}
@@ -327,67 +267,85 @@ func (c *loadClient) sendActors(times *sendTimes, count int, interval time.Durat
 }
 
 // noteActor counts one received actor transform and its latency.
-func (c *loadClient) noteActor(times *sendTimes, data []byte, now int64) {
+func (t *receiverTally) noteActor(round *relayRound, data []byte, now int64) {
 	if len(data) < loadActorSequenceOffset+4 {
 		return
 	}
 	sequence := binary.LittleEndian.Uint32(data[loadActorSequenceOffset:])
 	actor, tick := int(sequence>>16), int(sequence&0xFFFF)
-	if actor >= len(times.actor) || tick >= len(times.actor[actor]) {
+	if actor >= len(round.actor) || tick >= len(round.actor[actor]) {
 		return
 	}
-	if at := atomic.LoadInt64(&times.actor[actor][tick]); at != 0 {
-		c.actorLatencies = append(c.actorLatencies, time.Duration(now-at))
-		atomic.AddInt64(&c.actorsDelivered, 1)
+	if at := atomic.LoadInt64(&round.actor[actor][tick]); at != 0 {
+		t.actorLatency.add(time.Duration(now - at))
+		t.actorsDelivered++
 	}
 }
 
-func (c *loadClient) send(times *sendTimes, count int, interval time.Duration, sent *int64) {
-	// Spread the senders over the interval so the server sees a steady flow.
-	time.Sleep(time.Duration(c.index) * interval / time.Duration(len(times.at)))
-	ticker := time.NewTicker(interval)
-	defer ticker.Stop()
-	for seq := 1; seq <= count; seq++ {
-		s := snapshotOf(c.player, uint32(seq), float32(c.index)*50)
-		data := encodeSnapshot(s)
-		atomic.StoreInt64(&times.at[c.index][seq], int64(time.Since(times.start)))
-		if err := c.conn.SendMessage(data); err != nil {
-			return
+// joinLoadClients dials and joins n players, a few at a time; the first
+// joins alone, so that it enters the cell first and its game simulates it.
+func joinLoadClients(addr string, n int) ([]*loadClient, error) {
+	const parallel = 8
+	clients := make([]*loadClient, n)
+	joinOne := func(i int) error {
+		c, err := dialLoadClient(addr, i, clientOptions{})
+		if err != nil {
+			return fmt.Errorf("player %d: %w", i, err)
 		}
-		atomic.AddInt64(sent, 1)
-		<-ticker.C
+		clients[i] = c
+		if err := c.join(); err != nil {
+			return fmt.Errorf("player %d: %w", i, err)
+		}
+		return nil
 	}
+	if err := joinOne(0); err != nil {
+		return clients, err
+	}
+	next := int64(0)
+	errs := make(chan error, parallel)
+	for w := 0; w < parallel; w++ {
+		go func() {
+			for {
+				i := int(atomic.AddInt64(&next, 1))
+				if i >= n {
+					errs <- nil
+					return
+				}
+				if err := joinOne(i); err != nil {
+					errs <- err
+					return
+				}
+			}
+		}()
+	}
+	var first error
+	for w := 0; w < parallel; w++ {
+		if err := <-errs; err != nil && first == nil {
+			first = err
+		}
+	}
+	return clients, first
 }
 
-func (c *loadClient) receive(times *sendTimes, senders map[uint64]int, done <-chan struct{}) {
-	for {
-		data, err := c.conn.ReceiveMessage()
+// waitQuiet waits, up to a minute, until the server uses under a fifth of a
+// core over half a second, and returns how long that took.
+func waitQuiet(server *loadServer) (time.Duration, error) {
+	start := time.Now()
+	for time.Since(start) < time.Minute {
+		before, err := cpuTicks(server.cmd.Process.Pid)
 		if err != nil {
-			return
+			return 0, err
 		}
-		now := int64(time.Since(times.start))
-		if len(data) > 6 && data[6] == 4 {
-			c.noteActor(times, data, now)
-			continue
-		}
-		s, err := decodeSnapshot(data)
+		time.Sleep(500 * time.Millisecond)
+		after, err := cpuTicks(server.cmd.Process.Pid)
 		if err != nil {
-			continue
+			return 0, err
 		}
-		sender, ok := senders[s.PlayerID]
-		if !ok || int(s.MovementSequence) >= len(times.at[sender]) {
-			continue
-		}
-		if at := atomic.LoadInt64(&times.at[sender][s.MovementSequence]); at != 0 {
-			c.latencies = append(c.latencies, time.Duration(now-at))
-			atomic.AddInt64(&c.delivered, 1)
-		}
-		select {
-		case <-done:
-			return
-		default:
+		if after-before < clockTicksPerSecond/10 {
+			break
 		}
 	}
+	return time.Since(start), nil
 }
 
 func loadRun(n int) (loadResult, error) {
@@ -402,39 +360,34 @@ func loadRun(n int) (loadResult, error) {
 		return result, err
 	}
 
-	clients := make([]*loadClient, n)
-	for i := range clients {
-		if clients[i], err = dialLoadClient(server.addr, i); err != nil {
-			return result, fmt.Errorf("player %d: %w", i, err)
-		}
-		defer clients[i].conn.CloseWithError(0, "")
-		if err := clients[i].join(); err != nil {
-			return result, fmt.Errorf("player %d: %w", i, err)
+	clients, err := joinLoadClients(server.addr, n)
+	for _, c := range clients {
+		if c != nil {
+			defer c.conn.CloseWithError(0, "")
 		}
 	}
-	// Let the join and cell events settle before measuring.
+	if err != nil {
+		return result, err
+	}
+	// Let the join and cell events settle before measuring: with hundreds
+	// of players the server is still sending them well after the last join.
 	time.Sleep(time.Second)
+	if result.settle, err = waitQuiet(server); err != nil {
+		return result, err
+	}
 	if result.rssKiB, err = server.memoryKiB("VmRSS"); err != nil {
 		return result, err
 	}
 
 	interval := time.Duration(float64(time.Second) / *loadRateHz)
 	count := int(*loadSeconds * *loadRateHz)
-	times := &sendTimes{at: make([][]int64, n), actor: make([][]int64, *loadActors)}
-	for i := range times.actor {
-		times.actor[i] = make([]int64, count+1)
-	}
+	round := newRelayRound(clients, count, *loadActors)
 	result.actors = *loadActors
-	senders := map[uint64]int{}
-	for i, c := range clients {
-		times.at[i] = make([]int64, count+1)
-		senders[c.player] = i
-	}
-	done := make(chan struct{})
+	var current atomic.Pointer[relayRound]
 	var receivers sync.WaitGroup
 	for _, c := range clients {
 		receivers.Add(1)
-		go func(c *loadClient) { defer receivers.Done(); c.receive(times, senders, done) }(c)
+		go func(c *loadClient) { defer receivers.Done(); c.receive(&current) }(c)
 	}
 
 	cpuBefore, err := cpuTicks(server.cmd.Process.Pid)
@@ -447,24 +400,30 @@ func loadRun(n int) (loadResult, error) {
 	if err != nil {
 		return result, err
 	}
-	times.start = time.Now()
+	waitedBefore := runDelay(server.cmd.Process.Pid)
+	trafficBefore := countTraffic(clients)
+	dropsBefore := udpReceiveDrops()
+	serverDropsBefore, clientDropsBefore := socketDrops(server.cmd.Process.Pid), socketDrops(os.Getpid())
+	round.start = time.Now()
+	current.Store(round)
 	var senderGroup sync.WaitGroup
 	for _, c := range clients {
 		senderGroup.Add(1)
-		go func(c *loadClient) { defer senderGroup.Done(); c.send(times, count, interval, &result.sent) }(c)
+		go func(c *loadClient) { defer senderGroup.Done(); c.send(round, count, interval, &result.sent) }(c)
 	}
 	if result.actors > 0 {
 		// The first player entered the cell first, so its game simulates it.
 		senderGroup.Add(1)
 		go func() {
 			defer senderGroup.Done()
-			clients[0].sendActors(times, count, interval, &result.actorsSent)
+			clients[0].sendActors(round, count, interval, &result.actorsSent)
 		}()
 	}
 	senderGroup.Wait()
-	// Grace for the last relays in flight.
-	time.Sleep(200 * time.Millisecond)
-	result.wall = time.Since(times.start)
+	// Grace for the last relays in flight: longer than the freshness budget,
+	// so a snapshot sent last is judged like every other.
+	time.Sleep(freshnessBudget + 50*time.Millisecond)
+	result.wall = time.Since(round.start)
 	cpuAfter, err := cpuTicks(server.cmd.Process.Pid)
 	if err != nil {
 		return result, err
@@ -473,35 +432,31 @@ func loadRun(n int) (loadResult, error) {
 	if err != nil {
 		return result, err
 	}
+	result.serverWaited = runDelay(server.cmd.Process.Pid) - waitedBefore
+	result.traffic = countTraffic(clients).minus(trafficBefore)
+	result.udpDrops = udpReceiveDrops() - dropsBefore
+	result.serverDrops = socketDrops(server.cmd.Process.Pid) - serverDropsBefore
+	result.clientDrops = socketDrops(os.Getpid()) - clientDropsBefore
 	result.cpuPercent = 100 * float64(cpuAfter-cpuBefore) / clockTicksPerSecond / result.wall.Seconds()
 	result.clientCPUPercent = 100 * float64(clientAfter-clientBefore) / clockTicksPerSecond / result.wall.Seconds()
 	if result.rssPeakKiB, err = server.memoryKiB("VmHWM"); err != nil {
 		return result, err
 	}
-	close(done)
+	current.Store(nil)
 	for _, c := range clients {
 		_ = c.conn.CloseWithError(0, "")
 	}
 	receivers.Wait()
 
-	var all, actorAll []time.Duration
+	summary := round.summarize()
+	result.delivered, result.p50, result.p99, result.max = summary.delivered, summary.p50, summary.p99, summary.max
+	result.fresh = summary.fresh
 	for _, c := range clients {
-		result.delivered += atomic.LoadInt64(&c.delivered)
 		result.events += atomic.LoadInt64(&c.events)
-		all = append(all, c.latencies...)
-		result.actorsDelivered += atomic.LoadInt64(&c.actorsDelivered)
-		actorAll = append(actorAll, c.actorLatencies...)
 	}
+	result.actorsDelivered, result.actorP50, result.actorP99 = summary.actorsDelivered, summary.actorP50, summary.actorP99
 	// The simulator is not sent its own actors.
 	result.actorsExpected = result.actorsSent * int64(n-1)
-	if len(actorAll) > 0 {
-		sort.Slice(actorAll, func(i, j int) bool { return actorAll[i] < actorAll[j] })
-		result.actorP50, result.actorP99 = actorAll[len(actorAll)/2], actorAll[len(actorAll)*99/100]
-	}
 	result.expected = result.sent * int64(n-1)
-	if len(all) > 0 {
-		sort.Slice(all, func(i, j int) bool { return all[i] < all[j] })
-		result.p50, result.p99, result.max = all[len(all)/2], all[len(all)*99/100], all[len(all)-1]
-	}
 	return result, nil
 }
