@@ -4,12 +4,12 @@
 // A handshake in progress holds a whole connection: the QUIC state, a TLS
 // session and its buffers. Measured on a release build (2,000 half-open
 // handshakes held at once, RSS divided by their number), one pending
-// handshake costs about 113 KiB once its first flight has gone out; it was
+// handshake costs about 110 KiB once its first flight has gone out; it was
 // 169 KiB while every connection's send buffer was sized for a 64 KiB GSO
 // burst. With the default limit of 256 pending handshakes that is at most
-// 256 x 113 KiB = 28 MiB however many Initials arrive; the default Retry
-// threshold of 32 keeps a flood of sources that never answer at 32 x 113 KiB
-// = 3.5 MiB.
+// 256 x 110 KiB = 27.5 MiB however many Initials arrive; the default Retry
+// threshold of 32 keeps a flood of sources that never answer at 32 x 110 KiB
+// = 3.4 MiB.
 //
 // Below `retry_above` pending handshakes every Initial is accepted at once:
 // an honest client pays no extra round trip when the server is quiet. From

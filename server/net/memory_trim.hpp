@@ -3,7 +3,7 @@
 // glibc keeps pages freed in the middle of its heap: after 2,000 handshakes
 // that ended, the process stayed at its peak size for good (measured: 337
 // MiB against an 8 MiB baseline, 45 s after the flood). malloc_trim(0)
-// returns them; giving back 210 MiB took about 20 ms (measured), so it runs
+// returns them; giving back 205 MiB took about 20 ms (measured), so it runs
 // on a thread of its own rather than the network thread, at most once per
 // `pause`, and
 // only after connection ends have stopped for `pause` (or `pause` x 5 after
