@@ -5,6 +5,7 @@ package e2e
 import (
 	"context"
 	"crypto/tls"
+	"fmt"
 	"net"
 	"strings"
 	"sync"
@@ -94,12 +95,19 @@ func TestHandshakeThroughRetry(t *testing.T) {
 	if line := server.WaitLine("connected "); !strings.HasPrefix(line, "connected 1 ") {
 		t.Fatalf("server line %q", line)
 	}
-	// Datagrams work on a connection that came through Retry.
-	if err := conn.SendMessage([]byte("ping")); err != nil {
-		t.Fatal(err)
-	}
-	if echo, err := conn.ReceiveMessage(); err != nil || string(echo) != "ping" {
-		t.Fatalf("datagram echo %q, %v", echo, err)
+	// Datagrams work on a connection that came through Retry (they may be
+	// lost, so a few tries).
+	for try := 0; ; try++ {
+		if err := conn.SendMessage([]byte("ping")); err != nil {
+			t.Fatal(err)
+		}
+		echo, err := receiveMessage(conn, 2*time.Second)
+		if err == nil && string(echo) == "ping" {
+			break
+		}
+		if try == 4 {
+			t.Fatalf("datagram echo %q, %v", echo, err)
+		}
 	}
 }
 
@@ -143,7 +151,7 @@ func TestInitialsPastTheBudgetCreateNoConnection(t *testing.T) {
 			if got := MustExchange(t, conn, "hello"); got != ack {
 				t.Fatalf("answer %q", got)
 			}
-			want := "connected " + string(rune('0'+c.held+1)) + " "
+			want := fmt.Sprintf("connected %d ", c.held+1)
 			if line := server.WaitLine("connected "); !strings.HasPrefix(line, want) {
 				t.Fatalf("server line %q, want %q\n%s", line, want, server.Output())
 			}
