@@ -21,6 +21,12 @@ constexpr char tls_priority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_CO
 // One GSO call carries at most 64 segments and one UDP datagram's worth of bytes.
 constexpr std::size_t max_segments = 64;
 constexpr std::size_t max_gso_bytes = 65'000;
+// Until the handshake completes the server may send at most three times what
+// it received (anti-amplification), and its flight (ServerHello, the
+// certificate, its signature and Finished) fits in two or three packets: a
+// pending handshake's send buffer holds 4 packets (about 5 KiB) instead of a
+// whole GSO burst (about 64 KiB), and grows once the handshake is done.
+constexpr std::size_t handshake_burst_packets = 4;
 constexpr std::size_t max_stream_vecs = 16;
 // DATAGRAM frame type and length, and a short header with the longest
 // connection ID, a 4-byte packet number and the AEAD tag.
@@ -249,16 +255,17 @@ ConnectionState::~ConnectionState() {
 }
 
 std::shared_ptr<ConnectionState> ConnectionState::accept(EndpointLink& endpoint, const ngtcp2_pkt_hd& header,
-                                                         const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote) {
+                                                         const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                                                         const std::optional<ngtcp2_cid>& original_dcid) {
     auto connection = std::make_shared<ConnectionState>(endpoint, local, remote);
-    if (!connection->setup(header)) {
+    if (!connection->setup(header, original_dcid)) {
         connection->abandon({ConnectionEndKind::TransportError, 0, "connection set-up failed"});
         return nullptr;
     }
     return connection;
 }
 
-bool ConnectionState::setup(const ngtcp2_pkt_hd& header) {
+bool ConnectionState::setup(const ngtcp2_pkt_hd& header, const std::optional<ngtcp2_cid>& original_dcid) {
     const auto& options = endpoint_->config().options;
 
     ngtcp2_callbacks callbacks{};
@@ -290,8 +297,13 @@ bool ConnectionState::setup(const ngtcp2_pkt_hd& header) {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
-    // A client that never finishes its handshake is dropped like an idle one.
-    settings.handshake_timeout = to_duration(options.idle_timeout);
+    // A client that never finishes its handshake holds a pending slot only
+    // this long.
+    settings.handshake_timeout = to_duration(options.handshake_timeout);
+    if (original_dcid) {
+        // The Retry token proved the client's address: no amplification limit.
+        settings.token = header.token;
+    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -303,7 +315,16 @@ bool ConnectionState::setup(const ngtcp2_pkt_hd& header) {
     params.initial_max_data = options.connection_receive_window;
     params.max_idle_timeout = to_duration(options.idle_timeout);
     params.max_datagram_frame_size = 65'535;
-    params.original_dcid = header.dcid;
+    if (original_dcid) {
+        // After a Retry the client's first ID is in the token and this
+        // Initial is addressed to the ID our Retry chose; both are echoed to
+        // the client, which checks them.
+        params.original_dcid = *original_dcid;
+        params.retry_scid = header.dcid;
+        params.retry_scid_present = 1;
+    } else {
+        params.original_dcid = header.dcid;
+    }
 
     ngtcp2_cid scid;
     scid.datalen = cid_length;
@@ -427,7 +448,8 @@ void ConnectionState::close_with(const ngtcp2_connection_close_error& error, Con
     close_packet_ = std::move(packet);
     phase_ = Phase::Closing;
     close_deadline_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
-    unsent_.clear();
+    unsent_ = {};
+    tx_buffer_ = {};  // only the close packet goes out from now on
     send_close_packet();
     wake_everyone();
     arm_timer();
@@ -442,7 +464,8 @@ void ConnectionState::enter_draining(ConnectionError end) {
     if (!end_) end_ = std::move(end);
     phase_ = Phase::Draining;
     close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
-    unsent_.clear();
+    unsent_ = {};
+    tx_buffer_ = {};  // nothing goes out while draining
     wake_everyone();
     arm_timer();
 }
@@ -480,6 +503,10 @@ void ConnectionState::terminate() {
     pending_streams_.clear();
     datagrams_out_.clear();
     outbound_bytes_ = 0;
+    // The buffers go with the connection, not with the last handle to it.
+    tx_buffer_ = {};
+    unsent_ = {};
+    close_packet_ = {};
     events_.wake_all();
     datagram_waiters_.wake_all();
     if (auto* endpoint = std::exchange(endpoint_, nullptr)) endpoint->retire(*this);
@@ -552,7 +579,8 @@ bool ConnectionState::write_packets() {
     const auto ts = now_ts();
     const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     const std::size_t burst_limit = std::min(max_segments, max_gso_bytes / max_udp);
-    const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, burst_limit);
+    const std::size_t packet_limit = handshake_completed_ ? burst_limit : std::min(burst_limit, handshake_burst_packets);
+    const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, packet_limit);
     tx_buffer_.resize(max_packets * max_udp);
 
     ngtcp2_path_storage path;

@@ -91,8 +91,12 @@ public:
     enum class Phase : std::uint8_t { Handshaking, Established, Closing, Draining, Gone };
 
     // Creates the server side of a connection from a client Initial.
+    // `original_dcid` is the destination ID of the client's first Initial when
+    // this one carried a verified Retry token (the client's address is then
+    // proven), none otherwise.
     static std::shared_ptr<ConnectionState> accept(EndpointLink& endpoint, const ngtcp2_pkt_hd& header,
-                                                   const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote);
+                                                   const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                                                   const std::optional<ngtcp2_cid>& original_dcid = std::nullopt);
     ConnectionState(EndpointLink& endpoint, const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote);
     ~ConnectionState();
     ConnectionState(const ConnectionState&) = delete;
@@ -132,7 +136,7 @@ public:
 private:
     friend struct Callbacks;
 
-    bool setup(const ngtcp2_pkt_hd& header);
+    bool setup(const ngtcp2_pkt_hd& header, const std::optional<ngtcp2_cid>& original_dcid);
     void schedule_flush();
     bool write_packets();
     void open_pending_streams();

@@ -15,6 +15,10 @@
 #include <gnutls/crypto.h>
 
 #include "connection_state.hpp"
+#include "handshake_budget.hpp"
+#include "memory_trim.hpp"
+#include "retry_tokens.hpp"
+#include "turn_share.hpp"
 
 namespace vyr::server::net {
 
@@ -28,6 +32,8 @@ constexpr std::size_t receive_rounds = 8;   // batches per wake-up, so timers ge
 constexpr std::size_t short_header_cid_length = 16;
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 constexpr std::size_t send_batch = 64;  // packets per sendmmsg call
+// Freed heap goes back to the system once connection ends pause this long.
+constexpr std::chrono::milliseconds memory_trim_pause{1'000};
 
 asio::ip::udp::endpoint to_endpoint(const sockaddr_storage& address, socklen_t length) {
     asio::ip::udp::endpoint endpoint;
@@ -41,7 +47,14 @@ asio::ip::udp::endpoint to_endpoint(const sockaddr_storage& address, socklen_t l
 class EndpointState final : public EndpointLink, public std::enable_shared_from_this<EndpointState> {
 public:
     EndpointState(asio::io_context& io, ServerConfig config)
-        : io_(io), config_(std::move(config)), socket_(io), accept_waiters_(io.get_executor()) {
+        : io_(io),
+          config_(std::move(config)),
+          socket_(io),
+          accept_waiters_(io.get_executor()),
+          retry_tokens_(config_.options.retry_token_lifetime),
+          budget_(config_.options.max_pending_handshakes, config_.options.retry_above),
+          turn_(config_.options.connection_packets_per_turn, config_.options.handshake_packets_per_turn),
+          memory_trim_(memory_trim_pause) {
         if (gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size()) != 0) std::abort();
     }
 
@@ -92,7 +105,11 @@ public:
               std::size_t segment) override;
     void route(const ConnectionId& id, ConnectionState& target) override { cids_.insert(id, &target); }
     void unroute(const ConnectionId& id) override { cids_.erase(id); }
-    void retire(ConnectionState& connection) override { connections_.erase(&connection); }
+    void retire(ConnectionState& connection) override {
+        budget_.finished(&connection);
+        connections_.erase(&connection);
+        memory_trim_.note_release();
+    }
 
     std::deque<std::shared_ptr<ConnectionState>>& accept_queue() { return accept_queue_; }
     WaiterQueue& accept_waiters() { return accept_waiters_; }
@@ -123,8 +140,12 @@ private:
     }
 
     void receive_ready();
+    bool handle_established(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                            std::vector<std::shared_ptr<ConnectionState>>& touched);
     void handle_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                        std::vector<std::shared_ptr<ConnectionState>>& touched);
+    void send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial);
+    void note_progress(ConnectionState& connection);
     void send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& cid);
     bool send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
     void queue_outgoing(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
@@ -156,6 +177,10 @@ private:
     bool closed_ = false;
     bool write_wait_ = false;
     bool gso_ = false;
+    RetryTokens retry_tokens_;
+    HandshakeBudget budget_;
+    TurnShare turn_;
+    MemoryTrim memory_trim_;
 
     // recvmmsg scratch
     std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(receive_batch * receive_slot);
@@ -166,6 +191,7 @@ private:
 
 void EndpointState::receive_ready() {
     std::vector<std::shared_ptr<ConnectionState>> touched;
+    turn_.start_turn();
     for (std::size_t round = 0; round < receive_rounds && !closed_; ++round) {
         for (std::size_t i = 0; i < receive_batch; ++i) {
             receive_iovecs_[i] = iovec{receive_buffer_.data() + i * receive_slot, receive_slot};
@@ -177,11 +203,22 @@ void EndpointState::receive_ready() {
         }
         const int count = recvmmsg(socket_.native_handle(), receive_headers_.data(), receive_batch, MSG_DONTWAIT, nullptr);
         if (count <= 0) break;
-        for (int i = 0; i < count; ++i) {
-            const auto& header = receive_headers_[static_cast<std::size_t>(i)];
-            if ((header.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-            const auto from = to_endpoint(receive_addresses_[static_cast<std::size_t>(i)], header.msg_hdr.msg_namelen);
-            handle_packet(from, {receive_buffer_.data() + static_cast<std::size_t>(i) * receive_slot, header.msg_len}, touched);
+        // Established connections first, then handshakes: a burst of new
+        // clients waits behind the players already in, not in front of them.
+        // A connection's packets all go in one pass, so their order holds.
+        std::array<bool, receive_batch> later{};
+        for (std::size_t pass = 0; pass < 2; ++pass) {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+                const auto& header = receive_headers_[i];
+                if ((header.msg_hdr.msg_flags & MSG_TRUNC) != 0 || (pass == 1 && !later[i])) continue;
+                const auto from = to_endpoint(receive_addresses_[i], header.msg_hdr.msg_namelen);
+                const std::span<const std::uint8_t> packet{receive_buffer_.data() + i * receive_slot, header.msg_len};
+                if (pass == 0) {
+                    later[i] = !handle_established(from, packet, touched);
+                } else {
+                    handle_packet(from, packet, touched);
+                }
+            }
         }
         if (static_cast<std::size_t>(count) < receive_batch) break;
     }
@@ -190,6 +227,21 @@ void EndpointState::receive_ready() {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (auto& connection : touched) connection->flush();
+}
+
+bool EndpointState::handle_established(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                                       std::vector<std::shared_ptr<ConnectionState>>& touched) {
+    ngtcp2_version_cid cid{};
+    if (ngtcp2_pkt_decode_version_cid(&cid, packet.data(), packet.size(), short_header_cid_length) != 0) return false;
+    auto* target = cids_.find(ConnectionId({cid.dcid, cid.dcidlen}));
+    if (target == nullptr || (*target)->phase() == ConnectionState::Phase::Handshaking) return false;
+    // Past its share of the turn a connection's packet is dropped before it
+    // costs a decryption; the peer's loss recovery resends what mattered.
+    if (!turn_.admit_connection(*target)) return true;
+    auto connection = (*target)->shared_from_this();
+    connection->on_packet(from, ngtcp2_pkt_info{}, packet);
+    touched.push_back(std::move(connection));
+    return true;
 }
 
 void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
@@ -205,23 +257,59 @@ void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span
     if (rv != 0) return;
     const ngtcp2_pkt_info info{};
     if (auto* target = cids_.find(ConnectionId({cid.dcid, cid.dcidlen}))) {
+        if (!turn_.admit_handshake()) return;
         auto connection = (*target)->shared_from_this();
         connection->on_packet(from, info, packet);
+        note_progress(*connection);
         touched.push_back(std::move(connection));
         return;
     }
     if (closed_) return;
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0) return;
-    auto connection = ConnectionState::accept(*this, header, local_, from);
+    if (!turn_.admit_handshake()) return;
+    std::optional<ngtcp2_cid> original_dcid;
+    if (RetryTokens::is_retry_token({header.token.base, header.token.len})) {
+        // Forged, stale, or issued to another address: no state, no answer.
+        original_dcid = retry_tokens_.verify(header, from, now_ts());
+        if (!original_dcid) return;
+    }
+    switch (budget_.admit(original_dcid.has_value())) {
+    case Admission::Drop:
+        return;
+    case Admission::Retry:
+        send_retry(from, header);
+        return;
+    case Admission::Accept:
+        break;
+    }
+    auto connection = ConnectionState::accept(*this, header, local_, from, original_dcid);
     if (!connection) return;
     connections_.emplace(connection.get(), connection);
+    budget_.started(connection.get());
     connection->on_packet(from, info, packet);
+    note_progress(*connection);
     if (connection->phase() != ConnectionState::Phase::Gone) {
         accept_queue_.push_back(connection);
         accept_waiters_.wake_all();
     }
     touched.push_back(std::move(connection));
+}
+
+void EndpointState::note_progress(ConnectionState& connection) {
+    // A completed handshake no longer counts against the budget; an ended one
+    // left it in retire().
+    if (connection.handshake_completed()) budget_.finished(&connection);
+}
+
+void EndpointState::send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial) {
+    // A Retry is smaller than the Initial it answers (which ngtcp2_accept
+    // required to be at least 1,200 bytes), so it amplifies nothing.
+    ngtcp2_cid retry_scid;
+    retry_scid.datalen = short_header_cid_length;
+    if (gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen) != 0) return;
+    const auto packet = retry_tokens_.write_retry(initial, to, retry_scid, now_ts());
+    if (!packet.empty()) send_raw(to, packet, 0);
 }
 
 void EndpointState::send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& cid) {

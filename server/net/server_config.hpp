@@ -45,6 +45,23 @@ struct EndpointOptions {
     std::chrono::milliseconds outbound_stall_limit{30'000};
     // Application close sent to such a client.
     std::uint64_t outbound_stall_close_code = 0;
+
+    // Handshakes in progress at once; Initials past it are dropped (see
+    // handshake_budget.hpp for what one costs).
+    std::size_t max_pending_handshakes = 256;
+    // From this many pending handshakes on, a client must prove its address
+    // with a Retry round trip before it gets any state; 0 asks it of every
+    // client.
+    std::size_t retry_above = 32;
+    // How long a Retry token stays valid: a client answers a Retry within one
+    // round trip, so a few seconds are ample.
+    std::chrono::milliseconds retry_token_lifetime{10'000};
+    // A handshake that has not completed by then is dropped. Honest ones take
+    // a few round trips; a stalled one holds a pending slot until then.
+    std::chrono::milliseconds handshake_timeout{10'000};
+    // Shares of one receive turn (see turn_share.hpp).
+    std::size_t connection_packets_per_turn = 64;
+    std::size_t handshake_packets_per_turn = 16;
 };
 
 // GnuTLS certificate credentials; shared by every connection of the endpoint.

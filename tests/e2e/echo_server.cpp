@@ -9,8 +9,10 @@
 //       "big <bytes>"           sends that many bytes on one unidirectional stream
 //       "hold"                  drops the stream without answering
 //   - echoes every datagram.
-// It prints one line per event for the tests to wait on, and exits cleanly
-// on SIGTERM or SIGINT.
+// It prints one line per event for the tests to wait on ("accepted <id>" when
+// the endpoint creates a connection), and exits cleanly on SIGTERM or SIGINT.
+// Flags set endpoint options: --idle-timeout-ms, --outbound-stall-ms,
+// --handshake-timeout-ms, --max-pending-handshakes, --retry-above.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +109,7 @@ asio::awaitable<void> serve(net::Connection connection, std::uint64_t id) {
 asio::awaitable<void> accept_loop(net::Endpoint& endpoint) {
     std::uint64_t next_id = 0;
     while (auto connection = co_await endpoint.accept()) {
+        say("accepted " + std::to_string(next_id + 1));
         asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*connection), ++next_id), asio::detached);
     }
 }
@@ -117,9 +120,13 @@ int main(int argc, char** argv) {
     net::EndpointOptions options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
-        const auto value = std::chrono::milliseconds(std::atoll(argv[i + 1]));
+        const auto number = static_cast<std::size_t>(std::atoll(argv[i + 1]));
+        const auto value = std::chrono::milliseconds(number);
         if (flag == "--idle-timeout-ms") options.idle_timeout = value;
         if (flag == "--outbound-stall-ms") options.outbound_stall_limit = value;
+        if (flag == "--handshake-timeout-ms") options.handshake_timeout = value;
+        if (flag == "--max-pending-handshakes") options.max_pending_handshakes = number;
+        if (flag == "--retry-above") options.retry_above = number;
     }
     auto config = net::make_server_config(options);
     if (!config) {
