@@ -92,7 +92,7 @@ void Line::emit() noexcept {
             pipeline->capture->records.push_back(std::move(record));
         }
         if (!pipeline->console && !pipeline->file) return;
-        const auto now = std::chrono::system_clock::now();
+        const auto now = when_ ? *when_ : std::chrono::system_clock::now();
         std::string line;
         if (pipeline->console) {
             log_detail::format_line(line, now, level_, target_, message_text, fields, pipeline->console->colour);
