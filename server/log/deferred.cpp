@@ -1,5 +1,6 @@
 #include "log/deferred.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -77,9 +78,13 @@ private:
 };
 
 // Lives for the whole process, as its thread does: the thread is never
-// joined, so nothing it uses may be destroyed at exit.
+// joined, so nothing it uses may be destroyed at exit. Started by the first
+// deferred line.
+std::atomic<DeferredQueue*> started{nullptr};
+
 DeferredQueue& deferred_queue() {
     static auto* queue = new DeferredQueue();
+    started.store(queue, std::memory_order_release);
     return *queue;
 }
 
@@ -98,6 +103,8 @@ void defer(Level level, std::string_view target, std::string_view message,
 
 }  // namespace detail
 
-void flush_deferred() { deferred_queue().flush(); }
+void flush_deferred() {
+    if (auto* queue = started.load(std::memory_order_acquire)) queue->flush();
+}
 
 }  // namespace vyr::server::log

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "log/deferred.hpp"
 #include "pipeline.hpp"
 
 namespace vyr::server {
@@ -133,6 +134,7 @@ Capture::Capture(std::string_view filter) : store_(std::make_shared<detail::Capt
 Capture::~Capture() { log_detail::restore_pipeline(static_cast<const log_detail::Pipeline*>(previous_)); }
 
 std::vector<Record> Capture::records() const {
+    flush_deferred();
     const std::lock_guard lock(store_->mutex);
     return store_->records;
 }
@@ -144,6 +146,7 @@ std::vector<std::string> Capture::lines() const {
 }
 
 void Capture::clear() {
+    flush_deferred();
     const std::lock_guard lock(store_->mutex);
     store_->records.clear();
 }

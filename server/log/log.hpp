@@ -138,7 +138,8 @@ struct CaptureStore {
 }  // namespace detail
 
 // Captures every line emitted while it exists (replacing the console and
-// file outputs meanwhile). Not for concurrent use with `init_tracing`.
+// file outputs meanwhile). Reading or clearing it first waits for the lines
+// deferred so far (deferred.hpp). Not for concurrent use with `init_tracing`.
 class Capture {
 public:
     // `filter` uses the `VYR_LOG` syntax; a filter that does not parse
