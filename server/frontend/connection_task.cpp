@@ -9,6 +9,7 @@
 #include "services/attestation_key.hpp"
 #include "log/log.hpp"
 #include "frontend/query_service.hpp"
+#include "frontend/stream_failure.hpp"
 
 namespace vyr::server {
 
@@ -31,13 +32,20 @@ QueryInputs gather_query_inputs(TransportState& state) {
 
 asio::awaitable<void> run_stream_task(net::Stream stream, std::shared_ptr<TransportState> state,
                                       net::Connection connection, ConnectionCells cells, std::uint64_t connection_id) {
+    const auto client_lines = cells.client_lines;
     auto handled = co_await handle_reliable_stream(std::move(stream), std::move(state), std::move(connection),
                                                    std::move(cells), connection_id);
-    if (!handled) {
-        VYR_LOG_ERROR(log_target, "reliable stream failed")
-            .field("connection_id", connection_id)
-            .field("error", handled.error());
+    if (handled) co_return;
+    // What the client did to its own stream is a warning, and only so many
+    // of them are written; a failure of the server's own stays an error.
+    auto level = log::Level::Error;
+    if (stream_failure_caused_by_client(handled.error())) {
+        if (client_lines && !client_lines->admit(ClientLine::StreamFailed)) co_return;
+        level = log::Level::Warn;
     }
+    VYR_LOG(level, log_target, "reliable stream failed")
+        .field("connection_id", connection_id)
+        .field("error", handled.error());
 }
 
 }  // namespace
@@ -103,7 +111,8 @@ asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(std
     const auto executor = co_await asio::this_coro::executor;
     const std::string remote = endpoint_text(connection.remote());
     ConnectionCells cells{std::make_shared<AuthenticatedPlayerCell>(executor),
-                          std::make_shared<ChallengeCell>(executor)};
+                          std::make_shared<ChallengeCell>(executor),
+                          std::make_shared<ClientLogLimit>(connection_id, remote)};
     VYR_LOG_DEBUG(log_target, "connection transport capabilities")
         .field("connection_id", connection_id)
         .field("remote", remote)

@@ -26,6 +26,7 @@
 
 #include "protocol/expected.hpp"
 #include "protocol/identity.hpp"
+#include "frontend/client_log_limit.hpp"
 #include "frontend/connection_registry.hpp"
 #include "async/detached_task.hpp"
 #include "base/error_chain.hpp"
@@ -44,6 +45,9 @@ using ChallengeCell = AsyncCell<std::optional<protocol::Challenge>>;
 struct ConnectionCells {
     std::shared_ptr<AuthenticatedPlayerCell> authenticated_player;
     std::shared_ptr<ChallengeCell> outstanding_challenge;
+    // The budget of the lines the client's streams cause; none in tests
+    // that build cells by hand, which then log every line.
+    std::shared_ptr<ClientLogLimit> client_lines = {};
 };
 
 // Logs "vyr server listening" and turns each incoming connection into a

@@ -8,6 +8,7 @@
 #include "protocol/datagrams.hpp"
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
+#include "frontend/client_log_limit.hpp"
 #include "frontend/connection_task.hpp"
 #include "frontend/game_road.hpp"
 
@@ -23,6 +24,9 @@ struct Reader {
     TransportState& state;
     std::uint64_t connection_id;
     const std::string& remote;
+    // The drop lines a peer causes are rate-limited; the reader's end
+    // writes the count of what was held back.
+    mutable ClientLogLimit client_lines{connection_id, remote};
 
     std::string owner_text(const std::optional<PlayerId>& owner) const {
         return protocol::debug::to_debug_string(owner);
@@ -30,6 +34,7 @@ struct Reader {
 
     void malformed(std::string_view line, std::size_t bytes, const protocol::ProtocolDecodeError& error,
                    bool with_version) const {
+        if (!client_lines.admit(ClientLine::MalformedDatagram)) return;
         auto entry = log::Line(log::Level::Warn, log_target, line);
         entry.field("connection_id", connection_id).field("remote", remote);
         if (with_version) entry.field("protocol_version", protocol::protocol_version);
@@ -39,6 +44,7 @@ struct Reader {
     // The payload's player against the connection's; logs a refusal.
     bool authorized(PlayerId claimed, const std::optional<PlayerId>& owner, Kind kind, std::size_t bytes) const {
         if (owner && *owner == claimed) return true;
+        if (!client_lines.admit(ClientLine::UnauthorizedDatagram)) return false;
         switch (kind) {
             case Kind::HeldObjectMoved:
                 VYR_LOG_WARN(log_target, "discarding held object datagram for unauthorized player")

@@ -48,6 +48,9 @@ struct Road {
     net::Stream& stream;
     Message& message;
     std::string debug_form;
+    ClientLogLimit* client_lines = nullptr;  // none: every line is written
+
+    bool may_log_rejection() const { return !client_lines || client_lines->admit(ClientLine::RejectedMessage); }
 
     // A refused message: a request gets a rejection, anything else an error ack.
     Handled refuse(std::string_view reason) {
@@ -62,9 +65,11 @@ struct Road {
     asio::awaitable<std::optional<Handled>> authorize() {
         const auto player = co_await context.authenticated_player.copy();
         if (!allowed_for(message, player)) {
-            VYR_LOG_WARN(log_target, "rejecting reliable client message for unauthorized connection")
-                .field("connection_id", context.connection_id)
-                .field("reliable", debug_form);
+            if (may_log_rejection()) {
+                VYR_LOG_WARN(log_target, "rejecting reliable client message for unauthorized connection")
+                    .field("connection_id", context.connection_id)
+                    .field("reliable", debug_form);
+            }
             co_return refuse("connection is not authorized to send this request");
         }
         const auto owner = co_await context.authenticated_player.copy();
@@ -75,9 +80,11 @@ struct Road {
             owns = registry->owns(*owner, context.connection_id);
         }
         if (owns) co_return std::nullopt;
-        VYR_LOG_WARN(log_target, "rejecting reliable client message for stale connection ownership")
-            .field("connection_id", context.connection_id)
-            .field("reliable", debug_form);
+        if (may_log_rejection()) {
+            VYR_LOG_WARN(log_target, "rejecting reliable client message for stale connection ownership")
+                .field("connection_id", context.connection_id)
+                .field("reliable", debug_form);
+        }
         co_return refuse("connection no longer owns this player");
     }
 
@@ -213,7 +220,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
         .field("reliable", debug_form);
 
     Road road{ProofContext{*state, connection, connection_id, *cells.authenticated_player, *cells.outstanding_challenge},
-              stream, *decoded, std::move(debug_form)};
+              stream, *decoded, std::move(debug_form), cells.client_lines.get()};
     if (auto refused = co_await road.authorize()) co_return std::move(*refused);
     co_return co_await road.route();
 }

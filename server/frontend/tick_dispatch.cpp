@@ -5,6 +5,7 @@
 
 #include "snapshot_fields.hpp"
 #include "protocol/primitives.hpp"
+#include "frontend/event_send_log.hpp"
 #include "frontend/game_road.hpp"
 
 namespace vyr::server {
@@ -59,7 +60,7 @@ private:
 };
 
 void send_event(const std::optional<net::Connection>& connection, PlayerId target,
-                const protocol::CommittedEvent& event, const protocol::Bytes& bytes) {
+                const SharedMessage& shared, const protocol::CommittedEvent& event, const protocol::Bytes& bytes) {
     using protocol::debug::to_debug_string;
     if (!connection) {
         VYR_LOG_WARN(log_target, "dropping outbound event: target has no registered connection")
@@ -70,16 +71,10 @@ void send_event(const std::optional<net::Connection>& connection, PlayerId targe
     // The transport opens the stream as the peer grants credit, writes the
     // message and finishes the stream; it never waits here.
     if (auto sent = connection->send_on_new_stream(bytes); !sent) {
-        VYR_LOG_WARN(log_target, "failed to open reliable server event stream")
-            .field("target", target.value)
-            .field("error", sent.error());
+        log_unsent_event(*connection, target, sent.error());
         return;
     }
-    VYR_LOG_DEBUG(log_target, "sent reliable server event")
-        .field("target", target.value)
-        .field("protocol_version", protocol::protocol_version)
-        .field("event", to_debug_string(event))
-        .field("bytes", bytes.size());
+    log_sent_event(shared, target, bytes.size());
 }
 
 void send_snapshot(const std::optional<net::Connection>& connection, PlayerId target,
@@ -117,7 +112,7 @@ void send_one(const std::optional<net::Connection>& connection, const OutboundMe
     const auto& bytes = cache.bytes_of(message);
     const auto& payload = message.payload();
     if (const auto* event = std::get_if<protocol::CommittedEvent>(&payload)) {
-        send_event(connection, message.target, *event, bytes);
+        send_event(connection, message.target, message.message, *event, bytes);
     } else if (const auto* snapshot = std::get_if<protocol::PlayerSnapshot>(&payload)) {
         send_snapshot(connection, message.target, *snapshot, bytes);
     } else if (std::holds_alternative<protocol::HeldObjectTransform>(payload)) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "log/deferred.hpp"
 #include "pipeline.hpp"
 
 namespace vyr::server {
@@ -92,7 +93,7 @@ void Line::emit() noexcept {
             pipeline->capture->records.push_back(std::move(record));
         }
         if (!pipeline->console && !pipeline->file) return;
-        const auto now = std::chrono::system_clock::now();
+        const auto now = when_ ? *when_ : std::chrono::system_clock::now();
         std::string line;
         if (pipeline->console) {
             log_detail::format_line(line, now, level_, target_, message_text, fields, pipeline->console->colour);
@@ -133,6 +134,7 @@ Capture::Capture(std::string_view filter) : store_(std::make_shared<detail::Capt
 Capture::~Capture() { log_detail::restore_pipeline(static_cast<const log_detail::Pipeline*>(previous_)); }
 
 std::vector<Record> Capture::records() const {
+    flush_deferred();
     const std::lock_guard lock(store_->mutex);
     return store_->records;
 }
@@ -144,6 +146,7 @@ std::vector<std::string> Capture::lines() const {
 }
 
 void Capture::clear() {
+    flush_deferred();
     const std::lock_guard lock(store_->mutex);
     store_->records.clear();
 }

@@ -32,6 +32,7 @@
 //                                         " player_id=3 error=..."));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <memory>
@@ -62,6 +63,10 @@ class Line {
 public:
     Line(Level level, std::string_view target, std::string_view message) noexcept
         : level_(level), target_(target), message_(message), active_(enabled(level, target)) {}
+    // A line that happened at `when` and is written now (see deferred.hpp).
+    Line(Level level, std::string_view target, std::string_view message,
+         std::chrono::system_clock::time_point when) noexcept
+        : level_(level), target_(target), message_(message), active_(enabled(level, target)), when_(when) {}
     ~Line() {
         if (active_) emit();
     }
@@ -107,6 +112,7 @@ private:
     std::string_view target_;
     std::string_view message_;
     bool active_;
+    std::optional<std::chrono::system_clock::time_point> when_;  // none: when it is emitted
     fmt::memory_buffer fields_;                       // " name=value" for each field
     fmt::basic_memory_buffer<std::uint32_t, 32> bounds_;  // per field: where its " name" and value start
 };
@@ -132,7 +138,8 @@ struct CaptureStore {
 }  // namespace detail
 
 // Captures every line emitted while it exists (replacing the console and
-// file outputs meanwhile). Not for concurrent use with `init_tracing`.
+// file outputs meanwhile). Reading or clearing it first waits for the lines
+// deferred so far (deferred.hpp). Not for concurrent use with `init_tracing`.
 class Capture {
 public:
     // `filter` uses the `VYR_LOG` syntax; a filter that does not parse

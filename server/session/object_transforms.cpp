@@ -27,19 +27,19 @@ SessionResult Session::update_actor_transform(const protocol::ActorTransform& tr
 
     const CellId* cell = cells.cell_of(transform.cell);
     if (cell == nullptr) {
-        slog::debug(slog::top, "actor transform dropped: portable cell id is not mapped",
+        slog::debug_deferred(slog::top, "actor transform dropped: portable cell id is not mapped",
                     slog::field("authority", sender), slog::field("cell", transform.cell));
         return Messages{};
     }
     const CellAuthority* authority = cells.authority_of(*cell);
     if (authority == nullptr || authority->simulator != sender) {
-        slog::debug(slog::top, "actor transform dropped: sender is not cell authority",
+        slog::debug_deferred(slog::top, "actor transform dropped: sender is not cell authority",
                     slog::field("authority", sender), slog::field("cell", transform.cell),
                     slog::field("reference", transform.reference));
         return Messages{};
     }
     if (actor_rosters.reference_is_dead(transform.cell, transform.reference)) {
-        slog::debug(slog::top, "actor transform dropped: roster marks actor dead", slog::field("authority", sender),
+        slog::debug_deferred(slog::top, "actor transform dropped: roster marks actor dead", slog::field("authority", sender),
                     slog::field("cell", transform.cell), slog::field("reference", transform.reference),
                     slog::field("sequence", transform.sequence));
         return Messages{};
@@ -76,7 +76,7 @@ SessionResult Session::update_object_transform(const protocol::ObjectTransform& 
         counts = authority != nullptr && authority->simulator == sender;
     }
     if (!counts) {
-        slog::debug(slog::top, "object transform dropped: sender does not own this object",
+        slog::debug_deferred(slog::top, "object transform dropped: sender does not own this object",
                     slog::field("authority", sender), slog::field("reference", reference));
         return Messages{};
     }
@@ -84,7 +84,7 @@ SessionResult Session::update_object_transform(const protocol::ObjectTransform& 
     if (world_objects.is_held(reference)) return Messages{};
 
     if (!owner && world_objects.move_to_cell(reference, transform.cell)) {
-        slog::debug(slog::top, "object current cell updated from authority transform",
+        slog::debug_deferred(slog::top, "object current cell updated from authority transform",
                     slog::field("authority", sender), slog::field("reference", reference),
                     slog::field("cell", transform.cell));
     }

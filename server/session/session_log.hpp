@@ -9,7 +9,11 @@
 #pragma once
 
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
+#include "log/deferred.hpp"
 #include "log/log.hpp"
 
 namespace vyr::server::slog {
@@ -44,6 +48,25 @@ template <class... Ts>
 void info(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Info, t, m, f...); }
 template <class... Ts>
 void warn(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Warn, t, m, f...); }
+
+// As `write`, for a line the datagram road writes once per datagram: the
+// values are copied and formatted on the log formatting thread
+// (log/deferred.hpp), into the same text. `target` and `message` must be
+// string literals, the names too.
+template <class... Ts>
+void write_deferred(Level level, std::string_view target, std::string_view message, const Field<Ts>&... fields) {
+    if (!log::enabled(level, target)) return;
+    log::defer(level, target, message,
+               [values = std::make_tuple(std::pair<std::string_view, std::decay_t<Ts>>(fields.name, fields.value)...)](
+                   log::Line& line) {
+                   std::apply([&](const auto&... f) { (line.field(f.first, f.second), ...); }, values);
+               });
+}
+
+template <class... Ts>
+void debug_deferred(std::string_view t, std::string_view m, const Field<Ts>&... f) {
+    write_deferred(Level::Debug, t, m, f...);
+}
 
 inline constexpr std::string_view top = "vyr_server";
 inline constexpr std::string_view event_log = "vyr_server::event_log";

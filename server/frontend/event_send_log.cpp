@@ -1,0 +1,36 @@
+#include "frontend/event_send_log.hpp"
+
+#include "protocol/debug_format.hpp"
+#include "protocol/primitives.hpp"
+#include "log/deferred.hpp"
+
+namespace vyr::server {
+
+namespace {
+constexpr std::string_view log_target = "vyr_server::transport";
+}
+
+void add_sent_event_fields(log::Line& line, protocol::PlayerId target, const protocol::CommittedEvent& event,
+                           std::size_t bytes) {
+    line.field("target", target.value)
+        .field("protocol_version", protocol::protocol_version)
+        .field("event", protocol::to_debug_string(event))
+        .field("bytes", bytes);
+}
+
+void log_sent_event(const SharedMessage& message, protocol::PlayerId target, std::size_t bytes) {
+    log::defer(log::Level::Debug, log_target, "sent reliable server event",
+               [message, target, bytes](log::Line& line) {
+                   add_sent_event_fields(line, target, committed_event(message), bytes);
+               });
+}
+
+void log_unsent_event(const net::Connection& connection, protocol::PlayerId target, net::SendError error) {
+    const auto end = connection.end();
+    const bool leaving = error == net::SendError::ConnectionLost && end && end->is_peer_application_close();
+    VYR_LOG(leaving ? log::Level::Debug : log::Level::Warn, log_target, "failed to open reliable server event stream")
+        .field("target", target.value)
+        .field("error", error);
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,32 @@
+// The lines of one event sent to one target on a stream of its own.
+//
+// "sent reliable server event" is written once per event and recipient, so
+// on the network thread it costs only the filter test and a deferred line
+// holding the shared event; the event's debug form is formatted on the log
+// formatting thread (log/deferred.hpp), into the same text.
+//
+// A target whose peer has just closed its connection normally is still
+// registered until its clean-up runs, and the events of that same teardown
+// (the others leaving) find its connection gone: that is an ordinary end and
+// logs "failed to open reliable server event stream" at DEBUG. Any other
+// failure to hand the event over logs it at WARN.
+#pragma once
+
+#include <cstddef>
+
+#include "protocol/identifiers.hpp"
+#include "protocol/server_events.hpp"
+#include "log/log.hpp"
+#include "net/endpoint.hpp"
+#include "session/outbound.hpp"
+
+namespace vyr::server {
+
+void log_sent_event(const SharedMessage& message, protocol::PlayerId target, std::size_t bytes);
+void log_unsent_event(const net::Connection& connection, protocol::PlayerId target, net::SendError error);
+
+// The fields of "sent reliable server event", in their order.
+void add_sent_event_fields(log::Line& line, protocol::PlayerId target, const protocol::CommittedEvent& event,
+                           std::size_t bytes);
+
+}  // namespace vyr::server
