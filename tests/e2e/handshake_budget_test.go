@@ -3,8 +3,6 @@
 package e2e
 
 import (
-	"context"
-	"crypto/tls"
 	"fmt"
 	"net"
 	"strings"
@@ -12,8 +10,6 @@ import (
 	"sync/atomic"
 	"testing"
 	"time"
-
-	quic "github.com/lucas-clemente/quic-go"
 )
 
 // watchedConn records whether a Retry packet (long header, type 3 in QUIC
@@ -54,18 +50,6 @@ func (h *halfOpenConn) ReadFrom(p []byte) (int, net.Addr, error) {
 	}
 }
 
-func dialOver(t *testing.T, conn net.PacketConn, addr string, config *quic.Config) (quic.Connection, error) {
-	t.Helper()
-	remote, err := net.ResolveUDPAddr("udp", addr)
-	if err != nil {
-		t.Fatal(err)
-	}
-	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
-	defer cancel()
-	tlsConf := &tls.Config{InsecureSkipVerify: true, NextProtos: []string{gameALPN}, ServerName: "localhost"}
-	return quic.DialContext(ctx, conn, remote, "localhost", tlsConf, config)
-}
-
 func listenLoopback(t *testing.T) net.PacketConn {
 	t.Helper()
 	conn, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
@@ -80,7 +64,7 @@ func TestHandshakeThroughRetry(t *testing.T) {
 	// Every client must prove its address first.
 	server := StartServer(t, "--retry-above", "0")
 	watched := &watchedConn{PacketConn: listenLoopback(t)}
-	conn, err := dialOver(t, watched, server.Addr, ClientConfig())
+	conn, err := dialOver(watched, server.Addr, ClientConfig())
 	if err != nil {
 		t.Fatalf("dial through Retry: %v\n%s", err, server.Output())
 	}
@@ -135,7 +119,7 @@ func TestInitialsPastTheBudgetCreateNoConnection(t *testing.T) {
 					defer wg.Done()
 					config := ClientConfig()
 					config.HandshakeIdleTimeout = time.Second
-					if conn, err := dialOver(t, &halfOpenConn{PacketConn: listenLoopback(t)}, server.Addr, config); err == nil {
+					if conn, err := dialOver(&halfOpenConn{PacketConn: listenLoopback(t)}, server.Addr, config); err == nil {
 						t.Errorf("a half-open client connected")
 						_ = conn.CloseWithError(0, "")
 					}
