@@ -116,6 +116,8 @@ public:
     void on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet);
     void flush();
     bool flush_requested() const { return flush_scheduled_; }
+    // Asks the endpoint for a flush at the end of the turn.
+    void request_flush() { schedule_flush(); }
     // The endpoint's timer reached this connection's deadline.
     void on_timer();
     // Ends at once without sending anything (endpoint shutdown).

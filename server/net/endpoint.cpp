@@ -209,11 +209,11 @@ void EndpointState::receive_ready() {
         }
         if (static_cast<std::size_t>(count) < receive_batch) break;
     }
-    // One write per connection after the whole batch, so acknowledgements
+    // One write per connection at the end of the turn, so acknowledgements
     // and answers share packets.
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (auto& connection : touched) connection->flush();
+    for (auto& connection : touched) connection->request_flush();
 }
 
 void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
@@ -301,14 +301,17 @@ void EndpointState::post_turn_end() {
 // to send is written once, so the datagrams many ticks fanned out to it share
 // packets, and then the turn's packets leave in as few system calls as can be.
 void EndpointState::turn_end() {
-    turn_end_posted_ = false;
     flushing_.swap(dirty_);
     for (auto& connection : flushing_) {
-        // Flushed already since it asked (a packet came in, or its timer).
+        // Flushed already since it asked (by its timer, or the socket came
+        // back).
         if (connection->flush_requested()) connection->flush();
     }
     flushing_.clear();
     if (!write_wait_ && !outgoing_.empty()) send_outgoing();
+    turn_end_posted_ = false;
+    // A connection whose burst was cut at its size goes on next turn.
+    if (!dirty_.empty()) post_turn_end();
 }
 
 std::uint32_t EndpointState::add_timer(ConnectionState& owner) {
