@@ -51,11 +51,19 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Conne
 }
 
 std::expected<void, SendError> Connection::send_datagram(std::span<const std::uint8_t> bytes) const {
-    return state_->send_datagram(bytes);
+    return state_->send_datagram(bytes, std::nullopt);
 }
 
-std::expected<void, SendError> Connection::send_on_new_stream(std::vector<std::uint8_t> message) const {
-    return state_->send_on_new_stream(std::move(message));
+std::expected<void, SendError> Connection::send_datagram(std::span<const std::uint8_t> bytes, std::uint64_t sender) const {
+    return state_->send_datagram(bytes, sender);
+}
+
+std::expected<void, SendError> Connection::send_on_new_stream(std::span<const std::uint8_t> message) const {
+    return state_->send_on_new_stream(message);
+}
+
+std::expected<void, SendError> Connection::send_on_new_stream(std::vector<std::uint8_t>&& message) const {
+    return state_->send_on_new_stream(message);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const { state_->close(code, reason); }

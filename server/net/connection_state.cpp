@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -32,6 +31,10 @@ constexpr std::size_t max_stream_vecs = 16;
 // connection ID, a 4-byte packet number and the AEAD tag.
 constexpr std::size_t datagram_frame_overhead = 3;
 constexpr std::size_t short_packet_overhead = 1 + 20 + 4 + 16;
+// The library sends a packet up to 1 ms before its pacing time, and forgets a
+// pacing time within that reach when its expiry is handled: a wake-up for one
+// would find nothing to wait for.
+constexpr ngtcp2_duration pacing_reach = 1'000'000;
 
 std::string fmt_tls_alert(std::uint8_t alert) { return fmt::format("TLS alert {}", alert); }
 
@@ -58,6 +61,8 @@ asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& addr) {
 }
 
 bool client_bidi(std::int64_t stream_id) { return (stream_id & 0x3) == 0; }
+// Only one-shot messages go on server-opened unidirectional streams.
+bool one_shot(std::int64_t stream_id) { return (stream_id & 0x3) == 0x3; }
 
 std::uint64_t unacked(const StreamState& s) { return s.queued_offset - s.acked_offset; }
 
@@ -136,6 +141,15 @@ struct Callbacks {
     static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t length,
                                         void* user_data, void*) {
         auto& c = self(user_data);
+        if (one_shot(stream_id)) {
+            auto* message = c.one_shots_.find(stream_id);
+            if (message == nullptr) return 0;
+            if (const std::uint64_t delta = OneShotStreams::on_acked(*message, offset, length); delta > 0) {
+                c.note_outbound(-static_cast<std::int64_t>(delta));
+                c.last_outbound_progress_ = now_ts();
+            }
+            return 0;
+        }
         auto it = c.streams_.find(stream_id);
         if (it == c.streams_.end()) return 0;
         auto& s = *it->second;
@@ -149,6 +163,10 @@ struct Callbacks {
 
     static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
         auto& c = self(user_data);
+        if (one_shot(stream_id)) {
+            if (auto* message = c.one_shots_.find(stream_id)) c.note_outbound(-static_cast<std::int64_t>(c.one_shots_.on_closed(*message)));
+            return 0;
+        }
         auto it = c.streams_.find(stream_id);
         if (it != c.streams_.end()) {
             auto stream = it->second;
@@ -171,6 +189,10 @@ struct Callbacks {
 
     static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data, void*) {
         auto& c = self(user_data);
+        if (one_shot(stream_id)) {
+            if (auto* message = c.one_shots_.find(stream_id)) message->stopped = true;
+            return 0;
+        }
         if (auto it = c.streams_.find(stream_id); it != c.streams_.end()) {
             it->second->stop_code = code;
             it->second->waiters.wake_all();
@@ -180,6 +202,10 @@ struct Callbacks {
 
     static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
         auto& c = self(user_data);
+        if (one_shot(stream_id)) {
+            if (auto* message = c.one_shots_.find(stream_id)) c.mark_writable(*message);
+            return 0;
+        }
         if (auto it = c.streams_.find(stream_id); it != c.streams_.end()) c.mark_writable(*it->second);
         return 0;
     }
@@ -241,9 +267,10 @@ ConnectionState::ConnectionState(EndpointLink& endpoint, const asio::ip::udp::en
       executor_(endpoint.io().get_executor()),
       local_(local),
       remote_(remote),
-      timer_(endpoint.io()),
+      timer_slot_(endpoint.add_timer(*this)),
       events_(endpoint.io().get_executor()),
-      datagram_waiters_(endpoint.io().get_executor()) {
+      datagram_waiters_(endpoint.io().get_executor()),
+      datagrams_out_({endpoint.config().options.datagram_send_count, endpoint.config().options.datagram_send_buffer}) {
     ngtcp2_path_storage_zero(&path_storage_);
     copy_addr(path_storage_.path.local, local_);
     copy_addr(path_storage_.path.remote, remote_);
@@ -486,8 +513,8 @@ void ConnectionState::terminate() {
     auto keep = shared_from_this();
     phase_ = Phase::Gone;
     if (!end_) end_ = ConnectionError{ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"};
-    timer_.cancel();
     if (endpoint_ != nullptr) {
+        endpoint_->remove_timer(timer_slot_);
         for (const auto& id : routed_ids_) endpoint_->unroute(id);
     }
     routed_ids_.clear();
@@ -500,7 +527,7 @@ void ConnectionState::terminate() {
     }
     streams_.clear();
     write_queue_.clear();
-    pending_streams_.clear();
+    one_shots_.clear();
     datagrams_out_.clear();
     outbound_bytes_ = 0;
     // The buffers go with the connection, not with the last handle to it.
@@ -513,58 +540,87 @@ void ConnectionState::terminate() {
 }
 
 void ConnectionState::schedule_flush() {
-    if (flush_scheduled_ || phase_ == Phase::Gone) return;
+    if (flush_scheduled_ || phase_ == Phase::Gone || endpoint_ == nullptr) return;
     flush_scheduled_ = true;
-    asio::post(executor_, [weak = weak_from_this()] {
-        if (auto connection = weak.lock()) connection->flush();
-    });
+    endpoint_->request_flush(*this);
+}
+
+bool ConnectionState::handle_due_expiry(ngtcp2_tstamp ts, ngtcp2_duration reach) {
+    if (ngtcp2_conn_get_expiry(conn_) > ts + reach) return true;
+    if (const int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) {
+        handle_liberr(rv);
+        return false;
+    }
+    return true;
 }
 
 void ConnectionState::flush() {
     flush_scheduled_ = false;
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     auto keep = shared_from_this();
+    const auto ts = now_ts();
+    // A deadline that passed while the connection was busy is served here,
+    // not after a wake-up of its own.
+    if (!handle_due_expiry(ts, 0)) return;
     if (!unsent_.empty()) {
         if (!endpoint_->send(*this, remote_, unsent_, unsent_segment_)) return;
         unsent_.clear();
     }
     open_pending_streams();
-    write_packets();
+    const Written written = write_packets(ts);
+    if (written == Written::Failed) return;
+    // A pacing time within the library's reach is no reason to sleep: it is
+    // cleared now, and a burst cut at its size goes on at the end of the turn.
+    if (!handle_due_expiry(ts, pacing_reach)) return;
+    if (written == Written::BurstFull) schedule_flush();
     arm_timer();
 }
 
 void ConnectionState::open_pending_streams() {
     if (phase_ != Phase::Established) return;
-    while (!pending_streams_.empty() && ngtcp2_conn_get_streams_uni_left(conn_) > 0) {
+    bool opened = false;
+    while (one_shots_.next_unopened() != nullptr && ngtcp2_conn_get_streams_uni_left(conn_) > 0) {
         std::int64_t stream_id = -1;
         if (ngtcp2_conn_open_uni_stream(conn_, &stream_id, nullptr) != 0) break;
-        auto stream = std::make_shared<StreamState>(stream_id, executor_);
-        auto& message = pending_streams_.front();
-        stream->queued_offset = message.size();
-        stream->chunks.push_back(std::move(message));
-        stream->fin_queued = true;
-        stream->read_shut = true;
-        pending_streams_.pop_front();
-        streams_.emplace(stream_id, stream);
-        mark_writable(*stream);
-        last_outbound_progress_ = now_ts();
+        mark_writable(one_shots_.open_next(stream_id));
+        opened = true;
     }
+    if (opened) last_outbound_progress_ = now_ts();
 }
 
-StreamState* ConnectionState::next_writable() {
+ConnectionState::WriteTarget ConnectionState::next_writable() {
     while (!write_queue_.empty()) {
-        auto it = streams_.find(write_queue_.front());
-        if (it != streams_.end() && has_pending_send(*it->second)) return it->second.get();
-        if (it != streams_.end()) it->second->in_write_queue = false;
+        const std::int64_t id = write_queue_.front();
+        if (one_shot(id)) {
+            if (auto* message = one_shots_.find(id)) {
+                if (message->has_pending_send()) return {id, nullptr, message};
+                message->in_write_queue = false;
+            }
+        } else if (auto it = streams_.find(id); it != streams_.end()) {
+            if (has_pending_send(*it->second)) return {id, it->second.get(), nullptr};
+            it->second->in_write_queue = false;
+        }
         write_queue_.pop_front();
     }
-    return nullptr;
+    return {};
+}
+
+void ConnectionState::leave_write_queue(const WriteTarget& target) {
+    write_queue_.pop_front();
+    if (target.stream != nullptr) target.stream->in_write_queue = false;
+    if (target.message != nullptr) target.message->in_write_queue = false;
 }
 
 void ConnectionState::mark_writable(StreamState& stream) {
     if (stream.in_write_queue || !has_pending_send(stream)) return;
     stream.in_write_queue = true;
     write_queue_.push_back(stream.id);
+}
+
+void ConnectionState::mark_writable(OneShotStreams::Message& message) {
+    if (message.in_write_queue || !message.has_pending_send()) return;
+    message.in_write_queue = true;
+    write_queue_.push_back(message.stream_id);
 }
 
 bool ConnectionState::send_batch(std::span<const std::uint8_t> bytes, std::size_t segment, const asio::ip::udp::endpoint& to) {
@@ -575,8 +631,7 @@ bool ConnectionState::send_batch(std::span<const std::uint8_t> bytes, std::size_
     return false;
 }
 
-bool ConnectionState::write_packets() {
-    const auto ts = now_ts();
+ConnectionState::Written ConnectionState::write_packets(ngtcp2_tstamp ts) {
     const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     const std::size_t burst_limit = std::min(max_segments, max_gso_bytes / max_udp);
     const std::size_t packet_limit = handshake_completed_ ? burst_limit : std::min(burst_limit, handshake_burst_packets);
@@ -591,28 +646,26 @@ bool ConnectionState::write_packets() {
     std::size_t segment = 0;  // size of the first one; GSO cuts the burst at it
     std::size_t written = 0;  // packets in this call, to alternate datagrams and streams
     bool streams_blocked = false;
+    bool burst_full = false;
     bool datagrams_open = phase_ == Phase::Established;
 
     for (;;) {
         std::uint8_t* out = tx_buffer_.data() + used;
         ngtcp2_ssize n = 0;
-        StreamState* stream = streams_blocked ? nullptr : next_writable();
-        const bool prefer_datagram = stream == nullptr || written % 2 == 0;
+        const WriteTarget target = streams_blocked ? WriteTarget{} : next_writable();
+        const bool prefer_datagram = target.id < 0 || written % 2 == 0;
         if (datagrams_open && !datagrams_out_.empty() && prefer_datagram) {
-            auto& datagram = datagrams_out_.front();
-            ngtcp2_vec vec{datagram.data(), datagram.size()};
+            const auto datagram = datagrams_out_.front();
+            ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};  // the library only reads it
             int accepted = 0;
             n = ngtcp2_conn_writev_datagram(conn_, &path.path, &info, out, max_udp, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
                                             &vec, 1, ts);
-            if (accepted != 0 || n == NGTCP2_ERR_INVALID_ARGUMENT) {
-                // Sent, or too large for this path: either way it leaves the queue.
-                datagrams_out_bytes_ -= datagram.size();
-                datagrams_out_.pop_front();
-            }
+            // Sent, or too large for this path: either way it leaves the queue.
+            if (accepted != 0 || n == NGTCP2_ERR_INVALID_ARGUMENT) datagrams_out_.pop();
             if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
             if (n < 0) {
                 handle_liberr(static_cast<int>(n));
-                return false;
+                return Written::Failed;
             }
             if (n == 0) break;  // congestion or pacing: nothing more can go now
         } else {
@@ -620,8 +673,8 @@ bool ConnectionState::write_packets() {
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
             std::array<ngtcp2_vec, max_stream_vecs> vecs{};
             std::size_t vec_count = 0;
-            if (stream != nullptr) {
-                stream_id = stream->id;
+            stream_id = target.id;
+            if (auto* stream = target.stream) {
                 std::uint64_t offset = stream->front_offset;
                 bool all_data = true;
                 for (auto& chunk : stream->chunks) {
@@ -637,41 +690,49 @@ bool ConnectionState::write_packets() {
                     offset = end;
                 }
                 if (stream->fin_queued && all_data) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            } else if (auto* message = target.message) {
+                // One message, then the end of its stream.
+                if (message->sent < message->length) {
+                    vecs[vec_count++] = ngtcp2_vec{message->data + message->sent, message->length - message->sent};
+                }
+                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             }
             ngtcp2_ssize data_length = -1;
             n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, out, max_udp, &data_length, flags, stream_id, vecs.data(), vec_count,
                                           ts);
-            if (stream != nullptr && data_length >= 0) {
-                stream->sent_offset += static_cast<std::uint64_t>(data_length);
-                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && stream->sent_offset == stream->queued_offset) {
-                    stream->fin_sent = true;
-                    stream->fin_with_data = data_length > 0;
+            if (target.id >= 0 && data_length >= 0) {
+                const bool fin = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0;
+                if (auto* stream = target.stream) {
+                    stream->sent_offset += static_cast<std::uint64_t>(data_length);
+                    if (fin && stream->sent_offset == stream->queued_offset) {
+                        stream->fin_sent = true;
+                        stream->fin_with_data = data_length > 0;
+                    }
+                } else {
+                    target.message->sent += static_cast<std::uint64_t>(data_length);
+                    if (fin && target.message->sent == target.message->length) target.message->fin_sent = true;
                 }
                 // Round robin: a stream with more to send goes behind the others.
-                write_queue_.pop_front();
-                stream->in_write_queue = false;
-                mark_writable(*stream);
+                leave_write_queue(target);
+                if (target.stream != nullptr) mark_writable(*target.stream);
+                if (target.message != nullptr) mark_writable(*target.message);
             }
             if (n == NGTCP2_ERR_WRITE_MORE) continue;
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
                 if (ngtcp2_conn_get_max_data_left(conn_) == 0) {
                     streams_blocked = true;  // connection-wide credit; retried on the next flush
-                } else if (stream != nullptr) {
-                    write_queue_.pop_front();  // this stream's credit; extend_max_stream_data re-queues it
-                    stream->in_write_queue = false;
+                } else if (target.id >= 0) {
+                    leave_write_queue(target);  // this stream's credit; extend_max_stream_data re-queues it
                 }
                 continue;
             }
             if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                if (stream != nullptr) {
-                    write_queue_.pop_front();
-                    stream->in_write_queue = false;
-                }
+                if (target.id >= 0) leave_write_queue(target);
                 continue;
             }
             if (n < 0) {
                 handle_liberr(static_cast<int>(n));
-                return false;
+                return Written::Failed;
             }
             if (n == 0) break;
         }
@@ -682,7 +743,7 @@ bool ConnectionState::write_packets() {
         ++written;
         if (packets > 0 && size > segment) {
             // GSO needs equal segments: send what came before, start a new burst.
-            if (!send_batch({tx_buffer_.data(), used}, segment, to)) return false;
+            if (!send_batch({tx_buffer_.data(), used}, segment, to)) return Written::Failed;
             std::memmove(tx_buffer_.data(), out, size);
             used = 0;
             packets = 0;
@@ -692,19 +753,22 @@ bool ConnectionState::write_packets() {
         ++packets;
         if (size < segment || packets == max_packets) {
             // A short packet can only end a burst.
-            if (!send_batch({tx_buffer_.data(), used}, segment, to)) return false;
+            if (!send_batch({tx_buffer_.data(), used}, segment, to)) return Written::Failed;
             used = 0;
             packets = 0;
-            if (written >= max_packets) break;
+            if (written >= max_packets) {
+                burst_full = true;
+                break;
+            }
         }
     }
-    if (used > 0 && !send_batch({tx_buffer_.data(), used}, segment, to_endpoint(path.path.remote))) return false;
+    if (used > 0 && !send_batch({tx_buffer_.data(), used}, segment, to_endpoint(path.path.remote))) return Written::Failed;
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    return true;
+    return burst_full ? Written::BurstFull : Written::Done;
 }
 
 void ConnectionState::arm_timer() {
-    if (phase_ == Phase::Gone) return;
+    if (phase_ == Phase::Gone || endpoint_ == nullptr) return;
     ngtcp2_tstamp deadline = UINT64_MAX;
     if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
         deadline = close_deadline_;
@@ -715,23 +779,16 @@ void ConnectionState::arm_timer() {
             deadline = std::min(deadline, last_outbound_progress_ + stall);
         }
     }
-    if (deadline == timer_deadline_) return;
-    timer_deadline_ = deadline;
-    if (deadline == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
-    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
-    timer_.async_wait([weak = weak_from_this(), deadline](const std::error_code& ec) {
-        if (ec) return;
-        auto connection = weak.lock();
-        if (!connection || connection->timer_deadline_ != deadline) return;
-        connection->timer_deadline_ = UINT64_MAX;
-        connection->on_timer();
-    });
+    // Most changes push the deadline later (every packet sent moves the loss
+    // timer): a wake-up already set for earlier serves, as on_timer looks
+    // again, and saves touching the queue after every write.
+    if (deadline >= wake_at_) return;
+    wake_at_ = deadline;
+    endpoint_->set_timer(timer_slot_, deadline);
 }
 
 void ConnectionState::on_timer() {
+    wake_at_ = UINT64_MAX;
     auto keep = shared_from_this();
     const auto ts = now_ts();
     if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
@@ -748,11 +805,7 @@ void ConnectionState::on_timer() {
         close(options.outbound_stall_close_code, "outbound queue stalled");
         return;
     }
-    if (const int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) {
-        handle_liberr(rv);
-        return;
-    }
-    flush();
+    flush();  // serves whatever expired and sets the next wake-up
 }
 
 void ConnectionState::note_outbound(std::int64_t delta) {
@@ -785,29 +838,24 @@ std::optional<std::vector<std::uint8_t>> ConnectionState::pop_datagram() {
     return datagram;
 }
 
-std::expected<void, SendError> ConnectionState::send_datagram(std::span<const std::uint8_t> bytes) {
+std::expected<void, SendError> ConnectionState::send_datagram(std::span<const std::uint8_t> bytes,
+                                                              std::optional<std::uint64_t> sender) {
     if (end_) return std::unexpected(SendError::ConnectionLost);
     if (handshake_completed_) {
         const auto limit = max_datagram_size();
         if (!limit) return std::unexpected(SendError::UnsupportedByPeer);
         if (bytes.size() > *limit) return std::unexpected(SendError::TooLarge);
     }
-    const std::size_t buffer = endpoint_->config().options.datagram_send_buffer;
-    datagrams_out_.emplace_back(bytes.begin(), bytes.end());
-    datagrams_out_bytes_ += bytes.size();
-    // Datagrams are for fresh state: when the buffer overflows the oldest go.
-    while (datagrams_out_bytes_ > buffer && datagrams_out_.size() > 1) {
-        datagrams_out_bytes_ -= datagrams_out_.front().size();
-        datagrams_out_.pop_front();
-    }
+    // Datagrams are for fresh state: a full queue drops the sender's oldest.
+    datagrams_out_.push(bytes, sender);
     schedule_flush();
     return {};
 }
 
-std::expected<void, SendError> ConnectionState::send_on_new_stream(std::vector<std::uint8_t> message) {
+std::expected<void, SendError> ConnectionState::send_on_new_stream(std::span<const std::uint8_t> message) {
     if (end_) return std::unexpected(SendError::ConnectionLost);
     note_outbound(static_cast<std::int64_t>(message.size()));
-    pending_streams_.push_back(std::move(message));
+    one_shots_.queue(message);
     const auto& options = endpoint_->config().options;
     if (outbound_bytes_ > options.outbound_queue_limit) {
         close(options.outbound_stall_close_code, "outbound queue full");

@@ -14,13 +14,14 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "net/cid_table.hpp"
+#include "net/datagram_queue.hpp"
 #include "net/net_error.hpp"
+#include "net/one_shot_streams.hpp"
 #include "net/server_config.hpp"
 #include "async/waiter_queue.hpp"
 
@@ -28,7 +29,7 @@ namespace vyr::server::net::detail {
 
 class ConnectionState;
 
-// Monotonic nanoseconds, the time base given to ngtcp2.
+// Monotonic nanoseconds (steady_clock), the time base given to ngtcp2.
 ngtcp2_tstamp now_ts();
 
 // What a connection needs from the endpoint that owns the socket.
@@ -47,8 +48,21 @@ public:
     virtual void unroute(const ConnectionId& id) = 0;
     // The connection released its QUIC state; the endpoint drops it.
     virtual void retire(ConnectionState& connection) = 0;
+    // The connection has something to send: the endpoint calls its flush()
+    // once, after the other handlers of the current turn of the event loop
+    // have run, so that whatever they queue shares packets.
+    virtual void request_flush(ConnectionState& connection) = 0;
+    // The connection's slot in the endpoint's timer queue; the endpoint calls
+    // the owner's on_timer() once the slot's deadline (nanoseconds of now_ts,
+    // UINT64_MAX for none) has passed.
+    virtual std::uint32_t add_timer(ConnectionState& owner) = 0;
+    virtual void set_timer(std::uint32_t slot, ngtcp2_tstamp deadline) = 0;
+    virtual void remove_timer(std::uint32_t slot) = 0;
 };
 
+// A client-opened bidirectional stream, which the application holds through
+// a Stream handle. Server-opened streams carry one message each and live in
+// the connection's OneShotStreams table instead.
 struct StreamState {
     explicit StreamState(std::int64_t stream_id, asio::any_io_executor executor) : id(stream_id), waiters(std::move(executor)) {}
 
@@ -105,6 +119,11 @@ public:
     // Endpoint side.
     void on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet);
     void flush();
+    bool flush_requested() const { return flush_scheduled_; }
+    // Asks the endpoint for a flush at the end of the turn.
+    void request_flush() { schedule_flush(); }
+    // The endpoint's timer reached this connection's deadline.
+    void on_timer();
     // Ends at once without sending anything (endpoint shutdown).
     void abandon(ConnectionError end);
 
@@ -119,8 +138,8 @@ public:
     WaiterQueue& datagram_waiters() { return datagram_waiters_; }
     std::deque<std::shared_ptr<StreamState>>& incoming_streams() { return incoming_streams_; }
     std::optional<std::vector<std::uint8_t>> pop_datagram();
-    std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes);
-    std::expected<void, SendError> send_on_new_stream(std::vector<std::uint8_t> message);
+    std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> sender);
+    std::expected<void, SendError> send_on_new_stream(std::span<const std::uint8_t> message);
     void close(std::uint64_t code, std::string_view reason);
     const asio::any_io_executor& executor() const { return executor_; }
 
@@ -136,9 +155,21 @@ public:
 private:
     friend struct Callbacks;
 
+    // What write_packets stopped at.
+    enum class Written : std::uint8_t { Failed, Done, BurstFull };
+    // A stream with data to write: a client stream or a one-shot message.
+    struct WriteTarget {
+        std::int64_t id = -1;
+        StreamState* stream = nullptr;
+        OneShotStreams::Message* message = nullptr;
+    };
+
     bool setup(const ngtcp2_pkt_hd& header, const std::optional<ngtcp2_cid>& original_dcid);
     void schedule_flush();
-    bool write_packets();
+    // Handles the library's expiry when it falls within `reach` of `ts`; false
+    // when that ended the connection.
+    bool handle_due_expiry(ngtcp2_tstamp ts, ngtcp2_duration reach);
+    Written write_packets(ngtcp2_tstamp ts);
     void open_pending_streams();
     bool send_close_packet();
     void close_with(const ngtcp2_connection_close_error& error, ConnectionError end);
@@ -146,12 +177,13 @@ private:
     void enter_draining(ConnectionError end);
     void terminate();
     void arm_timer();
-    void on_timer();
     void note_outbound(std::int64_t delta);
     void release_stream(StreamState& stream);
     void mark_writable(StreamState& stream);
+    void mark_writable(OneShotStreams::Message& message);
+    void leave_write_queue(const WriteTarget& target);
     bool send_batch(std::span<const std::uint8_t> bytes, std::size_t segment, const asio::ip::udp::endpoint& to);
-    StreamState* next_writable();
+    WriteTarget next_writable();
 
     EndpointLink* endpoint_;  // null once the connection is gone
     asio::any_io_executor executor_;
@@ -168,8 +200,8 @@ private:
     ngtcp2_path_storage path_storage_{};
     std::vector<std::uint8_t> tx_buffer_;
 
-    asio::steady_timer timer_;
-    ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
+    std::uint32_t timer_slot_ = 0;
+    ngtcp2_tstamp wake_at_ = UINT64_MAX;  // what the endpoint's timer was asked for
     ngtcp2_tstamp close_deadline_ = UINT64_MAX;
     bool flush_scheduled_ = false;
     bool blocked_ = false;  // the socket would block; wait for the endpoint
@@ -185,9 +217,8 @@ private:
     std::deque<std::int64_t> write_queue_;
     std::deque<std::vector<std::uint8_t>> datagrams_in_;
     std::size_t datagrams_in_bytes_ = 0;
-    std::deque<std::vector<std::uint8_t>> datagrams_out_;
-    std::size_t datagrams_out_bytes_ = 0;
-    std::deque<std::vector<std::uint8_t>> pending_streams_;  // messages waiting for stream credit
+    DatagramQueue datagrams_out_;
+    OneShotStreams one_shots_;  // messages on server-opened streams, opened or waiting for credit
     std::size_t outbound_bytes_ = 0;
     ngtcp2_tstamp last_outbound_progress_ = 0;
     std::vector<ConnectionId> routed_ids_;

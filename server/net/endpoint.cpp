@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gnutls/crypto.h>
 
@@ -19,6 +20,7 @@
 #include "memory_trim.hpp"
 #include "retry_tokens.hpp"
 #include "turn_share.hpp"
+#include "net/timer_queue.hpp"
 
 namespace vyr::server::net {
 
@@ -54,7 +56,8 @@ public:
           retry_tokens_(config_.options.retry_token_lifetime),
           budget_(config_.options.max_pending_handshakes, config_.options.retry_above),
           turn_(config_.options.connection_packets_per_turn, config_.options.handshake_packets_per_turn),
-          memory_trim_(memory_trim_pause) {
+          memory_trim_(memory_trim_pause),
+          wake_timer_(io) {
         if (gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size()) != 0) std::abort();
     }
 
@@ -90,6 +93,8 @@ public:
         accept_queue_.clear();
         outgoing_.clear();
         outgoing_bytes_.clear();
+        dirty_.clear();
+        wake_timer_.cancel();
         std::error_code ec;
         socket_.close(ec);
         accept_waiters_.wake_all();
@@ -110,6 +115,10 @@ public:
         connections_.erase(&connection);
         memory_trim_.note_release();
     }
+    void request_flush(ConnectionState& connection) override;
+    std::uint32_t add_timer(ConnectionState& owner) override;
+    void set_timer(std::uint32_t slot, ngtcp2_tstamp deadline) override;
+    void remove_timer(std::uint32_t slot) override;
 
     std::deque<std::shared_ptr<ConnectionState>>& accept_queue() { return accept_queue_; }
     WaiterQueue& accept_waiters() { return accept_waiters_; }
@@ -150,6 +159,10 @@ private:
     bool send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
     void queue_outgoing(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
     void send_outgoing();
+    void post_turn_end();
+    void turn_end();
+    void arm_wake();
+    void on_wake();
 
     // Packets written during one turn of the event loop, sent together with
     // sendmmsg once the turn's other handlers have run: a tick that reaches
@@ -162,7 +175,12 @@ private:
     };
     std::vector<Outgoing> outgoing_;
     std::vector<std::uint8_t> outgoing_bytes_;
-    bool outgoing_posted_ = false;
+
+    // Connections with something to send, flushed once at the end of the
+    // turn, before the turn's packets go out.
+    std::vector<std::shared_ptr<ConnectionState>> dirty_;
+    std::vector<std::shared_ptr<ConnectionState>> flushing_;  // the batch being flushed
+    bool turn_end_posted_ = false;
 
     asio::io_context& io_;
     ServerConfig config_;
@@ -181,6 +199,13 @@ private:
     HandshakeBudget budget_;
     TurnShare turn_;
     MemoryTrim memory_trim_;
+
+    // Every connection's deadlines, served by the one system timer.
+    TimerQueue timers_;
+    std::vector<ConnectionState*> timer_owners_;  // by slot
+    std::vector<TimerQueue::Slot> due_;
+    asio::steady_timer wake_timer_;
+    ngtcp2_tstamp wake_at_ = UINT64_MAX;  // what wake_timer_ is set for
 
     // recvmmsg scratch
     std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(receive_batch * receive_slot);
@@ -222,11 +247,11 @@ void EndpointState::receive_ready() {
         }
         if (static_cast<std::size_t>(count) < receive_batch) break;
     }
-    // One write per connection after the whole batch, so acknowledgements
+    // One write per connection at the end of the turn, so acknowledgements
     // and answers share packets.
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (auto& connection : touched) connection->flush();
+    for (auto& connection : touched) connection->request_flush();
 }
 
 bool EndpointState::handle_established(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
@@ -346,12 +371,77 @@ void EndpointState::queue_outgoing(const asio::ip::udp::endpoint& remote, std::s
     }
     outgoing_.push_back({remote, outgoing_bytes_.size(), bytes.size(), bytes.size() > segment ? segment : 0});
     outgoing_bytes_.insert(outgoing_bytes_.end(), bytes.begin(), bytes.end());
-    if (outgoing_posted_) return;
-    outgoing_posted_ = true;
-    asio::post(io_, [self = shared_from_this()] {
-        self->outgoing_posted_ = false;
-        if (!self->write_wait_) self->send_outgoing();
+    post_turn_end();
+}
+
+void EndpointState::request_flush(ConnectionState& connection) {
+    if (closed_) return;
+    dirty_.push_back(connection.shared_from_this());
+    post_turn_end();
+}
+
+void EndpointState::post_turn_end() {
+    if (turn_end_posted_) return;
+    turn_end_posted_ = true;
+    asio::post(io_, [self = shared_from_this()] { self->turn_end(); });
+}
+
+// Runs after the handlers of the turn: every connection that got something
+// to send is written once, so the datagrams many ticks fanned out to it share
+// packets, and then the turn's packets leave in as few system calls as can be.
+void EndpointState::turn_end() {
+    flushing_.swap(dirty_);
+    for (auto& connection : flushing_) {
+        // Flushed already since it asked (by its timer, or the socket came
+        // back).
+        if (connection->flush_requested()) connection->flush();
+    }
+    flushing_.clear();
+    if (!write_wait_ && !outgoing_.empty()) send_outgoing();
+    turn_end_posted_ = false;
+    // A connection whose burst was cut at its size goes on next turn.
+    if (!dirty_.empty()) post_turn_end();
+}
+
+std::uint32_t EndpointState::add_timer(ConnectionState& owner) {
+    const auto slot = timers_.add();
+    if (slot >= timer_owners_.size()) timer_owners_.resize(slot + 1, nullptr);
+    timer_owners_[slot] = &owner;
+    return slot;
+}
+
+void EndpointState::set_timer(std::uint32_t slot, ngtcp2_tstamp deadline) {
+    timers_.arm(slot, deadline);
+    arm_wake();
+}
+
+void EndpointState::remove_timer(std::uint32_t slot) {
+    timers_.remove(slot);
+    timer_owners_[slot] = nullptr;
+}
+
+// Sets the system timer for the queue's earliest deadline. One set for a
+// later moment is left alone: waking early only finds nothing due yet.
+void EndpointState::arm_wake() {
+    const ngtcp2_tstamp next = timers_.next();
+    if (next >= wake_at_ || closed_) return;
+    wake_at_ = next;
+    wake_timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
+    wake_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (ec || self->closed_) return;
+        self->on_wake();
     });
+}
+
+void EndpointState::on_wake() {
+    wake_at_ = UINT64_MAX;
+    due_.clear();
+    timers_.take_due(now_ts(), due_);
+    for (const auto slot : due_) {
+        // A connection ended by an earlier one's handling has no owner left.
+        if (auto* owner = timer_owners_[slot]) owner->on_timer();
+    }
+    arm_wake();
 }
 
 void EndpointState::send_outgoing() {

@@ -20,9 +20,12 @@
 // Outbound data never waits for the peer: writes, stream messages
 // (`send_on_new_stream`, one server-opened unidirectional stream per message,
 // opened as the peer grants stream credit) and datagrams are queued per
-// connection. A client whose queue grows past a bound, or makes no progress
-// for a while (it grants no credit, does not read, does not acknowledge), is
-// closed on its own; the others are not held up.
+// connection, and each connection that got something is written once, after
+// the other handlers of the current turn of the event loop have run. A client
+// whose stream queue grows past a bound, or makes no progress for a while (it
+// grants no credit, does not read, does not acknowledge), is closed on its
+// own; the others are not held up. The datagram queue is bounded too: when it
+// is full, the oldest datagram of the same sender goes first.
 //
 // Every awaitable supports cancellation (asio cancellation slots, e.g. through
 // awaitable operator||); a cancelled wait throws asio::error::operation_aborted
@@ -110,12 +113,18 @@ public:
     asio::awaitable<std::expected<Stream, ConnectionError>> accept_stream() const;
     // The next datagram from the client.
     asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram() const;
-    // Queues one datagram; never waits. When the send buffer overflows, the
-    // oldest queued datagrams are dropped.
+    // Queues a copy of one datagram; never waits. `sender` names what the
+    // datagram brings the newest state of, such as the player whose snapshot
+    // or transform it carries: when the queue is full (by count or bytes, see
+    // EndpointOptions), the oldest queued datagram of the same sender is
+    // dropped, else the oldest of all. Without a sender, only the latter.
     std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes) const;
-    // Queues one message to go on a server-opened unidirectional stream of its
-    // own, finished after it; the stream opens when the peer grants credit.
-    std::expected<void, SendError> send_on_new_stream(std::vector<std::uint8_t> message) const;
+    std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes, std::uint64_t sender) const;
+    // Queues a copy of one message to go on a server-opened unidirectional
+    // stream of its own, finished after it; the stream opens when the peer
+    // grants credit.
+    std::expected<void, SendError> send_on_new_stream(std::span<const std::uint8_t> message) const;
+    std::expected<void, SendError> send_on_new_stream(std::vector<std::uint8_t>&& message) const;
 
     // Closes with an application error code and reason. Idempotent.
     void close(std::uint64_t code, std::string_view reason) const;

@@ -38,6 +38,16 @@ struct EndpointOptions {
     std::uint64_t connection_receive_window = 8 * 1'250'000;
     std::size_t datagram_receive_buffer = 1'250'000;
     std::size_t datagram_send_buffer = 1'048'576;
+    // Datagrams queued per connection at most, besides the bytes above. A
+    // full queue drops the oldest datagram of the newcomer's sender first,
+    // so it holds about one datagram per sender, as fresh as the sending
+    // allows. 512 exceeds the 383 others of a 384-player cell, so one round
+    // of everybody's snapshots fits; at their 20 a second each it is 67 ms of
+    // them; and at most 512 × 1,452 bytes (the largest QUIC payload on a
+    // 1,500-byte Ethernet path) = 726 KiB, under the byte bound, and about
+    // 40 KiB of 80-byte snapshots, which keeps overload memory per
+    // connection small.
+    std::size_t datagram_send_count = 512;
     // A client that stops taking data (grants no stream credit, does not
     // read, does not acknowledge) is closed once its queued outbound bytes
     // pass this bound, or once they make no progress for outbound_stall_limit.
