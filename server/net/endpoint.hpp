@@ -110,9 +110,15 @@ public:
     asio::awaitable<std::expected<Stream, ConnectionError>> accept_stream() const;
     // The next datagram from the client.
     asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram() const;
+    // The next datagram already received, without waiting: none when none is
+    // queued or the connection has ended (read_datagram then tells how).
+    std::optional<std::vector<std::uint8_t>> try_read_datagram() const;
     // Queues one datagram; never waits. When the send buffer overflows, the
     // oldest queued datagrams are dropped.
     std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes) const;
+    // The same for a datagram relayed on behalf of player `sender`; the
+    // sender does not yet change which datagrams an overflow drops.
+    std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes, std::uint64_t sender) const;
     // Queues one message to go on a server-opened unidirectional stream of its
     // own, finished after it; the stream opens when the peer grants credit.
     std::expected<void, SendError> send_on_new_stream(std::vector<std::uint8_t> message) const;
