@@ -57,6 +57,13 @@ public:
         co_return Locked(std::move(guard), value_);
     }
 
+    // Locks without waiting; none when the cell is held or being handed on.
+    std::optional<Locked> try_lock() {
+        auto guard = mutex_.try_lock();
+        if (!guard.owns_lock()) return std::nullopt;
+        return Locked(std::move(guard), value_);
+    }
+
     // Locks, copies the value out and releases.
     asio::awaitable<T> copy() {
         auto guard = co_await mutex_.lock();
@@ -119,6 +126,13 @@ public:
         return it->second;
     }
 
+    // The same without a copy of the handle; valid while the registry is
+    // held and unchanged.
+    const Handle* find_connection(PlayerId player) const {
+        const auto it = connections_.find(player);
+        return it == connections_.end() ? nullptr : &it->second;
+    }
+
     std::optional<std::uint64_t> owner_of(PlayerId player) const {
         const auto it = owners_.find(player);
         if (it == owners_.end()) return std::nullopt;
@@ -148,6 +162,25 @@ asio::awaitable<std::optional<PlayerId>> owned_player(AsyncCell<Registry>& regis
     auto locked = co_await registry.lock();
     if (!locked->owns(*player, connection_id)) co_return std::nullopt;
     co_return player;
+}
+
+// The same without waiting, for a caller that must not suspend: the outer
+// optional is empty when the cell or the registry is held at the moment.
+template <class Registry>
+std::optional<std::optional<PlayerId>> try_owned_player(AsyncCell<Registry>& registry,
+                                                        AuthenticatedPlayerCell& authenticated_player,
+                                                        std::uint64_t connection_id) {
+    std::optional<PlayerId> player;
+    {
+        auto cell = authenticated_player.try_lock();
+        if (!cell) return std::nullopt;
+        player = **cell;
+    }
+    if (!player) return std::optional<PlayerId>{};
+    auto locked = registry.try_lock();
+    if (!locked) return std::nullopt;
+    if (!(*locked)->owns(*player, connection_id)) return std::optional<PlayerId>{};
+    return std::optional<PlayerId>{player};
 }
 
 asio::awaitable<std::optional<PlayerId>> active_connection_player(TransportState& state,

@@ -1,7 +1,11 @@
-// The datagram reader of a game connection: each datagram is decoded by its
-// kind, accepted only for the player this connection still owns, ticked and
-// dispatched before the next one is read, so one connection's datagrams
-// reach the session in arrival order.
+// The datagram reader of a game connection. Each time it wakes it takes
+// every datagram the connection has queued and handles the batch straight
+// through: under one runtime hold each datagram is decoded by its kind,
+// accepted only for the player this connection owns and ticked, in arrival
+// order; then, under one registry hold, what the ticks produced is sent out
+// in the same order. One connection's datagrams therefore reach the session
+// in arrival order, and each player receives what one datagram at a time
+// would have sent.
 #include <asio/this_coro.hpp>
 
 #include "snapshot_fields.hpp"
@@ -92,16 +96,16 @@ PlayerId player_field(const protocol::HeldObjectTransform& t) { return t.holder;
 PlayerId player_field(const protocol::ObjectTransform& t) { return t.authority; }
 PlayerId player_field(const protocol::ActorTransform& t) { return t.authority; }
 
-// Decodes, checks the player and ticks one datagram of a known kind.
+// Decodes, checks the player and ticks one datagram of a known kind on the
+// held runtime; what the tick returns is kept for dispatch.
 template <class Payload>
-asio::awaitable<void> take(const Reader& reader, AuthenticatedPlayerCell& authenticated_player,
-                           protocol::DecodeResult<Payload> decoded, Kind kind, std::size_t bytes) {
+void take(const Reader& reader, SessionRuntime& runtime, const std::optional<PlayerId>& owner,
+          protocol::DecodeResult<Payload> decoded, Kind kind, std::size_t bytes, std::vector<TickResult>& results) {
     if (!decoded) {
         reader.malformed(malformed_line(kind), bytes, decoded.error(), kind == Kind::PlayerSnapshot);
-        co_return;
+        return;
     }
-    const auto owner = co_await active_connection_player(reader.state, authenticated_player, reader.connection_id);
-    if (!reader.authorized(player_field(*decoded), owner, kind, bytes)) co_return;
+    if (!reader.authorized(player_field(*decoded), owner, kind, bytes)) return;
     if constexpr (std::is_same_v<Payload, protocol::PlayerSnapshot>) {
         if (log::enabled(log::Level::Trace, log_target)) {
             with_snapshot_fields(log::Line(log::Level::Trace, log_target, "decoded player snapshot datagram")
@@ -114,9 +118,40 @@ asio::awaitable<void> take(const Reader& reader, AuthenticatedPlayerCell& authen
     }
     const PlayerId actor = player_field(*decoded);
     RuntimeCommand command{client_command(actor, std::move(*decoded))};
-    auto result = co_await queue_and_tick(reader.state, std::move(command));
-    co_await dispatch_outbound(reader.state, std::move(result));
+    results.push_back(queue_and_tick_locked(reader.state, runtime, std::move(command)));
 }
+
+void take_datagram(const Reader& reader, SessionRuntime& runtime, const std::optional<PlayerId>& owner,
+                   protocol::ByteSpan bytes, std::vector<TickResult>& results) {
+    const auto kind = protocol::peek_datagram_kind(bytes);
+    // Anything but a well-formed held-object, object or actor kind goes to
+    // the snapshot decoder, which reports what is wrong with it.
+    switch (kind ? static_cast<Kind>(*kind) : Kind::PlayerSnapshot) {
+        case Kind::HeldObjectMoved:
+            take(reader, runtime, owner, protocol::decode_held_object_moved_datagram(bytes), Kind::HeldObjectMoved,
+                 bytes.size(), results);
+            break;
+        case Kind::ObjectTransform:
+            take(reader, runtime, owner, protocol::decode_object_transform_datagram(bytes), Kind::ObjectTransform,
+                 bytes.size(), results);
+            break;
+        case Kind::ActorTransform:
+            take(reader, runtime, owner, protocol::decode_actor_transform_datagram(bytes), Kind::ActorTransform,
+                 bytes.size(), results);
+            break;
+        default:
+            take(reader, runtime, owner, protocol::decode_player_snapshot_datagram(bytes), Kind::PlayerSnapshot,
+                 bytes.size(), results);
+            break;
+    }
+}
+
+// The most datagrams one batch takes. What its ticks produce is held until
+// the batch is dispatched, about one 24-byte message per peer for each
+// datagram, so this bounds that list to 256 times the peers (1.5 MiB with
+// 255 peers) however far the transport's 1.25 MB receive buffer has filled;
+// the rest are taken right after, without a wait.
+constexpr std::size_t max_batch_datagrams = 256;
 
 }  // namespace
 
@@ -124,6 +159,9 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
                                           std::shared_ptr<AuthenticatedPlayerCell> authenticated_player,
                                           std::uint64_t connection_id, std::string remote) {
     const Reader reader{*state, connection_id, remote};
+    // Kept across wakes so their storage is reused.
+    std::vector<std::vector<std::uint8_t>> batch;
+    std::vector<TickResult> results;
     for (;;) {
         auto datagram = co_await connection.read_datagram();
         // Aborted at the end of the connection: the connection task has
@@ -136,31 +174,42 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
                 .field("error", datagram.error());
             co_return;
         }
-        const protocol::ByteSpan bytes(*datagram);
-        const auto kind = protocol::peek_datagram_kind(bytes);
-        // Anything but a well-formed held-object, object or actor kind goes
-        // to the snapshot decoder, which reports what is wrong with it.
-        switch (kind ? static_cast<Kind>(*kind) : Kind::PlayerSnapshot) {
-            case Kind::HeldObjectMoved: {
-                auto decoded = protocol::decode_held_object_moved_datagram(bytes);
-                co_await take(reader, *authenticated_player, std::move(decoded), Kind::HeldObjectMoved, bytes.size());
-                break;
+        batch.push_back(std::move(*datagram));
+        while (batch.size() < max_batch_datagrams) {
+            auto more = connection.try_read_datagram();
+            if (!more) break;
+            batch.push_back(std::move(*more));
+        }
+
+        // Each lock is taken at once when free, as it nearly always is; only
+        // a held one costs a wait.
+        auto runtime = state->runtime.try_lock();
+        if (!runtime) {
+            auto waited = co_await state->runtime.lock();
+            runtime.emplace(std::move(waited));
+        }
+        // Read under the runtime hold, which every change of a connection's
+        // player also takes (a join, a takeover, a clean-up): the owner is
+        // the same for the whole batch. The cell and the registry are never
+        // held across a wait, so waiting for them here cannot deadlock.
+        auto owner_now = try_owned_player(state->registry, *authenticated_player, connection_id);
+        if (!owner_now) {
+            auto waited = co_await active_connection_player(*state, *authenticated_player, connection_id);
+            owner_now.emplace(waited);
+        }
+        for (const auto& bytes : batch) take_datagram(reader, **runtime, *owner_now, protocol::ByteSpan(bytes), results);
+        runtime->release();
+        batch.clear();
+
+        if (!results.empty()) {
+            auto registry = state->registry.try_lock();
+            if (!registry) {
+                auto waited = co_await state->registry.lock();
+                registry.emplace(std::move(waited));
             }
-            case Kind::ObjectTransform: {
-                auto decoded = protocol::decode_object_transform_datagram(bytes);
-                co_await take(reader, *authenticated_player, std::move(decoded), Kind::ObjectTransform, bytes.size());
-                break;
-            }
-            case Kind::ActorTransform: {
-                auto decoded = protocol::decode_actor_transform_datagram(bytes);
-                co_await take(reader, *authenticated_player, std::move(decoded), Kind::ActorTransform, bytes.size());
-                break;
-            }
-            default: {
-                auto decoded = protocol::decode_player_snapshot_datagram(bytes);
-                co_await take(reader, *authenticated_player, std::move(decoded), Kind::PlayerSnapshot, bytes.size());
-                break;
-            }
+            dispatch_outbound_locked(**registry, results);
+            registry->release();
+            results.clear();
         }
     }
 }

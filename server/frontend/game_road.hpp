@@ -3,8 +3,9 @@
 // the tick returns is sent out, how a proven identity joins, and the answers
 // written on a client's bidirectional stream.
 //
-// Every tick goes through `queue_and_tick`, and every message a player
-// receives from the session goes through `dispatch_messages`: an event on a
+// Every tick goes through `queue_and_tick` (or its locked form), and every
+// message a player receives from the session goes through `dispatch_messages`
+// (or, for a batch of datagrams, `dispatch_outbound_locked`): an event on a
 // server-opened unidirectional stream of its own, a snapshot or transform as
 // one QUIC datagram. Dispatch never waits for a peer: the transport queues
 // per connection and closes a client that stops taking data.
@@ -42,6 +43,9 @@ asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result
 // Sends each message, in order, to its target's registered connection; a
 // message whose target has none is dropped.
 asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages);
+// The results of several ticks in order, each as dispatch_outbound would,
+// under a registry hold the caller already has; never suspends.
+void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results);
 
 // ---- Answers on a client's stream -----------------------------------------
 

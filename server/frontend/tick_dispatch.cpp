@@ -23,20 +23,11 @@ void rebuild_roster_if_count_changed(TransportState& state, const SessionRuntime
     state.query_roster = std::move(roster);
 }
 
-// Copies of the targets' handles, taken under one registry hold: the lock
-// is never held while sending, and nothing here suspends between the
-// lookups, so the batch sees the registry as one message at a time would.
-asio::awaitable<std::vector<std::optional<net::Connection>>> registered_connections(
-    TransportState& state, std::span<const OutboundMessage> messages) {
-    std::vector<std::optional<net::Connection>> connections;
-    connections.reserve(messages.size());
-    auto registry = co_await state.registry.lock();
-    for (const auto& message : messages) connections.push_back(registry->connection_of(message.target));
-    co_return connections;
-}
-
-// The wire bytes of one payload. Messages fanned out from one tick share
-// their payload, so the last encoding is kept for the next recipient.
+// The wire bytes of one payload. Messages fanned out from one payload share
+// it and come one after another, so the last encoding is kept for the next
+// recipient: each payload is encoded once per fan-out. The cache lives no
+// longer than the messages it is used on, so a payload's address is never
+// that of an earlier one freed in between.
 class EncodingCache {
 public:
     const protocol::Bytes& bytes_of(const OutboundMessage& message) {
@@ -59,7 +50,7 @@ private:
     protocol::Bytes bytes_;
 };
 
-void send_event(const std::optional<net::Connection>& connection, PlayerId target,
+void send_event(const net::Connection* connection, PlayerId target,
                 const SharedMessage& shared, const protocol::CommittedEvent& event, const protocol::Bytes& bytes) {
     using protocol::debug::to_debug_string;
     if (!connection) {
@@ -77,14 +68,14 @@ void send_event(const std::optional<net::Connection>& connection, PlayerId targe
     log_sent_event(shared, target, bytes.size());
 }
 
-void send_snapshot(const std::optional<net::Connection>& connection, PlayerId target,
+void send_snapshot(const net::Connection* connection, PlayerId target,
                    const protocol::PlayerSnapshot& snapshot, const protocol::Bytes& bytes) {
     if (!connection) {
         VYR_LOG_WARN(log_target, "dropping outbound snapshot: target has no registered connection")
             .field("target", target.value);
         return;
     }
-    if (auto sent = connection->send_datagram(bytes); !sent) {
+    if (auto sent = connection->send_datagram(bytes, snapshot.player_id.value); !sent) {
         VYR_LOG_WARN(log_target, "failed to send player snapshot datagram")
             .field("target", target.value)
             .field("error", sent.error());
@@ -99,28 +90,43 @@ void send_snapshot(const std::optional<net::Connection>& connection, PlayerId ta
     }
 }
 
-void send_transform(const std::optional<net::Connection>& connection, PlayerId target, std::string_view drop_line,
+void send_transform(const net::Connection* connection, PlayerId target, PlayerId sender, std::string_view drop_line,
                     const protocol::Bytes& bytes) {
     if (!connection) return;
-    if (auto sent = connection->send_datagram(bytes); !sent) {
+    if (auto sent = connection->send_datagram(bytes, sender.value); !sent) {
         VYR_LOG_TRACE(log_target, drop_line).field("target", target.value).field("error", sent.error());
     }
 }
 
-void send_one(const std::optional<net::Connection>& connection, const OutboundMessage& message,
-              EncodingCache& cache) {
+void send_one(const net::Connection* connection, const OutboundMessage& message, EncodingCache& cache) {
     const auto& bytes = cache.bytes_of(message);
     const auto& payload = message.payload();
     if (const auto* event = std::get_if<protocol::CommittedEvent>(&payload)) {
         send_event(connection, message.target, message.message, *event, bytes);
     } else if (const auto* snapshot = std::get_if<protocol::PlayerSnapshot>(&payload)) {
         send_snapshot(connection, message.target, *snapshot, bytes);
-    } else if (std::holds_alternative<protocol::HeldObjectTransform>(payload)) {
-        send_transform(connection, message.target, "dropping held object transform datagram", bytes);
-    } else if (std::holds_alternative<protocol::ObjectTransform>(payload)) {
-        send_transform(connection, message.target, "dropping object transform datagram", bytes);
+    } else if (const auto* held = std::get_if<protocol::HeldObjectTransform>(&payload)) {
+        send_transform(connection, message.target, held->holder, "dropping held object transform datagram", bytes);
+    } else if (const auto* object = std::get_if<protocol::ObjectTransform>(&payload)) {
+        send_transform(connection, message.target, object->authority, "dropping object transform datagram", bytes);
     } else {
-        send_transform(connection, message.target, "dropping actor transform datagram", bytes);
+        const auto& actor = std::get<protocol::ActorTransform>(payload);
+        send_transform(connection, message.target, actor.authority, "dropping actor transform datagram", bytes);
+    }
+}
+
+// Each message to its target's connection, looked up in the held registry.
+// Sending never suspends and never touches the registry, so the handles are
+// used in place: no copy of a handle, and the registry is the same for the
+// whole list.
+void send_all(const ConnectionRegistry& registry, std::span<const OutboundMessage> messages, EncodingCache& cache) {
+    for (const auto& message : messages) send_one(registry.find_connection(message.target), message, cache);
+}
+
+void log_runtime_errors(const TickResult& result) {
+    for (const auto& error : result.errors) {
+        VYR_LOG_WARN(log_target, "runtime command error returned to transport")
+            .field("error", fmt::format("{:?}", error));
     }
 }
 
@@ -140,17 +146,26 @@ asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand
 
 asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages) {
     if (messages.empty()) co_return;
-    const auto connections = co_await registered_connections(state, messages);
+    auto registry = state.registry.try_lock();
+    if (!registry) {
+        auto waited = co_await state.registry.lock();
+        registry.emplace(std::move(waited));
+    }
     EncodingCache cache;
-    for (std::size_t i = 0; i < messages.size(); ++i) send_one(connections[i], messages[i], cache);
+    send_all(**registry, messages, cache);
 }
 
 asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result) {
-    for (const auto& error : result.errors) {
-        VYR_LOG_WARN(log_target, "runtime command error returned to transport")
-            .field("error", fmt::format("{:?}", error));
-    }
+    log_runtime_errors(result);
     co_await dispatch_messages(state, result.outbound);
+}
+
+void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results) {
+    EncodingCache cache;
+    for (const auto& result : results) {
+        log_runtime_errors(result);
+        send_all(registry, result.outbound, cache);
+    }
 }
 
 }  // namespace vyr::server

@@ -9,8 +9,11 @@
 //
 // Lock order: `save_lock` and `snapshot_lock` before the runtime; the
 // connection cells, `registry` and the runtime otherwise one at a time, each
-// released before the next is taken. `query_roster` is a plain mutex, held
-// only to copy or replace the list.
+// released before the next is taken, except that a join, a clean-up and the
+// datagram reader take a cell or the registry while holding the runtime
+// (never the other way round; the cells and the registry are never held
+// across a wait). `query_roster` is a plain mutex, held only to copy or
+// replace the list.
 #pragma once
 
 #include <atomic>

@@ -50,6 +50,11 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Conne
     }
 }
 
+std::optional<std::vector<std::uint8_t>> Connection::try_read_datagram() const {
+    if (state_->end()) return std::nullopt;
+    return state_->pop_datagram();
+}
+
 std::expected<void, SendError> Connection::send_datagram(std::span<const std::uint8_t> bytes) const {
     return state_->send_datagram(bytes, std::nullopt);
 }

@@ -198,6 +198,7 @@ private:
     RetryTokens retry_tokens_;
     HandshakeBudget budget_;
     TurnShare turn_;
+    PacketBacklog backlog_;
     MemoryTrim memory_trim_;
 
     // Every connection's deadlines, served by the one system timer.
@@ -217,6 +218,11 @@ private:
 void EndpointState::receive_ready() {
     std::vector<std::shared_ptr<ConnectionState>> touched;
     turn_.start_turn();
+    // Last turn's excess goes first: it arrived before anything still in the
+    // socket, and it counts against this turn's shares.
+    backlog_.drain([&](const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet) {
+        if (!handle_established(from, packet, touched)) handle_packet(from, packet, touched);
+    });
     for (std::size_t round = 0; round < receive_rounds && !closed_; ++round) {
         for (std::size_t i = 0; i < receive_batch; ++i) {
             receive_iovecs_[i] = iovec{receive_buffer_.data() + i * receive_slot, receive_slot};
@@ -252,6 +258,12 @@ void EndpointState::receive_ready() {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (auto& connection : touched) connection->request_flush();
+    // Held-over packets open the next turn even when the socket stays quiet.
+    if (!backlog_.empty() && !closed_) {
+        asio::post(io_, [self = shared_from_this()] {
+            if (!self->closed_) self->receive_ready();
+        });
+    }
 }
 
 bool EndpointState::handle_established(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
@@ -260,9 +272,13 @@ bool EndpointState::handle_established(const asio::ip::udp::endpoint& from, std:
     if (ngtcp2_pkt_decode_version_cid(&cid, packet.data(), packet.size(), short_header_cid_length) != 0) return false;
     auto* target = cids_.find(ConnectionId({cid.dcid, cid.dcidlen}));
     if (target == nullptr || (*target)->phase() == ConnectionState::Phase::Handshaking) return false;
-    // Past its share of the turn a connection's packet is dropped before it
-    // costs a decryption; the peer's loss recovery resends what mattered.
-    if (!turn_.admit_connection(*target)) return true;
+    // Past its share of the turn a connection's packet waits for the next
+    // turn; when the backlog is full too it is dropped before it costs a
+    // decryption.
+    if (!turn_.admit_connection(*target)) {
+        (void)backlog_.hold(from, packet);
+        return true;
+    }
     auto connection = (*target)->shared_from_this();
     connection->on_packet(from, ngtcp2_pkt_info{}, packet);
     touched.push_back(std::move(connection));

@@ -113,6 +113,9 @@ public:
     asio::awaitable<std::expected<Stream, ConnectionError>> accept_stream() const;
     // The next datagram from the client.
     asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram() const;
+    // The next datagram already received, without waiting: none when none is
+    // queued or the connection has ended (read_datagram then tells how).
+    std::optional<std::vector<std::uint8_t>> try_read_datagram() const;
     // Queues a copy of one datagram; never waits. `sender` names what the
     // datagram brings the newest state of, such as the player whose snapshot
     // or transform it carries: when the queue is full (by count or bytes, see

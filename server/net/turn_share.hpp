@@ -5,7 +5,10 @@
 // of handshakes. Two caps keep one source from owning the turn:
 //   - each established connection gets at most `per_connection` packets of
 //     it (64 of 256 by default: a flooding client keeps at most a quarter of
-//     the loop and its excess is dropped before it is decrypted);
+//     the loop). Its excess waits in a `PacketBacklog` and opens the next
+//     turn, so an honest burst is late by one turn, never lost (datagrams
+//     are not retransmitted); a flood overflows the backlog and its excess
+//     is dropped before it is decrypted;
 //   - packets of new and handshaking connections together get at most
 //     `handshakes`: the first flight of a TLS 1.3 handshake (key exchange and
 //     an ECDSA signature) costs about 0.3 ms of CPU, so 16 of them keep a
@@ -16,7 +19,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+#include <array>
 #include <unordered_map>
+#include <utility>
 
 namespace vyr::server::net::detail {
 
@@ -42,6 +52,51 @@ private:
     // One entry per connection heard from in this turn: at most 256.
     std::unordered_map<const void*, std::size_t> counts_;
     std::size_t handshake_packets_ = 0;
+};
+
+// Packets of established connections held over to the next turn, in arrival
+// order. Fixed slots allocated on first use: 64 slots of 4 KiB (the largest
+// packet the endpoint reads) make 256 KiB, whoever floods.
+class PacketBacklog {
+public:
+    static constexpr std::size_t slots = 64;
+    static constexpr std::size_t slot_bytes = 4096;
+
+    // Copies the packet in; false when the backlog is full (the packet is
+    // then dropped).
+    bool hold(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet) {
+        if (count_ == slots || packet.size() > slot_bytes) return false;
+        if (bytes_.empty()) bytes_.resize(slots * slot_bytes);
+        std::memcpy(bytes_.data() + count_ * slot_bytes, packet.data(), packet.size());
+        held_[count_] = Held{from, packet.size()};
+        ++count_;
+        return true;
+    }
+
+    bool empty() const { return count_ == 0; }
+
+    // Hands every held packet to `handle` in arrival order and empties the
+    // backlog first, so `handle` may hold packets again.
+    template <class Handle>
+    void drain(Handle&& handle) {
+        const std::size_t count = std::exchange(count_, 0);
+        std::swap(bytes_, draining_);
+        std::swap(held_, draining_held_);
+        for (std::size_t i = 0; i < count; ++i) {
+            handle(draining_held_[i].from, std::span<const std::uint8_t>(draining_.data() + i * slot_bytes, draining_held_[i].length));
+        }
+    }
+
+private:
+    struct Held {
+        asio::ip::udp::endpoint from;
+        std::size_t length = 0;
+    };
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> draining_;
+    std::array<Held, slots> held_{};
+    std::array<Held, slots> draining_held_{};
+    std::size_t count_ = 0;
 };
 
 }  // namespace vyr::server::net::detail

@@ -38,6 +38,8 @@ TEST(ConnectionRegistry, NewerConnectionTakesThePlayerOverAndHandsBackWhatItRepl
     EXPECT_TRUE(registry.owns(alice, 2));
     EXPECT_FALSE(registry.owns(alice, 1));
     EXPECT_EQ(registry.connection_of(alice), "conn-2");
+    ASSERT_NE(registry.find_connection(alice), nullptr);
+    EXPECT_EQ(*registry.find_connection(alice), "conn-2");
     EXPECT_EQ(registry.size(), 1u);
 }
 
@@ -53,6 +55,7 @@ TEST(ConnectionRegistry, OnlyTheOwnerRemovesAndBothEntriesGoTogether) {
 
     EXPECT_TRUE(registry.remove_if_owner(alice, 2));
     EXPECT_FALSE(registry.connection_of(alice));
+    EXPECT_EQ(registry.find_connection(alice), nullptr);
     EXPECT_FALSE(registry.owner_of(alice));
     EXPECT_FALSE(registry.remove_if_owner(alice, 2));
     EXPECT_TRUE(registry.owns(bob, 3));
@@ -119,10 +122,32 @@ struct CleanupFixture : ::testing::Test {
                 });
         });
     }
+    // The waiting read, checked against the immediate one the datagram
+    // reader uses when nothing holds the cell or the registry.
     std::optional<PlayerId> owned(std::uint64_t connection_id) {
-        return run(io, [&]() { return owned_player(registry, authenticated, connection_id); });
+        const auto now = try_owned_player(registry, authenticated, connection_id);
+        const auto waited = run(io, [&]() { return owned_player(registry, authenticated, connection_id); });
+        EXPECT_EQ(now, std::optional<std::optional<PlayerId>>(waited));
+        return waited;
     }
 };
+
+TEST_F(CleanupFixture, ImmediateReadOfTheOwnerGivesWayToAHolder) {
+    prove(alice);
+    register_owner(alice, "conn-1", 1);
+    {
+        auto held = registry.try_lock();
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(registry.try_lock());
+        EXPECT_EQ(try_owned_player(registry, authenticated, 1), std::nullopt);
+    }
+    {
+        auto held = authenticated.try_lock();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(try_owned_player(registry, authenticated, 1), std::nullopt);
+    }
+    EXPECT_EQ(owned(1), alice);
+}
 
 TEST_F(CleanupFixture, ConnectionWithoutIdentityTouchesNothing) {
     register_owner(alice, "conn-1", 1);
