@@ -7,12 +7,12 @@ namespace vyr::server {
 
 namespace {
 
-double distance(const protocol::Vec3& a, const protocol::Vec3& b) {
+double distance_squared(const protocol::Vec3& a, const protocol::Vec3& b) {
     // In doubles: exact enough for any finite float input, and no overflow.
     const double dx = double{a.x} - double{b.x};
     const double dy = double{a.y} - double{b.y};
     const double dz = double{a.z} - double{b.z};
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+    return dx * dx + dy * dy + dz * dz;
 }
 
 void insert_sorted(std::vector<protocol::PlayerId>& ids, protocol::PlayerId id) {
@@ -42,18 +42,24 @@ void InterestEdges::reset(float limit_squared) {
     // pair whose answer rounding could flip among the near-edge ones. An
     // infinite limit makes every pair near-edge and never re-anchors: correct,
     // only slower.
-    edge_ = std::sqrt(double{limit_squared});
-    slack_ = edge_ / 16.0;
-    band_ = 2.0 * slack_ + edge_ * 1e-4 + 1.0;
+    const double edge = std::sqrt(double{limit_squared});
+    const double slack = edge / 16.0;
+    const double band = 2.0 * slack + edge * 1e-4 + 1.0;
+    slack_squared_ = slack * slack;
+    // Compared squared, so without a root per pair. An infinite edge leaves
+    // no inner bound (inf - inf is NaN) and an infinite outer one.
+    const double inner = edge - band;
+    inner_squared_ = inner > 0 ? inner * inner : -1.0;
+    outer_squared_ = (edge + band) * (edge + band);
 }
 
 bool InterestEdges::near_edge(const protocol::Vec3& a, const protocol::Vec3& b) const {
-    // Not `>`: a NaN from an infinite edge counts as near.
-    return !(std::abs(distance(a, b) - edge_) > band_);
+    const double d2 = distance_squared(a, b);
+    return d2 >= inner_squared_ && d2 <= outer_squared_;
 }
 
 bool InterestEdges::within_slack(const protocol::Vec3& anchor, const protocol::Vec3& position) const {
-    return distance(anchor, position) <= slack_;
+    return distance_squared(anchor, position) <= slack_squared_;
 }
 
 void InterestEdges::drop_pairs(protocol::PlayerId subject, Spot& spot) {

@@ -72,9 +72,11 @@ private:
 
     std::unordered_map<protocol::PlayerId, Spot> spots_;
     std::optional<float> limit_squared_;  // the limit the spots were anchored with
-    double edge_ = 0;   // the radius in units
-    double slack_ = 0;  // how far a player may stray from its anchor
-    double band_ = 0;   // how close to the edge an anchors' distance counts as near
+    // How far a player may stray from its anchor, squared; and the squared
+    // distances between anchors that count as near the edge.
+    double slack_squared_ = 0;
+    double inner_squared_ = 0;
+    double outer_squared_ = 0;
 };
 
 }  // namespace vyr::server
