@@ -1,5 +1,6 @@
 // Cost of the session's interest refresh and of one cell entry with 8, 64 and
-// 512 connected players spread over nearby exterior cells.
+// 512 connected players spread over nearby exterior cells; and of one player
+// snapshot in a cell of 16, 64 and 256 players.
 #include <memory>
 #include <string>
 
@@ -76,5 +77,77 @@ void BM_EnterCell(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EnterCell)->Arg(8)->Arg(64)->Arg(512);
+
+// Players spread over one exterior cell (4,096 units a side, all within the
+// default radius of each other), each with a snapshot, all interests settled
+// the way the session settles them.
+std::unique_ptr<server::Session> one_cell(std::int64_t player_count) {
+    auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
+    const CellId cell = CellId::exterior(worldspace, 0, 0);
+    for (std::int64_t i = 1; i <= player_count; ++i) {
+        const PlayerId id{static_cast<std::uint64_t>(i)};
+        (void)session->connect_player(id, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        (void)session->enter_cell(id, cell, std::nullopt);
+        protocol::PlayerSnapshot snapshot;
+        snapshot.player_id = id;
+        snapshot.cell_id = cell;
+        snapshot.movement.sequence.value = 1;
+        snapshot.movement.position = {static_cast<float>(i % 16) * 256.0f, static_cast<float>(i / 16) * 256.0f, 0.0f};
+        (void)session->update_player_snapshot(id, snapshot);
+    }
+    return session;
+}
+
+// The next snapshot of a player walking to and fro by a metre.
+protocol::PlayerSnapshot next_step(protocol::PlayerSnapshot snapshot, bool forth) {
+    ++snapshot.movement.sequence.value;
+    snapshot.movement.position.x += forth ? 70.0f : -70.0f;
+    return snapshot;
+}
+
+// One accepted snapshot, the whole operation: interest, then the relay to
+// every other player of the cell.
+void BM_PlayerSnapshotInCell(benchmark::State& state) {
+    auto session = one_cell(state.range(0));
+    const PlayerId subject{1};
+    protocol::PlayerSnapshot snapshot = *session->player(subject)->latest_snapshot;
+    bool forth = false;
+    for (auto _ : state) {
+        forth = !forth;
+        snapshot = next_step(snapshot, forth);
+        benchmark::DoNotOptimize(session->update_player_snapshot(subject, snapshot));
+    }
+}
+BENCHMARK(BM_PlayerSnapshotInCell)->Arg(16)->Arg(64)->Arg(256);
+
+// The interest part of that snapshot as it was: a walk over every player.
+void BM_SnapshotInterestFullWalk(benchmark::State& state) {
+    auto session = one_cell(state.range(0));
+    const PlayerId subject{1};
+    protocol::PlayerSnapshot snapshot = *session->player(subject)->latest_snapshot;
+    bool forth = false;
+    for (auto _ : state) {
+        forth = !forth;
+        snapshot = next_step(snapshot, forth);
+        session->players.store_snapshot(subject, snapshot);
+        benchmark::DoNotOptimize(session->refresh_interest(subject));
+    }
+}
+BENCHMARK(BM_SnapshotInterestFullWalk)->Arg(16)->Arg(64)->Arg(256);
+
+// The same interest part as it is now: only the pairs the move may change.
+void BM_SnapshotInterestAfterMove(benchmark::State& state) {
+    auto session = one_cell(state.range(0));
+    const PlayerId subject{1};
+    protocol::PlayerSnapshot snapshot = *session->player(subject)->latest_snapshot;
+    bool forth = false;
+    for (auto _ : state) {
+        forth = !forth;
+        snapshot = next_step(snapshot, forth);
+        session->players.store_snapshot(subject, snapshot);
+        benchmark::DoNotOptimize(session->refresh_interest_after_move(subject));
+    }
+}
+BENCHMARK(BM_SnapshotInterestAfterMove)->Arg(16)->Arg(64)->Arg(256);
 
 }  // namespace

@@ -10,12 +10,6 @@ namespace {
 
 using Ev = protocol::ServerEvent;
 
-InterestPlace place_of(const PlayerState& state) {
-    InterestPlace place{state.cell, std::nullopt};
-    if (state.latest_snapshot) place.position = state.latest_snapshot->movement.position;
-    return place;
-}
-
 }  // namespace
 
 std::vector<PlayerId> Session::collect_other_player_ids(PlayerId subject) const {
@@ -31,19 +25,19 @@ std::pair<std::optional<CellId>, std::optional<protocol::Vec3>> Session::player_
     PlayerId player_id) const {
     const PlayerState* state = player(player_id);
     if (state == nullptr) return {std::nullopt, std::nullopt};
-    const InterestPlace place = place_of(*state);
+    const InterestPlace place = interest_place(*state);
     return {place.cell, place.position};
 }
 
 Messages Session::refresh_interest(PlayerId subject) {
     Messages out;
     const PlayerState* subject_state = player(subject);
-    const InterestPlace here = subject_state ? place_of(*subject_state) : InterestPlace{};
+    const InterestPlace here = subject_state ? interest_place(*subject_state) : InterestPlace{};
     const float limit_squared = interest_limit_squared(interest.radius_meters());
 
     for (const auto& [candidate, candidate_state] : players) {
         if (candidate == subject) continue;
-        const bool wanted = in_interest(here, place_of(candidate_state), limit_squared);
+        const bool wanted = in_interest(here, interest_place(candidate_state), limit_squared);
         const bool present = interest.linked(subject, candidate);
         if (present == wanted) continue;
 
@@ -59,10 +53,28 @@ Messages Session::refresh_interest(PlayerId subject) {
             push_player_interest_state(out, candidate, subject);
         }
     }
+    interest_edges.anchor(subject, players, limit_squared);
     return out;
 }
 
+Messages Session::refresh_interest_after_move(PlayerId subject) {
+    const PlayerState* subject_state = player(subject);
+    const InterestPlace here = subject_state ? interest_place(*subject_state) : InterestPlace{};
+    const float limit_squared = interest_limit_squared(interest.radius_meters());
+    const auto near_edge = interest_edges.peers_to_check(subject, here, limit_squared);
+    if (!near_edge) return refresh_interest(subject);
+    for (const PlayerId peer : *near_edge) {
+        const PlayerState* peer_state = player(peer);
+        const bool wanted = peer_state != nullptr && in_interest(here, interest_place(*peer_state), limit_squared);
+        // A change is told in the order of the full walk, which the walk
+        // alone knows.
+        if (wanted != interest.linked(subject, peer)) return refresh_interest(subject);
+    }
+    return {};
+}
+
 Messages Session::clear_interest_impl(PlayerId player_id, bool notify_player) {
+    interest_edges.forget(player_id);
     Messages out;
     for (const PlayerId peer : interest.forget_player(player_id)) {
         out.push_back({peer, number_global(protocol::ServerEvent{Ev::PlayerLeftInterest{player_id}})});

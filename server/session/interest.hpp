@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "protocol/identifiers.hpp"
+#include "session/player_state.hpp"
 
 namespace vyr::server {
 
@@ -19,6 +20,10 @@ struct InterestPlace {
     std::optional<protocol::CellId> cell;
     std::optional<protocol::Vec3> position;  // from the latest accepted snapshot
 };
+
+// Where the player stands for the rule: its cell and the position of its latest
+// accepted snapshot.
+InterestPlace interest_place(const PlayerState& state);
 
 // The squared distance limit for an exterior radius in metres, computed once
 // per refresh.

@@ -27,6 +27,12 @@ bool within_distance(const protocol::Vec3& p, const protocol::Vec3& q, float lim
 
 }  // namespace
 
+InterestPlace interest_place(const PlayerState& state) {
+    InterestPlace place{state.cell, std::nullopt};
+    if (state.latest_snapshot) place.position = state.latest_snapshot->movement.position;
+    return place;
+}
+
 float interest_limit_squared(float radius_meters) {
     const float limit = radius_meters * units_per_meter;
     return limit * limit;

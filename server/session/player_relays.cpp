@@ -73,7 +73,7 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
     note_downed_from_snapshot(reporter, snapshot.animation.dead);
 
     // The refresh reads the position just stored.
-    Messages out = refresh_interest(reporter);
+    Messages out = refresh_interest_after_move(reporter);
 
     // One shared payload for every peer: the datagram carries the snapshot
     // unchanged.

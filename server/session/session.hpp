@@ -61,6 +61,7 @@
 #include "session/global_state.hpp"
 #include "session/identity_key.hpp"
 #include "session/id_sets.hpp"
+#include "session/interest_edges.hpp"
 #include "session/interest_store.hpp"
 #include "session/kill_experience.hpp"
 #include "session/outbound.hpp"
@@ -145,6 +146,9 @@ public:
     PlayerTable players;
     CellAuthorityStore cells;
     InterestStore interest;
+    // Where each player's interest was last recomputed, so that a snapshot
+    // that cannot change it skips the walk (interest_edges.hpp).
+    InterestEdges interest_edges;
     PlayerReportStore reports;
     PresentationState presentation;
     EnvironmentStateStore environment;
@@ -260,6 +264,10 @@ public:
 
     // ---- Interest (interest.cpp) ---------------------------------------------------
     Messages refresh_interest(PlayerId subject);
+    // The same messages as `refresh_interest` after the player's new snapshot
+    // is stored, without the walk over every player when the move cannot
+    // change any pair.
+    Messages refresh_interest_after_move(PlayerId subject);
     Messages clear_interest_impl(PlayerId player, bool notify_player);
     std::pair<std::optional<CellId>, std::optional<protocol::Vec3>> player_cell_and_position(PlayerId player) const;
 
