@@ -18,7 +18,11 @@ using Ev = protocol::ServerEvent;
 }  // namespace
 
 DownedChange DownedState::observe(protocol::PlayerId player, bool down, std::uint64_t now_secs) {
-    if (down) return downed_since_.try_emplace(player, now_secs).second ? DownedChange::WentDown : DownedChange::Unchanged;
+    if (down) {
+        if (!downed_since_.try_emplace(player, now_secs).second) return DownedChange::Unchanged;
+        earliest_since_ = std::min(earliest_since_, now_secs);
+        return DownedChange::WentDown;
+    }
     return forget_player(player) ? DownedChange::CameUp : DownedChange::Unchanged;
 }
 
@@ -30,9 +34,17 @@ std::optional<std::uint64_t> DownedState::elapsed_secs(protocol::PlayerId player
 
 std::vector<protocol::PlayerId> DownedState::expired(std::uint64_t now_secs, std::uint64_t limit_secs) {
     std::vector<protocol::PlayerId> out;
-    if (limit_secs == 0) return out;
+    if (limit_secs == 0 || downed_since_.empty()) return out;
+    // Nobody went down before `earliest_since_`, so while that one is within
+    // the limit everyone is: the sweep after every tick stays O(1).
+    if (now_secs < earliest_since_ || now_secs - earliest_since_ < limit_secs) return out;
+    earliest_since_ = UINT64_MAX;
     for (const auto& [player, since] : downed_since_) {
-        if ((now_secs > since ? now_secs - since : 0) >= limit_secs) out.push_back(player);
+        if ((now_secs > since ? now_secs - since : 0) >= limit_secs) {
+            out.push_back(player);
+        } else {
+            earliest_since_ = std::min(earliest_since_, since);
+        }
     }
     std::sort(out.begin(), out.end());
     for (const protocol::PlayerId player : out) downed_since_.erase(player);

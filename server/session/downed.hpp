@@ -38,6 +38,9 @@ public:
 
 private:
     std::unordered_map<protocol::PlayerId, std::uint64_t> downed_since_;
+    // No entry went down earlier than this (forgetting one leaves it a lower
+    // bound); UINT64_MAX when none is left after a sweep.
+    std::uint64_t earliest_since_ = UINT64_MAX;
 };
 
 }  // namespace vyr::server

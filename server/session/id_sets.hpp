@@ -4,11 +4,13 @@
 
 #include <set>
 
+#include "base/flat_set.hpp"
 #include "protocol/identifiers.hpp"
 
 namespace vyr::server {
 
-using PlayerSet = std::set<protocol::PlayerId>;
+// Flat: the relays walk players' sets for every datagram.
+using PlayerSet = FlatSet<protocol::PlayerId>;
 using CellSet = std::set<protocol::CellId>;  // interiors first, then exteriors by worldspace, x, y
 
 }  // namespace vyr::server

@@ -118,7 +118,7 @@ SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::Ref
             sharers.clear();
         } else {
             const KillShareRange range(*this, *killer_cell, killer_position, rules.radius_meters);
-            std::erase_if(sharers, [&](PlayerId candidate) { return !range.is_kill_experience_sharer(candidate); });
+            erase_if(sharers, [&](PlayerId candidate) { return !range.is_kill_experience_sharer(candidate); });
         }
     }
     sharers.erase(killer);

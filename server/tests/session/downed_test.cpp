@@ -69,6 +69,29 @@ TEST_F(DownedTest, BleedOutCountsFromTheFirstDownSnapshotToTheExactSecond) {
     EXPECT_FALSE(down(2));
 }
 
+// The sweep skips its walk while the earliest fall is within the limit; that
+// bound must follow players who come up, fall later and go with the clock.
+TEST_F(DownedTest, EachPlayerBleedsOutOnItsOwnDeadline) {
+    snapshot(1, true);
+    advance(10);
+    snapshot(2, true);  // falls at +10
+    snapshot(1, false);  // the earliest fall is gone
+    advance(25);
+    session.expire_bleedouts();
+    EXPECT_TRUE(down(2)) << "25 seconds";
+    snapshot(3, true);  // falls at +35
+    advance(5);
+    session.expire_bleedouts();
+    EXPECT_FALSE(down(2)) << "30 seconds";
+    EXPECT_TRUE(down(3)) << "5 seconds";
+    advance(24);
+    session.expire_bleedouts();
+    EXPECT_TRUE(down(3)) << "29 seconds";
+    advance(1);
+    session.expire_bleedouts();
+    EXPECT_FALSE(down(3)) << "30 seconds";
+}
+
 TEST_F(DownedTest, ZeroBleedoutNeverExpires) {
     protocol::GameplayRules rules = session.gameplay_rules();
     rules.bleedout_seconds = 0;

@@ -95,8 +95,8 @@ struct Model {
         return out;
     }
 
-    std::set<PlayerId> peers(std::uint64_t player) const {
-        std::set<PlayerId> out;
+    PlayerSet peers(std::uint64_t player) const {
+        PlayerSet out;
         for (auto it = links.lower_bound({player, 0}); it != links.end() && it->first == player; ++it) {
             out.insert(PlayerId{it->second});
         }
