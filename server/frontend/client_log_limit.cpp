@@ -14,6 +14,7 @@ std::string_view to_string(ClientLine kind) {
         case ClientLine::UnauthorizedDatagram: return "datagram for unauthorized player";
         case ClientLine::StreamFailed: return "reliable stream failed";
         case ClientLine::RejectedMessage: return "rejected reliable client message";
+        case ClientLine::ReceivedPayload: return "received reliable stream payload";
     }
     return "unknown";
 }

@@ -1,5 +1,6 @@
 // The log lines one connection's peer can cause by what it sends: a
-// malformed or foreign datagram, a stream that fails, a message refused. Each
+// malformed or foreign datagram, a stream that fails, a message refused, and
+// the DEBUG line every stream it opens writes on arrival. Each
 // kind may write 10 lines per 10 seconds on a connection; what goes beyond is
 // counted, and one WARN "suppressed log lines caused by client input" line
 // {`connection_id`, `remote`, `kind`, `suppressed`} gives the count when that
@@ -9,7 +10,7 @@
 // Budget: a client flooding 100,000 bad datagrams in a second or two gets at
 // most 10 lines per kind in the window and one summary each, so the whole
 // flood writes a few dozen lines; a flood kept up for an hour writes at most
-// 4 kinds x 11 lines per 10 s = about 16,000, against the hundreds of
+// 5 kinds x 11 lines per 10 s = about 20,000, against the hundreds of
 // millions the datagrams would have written.
 //
 // Used on the network thread only.
@@ -29,8 +30,9 @@ enum class ClientLine : std::uint8_t {
     UnauthorizedDatagram,  // "discarding ... for unauthorized player"
     StreamFailed,          // "reliable stream failed" for a stream the client broke
     RejectedMessage,       // "rejecting reliable client message for ..."
+    ReceivedPayload,       // "received reliable stream payload"
 };
-inline constexpr std::size_t client_line_kinds = 4;
+inline constexpr std::size_t client_line_kinds = 5;
 
 std::string_view to_string(ClientLine kind);
 

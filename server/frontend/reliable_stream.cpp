@@ -201,14 +201,17 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
                                                                        std::uint64_t connection_id) {
     auto payload = co_await stream.read_to_end(max_reliable_payload_bytes);
     if (!payload) co_return std::unexpected(chain(fmt::format("{}", payload.error()), "failed reading reliable stream payload"));
-    VYR_LOG_DEBUG(log_target, "received reliable stream payload")
-        .field("connection_id", connection_id)
-        .field("protocol_version", protocol::protocol_version)
-        .field("bytes", payload->size())
-        .field("prefix", [&] {
-            const auto shown = loggable_payload_prefix(*payload);
-            return protocol::debug::to_debug_string(std::vector<std::uint8_t>(shown.begin(), shown.end()));
-        }());
+    // Every stream the client opens writes this line, so a stream flood is
+    // held to the connection's budget like any other line it causes.
+    if (log::enabled(log::Level::Debug, log_target) &&
+        (!cells.client_lines || cells.client_lines->admit(ClientLine::ReceivedPayload))) {
+        const auto shown = loggable_payload_prefix(*payload);
+        log::Line(log::Level::Debug, log_target, "received reliable stream payload")
+            .field("connection_id", connection_id)
+            .field("protocol_version", protocol::protocol_version)
+            .field("bytes", payload->size())
+            .field("prefix", protocol::debug::to_debug_string(std::vector<std::uint8_t>(shown.begin(), shown.end())));
+    }
 
     auto decoded = protocol::decode_reliable_client_message(*payload);
     if (!decoded) co_return std::unexpected(chain(fmt::format("{}", decoded.error()), "failed decoding reliable client message"));

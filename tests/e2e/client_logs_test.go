@@ -109,24 +109,32 @@ func TestVyrUndecodableStreamsWarnWithinTheBudget(t *testing.T) {
 		_, _ = Exchange(c.Conn, []byte("not a message"))
 	}
 	_ = c.Conn.CloseWithError(0, "")
-	line := s.linesOf("suppressed log lines caused by client input", 1)[0]
-	if !strings.Contains(line, " kind=reliable stream failed ") {
-		t.Errorf("summary line: %s", line)
-	}
-	out := s.Output()
-	written := 0
-	for _, l := range strings.Split(out, "\n") {
-		if logMessage(l) != "reliable stream failed" {
-			continue
-		}
-		written++
-		if !strings.Contains(l, " WARN ") || !strings.Contains(l, "error=failed decoding reliable client message") {
-			t.Errorf("stream failure line: %s", l)
+	// Two kinds of line: each stream's arrival (DEBUG) and its failure.
+	suppressed := map[string]int{}
+	for _, line := range s.linesOf("suppressed log lines caused by client input", 2) {
+		n, _ := strconv.Atoi(logField(line, "suppressed"))
+		for _, kind := range []string{"reliable stream failed", "received reliable stream payload"} {
+			if strings.Contains(line, " kind="+kind+" ") {
+				suppressed[kind] += n
+			}
 		}
 	}
-	n, _ := strconv.Atoi(logField(line, "suppressed"))
-	if written != 10 || written+n != streams {
-		t.Errorf("%d lines written and %d suppressed of %d failed streams", written, n, streams)
+	failed, arrived := 0, 0
+	for _, l := range strings.Split(s.Output(), "\n") {
+		switch logMessage(l) {
+		case "received reliable stream payload":
+			arrived++
+		case "reliable stream failed":
+			failed++
+			if !strings.Contains(l, " WARN ") || !strings.Contains(l, "error=failed decoding reliable client message") {
+				t.Errorf("stream failure line: %s", l)
+			}
+		}
+	}
+	for kind, written := range map[string]int{"reliable stream failed": failed, "received reliable stream payload": arrived} {
+		if written != 10 || written+suppressed[kind] != streams {
+			t.Errorf("%q: %d lines written and %d suppressed of %d streams", kind, written, suppressed[kind], streams)
+		}
 	}
 }
 
