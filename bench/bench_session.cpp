@@ -105,9 +105,10 @@ protocol::PlayerSnapshot next_step(protocol::PlayerSnapshot snapshot, bool forth
     return snapshot;
 }
 
-// One accepted snapshot, the whole operation: interest, then the relay to
-// every other player of the cell.
-void BM_PlayerSnapshotInCell(benchmark::State& state) {
+// Player 1 of a cell of state.range(0) players steps back and forth; `take`
+// is what each step costs.
+template <class Take>
+void step_back_and_forth(benchmark::State& state, Take take) {
     auto session = one_cell(state.range(0));
     const PlayerId subject{1};
     protocol::PlayerSnapshot snapshot = *session->player(subject)->latest_snapshot;
@@ -115,38 +116,34 @@ void BM_PlayerSnapshotInCell(benchmark::State& state) {
     for (auto _ : state) {
         forth = !forth;
         snapshot = next_step(snapshot, forth);
-        benchmark::DoNotOptimize(session->update_player_snapshot(subject, snapshot));
+        take(*session, subject, snapshot);
     }
+}
+
+// One accepted snapshot, the whole operation: interest, then the relay to
+// every other player of the cell.
+void BM_PlayerSnapshotInCell(benchmark::State& state) {
+    step_back_and_forth(state, [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
+        benchmark::DoNotOptimize(session.update_player_snapshot(subject, snapshot));
+    });
 }
 BENCHMARK(BM_PlayerSnapshotInCell)->Arg(16)->Arg(64)->Arg(256);
 
 // The interest part of that snapshot as it was: a walk over every player.
 void BM_SnapshotInterestFullWalk(benchmark::State& state) {
-    auto session = one_cell(state.range(0));
-    const PlayerId subject{1};
-    protocol::PlayerSnapshot snapshot = *session->player(subject)->latest_snapshot;
-    bool forth = false;
-    for (auto _ : state) {
-        forth = !forth;
-        snapshot = next_step(snapshot, forth);
-        session->players.store_snapshot(subject, snapshot);
-        benchmark::DoNotOptimize(session->refresh_interest(subject));
-    }
+    step_back_and_forth(state, [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
+        session.players.store_snapshot(subject, snapshot);
+        benchmark::DoNotOptimize(session.refresh_interest(subject));
+    });
 }
 BENCHMARK(BM_SnapshotInterestFullWalk)->Arg(16)->Arg(64)->Arg(256);
 
 // The same interest part as it is now: only the pairs the move may change.
 void BM_SnapshotInterestAfterMove(benchmark::State& state) {
-    auto session = one_cell(state.range(0));
-    const PlayerId subject{1};
-    protocol::PlayerSnapshot snapshot = *session->player(subject)->latest_snapshot;
-    bool forth = false;
-    for (auto _ : state) {
-        forth = !forth;
-        snapshot = next_step(snapshot, forth);
-        session->players.store_snapshot(subject, snapshot);
-        benchmark::DoNotOptimize(session->refresh_interest_after_move(subject));
-    }
+    step_back_and_forth(state, [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
+        session.players.store_snapshot(subject, snapshot);
+        benchmark::DoNotOptimize(session.refresh_interest_after_move(subject));
+    });
 }
 BENCHMARK(BM_SnapshotInterestAfterMove)->Arg(16)->Arg(64)->Arg(256);
 

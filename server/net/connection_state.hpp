@@ -23,6 +23,7 @@
 #include "net/net_error.hpp"
 #include "net/one_shot_streams.hpp"
 #include "net/server_config.hpp"
+#include "net/turn_share.hpp"
 #include "async/waiter_queue.hpp"
 
 namespace vyr::server::net::detail {
@@ -142,6 +143,9 @@ public:
     std::expected<void, SendError> send_on_new_stream(std::span<const std::uint8_t> message);
     void close(std::uint64_t code, std::string_view reason);
     const asio::any_io_executor& executor() const { return executor_; }
+    // The endpoint's count of this connection's packets in the current
+    // receive turn.
+    TurnCount& turn_count() { return turn_count_; }
 
     // Stream side.
     std::expected<void, StreamError> stream_write(StreamState& stream, std::span<const std::uint8_t> bytes, bool fin);
@@ -222,6 +226,7 @@ private:
     std::size_t outbound_bytes_ = 0;
     ngtcp2_tstamp last_outbound_progress_ = 0;
     std::vector<ConnectionId> routed_ids_;
+    TurnCount turn_count_;
 };
 
 }  // namespace vyr::server::net::detail

@@ -275,7 +275,7 @@ bool EndpointState::handle_established(const asio::ip::udp::endpoint& from, std:
     // Past its share of the turn a connection's packet waits for the next
     // turn; when the backlog is full too it is dropped before it costs a
     // decryption.
-    if (!turn_.admit_connection(*target)) {
+    if (!turn_.admit_connection((*target)->turn_count())) {
         (void)backlog_.hold(from, packet);
         return true;
     }

@@ -17,31 +17,41 @@
 //     retransmits it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
-#include <array>
-#include <unordered_map>
-#include <utility>
 
 namespace vyr::server::net::detail {
+
+// A connection's packets in the current turn. Each connection carries one,
+// so counting a packet is two field reads and no lookup or allocation.
+struct TurnCount {
+    std::uint64_t turn = 0;  // the turn `packets` belongs to
+    std::size_t packets = 0;
+};
 
 class TurnShare {
 public:
     TurnShare(std::size_t per_connection, std::size_t handshakes) : per_connection_(per_connection), handshakes_(handshakes) {}
 
     void start_turn() {
-        counts_.clear();
+        ++turn_;
         handshake_packets_ = 0;
     }
 
     // Takes one packet of an established connection out of the turn; false
-    // when the connection already had its share.
-    bool admit_connection(const void* connection) { return ++counts_[connection] <= per_connection_; }
+    // when the connection already had its share. A count of an earlier turn
+    // starts over.
+    bool admit_connection(TurnCount& count) const {
+        if (count.turn != turn_) count = TurnCount{turn_, 0};
+        return ++count.packets <= per_connection_;
+    }
 
     // Takes one packet of a new or handshaking connection; false past the cap.
     bool admit_handshake() { return ++handshake_packets_ <= handshakes_; }
@@ -49,14 +59,14 @@ public:
 private:
     std::size_t per_connection_;
     std::size_t handshakes_;
-    // One entry per connection heard from in this turn: at most 256.
-    std::unordered_map<const void*, std::size_t> counts_;
+    std::uint64_t turn_ = 0;
     std::size_t handshake_packets_ = 0;
 };
 
 // Packets of established connections held over to the next turn, in arrival
 // order. Fixed slots allocated on first use: 64 slots of 4 KiB (the largest
-// packet the endpoint reads) make 256 KiB, whoever floods.
+// packet the endpoint reads) make 256 KiB, twice over because one set fills
+// while the other drains: 512 KiB at most, whoever floods.
 class PacketBacklog {
 public:
     static constexpr std::size_t slots = 64;
