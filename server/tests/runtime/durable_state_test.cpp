@@ -129,8 +129,9 @@ TEST(SessionRestore, CountersAtTheirLargestValueStopAndRefuse) {
     auto runtime = SessionRuntime::with_interest_radius_and_save_game(
         100.0f, decode_server_save_game(encode_server_save_game(save).value()).value(), policies);
 
-    EXPECT_EQ(runtime.connect_player_with_identity(IdentityKey::local(key(9)), PlayerIdentity{"new", ""}).error(),
-              SessionError{session_errors::PlayerIdsExhausted{}});
+    const auto newcomer = runtime.connect_player_with_identity(IdentityKey::local(key(9)), PlayerIdentity{"new", ""});
+    ASSERT_FALSE(newcomer.has_value());
+    EXPECT_EQ(newcomer.error(), SessionError{session_errors::PlayerIdsExhausted{}});
     EXPECT_EQ(join(runtime, IdentityKey::local(key(1))), PlayerId{max});  // a known identity still comes back
 
     QuestStateStore quests = runtime.session().quests;
