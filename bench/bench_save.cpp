@@ -2,14 +2,27 @@
 // 1,000, 10,000 and 100,000 world-mutation records, with the file's size;
 // and what one save costs the server: the time it holds the runtime lock
 // (taking the save source) and the whole save (lock, encode, synced atomic
-// write of a real file).
+// write of a real file). Also how many saves a steady stream of accepted
+// reports costs when every report waits for its save, as the stream road
+// does (saves coalesce: one write at a time, one pending).
 // The records mix the common kinds: an opened door, a moved object and a
 // created reference with two mods, spread over 64 interior cells.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <benchmark/benchmark.h>
+
+#include "frontend/game_road.hpp"
+#include "frontend/saving.hpp"
 
 #include "log/log.hpp"
 #include "persistence/save_files.hpp"
@@ -125,5 +138,80 @@ void BM_SaveFull(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SaveFull)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// One client's accepted world-mutation reports, 1,000 a second for two
+// seconds, into a world of `records` records. Each report is ticked, then
+// awaits its save, as the stream road does before it acknowledges. Counters:
+// the saves begun and written per second, and how long a report waited for
+// its save (median and worst).
+void BM_SavesUnderSteadyReports(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using M = protocol::ReliableClientMessage;
+    constexpr int reports_per_second = 1000;
+    constexpr int seconds = 2;
+    constexpr int reports = reports_per_second * seconds;
+    const auto dir = std::filesystem::temp_directory_path() / "vyr-bench-group-commit";
+    std::filesystem::create_directories(dir);
+    server::log::Capture quiet("error");
+    for (auto _ : state) {
+        std::filesystem::remove(dir / "server-save.vyrg");
+        asio::io_context io;
+        server::net::WorkerPool pool(2);
+        server::SessionRuntime runtime = runtime_of(state.range(0));
+        protocol::PublicKey key{};
+        key[0] = 0xEE;
+        const protocol::PlayerId reporter =
+            runtime.connect_player_with_identity(server::IdentityKey::local(key), {"reporter", ""})->player_id;
+        const auto cell = protocol::CellId::interior(protocol::FormId{0x100});
+        const auto sync_cell = protocol::SyncCellId::interior(SyncFormId{"Base.esm", 0x100});
+        runtime.queue(server::client_command(reporter, M::EnterCell{reporter, cell, sync_cell}));
+        (void)runtime.tick();
+        server::TransportSettings settings;
+        settings.save_game_path = dir / "server-save.vyrg";
+        settings.worker_pool = &pool;
+        auto shared = std::make_shared<server::TransportState>(io.get_executor(), std::move(runtime), std::move(settings));
+
+        std::vector<double> waits_ms;
+        waits_ms.reserve(reports);
+        int refused = 0;
+        const auto report = [&](int n) -> asio::awaitable<void> {
+            const auto asked = Clock::now();
+            const auto reference = protocol::ReferenceIdentity::static_placed(
+                SyncFormId{"Base.esm", static_cast<std::uint32_t>(0x800000 + n)}, sync_cell);
+            server::RuntimeCommand command{server::client_command(
+                reporter, M::ReportWorldMutation{{sync_cell, reference, WorldMutationKind::OpenStateChanged{true}}, 0})};
+            const auto result = co_await server::queue_and_tick(*shared, std::move(command));
+            if (!result.errors.empty()) ++refused;
+            co_await server::save_as(*shared, server::SaveAfter::SaveFileOrLegacySnapshot);
+            waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        };
+        const auto start = Clock::now();
+        // Named: a coroutine lambda must outlive its frame.
+        const auto pace_reports = [&]() -> asio::awaitable<void> {
+            asio::steady_timer pace(io);
+            for (int n = 0; n < reports; ++n) {
+                pace.expires_at(start + std::chrono::microseconds(n * 1'000'000 / reports_per_second));
+                co_await pace.async_wait(asio::use_awaitable);
+                asio::co_spawn(io, report(n), asio::detached);
+            }
+        };
+        asio::co_spawn(io, pace_reports(), asio::detached);
+        io.run();
+        const double elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+        if (refused > 0 || waits_ms.size() != static_cast<std::size_t>(reports)) {
+            state.SkipWithError("a report was refused or never resumed");
+            break;
+        }
+        std::ranges::sort(waits_ms);
+        const auto saves = static_cast<double>(shared->save_commits.writes_started());
+        state.counters["reports_per_s"] = reports / elapsed_s;
+        state.counters["saves"] = saves;
+        state.counters["saves_per_s"] = saves / elapsed_s;
+        state.counters["wait_p50_ms"] = waits_ms[waits_ms.size() / 2];
+        state.counters["wait_max_ms"] = waits_ms.back();
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SavesUnderSteadyReports)->Arg(1'000)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

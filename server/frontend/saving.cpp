@@ -18,19 +18,16 @@ namespace {
 
 constexpr std::string_view log_target = "vyr_server";
 
-}  // namespace
-
-asio::awaitable<void> save_server_save_game(TransportState& state) {
-    if (!state.save_game_path) co_return;
+// One write of the save file, run by the group commit.
+asio::awaitable<void> write_save_game_once(TransportState& state) {
     const std::string path = state.save_game_path->string();
-    // Lock order: the save lock, then the runtime. A save that waited here
-    // takes the session as it is when its turn comes, so a burst of saves
-    // after one change writes once and finds equal bytes after that.
+    // Lock order: the save lock, then the runtime.
     auto last_written = co_await state.save_lock.lock();
     SaveGameSource source;
     {
         auto runtime = co_await state.runtime.lock();
         source = runtime->save_game_source();
+        state.save_commits.mark_state_taken();
     }
     auto bytes = co_await state.worker_pool.run([&source] { return encode_server_save_game(source); });
     if (!bytes) {
@@ -49,14 +46,15 @@ asio::awaitable<void> save_server_save_game(TransportState& state) {
     if (written) *last_written = std::move(*bytes);
 }
 
-asio::awaitable<void> save_world_mutation_snapshot(TransportState& state) {
-    if (!state.world_snapshot_path) co_return;
+// One write of the legacy snapshot, run by the group commit.
+asio::awaitable<void> write_world_mutation_snapshot_once(TransportState& state) {
     const std::string path = state.world_snapshot_path->string();
     auto held = co_await state.snapshot_lock.lock();
     WorldMutationChunks chunks;
     {
         auto runtime = co_await state.runtime.lock();
         chunks = runtime->world_mutation_chunks();
+        state.snapshot_commits.mark_state_taken();
     }
     co_await state.worker_pool.run([&] {
         auto bytes = encode_world_mutation_snapshot(chunks);
@@ -68,6 +66,18 @@ asio::awaitable<void> save_world_mutation_snapshot(TransportState& state) {
         }
         (void)write_world_mutation_snapshot(path, *bytes);
     });
+}
+
+}  // namespace
+
+asio::awaitable<void> save_server_save_game(TransportState& state) {
+    if (!state.save_game_path) co_return;
+    co_await state.save_commits.commit([&state] { return write_save_game_once(state); });
+}
+
+asio::awaitable<void> save_world_mutation_snapshot(TransportState& state) {
+    if (!state.world_snapshot_path) co_return;
+    co_await state.snapshot_commits.commit([&state] { return write_world_mutation_snapshot_once(state); });
 }
 
 SaveAfter save_after(const protocol::ReliableClientMessage& message) {

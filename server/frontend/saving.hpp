@@ -1,11 +1,18 @@
 // Writing the save file and the legacy world-mutation snapshot while the
 // server runs, and which accepted messages call for which write.
 //
-// Both writers take their own lock first and hold it to the end, then the
-// runtime lock only long enough to take what the file needs (a few shared
-// pointers and small copies, whatever the world's size); encoding and every
-// file operation run on the worker pool. Failures are logged by the writers
-// and never reach the player.
+// Callers change the session first, release the runtime lock, then await a
+// save: it completes once a write that began after the call has finished,
+// so what the caller acknowledges next is on disk. Saves coalesce (group
+// commit, async/group_commit.hpp): one write at a time and one pending,
+// each covering every change made before it began, at most 40 writes a
+// second per file whatever the rate of changes.
+//
+// A write takes its own lock, then the runtime lock only long enough to take
+// what the file needs (a few shared pointers and small copies, whatever the
+// world's size); encoding and every file operation run on the worker pool.
+// Failures are logged by the writers and never reach the player: a failed
+// write still lets its callers go on.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +24,13 @@
 
 namespace vyr::server {
 
-// Writes the save file when a save path is configured; skipped (DEBUG line
-// only) when the bytes equal the last ones this process wrote. Completes
-// when the file is written or given up.
+// Saves the save file when a save path is configured; a write whose bytes
+// equal the last ones this process wrote is skipped (DEBUG line only).
+// Completes when a write that began after the call is written or given up.
 asio::awaitable<void> save_server_save_game(TransportState& state);
 
-// Rewrites the legacy snapshot when a snapshot path is configured, every
-// time.
+// Saves the legacy snapshot when a snapshot path is configured; every write
+// rewrites it.
 asio::awaitable<void> save_world_mutation_snapshot(TransportState& state);
 
 // What an accepted message of a kind must have saved before its answer.

@@ -8,6 +8,8 @@ TransportState::TransportState(asio::any_io_executor executor, SessionRuntime se
       registry(executor),
       save_lock(executor),
       snapshot_lock(executor),
+      save_commits(executor),
+      snapshot_commits(executor),
       save_game_path(std::move(settings.save_game_path)),
       world_snapshot_path(std::move(settings.world_snapshot_path)),
       identity_config(std::move(settings.identity_config)),

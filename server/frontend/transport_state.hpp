@@ -7,6 +7,10 @@
 //     auto registry = co_await state->registry.lock();
 //     if (registry->owns(player, connection_id)) ...
 //
+// Saves go through `save_commits` and `snapshot_commits` (group commit: one
+// write at a time, one pending, each covering every change made before it
+// began; see async/group_commit.hpp).
+//
 // Lock order: `save_lock` and `snapshot_lock` before the runtime; the
 // connection cells, `registry` and the runtime otherwise one at a time, each
 // released before the next is taken, except that a join, a clean-up and the
@@ -34,6 +38,7 @@
 #include "config/config.hpp"
 #include "frontend/connection_registry.hpp"
 #include "async/async_mutex.hpp"
+#include "async/group_commit.hpp"
 #include "async/worker_pool.hpp"
 #include "frontend/query_service.hpp"
 #include "runtime/runtime.hpp"
@@ -80,6 +85,9 @@ struct TransportState {
     AsyncCell<std::optional<std::vector<std::uint8_t>>> save_lock;
     // Held while the legacy world-mutation snapshot is built and written.
     net::AsyncMutex snapshot_lock;
+    // Who waits for which write of the save file and of the legacy snapshot.
+    net::GroupCommit save_commits;
+    net::GroupCommit snapshot_commits;
 
     const std::optional<std::filesystem::path> save_game_path;
     const std::optional<std::filesystem::path> world_snapshot_path;

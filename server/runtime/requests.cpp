@@ -3,11 +3,14 @@
 // server to create.
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vyr::server {
 
 namespace {
+
+constexpr std::string_view log_target = "vyr_server";
 
 using R = protocol::ClientRequest;
 using protocol::ServerResponse;
@@ -54,6 +57,15 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
     }
     if (const auto* asked = request.get_if<R::WorldMutationsForCell>()) {
         auto records = session_.world_mutations_for_cell(asked->cell);
+        if (records.size() > protocol::max_list_elements) {
+            // The answer counts its records with 16 bits; the newest past
+            // that count are left out, and the operator should know.
+            VYR_LOG_WARN(log_target, "world mutations for cell answer dropped records past its 16-bit count")
+                .field("player_id", requester.value)
+                .field("cell", protocol::to_string(asked->cell))
+                .field("dropped", records.size() - protocol::max_list_elements);
+            records.resize(protocol::max_list_elements);
+        }
         const std::size_t count = records.size();
         return RequestAnswer{.response = ServerResponse{ServerResponse::WorldMutationsForCell{std::move(records)}},
                              .response_count = count};

@@ -22,7 +22,10 @@ std::expected<ConnectedPlayer, SessionError> Session::connect_player_with_identi
                                                                                    const PlayerIdentity& identity) {
     // Drawn before admission is decided: a refused new identity leaves a gap
     // in the numbering.
-    const PlayerId player_id = players.id_for(key);
+    const std::optional<PlayerId> drawn = players.id_for(key);
+    // The front end logs the refusal with the error.
+    if (!drawn) return std::unexpected(SessionError{session_errors::PlayerIdsExhausted{}});
+    const PlayerId player_id = *drawn;
 
     SessionResult joined = connect_player(player_id, identity);
     if (!joined) return std::unexpected(std::move(joined.error()));

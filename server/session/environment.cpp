@@ -74,11 +74,22 @@ protocol::EnvironmentSnapshot Session::environment_snapshot_for(const Environmen
 
 SessionResult Session::report_environment_snapshot(PlayerId reporter, protocol::EnvironmentSnapshot snapshot) {
     if (!is_connected(reporter)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
-    auto applied = environment.apply_report(reporter, std::move(snapshot));
+    NewScopeRoom room{clock_(), [this](const EnvironmentScope& scope) {
+                           for (const auto& [id, state] : players) {
+                               if (player_observes_environment_scope(id, scope)) return true;
+                           }
+                           return false;
+                       }, std::nullopt};
+    auto applied = environment.apply_report(reporter, std::move(snapshot), &room);
     if (auto* refused = std::get_if<EnvironmentReportError>(&applied)) {
         return std::unexpected(SessionError{session_errors::Environment{std::move(*refused)}});
     }
     auto& accepted = std::get<protocol::EnvironmentSnapshot>(applied);
+    if (room.evicted) {
+        slog::info(slog::top, "environment snapshot dropped to make room for a new scope",
+                   slog::field("scope", *room.evicted), slog::field("new_scope", accepted.scope),
+                   slog::field("limit", EnvironmentStateStore::max_scopes));
+    }
     PlayerSet observers = environment_observers(accepted.scope);
     observers.erase(reporter);
     slog::info(slog::top, "environment snapshot accepted", slog::field("player_id", reporter),

@@ -21,6 +21,12 @@ struct Render {
     std::string operator()(const StaleSequence& e) const {
         return fmt::format("StaleSequence {{ current: {}, incoming: {} }}", e.current, e.incoming);
     }
+    std::string operator()(const TooManyNewScopes& e) const {
+        return fmt::format("TooManyNewScopes {{ per_minute: {} }}", e.per_minute);
+    }
+    std::string operator()(const ScopeTableFull& e) const {
+        return fmt::format("ScopeTableFull {{ max_scopes: {} }}", e.max_scopes);
+    }
 };
 
 }  // namespace
@@ -40,12 +46,14 @@ EnvironmentStateStore EnvironmentStateStore::from_snapshots(std::vector<protocol
         // list order: the higher epoch, then the higher sequence within it.
         const auto stored = store.snapshots_.find(snapshot.scope);
         if (stored == store.snapshots_.end()) {
-            const auto scope = snapshot.scope;
-            store.snapshots_.emplace(scope, std::move(snapshot));
-        } else if (snapshot.lease_epoch > stored->second.lease_epoch ||
-                   (snapshot.lease_epoch == stored->second.lease_epoch &&
-                    snapshot.sequence > stored->second.sequence)) {
-            stored->second = std::move(snapshot);
+            // A save holds at most the bound, as written; the scopes of a
+            // hand-made one past it are not loaded.
+            if (store.snapshots_.size() >= max_scopes && !snapshot.scope.is_global_time()) continue;
+            store.store(std::move(snapshot));
+        } else if (snapshot.lease_epoch > stored->second.snapshot.lease_epoch ||
+                   (snapshot.lease_epoch == stored->second.snapshot.lease_epoch &&
+                    snapshot.sequence > stored->second.snapshot.sequence)) {
+            stored->second.snapshot = std::move(snapshot);
         }
     }
     return store;
@@ -54,12 +62,39 @@ EnvironmentStateStore EnvironmentStateStore::from_snapshots(std::vector<protocol
 std::vector<protocol::EnvironmentSnapshot> EnvironmentStateStore::snapshots() const {
     std::vector<protocol::EnvironmentSnapshot> out;
     out.reserve(snapshots_.size());
-    for (const auto& [scope, snapshot] : snapshots_) out.push_back(snapshot);
+    for (const auto& [scope, stored] : snapshots_) out.push_back(stored.snapshot);
     return out;
 }
 
+void EnvironmentStateStore::store(protocol::EnvironmentSnapshot snapshot) {
+    const auto stored = snapshots_.find(snapshot.scope);
+    if (stored != snapshots_.end()) {
+        if (!stored->first.is_global_time()) recency_.splice(recency_.end(), recency_, stored->second.recency);
+        stored->second.snapshot = std::move(snapshot);
+        return;
+    }
+    auto scope = snapshot.scope;
+    const auto added = snapshots_.emplace(std::move(scope), Stored{std::move(snapshot), {}}).first;
+    if (!added->first.is_global_time()) added->second.recency = recency_.insert(recency_.end(), &added->first);
+}
+
+bool EnvironmentStateStore::evict_one(NewScopeRoom* room) {
+    for (auto it = recency_.begin(); it != recency_.end(); ++it) {
+        const protocol::EnvironmentScope& scope = **it;
+        if (leases_.contains(scope)) continue;
+        if (room != nullptr && room->occupied && room->occupied(scope)) continue;
+        if (room != nullptr) room->evicted = scope;
+        // The list entry points into the map node: unlink it first.
+        const protocol::EnvironmentScope key = scope;
+        recency_.erase(it);
+        snapshots_.erase(key);
+        return true;
+    }
+    return false;
+}
+
 std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> EnvironmentStateStore::apply_report(
-    protocol::PlayerId reporter, protocol::EnvironmentSnapshot snapshot) {
+    protocol::PlayerId reporter, protocol::EnvironmentSnapshot snapshot, NewScopeRoom* room) {
     const auto lease = leases_.find(snapshot.scope);
     if (lease == leases_.end()) return EnvironmentReportError{NoLease{}};
     if (lease->second.simulator != reporter) return EnvironmentReportError{NotSimulator{lease->second.simulator}};
@@ -67,11 +102,22 @@ std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> EnvironmentS
         return EnvironmentReportError{StaleLease{lease->second.lease_epoch, snapshot.lease_epoch}};
     }
     const auto stored = snapshots_.find(snapshot.scope);
-    if (stored != snapshots_.end() && stored->second.lease_epoch == lease->second.lease_epoch &&
-        stored->second.sequence >= snapshot.sequence) {
-        return EnvironmentReportError{StaleSequence{stored->second.sequence, snapshot.sequence}};
+    if (stored != snapshots_.end() && stored->second.snapshot.lease_epoch == lease->second.lease_epoch &&
+        stored->second.snapshot.sequence >= snapshot.sequence) {
+        return EnvironmentReportError{StaleSequence{stored->second.snapshot.sequence, snapshot.sequence}};
     }
-    snapshots_.insert_or_assign(snapshot.scope, snapshot);
+    if (stored == snapshots_.end() && !snapshot.scope.is_global_time()) {
+        // A new scope: the reporter's share first, so a refusal for it
+        // drops nothing; the share is counted per minute of the clock.
+        const std::uint64_t minute = (room != nullptr ? room->now_secs : 0) / 60;
+        if (!new_scope_windows_.take_slot(reporter, minute)) {
+            return EnvironmentReportError{TooManyNewScopes{new_scopes_per_minute}};
+        }
+        if (snapshots_.size() >= max_scopes && !evict_one(room)) {
+            return EnvironmentReportError{ScopeTableFull{max_scopes}};
+        }
+    }
+    store(snapshot);
     return snapshot;
 }
 
@@ -105,7 +151,7 @@ std::vector<protocol::EnvironmentScope> EnvironmentStateStore::clear_player_leas
 const protocol::EnvironmentSnapshot* EnvironmentStateStore::snapshot_for(
     const protocol::EnvironmentScope& scope) const {
     const auto it = snapshots_.find(scope);
-    return it == snapshots_.end() ? nullptr : &it->second;
+    return it == snapshots_.end() ? nullptr : &it->second.snapshot;
 }
 
 std::vector<protocol::EnvironmentScope> EnvironmentStateStore::leased_scopes() const {

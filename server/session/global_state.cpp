@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace vyr::server {
@@ -36,7 +37,12 @@ GlobalVariableStore GlobalVariableStore::from_records(GlobalSyncPolicy policy,
             continue;
         }
         if (!store.variables_.contains(value.global) && store.variables_.size() >= max_globals) continue;
-        if (saved.server_sequence >= store.next_sequence_) store.next_sequence_ = saved.server_sequence + 1;
+        if (saved.server_sequence == std::numeric_limits<std::uint64_t>::max()) {
+            store.next_sequence_ = saved.server_sequence;
+            store.sequences_spent_ = true;
+        } else if (saved.server_sequence >= store.next_sequence_) {
+            store.next_sequence_ = saved.server_sequence + 1;
+        }
         const protocol::SyncFormId global = value.global;
         store.variables_.insert_or_assign(global, std::move(saved));
     }
@@ -62,7 +68,13 @@ std::variant<protocol::GlobalVariableRecord, GlobalRefusal> GlobalVariableStore:
     } else if (variables_.size() >= max_globals) {
         return GlobalRefusal{GlobalVariableRejectReason::PolicyDenied, true};
     }
-    const std::uint64_t sequence = next_sequence_++;
+    if (sequences_spent_) return GlobalRefusal{GlobalVariableRejectReason::PolicyDenied, false, true};
+    const std::uint64_t sequence = next_sequence_;
+    if (sequence == std::numeric_limits<std::uint64_t>::max()) {
+        sequences_spent_ = true;
+    } else {
+        ++next_sequence_;
+    }
     last_local_sequence_.insert_or_assign(player, value.local_sequence);
     const protocol::SyncFormId global = value.global;
     protocol::GlobalVariableRecord record{std::move(value), player, sequence};

@@ -18,11 +18,12 @@ namespace vyr::server {
 
 std::string_view to_string(protocol::GlobalVariableRejectReason reason);
 
-// Why a global report was not stored: one of the wire reasons, or a full
-// table, which the reporter is told as `PolicyDenied`.
+// Why a global report was not stored: one of the wire reasons, a full table
+// or a spent sequence counter, which the reporter is told as `PolicyDenied`.
 struct GlobalRefusal {
     protocol::GlobalVariableRejectReason reason = protocol::GlobalVariableRejectReason::SyncDisabled;
     bool table_full = false;
+    bool sequences_spent = false;
     friend bool operator==(const GlobalRefusal&, const GlobalRefusal&) = default;
 };
 
@@ -61,6 +62,8 @@ private:
     // Counted over all globals.
     std::unordered_map<protocol::PlayerId, std::uint32_t> last_local_sequence_;
     std::uint64_t next_sequence_ = 1;
+    // The sequence 2^64 - 1 is taken: the counter stops there and refuses.
+    bool sequences_spent_ = false;
     GlobalSyncPolicy policy_;
 };
 

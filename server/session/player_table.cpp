@@ -1,5 +1,8 @@
 #include "session/player_table.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace vyr::server {
 
 const PlayerState* PlayerTable::find(protocol::PlayerId player) const {
@@ -7,9 +10,26 @@ const PlayerState* PlayerTable::find(protocol::PlayerId player) const {
     return it == players_.end() ? nullptr : &it->second;
 }
 
-protocol::PlayerId PlayerTable::id_for(const IdentityKey& key) {
+std::optional<protocol::PlayerId> PlayerTable::id_for(const IdentityKey& key) {
     if (const auto known = identity_sessions_.find(key); known != identity_sessions_.end()) return known->second;
-    return protocol::PlayerId{next_player_id_++};
+    if (player_ids_spent_) return std::nullopt;
+    const protocol::PlayerId drawn{next_player_id_};
+    if (next_player_id_ == std::numeric_limits<std::uint64_t>::max()) {
+        player_ids_spent_ = true;
+    } else {
+        ++next_player_id_;
+    }
+    return drawn;
+}
+
+void PlayerTable::restore_identities(std::unordered_map<IdentityKey, protocol::PlayerId> identities,
+                                     std::uint64_t next_player_id) {
+    constexpr std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    identity_sessions_ = std::move(identities);
+    next_player_id_ = next_player_id;
+    player_ids_spent_ = next_player_id == last && std::ranges::any_of(identity_sessions_, [](const auto& entry) {
+                            return entry.second.value == last;
+                        });
 }
 
 void PlayerTable::remember_identity(const IdentityKey& key, protocol::PlayerId player) {

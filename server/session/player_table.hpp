@@ -38,19 +38,19 @@ public:
 
     // The id the identity keeps, or a newly drawn one for an identity never
     // seen. Drawing advances the counter even if the admission then fails.
-    protocol::PlayerId id_for(const IdentityKey& key);
+    // None once every id has been drawn: the counter stops at 2^64 - 1
+    // rather than wrapping to 0 or to ids that identities hold.
+    std::optional<protocol::PlayerId> id_for(const IdentityKey& key);
     void remember_identity(const IdentityKey& key, protocol::PlayerId player);
     std::optional<protocol::PlayerId> player_of_identity(const IdentityKey& key) const;
     std::uint64_t next_player_id() const { return next_player_id_; }
     // Every identity ever admitted, with its id, in table order.
     const std::unordered_map<IdentityKey, protocol::PlayerId>& identities() const { return identity_sessions_; }
     // Replaces the identities and the counter, as restored from a save;
-    // connected players are left alone.
+    // connected players are left alone. A counter at 2^64 - 1 that a
+    // restored identity already holds has no id left to draw.
     void restore_identities(std::unordered_map<IdentityKey, protocol::PlayerId> identities,
-                            std::uint64_t next_player_id) {
-        identity_sessions_ = std::move(identities);
-        next_player_id_ = next_player_id;
-    }
+                            std::uint64_t next_player_id);
 
     // A fresh row: no cell, no snapshot. Replaces any row of the same id.
     const PlayerState& admit(protocol::PlayerId player, const PlayerIdentity& identity);
@@ -63,6 +63,7 @@ private:
     Rows players_;
     std::unordered_map<IdentityKey, protocol::PlayerId> identity_sessions_;
     std::uint64_t next_player_id_ = 1;
+    bool player_ids_spent_ = false;  // the id 2^64 - 1 has been drawn or restored
     std::uint16_t max_players_ = 0;
 };
 

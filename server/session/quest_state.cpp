@@ -1,6 +1,7 @@
 #include "session/quest_state.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace vyr::server {
@@ -34,7 +35,12 @@ QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, st
         const protocol::SyncFormId quest = saved.record.progress.quest;
         if (!quests.contains(quest) && quests.size() >= max_quests_per_player) continue;
         const std::uint64_t sequence = saved.record.server_sequence;
-        if (sequence >= store.next_sequence_) store.next_sequence_ = sequence + 1;
+        if (sequence == std::numeric_limits<std::uint64_t>::max()) {
+            store.next_sequence_ = sequence;
+            store.sequences_spent_ = true;
+        } else if (sequence >= store.next_sequence_) {
+            store.next_sequence_ = sequence + 1;
+        }
         if (saved.stage_history.size() > max_stage_history) saved.stage_history.resize(max_stage_history);
         quests.insert_or_assign(quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history),
                                                    sequence});
@@ -73,7 +79,13 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
         history.push_back(progress.stage);
     }
 
-    const std::uint64_t sequence = next_sequence_++;
+    if (sequences_spent_) return QuestRefusal{QuestRejectReason::PolicyDenied, false, true};
+    const std::uint64_t sequence = next_sequence_;
+    if (sequence == std::numeric_limits<std::uint64_t>::max()) {
+        sequences_spent_ = true;
+    } else {
+        ++next_sequence_;
+    }
     last_local_sequence_.insert_or_assign(player, progress.local_sequence);
     protocol::QuestRecord record{player, progress, sequence};
     if (quests == nullptr) quests = &quests_by_player_[player];

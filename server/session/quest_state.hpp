@@ -26,12 +26,13 @@ struct QuestDurableRecord {
 
 std::string_view to_string(protocol::QuestRejectReason reason);
 
-// Why a quest report was not stored: one of the wire reasons, or a full table,
-// which the reporter is told as `PolicyDenied` (the wire has no reason of its
-// own for it).
+// Why a quest report was not stored: one of the wire reasons, a full table or
+// a spent sequence counter, which the reporter is told as `PolicyDenied` (the
+// wire has no reason of its own for them).
 struct QuestRefusal {
     protocol::QuestRejectReason reason = protocol::QuestRejectReason::SyncDisabled;
     bool table_full = false;
+    bool sequences_spent = false;
     friend bool operator==(const QuestRefusal&, const QuestRefusal&) = default;
 };
 
@@ -80,6 +81,10 @@ private:
     // Counted over all of a player's quests.
     std::unordered_map<protocol::PlayerId, std::uint32_t> last_local_sequence_;
     std::uint64_t next_sequence_ = 1;
+    // The sequence 2^64 - 1 is taken: the counter stops there and refuses
+    // rather than wrapping to numbers in use (only a hand-made save gets
+    // there).
+    bool sequences_spent_ = false;
     QuestSyncPolicy policy_;
 };
 

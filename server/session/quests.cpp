@@ -24,6 +24,9 @@ SessionResult Session::report_quest_progress(PlayerId reporter, protocol::QuestP
             slog::info(slog::top, "quest progress refused: the player's quest table is full",
                        slog::field("player_id", reporter), slog::field("quest", quest),
                        slog::field("limit", QuestStateStore::max_quests_per_player));
+        } else if (refusal->sequences_spent) {
+            slog::info(slog::top, "quest progress refused: every server sequence has been handed out",
+                       slog::field("player_id", reporter), slog::field("quest", quest));
         } else if (refusal->reason == protocol::QuestRejectReason::Duplicate) {
             slog::debug(slog::top, "quest progress unchanged", slog::field("player_id", reporter),
                         slog::field("quest", quest));
@@ -58,6 +61,9 @@ SessionResult Session::report_global_variable(PlayerId reporter, protocol::Globa
             slog::info(slog::top, "global variable refused: the server's global table is full",
                        slog::field("player_id", reporter), slog::field("global", global),
                        slog::field("limit", GlobalVariableStore::max_globals));
+        } else if (refusal->sequences_spent) {
+            slog::info(slog::top, "global variable refused: every server sequence has been handed out",
+                       slog::field("player_id", reporter), slog::field("global", global));
         } else if (refusal->reason == protocol::GlobalVariableRejectReason::Duplicate) {
             slog::debug(slog::top, "global variable unchanged", slog::field("player_id", reporter),
                         slog::field("global", global));

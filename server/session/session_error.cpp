@@ -47,6 +47,7 @@ struct Render {
         return fmt::format("Environment({:?})", e.error);
     }
     std::string operator()(const ServerReferenceIdsExhausted&) const { return "ServerReferenceIdsExhausted"; }
+    std::string operator()(const PlayerIdsExhausted&) const { return "PlayerIdsExhausted"; }
 };
 
 }  // namespace

@@ -76,6 +76,11 @@ struct Environment {
 struct ServerReferenceIdsExhausted {
     friend bool operator==(const ServerReferenceIdsExhausted&, const ServerReferenceIdsExhausted&) = default;
 };
+// Every player id has been handed out (only a hand-made save gets there):
+// a new identity is refused rather than given 0 or an id already held.
+struct PlayerIdsExhausted {
+    friend bool operator==(const PlayerIdsExhausted&, const PlayerIdsExhausted&) = default;
+};
 
 }  // namespace session_errors
 
@@ -85,7 +90,7 @@ using SessionError =
                  session_errors::StaleSnapshot, session_errors::UnknownCell, session_errors::NotCellAuthority,
                  session_errors::StaleAuthorityGeneration, session_errors::ActorRoster,
                  session_errors::UnsupportedReferenceIdentity, session_errors::Environment,
-                 session_errors::ServerReferenceIdsExhausted>;
+                 session_errors::ServerReferenceIdsExhausted, session_errors::PlayerIdsExhausted>;
 
 }  // namespace vyr::server
 

@@ -55,6 +55,12 @@ public:
 
     // An empty store; its first record takes sequence 1.
     WorldMutationStore() = default;
+    // Moved, never copied: a copy would share the open chunk, so a record
+    // appended to one store would show in the other's saves.
+    WorldMutationStore(const WorldMutationStore&) = delete;
+    WorldMutationStore& operator=(const WorldMutationStore&) = delete;
+    WorldMutationStore(WorldMutationStore&&) noexcept = default;
+    WorldMutationStore& operator=(WorldMutationStore&&) noexcept = default;
 
     // A store holding exactly `records`, in the given order. Within one
     // reference and axis the record that comes last in the list is the

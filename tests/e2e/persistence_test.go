@@ -5,6 +5,8 @@ import (
 	"encoding/binary"
 	"os"
 	"path/filepath"
+	"strings"
+	"sync"
 	"syscall"
 	"testing"
 )
@@ -89,5 +91,64 @@ func TestVyrRestartKeepsWorldMutations(t *testing.T) {
 	if after.Kind != responseWorldMutationsForCell || binary.LittleEndian.Uint16(after.Payload) != 1 ||
 		!bytes.Equal(after.Payload, before.Payload) {
 		t.Fatalf("after the restart the cell answers % x, before % x", after.Payload, before.Payload)
+	}
+}
+
+// A burst of reports sent at once: each is acknowledged only once a save
+// holding it is on disk, so killing the server right after the last
+// acknowledgement loses none of them, and the burst costs far fewer saves
+// than reports.
+func TestVyrBurstOfReportsIsOnDiskWhenAcknowledged(t *testing.T) {
+	const plugin = "Base.esm"
+	const burst = 60
+	workshop := CellID{FormID: 0x100}
+	dir := t.TempDir()
+	config := gameConfig(0)
+	start := func() *Server {
+		s := launchVyrServer(t, dir, config, "127.0.0.1:0")
+		s.Addr = logField(s.WaitLog("vyr server listening"), "addr")
+		return s
+	}
+
+	first := start()
+	aliceKey := newKey(t)
+	alice := DialGame(t, first.Addr, aliceKey)
+	aliceID := alice.Join("alice")
+	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
+	savesBefore := strings.Count(first.Output(), "saved server save game")
+	var wg sync.WaitGroup
+	answers := make([]string, burst)
+	failures := make([]error, burst)
+	for i := 0; i < burst; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			mutation := openStateMutation(plugin, workshop.FormID, 0x1000+uint32(i), true)
+			answer, err := Exchange(alice.Conn, newMessage(reliableMagic, msgReportWorldMutation).raw(mutation).u64(0).b)
+			answers[i], failures[i] = string(answer), err
+		}(i)
+	}
+	wg.Wait()
+	for i := range answers {
+		if failures[i] != nil || answers[i] != okAck {
+			t.Fatalf("report %d answered %q (%v)", i, answers[i], failures[i])
+		}
+	}
+	if err := first.cmd.Process.Signal(syscall.SIGKILL); err != nil {
+		t.Fatal(err)
+	}
+	<-first.done
+	_ = first.cmd.Wait()
+	if saves := strings.Count(first.Output(), "saved server save game") - savesBefore; saves >= burst/2 {
+		t.Errorf("%d reports sent at once cost %d saves", burst, saves)
+	}
+
+	second := start()
+	again := DialGame(t, second.Addr, aliceKey)
+	again.Join("alice")
+	asked := (&wireWriter{}).syncInterior(plugin, workshop.FormID).b
+	after := again.RequestWith(requestWorldMutationsForCell, asked)
+	if after.Kind != responseWorldMutationsForCell || binary.LittleEndian.Uint16(after.Payload) != burst {
+		t.Fatalf("after the restart the cell answers %d records, want %d", binary.LittleEndian.Uint16(after.Payload), burst)
 	}
 }

@@ -10,6 +10,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "frontend/saving.hpp"
 #include "log/log.hpp"
@@ -140,6 +142,91 @@ TEST_F(Saving, TheLegacySnapshotIsWrittenOnlyWithoutASavePath) {
     run([&]() -> asio::awaitable<void> { co_await save_as(*both, SaveAfter::SaveFileOrLegacySnapshot); });
     EXPECT_TRUE(std::filesystem::exists(dir / "save.vyrg"));
     EXPECT_FALSE(std::filesystem::exists(snapshot));
+}
+
+// A burst of changes, each followed by its own save request as the stream
+// road makes them: every request resumes with its change already in the file
+// on disk, and the burst costs two writes (the first change's, then one for
+// everybody who asked while it ran), not one per change.
+TEST_F(Saving, ABurstOfSavesCoalescesAndEachResumesWithItsChangeOnDisk) {
+    const auto path = dir / "save.vyrg";
+    auto shared = state(path, std::nullopt);
+    log::Capture capture;
+    constexpr int burst = 40;
+    int resumed_on_disk = 0;
+    // A new identity is the change; the caller then awaits its save.
+    const auto join_and_save = [&](int i) -> asio::awaitable<void> {
+        protocol::PublicKey key{};
+        key[0] = static_cast<std::uint8_t>(i + 1);
+        protocol::PlayerId player;
+        {
+            auto runtime = co_await shared->runtime.lock();
+            player = runtime->connect_player_with_identity(IdentityKey::local(key), {"p", ""})->player_id;
+        }
+        co_await save_server_save_game(*shared);
+        const auto saved = decode_server_save_game(file(path)).value();
+        for (const auto& record : saved.identity_sessions) {
+            if (record.player_id == player && record.identity == IdentityKey::local(key)) ++resumed_on_disk;
+        }
+    };
+    for (int i = 0; i < burst; ++i) asio::co_spawn(io, join_and_save(i), asio::detached);
+    io.run();
+    EXPECT_EQ(resumed_on_disk, burst);
+    EXPECT_EQ(shared->save_commits.writes_started(), 2u);
+    EXPECT_THAT(messages(capture), ::testing::ElementsAre("saved server save game", "saved server save game"));
+}
+
+// The legacy snapshot coalesces the same way, and is still rewritten by a
+// request made after the last write.
+TEST_F(Saving, ABurstOfLegacySnapshotSavesCoalesces) {
+    const auto snapshot = dir / "world.bin";
+    auto shared = state(std::nullopt, snapshot);
+    log::Capture capture;
+    const auto save = [&]() -> asio::awaitable<void> { co_await save_as(*shared, SaveAfter::SaveFileOrLegacySnapshot); };
+    for (int i = 0; i < 10; ++i) asio::co_spawn(io, save(), asio::detached);
+    io.run();
+    io.restart();
+    EXPECT_EQ(shared->snapshot_commits.writes_started(), 2u);
+    run([&]() -> asio::awaitable<void> { co_await save_world_mutation_snapshot(*shared); });
+    EXPECT_THAT(messages(capture), ::testing::ElementsAre("saved world mutation snapshot", "saved world mutation snapshot",
+                                                          "saved world mutation snapshot"));
+}
+
+// Each caller waits for a write that began after its call: a caller that
+// arrives while a write runs is not released by that write, and the writes
+// never overlap.
+TEST(GroupCommit, ACallerArrivingDuringAWriteWaitsForTheNextOne) {
+    asio::io_context io;
+    net::GroupCommit commits(io.get_executor(), std::chrono::milliseconds(0));
+    int version = 0;         // the state the writes save
+    int on_disk = -1;        // what the last completed write saved
+    int running = 0;
+    int most_running = 0;
+    std::vector<std::pair<int, int>> resumed;  // (the caller's version, on disk when it resumed)
+    auto write = [&]() -> asio::awaitable<void> {
+        ++running;
+        most_running = std::max(most_running, running);
+        const int taken = version;
+        commits.mark_state_taken();
+        // The file operations take a turn of the executor.
+        asio::steady_timer pause(io, std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+        on_disk = taken;
+        --running;
+    };
+    auto caller = [&](int delay_ms) -> asio::awaitable<void> {
+        asio::steady_timer wait(io, std::chrono::milliseconds(delay_ms));
+        co_await wait.async_wait(asio::use_awaitable);
+        const int mine = ++version;
+        co_await commits.commit(write);
+        resumed.emplace_back(mine, on_disk);
+    };
+    for (const int delay : {0, 0, 0, 0, 2, 2, 2, 2, 2, 2}) asio::co_spawn(io, caller(delay), asio::detached);
+    io.run();
+    ASSERT_EQ(resumed.size(), 10u);
+    for (const auto& [mine, saved] : resumed) EXPECT_GE(saved, mine) << "a caller resumed before its change was saved";
+    EXPECT_EQ(most_running, 1);
+    EXPECT_LE(commits.writes_started(), 4u);
 }
 
 TEST(SaveAfter, ReportsOfDurableStateSaveAndOthersDoNot) {

@@ -111,6 +111,54 @@ TEST(SessionRestore, NextPlayerIdLiesAboveEveryRestoredId) {
     }
 }
 
+// A hand-made save whose counters stand at 2^64 - 1: each counter hands out
+// its last number once if nobody holds it, then refuses rather than wrapping
+// to 0 or to numbers in use.
+TEST(SessionRestore, CountersAtTheirLargestValueStopAndRefuse) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    ServerSaveGame save = full_save();
+    save.identity_sessions = {{PlayerId{max}, IdentityKey::local(key(1))}};
+    save.next_player_id = max;
+    save.quests[0].record.server_sequence = max;
+    save.globals[0].server_sequence = max;
+    save.globals[0].value.editor_id = "ModCounter";  // the fixture's own is reserved
+    SyncPolicies policies;
+    GlobalPolicyLists globals;
+    globals.allowed_globals = {"ModCounter"};
+    policies.globals = GlobalSyncPolicy(globals);
+    auto runtime = SessionRuntime::with_interest_radius_and_save_game(
+        100.0f, decode_server_save_game(encode_server_save_game(save).value()).value(), policies);
+
+    const auto newcomer = runtime.connect_player_with_identity(IdentityKey::local(key(9)), PlayerIdentity{"new", ""});
+    ASSERT_FALSE(newcomer.has_value());
+    EXPECT_EQ(newcomer.error(), SessionError{session_errors::PlayerIdsExhausted{}});
+    EXPECT_EQ(join(runtime, IdentityKey::local(key(1))), PlayerId{max});  // a known identity still comes back
+
+    QuestStateStore quests = runtime.session().quests;
+    protocol::QuestProgress progress = save.quests[0].record.progress;
+    progress.stage = 30;
+    const auto quest = quests.report(PlayerId{max}, progress);
+    ASSERT_TRUE(std::holds_alternative<QuestRefusal>(quest));
+    EXPECT_TRUE(std::get<QuestRefusal>(quest).sequences_spent);
+
+    GlobalVariableStore stored_globals = runtime.session().global_variables;
+    protocol::GlobalVariableValue value = save.globals[0].value;
+    value.value = 7.0f;
+    const auto global = stored_globals.report(PlayerId{max}, value);
+    ASSERT_TRUE(std::holds_alternative<GlobalRefusal>(global));
+    EXPECT_TRUE(std::get<GlobalRefusal>(global).sequences_spent);
+
+    // A counter one below its largest value that nobody holds hands it out
+    // once, then refuses.
+    ServerSaveGame below;
+    below.next_player_id = max - 1;
+    auto fresh = restored(below);
+    EXPECT_EQ(join(fresh, IdentityKey::local(key(2))), PlayerId{max - 1});
+    EXPECT_EQ(join(fresh, IdentityKey::local(key(3))), PlayerId{max});
+    EXPECT_FALSE(fresh.connect_player_with_identity(IdentityKey::local(key(4)), PlayerIdentity{"p", ""}).has_value());
+    EXPECT_EQ(fresh.session().save_game().next_player_id, max);
+}
+
 TEST(SessionRestore, LaterRecordOfAnIdentityWinsAndRecordsListInIdentityOrder) {
     Session session;
     protocol::PublicKey high{};

@@ -91,6 +91,89 @@ TEST(EnvironmentStore, SequenceMustRiseWithinAnEpoch) {
               "StaleSequence { current: 5, incoming: 4 }");
 }
 
+// A table at its bound: `max_scopes` interiors, each reported once by a
+// simulator of its own in one minute, whose leases are then cleared except
+// where the test keeps them.
+struct FullEnvironmentStore {
+    // The first interior not in the full table.
+    static constexpr auto fresh = static_cast<std::uint32_t>(EnvironmentStateStore::max_scopes);
+    EnvironmentStateStore store;
+    static EnvironmentScope interior(std::uint32_t n) { return EnvironmentScope::of_interior_cell(sync_interior(n)); }
+    FullEnvironmentStore() {
+        for (std::uint32_t n = 0; n < fresh; ++n) {
+            const auto lease = store.assign(interior(n), PlayerId{n + 1});
+            NewScopeRoom room{60, {}, std::nullopt};
+            const auto taken = store.apply_report(PlayerId{n + 1}, snapshot(interior(n), lease.lease_epoch, 1), &room);
+            EXPECT_TRUE(std::holds_alternative<EnvironmentSnapshot>(taken));
+            store.clear_lease_for_scope(interior(n));
+        }
+    }
+    // A report that brings interior `n` into being, by a player of its own.
+    std::variant<EnvironmentSnapshot, EnvironmentReportError> bring(std::uint32_t n, NewScopeRoom& room) {
+        const PlayerId reporter{1'000'000 + n};
+        const auto lease = store.assign(interior(n), reporter);
+        return store.apply_report(reporter, snapshot(interior(n), lease.lease_epoch, 1), &room);
+    }
+};
+
+TEST(EnvironmentStore, AFullTableDropsTheLeastRecentlyReportedScopeNobodySimulatesOrIsIn) {
+    FullEnvironmentStore f;
+    const auto interior = FullEnvironmentStore::interior;
+    // Scope 0 has a simulator again, scope 1 has a player in it, scope 2 was
+    // reported again since: scope 3 is the one to go.
+    f.store.assign(interior(0), PlayerId{1});
+    f.store.assign(interior(2), PlayerId{3});
+    ASSERT_TRUE(std::holds_alternative<EnvironmentSnapshot>(
+        f.store.apply_report(PlayerId{3}, snapshot(interior(2), f.store.lease_for(interior(2))->lease_epoch, 2))));
+    f.store.clear_lease_for_scope(interior(2));
+    NewScopeRoom room{120, [&](const EnvironmentScope& scope) { return scope == interior(1); }, std::nullopt};
+    ASSERT_TRUE(std::holds_alternative<EnvironmentSnapshot>(f.bring(FullEnvironmentStore::fresh, room)));
+    EXPECT_EQ(room.evicted, interior(3));
+    EXPECT_EQ(f.store.snapshot_for(interior(3)), nullptr);
+    for (const std::uint32_t kept : {0u, 1u, 2u, 4u, FullEnvironmentStore::fresh}) {
+        EXPECT_NE(f.store.snapshot_for(interior(kept)), nullptr) << kept;
+    }
+    EXPECT_EQ(f.store.snapshot_count(), EnvironmentStateStore::max_scopes);
+}
+
+TEST(EnvironmentStore, AFullTableWhoseScopesAreAllInUseRefusesANewScopeAndDropsNothing) {
+    FullEnvironmentStore f;
+    NewScopeRoom room{120, [](const EnvironmentScope&) { return true; }, std::nullopt};
+    const auto refused = f.bring(FullEnvironmentStore::fresh, room);
+    ASSERT_TRUE(std::holds_alternative<EnvironmentReportError>(refused));
+    EXPECT_EQ(std::get<EnvironmentReportError>(refused),
+              (EnvironmentReportError{ScopeTableFull{EnvironmentStateStore::max_scopes}}));
+    EXPECT_FALSE(room.evicted.has_value());
+    EXPECT_EQ(f.store.snapshot_count(), EnvironmentStateStore::max_scopes);
+    // A scope already stored still takes its simulator's reports.
+    const auto lease = f.store.assign(FullEnvironmentStore::interior(5), PlayerId{6});
+    EXPECT_TRUE(std::holds_alternative<EnvironmentSnapshot>(
+        f.store.apply_report(PlayerId{6}, snapshot(FullEnvironmentStore::interior(5), lease.lease_epoch, 1), &room)));
+}
+
+TEST(EnvironmentStore, APlayerBringsAtMostItsShareOfNewScopesIntoBeingPerMinute) {
+    EnvironmentStateStore store;
+    const auto report = [&](std::uint32_t n, std::uint64_t now) {
+        const EnvironmentScope scope = EnvironmentScope::of_interior_cell(sync_interior(n));
+        const auto lease = store.lease_for(scope) ? *store.lease_for(scope) : store.assign(scope, PlayerId{1});
+        NewScopeRoom room{now, {}, std::nullopt};
+        const std::uint64_t sequence = store.snapshot_for(scope) ? store.snapshot_for(scope)->sequence + 1 : 1;
+        return store.apply_report(PlayerId{1}, snapshot(scope, lease.lease_epoch, sequence), &room);
+    };
+    for (std::uint32_t n = 0; n < EnvironmentStateStore::new_scopes_per_minute; ++n) {
+        ASSERT_TRUE(std::holds_alternative<EnvironmentSnapshot>(report(n, 600))) << n;
+    }
+    const auto over = report(1000, 659);
+    ASSERT_TRUE(std::holds_alternative<EnvironmentReportError>(over));
+    EXPECT_EQ(std::get<EnvironmentReportError>(over),
+              (EnvironmentReportError{TooManyNewScopes{EnvironmentStateStore::new_scopes_per_minute}}));
+    EXPECT_EQ(fmt::format("{:?}", std::get<EnvironmentReportError>(over)), "TooManyNewScopes { per_minute: 30 }");
+    // Scopes already stored take reports as before; the next minute has a
+    // new share.
+    EXPECT_TRUE(std::holds_alternative<EnvironmentSnapshot>(report(0, 659)));
+    EXPECT_TRUE(std::holds_alternative<EnvironmentSnapshot>(report(1000, 660)));
+}
+
 TEST(EnvironmentStore, RestoreKeepsTheNewestSnapshotOfEachScopeAndLeasesAboveIt) {
     const EnvironmentScope ws = the_worldspace();
     const EnvironmentScope global = EnvironmentScope::global_time();
