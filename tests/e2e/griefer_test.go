@@ -791,7 +791,9 @@ func griefCells(g *grieferRun) (string, error) {
 		return "", fmt.Errorf("grabbing the crate: accepted %v (%v)", ok, err)
 	}
 
-	// The watcher times each carried movement from its send.
+	// The setup is not the griefer's steady work. The watcher times each
+	// carried movement from its send.
+	g.acks = &opStats{}
 	g.probe, g.probeName = &opStats{}, "held-object datagram"
 	sends := int(*grieferSeconds*20) + 20
 	sentAt := make([]int64, sends+1)
