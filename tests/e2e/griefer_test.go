@@ -1092,8 +1092,9 @@ func griefDoor(g *grieferRun, rate int) (string, error) {
 	case <-waited:
 	case <-time.After(*grieferDrain):
 	}
-	return fmt.Sprintf("door toggles at %d/s: %d sent, %d not sent (%d outstanding), %s%s", rate, sent, skipped,
-		outstandingLimit, g.acks.outcomesText(), g.clientState(c)), nil
+	answered := int64(g.acks.summary(g.start, g.deadline).n)
+	return fmt.Sprintf("door toggles at %d/s: %d sent, %d due while %d waited (not sent), %d unanswered %v after the run; %s%s",
+		rate, sent, skipped, outstandingLimit, sent-answered, *grieferDrain, g.acks.outcomesText(), g.clientState(c)), nil
 }
 
 // ---- Choosing scenarios
