@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Hostile-client benchmark: the Go test client attacks the release server on
 # loopback while honest players send snapshots in one cell, one scenario per
-# server (a player that never reads, one whose socket is never read, a slow
-# reader, a datagram flood, a stream flood, a handshake flood), and prints
-# what the honest players got, the server's memory and the log lines it
-# wrote. Takes about five minutes.
+# server, and prints what the honest players got, the server's memory and
+# the log lines it wrote. First the transport attacks beside 8 honest
+# players (a player that never reads, one whose socket is never read, a
+# slow reader, a datagram flood, a stream flood, a handshake flood; about
+# five minutes), then the griefers beside 16 (made-up containers, weather of
+# made-up interiors, cells named by a client, created actors, forged moved
+# references, seat claims, remembered container answers, door toggles at 20
+# and 1,000 a second; 15 s each, about four minutes), which also print the
+# save file's size, the saves written and how the griefer's messages were
+# answered.
 #   run-hostile-bench.sh <release build dir> [scenarios, default all]
+# `griefers` runs only the griefer scenarios; GRIEFER_SECONDS sets their
+# length.
 set -euo pipefail
 build_dir=$(realpath "$1")
 scenarios=${2:-${HOSTILE_SCENARIOS:-all}}
+griefer_seconds=${GRIEFER_SECONDS:-15}
 server="$build_dir/server/vyr-server"
 if ! command -v go >/dev/null; then
   echo "go not found: hostile-client benchmark skipped"
@@ -16,5 +25,5 @@ if ! command -v go >/dev/null; then
 fi
 [ -x "$server" ] || { echo "no server at $server" >&2; exit 1; }
 bash "$(dirname "$0")/build-load-client.sh" "$build_dir"
-echo "== hostile clients beside 8 honest players at 20 Hz in one cell (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-"$build_dir/bench/vyr-load.test" -vyr-server "$server" -hostile "$scenarios"
+echo "== hostile clients beside 8 honest players, griefers beside 16, all at 20 Hz in one cell (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+"$build_dir/bench/vyr-load.test" -vyr-server "$server" -hostile "$scenarios" -griefer-seconds "$griefer_seconds"

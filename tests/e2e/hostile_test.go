@@ -6,7 +6,8 @@
 // quiet one, the server's resident memory before and at its peak (and,
 // after a handshake flood, once it has had time to settle), whether any
 // honest player was closed, and the log lines the server wrote meanwhile,
-// to standard output and to its log file. Loopback only.
+// to standard output and to its log file. Loopback only. The griefer
+// scenarios (griefer_test.go) run after these, with their own table.
 //
 //	vyr-e2e.test -vyr-server path -hostile all
 //	vyr-e2e.test -vyr-server path -hostile datagrams,handshakes -hostile-honest 8
@@ -31,7 +32,7 @@ import (
 )
 
 var (
-	hostileScenarios   = flag.String("hostile", "", "run the hostile-client scenarios instead of the tests: all, or a comma-separated list of "+hostileNames())
+	hostileScenarios   = flag.String("hostile", "", "run the hostile-client scenarios instead of the tests: all, griefers (the griefer scenarios), or a comma-separated list of "+hostileNames()+", "+grieferNames())
 	hostileHonest      = flag.Int("hostile-honest", 8, "honest players in the cell, each sending snapshots at -load-rate-hz")
 	hostileBaselineS   = flag.Float64("hostile-baseline-seconds", 5, "seconds of the quiet measurement before each attack")
 	hostileMuteWait    = flag.Duration("hostile-mute-wait", 40*time.Second, "how long the honest players run beside a player that never reads")
@@ -99,6 +100,7 @@ func runHostile() int {
 	// quic-go cannot size; it would say so once.
 	_ = os.Setenv("QUIC_GO_DISABLE_RECEIVE_BUFFER_WARNING", "true")
 	var chosen []hostileScenario
+	var griefers []grieferScenario
 	for _, field := range strings.Split(*hostileScenarios, ",") {
 		name := strings.TrimSpace(field)
 		found := false
@@ -108,8 +110,14 @@ func runHostile() int {
 				found = true
 			}
 		}
+		if name == "all" {
+			griefers = append(griefers, grieferCatalogue...)
+		} else if g := grieferByName(name); g != nil {
+			griefers = append(griefers, g...)
+			found = true
+		}
 		if !found {
-			fmt.Fprintf(os.Stderr, "hostile: unknown scenario %q (known: all, %s)\n", name, hostileNames())
+			fmt.Fprintf(os.Stderr, "hostile: unknown scenario %q (known: all, %s, griefers, %s)\n", name, hostileNames(), grieferNames())
 			return 2
 		}
 	}
@@ -124,6 +132,12 @@ func runHostile() int {
 		results = append(results, result)
 	}
 	printHostileTable(results)
+	grieferResults, err := runGriefers(griefers)
+	printGrieferTable(grieferResults)
+	if err != nil {
+		fmt.Fprintf(os.Stderr, "hostile: %v\n", err)
+		return 1
+	}
 	return 0
 }
 
