@@ -206,9 +206,12 @@ SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldM
     // A reference that left the world has no holder, owner or current cell
     // any more; its holder's game dropped it with the reference itself, so
     // no release is sent.
-    if (removed) world_objects.forget_reference(stored.mutation.reference);
-
+    //
+    // Its peers are taken first: a reference carried into another cell is
+    // announced to the audience of the cell it was carried to, which
+    // forgetting it would turn back into the cell its identity names.
     const std::vector<PlayerId> peers = peers_for_reference(stored.mutation.reference, reporter);
+    if (removed) world_objects.forget_reference(stored.mutation.reference);
     if (peers.empty()) return Messages{};
     return target_message(peers, number_global(Ev{Ev::WorldMutationApplied{stored}}));
 }

@@ -123,6 +123,27 @@ TEST(ActorRosterStore, ChangesCountAndKeepToTheNewestGeneration) {
     EXPECT_EQ(store.snapshot_for(sync_workshop), (protocol::ActorRosterSnapshot{sync_workshop, 0, {}}));
 }
 
+// A roster holds as many actors as a snapshot can list; a new actor beyond
+// that is refused, while the actors it holds still change and leave.
+TEST(ActorRosterStore, AFullRosterRefusesOnlyNewActors) {
+    ActorRosterStore store;
+    std::vector<ActorRosterEntry> entries;
+    entries.reserve(ActorRosterStore::max_entries_per_cell);
+    for (std::uint64_t id = 1; id <= ActorRosterStore::max_entries_per_cell; ++id) {
+        entries.push_back(actor(created(id), alive));
+    }
+    store.seed_if_absent(sync_workshop, entries, 1);
+    ASSERT_EQ(store.find(sync_workshop)->entries.size(), ActorRosterStore::max_entries_per_cell);
+
+    EXPECT_EQ(store.apply_change(sync_workshop, upserted(actor(raider, alive)), 1).error(),
+              (ActorRosterError{actor_roster_errors::RosterFull{ActorRosterStore::max_entries_per_cell}}));
+    EXPECT_EQ(store.find(sync_workshop)->revision, 1u);
+    EXPECT_TRUE(store.apply_change(sync_workshop, upserted(actor(created(1), 2)), 1)->changed);
+    EXPECT_TRUE(store.apply_change(sync_workshop, removed(created(2)), 1)->changed);
+    EXPECT_TRUE(store.apply_change(sync_workshop, upserted(actor(raider, alive)), 1).has_value());
+    EXPECT_EQ(store.snapshot_for(sync_workshop).entries.size(), ActorRosterStore::max_entries_per_cell);
+}
+
 TEST(ActorRosterStore, SnapshotsListPlacedActorsByPluginAndFormThenCreatedOnesById) {
     ActorRosterStore store;
     store.seed_if_absent(sync_workshop,

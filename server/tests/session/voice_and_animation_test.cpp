@@ -238,5 +238,33 @@ TEST_F(RelayTest, OneEventCarriesTheReportToEveryOtherObserver) {
     EXPECT_EQ(fired.front().event()->event, (Ev{Ev::RemoteActorAnimationEvent{guard, "attackStart"}}));
 }
 
+// A full table of windows drops the windows of past seconds before it makes
+// a new one, keeping those used in the current second with what they took;
+// within one second it walks the table once.
+TEST(RelayBudgetWindows, AFullTableDropsOnlyWindowsOfPastSeconds) {
+    BudgetWindows<PlayerId> windows(2);
+    using Windows = BudgetWindows<PlayerId>;
+    for (std::uint64_t player = 1; player <= Windows::prune_at; ++player) {
+        ASSERT_TRUE(windows.take_slot(PlayerId{player}, 100));
+    }
+    ASSERT_TRUE(windows.take_slot(PlayerId{1}, 101));  // started over in the new second
+    ASSERT_TRUE(windows.take_slot(PlayerId{1}, 101));
+    EXPECT_EQ(windows.size(), Windows::prune_at);
+
+    EXPECT_TRUE(windows.take_slot(PlayerId{90'000}, 101));
+    EXPECT_EQ(windows.size(), 2u);
+    EXPECT_FALSE(windows.take_slot(PlayerId{1}, 101));  // its spent window was kept
+
+    // Past the bound within one second nothing is dropped: every window is
+    // in use.
+    for (std::uint64_t player = 1; player <= Windows::prune_at; ++player) {
+        ASSERT_TRUE(windows.take_slot(PlayerId{100'000 + player}, 101));
+    }
+    EXPECT_EQ(windows.size(), Windows::prune_at + 2);
+    EXPECT_TRUE(windows.take_slot(PlayerId{1}, 102));
+    EXPECT_TRUE(windows.take_slot(PlayerId{200'000}, 102));
+    EXPECT_EQ(windows.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vyr::server::testing

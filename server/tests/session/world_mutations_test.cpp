@@ -305,6 +305,20 @@ TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly)
     EXPECT_EQ(session.world_objects.holder_of(lamp), std::nullopt);
 }
 
+// The removal of a reference carried into the cellar is told to the cellar,
+// where it was, not to the workshop its identity names.
+TEST_F(WorldMutationTest, RemovingACarriedReferenceIsToldWhereItWasCarried) {
+    const ReferenceIdentity lamp = placed(0x1A);
+    admit(5);
+    ok(session.enter_cell(PlayerId{5}, cellar, sync_cellar));
+    session.update_reference_cell_from_player(lamp, PlayerId{4});
+    ASSERT_EQ(session.reference_cell(lamp), sync_cellar);
+
+    const Messages told = ok(report(4, removed(ReferenceRemovalReason::PickedUp), lamp, {}, sync_cellar));
+    EXPECT_EQ(describe(told), "5:WorldMutationApplied");
+    EXPECT_EQ(session.reference_cell(lamp), sync_workshop);
+}
+
 TEST_F(WorldMutationTest, ADisableBySomeoneSeatedOnItIsNotAWorldChange) {
     const ReferenceIdentity bench = placed(0xBE);
     session.furniture.occupy(protocol::FurnitureClaim{bench, 2}, PlayerId{3});
