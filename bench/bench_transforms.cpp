@@ -3,6 +3,11 @@
 // transform from it, and one held-object transform from a holder, each
 // relayed to the 63 others. The player snapshot relay of the same cell is
 // the yardstick: all four fan one shared payload out, one message per peer.
+//
+// Two more show that a message costs the same whatever clients have named
+// before it: a held-object transform with 4 or 200,000 cells named, and a
+// seat claim with 2,000 or 20,000 seat changes in the last few seconds.
+#include <map>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -103,5 +108,56 @@ void BM_PlayerSnapshot(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlayerSnapshot);
+
+// One held-object datagram in a cell of two players, after clients have
+// named `state.range(0)` cells in all (the holder's cell among them).
+void BM_HeldObjectTransformNamedCells(benchmark::State& state) {
+    auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
+    for (std::uint64_t i = 1; i <= 2; ++i) {
+        (void)session->connect_player(PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        (void)session->enter_cell(PlayerId{i}, cell, sync_cell);
+    }
+    for (std::int64_t i = 1; i < state.range(0); ++i) {
+        const auto form = static_cast<std::uint32_t>(0x10000 + i);
+        session->cells.learn_sync_cell(SyncCellId::interior(SyncFormId{"Base.esm", form}),
+                                       protocol::CellId::interior(protocol::FormId{form}));
+    }
+    protocol::HeldObjectTransform t{PlayerId{2}, reference(0xC0)};
+    (void)session->report_held_object_grabbed(PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
+    for (auto _ : state) {
+        ++t.sequence;
+        auto result = session->update_held_object_transform(t);
+        if (!result || result->size() != 1) state.SkipWithError("the transform was not relayed to the peer");
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_HeldObjectTransformNamedCells)->Arg(4)->Arg(200'000);
+
+// A player moving between two seats, while `state.range(0)` other pieces of
+// furniture changed within the last 5 seconds (the clock stands still, so
+// none ages out). The session is built once per size: filling it is the
+// slow part on a server that walks every recent change per claim.
+void BM_SeatClaimRecentChanges(benchmark::State& state) {
+    static std::map<std::int64_t, std::unique_ptr<server::Session>> built;
+    auto& session = built[state.range(0)];
+    if (!session) {
+        session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
+        for (std::uint64_t i = 1; i <= 2; ++i) {
+            (void)session->connect_player(PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        }
+        for (std::int64_t i = 0; i < state.range(0); ++i) {
+            (void)session->claim_furniture(
+                PlayerId{2}, protocol::FurnitureClaim{reference(0x20000 + static_cast<std::uint32_t>(i)), 0});
+        }
+    }
+    const protocol::FurnitureClaim seats[2] = {{reference(0xF0), 0}, {reference(0xF1), 0}};
+    std::size_t next = 0;
+    for (auto _ : state) {
+        auto result = session->claim_furniture(PlayerId{1}, seats[next++ % 2]);
+        if (!result) state.SkipWithError("the claim failed");
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_SeatClaimRecentChanges)->Arg(2'000)->Arg(20'000);
 
 }  // namespace

@@ -31,7 +31,18 @@ SessionResult Session::load_simulation_cell_with_reason(PlayerId player, const C
                                                         const std::optional<SyncCellId>& sync_cell,
                                                         AuthorityReason reason) {
     if (!is_connected(player)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
-    if (sync_cell) cells.learn_sync_cell(*sync_cell, cell);
+    if (sync_cell) learn_reported_cell(player, *sync_cell, cell);
+    // A game keeps a few dozen cells loaded; one that names ever more cells
+    // without unloading any is refused beyond its share, and the cells it
+    // already loaded stay as they are.
+    if (!cells.may_load(player, cell)) {
+        if (const auto held_back = bound_notices_.admit(BoundNotice::LoadedCells, clock_())) {
+            slog::warn(slog::authority, "simulation load refused: the player has loaded as many cells as it may",
+                       slog::field("player_id", player), slog::field("cell_id", cell),
+                       slog::field("limit", max_loaded_cells_per_player), slog::field("suppressed", *held_back));
+        }
+        return Messages{};
+    }
     const bool newly_loaded = cells.add_load(player, cell);
     // A repeated load never makes the player the simulator, even of a cell
     // that has none at the moment.
@@ -55,8 +66,10 @@ SharedMessage Session::release_cell_authority(const CellId& cell) {
     const std::optional<CellAuthority> released = cells.release(cell);
     if (!released) return nullptr;
 
-    // The roster is keyed by the portable id; any one mapped to this cell names it.
-    if (const auto sync = cells.sync_cell_of(cell); sync && actor_rosters.clear_cell(*sync)) {
+    // The roster is keyed by the portable id the simulator reported, which
+    // may be any of the cell's.
+    for (const SyncCellId* sync : cells.sync_cells_of(cell)) {
+        if (!actor_rosters.clear_cell(*sync)) continue;
         slog::debug(slog::authority, "actor roster cleared on authority release", slog::field("cell_id", cell),
                     slog::field("sync_cell_id", *sync));
     }

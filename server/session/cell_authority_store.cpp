@@ -9,6 +9,7 @@ namespace vyr::server {
 namespace {
 
 const PlayerSet no_players;
+const std::vector<const protocol::SyncCellId*> no_names;
 
 template <class Map, class Key>
 auto* find_in(Map& map, const Key& key) {
@@ -18,19 +19,74 @@ auto* find_in(Map& map, const Key& key) {
 
 }  // namespace
 
-void CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell) {
-    sync_cells_.insert_or_assign(sync_cell, cell);
+LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell) {
+    const auto known = sync_cells_.find(sync_cell);
+    if (known != sync_cells_.end()) {
+        KnownCell& entry = known->second;
+        learn_order_.splice(learn_order_.end(), learn_order_, entry.learnt);
+        if (entry.cell == cell) return LearnedCell::Known;
+        // The id now names another cell, and goes to the end of its list.
+        if (sync_cells_of(cell).size() >= max_names_per_cell) return LearnedCell::TooManyNames;
+        unlink_name(entry.cell, &known->first);
+        entry.cell = cell;
+        cell_names_[cell].push_back(&known->first);
+        return LearnedCell::Known;
+    }
+    if (sync_cells_of(cell).size() >= max_names_per_cell) return LearnedCell::TooManyNames;
+    if (sync_cells_.size() >= max_known_cells && !forget_unused_sync_cell()) return LearnedCell::TableFull;
+    const auto added = sync_cells_.emplace(sync_cell, KnownCell{cell, {}}).first;
+    const protocol::SyncCellId* name = &added->first;
+    added->second.learnt = learn_order_.insert(learn_order_.end(), name);
+    cell_names_[cell].push_back(name);
+    return LearnedCell::Known;
+}
+
+bool CellAuthorityStore::forget_unused_sync_cell() {
+    for (std::size_t searched = 0; searched < known_cell_eviction_search && !learn_order_.empty(); ++searched) {
+        const protocol::SyncCellId* oldest = learn_order_.front();
+        const auto known = sync_cells_.find(*oldest);
+        if (in_use(known->second.cell)) {
+            learn_order_.splice(learn_order_.end(), learn_order_, learn_order_.begin());
+            continue;
+        }
+        unlink_name(known->second.cell, oldest);
+        learn_order_.pop_front();
+        sync_cells_.erase(known);
+        return true;
+    }
+    return false;
+}
+
+void CellAuthorityStore::unlink_name(const protocol::CellId& cell, const protocol::SyncCellId* name) {
+    const auto names = cell_names_.find(cell);
+    if (names == cell_names_.end()) return;
+    std::erase(names->second, name);
+    if (names->second.empty()) cell_names_.erase(names);
 }
 
 const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& sync_cell) const {
-    return find_in(sync_cells_, sync_cell);
+    const auto known = sync_cells_.find(sync_cell);
+    return known == sync_cells_.end() ? nullptr : &known->second.cell;
+}
+
+const std::vector<const protocol::SyncCellId*>& CellAuthorityStore::sync_cells_of(const protocol::CellId& cell) const {
+    const auto* names = find_in(cell_names_, cell);
+    return names == nullptr ? no_names : *names;
+}
+
+const protocol::SyncCellId* CellAuthorityStore::first_sync_cell_of(const protocol::CellId& cell) const {
+    const auto& names = sync_cells_of(cell);
+    return names.empty() ? nullptr : names.front();
 }
 
 std::optional<protocol::SyncCellId> CellAuthorityStore::sync_cell_of(const protocol::CellId& cell) const {
-    const auto sync = std::find_if(sync_cells_.begin(), sync_cells_.end(),
-                                   [&cell](const auto& kv) { return kv.second == cell; });
-    if (sync == sync_cells_.end()) return std::nullopt;
-    return sync->first;
+    const protocol::SyncCellId* first = first_sync_cell_of(cell);
+    if (first == nullptr) return std::nullopt;
+    return *first;
+}
+
+bool CellAuthorityStore::in_use(const protocol::CellId& cell) const {
+    return cell_members_.contains(cell) || cell_loaders_.contains(cell) || cell_authorities_.contains(cell);
 }
 
 const PlayerSet& CellAuthorityStore::members(const protocol::CellId& cell) const {
@@ -51,6 +107,11 @@ std::size_t CellAuthorityStore::remove_member(const protocol::CellId& cell, prot
     const std::size_t remaining = members->second.size();
     if (remaining == 0) cell_members_.erase(members);
     return remaining;
+}
+
+bool CellAuthorityStore::may_load(protocol::PlayerId player, const protocol::CellId& cell) const {
+    const CellSet* loaded = loads_of(player);
+    return loaded == nullptr || loaded->size() < max_loaded_cells_per_player || loaded->contains(cell);
 }
 
 bool CellAuthorityStore::add_load(protocol::PlayerId player, const protocol::CellId& cell) {

@@ -26,7 +26,7 @@ bool keeps_previous_cell_loaded(const CellId& from, const CellId& to) {
 SessionResult Session::enter_cell(PlayerId player, const CellId& cell, const std::optional<SyncCellId>& sync_cell) {
     const PlayerState* state = players.find(player);
     if (state == nullptr) return std::unexpected(not_connected(player));
-    if (sync_cell) cells.learn_sync_cell(*sync_cell, cell);
+    if (sync_cell) learn_reported_cell(player, *sync_cell, cell);
 
     if (state->cell == cell) {
         slog::trace(slog::top, "enter cell ignored: player is already in requested cell",
@@ -45,6 +45,29 @@ SessionResult Session::enter_cell(PlayerId player, const CellId& cell, const std
     if (!entered) return entered;
     append(*left, std::move(*entered));
     return left;
+}
+
+void Session::learn_reported_cell(PlayerId player, const SyncCellId& sync_cell, const CellId& cell) {
+    // A refused id is not learnt; the report goes on as one without a
+    // portable id (cell_authority_store.hpp has the bounds).
+    switch (cells.learn_sync_cell(sync_cell, cell)) {
+    case LearnedCell::Known:
+        return;
+    case LearnedCell::TooManyNames:
+        if (const auto held_back = bound_notices_.admit(BoundNotice::CellNames, clock_())) {
+            slog::warn(slog::top, "portable cell id not learnt: the cell has as many portable ids as it may",
+                       slog::field("player_id", player), slog::field("cell_id", cell), slog::field("cell", sync_cell),
+                       slog::field("limit", max_names_per_cell), slog::field("suppressed", *held_back));
+        }
+        return;
+    case LearnedCell::TableFull:
+        if (const auto held_back = bound_notices_.admit(BoundNotice::KnownCells, clock_())) {
+            slog::warn(slog::top, "portable cell id not learnt: every known cell is in use",
+                       slog::field("player_id", player), slog::field("cell_id", cell), slog::field("cell", sync_cell),
+                       slog::field("limit", max_known_cells), slog::field("suppressed", *held_back));
+        }
+        return;
+    }
 }
 
 SessionResult Session::enter_unoccupied(PlayerId player, const CellId& cell, const std::optional<SyncCellId>& sync_cell) {
@@ -113,7 +136,11 @@ SessionResult Session::load_simulation_cell(PlayerId player, const CellId& cell,
                                             const std::optional<SyncCellId>& sync_cell) {
     SessionResult out =
         load_simulation_cell_with_reason(player, cell, sync_cell, AuthorityReason::FirstSimulatorLoadedCell);
-    if (out && sync_cell) append(*out, ensure_environment_for_sync_cell(*sync_cell, player));
+    // A load refused by the player's bound makes it no observer of the cell,
+    // nor of its weather.
+    if (out && sync_cell && player_observes_cell(player, cell)) {
+        append(*out, ensure_environment_for_sync_cell(*sync_cell, player));
+    }
     return out;
 }
 

@@ -110,6 +110,20 @@ std::expected<CreatedReference, SessionError> Session::create_actor_reference(
         if (authority != nullptr) simulator = authority->simulator;
         return std::unexpected(SessionError{session_errors::NotCellAuthority{creator, simulator}});
     }
+    // Actors are kept for the life of the process, so their number is
+    // bounded, and each creator has a share (world_objects.hpp). The refusal
+    // is the one for ids run out: the server names no more actors for it.
+    if (!world_objects.may_create_actor(creator)) {
+        if (const auto held_back = bound_notices_.admit(BoundNotice::CreatedActors, clock_())) {
+            slog::warn(slog::top, "actor reference create rejected: the creator has created as many actors as it may",
+                       slog::field("player_id", creator), slog::field("cell", request.cell),
+                       slog::field("created_actors", world_objects.created_actor_count()),
+                       slog::field("limit", max_created_actors),
+                       slog::field("player_limit", max_created_actors_per_player),
+                       slog::field("suppressed", *held_back));
+        }
+        return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
+    }
     const std::optional<protocol::ServerRefId> id = world_objects.take_server_ref_id();
     if (!id) {
         slog::warn(slog::top, "actor reference create rejected: every server reference id is taken",
@@ -117,7 +131,7 @@ std::expected<CreatedReference, SessionError> Session::create_actor_reference(
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
     const auto reference = protocol::ReferenceIdentity::server_created(*id, request.cell, request.base);
-    world_objects.add_server_actor(reference);
+    world_objects.add_server_actor(reference, creator);
     actor_reference_answers.remember(creator, request.operation_id, reference);
     slog::info(slog::top, "actor reference created", slog::field("player_id", creator), slog::field("id", id->value),
                slog::field("cell", request.cell), slog::field("base", request.base));

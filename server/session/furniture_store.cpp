@@ -43,9 +43,20 @@ std::optional<protocol::FurnitureClaim> FurnitureStore::vacate(protocol::PlayerI
 
 void FurnitureStore::note_change(const protocol::ReferenceIdentity& furniture, protocol::PlayerId player,
                                  std::uint64_t now) {
-    std::erase_if(recent_changes_,
-                  [&](const auto& entry) { return age(now, entry.second.at_secs) > furniture_change_keep_secs; });
-    recent_changes_.insert_or_assign(furniture, Change{player, now});
+    while (!change_order_.empty()) {
+        const auto oldest = recent_changes_.find(*change_order_.front());
+        if (age(now, oldest->second.at_secs) <= furniture_change_keep_secs) break;
+        change_order_.pop_front();
+        recent_changes_.erase(oldest);
+    }
+    const auto [it, added] = recent_changes_.try_emplace(furniture);
+    if (added) {
+        it->second.noted = change_order_.insert(change_order_.end(), &it->first);
+    } else {
+        change_order_.splice(change_order_.end(), change_order_, it->second.noted);
+    }
+    it->second.player = player;
+    it->second.at_secs = now;
 }
 
 bool FurnitureStore::changed_recently_by(const protocol::ReferenceIdentity& furniture, protocol::PlayerId player,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <unordered_map>
 
@@ -30,6 +31,14 @@ inline constexpr std::uint64_t furniture_disable_grace_secs = 6;
 
 class FurnitureStore {
 public:
+    // The change order points into the change table, so a copy would point
+    // into the original: the store moves, never copies.
+    FurnitureStore() = default;
+    FurnitureStore(const FurnitureStore&) = delete;
+    FurnitureStore& operator=(const FurnitureStore&) = delete;
+    FurnitureStore(FurnitureStore&&) noexcept = default;
+    FurnitureStore& operator=(FurnitureStore&&) noexcept = default;
+
     // Null when the seat is free.
     std::optional<protocol::PlayerId> occupant_of(const protocol::FurnitureClaim& seat) const;
     // The seat the player occupies, if any.
@@ -43,7 +52,10 @@ public:
     std::optional<protocol::FurnitureClaim> vacate(protocol::PlayerId occupant);
 
     // Notes the player's change of the furniture at `now`, first dropping
-    // every change older than `furniture_change_keep_secs`.
+    // every change older than `furniture_change_keep_secs`. The changes are
+    // kept in the order they were noted, so the dropping looks only at the
+    // oldest ones: a claim costs the same however many seats changed in the
+    // last seconds.
     void note_change(const protocol::ReferenceIdentity& furniture, protocol::PlayerId player, std::uint64_t now);
     // Whether `player` made the furniture's latest change less than
     // `furniture_disable_grace_secs` before `now` (a change in the future
@@ -58,6 +70,7 @@ private:
     struct Change {
         protocol::PlayerId player;
         std::uint64_t at_secs = 0;
+        std::list<const protocol::ReferenceIdentity*>::iterator noted;  // place in `change_order_`
     };
 
     std::unordered_map<protocol::FurnitureClaim, protocol::PlayerId, FurnitureClaimHash> occupants_;
@@ -67,6 +80,11 @@ private:
     // Entries live at most `furniture_change_keep_secs` past the next change,
     // so the table holds what the players changed in the last few seconds.
     std::unordered_map<protocol::ReferenceIdentity, Change> recent_changes_;
+    // The keys of `recent_changes_`, least recently noted first. With a clock
+    // that never steps back this is also oldest first; after a step back an
+    // older change may wait behind a newer one until that one goes, which
+    // `changed_recently_by` never notices, since it reads each change's age.
+    std::list<const protocol::ReferenceIdentity*> change_order_;
 };
 
 }  // namespace vyr::server

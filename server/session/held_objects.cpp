@@ -29,8 +29,11 @@ SessionResult Session::report_held_object_grabbed(PlayerId player, const protoco
     if (held >= max_held_objects_per_player) {
         // The game is told as for a taken object, naming itself as the
         // holder: it already carries all it may.
-        slog::warn(slog::top, "held object grab refused: too many held objects", slog::field("player_id", player),
-                   slog::field("held", held), slog::field("reference", reference));
+        if (const auto held_back = bound_notices_.admit(BoundNotice::HeldObjects, clock_())) {
+            slog::warn(slog::top, "held object grab refused: too many held objects", slog::field("player_id", player),
+                       slog::field("held", held), slog::field("reference", reference),
+                       slog::field("suppressed", *held_back));
+        }
         return Messages{{player, number_global(Ev{Ev::HeldObjectGrabRejected{reference, player}})}};
     }
 
@@ -59,8 +62,11 @@ SessionResult Session::report_held_object_released(PlayerId player, const protoc
     if (owned < max_owned_objects_per_player) {
         world_objects.set_owner(reference, player);
     } else {
-        slog::warn(slog::top, "held object ownership not recorded: too many owned objects",
-                   slog::field("player_id", player), slog::field("owned", owned), slog::field("reference", reference));
+        if (const auto held_back = bound_notices_.admit(BoundNotice::OwnedObjects, clock_())) {
+            slog::warn(slog::top, "held object ownership not recorded: too many owned objects",
+                       slog::field("player_id", player), slog::field("owned", owned),
+                       slog::field("reference", reference), slog::field("suppressed", *held_back));
+        }
     }
     update_reference_cell_from_player(reference, player);
     slog::info(slog::top, "held object released", slog::field("player_id", player), slog::field("reference", reference));

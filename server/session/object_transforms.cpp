@@ -83,7 +83,7 @@ SessionResult Session::update_object_transform(const protocol::ObjectTransform& 
     // A carried object moves with its holder's reports only.
     if (world_objects.is_held(reference)) return Messages{};
 
-    if (!owner && world_objects.move_to_cell(reference, transform.cell)) {
+    if (!owner && move_reference(reference, transform.cell, sender)) {
         slog::debug_deferred(slog::top, "object current cell updated from authority transform",
                     slog::field("authority", sender), slog::field("reference", reference),
                     slog::field("cell", transform.cell));

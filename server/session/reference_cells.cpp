@@ -63,12 +63,40 @@ std::vector<PlayerId> Session::peers_for_sync_cell(const CellId& cell, PlayerId 
 void Session::update_reference_cell_from_player(const protocol::ReferenceIdentity& reference, PlayerId player) {
     const PlayerState* state = players.find(player);
     if (state == nullptr || !state->cell) return;
-    const std::optional<SyncCellId> sync_cell = cells.sync_cell_of(*state->cell);
-    if (!sync_cell) return;
-    if (world_objects.move_to_cell(reference, *sync_cell)) {
+    // The cell's first-learnt portable id: found by index, and the same id
+    // for every report from the cell.
+    const SyncCellId* sync_cell = cells.first_sync_cell_of(*state->cell);
+    if (sync_cell == nullptr) return;
+    if (move_reference(reference, *sync_cell, player)) {
         slog::debug(slog::top, "object current cell updated", slog::field("player_id", player),
                     slog::field("reference", reference), slog::field("cell", *sync_cell));
     }
+}
+
+bool Session::move_reference(const protocol::ReferenceIdentity& reference, const SyncCellId& cell, PlayerId mover) {
+    switch (world_objects.move_to_cell(reference, cell, mover)) {
+    case MovedReference::Unchanged:
+        return false;
+    case MovedReference::Moved:
+        return true;
+    case MovedReference::TableFull:
+        if (const auto held_back = bound_notices_.admit(BoundNotice::MovedReferences, clock_())) {
+            slog::warn(slog::top, "moved reference not tracked: the moved-reference table is full",
+                       slog::field("player_id", mover), slog::field("reference", reference),
+                       slog::field("cell", cell), slog::field("limit", max_moved_references),
+                       slog::field("suppressed", *held_back));
+        }
+        return false;
+    case MovedReference::ShareFull:
+        if (const auto held_back = bound_notices_.admit(BoundNotice::MovedReferences, clock_())) {
+            slog::warn(slog::top, "moved reference not tracked: the player has moved as many references as it may",
+                       slog::field("player_id", mover), slog::field("reference", reference),
+                       slog::field("cell", cell), slog::field("limit", max_moved_references_per_player),
+                       slog::field("suppressed", *held_back));
+        }
+        return false;
+    }
+    return false;
 }
 
 }  // namespace vyr::server

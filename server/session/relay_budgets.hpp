@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "protocol/identifiers.hpp"
@@ -47,7 +48,10 @@ inline protocol::PlayerId reporter_of(const ReporterCell& key) { return key.repo
 // its next use, so it is worth nothing and may be dropped. Before a new
 // window is made in a table of `prune_at` windows, every such window goes;
 // what stays was used in the current second, by a reporter that passed the
-// relay's checks in that second.
+// relay's checks in that second. The walk runs at most once a second: when
+// more than `prune_at` windows are used within one second, a second walk in
+// it would find nothing to drop, and each new window would cost a walk of
+// the whole table.
 template <class Key, class Hash = std::hash<Key>>
 class BudgetWindows {
 public:
@@ -58,8 +62,9 @@ public:
     bool take_slot(const Key& key, std::uint64_t now) {
         auto it = windows_.find(key);
         if (it == windows_.end()) {
-            if (windows_.size() >= prune_at) {
+            if (windows_.size() >= prune_at && pruned_in_ != now) {
                 std::erase_if(windows_, [now](const auto& kv) { return kv.second.second != now; });
+                pruned_in_ = now;
             }
             it = windows_.emplace(key, BudgetWindow{now, 0}).first;
         }
@@ -80,6 +85,7 @@ public:
 private:
     std::uint32_t budget_;
     std::unordered_map<Key, BudgetWindow, Hash> windows_;
+    std::optional<std::uint64_t> pruned_in_;  // the second of the last walk
 };
 
 // `Budget` slots a second per reporter and cell.

@@ -50,6 +50,7 @@
 #include "session/admin_catalog.hpp"
 #include "session/audience.hpp"
 #include "session/authority.hpp"
+#include "session/bound_notices.hpp"
 #include "session/cell_authority_store.hpp"
 #include "session/chat.hpp"
 #include "session/container_state.hpp"
@@ -552,6 +553,9 @@ private:
     Messages release_all_held_objects(PlayerId player);
 
     // Cell membership and authority.
+    // Learns the portable id the player reported for the cell; a bound that
+    // refuses it is logged (cell_authority_store.hpp).
+    void learn_reported_cell(PlayerId player, const SyncCellId& sync_cell, const CellId& cell);
     SessionResult enter_unoccupied(PlayerId player, const CellId& cell, const std::optional<SyncCellId>& sync_cell);
     SessionResult load_simulation_cell_with_reason(PlayerId player, const CellId& cell,
                                                    const std::optional<SyncCellId>& sync_cell,
@@ -587,6 +591,9 @@ private:
     Messages reconcile_environment_leases_for_player(PlayerId player);
 
     // Reference peers and world mutations.
+    // Records the reference's current cell as reported by `mover`; whether
+    // it changed. A bound that refuses it is logged (world_objects.hpp).
+    bool move_reference(const protocol::ReferenceIdentity& reference, const SyncCellId& cell, PlayerId mover);
     PlayerSet cell_audience(const CellId& cell) const;
     // The sets whose union, without the acting player, is
     // `peers_for_reference` and `peers_for_sync_cell`, for the relays that
@@ -612,6 +619,8 @@ private:
                          PlayerId listener) const;
 
     SessionClock clock_;
+    // The lines of refusals by the bounds on what clients make the server keep.
+    BoundNotices bound_notices_;
     ChatRules chat_rules_;
     protocol::GameplayRules gameplay_rules_;  // the defaults of a new session
     KillExperienceRules kill_experience_rules_;

@@ -39,6 +39,18 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
     // forgoes at most one id of 2^64.
     server_ref_ids_spent_ = next_server_ref_id_ == std::numeric_limits<std::uint64_t>::max();
     server_actor_ids_.clear();
+    created_actor_counts_.clear();
+}
+
+std::size_t WorldObjectStore::count_in(const Counts& counts, protocol::PlayerId player) {
+    const auto it = counts.find(player);
+    return it == counts.end() ? 0 : it->second;
+}
+
+void WorldObjectStore::count_down(Counts& counts, protocol::PlayerId player) {
+    const auto it = counts.find(player);
+    if (it == counts.end()) return;
+    if (--it->second == 0) counts.erase(it);
 }
 
 std::optional<protocol::ServerRefId> WorldObjectStore::take_server_ref_id() {
@@ -56,9 +68,14 @@ void WorldObjectStore::add_server_reference(const protocol::ReferenceIdentity& r
     server_references_.insert_or_assign(reference.id, reference);
 }
 
-void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference) {
-    server_actor_ids_.insert(reference.id);
+void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator) {
+    if (server_actor_ids_.insert(reference.id).second) ++created_actor_counts_[creator];
     add_server_reference(reference);
+}
+
+bool WorldObjectStore::may_create_actor(protocol::PlayerId creator) const {
+    return server_actor_ids_.size() < max_created_actors &&
+           count_in(created_actor_counts_, creator) < max_created_actors_per_player;
 }
 
 const protocol::ReferenceIdentity* WorldObjectStore::server_reference(protocol::ServerRefId id) const {
@@ -67,7 +84,13 @@ const protocol::ReferenceIdentity* WorldObjectStore::server_reference(protocol::
 }
 
 void WorldObjectStore::hold(const protocol::ReferenceIdentity& reference, protocol::PlayerId holder) {
-    held_objects_.insert_or_assign(reference, holder);
+    const auto [it, added] = held_objects_.try_emplace(reference, holder);
+    if (!added) {
+        if (it->second == holder) return;
+        count_down(held_counts_, it->second);
+        it->second = holder;
+    }
+    ++held_counts_[holder];
 }
 
 void WorldObjectStore::record_held_transform(const protocol::HeldObjectTransform& transform) {
@@ -75,11 +98,27 @@ void WorldObjectStore::record_held_transform(const protocol::HeldObjectTransform
 }
 
 void WorldObjectStore::set_owner(const protocol::ReferenceIdentity& reference, protocol::PlayerId owner) {
-    object_owners_.insert_or_assign(reference, owner);
+    const auto [it, added] = object_owners_.try_emplace(reference, owner);
+    if (!added) {
+        if (it->second == owner) return;
+        count_down(owned_counts_, it->second);
+        it->second = owner;
+    }
+    ++owned_counts_[owner];
+}
+
+void WorldObjectStore::clear_owner(const protocol::ReferenceIdentity& reference) {
+    const auto it = object_owners_.find(reference);
+    if (it == object_owners_.end()) return;
+    count_down(owned_counts_, it->second);
+    object_owners_.erase(it);
 }
 
 void WorldObjectStore::release_hold(const protocol::ReferenceIdentity& reference) {
-    held_objects_.erase(reference);
+    if (const auto it = held_objects_.find(reference); it != held_objects_.end()) {
+        count_down(held_counts_, it->second);
+        held_objects_.erase(it);
+    }
     held_object_transforms_.erase(reference);
 }
 
@@ -106,44 +145,50 @@ std::vector<protocol::HeldObjectTransform> WorldObjectStore::held_transforms_of(
     return out;
 }
 
-std::size_t WorldObjectStore::held_count(protocol::PlayerId holder) const {
-    return static_cast<std::size_t>(
-        std::count_if(held_objects_.begin(), held_objects_.end(), [&](const auto& e) { return e.second == holder; }));
-}
-
-std::size_t WorldObjectStore::owned_count(protocol::PlayerId owner) const {
-    return static_cast<std::size_t>(
-        std::count_if(object_owners_.begin(), object_owners_.end(), [&](const auto& e) { return e.second == owner; }));
-}
-
 const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::ReferenceIdentity& reference) const {
     const auto it = reference_cells_.find(reference);
-    return it == reference_cells_.end() ? nullptr : &it->second;
+    return it == reference_cells_.end() ? nullptr : &it->second.cell;
 }
 
-bool WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell) {
+MovedReference WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity& reference,
+                                              const protocol::SyncCellId& cell, protocol::PlayerId mover) {
     const auto it = reference_cells_.find(reference);
-    if (it == reference_cells_.end()) {
-        if (reference_cells_.size() >= max_moved_references) return false;
-        reference_cells_.emplace(reference, cell);
-        return true;
+    if (it != reference_cells_.end()) {
+        if (it->second.cell == cell) return MovedReference::Unchanged;
+        if (cell == reference.cell) {
+            erase_moved(reference);
+        } else {
+            it->second.cell = cell;
+        }
+        return MovedReference::Moved;
     }
-    if (it->second == cell) return false;
-    it->second = cell;
-    return true;
+    // Without an entry the reference is where its identity says.
+    if (cell == reference.cell) return MovedReference::Unchanged;
+    if (reference_cells_.size() >= max_moved_references) return MovedReference::TableFull;
+    std::size_t& moved = moved_counts_[mover];
+    if (moved >= max_moved_references_per_player) return MovedReference::ShareFull;
+    ++moved;
+    reference_cells_.emplace(reference, MovedEntry{cell, mover});
+    return MovedReference::Moved;
+}
+
+void WorldObjectStore::erase_moved(const protocol::ReferenceIdentity& reference) {
+    const auto it = reference_cells_.find(reference);
+    if (it == reference_cells_.end()) return;
+    count_down(moved_counts_, it->second.mover);
+    reference_cells_.erase(it);
 }
 
 void WorldObjectStore::forget_reference(const protocol::ReferenceIdentity& reference) {
-    held_objects_.erase(reference);
-    held_object_transforms_.erase(reference);
-    object_owners_.erase(reference);
-    reference_cells_.erase(reference);
+    release_hold(reference);
+    clear_owner(reference);
+    erase_moved(reference);
 }
 
 ReleasedObjects WorldObjectStore::forget_player(protocol::PlayerId player) {
     ReleasedObjects released;
     released.owned = references_of(object_owners_, player);
-    for (const protocol::ReferenceIdentity& reference : released.owned) object_owners_.erase(reference);
+    for (const protocol::ReferenceIdentity& reference : released.owned) clear_owner(reference);
     for (const protocol::ReferenceIdentity& reference : references_of(held_objects_, player)) {
         // Every hold starts with the grab's transform; the fallback only
         // keeps the two tables' disagreement from losing the release.

@@ -137,6 +137,20 @@ TEST_F(FurnitureTest, OldChangesAreDroppedWhenTheNextIsNoted) {
     EXPECT_EQ(session.furniture.recent_change_count(), 1u);
 }
 
+// A change noted again counts from its latest time, however long ago the
+// furniture first changed.
+TEST_F(FurnitureTest, AChangeNotedAgainIsKeptFromItsLatestTime) {
+    const protocol::ReferenceIdentity chair = placed(0xCA);
+    claim(2, {bench, 0});
+    advance(4);
+    stand_up(2);
+    advance(3);
+    claim(3, {chair, 0});  // the bench first changed 7 s ago, last 3 s ago
+    EXPECT_EQ(session.furniture.recent_change_count(), 2u);
+    advance(2);
+    EXPECT_TRUE(explained(2));
+}
+
 // The world mutation report asks the seats: a disable by the one who just
 // stood up is not recorded, one a second later than the grace is.
 TEST_F(FurnitureTest, TheWorldMutationReportHonoursTheGrace) {

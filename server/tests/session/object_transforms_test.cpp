@@ -130,8 +130,8 @@ TEST_F(TransformTest, ObjectTransformsCountFromTheOwnerElseTheSimulator) {
     };
     const std::string not_owner = "DEBUG vyr_server: object transform dropped: sender does not own this object";
     run({
-        {"unowned, from the simulator: its peers, and the cell it names is recorded", {}, send(1, sync_workshop),
-         "2:datagram 4:datagram", "DEBUG vyr_server: object current cell updated from authority transform"},
+        {"unowned, from the simulator: its peers; the cell it names is the crate's own, nothing to record", {},
+         send(1, sync_workshop), "2:datagram 4:datagram", ""},
         {"unowned, from a member that does not simulate", {}, send(2, sync_workshop), "", not_owner},
         {"unowned, in a cell nobody reported, before ownership", {}, send(2, sync_unknown), "", ""},
         {"owned, from the owner, whoever simulates: the owner's cell", thrown_by_3, send(3, sync_workshop),

@@ -1,5 +1,6 @@
 // The bounds on the world-object tables a client can grow: the moved
-// references and the objects a player owns.
+// references with each player's share, the objects a player owns, and the
+// actors the cells' simulators create.
 #include <string>
 #include <vector>
 
@@ -12,9 +13,12 @@
 namespace vyr::server::testing {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace E = session_errors;
 
-// Placed in the workshop.
+// Placed in the workshop, carried into the cellar by players 3 and 4.
 protocol::ReferenceIdentity forged(std::uint32_t n) { return placed(0x100000 + n); }
 
 class WorldObjectBoundsTest : public WorldObjectsTest {
@@ -27,26 +31,61 @@ protected:
 
 // ---- Moved references ------------------------------------------------------------
 
-// The table holds its bound; a further reference is not tracked, a tracked
-// one still follows its carrier, and a reference that leaves the world frees
-// a place.
+TEST_F(WorldObjectBoundsTest, APlayerMovesItsShareOfReferencesAndTheOthersStillTrackTheirs) {
+    for (std::uint32_t n = 0; n < max_moved_references_per_player; ++n) carry(3, forged(n));
+    ASSERT_EQ(session.reference_cell(forged(0)), sync_cellar);
+    ASSERT_EQ(session.world_objects.moved_reference_count(), max_moved_references_per_player);
+
+    log::Capture capture("warn");
+    const protocol::ReferenceIdentity one_more = forged(max_moved_references_per_player);
+    carry(3, one_more);
+    carry(3, forged(max_moved_references_per_player + 1));
+    EXPECT_EQ(session.reference_cell(one_more), sync_workshop);  // where its identity puts it
+    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: moved reference not tracked: the player "
+                                                        "has moved as many references as it may player_id=3")));
+
+    // Player 4, in the same cellar, is not locked out.
+    carry(4, crate);
+    EXPECT_EQ(session.reference_cell(crate), sync_cellar);
+}
+
+// A reference back in the cell its identity names needs no entry: carrying
+// it home frees its mover's share.
+TEST_F(WorldObjectBoundsTest, CarryingAReferenceHomeFreesItsEntry) {
+    carry(3, crate);
+    ASSERT_EQ(session.world_objects.moved_reference_count(), 1u);
+    carry(2, crate);
+    EXPECT_EQ(session.reference_cell(crate), sync_workshop);
+    EXPECT_EQ(session.world_objects.moved_reference_count(), 0u);
+    EXPECT_EQ(session.world_objects.moved_cell_of(crate), nullptr);
+}
+
+// The whole table: sixteen players' shares fill it, a seventeenth player's
+// move is not tracked, and a reference that leaves the world frees a place.
 TEST(MovedReferences, TheTableHoldsAtMostItsBound) {
     WorldObjectStore store;
-    for (std::uint32_t n = 0; n < max_moved_references; ++n) ASSERT_TRUE(store.move_to_cell(forged(n), sync_cellar));
-    EXPECT_FALSE(store.move_to_cell(crate, sync_cellar));
+    constexpr std::uint64_t movers = max_moved_references / max_moved_references_per_player;
+    for (std::uint64_t player = 1; player <= movers; ++player) {
+        for (std::uint32_t n = 0; n < max_moved_references_per_player; ++n) {
+            const auto reference = forged(static_cast<std::uint32_t>((player - 1) * max_moved_references_per_player + n));
+            ASSERT_EQ(store.move_to_cell(reference, sync_cellar, PlayerId{player}), MovedReference::Moved);
+        }
+    }
+    ASSERT_EQ(store.moved_reference_count(), max_moved_references);
+    EXPECT_EQ(store.move_to_cell(crate, sync_cellar, PlayerId{movers + 1}), MovedReference::TableFull);
     EXPECT_EQ(store.moved_cell_of(crate), nullptr);
-    EXPECT_TRUE(store.move_to_cell(forged(0), sync_attic));
+    // A tracked reference still follows its carrier.
+    EXPECT_EQ(store.move_to_cell(forged(0), sync_attic, PlayerId{movers + 1}), MovedReference::Moved);
     EXPECT_EQ(*store.moved_cell_of(forged(0)), sync_attic);
 
     store.forget_reference(forged(1));
-    EXPECT_TRUE(store.move_to_cell(crate, sync_cellar));
-    EXPECT_EQ(*store.moved_cell_of(crate), sync_cellar);
+    EXPECT_EQ(store.move_to_cell(crate, sync_cellar, PlayerId{movers + 1}), MovedReference::Moved);
 }
 
 // ---- Owned objects ---------------------------------------------------------------
 
 // Beyond its 64 objects in flight, a thrower's release leaves the object to
-// the cell's simulator; an object that comes to rest frees a place.
+// the cell's simulator.
 TEST_F(WorldObjectBoundsTest, APlayerOwnsAtMostItsBoundOfThrownObjects) {
     for (std::uint32_t n = 0; n < max_owned_objects_per_player; ++n) carry(2, placed(0x2000 + n));
     ASSERT_EQ(session.world_objects.owned_count(PlayerId{2}), max_owned_objects_per_player);
@@ -54,22 +93,70 @@ TEST_F(WorldObjectBoundsTest, APlayerOwnsAtMostItsBoundOfThrownObjects) {
     const protocol::ReferenceIdentity last = placed(0x3000);
     carry(2, last);
     EXPECT_EQ(session.world_objects.owner_of(last), std::nullopt);
-    const auto transform = [&](std::uint64_t sender, const protocol::ReferenceIdentity& reference,
-                               bool at_rest = false) {
+    const auto transform = [&](std::uint64_t sender) {
         protocol::ObjectTransform t;
         t.authority = PlayerId{sender};
-        t.reference = reference;
+        t.reference = last;
         t.cell = sync_workshop;
-        t.at_rest = at_rest;
         return session.update_object_transform(t);
     };
-    EXPECT_THAT(ok(transform(2, last)), IsEmpty());
-    EXPECT_EQ(describe(ok(transform(1, last))), "2:datagram 4:datagram");
+    EXPECT_THAT(ok(transform(2)), IsEmpty());
+    EXPECT_EQ(describe(ok(transform(1))), "2:datagram 4:datagram");
 
-    ok(transform(2, placed(0x2000), true));
+    // An object that comes to rest frees a place.
+    protocol::ObjectTransform rest;
+    rest.authority = PlayerId{2};
+    rest.reference = placed(0x2000);
+    rest.cell = sync_workshop;
+    rest.at_rest = true;
+    ok(session.update_object_transform(rest));
     EXPECT_EQ(session.world_objects.owned_count(PlayerId{2}), max_owned_objects_per_player - 1);
     carry(2, last);
     EXPECT_EQ(session.world_objects.owner_of(last), PlayerId{2});
+}
+
+// ---- Created actors ----------------------------------------------------------------
+
+protocol::CreateWorldReferenceRequest actor_request(std::uint64_t operation_id, const SyncCellId& cell) {
+    protocol::CreateWorldReferenceRequest r;
+    r.operation_id = operation_id;
+    r.base = SyncFormId{"Base.esm", 0x55};
+    r.cell = cell;
+    return r;
+}
+
+TEST_F(WorldObjectBoundsTest, EachSimulatorCreatesItsShareOfActorsAndTheServerItsBound) {
+    // Player 1 simulates the workshop and creates its share.
+    for (std::uint64_t op = 1; op <= max_created_actors_per_player; ++op) {
+        ASSERT_TRUE(session.create_actor_reference(PlayerId{1}, actor_request(op, sync_workshop)).has_value());
+    }
+    const std::uint64_t next_id = session.world_objects.next_server_ref_id();
+    log::Capture capture("warn");
+    const auto refused = session.create_actor_reference(PlayerId{1}, actor_request(0, sync_workshop));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SessionError{E::ServerReferenceIdsExhausted{}});
+    EXPECT_EQ(session.world_objects.next_server_ref_id(), next_id);  // no id taken
+    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: actor reference create rejected: the "
+                                                        "creator has created as many actors as it may "
+                                                        "player_id=1")));
+    // An answered operation is still answered.
+    EXPECT_TRUE(session.create_actor_reference(PlayerId{1}, actor_request(1, sync_workshop))->replayed);
+
+    // Player 3 simulates the cellar and is not locked out; simulators of
+    // their own cells fill the rest of the table.
+    ASSERT_TRUE(session.create_actor_reference(PlayerId{3}, actor_request(1, sync_cellar)).has_value());
+    constexpr std::uint64_t shares = max_created_actors / max_created_actors_per_player;
+    for (std::uint64_t player = 10; player < 10 + shares - 1; ++player) {
+        admit(player);
+        const auto cell = static_cast<std::uint32_t>(0x1000 + player);
+        ok(session.enter_cell(PlayerId{player}, interior(cell), sync_interior(cell)));
+        const std::uint64_t quota = player == 10 ? max_created_actors_per_player - 1 : max_created_actors_per_player;
+        for (std::uint64_t op = 1; op <= quota; ++op) {
+            ASSERT_TRUE(session.create_actor_reference(PlayerId{player}, actor_request(op, sync_interior(cell))));
+        }
+    }
+    EXPECT_EQ(session.world_objects.created_actor_count(), max_created_actors);
+    EXPECT_FALSE(session.create_actor_reference(PlayerId{3}, actor_request(2, sync_cellar)).has_value());
 }
 
 }  // namespace
