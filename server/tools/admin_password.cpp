@@ -39,8 +39,8 @@ constexpr std::uint32_t lanes = 1;
 constexpr std::size_t salt_bytes = 16;
 constexpr std::size_t hash_bytes = 32;
 
-// One line of input: room for the longest password we accept, plus one byte
-// to tell that a line was longer.
+// One line of input: room for the longest password we accept, a CR before
+// the line end, and one byte to tell that a line was longer.
 struct Secret {
     std::array<char, max_password_bytes + 2> bytes{};
     std::size_t size = 0;
@@ -53,13 +53,15 @@ struct Secret {
 // Reads up to the end of a line (or of the input) byte by byte, so nothing
 // past the line is taken into a buffer of the C library.
 bool read_line(int fd, Secret& out) {
+    bool any = false;
     for (;;) {
         char c = 0;
         const ssize_t got = ::read(fd, &c, 1);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return out.size > 0 || out.overlong;
+        if (got <= 0) break;
+        any = true;
         if (c == '\n') break;
-        if (out.size < max_password_bytes) {
+        if (out.size < out.bytes.size()) {
             out.bytes[out.size++] = c;
         } else {
             out.overlong = true;
@@ -67,7 +69,8 @@ bool read_line(int fd, Secret& out) {
         c = 0;
     }
     if (out.size > 0 && out.bytes[out.size - 1] == '\r') out.bytes[--out.size] = 0;
-    return true;
+    if (out.size > max_password_bytes) out.overlong = true;
+    return any;
 }
 
 // Echo off while the password is typed; restored by the destructor.
