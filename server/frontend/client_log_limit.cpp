@@ -115,6 +115,15 @@ bool SourceLogLimit::admit(const std::string& source, ClientLine kind) {
     return overall.write;
 }
 
+void SourceLogLimit::flush(const std::string& source) {
+    const time_point now = clock_();
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(source);
+    if (found == entries_.end() || !found->second.pending || now < found->second.next_flush) return;
+    found->second.next_flush = now + std::chrono::seconds(1);
+    report(found->second, source, now, false);
+}
+
 void SourceLogLimit::sweep() {
     const time_point now = clock_();
     std::lock_guard lock(mutex_);

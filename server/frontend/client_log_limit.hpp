@@ -61,9 +61,9 @@ std::string_view to_string(ClientLine kind);
 // sources together 100 lines per 10 seconds; the rest are counted, and one
 // WARN "suppressed log lines caused by connections that never joined"
 // {`remote` (the source, or "all sources"), `kind`, `suppressed`} gives the
-// count once the window is over: at the source's next line, at a sweep (at
-// most once a second, when a connection ends or any such line comes), or
-// when the source's record is evicted.
+// count when one of the source's connections ends (at most once a second per
+// source), once the window is over (at the source's next line, or at a sweep
+// at most once a second), or when the source's record is evicted.
 //
 // Bound: at most 4,096 sources are remembered; a new one beyond that evicts
 // the one idle longest, after writing what it held back. A record is the
@@ -88,6 +88,10 @@ public:
     bool admit(const std::string& source, ClientLine kind);
     // Writes the counts of windows that are over; at most once a second.
     void sweep();
+    // Writes what `source` has held back so far, windows still open
+    // included, at most once a second per source: the end of one of its
+    // connections reports at once, a flood of them once a second.
+    void flush(const std::string& source);
     std::size_t sources() const;
 
 private:
@@ -96,6 +100,7 @@ private:
         log::LineLimiter<client_line_kinds> limiter;
         time_point last_used;
         bool pending = false;  // something suppressed, not yet reported
+        time_point next_flush{};
     };
 
     void sweep_locked(time_point now, bool force);

@@ -80,12 +80,14 @@ asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_
                                           std::shared_ptr<QueryService> query, std::uint64_t connection_id) {
     // A handshake abandoned or refused is a line its source pays for: a
     // flood of them writes a bounded log.
+    const std::string source = source_key(incoming.remote());
     if (auto established = co_await incoming.handshake(); !established) {
-        if (state->unjoined_lines->admit(source_key(incoming.remote()), ClientLine::HandshakeFailed)) {
+        if (state->unjoined_lines->admit(source, ClientLine::HandshakeFailed)) {
             VYR_LOG_WARN(log_target, "failed to establish incoming connection")
                 .field("connection_id", connection_id)
                 .field("error", established.error());
         }
+        state->unjoined_lines->flush(source);
         state->unjoined_lines->sweep();
         co_return;
     }
@@ -103,7 +105,7 @@ asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_
         .field("remote", remote)
         .field("protocol_version", protocol::protocol_version);
     auto client_lines = std::make_shared<ClientLogLimit>(connection_id, remote);
-    client_lines->share_source_budget(state->unjoined_lines, source_key(incoming.remote()));
+    client_lines->share_source_budget(state->unjoined_lines, source);
     const auto unjoined_lines = state->unjoined_lines;
     const auto ended = co_await handle_connection(std::move(state), std::move(incoming), connection_id, client_lines);
     // Only a connection that never joined draws on its source's budget here.
@@ -113,6 +115,8 @@ asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_
             .field("remote", remote)
             .field("error", ended.error());
     }
+    // What the source held back is told when one of its connections ends.
+    if (!client_lines->joined()) unjoined_lines->flush(source);
     unjoined_lines->sweep();
     VYR_LOG_INFO(log_target, "client disconnected")
         .field("connection_id", connection_id)

@@ -85,10 +85,11 @@ TEST(SourceLogLimit, ConnectionsThatNeverJoinShareTheirSourcesBudget) {
     EXPECT_THAT(summaries(capture), IsEmpty());
     EXPECT_THAT(unjoined_summaries(capture), IsEmpty());
 
-    // After the window a sweep reports each kind once; a second sweep within
-    // the second after it writes nothing.
+    // The end of a connection reports what the source held back, once a
+    // second at most; a sweep after the window has nothing left to say.
+    sources->flush("203.0.113.7");
+    sources->flush("203.0.113.7");
     fake_now += 10s;
-    sources->sweep();
     sources->sweep();
     EXPECT_THAT(unjoined_summaries(capture),
                 ElementsAre("WARN vyr_server::transport: suppressed log lines caused by connections that never joined"
