@@ -5,7 +5,9 @@
 // in the whole server; the session's mark of it is cleared on every path.
 #include <exception>
 
+#include "frontend/client_log_limit.hpp"
 #include "frontend/game_road.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "session/admin.hpp"
 
@@ -15,9 +17,11 @@ namespace {
 
 constexpr std::string_view log_target = "vyr_server";
 
-// Runs the check on the pool; a task that fails counts as a mismatch.
+// Runs the check on the pool; a task that fails counts as a mismatch. The
+// password is the caller's, by reference: no copy of it is made here, not
+// in the pool's task either, so the caller's wipe is the only one needed.
 asio::awaitable<bool> verify_off_the_loop(ProofContext& context, PlayerId player, std::string hash,
-                                          std::string password) {
+                                          const std::string& password) {
     std::string failure;
     try {
         co_return co_await context.state.worker_pool.run(
@@ -37,7 +41,8 @@ asio::awaitable<bool> verify_off_the_loop(ProofContext& context, PlayerId player
 }  // namespace
 
 asio::awaitable<std::expected<void, ErrorChain>> handle_admin_authenticate(
-    ProofContext context, net::Stream& stream, const protocol::ReliableClientMessage::AdminAuthenticate& attempt) {
+    ProofContext context, net::Stream& stream, const protocol::ReliableClientMessage::AdminAuthenticate& attempt,
+    ClientLogLimit* client_lines) {
     const auto player = co_await context.authenticated_player.copy();
     if (!player) {
         // The road's authorization lets no such message through; kept as a
@@ -51,6 +56,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_admin_authenticate(
     std::expected<AdminAuthStep, SessionError> step;
     {
         auto runtime = co_await context.state.runtime.lock();
+        const log::CausedBy caused_by(client_lines);
         step = runtime->begin_admin_authentication(*player, address);
     }
     if (!step) {
@@ -65,6 +71,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_admin_authenticate(
         const bool verified =
             co_await verify_off_the_loop(context, *player, std::move(*step->verify_hash), attempt.password);
         auto runtime = co_await context.state.runtime.lock();
+        const log::CausedBy caused_by(client_lines);
         outbound = runtime->finish_admin_authentication(*player, address, verified);
     }
     co_await dispatch_messages(context.state, outbound);

@@ -1,11 +1,14 @@
 #include "frontend/client_log_limit.hpp"
 
+#include <algorithm>
+
 #include "log/log.hpp"
 
 namespace vyr::server {
 
 namespace {
 constexpr std::string_view log_target = "vyr_server::transport";
+constexpr std::string_view unjoined_line = "suppressed log lines caused by connections that never joined";
 }
 
 std::string_view to_string(ClientLine kind) {
@@ -15,16 +18,132 @@ std::string_view to_string(ClientLine kind) {
         case ClientLine::StreamFailed: return "reliable stream failed";
         case ClientLine::RejectedMessage: return "rejected reliable client message";
         case ClientLine::ReceivedPayload: return "received reliable stream payload";
+        case ClientLine::CommandErrorReturned: return "runtime command error returned to transport";
+        case ClientLine::HandshakeFailed: return "failed to establish incoming connection";
+        case ClientLine::ConnectionEnded: return "client connection ended with error";
+        case ClientLine::AdminRefused: return "admin request refused";
+        case ClientLine::AdminAttemptFailed: return "admin password attempt failed";
+        case ClientLine::PartyRefused: return "party invite refused";
+        case ClientLine::ReviveRejected: return "revive report rejected";
+        case ClientLine::CommandFailed: return "runtime command failed";
     }
     return "unknown";
 }
+
+// ---- SourceLogLimit -----------------------------------------------------------
+
+SourceLogLimit::SourceLogLimit(Clock clock, log::LineBudget budget)
+    : clock_(clock), budget_(budget), all_(log::LineBudget{all_sources_lines_per_window, budget.window}) {}
+
+std::size_t SourceLogLimit::sources() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void SourceLogLimit::report(Entry& entry, const std::string& source, time_point now, bool ended_only) {
+    for (std::size_t i = 0; i < client_line_kinds; ++i) {
+        const std::uint64_t count =
+            ended_only ? entry.limiter.take_suppressed_if_ended(i, now) : entry.limiter.take_suppressed(i);
+        if (count == 0) continue;
+        VYR_LOG_WARN(log_target, unjoined_line)
+            .field("remote", source)
+            .field("kind", to_string(static_cast<ClientLine>(i)))
+            .field("suppressed", count);
+    }
+    entry.pending = entry.limiter.holds_suppressed();
+}
+
+void SourceLogLimit::sweep_locked(time_point now, bool force) {
+    if (!force && now < next_sweep_) return;
+    next_sweep_ = now + std::chrono::seconds(1);
+    if (any_pending_) {
+        any_pending_ = false;
+        for (auto& [source, entry] : entries_) {
+            if (!entry.pending) continue;
+            report(entry, source, now, true);
+            any_pending_ = any_pending_ || entry.pending;
+        }
+    }
+    if (all_pending_) {
+        if (const std::uint64_t count = all_.take_suppressed_if_ended(0, now); count > 0) {
+            VYR_LOG_WARN(log_target, unjoined_line)
+                .field("remote", "all sources")
+                .field("kind", "any")
+                .field("suppressed", count);
+        }
+        all_pending_ = all_.holds_suppressed();
+    }
+}
+
+SourceLogLimit::Entry& SourceLogLimit::entry_for(const std::string& source, time_point now) {
+    if (const auto found = entries_.find(source); found != entries_.end()) return found->second;
+    if (entries_.size() >= max_sources) {
+        const auto idle = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+            return a.second.last_used < b.second.last_used;
+        });
+        report(idle->second, idle->first, now, false);
+        entries_.erase(idle);
+    }
+    return entries_.try_emplace(source, Entry{log::LineLimiter<client_line_kinds>(budget_), now, false}).first->second;
+}
+
+bool SourceLogLimit::admit(const std::string& source, ClientLine kind) {
+    const time_point now = clock_();
+    std::lock_guard lock(mutex_);
+    sweep_locked(now, false);
+    Entry& entry = entry_for(source, now);
+    entry.last_used = now;
+    const auto verdict = entry.limiter.admit(static_cast<std::size_t>(kind), now);
+    if (verdict.suppressed_before > 0) {
+        VYR_LOG_WARN(log_target, unjoined_line)
+            .field("remote", source)
+            .field("kind", to_string(kind))
+            .field("suppressed", verdict.suppressed_before);
+    }
+    if (!verdict.write) {
+        entry.pending = any_pending_ = true;
+        return false;
+    }
+    const auto overall = all_.admit(0, now);
+    if (overall.suppressed_before > 0) {
+        VYR_LOG_WARN(log_target, unjoined_line)
+            .field("remote", "all sources")
+            .field("kind", "any")
+            .field("suppressed", overall.suppressed_before);
+    }
+    if (!overall.write) all_pending_ = true;
+    return overall.write;
+}
+
+void SourceLogLimit::flush(const std::string& source) {
+    const time_point now = clock_();
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(source);
+    if (found == entries_.end() || !found->second.pending || now < found->second.next_flush) return;
+    found->second.next_flush = now + std::chrono::seconds(1);
+    report(found->second, source, now, false);
+}
+
+void SourceLogLimit::sweep() {
+    const time_point now = clock_();
+    std::lock_guard lock(mutex_);
+    sweep_locked(now, false);
+}
+
+// ---- ClientLogLimit -----------------------------------------------------------
 
 ClientLogLimit::ClientLogLimit(std::uint64_t connection_id, std::string remote, Clock clock, log::LineBudget budget)
     : connection_id_(connection_id), remote_(std::move(remote)), clock_(clock), limiter_(budget) {}
 
 ClientLogLimit::~ClientLogLimit() { flush(); }
 
+void ClientLogLimit::share_source_budget(std::shared_ptr<SourceLogLimit> sources, std::string source) {
+    sources_ = std::move(sources);
+    source_ = std::move(source);
+}
+
 bool ClientLogLimit::admit(ClientLine kind) {
+    if (sources_ && !joined()) return sources_->admit(source_, kind);
     const auto verdict = limiter_.admit(static_cast<std::size_t>(kind), clock_());
     if (verdict.suppressed_before > 0) summarize(kind, verdict.suppressed_before);
     return verdict.write;

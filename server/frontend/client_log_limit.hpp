@@ -1,25 +1,33 @@
-// The log lines one connection's peer can cause by what it sends: a
-// malformed or foreign datagram, a stream that fails, a message refused, and
-// the DEBUG line every stream it opens writes on arrival. Each
-// kind may write 10 lines per 10 seconds on a connection; what goes beyond is
-// counted, and one WARN "suppressed log lines caused by client input" line
-// {`connection_id`, `remote`, `kind`, `suppressed`} gives the count when that
-// kind's window is over (written just before its next line) and when the
-// owner is done with the connection.
+// The log lines a client can cause by what it sends: a malformed or foreign
+// datagram, a stream that fails, a message refused, the DEBUG line every
+// stream it opens writes on arrival, and the session's refusals of what it
+// asked (admin commands and password attempts, party invites, revives,
+// commands that fail). Each kind may write 10 lines per 10 seconds on a
+// connection; what goes beyond is counted, and one WARN "suppressed log lines
+// caused by client input" line {`connection_id`, `remote`, `kind`,
+// `suppressed`} gives the count when that kind's window is over (written just
+// before its next line) and when the owner is done with the connection.
+//
+// Until the connection has joined, its lines count against its source's
+// budget instead (`SourceLogLimit`): a flood of connections that never join,
+// each opened and dropped, would otherwise write a fresh budget's worth of
+// lines per connection.
 //
 // Budget: a client flooding 100,000 bad datagrams in a second or two gets at
 // most 10 lines per kind in the window and one summary each, so the whole
 // flood writes a few dozen lines; a flood kept up for an hour writes at most
-// 5 kinds x 11 lines per 10 s = about 20,000, against the hundreds of
+// 13 kinds x 11 lines per 10 s = about 51,000, against the hundreds of
 // millions the datagrams would have written.
-//
-// Used on the network thread only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "log/line_limiter.hpp"
 
@@ -31,12 +39,85 @@ enum class ClientLine : std::uint8_t {
     StreamFailed,          // "reliable stream failed" for a stream the client broke
     RejectedMessage,       // "rejecting reliable client message for ..."
     ReceivedPayload,       // "received reliable stream payload"
+    CommandErrorReturned,  // "runtime command error returned to transport"
+    HandshakeFailed,       // "failed to establish incoming connection"
+    ConnectionEnded,       // "client connection ended with error"
+    // The session's lines, in the order of `log::CausedLine`.
+    AdminRefused,
+    AdminAttemptFailed,
+    PartyRefused,
+    ReviveRejected,
+    CommandFailed,
 };
-inline constexpr std::size_t client_line_kinds = 5;
+inline constexpr std::size_t client_line_kinds = 13;
+inline constexpr std::size_t first_caused_line = static_cast<std::size_t>(ClientLine::AdminRefused);
+static_assert(first_caused_line + log::caused_line_kinds == client_line_kinds);
 
 std::string_view to_string(ClientLine kind);
 
-class ClientLogLimit {
+// The budget of lines caused by connections that never joined, per source
+// address (an IPv4 address or an IPv6 /64, `address_key`), and all sources
+// together. Each source may write 10 lines per kind per 10 seconds, and all
+// sources together 100 lines per 10 seconds; the rest are counted, and one
+// WARN "suppressed log lines caused by connections that never joined"
+// {`remote` (the source, or "all sources"), `kind`, `suppressed`} gives the
+// count when one of the source's connections ends (at most once a second per
+// source), once the window is over (at the source's next line, or at a sweep
+// at most once a second), or when the source's record is evicted.
+//
+// Bound: at most 4,096 sources are remembered; a new one beyond that evicts
+// the one idle longest, after writing what it held back. A record is the
+// source text and a limiter of 13 kinds x 32 bytes, about 520 bytes with the
+// hash node: 4,096 x 520 B = about 2.1 MiB at the bound. A handshake flood
+// from 2,000 source ports of one address writes at most 10 lines per kind
+// per 10 s and a summary; from many addresses at most 100 lines per 10 s
+// server-wide and a summary.
+//
+// Thread-safe: connections of any thread share one.
+class SourceLogLimit {
+public:
+    using Clock = std::chrono::steady_clock::time_point (*)();
+    static constexpr std::size_t max_sources = 4'096;
+    static constexpr std::uint32_t all_sources_lines_per_window = 100;
+
+    explicit SourceLogLimit(Clock clock = &std::chrono::steady_clock::now, log::LineBudget budget = {});
+    SourceLogLimit(const SourceLogLimit&) = delete;
+    SourceLogLimit& operator=(const SourceLogLimit&) = delete;
+
+    // Whether one more line of `kind` from `source` may be written now.
+    bool admit(const std::string& source, ClientLine kind);
+    // Writes the counts of windows that are over; at most once a second.
+    void sweep();
+    // Writes what `source` has held back so far, windows still open
+    // included, at most once a second per source: the end of one of its
+    // connections reports at once, a flood of them once a second.
+    void flush(const std::string& source);
+    std::size_t sources() const;
+
+private:
+    using time_point = std::chrono::steady_clock::time_point;
+    struct Entry {
+        log::LineLimiter<client_line_kinds> limiter;
+        time_point last_used;
+        bool pending = false;  // something suppressed, not yet reported
+        time_point next_flush{};
+    };
+
+    void sweep_locked(time_point now, bool force);
+    void report(Entry& entry, const std::string& source, time_point now, bool ended_only);
+    Entry& entry_for(const std::string& source, time_point now);
+
+    Clock clock_;
+    log::LineBudget budget_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    log::LineLimiter<1> all_;
+    bool all_pending_ = false;
+    bool any_pending_ = false;
+    time_point next_sweep_{};
+};
+
+class ClientLogLimit final : public log::CausedLineBudget {
 public:
     using Clock = std::chrono::steady_clock::time_point (*)();
 
@@ -47,8 +128,17 @@ public:
     ClientLogLimit(const ClientLogLimit&) = delete;
     ClientLogLimit& operator=(const ClientLogLimit&) = delete;
 
+    // Until `mark_joined`, lines count against `sources` under `source`.
+    void share_source_budget(std::shared_ptr<SourceLogLimit> sources, std::string source);
+    // The connection speaks for a player: its own budget applies from now.
+    void mark_joined() { joined_.store(true, std::memory_order_relaxed); }
+    bool joined() const { return joined_.load(std::memory_order_relaxed); }
+
     // Whether one more line of `kind` may be written now.
     bool admit(ClientLine kind);
+    bool admit(log::CausedLine kind) override {
+        return admit(static_cast<ClientLine>(first_caused_line + static_cast<std::size_t>(kind)));
+    }
     // Writes the summary of what each kind has suppressed so far.
     void flush();
 
@@ -59,6 +149,9 @@ private:
     std::string remote_;
     Clock clock_;
     log::LineLimiter<client_line_kinds> limiter_;
+    std::shared_ptr<SourceLogLimit> sources_;
+    std::string source_;
+    std::atomic<bool> joined_{false};
 };
 
 }  // namespace vyr::server

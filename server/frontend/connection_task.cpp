@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "frontend/query_service.hpp"
 #include "frontend/stream_failure.hpp"
+#include "base/address_key.hpp"
 
 namespace vyr::server {
 
@@ -56,6 +57,10 @@ std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
     return out.str();
 }
 
+std::string source_key(const asio::ip::udp::endpoint& endpoint) {
+    return address_key(endpoint.address().to_string());
+}
+
 asio::awaitable<void> run_accept_loop(net::Endpoint& endpoint, std::shared_ptr<TransportState> state,
                                       std::shared_ptr<QueryService> query) {
     VYR_LOG_INFO("vyr_server", "vyr server listening")
@@ -73,10 +78,17 @@ asio::awaitable<void> run_accept_loop(net::Endpoint& endpoint, std::shared_ptr<T
 
 asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_ptr<TransportState> state,
                                           std::shared_ptr<QueryService> query, std::uint64_t connection_id) {
+    // A handshake abandoned or refused is a line its source pays for: a
+    // flood of them writes a bounded log.
+    const std::string source = source_key(incoming.remote());
     if (auto established = co_await incoming.handshake(); !established) {
-        VYR_LOG_WARN(log_target, "failed to establish incoming connection")
-            .field("connection_id", connection_id)
-            .field("error", established.error());
+        if (state->unjoined_lines->admit(source, ClientLine::HandshakeFailed)) {
+            VYR_LOG_WARN(log_target, "failed to establish incoming connection")
+                .field("connection_id", connection_id)
+                .field("error", established.error());
+        }
+        state->unjoined_lines->flush(source);
+        state->unjoined_lines->sweep();
         co_return;
     }
     const std::string remote = endpoint_text(incoming.remote());
@@ -92,27 +104,34 @@ asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_
         .field("connection_id", connection_id)
         .field("remote", remote)
         .field("protocol_version", protocol::protocol_version);
-    const auto ended = co_await handle_connection(std::move(state), std::move(incoming), connection_id);
-    if (!ended) {
+    auto client_lines = std::make_shared<ClientLogLimit>(connection_id, remote);
+    client_lines->share_source_budget(state->unjoined_lines, source);
+    const auto unjoined_lines = state->unjoined_lines;
+    const auto ended = co_await handle_connection(std::move(state), std::move(incoming), connection_id, client_lines);
+    // Only a connection that never joined draws on its source's budget here.
+    if (!ended && client_lines->admit(ClientLine::ConnectionEnded)) {
         VYR_LOG_WARN(log_target, "client connection ended with error")
             .field("connection_id", connection_id)
             .field("remote", remote)
             .field("error", ended.error());
     }
+    // What the source held back is told when one of its connections ends.
+    if (!client_lines->joined()) unjoined_lines->flush(source);
+    unjoined_lines->sweep();
     VYR_LOG_INFO(log_target, "client disconnected")
         .field("connection_id", connection_id)
         .field("remote", remote)
         .field("protocol_version", protocol::protocol_version);
 }
 
-asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(std::shared_ptr<TransportState> state,
-                                                                             net::Connection connection,
-                                                                             std::uint64_t connection_id) {
+asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(
+    std::shared_ptr<TransportState> state, net::Connection connection, std::uint64_t connection_id,
+    std::shared_ptr<ClientLogLimit> client_lines) {
     const auto executor = co_await asio::this_coro::executor;
     const std::string remote = endpoint_text(connection.remote());
+    if (!client_lines) client_lines = std::make_shared<ClientLogLimit>(connection_id, remote);
     ConnectionCells cells{std::make_shared<AuthenticatedPlayerCell>(executor),
-                          std::make_shared<ChallengeCell>(executor),
-                          std::make_shared<ClientLogLimit>(connection_id, remote)};
+                          std::make_shared<ChallengeCell>(executor), client_lines};
     VYR_LOG_DEBUG(log_target, "connection transport capabilities")
         .field("connection_id", connection_id)
         .field("remote", remote)

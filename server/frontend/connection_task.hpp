@@ -39,6 +39,9 @@ class QueryService;
 
 // "127.0.0.1:27015", "[::1]:27015".
 std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);
+// The source a connection's lines are budgeted under before it joins: its
+// IPv4 address, or its IPv6 /64 ("2001:db8:1:2::/64").
+std::string source_key(const asio::ip::udp::endpoint& endpoint);
 
 // The two cells of a game connection, shared by its tasks.
 using ChallengeCell = AsyncCell<std::optional<protocol::Challenge>>;
@@ -63,9 +66,11 @@ asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_
 // The game road. Succeeds when the peer ended the connection with an
 // application close; otherwise returns how it ended. Returns after the
 // clean-up has run.
-asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(std::shared_ptr<TransportState> state,
-                                                                             net::Connection connection,
-                                                                             std::uint64_t connection_id);
+// `client_lines` is the connection's line budget; one is made when none is
+// given.
+asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(
+    std::shared_ptr<TransportState> state, net::Connection connection, std::uint64_t connection_id,
+    std::shared_ptr<ClientLogLimit> client_lines = nullptr);
 
 // ---- The game road's per-stream and per-datagram work, and the session
 // side of a disconnect.

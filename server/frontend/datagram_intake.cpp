@@ -118,7 +118,7 @@ void take(const Reader& reader, SessionRuntime& runtime, const std::optional<Pla
     }
     const PlayerId actor = player_field(*decoded);
     RuntimeCommand command{client_command(actor, std::move(*decoded))};
-    results.push_back(queue_and_tick_locked(reader.state, runtime, std::move(command)));
+    results.push_back(queue_and_tick_locked(reader.state, runtime, std::move(command), &reader.client_lines));
 }
 
 void take_datagram(const Reader& reader, SessionRuntime& runtime, const std::optional<PlayerId>& owner,
@@ -159,6 +159,7 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
                                           std::shared_ptr<AuthenticatedPlayerCell> authenticated_player,
                                           std::uint64_t connection_id, std::string remote) {
     const Reader reader{*state, connection_id, remote};
+    reader.client_lines.share_source_budget(state->unjoined_lines, source_key(connection.remote()));
     // Kept across wakes so their storage is reused.
     std::vector<std::vector<std::uint8_t>> batch;
     std::vector<TickResult> results;
@@ -197,6 +198,9 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
             auto waited = co_await active_connection_player(*state, *authenticated_player, connection_id);
             owner_now.emplace(waited);
         }
+        // A connection that speaks for a player has its own line budget, no
+        // longer its source's.
+        if (*owner_now) reader.client_lines.mark_joined();
         for (const auto& bytes : batch) take_datagram(reader, **runtime, *owner_now, protocol::ByteSpan(bytes), results);
         runtime->release();
         batch.clear();

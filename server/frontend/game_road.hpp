@@ -30,15 +30,22 @@
 
 namespace vyr::server {
 
+class ClientLogLimit;
+
 // ---- Tick and dispatch ------------------------------------------------------
 
 // Queues one command and ticks under the runtime lock; rebuilds the query
-// roster cache when the number of connected players changed.
-asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand command);
+// roster cache when the number of connected players changed. The lines the
+// tick writes for what the client sent, its runtime errors included, count
+// against `client_lines` (none: every line is written).
+asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand command,
+                                           ClientLogLimit* client_lines = nullptr);
 // The same on a runtime the caller has already locked.
-TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime, RuntimeCommand command);
+TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime, RuntimeCommand command,
+                                 ClientLogLimit* client_lines = nullptr);
 
-// Logs the tick's runtime errors, then sends its messages in order.
+// Sends the tick's messages in order (its runtime errors were logged by the
+// tick).
 asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result);
 // Sends each message, in order, to its target's registered connection; a
 // message whose target has none is dropped.
@@ -91,12 +98,17 @@ asio::awaitable<std::expected<void, ErrorChain>> prove_kernel_identity(
 
 // Begins the attempt under the runtime lock, verifies the password on the
 // worker pool, finishes it under the lock, sends the player its status and
-// answers "vyr/1 ok\n" whatever the outcome.
+// answers "vyr/1 ok\n" whatever the outcome. The caller wipes the password.
 asio::awaitable<std::expected<void, ErrorChain>> handle_admin_authenticate(
-    ProofContext context, net::Stream& stream, const protocol::ReliableClientMessage::AdminAuthenticate& attempt);
+    ProofContext context, net::Stream& stream, const protocol::ReliableClientMessage::AdminAuthenticate& attempt,
+    ClientLogLimit* client_lines = nullptr);
+
+// Whether a raw reliable payload is an admin password attempt.
+bool is_admin_attempt_payload(std::span<const std::uint8_t> payload);
 
 // The bytes of a raw reliable payload that a debug line may show: the first
-// 16, but for an admin password attempt only those before the password.
+// 16, but for an admin password attempt only its header, so that neither the
+// password nor its length reaches a log.
 std::span<const std::uint8_t> loggable_payload_prefix(std::span<const std::uint8_t> payload);
 
 // Admits a verified identity: session, connection cell and registry in one

@@ -3,11 +3,14 @@
 // path queues the command, ticks, dispatches and acknowledges.
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
 #include "frontend/connection_task.hpp"
 #include "frontend/game_road.hpp"
 #include "frontend/saving.hpp"
+#include "base/secret_wipe.hpp"
 
 namespace vyr::server {
 
@@ -61,9 +64,20 @@ struct Road {
         return send_reliable_ack(stream, false);
     }
 
+    // After a proof: a connection that now speaks for a player has its own
+    // line budget from here on, no longer its source's.
+    asio::awaitable<void> note_if_joined() {
+        if (!client_lines) co_return;
+        const auto player = co_await context.authenticated_player.copy();
+        if (player) client_lines->mark_joined();
+    }
+
     // Both checks; an empty result means the message may go on.
     asio::awaitable<std::optional<Handled>> authorize() {
         const auto player = co_await context.authenticated_player.copy();
+        // A connection that speaks for a player has its own line budget from
+        // now on, no longer its source's.
+        if (player && client_lines) client_lines->mark_joined();
         if (!allowed_for(message, player)) {
             if (may_log_rejection()) {
                 VYR_LOG_WARN(log_target, "rejecting reliable client message for unauthorized connection")
@@ -127,7 +141,7 @@ struct Road {
         // this compiler destroys such a temporary twice when the coroutine
         // resumes, which frees a message's strings twice.
         RuntimeCommand command{ClientCommand{*player, std::move(message)}};
-        auto result = co_await queue_and_tick(context.state, std::move(command));
+        auto result = co_await queue_and_tick(context.state, std::move(command), client_lines);
         const bool accepted = result.errors.empty();
         // The save is on disk before anyone hears of the change; a tick with
         // an error saves nothing.
@@ -144,13 +158,17 @@ struct Road {
             co_return co_await answer_request(*request);
         }
         if (const auto* proof = message.get_if<Message::ConnectLocal>()) {
-            co_return co_await prove_local_identity(context, stream, *proof);
+            Handled handled = co_await prove_local_identity(context, stream, *proof);
+            co_await note_if_joined();
+            co_return handled;
         }
         if (const auto* proof = message.get_if<Message::ConnectKernel>()) {
-            co_return co_await prove_kernel_identity(context, stream, *proof);
+            Handled handled = co_await prove_kernel_identity(context, stream, *proof);
+            co_await note_if_joined();
+            co_return handled;
         }
         if (const auto* attempt = message.get_if<Message::AdminAuthenticate>()) {
-            co_return co_await handle_admin_authenticate(context, stream, *attempt);
+            co_return co_await handle_admin_authenticate(context, stream, *attempt, client_lines);
         }
         co_return co_await general_path();
     }
@@ -158,14 +176,17 @@ struct Road {
 
 }  // namespace
 
+bool is_admin_attempt_payload(std::span<const std::uint8_t> payload) {
+    return payload.size() > protocol::header_size - 1 &&
+           payload[protocol::header_size - 1] == Message::AdminAuthenticate::wire_kind;
+}
+
 std::span<const std::uint8_t> loggable_payload_prefix(std::span<const std::uint8_t> payload) {
     constexpr std::size_t shown = 16;
     // An admin password attempt is the header, the password's 2-byte length,
-    // then the password itself: nothing of it may reach a log.
-    constexpr std::size_t before_password = protocol::header_size + 2;
-    const bool admin_attempt = payload.size() > protocol::header_size - 1 &&
-                               payload[protocol::header_size - 1] == Message::AdminAuthenticate::wire_kind;
-    return payload.first(std::min(payload.size(), admin_attempt ? before_password : shown));
+    // then the password itself: nothing of it, its length included, may
+    // reach a log.
+    return payload.first(std::min(payload.size(), is_admin_attempt_payload(payload) ? protocol::header_size : shown));
 }
 
 std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
@@ -203,17 +224,26 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
     if (!payload) co_return std::unexpected(chain(fmt::format("{}", payload.error()), "failed reading reliable stream payload"));
     // Every stream the client opens writes this line, so a stream flood is
     // held to the connection's budget like any other line it causes.
+    const bool admin_attempt = is_admin_attempt_payload(*payload);
     if (log::enabled(log::Level::Debug, log_target) &&
         (!cells.client_lines || cells.client_lines->admit(ClientLine::ReceivedPayload))) {
         const auto shown = loggable_payload_prefix(*payload);
-        log::Line(log::Level::Debug, log_target, "received reliable stream payload")
-            .field("connection_id", connection_id)
-            .field("protocol_version", protocol::protocol_version)
-            .field("bytes", payload->size())
-            .field("prefix", protocol::debug::to_debug_string(std::vector<std::uint8_t>(shown.begin(), shown.end())));
+        log::Line line(log::Level::Debug, log_target, "received reliable stream payload");
+        line.field("connection_id", connection_id).field("protocol_version", protocol::protocol_version);
+        // The size of an admin attempt would tell the password's length.
+        if (!admin_attempt) line.field("bytes", payload->size());
+        line.field("prefix", protocol::debug::to_debug_string(std::vector<std::uint8_t>(shown.begin(), shown.end())));
     }
 
     auto decoded = protocol::decode_reliable_client_message(*payload);
+    // The raw bytes of an attempt hold the password: gone once decoded.
+    if (admin_attempt) sodium_memzero(payload->data(), payload->size());
+    // The decoded password is wiped on every way out of this stream, a
+    // refused attempt included.
+    std::optional<SecretWipe> password_wipe;
+    if (decoded) {
+        if (auto* attempt = decoded->get_if<Message::AdminAuthenticate>()) password_wipe.emplace(attempt->password);
+    }
     if (!decoded) co_return std::unexpected(chain(fmt::format("{}", decoded.error()), "failed decoding reliable client message"));
     // The debug form hides the proofs' fields and the admin password.
     std::string debug_form = protocol::to_debug_string(*decoded);

@@ -250,8 +250,11 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
                                       effective_sync_policies(config));
     if (!world) return std::unexpected(std::move(world.error()));
     auto runtime = build_session_runtime(config, std::move(*world));
-    if (auto installed = install_activation_policy(runtime); !installed) return std::unexpected(installed.error());
+    // The admin policy before the activation policy: "admin policy set" is
+    // logged first, and a refused [admin] section stops start-up before the
+    // compiled-in documents are read.
     if (auto installed = install_admin_policy(config, runtime); !installed) return std::unexpected(std::move(installed.error()));
+    if (auto installed = install_activation_policy(runtime); !installed) return std::unexpected(installed.error());
 
     auto query = std::make_shared<QueryService>(QueryProfile::from_config(config, config_dir, server_version_text()),
                                                 QueryService::Clock::now());

@@ -6,7 +6,9 @@
 #include "snapshot_fields.hpp"
 #include "protocol/primitives.hpp"
 #include "frontend/event_send_log.hpp"
+#include "frontend/client_log_limit.hpp"
 #include "frontend/game_road.hpp"
+#include "log/line_limiter.hpp"
 
 namespace vyr::server {
 
@@ -123,8 +125,9 @@ void send_all(const ConnectionRegistry& registry, std::span<const OutboundMessag
     for (const auto& message : messages) send_one(registry.find_connection(message.target), message, cache);
 }
 
-void log_runtime_errors(const TickResult& result) {
+void log_runtime_errors(const TickResult& result, ClientLogLimit* client_lines) {
     for (const auto& error : result.errors) {
+        if (client_lines && !client_lines->admit(ClientLine::CommandErrorReturned)) continue;
         VYR_LOG_WARN(log_target, "runtime command error returned to transport")
             .field("error", fmt::format("{:?}", error));
     }
@@ -132,16 +135,21 @@ void log_runtime_errors(const TickResult& result) {
 
 }  // namespace
 
-TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime, RuntimeCommand command) {
+TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime, RuntimeCommand command,
+                                 ClientLogLimit* client_lines) {
+    // Synchronous from here to the end: the scope never spans a suspension.
+    const log::CausedBy caused_by(client_lines);
     runtime.queue(std::move(command));
     TickResult result = runtime.tick();
     rebuild_roster_if_count_changed(state, runtime);
+    log_runtime_errors(result, client_lines);
     return result;
 }
 
-asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand command) {
+asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand command,
+                                           ClientLogLimit* client_lines) {
     auto runtime = co_await state.runtime.lock();
-    co_return queue_and_tick_locked(state, *runtime, std::move(command));
+    co_return queue_and_tick_locked(state, *runtime, std::move(command), client_lines);
 }
 
 asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages) {
@@ -156,14 +164,12 @@ asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const O
 }
 
 asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result) {
-    log_runtime_errors(result);
     co_await dispatch_messages(state, result.outbound);
 }
 
 void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results) {
     EncodingCache cache;
     for (const auto& result : results) {
-        log_runtime_errors(result);
         send_all(registry, result.outbound, cache);
     }
 }

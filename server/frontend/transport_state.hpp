@@ -36,6 +36,7 @@
 
 #include "protocol/identity.hpp"
 #include "config/config.hpp"
+#include "frontend/client_log_limit.hpp"
 #include "frontend/connection_registry.hpp"
 #include "async/async_mutex.hpp"
 #include "async/group_commit.hpp"
@@ -99,6 +100,8 @@ struct TransportState {
     const std::optional<protocol::PublicKey> server_key;
     // Where every file operation of a save runs, off the network thread.
     net::WorkerPool& worker_pool;
+    // The line budget of connections that never joined, per source address.
+    std::shared_ptr<SourceLogLimit> unjoined_lines = std::make_shared<SourceLogLimit>();
 };
 
 }  // namespace vyr::server

@@ -61,6 +61,22 @@ public:
         return count;
     }
 
+    // As `take_suppressed`, but only once the kind's window is over, so a
+    // sweep can report what a sender that went quiet had held back.
+    std::uint64_t take_suppressed_if_ended(std::size_t kind, time_point now) {
+        const auto& slot = slots_[kind];
+        if (!slot.window_start || now - *slot.window_start < budget_.window) return 0;
+        return take_suppressed(kind);
+    }
+
+    // Whether any kind holds a count not yet taken.
+    bool holds_suppressed() const {
+        for (const auto& slot : slots_) {
+            if (slot.suppressed > 0) return true;
+        }
+        return false;
+    }
+
     static constexpr std::size_t kinds = Kinds;
 
 private:
@@ -72,6 +88,49 @@ private:
 
     LineBudget budget_;
     std::array<Slot, Kinds> slots_{};
+};
+
+}  // namespace vyr::server::log
+
+namespace vyr::server::log {
+
+// The lines the session writes for what one client sent, which that
+// client's connection budgets like the lines the front end writes for it.
+enum class CausedLine : std::uint8_t {
+    AdminRefused,        // admin commands refused; password attempts refused (none configured, locked out)
+    AdminAttemptFailed,  // "admin password attempt failed"
+    PartyRefused,        // "party invite refused", "party invite could not be accepted"
+    ReviveRejected,      // "revive report rejected"
+    CommandFailed,       // "runtime command failed"
+};
+inline constexpr std::size_t caused_line_kinds = 5;
+
+class CausedLineBudget {
+public:
+    // Whether one more line of `kind` may be written now.
+    virtual bool admit(CausedLine kind) = 0;
+
+protected:
+    ~CausedLineBudget() = default;
+};
+
+// While one lives, the lines of the work running on this thread are charged
+// to `budget` (none: every line is written). The work it covers must be
+// synchronous: a scope never lives across a suspension point, where another
+// client's work could run on this thread under it.
+class CausedBy {
+public:
+    explicit CausedBy(CausedLineBudget* budget) noexcept : previous_(current_) { current_ = budget; }
+    ~CausedBy() { current_ = previous_; }
+    CausedBy(const CausedBy&) = delete;
+    CausedBy& operator=(const CausedBy&) = delete;
+
+    // Whether the line may be written; outside any scope it always may.
+    static bool admit(CausedLine kind) { return current_ == nullptr || current_->admit(kind); }
+
+private:
+    CausedLineBudget* previous_;
+    static inline thread_local CausedLineBudget* current_ = nullptr;
 };
 
 }  // namespace vyr::server::log

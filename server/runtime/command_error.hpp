@@ -13,8 +13,10 @@
 
 namespace vyr::server {
 
-// A command whose session operation this server does not provide: it fails
-// with this error instead of being dropped or silently accepted.
+// A command of a kind the front end answers on the client's stream (a proof,
+// a request, an admin password attempt), queued anyway: it has no session
+// operation, so it fails with this error instead of being dropped or
+// silently accepted.
 struct OperationUnavailable {
     std::string_view command;  // the command kind, such as "ReportDamage"
     friend bool operator==(const OperationUnavailable&, const OperationUnavailable&) = default;

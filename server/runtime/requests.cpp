@@ -16,7 +16,8 @@ using R = protocol::ClientRequest;
 using protocol::ServerResponse;
 
 RequestAnswer not_served(std::string_view kind) {
-    // The world-state requests need stores this server does not keep yet.
+    // Every request kind of this protocol version is answered above; this is
+    // the answer to a kind a later version adds before this server knows it.
     return RequestAnswer{.response = ServerResponse{ServerResponse::Rejected{
                              protocol::RequestRejectStatus::Rejected,
                              fmt::format("{} requests are not served by this server", kind)}}};

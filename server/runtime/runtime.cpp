@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "log/line_limiter.hpp"
 #include "persistence/server_ref_ids.hpp"
 
 namespace vyr::server {
@@ -92,9 +93,11 @@ TickResult SessionRuntime::tick() {
                 .field("outbound_count", applied->size());
             append(result.outbound, std::move(*applied));
         } else {
-            VYR_LOG_WARN(target, "runtime command failed")
-                .field("command", to_debug_string(command))
-                .field("error", fmt::format("{:?}", applied.error()));
+            if (log::CausedBy::admit(log::CausedLine::CommandFailed)) {
+                VYR_LOG_WARN(target, "runtime command failed")
+                    .field("command", to_debug_string(command))
+                    .field("error", fmt::format("{:?}", applied.error()));
+            }
             // The command is not read again: hand it to the error as queued.
             result.errors.push_back(RuntimeError{std::move(command), std::move(applied.error())});
         }

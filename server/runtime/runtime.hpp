@@ -87,8 +87,6 @@ public:
     // reference counter above every id the save names. The quest and global
     // stores keep exactly the saved records the given (configured) policies
     // allow, so a record only the configuration admits survives the restart.
-    // The records of stores this server does not serve yet are kept
-    // unchanged and saved again.
     static SessionRuntime with_interest_radius_and_save_game(float radius_meters, ServerSaveGame save,
                                                              const SyncPolicies& policies = {});
     // A session rebuilt from a loaded legacy snapshot, with the reference

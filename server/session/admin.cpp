@@ -6,7 +6,10 @@
 #include <vector>
 
 #include <argon2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include "base/address_key.hpp"
 #include "log/log.hpp"
 #include "protocol/debug_format.hpp"
 #include "session/session_clock.hpp"
@@ -56,6 +59,31 @@ std::expected<void, std::string> check_parameters(std::string_view field) {
         if (comma == std::string_view::npos) return {};
         field.remove_prefix(comma + 1);
     }
+}
+
+// Unicode white space at both ends removed, as every other text setting is
+// trimmed: a hash pasted with a no-break space or an ideographic space around
+// it reads the same as one pasted cleanly.
+std::string_view trim_unicode_white_space(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::optional<argon2_type> argon2_variant(std::string_view id) {
@@ -109,10 +137,7 @@ std::expected<AdminPolicy, AdminPolicyError> AdminPolicy::from_config(const Admi
         return std::unexpected(admin_policy_errors::AccountIdsNotSupported{source.account_id_count});
     }
     AdminPolicy policy;
-    std::string_view hash = source.password_hash;
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!hash.empty() && is_space(hash.front())) hash.remove_prefix(1);
-    while (!hash.empty() && is_space(hash.back())) hash.remove_suffix(1);
+    const std::string_view hash = trim_unicode_white_space(source.password_hash);
     if (!hash.empty()) {
         if (auto parsed = parse_phc_string(hash); !parsed) {
             return std::unexpected(admin_policy_errors::UnreadableHash{std::move(parsed.error())});
@@ -143,6 +168,16 @@ void AdminGate::prune(Records<Key>& records, std::uint64_t now) {
     });
 }
 
+// The address map is keyed by `address_key` (an IPv4 address, or an IPv6
+// /64, since one host is routinely given a whole /64): the address record
+// binds every player behind it, so a new local identity, free to make, gets
+// no fresh attempts from a locked address.
+//
+// At `max_records` (16,384 per map) a new key evicts an unlocked record seen
+// longest ago, else the lockout that ends first. A record is a key (an
+// address text of at most ~45 bytes, or a player id) and 28 bytes of
+// counters, about 150 bytes with its hash node: 2 maps x 16,384 x ~150 B =
+// about 5 MiB at the bound.
 template <class Key>
 AdminGate::AttemptRecord& AdminGate::record_for(Records<Key>& records, const Key& key, std::uint64_t now) {
     if (const auto found = records.find(key); found != records.end()) return found->second;
@@ -194,7 +229,9 @@ AdminGate::Decision AdminGate::permit(const std::optional<std::string>& address,
     const AttemptRecord none;
     const AttemptRecord* by_address = &none;
     if (address) {
-        if (const auto found = by_address_.find(*address); found != by_address_.end()) by_address = &found->second;
+        if (const auto found = by_address_.find(address_key(*address)); found != by_address_.end()) {
+            by_address = &found->second;
+        }
     }
     const AttemptRecord* by_player = &none;
     if (const auto found = by_player_.find(player); found != by_player_.end()) by_player = &found->second;
@@ -210,7 +247,9 @@ AdminGate::Decision AdminGate::permit(const std::optional<std::string>& address,
 
 void AdminGate::record(const std::optional<std::string>& address, protocol::PlayerId player, std::uint64_t now,
                        bool success, std::uint32_t max_attempts, std::uint64_t lockout_secs) {
-    if (address) apply(record_for(by_address_, *address, now), now, success, max_attempts, lockout_secs);
+    if (address) {
+        apply(record_for(by_address_, address_key(*address), now), now, success, max_attempts, lockout_secs);
+    }
     apply(record_for(by_player_, player, now), now, success, max_attempts, lockout_secs);
 }
 

@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "log/log.hpp"
+#include "log/line_limiter.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {
@@ -131,13 +132,17 @@ SessionResult Session::admin_invoke_command(PlayerId caller, const std::string& 
         return Messages{admin_result(caller, command, status, std::move(detail))};
     };
     if (!admin.is_admin(caller)) {
-        VYR_LOG_WARN(target, "REFUSED admin command from a non-administrator").field("caller", caller).field("command", command);
+        if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
+            VYR_LOG_WARN(target, "REFUSED admin command from a non-administrator").field("caller", caller).field("command", command);
+        }
         return answer(AdminCommandStatus::Unauthorized, "you are not an administrator on this server");
     }
     const std::vector<AdminCommandDef> catalog = command_catalog();
     const auto def = std::find_if(catalog.begin(), catalog.end(), [&](const AdminCommandDef& d) { return d.spec.name == command; });
     if (def == catalog.end()) {
-        VYR_LOG_WARN(target, "admin command not in the catalogue").field("caller", caller).field("command", command);
+        if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
+            VYR_LOG_WARN(target, "admin command not in the catalogue").field("caller", caller).field("command", command);
+        }
         return answer(AdminCommandStatus::UnknownCommand, "this server has no such command");
     }
     if (args.size() != def->spec.args.size()) {
@@ -155,11 +160,13 @@ SessionResult Session::admin_invoke_command(PlayerId caller, const std::string& 
     const std::string described = describe_invocation(invocation);
     AdminHandlerResult ran = def->handler(*this, invocation);
     if (!ran) {
-        VYR_LOG_WARN(target, "ADMIN COMMAND refused")
-            .field("caller", caller)
-            .field("command", command)
-            .field("args", described)
-            .field("detail", ran.error().detail);
+        if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
+            VYR_LOG_WARN(target, "ADMIN COMMAND refused")
+                .field("caller", caller)
+                .field("command", command)
+                .field("args", described)
+                .field("detail", ran.error().detail);
+        }
         return answer(ran.error().status, std::move(ran.error().detail));
     }
     VYR_LOG_INFO(target, "ADMIN COMMAND ran")

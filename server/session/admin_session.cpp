@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "log/line_limiter.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {
@@ -58,17 +59,21 @@ std::expected<AdminAuthStep, SessionError> Session::begin_admin_authentication(
 
     if (admin.is_admin(player)) return reply(AdminAuthOutcome::AlreadyAdmin, status.attempts_remaining, 0);
     if (!admin.policy.password_hash) {
-        VYR_LOG_WARN(target, "admin password attempt on a server with no admin password configured")
-            .field("player", player)
-            .field("address", address_text(address));
+        if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
+            VYR_LOG_WARN(target, "admin password attempt on a server with no admin password configured")
+                .field("player", player)
+                .field("address", address_text(address));
+        }
         return reply(AdminAuthOutcome::NotConfigured, 0, 0);
     }
     const AdminGate::Decision decision = admin.gate.permit(address, player, clock_(), admin.policy.max_attempts);
     if (const auto* locked = std::get_if<AdminGate::Locked>(&decision)) {
-        VYR_LOG_WARN(target, "admin password attempt refused: rate limited")
-            .field("player", player)
-            .field("address", address_text(address))
-            .field("lockout_seconds", locked->lockout_seconds);
+        if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
+            VYR_LOG_WARN(target, "admin password attempt refused: rate limited")
+                .field("player", player)
+                .field("address", address_text(address))
+                .field("lockout_seconds", locked->lockout_seconds);
+        }
         return reply(AdminAuthOutcome::RateLimited, 0, locked->lockout_seconds);
     }
     const std::uint8_t remaining = std::get<AdminGate::Allowed>(decision).attempts_remaining;
@@ -125,12 +130,14 @@ Messages Session::finish_admin_authentication(PlayerId player, const std::option
             .field("address", address_text(address))
             .field("username", username);
     } else {
-        VYR_LOG_WARN(target, "admin password attempt failed")
-            .field("player", player)
-            .field("address", address_text(address))
-            .field("username", username)
-            .field("attempts_remaining", status.attempts_remaining)
-            .field("lockout_seconds", status.lockout_seconds);
+        if (log::CausedBy::admit(log::CausedLine::AdminAttemptFailed)) {
+            VYR_LOG_WARN(target, "admin password attempt failed")
+                .field("player", player)
+                .field("address", address_text(address))
+                .field("username", username)
+                .field("attempts_remaining", status.attempts_remaining)
+                .field("lockout_seconds", status.lockout_seconds);
+        }
     }
     // A player who left has nobody to tell, and a new connection of the same
     // player must not see a grant it does not hold.

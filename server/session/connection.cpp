@@ -73,8 +73,8 @@ SessionResult Session::connect_player(PlayerId player_id, const PlayerIdentity& 
     append(out, broadcast_global(joined));
 
     append(out, connect_environment_player(player_id));
-    append(out, ping_resync_for_player(player_id));
     append(out, map_positions_known_to(player_id));
+    append(out, ping_resync_for_player(player_id));
     return out;
 }
 
@@ -88,18 +88,21 @@ SessionResult Session::disconnect_player(PlayerId player_id) {
     append(out, vacate_held_seat(player_id, "disconnected"));
 
     const PlayerSet left_behind = party.forget(player_id);
-    admin.forget(player_id);
-    if (!left_behind.empty()) append(out, party_roster_events(left_behind));
-    chat_rate_limiter.forget(player_id);
-
+    // The player's own state goes before the admin and party steps: vitals
+    // and locations, the downed record, the map-position slot, the relay
+    // budgets, then the contested states.
     reports.forget_player(player_id);
     forget_downed(player_id);
     presentation.forget_player(player_id);
-    contested_states.forget_player(player_id);
+    reference_animations.forget_player(player_id);
     actor_voice_lines.forget_player(player_id);
     actor_animation_events.forget_player(player_id);
-    reference_animations.forget_player(player_id);
     last_scripted_operation_.erase(player_id);
+    chat_rate_limiter.forget(player_id);
+    contested_states.forget_player(player_id);
+
+    admin.forget(player_id);
+    if (!left_behind.empty()) append(out, party_roster_events(left_behind));
 
     // Each step below tells the players what the player's departure changes,
     // so the order is part of what they see.

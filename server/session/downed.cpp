@@ -6,6 +6,7 @@
 
 #include "session/session.hpp"
 #include "session/session_log.hpp"
+#include "log/line_limiter.hpp"
 
 namespace vyr::server {
 
@@ -81,8 +82,10 @@ SessionResult Session::revive_player(PlayerId reviver, PlayerId victim) {
         refused = "reviver is down themselves";
     }
     if (!refused.empty()) {
-        slog::warn(target, "revive report rejected", slog::field("reviver", reviver), slog::field("victim", victim),
-                   slog::field("reason", refused));
+        if (log::CausedBy::admit(log::CausedLine::ReviveRejected)) {
+            slog::warn(target, "revive report rejected", slog::field("reviver", reviver), slog::field("victim", victim),
+                       slog::field("reason", refused));
+        }
         return Messages{};
     }
 

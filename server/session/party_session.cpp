@@ -1,6 +1,7 @@
 // The party messages: invites, answers and leaving, and what every affected
 // player is told when its party changes.
 #include "log/log.hpp"
+#include "log/line_limiter.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {
@@ -21,10 +22,12 @@ SessionResult Session::invite_to_party(PlayerId inviter, PlayerId invitee) {
     if (!players.contains(invitee)) return std::unexpected(not_connected(invitee));
 
     if (auto invited = party.invite(inviter, invitee); !invited) {
-        VYR_LOG_WARN(target, "party invite refused")
-            .field("inviter", inviter)
-            .field("invitee", invitee)
-            .field("error", invited.error());
+        if (log::CausedBy::admit(log::CausedLine::PartyRefused)) {
+            VYR_LOG_WARN(target, "party invite refused")
+                .field("inviter", inviter)
+                .field("invitee", invitee)
+                .field("error", invited.error());
+        }
         return Messages{};
     }
     VYR_LOG_INFO(target, "party invite sent").field("inviter", inviter).field("invitee", invitee);
@@ -40,10 +43,12 @@ SessionResult Session::respond_to_party_invite(PlayerId invitee, PlayerId invite
     }
     auto members = party.accept(invitee, inviter);
     if (!members) {
-        VYR_LOG_WARN(target, "party invite could not be accepted")
-            .field("invitee", invitee)
-            .field("inviter", inviter)
-            .field("error", members.error());
+        if (log::CausedBy::admit(log::CausedLine::PartyRefused)) {
+            VYR_LOG_WARN(target, "party invite could not be accepted")
+                .field("invitee", invitee)
+                .field("inviter", inviter)
+                .field("error", members.error());
+        }
         return Messages{};
     }
     VYR_LOG_INFO(target, "party invite accepted")

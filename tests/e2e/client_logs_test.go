@@ -74,7 +74,7 @@ func TestVyrDatagramFloodWritesABoundedLog(t *testing.T) {
 
 	// The reader's end reports what it held back for each kind.
 	suppressed := map[string]int{}
-	for _, line := range s.linesOf("suppressed log lines caused by client input", 2) {
+	for _, line := range s.linesOf("suppressed log lines caused by connections that never joined", 2) {
 		n, err := strconv.Atoi(logField(line, "suppressed"))
 		if err != nil || n <= 0 {
 			t.Fatalf("summary line: %s", line)
@@ -111,7 +111,7 @@ func TestVyrUndecodableStreamsWarnWithinTheBudget(t *testing.T) {
 	_ = c.Conn.CloseWithError(0, "")
 	// Two kinds of line: each stream's arrival (DEBUG) and its failure.
 	suppressed := map[string]int{}
-	for _, line := range s.linesOf("suppressed log lines caused by client input", 2) {
+	for _, line := range s.linesOf("suppressed log lines caused by connections that never joined", 2) {
 		n, _ := strconv.Atoi(logField(line, "suppressed"))
 		for _, kind := range []string{"reliable stream failed", "received reliable stream payload"} {
 			if strings.Contains(line, " kind="+kind+" ") {

@@ -43,11 +43,12 @@ TEST(AdminStartupTest, PolicyAndChatRulesComeFromTheConfiguration) {
     EXPECT_TRUE(refused.error().causes()[0].starts_with("[admin] password_hash is not a readable Argon2 hash ("));
 }
 
-TEST(AdminStartupTest, ThePayloadPrefixStopsBeforeThePassword) {
+TEST(AdminStartupTest, ThePayloadPrefixStopsBeforeThePasswordAndItsLength) {
     // "VYRR", version 62, kind 70, then the password's length and bytes.
     std::vector<std::uint8_t> attempt{'V', 'Y', 'R', 'R', 62, 0, 70, 15, 0};
     for (const char c : std::string("secret-password")) attempt.push_back(static_cast<std::uint8_t>(c));
-    EXPECT_EQ(loggable_payload_prefix(attempt).size(), 9u);
+    EXPECT_TRUE(is_admin_attempt_payload(attempt));
+    EXPECT_EQ(loggable_payload_prefix(attempt).size(), 7u);
     std::vector<std::uint8_t> chat{'V', 'Y', 'R', 'R', 62, 0, 60, 0, 40, 0};
     chat.resize(50, 'x');
     EXPECT_EQ(loggable_payload_prefix(chat).size(), 16u);

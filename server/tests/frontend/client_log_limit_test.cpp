@@ -60,6 +60,108 @@ TEST(ClientLogLimit, AFloodWritesTheBudgetAndOneSummaryPerKindAndWindow) {
                             " connection_id=4 remote=127.0.0.1:5000 kind=malformed datagram suppressed=11"));
 }
 
+std::vector<std::string> unjoined_summaries(const log::Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+        if (r.message == "suppressed log lines caused by connections that never joined") out.push_back(r.text());
+    }
+    return out;
+}
+
+// A handshake flood from one address on 2,000 source ports: each connection
+// is its own limiter, but they all draw on the source's budget until they
+// join, and one line says how many were held back.
+TEST(SourceLogLimit, ConnectionsThatNeverJoinShareTheirSourcesBudget) {
+    log::Capture capture;
+    auto sources = std::make_shared<SourceLogLimit>(&fake_clock);
+    int written = 0;
+    for (int i = 0; i < 2'000; ++i) {
+        ClientLogLimit connection(static_cast<std::uint64_t>(i), fmt::format("203.0.113.7:{}", 1000 + i), &fake_clock);
+        connection.share_source_budget(sources, "203.0.113.7");
+        written += connection.admit(ClientLine::ConnectionEnded) ? 1 : 0;
+        written += sources->admit("203.0.113.7", ClientLine::HandshakeFailed) ? 1 : 0;
+    }
+    EXPECT_EQ(written, 20);
+    EXPECT_THAT(summaries(capture), IsEmpty());
+    EXPECT_THAT(unjoined_summaries(capture), IsEmpty());
+
+    // The end of a connection reports what the source held back, once a
+    // second at most; a sweep after the window has nothing left to say.
+    sources->flush("203.0.113.7");
+    sources->flush("203.0.113.7");
+    fake_now += 10s;
+    sources->sweep();
+    EXPECT_THAT(unjoined_summaries(capture),
+                ElementsAre("WARN vyr_server::transport: suppressed log lines caused by connections that never joined"
+                            " remote=203.0.113.7 kind=failed to establish incoming connection suppressed=1990",
+                            "WARN vyr_server::transport: suppressed log lines caused by connections that never joined"
+                            " remote=203.0.113.7 kind=client connection ended with error suppressed=1990"));
+
+    // Once joined, a connection has its own budget again.
+    ClientLogLimit joined(9, "203.0.113.7:999", &fake_clock);
+    joined.share_source_budget(sources, "203.0.113.7");
+    for (int i = 0; i < 10; ++i) sources->admit("203.0.113.7", ClientLine::RejectedMessage);
+    EXPECT_FALSE(joined.admit(ClientLine::RejectedMessage));
+    joined.mark_joined();
+    EXPECT_TRUE(joined.admit(ClientLine::RejectedMessage));
+    fake_now += 10s;
+}
+
+// Many sources: each is held to its own budget and all together to 100
+// lines per window; the table stops at its bound, and an evicted source
+// first reports what it held back.
+TEST(SourceLogLimit, ManySourcesShareAServerWideBudgetAndTheTableIsBounded) {
+    log::Capture capture;
+    SourceLogLimit sources(&fake_clock);
+    int written = 0;
+    for (std::size_t i = 0; i < SourceLogLimit::max_sources + 10; ++i) {
+        written += sources.admit(fmt::format("2001:db8:{:x}::/64", i), ClientLine::HandshakeFailed) ? 1 : 0;
+    }
+    EXPECT_EQ(written, 100);
+    EXPECT_EQ(sources.sources(), SourceLogLimit::max_sources);
+    fake_now += 10s;
+    sources.sweep();
+    EXPECT_THAT(unjoined_summaries(capture),
+                ElementsAre("WARN vyr_server::transport: suppressed log lines caused by connections that never joined"
+                            " remote=all sources kind=any suppressed=4006"));
+
+    // One source over its own budget, then pushed out by new ones.
+    capture.clear();
+    for (int i = 0; i < 15; ++i) sources.admit("198.51.100.1", ClientLine::StreamFailed);
+    fake_now += 1s;
+    for (std::size_t i = 0; i < SourceLogLimit::max_sources; ++i) {
+        sources.admit(fmt::format("10.1.{}.{}", i / 256, i % 256), ClientLine::StreamFailed);
+    }
+    EXPECT_THAT(unjoined_summaries(capture),
+                ::testing::Contains("WARN vyr_server::transport: suppressed log lines caused by connections that never "
+                                    "joined remote=198.51.100.1 kind=reliable stream failed suppressed=5"));
+    fake_now += 10s;
+}
+
+// The session's lines are charged to the connection whose work runs in the
+// scope, and only there.
+TEST(ClientLogLimit, TheSessionsLinesCountInTheScopeOfTheirConnection) {
+    log::Capture capture;
+    ClientLogLimit limit(5, "127.0.0.1:6000", &fake_clock);
+    int written = 0;
+    {
+        log::CausedBy scope(&limit);
+        for (int i = 0; i < 50; ++i) written += log::CausedBy::admit(log::CausedLine::PartyRefused) ? 1 : 0;
+        {
+            log::CausedBy none(nullptr);
+            EXPECT_TRUE(log::CausedBy::admit(log::CausedLine::PartyRefused));
+        }
+        EXPECT_FALSE(log::CausedBy::admit(log::CausedLine::PartyRefused));
+    }
+    EXPECT_EQ(written, 10);
+    EXPECT_TRUE(log::CausedBy::admit(log::CausedLine::PartyRefused));
+    limit.flush();
+    EXPECT_THAT(summaries(capture),
+                ElementsAre("WARN vyr_server::transport: suppressed log lines caused by client input"
+                            " connection_id=5 remote=127.0.0.1:6000 kind=party invite refused suppressed=41"));
+    fake_now += 10s;
+}
+
 ErrorChain stream_chain(const net::StreamError& error, std::string context) {
     return ErrorChain(fmt::format("{}", error)).context(std::move(context));
 }

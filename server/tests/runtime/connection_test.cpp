@@ -54,6 +54,47 @@ TEST_F(ConnectionTest, LeaveGoldenSequence) {
     EXPECT_FALSE(session.is_connected(PlayerId{1}));
 }
 
+// The join list ends with the map positions the joiner may see, then the
+// ping resync.
+TEST_F(ConnectionTest, AJoinerHearsTheMapPositionsBeforeThePingResync) {
+    join(1);
+    set_presentation(session, protocol::VisibilityScope::Everyone, protocol::VisibilityScope::Everyone);
+    const CellId cell = interior(0x10);
+    ok(session.enter_cell(PlayerId{1}, cell, std::nullopt));
+    ok(session.update_player_snapshot(PlayerId{1}, snapshot_of(PlayerId{1}, cell, {1, 2, 3}, 1)));
+    ok(session.create_ping(PlayerId{1}, cell, {}, {}));
+    std::vector<std::string> tail = golden(join(2));
+    ASSERT_GE(tail.size(), 2u);
+    tail.erase(tail.begin(), tail.end() - 2);
+    EXPECT_THAT(tail, ElementsAre(::testing::StartsWith("2:PlayerMapPosition#"), ::testing::StartsWith("2:PingCleared#")));
+}
+
+// A leaving administrator in a party, down: its own state goes first (the
+// downed record), then the admin grant, then the party is told.
+TEST_F(ConnectionTest, DisconnectReleasesAdminAndPartyAfterThePlayersOwnState) {
+    join(1);
+    join(2);
+    const PlayerId p{1};
+    form_party(session, {1, 2});
+    session.set_admin_policy(*AdminPolicy::from_config({"$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA", 5, 60, 0}));
+    ASSERT_TRUE(session.begin_admin_authentication(p, std::nullopt));
+    session.finish_admin_authentication(p, std::nullopt, true);
+    session.downed.observe(p, true, *now);
+
+    log::Capture capture("info");
+    const Messages left = ok(session.disconnect_player(p));
+    const auto& lines = capture.lines();
+    const auto at = [&](std::string_view text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }) -
+               lines.begin();
+    };
+    const auto downed = at("downed record dropped with the connection");
+    const auto admin = at("admin grant released with the connection");
+    ASSERT_LT(admin, static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_LT(downed, admin);
+    EXPECT_EQ(targets(messages_of<Ev::PartyUpdated>(left)), ids({2}));
+}
+
 TEST_F(ConnectionTest, DisplacedRejoinTearsDownFirstAndKeepsTheId) {
     join(1);
     join(2);

@@ -132,9 +132,8 @@ TEST_F(RuntimeTest, KindsAnsweredOnTheStreamFailByNameAsCommands) {
 }
 
 // Every kind, default-built, from a connected player: exactly the kinds
-// answered on the stream and those whose operation belongs to the world-state
-// and combat services fail with `OperationUnavailable`; every
-// other kind reaches a session operation.
+// answered on the stream fail with `OperationUnavailable`; every other kind
+// reaches a session operation.
 TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
     join(1);
     std::vector<std::string_view> unavailable;

@@ -5,6 +5,7 @@
 
 #include <argon2.h>
 
+#include "base/address_key.hpp"
 #include "log/log.hpp"
 #include "session_fixture.hpp"
 
@@ -37,6 +38,10 @@ TEST(AdminPolicyTest, FromConfig) {
 
     const std::string hash = hash_of("pw");
     EXPECT_EQ(AdminPolicy::from_config({" " + hash + "\n", 5, 60, 0})->password_hash, hash);
+    // Unicode white space too: a no-break space, an ideographic space, a
+    // line separator.
+    EXPECT_EQ(AdminPolicy::from_config({"\u00A0" + hash + "\u3000\u2028", 5, 60, 0})->password_hash, hash);
+    EXPECT_FALSE(AdminPolicy::from_config({"\u3000\u00A0", 5, 60, 0})->password_hash);
     // Another algorithm in PHC form passes: only the syntax is checked here.
     EXPECT_TRUE(AdminPolicy::from_config({"$pbkdf2-sha256$i=1000$c2FsdA$aGFzaA", 5, 60, 0}));
 
@@ -61,6 +66,62 @@ TEST(AdminPolicyTest, VerifyPassword) {
     EXPECT_FALSE(verify_password(hash, "wrong"));
     EXPECT_FALSE(verify_password("not a hash", exact));
     EXPECT_FALSE(verify_password("$pbkdf2-sha256$i=1000$c2FsdA$aGFzaA", exact));
+}
+
+// Hashes the parser reads but Argon2 itself cannot check: the check fails,
+// which is not a match.
+TEST(AdminPolicyTest, AHashArgon2CannotCheckNeverVerifies) {
+    for (const std::string hash : {
+             "$argon2id$v=19$m=1,t=1,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA",  // memory below the minimum
+             "$argon2id$v=19$m=8,t=1,p=1$c2E$aGFzaGhhc2hoYXNoaGFzaA",              // salt too short
+             "$argon2id$v=19$m=8,t=0,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA",  // no pass at all
+         }) {
+        ASSERT_TRUE(parse_phc_string(hash)) << hash;
+        const int rc = argon2_verify(hash.c_str(), "pw", 2, Argon2_id);
+        ASSERT_NE(rc, ARGON2_OK);
+        ASSERT_NE(rc, ARGON2_VERIFY_MISMATCH) << hash;
+        EXPECT_FALSE(verify_password(hash, "pw")) << hash;
+    }
+}
+
+TEST(AdminGateTest, AddressesAreKeyedByIpv4AddressOrIpv6Slash64) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"203.0.113.7", "203.0.113.7"},
+        {"::ffff:203.0.113.7", "203.0.113.7"},
+        {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, key] : cases) EXPECT_EQ(address_key(address), key) << address;
+
+    // Five new identities, each from another address of one /64, lock the
+    // /64 out for a sixth; the next /64 is a stranger.
+    AdminGate gate;
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+        gate.record(fmt::format("2001:db8:1:2::{}", i), P(i), 100, false, 5, 60);
+    }
+    EXPECT_EQ(gate.permit(std::string("2001:db8:1:2:aaaa::1"), P(6), 100, 5), AdminGate::Decision{AdminGate::Locked{60}});
+    EXPECT_EQ(gate.permit(std::string("2001:db8:1:3::1"), P(6), 100, 5), AdminGate::Decision{AdminGate::Allowed{5}});
+    EXPECT_EQ(gate.address_records(), 1u);
+}
+
+TEST(AdminGateTest, RecordsStopAtTheCapEvictingTheOldestUnlockedFirst) {
+    const auto ipv4 = [](std::size_t i) { return fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255); };
+    AdminGate gate;
+    const std::string locked = "10.255.255.255";
+    for (int i = 0; i < 5; ++i) gate.record(locked, P(1), 1000, false, 5, 60);
+    // The rest fail once each; the first of them longest ago.
+    for (std::size_t i = 0; i + 1 < AdminGate::max_records; ++i) {
+        gate.record(ipv4(i), P(100 + i), i == 0 ? 1000 : 1001, false, 5, 60);
+    }
+    ASSERT_EQ(gate.address_records(), AdminGate::max_records);
+    gate.record(std::string("10.254.0.1"), P(99), 1001, false, 5, 60);
+    EXPECT_EQ(gate.address_records(), AdminGate::max_records);
+    EXPECT_EQ(gate.player_records(), AdminGate::max_records);
+    EXPECT_EQ(gate.permit(ipv4(0), P(2), 1001, 5), AdminGate::Decision{AdminGate::Allowed{5}});  // evicted
+    EXPECT_EQ(gate.permit(ipv4(1), P(2), 1001, 5), AdminGate::Decision{AdminGate::Allowed{4}});
+    EXPECT_EQ(gate.permit(locked, P(2), 1001, 5), AdminGate::Decision{AdminGate::Locked{59}});
 }
 
 TEST(AdminGateTest, LockoutsDoubleUpToAnHourAndASuccessResets) {
