@@ -5,6 +5,8 @@
 // write of a real file). Also how many saves a steady stream of accepted
 // reports costs when every report waits for its save, as the stream road
 // does (saves coalesce: one write at a time, one pending).
+// With the container table and the remembered answers full, the time one
+// save holds the runtime lock right after a container changed.
 // The records mix the common kinds: an opened door, a moved object and a
 // created reference with two mods, spread over 64 interior cells.
 #include <algorithm>
@@ -213,5 +215,65 @@ void BM_SavesUnderSteadyReports(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SavesUnderSteadyReports)->Arg(1'000)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A server restored with `containers` containers (one stack each) and
+// `players` players holding 1,000 remembered answers each, as many as the
+// container table and the answer budgets allow at their bounds.
+server::SessionRuntime runtime_with_containers(std::int64_t containers, std::int64_t players) {
+    using protocol::ContainerIdentity;
+    server::ServerSaveGame save = save_of(1'000);
+    const auto runtime_container = [](std::uint64_t n) {
+        return ContainerIdentity{ContainerIdentity::RuntimeReference{protocol::ServerRefId{n + 1}}};
+    };
+    const auto one_stack = [](std::uint64_t n) {
+        return std::vector<protocol::ContainerEntry>{
+            {protocol::ContainerStackIdentity{SyncFormId{"Base.esm", static_cast<std::uint32_t>(0x100 + n % 512)}, {}},
+             static_cast<std::uint32_t>(n % 50 + 1)}};
+    };
+    for (std::int64_t i = 0; i < containers; ++i) {
+        const auto n = static_cast<std::uint64_t>(i);
+        save.containers.push_back(protocol::ContainerSnapshot{runtime_container(n), n % 20 + 1, one_stack(n)});
+    }
+    for (std::int64_t p = 0; p < players; ++p) {
+        for (std::uint64_t op = 1; op <= 1'000; ++op) {
+            const std::uint64_t n = static_cast<std::uint64_t>(p) * 1'000 + op;
+            save.container_operations.push_back(
+                {protocol::PlayerId{static_cast<std::uint64_t>(p) + 1},
+                 protocol::ContainerTransactionResult{
+                     protocol::ContainerSnapshot{runtime_container(n % static_cast<std::uint64_t>(containers)), 2,
+                                                 one_stack(n)},
+                     op, protocol::ContainerTransactionStatus::Committed}});
+        }
+    }
+    return server::SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(save));
+}
+
+// One committed put into a container, then the save's share of the runtime
+// lock (taking the save source), which is what is timed.
+void BM_SaveRuntimeLockHeldAfterContainerChange(benchmark::State& state) {
+    server::SessionRuntime runtime = runtime_with_containers(state.range(0), state.range(1));
+    server::log::Capture quiet("error");  // no INFO line per transaction
+    const protocol::PlayerId player{9'999};
+    std::uint64_t op = 0;
+    for (auto _ : state) {
+        ++op;
+        const protocol::ContainerIdentity container{
+            protocol::ContainerIdentity::RuntimeReference{protocol::ServerRefId{op % 64 + 1}}};
+        const std::uint64_t revision = runtime.container_snapshot_for(container).revision;
+        runtime.apply_container_transaction_for_player(
+            player, protocol::ContainerTransaction{op, container, revision, protocol::ContainerTransferDirection::Put,
+                                                   {SyncFormId{"Base.esm", 0x100}, {}}, 1});
+        const auto start = std::chrono::steady_clock::now();
+        auto source = runtime.save_game_source();
+        const auto held = std::chrono::steady_clock::now() - start;
+        benchmark::DoNotOptimize(source);
+        state.SetIterationTime(std::chrono::duration<double>(held).count());
+    }
+}
+BENCHMARK(BM_SaveRuntimeLockHeldAfterContainerChange)
+    ->Args({1'000, 1})
+    ->Args({262'144, 64})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

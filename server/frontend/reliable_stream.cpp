@@ -118,11 +118,13 @@ struct Road {
         }
         // The lock is released: the peers hear of the change, then the save
         // is written, then the requester gets its answer.
-        if (answer.refusal) {
+        // A refusal is caused by the client, so it counts against the
+        // connection's budget of rejected-message lines.
+        if (answer.refusal && may_log_rejection()) {
             VYR_LOG_WARN(log_target, answer.refusal->log_message)
                 .field("connection_id", context.connection_id)
                 .field("request_id", request.request_id)
-                .field("error", fmt::format("{:?}", answer.refusal->error));
+                .field("error", answer.refusal->error);
         }
         co_await dispatch_messages(context.state, answer.outbound);
         if (answer.save) co_await save_server_save_game(context.state);

@@ -92,11 +92,26 @@ SaveCheck write_section(Bytes& out, SaveSection section, const std::vector<T>& i
     return write_section(out, section, items.size(), items, check, write);
 }
 
-// The whole file; `mutations` is any range of `count` world-mutation records.
-template <class Mutations>
+// A section of records the session keeps encoded (see
+// session/shared_records.hpp): the same frames the values would make. The
+// session refuses growth past what a record may hold, so the frame check
+// here only guards against a bug.
+SaveCheck write_encoded_section(Bytes& out, SaveSection section, const SharedRecordChunks& records) {
+    protocol::write_u64(out, records.size);
+    std::size_t i = 0;
+    for (const Bytes& body : records_of(records)) {
+        if (auto r = write_frame(out, section, i, [&](Bytes& b) { protocol::write_raw(b, body); }); !r) return r;
+        ++i;
+    }
+    return {};
+}
+
+// The whole file; `mutations` is any range of `count` world-mutation records,
+// and the two container sections are written by `write_containers`, which
+// holds `container_count` snapshots.
+template <class Mutations, class WriteContainers>
 std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutations& mutations,
-                                                  const std::vector<protocol::ContainerSnapshot>& containers,
-                                                  const std::vector<ContainerOperationRecord>& container_operations,
+                                                  std::size_t container_count, WriteContainers&& write_containers,
                                                   const std::vector<protocol::EnvironmentSnapshot>& environments,
                                                   const std::vector<QuestDurableRecord>& quests,
                                                   const std::vector<protocol::GlobalVariableRecord>& globals,
@@ -106,15 +121,12 @@ std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutat
     // the buffer grows past it when records are larger.
     constexpr std::size_t usual_record_bytes = 128;
     Bytes out;
-    out.reserve(usual_record_bytes * (count + containers.size()) + 16);
+    out.reserve(usual_record_bytes * (count + container_count) + 16);
     protocol::write_raw(out, server_save_magic);
     protocol::write_u16(out, server_save_version);
 
     SaveCheck r = write_world_mutation_section(out, count, mutations);
-    if (r) r = write_section(out, SaveSection::Containers, containers, snapshot_lists,
-                             protocol::write_container_snapshot);
-    if (r) r = write_section(out, SaveSection::ContainerOperations, container_operations, operation_lists,
-                             write_container_operation);
+    if (r) r = write_containers(out);
     if (r) r = write_section(out, SaveSection::Environments, environments, no_lists<protocol::EnvironmentSnapshot>,
                              protocol::write_environment_snapshot);
     if (r) r = write_section(out, SaveSection::Quests, quests, quest_lists, write_quest_durable);
@@ -230,16 +242,27 @@ static std::string debug_string(const ServerSaveGameError& e) {
 }
 
 std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save) {
-    return encode_save(save.world_mutations.size(), save.world_mutations, save.containers, save.container_operations,
+    const auto write_containers = [&save](Bytes& out) {
+        SaveCheck r = write_section(out, SaveSection::Containers, save.containers, snapshot_lists,
+                                    protocol::write_container_snapshot);
+        if (r) r = write_section(out, SaveSection::ContainerOperations, save.container_operations, operation_lists,
+                                 write_container_operation);
+        return r;
+    };
+    return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
                        save.environments, save.quests, save.globals, save.identity_sessions, save.next_player_id);
 }
 
 std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source) {
-    const ContainerSaveRecords& containers = *source.containers;
-    return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers,
-                       containers.container_operations, source.environments, source.quests, source.globals,
-                       source.identity_sessions,
-                       source.next_player_id);
+    const ContainerSaveRecords& containers = source.containers;
+    const auto write_containers = [&containers](Bytes& out) {
+        SaveCheck r = write_encoded_section(out, SaveSection::Containers, containers.containers);
+        if (r) r = write_encoded_section(out, SaveSection::ContainerOperations, containers.container_operations);
+        return r;
+    };
+    return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,
+                       write_containers, source.environments, source.quests, source.globals,
+                       source.identity_sessions, source.next_player_id);
 }
 
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(ByteSpan bytes) {

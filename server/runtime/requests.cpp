@@ -38,9 +38,17 @@ ServerResponse created_response(const CreatedReference& answer) {
         answer.reference}};
 }
 
-RequestAnswer refused(std::string_view log_message, SessionError error) {
-    ServerResponse response = rejected_response(error);
-    return RequestAnswer{.response = std::move(response), .refusal = RequestRefusal{log_message, std::move(error)}};
+RequestAnswer refused(std::string_view log_message, const SessionError& error) {
+    return RequestAnswer{.response = rejected_response(error),
+                         .refusal = RequestRefusal{log_message, fmt::format("{:?}", error)}};
+}
+
+// A container request a bound of the container store refused: answered with
+// its status like any refusal, and logged by the front end.
+std::optional<RequestRefusal> bound_refusal(std::optional<ContainerBound> bound) {
+    if (!bound) return std::nullopt;
+    return RequestRefusal{"container refused: a bound on what the server keeps of containers is reached",
+                          std::string(to_string(*bound))};
 }
 
 }  // namespace
@@ -73,7 +81,7 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
     }
     if (const auto* asked = request.get_if<R::CreateWorldReference>()) {
         auto created = session_.create_world_reference(requester, asked->request);
-        if (!created) return refused("rejected world reference create", std::move(created.error()));
+        if (!created) return refused("rejected world reference create", created.error());
         // A replay changed nothing, so it has nothing to save.
         const bool save = !created->answer.replayed;
         return RequestAnswer{.response = created_response(created->answer),
@@ -85,7 +93,7 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
         // Nothing durable: actor ids are not saved, and the counter is
         // rebuilt from the saved records at start-up.
         auto created = session_.create_actor_reference(requester, asked->request);
-        if (!created) return refused("rejected actor reference create", std::move(created.error()));
+        if (!created) return refused("rejected actor reference create", created.error());
         return RequestAnswer{.response = created_response(*created), .response_count = 1};
     }
     if (const auto* asked = request.get_if<R::ContainerSnapshot>()) {
@@ -103,7 +111,8 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
         return RequestAnswer{.response = ServerResponse{ServerResponse::ContainerTransaction{std::move(applied.result)}},
                              .response_count = count,
                              .outbound = std::move(applied.outbound),
-                             .save = save};
+                             .save = save,
+                             .refusal = bound_refusal(applied.refused_by)};
     }
     if (const auto* asked = request.get_if<R::SeedContainerSnapshot>()) {
         ContainerSeedAnswer seeded = seed_container_snapshot_if_absent(requester, asked->snapshot);
@@ -112,7 +121,8 @@ RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol:
         return RequestAnswer{.response = ServerResponse{ServerResponse::SeedContainerSnapshot{std::move(seeded.result)}},
                              .response_count = count,
                              .outbound = std::move(seeded.outbound),
-                             .save = save};
+                             .save = save,
+                             .refusal = bound_refusal(seeded.refused_by)};
     }
     if (const auto* asked = request.get_if<R::ActorRosterSnapshot>()) {
         protocol::ActorRosterSnapshot roster = session_.actor_roster_for(asked->cell);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,7 +55,7 @@ struct TickResult {
 // the connection and the request id, unknown here).
 struct RequestRefusal {
     std::string_view log_message;
-    SessionError error;
+    std::string error;  // its debug text
 };
 
 // The answer to one client request, given on the stream that carried it.

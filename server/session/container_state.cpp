@@ -6,6 +6,7 @@
 
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
+#include "protocol/records.hpp"
 #include "session/save_record_limits.hpp"
 #include "session/session_log.hpp"
 
@@ -54,6 +55,25 @@ std::size_t empty_snapshot_bytes(const ContainerIdentity& container) {
     return out.size() + 8 + 2;
 }
 
+// What the store counts for a container against its cost bound: the
+// encoded snapshot, kept once for the saves, plus the container's state and
+// hash-map entry and, per stack, the decoded stack and its comparison key.
+constexpr std::size_t container_overhead_bytes = 384;
+constexpr std::size_t stack_overhead_bytes = 160;
+std::size_t cost_of(std::size_t encoded_bytes, std::size_t stacks) {
+    return encoded_bytes + container_overhead_bytes + stacks * stack_overhead_bytes;
+}
+
+// What a remembered answer counts against the answer bounds: its encoded
+// save record plus its entries in the four tables that find it, the
+// container identity it keeps for a corpse reset, and the record's own
+// allocation.
+constexpr std::size_t answer_overhead_bytes = 512;
+std::size_t answer_cost_of(std::size_t record_bytes) { return record_bytes + answer_overhead_bytes; }
+
+// An operation record starts with the 8-byte player id.
+constexpr std::size_t protocol_player_id_bytes = 8;
+
 // The first entry whose stack is `key`; with `any_mods`, when none is, the
 // first entry of the same item whatever its mods.
 std::optional<std::size_t> find_stack(const ContainerState& state, const ContainerStackKey& key, bool any_mods) {
@@ -96,10 +116,20 @@ ContainerSnapshot ContainerState::snapshot(const ContainerIdentity& container) c
     return ContainerSnapshot{container, revision, entries};
 }
 
+std::string_view to_string(ContainerBound bound) {
+    switch (bound) {
+    case ContainerBound::KnownContainers: return "KnownContainers";
+    case ContainerBound::ContainerCost: return "ContainerCost";
+    case ContainerBound::PlayerContainers: return "PlayerContainers";
+    case ContainerBound::PlayerRate: return "PlayerRate";
+    }
+    return "Unknown";
+}
+
 ContainerStateStore ContainerStateStore::from_durable_state(std::vector<ContainerSnapshot> snapshots,
                                                             std::vector<ContainerOperationRecord> operations,
-                                                            std::size_t answer_window) {
-    ContainerStateStore store(answer_window);
+                                                            ContainerBounds bounds) {
+    ContainerStateStore store(bounds);
     for (ContainerSnapshot& snapshot : snapshots) {
         if (container_names_player_reference(snapshot.container)) {
             slog::warn(slog::top, "dropped a restored container record that names the player reference",
@@ -109,7 +139,7 @@ ContainerStateStore ContainerStateStore::from_durable_state(std::vector<Containe
         }
         store.seed_snapshot(std::move(snapshot));
     }
-    for (ContainerOperationRecord& record : operations) store.remember(record.player_id, std::move(record.result));
+    for (const ContainerOperationRecord& record : operations) store.remember(record.player_id, record.result);
     return store;
 }
 
@@ -119,17 +149,39 @@ ContainerSnapshot ContainerStateStore::snapshot_for(const ContainerIdentity& con
     return it->second.snapshot(container);
 }
 
-ContainerState& ContainerStateStore::new_state(const ContainerIdentity& container) {
+ContainerState& ContainerStateStore::new_state(const ContainerIdentity& container, std::optional<PlayerId> creator) {
+    if (states_.contains(container)) erase_state(container);
     ContainerState& state = states_[container];
-    state = ContainerState{};
     state.encoded_bytes = empty_snapshot_bytes(container);
-    state.order = next_order_++;
-    changed();
+    state.creator = creator;
+    state.slot = container_records_.add(nullptr);
+    if (creator) ++creators_[*creator].containers;
     return state;
 }
 
+void ContainerStateStore::erase_state(const ContainerIdentity& container) {
+    const auto it = states_.find(container);
+    if (it == states_.end()) return;
+    ContainerState& state = it->second;
+    container_records_.remove(state.slot);
+    container_cost_ -= state.cost;
+    if (state.creator) {
+        const auto share = creators_.find(*state.creator);
+        if (share != creators_.end() && share->second.containers > 0) --share->second.containers;
+    }
+    states_.erase(it);
+}
+
+void ContainerStateStore::changed(const ContainerIdentity& container, ContainerState& state) {
+    container_records_.set(state.slot,
+                           std::make_shared<const protocol::Bytes>(protocol::encode_container_snapshot(state.snapshot(container))));
+    container_cost_ -= state.cost;
+    state.cost = cost_of(state.encoded_bytes, state.entries.size());
+    container_cost_ += state.cost;
+}
+
 void ContainerStateStore::seed_snapshot(ContainerSnapshot snapshot) {
-    ContainerState& state = new_state(snapshot.container);
+    ContainerState& state = new_state(snapshot.container, std::nullopt);
     state.revision = snapshot.revision;
     for (protocol::ContainerEntry& entry : snapshot.entries) {
         if (entry.count == 0) continue;
@@ -137,48 +189,95 @@ void ContainerStateStore::seed_snapshot(ContainerSnapshot snapshot) {
         state.keys.push_back(ContainerStackKey::of(entry.stack));
         state.entries.push_back(std::move(entry));
     }
+    changed(snapshot.container, state);
 }
 
-protocol::ContainerSeedResult ContainerStateStore::seed_snapshot_if_absent(ContainerSnapshot snapshot) {
+std::optional<ContainerBound> ContainerStateStore::refuse_new_container(PlayerId player, std::size_t cost,
+                                                                        std::uint64_t now_secs) {
+    if (states_.size() >= bounds_.known_containers) return ContainerBound::KnownContainers;
+    if (container_cost_ + cost > bounds_.container_cost) return ContainerBound::ContainerCost;
+    const std::uint64_t per_container = 60;  // credit is counted in sixtieths
+    const std::uint64_t full = std::uint64_t{bounds_.new_containers_per_minute} * per_container;
+    auto [it, fresh] = creators_.try_emplace(player, CreatorShare{0, full, now_secs});
+    CreatorShare& share = it->second;
+    if (share.containers >= bounds_.containers_per_player) return ContainerBound::PlayerContainers;
+    if (now_secs > share.credited_at) {
+        // Each second gives back `new_containers_per_minute` sixtieths.
+        const std::uint64_t elapsed = std::min<std::uint64_t>(now_secs - share.credited_at, 60);
+        share.credit = std::min(full, share.credit + elapsed * bounds_.new_containers_per_minute);
+    }
+    share.credited_at = std::max(share.credited_at, now_secs);
+    if (share.credit < per_container) return ContainerBound::PlayerRate;
+    share.credit -= per_container;
+    return std::nullopt;
+}
+
+ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnapshot snapshot, PlayerId player,
+                                                                  std::uint64_t now_secs) {
     held_seeds_.erase(snapshot.container);
     if (const auto it = states_.find(snapshot.container); it != states_.end()) {
-        return {protocol::ContainerSeedStatus::AlreadyExists, it->second.snapshot(snapshot.container)};
+        return {{protocol::ContainerSeedStatus::AlreadyExists, it->second.snapshot(snapshot.container)}, {}};
     }
     // An offered snapshot comes in one request of at most 65,536 bytes, so
     // it always fits a save record (`container_snapshot_limit`, about 1 MB)
     // and a 16-bit entry count.
+    std::size_t encoded = empty_snapshot_bytes(snapshot.container);
+    std::size_t stacks = 0;
+    for (const protocol::ContainerEntry& entry : snapshot.entries) {
+        if (entry.count == 0) continue;
+        encoded += entry_bytes(entry.stack);
+        ++stacks;
+    }
+    if (const auto refused = refuse_new_container(player, cost_of(encoded, stacks), now_secs)) {
+        return {{protocol::ContainerSeedStatus::AlreadyExists, ContainerSnapshot{snapshot.container, 0, {}}}, refused};
+    }
     const ContainerIdentity container = snapshot.container;
     snapshot.revision = 1;
     seed_snapshot(std::move(snapshot));
-    return {protocol::ContainerSeedStatus::Accepted, snapshot_for(container)};
+    ContainerState& state = states_.at(container);
+    state.creator = player;
+    ++creators_[player].containers;
+    return {{protocol::ContainerSeedStatus::Accepted, state.snapshot(container)}, {}};
 }
 
-ContainerTransactionResult ContainerStateStore::apply_transaction(PlayerId player,
-                                                                  const ContainerTransaction& transaction) {
+ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId player,
+                                                                   const ContainerTransaction& transaction,
+                                                                   std::uint64_t now_secs) {
     using Status = ContainerTransactionStatus;
     const ContainerIdentity& container = transaction.container;
     const auto found = states_.find(container);
     const std::uint64_t revision = found == states_.end() ? 0 : found->second.revision;
+    const auto plain = [&](Status status) {
+        return ContainerTransactionOutcome{answer(snapshot_for(container), transaction, status), {}};
+    };
 
     if (transaction.expected_revision != revision &&
         (found == states_.end() || !own_run_covers(found->second, player, transaction.expected_revision))) {
-        return answer(snapshot_for(container), transaction, Status::StaleRevision);
+        return plain(Status::StaleRevision);
     }
-    if (transaction.count == 0) return answer(snapshot_for(container), transaction, Status::ZeroCount);
+    if (transaction.count == 0) return plain(Status::ZeroCount);
     const bool take = transaction.direction == protocol::ContainerTransferDirection::Take;
-    if (take && found == states_.end()) return answer(snapshot_for(container), transaction, Status::InsufficientCount);
+    if (take && found == states_.end()) return plain(Status::InsufficientCount);
 
     ContainerStackKey key = ContainerStackKey::of(transaction.stack);
-    // Only a put reaches here without a state; a refused put leaves none.
-    const bool created = found == states_.end();
-    ContainerState& state = created ? new_state(container) : found->second;
-    const auto refuse = [&](Status status) {
-        ContainerSnapshot current = state.snapshot(container);
-        if (created) {
-            states_.erase(container);
-            current.revision = 0;
+    // Only a put reaches here without a state; the bounds may refuse it.
+    if (found == states_.end()) {
+        const std::size_t encoded = empty_snapshot_bytes(container) + entry_bytes(transaction.stack);
+        if (const auto refused = refuse_new_container(player, cost_of(encoded, 1), now_secs)) {
+            return {answer(ContainerSnapshot{container, 0, {}}, transaction, Status::CountOverflow), refused};
         }
-        return answer(std::move(current), transaction, status);
+        ContainerState& state = new_state(container, player);
+        state.encoded_bytes = encoded;
+        state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
+        state.keys.push_back(std::move(key));
+        state.last_writer = player;
+        state.revision = 1;
+        changed(container, state);
+        return {answer(state.snapshot(container), transaction, Status::Committed), {}};
+    }
+    ContainerState& state = found->second;
+    const auto refuse = [&](Status status, std::optional<ContainerBound> bound = {}) {
+        return ContainerTransactionOutcome{answer(state.snapshot(container), transaction, status), bound};
     };
 
     if (take) {
@@ -204,10 +303,14 @@ ContainerTransactionResult ContainerStateStore::apply_transaction(PlayerId playe
         // A new stack must leave the container within what one save record
         // can carry and read back: a 16-bit entry count and
         // `container_snapshot_limit` bytes. A full container answers as a
-        // stack that can take no more.
+        // stack that can take no more; so does a full store.
         const std::size_t grown = state.encoded_bytes + entry_bytes(transaction.stack);
         if (state.entries.size() >= protocol::max_list_elements || grown > container_snapshot_limit) {
             return refuse(Status::CountOverflow);
+        }
+        const std::size_t grown_cost = cost_of(grown, state.entries.size() + 1);
+        if (container_cost_ - state.cost + grown_cost > bounds_.container_cost) {
+            return refuse(Status::CountOverflow, ContainerBound::ContainerCost);
         }
         state.encoded_bytes = grown;
         state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
@@ -219,36 +322,78 @@ ContainerTransactionResult ContainerStateStore::apply_transaction(PlayerId playe
         state.last_writer_since = state.revision;
     }
     ++state.revision;
-    changed();
-    return answer(state.snapshot(container), transaction, Status::Committed);
+    changed(container, state);
+    return {answer(state.snapshot(container), transaction, Status::Committed), {}};
 }
 
-ContainerTransactionResult ContainerStateStore::apply_transaction_for_player(PlayerId player,
-                                                                             const ContainerTransaction& transaction) {
+ContainerTransactionOutcome ContainerStateStore::apply_transaction_for_player(PlayerId player,
+                                                                              const ContainerTransaction& transaction,
+                                                                              std::uint64_t now_secs) {
     if (const auto kept = applied_operations_.find(player); kept != applied_operations_.end()) {
         const auto it = kept->second.by_operation.find(transaction.operation_id);
-        if (it != kept->second.by_operation.end()) return it->second.result;
+        if (it != kept->second.by_operation.end()) {
+            // The record was encoded from a result, so it decodes back into
+            // it (a save file relies on the same).
+            const protocol::Bytes& record = *it->second.record;
+            auto result = protocol::decode_container_transaction_result(
+                protocol::ByteSpan(record).subspan(protocol_player_id_bytes));
+            if (result) return {std::move(*result), {}};
+        }
     }
-    ContainerTransactionResult result = apply_transaction(player, transaction);
-    remember(player, result);
-    return result;
+    ContainerTransactionOutcome outcome = apply_transaction(player, transaction, now_secs);
+    remember(player, outcome.result);
+    return outcome;
 }
 
-void ContainerStateStore::remember(PlayerId player, ContainerTransactionResult result) {
-    PlayerAnswers& answers = applied_operations_[player];
+void ContainerStateStore::remember(PlayerId player, const ContainerTransactionResult& result) {
     const std::uint64_t operation_id = result.operation_id;
+    forget_answer(player, operation_id);
+    auto record = std::make_shared<protocol::Bytes>();
+    protocol::write_player_id(*record, player);
+    protocol::write_container_transaction_result(*record, result);
+    const std::size_t cost = answer_cost_of(record->size());
     const std::uint64_t order = next_order_++;
-    if (const auto earlier = answers.by_operation.find(operation_id); earlier != answers.by_operation.end()) {
-        answers.operation_by_order.erase(earlier->second.order);
-    }
-    answers.by_operation.insert_or_assign(operation_id, RememberedAnswer{std::move(result), order});
+    const std::size_t slot = operation_records_.add(record);
+
+    PlayerAnswers& answers = applied_operations_[player];
+    answers.by_operation.emplace(operation_id,
+                                 RememberedAnswer{std::move(record), result.snapshot.container, order, slot, cost});
     answers.operation_by_order.emplace(order, operation_id);
-    if (answers.by_operation.size() > answer_window_) {
-        const auto oldest = answers.operation_by_order.begin();
-        answers.by_operation.erase(oldest->second);
-        answers.operation_by_order.erase(oldest);
+    answers.cost += cost;
+    answer_cost_ += cost;
+    answers_by_order_.emplace(order, AnswerKey{player, operation_id});
+    answers_by_container_[result.snapshot.container].insert(order);
+
+    // The player's oldest go first past its own bounds, then anyone's oldest
+    // past the server's; the answer just given always stays.
+    while (answers.by_operation.size() > bounds_.answers_per_player ||
+           (answers.cost > bounds_.answer_cost_per_player && answers.by_operation.size() > 1)) {
+        forget_answer(player, answers.operation_by_order.begin()->second);
     }
-    changed();
+    while (answer_cost_ > bounds_.answer_cost && answers_by_order_.size() > 1) {
+        const AnswerKey oldest = answers_by_order_.begin()->second;
+        forget_answer(oldest.player, oldest.operation_id);
+    }
+}
+
+void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation_id) {
+    const auto kept = applied_operations_.find(player);
+    if (kept == applied_operations_.end()) return;
+    PlayerAnswers& answers = kept->second;
+    const auto it = answers.by_operation.find(operation_id);
+    if (it == answers.by_operation.end()) return;
+    const RememberedAnswer& answer = it->second;
+    operation_records_.remove(answer.slot);
+    answers.operation_by_order.erase(answer.order);
+    answers_by_order_.erase(answer.order);
+    if (const auto named = answers_by_container_.find(answer.container); named != answers_by_container_.end()) {
+        named->second.erase(answer.order);
+        if (named->second.empty()) answers_by_container_.erase(named);
+    }
+    answers.cost -= answer.cost;
+    answer_cost_ -= answer.cost;
+    answers.by_operation.erase(it);
+    if (answers.by_operation.empty()) applied_operations_.erase(kept);
 }
 
 std::size_t ContainerStateStore::answers_kept_for(PlayerId player) const {
@@ -256,20 +401,20 @@ std::size_t ContainerStateStore::answers_kept_for(PlayerId player) const {
     return kept == applied_operations_.end() ? 0 : kept->second.by_operation.size();
 }
 
+std::size_t ContainerStateStore::answer_cost_for(PlayerId player) const {
+    const auto kept = applied_operations_.find(player);
+    return kept == applied_operations_.end() ? 0 : kept->second.cost;
+}
+
 bool ContainerStateStore::reset_for_new_corpse(const ContainerIdentity& container) {
-    const bool removed = states_.erase(container) > 0;
-    bool forgot_answer = false;
-    for (auto& [player, answers] : applied_operations_) {
-        std::erase_if(answers.by_operation, [&](const auto& kept) {
-            if (kept.second.result.snapshot.container != container) return false;
-            answers.operation_by_order.erase(kept.second.order);
-            forgot_answer = true;
-            return true;
-        });
+    const bool removed = states_.contains(container);
+    erase_state(container);
+    if (const auto named = answers_by_container_.find(container); named != answers_by_container_.end()) {
+        std::vector<AnswerKey> keys;
+        for (const std::uint64_t order : named->second) keys.push_back(answers_by_order_.at(order));
+        for (const AnswerKey& key : keys) forget_answer(key.player, key.operation_id);
     }
-    std::erase_if(applied_operations_, [](const auto& kept) { return kept.second.by_operation.empty(); });
     held_seeds_.erase(container);
-    if (removed || forgot_answer) changed();
     return removed;
 }
 
@@ -290,29 +435,30 @@ void ContainerStateStore::expire_seed_holds(std::uint64_t now_secs) {
     std::erase_if(held_seeds_, [&](const auto& hold) { return hold.second <= now_secs; });
 }
 
-std::shared_ptr<const ContainerSaveRecords> ContainerStateStore::save_records() const {
-    if (saved_) return saved_;
-    auto records = std::make_shared<ContainerSaveRecords>();
+ContainerSaveRecords ContainerStateStore::save_records() const {
+    return ContainerSaveRecords{container_records_.chunks(), operation_records_.chunks()};
+}
 
-    std::vector<std::pair<std::uint64_t, const ContainerIdentity*>> states;
-    states.reserve(states_.size());
-    for (const auto& [container, state] : states_) states.emplace_back(state.order, &container);
-    std::ranges::sort(states, {}, &std::pair<std::uint64_t, const ContainerIdentity*>::first);
-    records->containers.reserve(states.size());
-    for (const auto& [order, container] : states) records->containers.push_back(states_.at(*container).snapshot(*container));
-
-    std::vector<std::pair<std::uint64_t, ContainerOperationRecord>> operations;
-    for (const auto& [player, answers] : applied_operations_) {
-        for (const auto& [operation_id, kept] : answers.by_operation) {
-            operations.emplace_back(kept.order, ContainerOperationRecord{player, kept.result});
-        }
+std::vector<ContainerSnapshot> ContainerStateStore::saved_containers() const {
+    std::vector<ContainerSnapshot> out;
+    const SharedRecordChunks chunks = container_records_.chunks();
+    for (const protocol::Bytes& record : records_of(chunks)) {
+        if (auto snapshot = protocol::decode_container_snapshot(record)) out.push_back(std::move(*snapshot));
     }
-    std::ranges::sort(operations, {}, &std::pair<std::uint64_t, ContainerOperationRecord>::first);
-    records->container_operations.reserve(operations.size());
-    for (auto& [order, record] : operations) records->container_operations.push_back(std::move(record));
+    return out;
+}
 
-    saved_ = std::move(records);
-    return saved_;
+std::vector<ContainerOperationRecord> ContainerStateStore::saved_operations() const {
+    std::vector<ContainerOperationRecord> out;
+    const SharedRecordChunks chunks = operation_records_.chunks();
+    for (const protocol::Bytes& record : records_of(chunks)) {
+        protocol::ByteReader r(protocol::ByteSpan(record).first(protocol_player_id_bytes));
+        const PlayerId player = protocol::read_player_id(r);
+        auto result = protocol::decode_container_transaction_result(
+            protocol::ByteSpan(record).subspan(protocol_player_id_bytes));
+        if (r.ok() && result) out.push_back(ContainerOperationRecord{player, std::move(*result)});
+    }
+    return out;
 }
 
 }  // namespace vyr::server

@@ -18,12 +18,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/container_values.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/shared_records.hpp"
 
 namespace vyr::server {
 
@@ -36,16 +39,74 @@ struct ContainerOperationRecord {
     friend bool operator==(const ContainerOperationRecord&, const ContainerOperationRecord&) = default;
 };
 
-// The store's records as the save file takes them: the states in the order
-// the containers got their contents (restored ones first, in file order), and
-// the remembered answers in the order they were given (restored ones first).
-// A load followed by a save therefore writes the records it read, in the
-// same order.
+// The store's records as the save file takes them, encoded: each container
+// snapshot and each remembered answer is encoded once when it changes and
+// shared with every save taken until its next change (shared_records.hpp).
+// A load followed by a save writes the records it read, in the same order.
 struct ContainerSaveRecords {
-    std::vector<protocol::ContainerSnapshot> containers;
-    std::vector<ContainerOperationRecord> container_operations;
-    friend bool operator==(const ContainerSaveRecords&, const ContainerSaveRecords&) = default;
+    SharedRecordChunks containers;            // `encode_container_snapshot` bodies
+    SharedRecordChunks container_operations;  // the player id, then `encode_container_transaction_result`
 };
+
+// The bounds on what players can make the store keep. Each table a client
+// grows has a server-wide bound and a per-player share, so one player cannot
+// use a bound up and lock the others out.
+//
+// Known containers. The host game's world holds on the order of 100,000
+// containers and actors whose inventories could be shared (tens of thousands
+// of cells, a few each outside, dozens in an interior); a long campaign
+// touches a fraction of them, so 262,144 is never met by honest play. A
+// container costs about 700 bytes in memory with a few stacks (its identity
+// in the hash map, its state, its encoded save record and slot); the cost
+// budget below bounds the memory of larger ones.
+//
+// Container cost. What `container_cost` counts for a container: its encoded
+// snapshot (kept once, for the saves) plus 384 bytes for the container and
+// 160 per stack (the decoded stack and its comparison key). The store as a
+// whole may cost 512 MiB: 262,144 containers of ~2 KiB (a dozen stacks)
+// each. One griefer filling it would need ~500 new stacks a second for a
+// quarter of an hour, against the share and rate below.
+//
+// A player's share: 65,536 containers brought into being (seeded or created
+// by a first put) that still exist, a quarter of the table; and a rate of 600
+// new containers a minute, refilled at 10 a second, with a burst of 600 (a
+// game entering a settlement may seed a few hundred containers at once). At
+// that rate one identity fills its share in under two hours and the table
+// only with four. Restored containers count against nobody.
+//
+// Remembered answers. A retry comes within seconds, so each player keeps
+// its latest 1,000 answers and at most 4 MiB of them; the server keeps at
+// most 64 MiB of answers over all players. Past a bound the oldest answer
+// goes first (the player's own for a player bound, anyone's for the
+// server-wide one); a forgotten operation id only matters to a retry that
+// comes after 1,000 newer transactions of the same player, which then counts
+// as a new transaction and is checked against the container's revision like
+// any other. What an answer costs is `answer_cost`: its encoded save record
+// (the player id, operation id and status, 17 bytes, and the snapshot of the
+// container it answered, up to ~1 MiB) plus 512 bytes for the tables that
+// find it (by operation, by age for the player and for the server, by
+// container) and the container identity it names. 1,000 answers of small
+// containers (~100 bytes) cost ~600 KB; 4 MiB holds 4 answers of a full
+// 1 MiB container. 64 MiB is 16 players' full shares, or 100 players'
+// windows of small answers.
+struct ContainerBounds {
+    std::size_t known_containers = 262'144;
+    std::size_t container_cost = 512ull << 20;
+    std::size_t containers_per_player = 65'536;
+    std::uint32_t new_containers_per_minute = 600;  // also the burst
+    std::size_t answers_per_player = 1'000;
+    std::size_t answer_cost_per_player = 4ull << 20;
+    std::size_t answer_cost = 64ull << 20;
+};
+
+// Which bound refused a new container or a new stack.
+enum class ContainerBound : std::uint8_t {
+    KnownContainers,   // the server knows `known_containers` containers
+    ContainerCost,     // the store's cost would pass `container_cost`
+    PlayerContainers,  // the player brought `containers_per_player` into being
+    PlayerRate,        // the player brought too many into being this minute
+};
+std::string_view to_string(ContainerBound bound);
 
 // True when the identity names the local player's own reference (the master
 // file's placed player, 0x14, or anything whose base is the player record,
@@ -72,54 +133,75 @@ struct ContainerState {
     // current unbroken run; never greater than `revision`.
     std::uint64_t last_writer_since = 0;
     std::size_t encoded_bytes = 0;  // the snapshot's size as a save record
-    std::uint64_t order = 0;        // when the container got its contents, for the save order
+    std::size_t cost = 0;           // what the store counts against its cost bound
+    std::size_t slot = 0;           // of its save record
+    std::optional<protocol::PlayerId> creator;  // who brought it into being; none when restored
 
     protocol::ContainerSnapshot snapshot(const protocol::ContainerIdentity& container) const;
 };
 
+// A seeding's answer from the store; `refused_by` is set when a bound kept
+// the container from coming into being (the answer then shows the current,
+// empty, snapshot with `AlreadyExists`, which the session turns into its
+// own refusal).
+struct ContainerSeedOutcome {
+    protocol::ContainerSeedResult result;
+    std::optional<ContainerBound> refused_by;
+};
+// A transaction's answer; `refused_by` is set when a bound refused the
+// container or stack the transaction would have added (status
+// `CountOverflow`: the store can take no more).
+struct ContainerTransactionOutcome {
+    protocol::ContainerTransactionResult result;
+    std::optional<ContainerBound> refused_by;
+};
+
 class ContainerStateStore {
 public:
-    // The latest answers kept per player, as for reference creations (see
-    // reference_answers.hpp): a retry comes within seconds, and the bound
-    // keeps one player's transactions from growing memory without limit.
-    // An answer holds the container's snapshot, which `container_snapshot_limit`
-    // bounds (save_record_limits.hpp).
-    static constexpr std::size_t default_answer_window = 1000;
-
-    explicit ContainerStateStore(std::size_t answer_window = default_answer_window)
-        : answer_window_(answer_window < 1 ? 1 : answer_window) {}
+    explicit ContainerStateStore(ContainerBounds bounds = {}) : bounds_(bounds) {}
 
     // A store rebuilt from a save: each snapshot in list order (a later one
     // of the same container replaces an earlier one; one that names the
     // player reference is dropped with a warning), then each operation
     // record (a later one of the same player and operation id replaces an
-    // earlier one). No hold survives a restart.
+    // earlier one). No hold survives a restart. Every restored container is
+    // kept, even past the bounds, which then refuse new ones; restored
+    // answers past the answer bounds go oldest first.
     static ContainerStateStore from_durable_state(std::vector<protocol::ContainerSnapshot> snapshots,
                                                   std::vector<ContainerOperationRecord> operations,
-                                                  std::size_t answer_window = default_answer_window);
+                                                  ContainerBounds bounds = {});
 
     // The container's current contents; no entries and revision 0 when the
     // store holds none.
     protocol::ContainerSnapshot snapshot_for(const protocol::ContainerIdentity& container) const;
     bool holds(const protocol::ContainerIdentity& container) const { return states_.contains(container); }
     std::size_t container_count() const { return states_.size(); }
+    // What the store counts against `ContainerBounds::container_cost`.
+    std::size_t container_cost() const { return container_cost_; }
 
     // Installs a restored snapshot as the container's state, with its saved
     // revision and without its empty stacks.
     void seed_snapshot(protocol::ContainerSnapshot snapshot);
     // The first contents of a container, at revision 1 whatever the offered
     // revision; `AlreadyExists` with the current contents when it has some.
-    // Ends any seed hold of the container either way.
-    protocol::ContainerSeedResult seed_snapshot_if_absent(protocol::ContainerSnapshot snapshot);
+    // Ends any seed hold of the container either way. A new container counts
+    // against `player`'s share; `now_secs` (Session clock) runs its rate.
+    ContainerSeedOutcome seed_snapshot_if_absent(protocol::ContainerSnapshot snapshot, protocol::PlayerId player,
+                                                 std::uint64_t now_secs);
 
     // Applies one transaction, unremembered.
-    protocol::ContainerTransactionResult apply_transaction(protocol::PlayerId player,
-                                                           const protocol::ContainerTransaction& transaction);
+    ContainerTransactionOutcome apply_transaction(protocol::PlayerId player,
+                                                  const protocol::ContainerTransaction& transaction,
+                                                  std::uint64_t now_secs);
     // The remembered answer of the player's operation id, or the answer of
     // applying the transaction, then remembered whatever its status.
-    protocol::ContainerTransactionResult apply_transaction_for_player(protocol::PlayerId player,
-                                                                      const protocol::ContainerTransaction& transaction);
+    ContainerTransactionOutcome apply_transaction_for_player(protocol::PlayerId player,
+                                                             const protocol::ContainerTransaction& transaction,
+                                                             std::uint64_t now_secs);
     std::size_t answers_kept_for(protocol::PlayerId player) const;
+    // What the player's answers, and everyone's, count against the bounds.
+    std::size_t answer_cost_for(protocol::PlayerId player) const;
+    std::size_t answer_cost() const { return answer_cost_; }
 
     // A new corpse's container: its contents, the answers that name it and
     // its hold go. True when contents were removed.
@@ -134,30 +216,60 @@ public:
     void expire_seed_holds(std::uint64_t now_secs);
     std::size_t held_seed_count() const { return held_seeds_.size(); }
 
-    // The records for the save file; built once per change and shared with
-    // the saves taken until the next change.
-    std::shared_ptr<const ContainerSaveRecords> save_records() const;
+    // The encoded records for a save: one pointer per 1,024 records.
+    ContainerSaveRecords save_records() const;
+    // The same records decoded, in the same order.
+    std::vector<protocol::ContainerSnapshot> saved_containers() const;
+    std::vector<ContainerOperationRecord> saved_operations() const;
 
 private:
     struct RememberedAnswer {
-        protocol::ContainerTransactionResult result;
-        std::uint64_t order = 0;
+        SharedRecord record;  // the encoded operation record
+        protocol::ContainerIdentity container;
+        std::uint64_t order = 0;  // unique over all players; higher is newer
+        std::size_t slot = 0;
+        std::size_t cost = 0;
     };
     struct PlayerAnswers {
         std::unordered_map<std::uint64_t, RememberedAnswer> by_operation;
         std::map<std::uint64_t, std::uint64_t> operation_by_order;  // oldest first
+        std::size_t cost = 0;
+    };
+    struct AnswerKey {
+        protocol::PlayerId player;
+        std::uint64_t operation_id = 0;
+    };
+    // What a player brought into being, and its allowance of new ones in
+    // sixtieths of a container.
+    struct CreatorShare {
+        std::size_t containers = 0;
+        std::uint64_t credit = 0;
+        std::uint64_t credited_at = 0;
     };
 
-    void remember(protocol::PlayerId player, protocol::ContainerTransactionResult result);
-    ContainerState& new_state(const protocol::ContainerIdentity& container);
-    void changed() { saved_.reset(); }
+    void remember(protocol::PlayerId player, const protocol::ContainerTransactionResult& result);
+    void forget_answer(protocol::PlayerId player, std::uint64_t operation_id);
+    std::optional<ContainerBound> refuse_new_container(protocol::PlayerId player, std::size_t cost,
+                                                       std::uint64_t now_secs);
+    ContainerState& new_state(const protocol::ContainerIdentity& container, std::optional<protocol::PlayerId> creator);
+    void erase_state(const protocol::ContainerIdentity& container);
+    // Re-encodes the container's save record and recounts its cost.
+    void changed(const protocol::ContainerIdentity& container, ContainerState& state);
 
+    ContainerBounds bounds_;
     std::unordered_map<protocol::ContainerIdentity, ContainerState> states_;
     std::unordered_map<protocol::PlayerId, PlayerAnswers> applied_operations_;
+    std::map<std::uint64_t, AnswerKey> answers_by_order_;  // every player's, oldest first
+    // The orders of the answers whose snapshot names each container, for a
+    // corpse reset.
+    std::unordered_map<protocol::ContainerIdentity, std::unordered_set<std::uint64_t>> answers_by_container_;
     std::unordered_map<protocol::ContainerIdentity, std::uint64_t> held_seeds_;  // until, in clock seconds
-    std::size_t answer_window_;
-    std::uint64_t next_order_ = 0;  // shared by states and answers; only compared within one kind
-    mutable std::shared_ptr<const ContainerSaveRecords> saved_;
+    std::unordered_map<protocol::PlayerId, CreatorShare> creators_;
+    SharedRecordTable container_records_;
+    SharedRecordTable operation_records_;
+    std::size_t container_cost_ = 0;
+    std::size_t answer_cost_ = 0;
+    std::uint64_t next_order_ = 0;
 };
 
 }  // namespace vyr::server

@@ -75,7 +75,7 @@ ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, 
     const ContainerIdentity container = snapshot.container;
     const std::size_t entry_count = snapshot.entries.size();
     const auto answer = [&](ContainerSeedStatus status, ContainerSnapshot answered) {
-        return ContainerSeedAnswer{protocol::ContainerSeedResult{status, std::move(answered)}, {}};
+        return ContainerSeedAnswer{protocol::ContainerSeedResult{status, std::move(answered)}, {}, {}};
     };
 
     if (container_names_player_reference(container)) {
@@ -126,7 +126,15 @@ ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, 
         return answer(ContainerSeedStatus::NotCellAuthority, std::move(current));
     }
 
-    ContainerSeedAnswer seeded{containers.seed_snapshot_if_absent(std::move(snapshot)), {}};
+    ContainerSeedOutcome outcome = containers.seed_snapshot_if_absent(std::move(snapshot), player, clock_());
+    if (outcome.refused_by) {
+        // A bound of the store: refused as a seeding this player may not
+        // make, logged by the front end under the connection's budget.
+        ContainerSeedAnswer refused = answer(ContainerSeedStatus::NotCellAuthority, std::move(outcome.result.snapshot));
+        refused.refused_by = outcome.refused_by;
+        return refused;
+    }
+    ContainerSeedAnswer seeded{std::move(outcome.result), {}, {}};
     slog::info(slog::top, "container seed snapshot answered", slog::field("player_id", player),
                slog::field("status", to_string(seeded.result.status)),
                slog::field("revision", seeded.result.snapshot.revision), slog::field("container", describe(container)),
@@ -154,9 +162,11 @@ ContainerTransactionAnswer Session::apply_container_transaction_for_player(Playe
         return ContainerTransactionAnswer{
             protocol::ContainerTransactionResult{empty_snapshot(container), transaction.operation_id,
                                                  ContainerTransactionStatus::StaleRevision},
+            {},
             {}};
     }
-    ContainerTransactionAnswer applied{containers.apply_transaction_for_player(player, transaction), {}};
+    ContainerTransactionOutcome outcome = containers.apply_transaction_for_player(player, transaction, clock_());
+    ContainerTransactionAnswer applied{std::move(outcome.result), {}, outcome.refused_by};
     const protocol::ContainerTransactionResult& result = applied.result;
     slog::info(slog::top, "container transaction answered", slog::field("player_id", player),
                slog::field("operation_id", transaction.operation_id),
@@ -188,6 +198,17 @@ void Session::hold_container_seed_for_killed_reference(const protocol::Reference
         slog::info(slog::top, "container seed reserved for the cell authority: the reference was just killed",
                    slog::field("container", describe(container)), slog::field("until_secs", until_secs));
     }
+}
+
+void Session::adopt_restored_server_actor(const protocol::ReferenceIdentity& reference) {
+    if (!reference.is_server_created() || world_objects.server_reference(reference.id) != nullptr) return;
+    // Every id this process handed out is registered; an unregistered id
+    // below the counter is one from before the restart. An id above it was
+    // never handed out and is not taken on a client's word.
+    if (reference.id.value >= world_objects.next_server_ref_id()) return;
+    world_objects.add_server_actor(reference);
+    slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
+               slog::field("id", reference.id.value), slog::field("cell", reference.cell));
 }
 
 void Session::reset_runtime_actor_container_for_death(protocol::ServerRefId server_id) {

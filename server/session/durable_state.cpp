@@ -68,9 +68,8 @@ void Session::restore_identity_sessions(std::vector<IdentitySessionRecord> recor
 ServerSaveGame Session::save_game() const {
     ServerSaveGame save;
     save.world_mutations = world_mutations.records();
-    const std::shared_ptr<const ContainerSaveRecords> container_records = containers.save_records();
-    save.containers = container_records->containers;
-    save.container_operations = container_records->container_operations;
+    save.containers = containers.saved_containers();
+    save.container_operations = containers.saved_operations();
     save.environments = environment.snapshots();
     save.quests = quests.durable_records();
     save.globals = global_variables.records();

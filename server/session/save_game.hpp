@@ -44,7 +44,7 @@ struct ServerSaveGame {
 // `ServerSaveGame` of the same moment.
 struct SaveGameSource {
     WorldMutationChunks world_mutations;
-    std::shared_ptr<const ContainerSaveRecords> containers;  // never null
+    ContainerSaveRecords containers;  // encoded, one pointer per 1,024 records
     std::vector<protocol::EnvironmentSnapshot> environments;
     // Copied: a few hundred records in a real game, each bounded by its store.
     std::vector<QuestDurableRecord> quests;               // ascending server sequence

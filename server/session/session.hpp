@@ -109,14 +109,18 @@ struct WorldReferenceCreation {
 };
 
 // A container request's answer and the events for the players near the
-// container.
+// container. `refused_by` names the bound that refused a new container or
+// stack: the session does not log that refusal, the front end does, under
+// the connection's log budget.
 struct ContainerSeedAnswer {
     protocol::ContainerSeedResult result;
     Messages outbound;
+    std::optional<ContainerBound> refused_by{};
 };
 struct ContainerTransactionAnswer {
     protocol::ContainerTransactionResult result;
     Messages outbound;
+    std::optional<ContainerBound> refused_by{};
 };
 
 // An applied roster change and the cell event that tells the watchers.
@@ -395,6 +399,11 @@ public:
     // for the cell authority for `container_seed_hold_secs`.
     static constexpr std::uint64_t container_seed_hold_secs = 5;
     void hold_container_seed_for_killed_reference(const protocol::ReferenceIdentity& reference);
+    // A server-created actor named by its cell's roster (seeded or changed by
+    // the cell authority) whose id was handed out before this process began:
+    // actor ids are not saved, so after a restart the roster is where its
+    // reference is learnt again, and its container works as before.
+    void adopt_restored_server_actor(const protocol::ReferenceIdentity& reference);
     // A server-created actor died: its runtime container starts over.
     void reset_runtime_actor_container_for_death(protocol::ServerRefId server_id);
 

@@ -6,6 +6,7 @@
 #include "persistence/server_save_game.hpp"
 #include "../persistence/persistence_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime_fixture.hpp"
 
 namespace vyr::server {
 namespace {
@@ -251,6 +252,103 @@ TEST(SaveGameSource, ChunksTakenForASaveDoNotSeeLaterRecords) {
     EXPECT_EQ(full.chunks[0]->back().sequence, WorldMutationStore::records_per_chunk);
     EXPECT_EQ(store.chunks().size, WorldMutationStore::records_per_chunk + 2);
     EXPECT_EQ(store.at(WorldMutationStore::records_per_chunk + 1).recorded_at_secs, 52u);
+}
+
+// Corpse resets free container slots and answer slots, which later records
+// take: the save taken from the shared records still encodes exactly as the
+// decoded save, and reads back as it.
+TEST(SaveGameSource, ContainerRecordsEncodeLikeTheWholeSaveAfterResetsAndReuse) {
+    using protocol::ContainerIdentity;
+    ContainerStateStore store(ContainerBounds{.answers_per_player = 8});
+    const auto runtime_container = [](std::uint64_t id) {
+        return ContainerIdentity{ContainerIdentity::RuntimeReference{ServerRefId{id}}};
+    };
+    const auto put = [&](std::uint64_t op, std::uint64_t id) {
+        const ContainerIdentity container = runtime_container(id);
+        store.apply_transaction_for_player(
+            PlayerId{op % 3 + 1},
+            protocol::ContainerTransaction{op, container, store.snapshot_for(container).revision,
+                                           protocol::ContainerTransferDirection::Put, {form(op % 5), {}}, 1},
+            1'000);
+    };
+    for (std::uint64_t op = 1; op <= 40; ++op) put(op, op % 12 + 1);
+    // Two actors die: their containers and the answers naming them go, and
+    // later records take their slots.
+    store.reset_for_new_corpse(runtime_container(3));
+    store.reset_for_new_corpse(runtime_container(7));
+    for (std::uint64_t op = 41; op <= 50; ++op) put(op, op % 14 + 1);
+
+    ServerSaveGame save;
+    save.containers = store.saved_containers();
+    save.container_operations = store.saved_operations();
+    EXPECT_EQ(save.containers.size(), 14u);
+    EXPECT_FALSE(save.container_operations.empty());
+    SaveGameSource source;
+    source.containers = store.save_records();
+    const Bytes file = encode_server_save_game(source).value();
+    EXPECT_EQ(file, encode_server_save_game(save).value());
+    EXPECT_EQ(decode_server_save_game(file).value(), save);
+}
+
+// The container of an actor created before a restart: actor ids are not
+// saved, so its container had no reference after the restart (seeding was
+// refused and nobody heard of a committed change). The cell's roster names
+// the actor again, and the container works as before.
+TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesIt) {
+    using protocol::ContainerIdentity;
+    using protocol::ContainerSnapshot;
+    using M = protocol::ReliableClientMessage;
+    using R = protocol::ClientRequest;
+    const CellId camp = interior(0x10);
+    const SyncCellId sync_camp = sync_interior(0x10);
+    const auto start = [&](SessionRuntime& runtime) {
+        for (std::uint8_t key = 1; key <= 2; ++key) {
+            const PlayerId player = join(runtime, local_key(key));
+            runtime.queue(client_command(player, M::EnterCell{player, camp, sync_camp}));
+        }
+        ASSERT_TRUE(runtime.tick().errors.empty());  // player 1 entered first and simulates
+    };
+    const protocol::ContainerEntry ammo{{form(0x5), {}}, 20};
+
+    SessionRuntime before;
+    start(before);
+    protocol::CreateWorldReferenceRequest spawn;
+    spawn.operation_id = 1;
+    spawn.base = form(0x55);
+    spawn.cell = sync_camp;
+    const RequestAnswer created = before.answer_request(PlayerId{1}, R{R::CreateActorReference{spawn}});
+    const protocol::ReferenceIdentity raider = created.response.get_if<protocol::ServerResponse::CreatedReference>()->reference;
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{raider.id};
+    ASSERT_EQ(before.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
+              protocol::ContainerSeedStatus::Accepted);
+
+    SessionRuntime after = restored(before.session().save_game());
+    start(after);
+    protocol::ActorRosterEntry alive;
+    alive.reference = raider;
+    alive.base = form(0x55);
+    after.queue(client_command(PlayerId{1}, M::SeedActorRoster{protocol::ActorRosterSnapshot{sync_camp, 0, {alive}}}));
+    ASSERT_TRUE(after.tick().errors.empty());
+
+    // A committed take reaches the player near the actor.
+    const auto taken = after.apply_container_transaction_for_player(
+        PlayerId{2}, protocol::ContainerTransaction{1, pockets, 1, protocol::ContainerTransferDirection::Take, ammo.stack, 5});
+    ASSERT_EQ(taken.result.status, protocol::ContainerTransactionStatus::Committed);
+    EXPECT_EQ(golden(taken.outbound), std::vector<std::string>{"1:ContainerSnapshotUpdated#" +
+                                                               std::to_string(taken.outbound[0].event()->sequence)});
+
+    // It dies: its container starts over and its cell authority seeds the corpse.
+    protocol::ActorRosterEntry dead = alive;
+    dead.life_state = 1;
+    after.queue(client_command(PlayerId{1}, M::ReportActorRosterChange{
+                                                sync_camp, protocol::ActorRosterChange{protocol::ActorRosterChange::Upserted{dead}}}));
+    ASSERT_TRUE(after.tick().errors.empty());
+    EXPECT_EQ(after.container_snapshot_for(pockets).revision, 0u);
+    EXPECT_EQ(after.seed_container_snapshot_if_absent(PlayerId{2}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
+              protocol::ContainerSeedStatus::HeldForCellAuthority);
+    const auto settled = after.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}});
+    EXPECT_EQ(settled.result.status, protocol::ContainerSeedStatus::Accepted);
+    EXPECT_EQ(settled.outbound.size(), 2u);
 }
 
 }  // namespace

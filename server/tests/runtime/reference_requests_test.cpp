@@ -121,5 +121,28 @@ TEST(RejectedResponse, MapsEachSessionErrorToItsStatus) {
     }
 }
 
+// A new container past a bound (here the player's rate: 600 at once) is
+// answered with its status, is not saved, and carries the line the front
+// end writes under the connection's log budget.
+TEST_F(ReferenceRequestTest, AContainerABoundRefusesIsAnsweredUnsavedWithItsLogLine) {
+    using protocol::ContainerIdentity;
+    std::optional<RequestAnswer> refused;
+    for (std::uint64_t op = 1; op <= 2'000 && !refused; ++op) {
+        const ContainerIdentity container = ContainerIdentity::RuntimeReference{protocol::ServerRefId{1'000 + op}};
+        RequestAnswer answer = runtime.answer_request(
+            PlayerId{2}, R{R::ContainerTransaction{protocol::ContainerTransaction{
+                             op, container, 0, protocol::ContainerTransferDirection::Put, {SyncFormId{"Base.esm", 1}, {}}, 1}}});
+        if (answer.refusal) refused = std::move(answer);
+    }
+    ASSERT_TRUE(refused);
+    const auto* response = refused->response.get_if<ServerResponse::ContainerTransaction>();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->result.status, protocol::ContainerTransactionStatus::CountOverflow);
+    EXPECT_EQ(response->result.snapshot.revision, 0u);
+    EXPECT_FALSE(refused->save);
+    EXPECT_EQ(refused->refusal->log_message, "container refused: a bound on what the server keeps of containers is reached");
+    EXPECT_EQ(refused->refusal->error, "PlayerRate");
+}
+
 }  // namespace
 }  // namespace vyr::server::testing

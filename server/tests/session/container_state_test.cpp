@@ -57,15 +57,28 @@ ContainerTransaction take(std::uint64_t op, std::uint64_t expected, ContainerSta
 const PlayerId alice{1};
 const PlayerId bob{2};
 
+// The Session clock of every call below, unless a test moves it.
+constexpr std::uint64_t now = 1'000;
+
+ContainerTransactionResult apply(ContainerStateStore& store, PlayerId player, const ContainerTransaction& t) {
+    return store.apply_transaction(player, t, now).result;
+}
+ContainerTransactionResult remembered(ContainerStateStore& store, PlayerId player, const ContainerTransaction& t) {
+    return store.apply_transaction_for_player(player, t, now).result;
+}
+protocol::ContainerSeedResult seed(ContainerStateStore& store, ContainerSnapshot snapshot, PlayerId player = alice) {
+    return store.seed_snapshot_if_absent(std::move(snapshot), player, now).result;
+}
+
 TEST(ContainerStateStore, SeedingStoresNonEmptyStacksOnceAtRevisionOne) {
     ContainerStateStore store;
     EXPECT_EQ(store.snapshot_for(chest), (ContainerSnapshot{chest, 0, {}}));
 
-    const auto first = store.seed_snapshot_if_absent(ContainerSnapshot{chest, 42, {entry(1, 3), entry(2, 0), entry(3, 5)}});
+    const auto first = seed(store, ContainerSnapshot{chest, 42, {entry(1, 3), entry(2, 0), entry(3, 5)}});
     EXPECT_EQ(first.status, protocol::ContainerSeedStatus::Accepted);
     EXPECT_EQ(first.snapshot, (ContainerSnapshot{chest, 1, {entry(1, 3), entry(3, 5)}}));
 
-    const auto second = store.seed_snapshot_if_absent(ContainerSnapshot{chest, 1, {entry(9, 9)}});
+    const auto second = seed(store, ContainerSnapshot{chest, 1, {entry(9, 9)}});
     EXPECT_EQ(second.status, protocol::ContainerSeedStatus::AlreadyExists);
     EXPECT_EQ(second.snapshot, first.snapshot);
 }
@@ -103,8 +116,8 @@ TEST(ContainerStateStore, TransactionStatuses) {
     };
     for (const Case& c : cases) {
         ContainerStateStore store;
-        store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 3), modded}});
-        const ContainerTransactionResult result = store.apply_transaction_for_player(alice, c.transaction);
+        seed(store, ContainerSnapshot{chest, 0, {entry(1, 3), modded}});
+        const ContainerTransactionResult result = remembered(store, alice, c.transaction);
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_EQ(result.operation_id, 1u) << c.name;
         EXPECT_EQ(result.snapshot, (ContainerSnapshot{chest, c.revision_after, c.entries_after})) << c.name;
@@ -114,9 +127,9 @@ TEST(ContainerStateStore, TransactionStatuses) {
 
 TEST(ContainerStateStore, StacksCompareByModsInAnyOrderCountingCopies) {
     ContainerStateStore store;
-    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {ContainerEntry{stack(1, {mod(7), mod(8)}), 1}}});
-    EXPECT_EQ(store.apply_transaction(alice, put(1, 1, stack(1, {mod(8), mod(7)}), 1)).snapshot.entries.size(), 1u);
-    const auto copies = store.apply_transaction(alice, put(2, 2, stack(1, {mod(7), mod(7), mod(8)}), 1));
+    seed(store, ContainerSnapshot{chest, 0, {ContainerEntry{stack(1, {mod(7), mod(8)}), 1}}});
+    EXPECT_EQ(apply(store, alice, put(1, 1, stack(1, {mod(8), mod(7)}), 1)).snapshot.entries.size(), 1u);
+    const auto copies = apply(store, alice, put(2, 2, stack(1, {mod(7), mod(7), mod(8)}), 1));
     EXPECT_EQ(copies.snapshot.entries.size(), 2u);  // a third mod makes another stack
     EXPECT_EQ(copies.snapshot.entries[0].count, 2u);
 }
@@ -124,61 +137,197 @@ TEST(ContainerStateStore, StacksCompareByModsInAnyOrderCountingCopies) {
 TEST(ContainerStateStore, AContainerWithoutContents) {
     ContainerStateStore store;
     // A take creates nothing.
-    EXPECT_EQ(store.apply_transaction(alice, take(1, 0, stack(1), 1)).status, Status::InsufficientCount);
+    EXPECT_EQ(apply(store, alice, take(1, 0, stack(1), 1)).status, Status::InsufficientCount);
     EXPECT_FALSE(store.holds(chest));
     // A first put creates the contents at revision 1.
-    const auto first = store.apply_transaction(alice, put(2, 0, stack(1), 2));
+    const auto first = apply(store, alice, put(2, 0, stack(1), 2));
     EXPECT_EQ(first.status, Status::Committed);
     EXPECT_EQ(first.snapshot, (ContainerSnapshot{chest, 1, {entry(1, 2)}}));
 }
 
 TEST(ContainerStateStore, APlayerMayRunAheadOfItsAnswersUntilSomeoneElseWrites) {
     ContainerStateStore store;
-    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 10)}});
+    seed(store, ContainerSnapshot{chest, 0, {entry(1, 10)}});
     for (std::uint64_t op = 1; op <= 3; ++op) {
-        ASSERT_EQ(store.apply_transaction(bob, put(op, op, stack(1), 1)).status, Status::Committed);
+        ASSERT_EQ(apply(store, bob, put(op, op, stack(1), 1)).status, Status::Committed);
     }
     // Revision 4 now; Alice commits at 4 (giving 5) and sends another still
     // expecting 4: her own run covers it.
-    EXPECT_EQ(store.apply_transaction(alice, take(10, 4, stack(1), 1)).status, Status::Committed);
-    EXPECT_EQ(store.apply_transaction(alice, take(11, 4, stack(1), 1)).snapshot.revision, 6u);
+    EXPECT_EQ(apply(store, alice, take(10, 4, stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(apply(store, alice, take(11, 4, stack(1), 1)).snapshot.revision, 6u);
     // A revision before her run began is stale.
-    EXPECT_EQ(store.apply_transaction(alice, take(12, 3, stack(1), 1)).status, Status::StaleRevision);
+    EXPECT_EQ(apply(store, alice, take(12, 3, stack(1), 1)).status, Status::StaleRevision);
 
     // Once Bob writes in between, the same kind of transaction is stale.
-    EXPECT_EQ(store.apply_transaction(bob, put(4, 6, stack(1), 1)).status, Status::Committed);
-    EXPECT_EQ(store.apply_transaction(alice, take(13, 6, stack(1), 1)).status, Status::StaleRevision);
+    EXPECT_EQ(apply(store, bob, put(4, 6, stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(apply(store, alice, take(13, 6, stack(1), 1)).status, Status::StaleRevision);
     // And Bob, the latest writer, may not claim a revision above the current one.
-    EXPECT_EQ(store.apply_transaction(bob, put(5, 8, stack(1), 1)).status, Status::StaleRevision);
+    EXPECT_EQ(apply(store, bob, put(5, 8, stack(1), 1)).status, Status::StaleRevision);
 }
 
 TEST(ContainerStateStore, ARepeatedOperationGetsItsFirstAnswerPerPlayer) {
     ContainerStateStore store;
-    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 10)}});
-    const auto first = store.apply_transaction_for_player(alice, take(7, 1, stack(1), 2));
+    seed(store, ContainerSnapshot{chest, 0, {entry(1, 10)}});
+    const auto first = remembered(store, alice, take(7, 1, stack(1), 2));
     ASSERT_EQ(first.status, Status::Committed);
-    store.apply_transaction_for_player(bob, take(1, 2, stack(1), 1));  // the chest moves on
+    remembered(store, bob, take(1, 2, stack(1), 1));  // the chest moves on
 
     // The same operation id again, even with another body, changes nothing.
-    EXPECT_EQ(store.apply_transaction_for_player(alice, take(7, 3, stack(1), 5)), first);
+    EXPECT_EQ(remembered(store, alice, take(7, 3, stack(1), 5)), first);
     EXPECT_EQ(store.snapshot_for(chest), (ContainerSnapshot{chest, 3, {entry(1, 7)}}));
     // A refusal is remembered too: a retry needs a new id.
-    EXPECT_EQ(store.apply_transaction_for_player(alice, take(8, 0, stack(1), 1)).status, Status::StaleRevision);
-    EXPECT_EQ(store.apply_transaction_for_player(alice, take(8, 3, stack(1), 1)).status, Status::StaleRevision);
+    EXPECT_EQ(remembered(store, alice, take(8, 0, stack(1), 1)).status, Status::StaleRevision);
+    EXPECT_EQ(remembered(store, alice, take(8, 3, stack(1), 1)).status, Status::StaleRevision);
     // Bob's operation 7 is his own.
-    EXPECT_EQ(store.apply_transaction_for_player(bob, take(7, 3, stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(remembered(store, bob, take(7, 3, stack(1), 1)).status, Status::Committed);
 }
 
 TEST(ContainerStateStore, RememberedAnswersAreBoundedPerPlayer) {
-    ContainerStateStore store(3);
-    for (std::uint64_t op = 1; op <= 5; ++op) store.apply_transaction_for_player(alice, put(op, op - 1, stack(1), 1));
-    store.apply_transaction_for_player(bob, put(1, 5, stack(1), 1));
+    ContainerStateStore store(ContainerBounds{.answers_per_player = 3});
+    for (std::uint64_t op = 1; op <= 5; ++op) remembered(store, alice, put(op, op - 1, stack(1), 1));
+    remembered(store, bob, put(1, 5, stack(1), 1));
     EXPECT_EQ(store.answers_kept_for(alice), 3u);
     EXPECT_EQ(store.answers_kept_for(bob), 1u);
     // Operation 1 was forgotten, so it counts as new (and is stale by now);
     // operation 5 is still answered from memory.
-    EXPECT_EQ(store.apply_transaction_for_player(alice, put(1, 0, stack(1), 1)).status, Status::StaleRevision);
-    EXPECT_EQ(store.apply_transaction_for_player(alice, put(5, 0, stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(1), 1)).status, Status::StaleRevision);
+    EXPECT_EQ(remembered(store, alice, put(5, 0, stack(1), 1)).status, Status::Committed);
+}
+
+ContainerIdentity runtime_container(std::uint64_t id) {
+    return ContainerIdentity::RuntimeReference{protocol::ServerRefId{id}};
+}
+
+// Each bound refuses the container that would pass it, as a full store: the
+// put is `CountOverflow` at revision 0, a seeding is refused, nothing stored
+// changes, and the containers already there still take changes.
+TEST(ContainerStateStore, BoundsOnNewContainers) {
+    // Two containers of one stack each; what the cost bound leaves room for.
+    ContainerStateStore sizing;
+    seed(sizing, ContainerSnapshot{runtime_container(1), 0, {entry(1, 1)}});
+    seed(sizing, ContainerSnapshot{runtime_container(2), 0, {entry(1, 1)}});
+    const std::size_t two = sizing.container_cost();
+
+    struct Case {
+        std::string name;
+        ContainerBounds bounds;
+        ContainerBound refused_by;
+    };
+    const std::vector<Case> cases = {
+        {"the server's table", ContainerBounds{.known_containers = 2}, ContainerBound::KnownContainers},
+        {"the server's cost", ContainerBounds{.container_cost = two}, ContainerBound::ContainerCost},
+        {"the player's share", ContainerBounds{.containers_per_player = 2}, ContainerBound::PlayerContainers},
+        {"the player's rate", ContainerBounds{.new_containers_per_minute = 2}, ContainerBound::PlayerRate},
+    };
+    for (const Case& c : cases) {
+        ContainerStateStore store(c.bounds);
+        ASSERT_EQ(store.apply_transaction_for_player(alice, put(1, 0, stack(1), 1, runtime_container(1)), now)
+                      .result.status,
+                  Status::Committed)
+            << c.name;
+        ASSERT_EQ(store.seed_snapshot_if_absent(ContainerSnapshot{runtime_container(2), 0, {entry(1, 1)}}, alice, now)
+                      .result.status,
+                  protocol::ContainerSeedStatus::Accepted)
+            << c.name;
+
+        const auto put_refused = store.apply_transaction_for_player(alice, put(2, 0, stack(1), 1, runtime_container(3)), now);
+        EXPECT_EQ(put_refused.result.status, Status::CountOverflow) << c.name;
+        EXPECT_EQ(put_refused.result.snapshot, (ContainerSnapshot{runtime_container(3), 0, {}})) << c.name;
+        EXPECT_EQ(put_refused.refused_by, c.refused_by) << c.name;
+        const auto seed_refused =
+            store.seed_snapshot_if_absent(ContainerSnapshot{runtime_container(4), 0, {entry(1, 1)}}, alice, now);
+        EXPECT_EQ(seed_refused.refused_by, c.refused_by) << c.name;
+        EXPECT_EQ(seed_refused.result.snapshot.revision, 0u) << c.name;
+        EXPECT_EQ(store.container_count(), 2u) << c.name;
+        EXPECT_EQ(store.saved_containers().size(), 2u) << c.name;
+        // What is stored keeps working (a count on an existing stack costs
+        // nothing).
+        EXPECT_EQ(remembered(store, alice, put(3, 1, stack(1), 5, runtime_container(1))).status, Status::Committed)
+            << c.name;
+    }
+}
+
+TEST(ContainerStateStore, APlayersShareAndRateLeaveRoomForOthers) {
+    ContainerStateStore store(ContainerBounds{.containers_per_player = 4, .new_containers_per_minute = 2});
+    const auto new_one = [&](PlayerId player, std::uint64_t id, std::uint64_t at) {
+        return store.apply_transaction(player, put(id, 0, stack(1), 1, runtime_container(id)), at).refused_by;
+    };
+    // Two at once, then one every 30 seconds.
+    EXPECT_EQ(new_one(alice, 1, now), std::nullopt);
+    EXPECT_EQ(new_one(alice, 2, now), std::nullopt);
+    EXPECT_EQ(new_one(alice, 3, now + 29), ContainerBound::PlayerRate);
+    EXPECT_EQ(new_one(alice, 3, now + 30), std::nullopt);
+    EXPECT_EQ(new_one(alice, 4, now + 59), ContainerBound::PlayerRate);
+    EXPECT_EQ(new_one(alice, 4, now + 60), std::nullopt);
+    EXPECT_EQ(new_one(alice, 5, now + 600), ContainerBound::PlayerContainers);
+    // Bob has his own share and rate.
+    EXPECT_EQ(new_one(bob, 10, now), std::nullopt);
+    EXPECT_EQ(new_one(bob, 11, now), std::nullopt);
+    // A corpse reset gives a container of Alice's share back.
+    store.reset_for_new_corpse(runtime_container(1));
+    EXPECT_EQ(new_one(alice, 5, now + 600), std::nullopt);
+}
+
+TEST(ContainerStateStore, RestoredContainersPastTheTableStayAndBlockNewOnes) {
+    std::vector<ContainerSnapshot> saved;
+    for (std::uint64_t id = 1; id <= 3; ++id) saved.push_back(ContainerSnapshot{runtime_container(id), 7, {entry(1, 1)}});
+    ContainerStateStore store = ContainerStateStore::from_durable_state(saved, {}, ContainerBounds{.known_containers = 2});
+    EXPECT_EQ(store.saved_containers(), saved);
+    EXPECT_EQ(store.apply_transaction(alice, put(1, 0, stack(1), 1, runtime_container(4)), now).refused_by,
+              ContainerBound::KnownContainers);
+    EXPECT_EQ(apply(store, alice, put(2, 7, stack(2), 1, runtime_container(3))).status, Status::Committed);
+}
+
+// Past a player's answer cost its oldest answers go; past the server's, the
+// oldest of anyone's. The answer just given always stays.
+TEST(ContainerStateStore, RememberedAnswersHaveACostBudget) {
+    ContainerStateStore sizing;
+    seed(sizing, ContainerSnapshot{chest, 0, {entry(1, 1)}});
+    remembered(sizing, alice, put(1, 1, stack(1), 1));
+    const std::size_t one = sizing.answer_cost();  // a small answer
+
+    ContainerStateStore store(ContainerBounds{.answer_cost_per_player = 3 * one + one / 2, .answer_cost = 5 * one + one / 2});
+    seed(store, ContainerSnapshot{chest, 0, {entry(1, 1)}});
+    for (std::uint64_t op = 1; op <= 4; ++op) remembered(store, alice, put(op, op, stack(1), 1));
+    EXPECT_EQ(store.answers_kept_for(alice), 3u);
+    EXPECT_LE(store.answer_cost_for(alice), 3 * one + one / 2);
+    // Alice's operation 1 is forgotten: handled as new, and stale by now.
+    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(1), 1)).status, Status::StaleRevision);
+    EXPECT_EQ(remembered(store, alice, put(4, 99, stack(1), 9)).snapshot.revision, 5u);  // still remembered
+
+    // Bob's three answers pass the server's budget: Alice's oldest go.
+    for (std::uint64_t op = 1; op <= 3; ++op) remembered(store, bob, put(op, 4 + op, stack(1), 1));
+    EXPECT_EQ(store.answers_kept_for(bob), 3u);
+    EXPECT_EQ(store.answers_kept_for(alice), 2u);
+    EXPECT_LE(store.answer_cost(), 5 * one + one / 2);
+    EXPECT_EQ(store.saved_operations().size(), 5u);
+
+    // A corpse reset drops the answers naming the container, and their cost.
+    store.reset_for_new_corpse(chest);
+    EXPECT_EQ(store.answer_cost(), 0u);
+    EXPECT_TRUE(store.saved_operations().empty());
+}
+
+// A save takes the records as shared chunks: after a change only the chunk
+// holding the changed record is new, and the save taken before is unchanged.
+TEST(ContainerStateStore, ASaveSharesEveryUnchangedChunk) {
+    ContainerStateStore store;
+    const std::size_t count = 3 * SharedRecordTable::slots_per_chunk;
+    for (std::uint64_t id = 1; id <= count; ++id) {
+        store.seed_snapshot(ContainerSnapshot{runtime_container(id), 1, {entry(1, 1)}});
+    }
+    const ContainerSaveRecords before = store.save_records();
+    ASSERT_EQ(before.containers.chunks.size(), 3u);
+    apply(store, alice, put(1, 1, stack(1), 1, runtime_container(count)));
+    const ContainerSaveRecords after = store.save_records();
+    EXPECT_EQ(after.containers.chunks[0], before.containers.chunks[0]);
+    EXPECT_EQ(after.containers.chunks[1], before.containers.chunks[1]);
+    EXPECT_NE(after.containers.chunks[2], before.containers.chunks[2]);
+    EXPECT_EQ(*before.containers.chunks[2]->back(),
+              protocol::encode_container_snapshot(ContainerSnapshot{runtime_container(count), 1, {entry(1, 1)}}));
+    EXPECT_EQ(*after.containers.chunks[2]->back(),
+              protocol::encode_container_snapshot(ContainerSnapshot{runtime_container(count), 2, {entry(1, 2)}}));
+    EXPECT_EQ(after.containers.size, count);
 }
 
 TEST(ContainerStateStore, AContainerNeverOutgrowsASaveRecord) {
@@ -197,7 +346,7 @@ TEST(ContainerStateStore, AContainerNeverOutgrowsASaveRecord) {
     std::uint32_t item = 0;
     ContainerTransactionResult last;
     for (;; ++item) {
-        last = store.apply_transaction(alice, put(item, item, big_stack(item), 1));
+        last = apply(store, alice, put(item, item, big_stack(item), 1));
         if (last.status != Status::Committed) break;
     }
     EXPECT_EQ(last.status, Status::CountOverflow);
@@ -207,24 +356,24 @@ TEST(ContainerStateStore, AContainerNeverOutgrowsASaveRecord) {
     EXPECT_LE(protocol::encode_container_snapshot(full).size(), container_snapshot_limit);
     EXPECT_GT(protocol::encode_container_snapshot(full).size() + entry_bytes, container_snapshot_limit);
     // An existing stack still takes more, and a take makes room again.
-    EXPECT_EQ(store.apply_transaction(alice, put(100, item, big_stack(0), 1)).status, Status::Committed);
-    EXPECT_EQ(store.apply_transaction(alice, take(101, item + 1, big_stack(1), 1)).status, Status::Committed);
-    EXPECT_EQ(store.apply_transaction(alice, put(102, item + 2, big_stack(200), 1)).status, Status::Committed);
+    EXPECT_EQ(apply(store, alice, put(100, item, big_stack(0), 1)).status, Status::Committed);
+    EXPECT_EQ(apply(store, alice, take(101, item + 1, big_stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(apply(store, alice, put(102, item + 2, big_stack(200), 1)).status, Status::Committed);
 }
 
 TEST(ContainerStateStore, ACorpseResetForgetsContentsAnswersAndHold) {
     ContainerStateStore store;
-    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 3)}});
-    store.seed_snapshot_if_absent(ContainerSnapshot{crate, 0, {entry(1, 3)}});
-    store.apply_transaction_for_player(alice, take(1, 1, stack(1), 1));
-    store.apply_transaction_for_player(alice, take(2, 1, stack(1), 1, crate));
+    seed(store, ContainerSnapshot{chest, 0, {entry(1, 3)}});
+    seed(store, ContainerSnapshot{crate, 0, {entry(1, 3)}});
+    remembered(store, alice, take(1, 1, stack(1), 1));
+    remembered(store, alice, take(2, 1, stack(1), 1, crate));
 
     EXPECT_TRUE(store.reset_for_new_corpse(chest));
     EXPECT_EQ(store.snapshot_for(chest).revision, 0u);
     EXPECT_FALSE(store.reset_for_new_corpse(chest));
     EXPECT_EQ(store.answers_kept_for(alice), 1u);  // the crate's answer stays
     // The forgotten operation id is handled as new.
-    EXPECT_EQ(store.apply_transaction_for_player(alice, put(1, 0, stack(4), 1)).snapshot,
+    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(4), 1)).snapshot,
               (ContainerSnapshot{chest, 1, {entry(4, 1)}}));
 }
 
@@ -239,7 +388,7 @@ TEST(ContainerStateStore, SeedHolds) {
 
     // Any seeding ends a hold; a container with contents takes none.
     store.hold_seed_for_cell_authority(chest, 2000);
-    store.seed_snapshot_if_absent(ContainerSnapshot{chest, 0, {entry(1, 1)}});
+    seed(store, ContainerSnapshot{chest, 0, {entry(1, 1)}});
     EXPECT_FALSE(store.seed_is_held_for_cell_authority(chest, 1500));
     EXPECT_FALSE(store.hold_seed_for_cell_authority(chest, 2000));
 }
@@ -257,17 +406,16 @@ TEST(ContainerStateStore, SaveRecordsComeBackInTheOrderTheyWereRead) {
     };
     const ContainerStateStore store = ContainerStateStore::from_durable_state(snapshots, operations);
 
-    const auto records = store.save_records();
     // The player's own inventory is dropped, and so is the empty stack.
-    EXPECT_THAT(records->containers, ElementsAre(snapshots[0], ContainerSnapshot{chest, 4, {entry(3, 1)}}));
-    EXPECT_EQ(records->container_operations, operations);
-    EXPECT_EQ(store.save_records(), records);  // shared until the next change
+    EXPECT_THAT(store.saved_containers(), ElementsAre(snapshots[0], ContainerSnapshot{chest, 4, {entry(3, 1)}}));
+    EXPECT_EQ(store.saved_operations(), operations);
 
     // Restored answers are answered again.
     ContainerStateStore restored = store;
-    EXPECT_EQ(restored.apply_transaction_for_player(alice, take(6, 0, stack(9), 9)), operations[1].result);
-    EXPECT_EQ(restored.apply_transaction_for_player(alice, take(1, 4, stack(3), 1)).status, Status::Committed);
-    EXPECT_NE(restored.save_records(), records);
+    EXPECT_EQ(remembered(restored, alice, take(6, 0, stack(9), 9)), operations[1].result);
+    EXPECT_EQ(remembered(restored, alice, take(1, 4, stack(3), 1)).status, Status::Committed);
+    EXPECT_EQ(restored.saved_containers()[1], (ContainerSnapshot{chest, 5, {}}));
+    EXPECT_EQ(restored.saved_operations().size(), 4u);
 }
 
 TEST(ContainerStateStore, PlayerReferenceNames) {
