@@ -29,7 +29,7 @@ std::expected<ActorRosterSeedResult, SessionError> Session::seed_actor_roster(
     if (!generation) return std::unexpected(generation.error());
     ActorRosterSeedResult seeded = actor_rosters.seed_if_absent(cell, entries, *generation);
     if (seeded.status == ActorRosterSeedStatus::Accepted) {
-        for (const protocol::ActorRosterEntry& entry : entries) adopt_restored_server_actor(entry.reference);
+        for (const protocol::ActorRosterEntry& entry : entries) adopt_restored_server_actor(player, entry.reference);
     }
     slog::info(slog::top, "actor roster seed answered", slog::field("player_id", player), slog::field("cell", cell),
                slog::field("generation", *generation), slog::field("entry_count", entries.size()),
@@ -50,7 +50,7 @@ std::expected<ActorRosterChangeReport, SessionError> Session::report_actor_roste
     std::optional<protocol::ServerRefId> dying_runtime_actor;
     if (const auto* upserted = change.get_if<ActorRosterChange::Upserted>()) {
         const protocol::ReferenceIdentity& reference = upserted->entry.reference;
-        adopt_restored_server_actor(reference);
+        adopt_restored_server_actor(player, reference);
         if (is_dead_life_state(upserted->entry.life_state) && actor_rosters.contains_reference(cell, reference) &&
             !actor_rosters.reference_is_dead(cell, reference) && reference.is_server_created() &&
             world_objects.is_server_actor(reference.id)) {

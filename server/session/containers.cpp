@@ -200,13 +200,17 @@ void Session::hold_container_seed_for_killed_reference(const protocol::Reference
     }
 }
 
-void Session::adopt_restored_server_actor(const protocol::ReferenceIdentity& reference) {
+void Session::adopt_restored_server_actor(PlayerId simulator, const protocol::ReferenceIdentity& reference) {
     if (!reference.is_server_created() || world_objects.server_reference(reference.id) != nullptr) return;
     // Every id this process handed out is registered; an unregistered id
     // below the counter is one from before the restart. An id above it was
     // never handed out and is not taken on a client's word.
     if (reference.id.value >= world_objects.next_server_ref_id()) return;
-    world_objects.add_server_actor(reference);
+    // A simulator could name any id below the counter, so adopted actors
+    // count against the created-actor bound and the simulator's share of it,
+    // like actors it creates.
+    if (!world_objects.may_create_actor(simulator)) return;
+    world_objects.add_server_actor(reference, simulator);
     slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
                slog::field("id", reference.id.value), slog::field("cell", reference.cell));
 }

@@ -403,7 +403,7 @@ public:
     // the cell authority) whose id was handed out before this process began:
     // actor ids are not saved, so after a restart the roster is where its
     // reference is learnt again, and its container works as before.
-    void adopt_restored_server_actor(const protocol::ReferenceIdentity& reference);
+    void adopt_restored_server_actor(PlayerId simulator, const protocol::ReferenceIdentity& reference);
     // A server-created actor died: its runtime container starts over.
     void reset_runtime_actor_container_for_death(protocol::ServerRefId server_id);
 

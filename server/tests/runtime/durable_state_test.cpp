@@ -281,7 +281,8 @@ TEST(SaveGameSource, ContainerRecordsEncodeLikeTheWholeSaveAfterResetsAndReuse) 
     ServerSaveGame save;
     save.containers = store.saved_containers();
     save.container_operations = store.saved_operations();
-    EXPECT_EQ(save.containers.size(), 14u);
+    // Containers 1-12, less the two corpses, then 14 new and 3 and 7 again.
+    EXPECT_EQ(save.containers.size(), 13u);
     EXPECT_FALSE(save.container_operations.empty());
     SaveGameSource source;
     source.containers = store.save_records();

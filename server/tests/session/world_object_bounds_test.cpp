@@ -139,8 +139,11 @@ TEST_F(WorldObjectBoundsTest, EachSimulatorCreatesItsShareOfActorsAndTheServerIt
     EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: actor reference create rejected: the "
                                                         "creator has created as many actors as it may "
                                                         "player_id=1")));
-    // An answered operation is still answered.
-    EXPECT_TRUE(session.create_actor_reference(PlayerId{1}, actor_request(1, sync_workshop))->replayed);
+    // An answered operation the player's latest answers still hold is
+    // answered again.
+    const auto replayed = session.create_actor_reference(PlayerId{1}, actor_request(max_created_actors_per_player, sync_workshop));
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_TRUE(replayed->replayed);
 
     // Player 3 simulates the cellar and is not locked out; simulators of
     // their own cells fill the rest of the table.
