@@ -185,17 +185,9 @@ func runGrieferScenario(s grieferScenario) (grieferResult, error) {
 	}
 	defer server.stop()
 	h := &hostileRun{server: server}
-	for i := 0; i < result.honest; i++ {
-		c, err := dialLoadClient(server.addr, i, clientOptions{})
-		if err != nil {
-			return result, fmt.Errorf("honest player %d: %w", i, err)
-		}
-		defer c.conn.CloseWithError(0, "")
-		if err := c.join(); err != nil {
-			return result, fmt.Errorf("honest player %d: %w", i, err)
-		}
-		h.honest = append(h.honest, c)
-		go c.receive(&h.current)
+	defer h.closeHonest()
+	if err := h.joinHonest(result.honest); err != nil {
+		return result, err
 	}
 	saves, err := watchSaves(filepath.Join(server.dir, "state"), "server-save.vyrg")
 	if err != nil {

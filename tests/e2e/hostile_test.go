@@ -71,6 +71,29 @@ func hostileNames() string {
 }
 
 // hostileRun is one scenario against its own server.
+// joinHonest joins n honest players, each receiving into the current round.
+func (h *hostileRun) joinHonest(n int) error {
+	for i := 0; i < n; i++ {
+		c, err := dialLoadClient(h.server.addr, i, clientOptions{})
+		if err != nil {
+			return fmt.Errorf("honest player %d: %w", i, err)
+		}
+		h.honest = append(h.honest, c)
+		if err := c.join(); err != nil {
+			return fmt.Errorf("honest player %d: %w", i, err)
+		}
+		go c.receive(&h.current)
+	}
+	return nil
+}
+
+// closeHonest closes every honest player's connection.
+func (h *hostileRun) closeHonest() {
+	for _, c := range h.honest {
+		c.conn.CloseWithError(0, "")
+	}
+}
+
 type hostileRun struct {
 	server  *loadServer
 	honest  []*loadClient
@@ -182,17 +205,9 @@ func runScenario(s hostileScenario) (hostileResult, error) {
 	}
 	defer server.stop()
 	h := &hostileRun{server: server}
-	for i := 0; i < *hostileHonest; i++ {
-		c, err := dialLoadClient(server.addr, i, clientOptions{})
-		if err != nil {
-			return result, fmt.Errorf("honest player %d: %w", i, err)
-		}
-		defer c.conn.CloseWithError(0, "")
-		if err := c.join(); err != nil {
-			return result, fmt.Errorf("honest player %d: %w", i, err)
-		}
-		h.honest = append(h.honest, c)
-		go c.receive(&h.current)
+	defer h.closeHonest()
+	if err := h.joinHonest(*hostileHonest); err != nil {
+		return result, err
 	}
 	time.Sleep(time.Second)
 	result.baseline, result.baseSent = h.honestRound(*hostileBaselineS)

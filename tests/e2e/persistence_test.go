@@ -54,6 +54,14 @@ func TestVyrRestartKeepsPlayerIds(t *testing.T) {
 	}
 }
 
+// launchListening starts a server on a free port in dir and waits until it
+// listens.
+func launchListening(t *testing.T, dir string, config string) *Server {
+	s := launchVyrServer(t, dir, config, "127.0.0.1:0")
+	s.Addr = logField(s.WaitLog("vyr server listening"), "addr")
+	return s
+}
+
 // An accepted world mutation is on disk before its report is acknowledged,
 // and the restarted server answers it for its cell.
 func TestVyrRestartKeepsWorldMutations(t *testing.T) {
@@ -61,11 +69,7 @@ func TestVyrRestartKeepsWorldMutations(t *testing.T) {
 	workshop := CellID{FormID: 0x100}
 	dir := t.TempDir()
 	config := gameConfig(0)
-	start := func() *Server {
-		s := launchVyrServer(t, dir, config, "127.0.0.1:0")
-		s.Addr = logField(s.WaitLog("vyr server listening"), "addr")
-		return s
-	}
+	start := func() *Server { return launchListening(t, dir, config) }
 
 	first := start()
 	aliceKey := newKey(t)
@@ -104,11 +108,7 @@ func TestVyrBurstOfReportsIsOnDiskWhenAcknowledged(t *testing.T) {
 	workshop := CellID{FormID: 0x100}
 	dir := t.TempDir()
 	config := gameConfig(0)
-	start := func() *Server {
-		s := launchVyrServer(t, dir, config, "127.0.0.1:0")
-		s.Addr = logField(s.WaitLog("vyr server listening"), "addr")
-		return s
-	}
+	start := func() *Server { return launchListening(t, dir, config) }
 
 	first := start()
 	aliceKey := newKey(t)
