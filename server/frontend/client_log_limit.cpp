@@ -26,6 +26,9 @@ std::string_view to_string(ClientLine kind) {
         case ClientLine::PartyRefused: return "party invite refused";
         case ClientLine::ReviveRejected: return "revive report rejected";
         case ClientLine::CommandFailed: return "runtime command failed";
+        case ClientLine::ContainerRefused: return "container request refused";
+        case ClientLine::ReportRejected: return "world report rejected";
+        case ClientLine::CombatReportRejected: return "combat report rejected";
     }
     return "unknown";
 }

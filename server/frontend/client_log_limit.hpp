@@ -16,7 +16,7 @@
 // Budget: a client flooding 100,000 bad datagrams in a second or two gets at
 // most 10 lines per kind in the window and one summary each, so the whole
 // flood writes a few dozen lines; a flood kept up for an hour writes at most
-// 13 kinds x 11 lines per 10 s = about 51,000, against the hundreds of
+// 16 kinds x 11 lines per 10 s = about 63,000, against the hundreds of
 // millions the datagrams would have written.
 #pragma once
 
@@ -48,8 +48,11 @@ enum class ClientLine : std::uint8_t {
     PartyRefused,
     ReviveRejected,
     CommandFailed,
+    ContainerRefused,
+    ReportRejected,
+    CombatReportRejected,
 };
-inline constexpr std::size_t client_line_kinds = 13;
+inline constexpr std::size_t client_line_kinds = 16;
 inline constexpr std::size_t first_caused_line = static_cast<std::size_t>(ClientLine::AdminRefused);
 static_assert(first_caused_line + log::caused_line_kinds == client_line_kinds);
 
@@ -67,8 +70,8 @@ std::string_view to_string(ClientLine kind);
 //
 // Bound: at most 4,096 sources are remembered; a new one beyond that evicts
 // the one idle longest, after writing what it held back. A record is the
-// source text and a limiter of 13 kinds x 32 bytes, about 520 bytes with the
-// hash node: 4,096 x 520 B = about 2.1 MiB at the bound. A handshake flood
+// source text and a limiter of 16 kinds x 32 bytes, about 620 bytes with the
+// hash node: 4,096 x 620 B = about 2.5 MiB at the bound. A handshake flood
 // from 2,000 source ports of one address writes at most 10 lines per kind
 // per 10 s and a summary; from many addresses at most 100 lines per 10 s
 // server-wide and a summary.

@@ -102,8 +102,11 @@ enum class CausedLine : std::uint8_t {
     PartyRefused,        // "party invite refused", "party invite could not be accepted"
     ReviveRejected,      // "revive report rejected"
     CommandFailed,       // "runtime command failed"
+    ContainerRefused,    // container requests refused ("container seed snapshot rejected: ...")
+    ReportRejected,      // world reports refused (mutations, created references, activations, animations)
+    CombatReportRejected,  // damage, detection and kill-credit reports refused
 };
-inline constexpr std::size_t caused_line_kinds = 5;
+inline constexpr std::size_t caused_line_kinds = 8;
 
 class CausedLineBudget {
 public:

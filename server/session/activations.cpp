@@ -4,6 +4,7 @@
 // not logged as an event, and not replayed to players who arrive later.
 #include <string>
 
+#include "log/line_limiter.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
 
@@ -36,8 +37,10 @@ SessionResult Session::report_activation(PlayerId activator, const protocol::Ref
         return Messages{};
     }
     if (!player_observes_cell(activator, *mapped)) {
-        slog::warn(slog::top, "activation rejected: reporter does not observe the cell",
-                   slog::field("activator", activator), slog::field("cell", cell));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "activation rejected: reporter does not observe the cell",
+                       slog::field("activator", activator), slog::field("cell", cell));
+        }
         return Messages{};
     }
     // For a server-created reference the identity carries the base it was

@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "log/line_limiter.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
 
@@ -172,17 +173,21 @@ std::expected<std::uint64_t, SessionError> Session::ensure_cell_authority(Player
     if (!is_connected(player)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
     const CellId* mapped = cells.cell_of(sync_cell);
     if (mapped == nullptr) {
-        slog::warn(slog::authority, "cell authority write rejected: portable cell id is not mapped to a known cell",
-                   slog::field("player_id", player), slog::field("cell", sync_cell));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::authority, "cell authority write rejected: portable cell id is not mapped to a known cell",
+                       slog::field("player_id", player), slog::field("cell", sync_cell));
+        }
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
     const CellAuthority* authority = cells.authority_of(*mapped);
     if (authority != nullptr && authority->simulator == player) return authority->generation;
     std::optional<PlayerId> simulator;
     if (authority != nullptr) simulator = authority->simulator;
-    slog::warn(slog::authority, "cell authority write rejected: reporter is not the cell authority",
-               slog::field("player_id", player), slog::field("cell", sync_cell),
-               slog::field("simulator", debug_optional_player(simulator)));
+    if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+        slog::warn(slog::authority, "cell authority write rejected: reporter is not the cell authority",
+                   slog::field("player_id", player), slog::field("cell", sync_cell),
+                   slog::field("simulator", debug_optional_player(simulator)));
+    }
     return std::unexpected(SessionError{session_errors::NotCellAuthority{player, simulator}});
 }
 

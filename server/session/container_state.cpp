@@ -63,6 +63,14 @@ constexpr std::size_t stack_overhead_bytes = 160;
 std::size_t cost_of(std::size_t encoded_bytes, std::size_t stacks) {
     return encoded_bytes + container_overhead_bytes + stacks * stack_overhead_bytes;
 }
+// The two parts of that cost a player is charged for: the container it
+// brought into being, and each stack it added.
+std::size_t container_cost_of(const ContainerIdentity& container) {
+    return empty_snapshot_bytes(container) + container_overhead_bytes;
+}
+std::size_t stack_cost_of(const protocol::ContainerStackIdentity& stack) {
+    return entry_bytes(stack) + stack_overhead_bytes;
+}
 
 // What a remembered answer counts against the answer bounds: its encoded
 // save record plus its entries in the four tables that find it, the
@@ -122,6 +130,7 @@ std::string_view to_string(ContainerBound bound) {
     case ContainerBound::ContainerCost: return "ContainerCost";
     case ContainerBound::PlayerContainers: return "PlayerContainers";
     case ContainerBound::PlayerRate: return "PlayerRate";
+    case ContainerBound::PlayerCost: return "PlayerCost";
     }
     return "Unknown";
 }
@@ -165,11 +174,31 @@ void ContainerStateStore::erase_state(const ContainerIdentity& container) {
     ContainerState& state = it->second;
     container_records_.remove(state.slot);
     container_cost_ -= state.cost;
+    for (std::size_t i = 0; i < state.entries.size(); ++i) refund(state.adders[i], stack_cost_of(state.entries[i].stack));
+    refund(state.creator, container_cost_of(container));
     if (state.creator) {
         const auto share = creators_.find(*state.creator);
         if (share != creators_.end() && share->second.containers > 0) --share->second.containers;
     }
     states_.erase(it);
+}
+
+bool ContainerStateStore::charge(PlayerId player, std::size_t cost) {
+    CreatorShare& share = creators_[player];
+    if (share.cost + cost > bounds_.container_cost_per_player) return false;
+    share.cost += cost;
+    return true;
+}
+
+void ContainerStateStore::refund(const std::optional<PlayerId>& player, std::size_t cost) {
+    if (!player) return;
+    const auto share = creators_.find(*player);
+    if (share != creators_.end()) share->second.cost -= std::min(share->second.cost, cost);
+}
+
+std::size_t ContainerStateStore::container_cost_for(PlayerId player) const {
+    const auto share = creators_.find(player);
+    return share == creators_.end() ? 0 : share->second.cost;
 }
 
 void ContainerStateStore::changed(const ContainerIdentity& container, ContainerState& state) {
@@ -187,6 +216,7 @@ void ContainerStateStore::seed_snapshot(ContainerSnapshot snapshot) {
         if (entry.count == 0) continue;
         state.encoded_bytes += entry_bytes(entry.stack);
         state.keys.push_back(ContainerStackKey::of(entry.stack));
+        state.adders.push_back(std::nullopt);
         state.entries.push_back(std::move(entry));
     }
     changed(snapshot.container, state);
@@ -198,9 +228,10 @@ std::optional<ContainerBound> ContainerStateStore::refuse_new_container(PlayerId
     if (container_cost_ + cost > bounds_.container_cost) return ContainerBound::ContainerCost;
     const std::uint64_t per_container = 60;  // credit is counted in sixtieths
     const std::uint64_t full = std::uint64_t{bounds_.new_containers_per_minute} * per_container;
-    auto [it, fresh] = creators_.try_emplace(player, CreatorShare{0, full, now_secs});
+    auto [it, fresh] = creators_.try_emplace(player, CreatorShare{.credit = full, .credited_at = now_secs});
     CreatorShare& share = it->second;
     if (share.containers >= bounds_.containers_per_player) return ContainerBound::PlayerContainers;
+    if (share.cost + cost > bounds_.container_cost_per_player) return ContainerBound::PlayerCost;
     if (now_secs > share.credited_at) {
         // Each second gives back `new_containers_per_minute` sixtieths.
         const std::uint64_t elapsed = std::min<std::uint64_t>(now_secs - share.credited_at, 60);
@@ -209,6 +240,7 @@ std::optional<ContainerBound> ContainerStateStore::refuse_new_container(PlayerId
     share.credited_at = std::max(share.credited_at, now_secs);
     if (share.credit < per_container) return ContainerBound::PlayerRate;
     share.credit -= per_container;
+    share.cost += cost;  // the new container is the player's to pay for
     return std::nullopt;
 }
 
@@ -229,13 +261,14 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
         ++stacks;
     }
     if (const auto refused = refuse_new_container(player, cost_of(encoded, stacks), now_secs)) {
-        return {{protocol::ContainerSeedStatus::AlreadyExists, ContainerSnapshot{snapshot.container, 0, {}}}, refused};
+        return {{protocol::ContainerSeedStatus::NotCellAuthority, ContainerSnapshot{snapshot.container, 0, {}}}, refused};
     }
     const ContainerIdentity container = snapshot.container;
     snapshot.revision = 1;
     seed_snapshot(std::move(snapshot));
     ContainerState& state = states_.at(container);
     state.creator = player;
+    state.adders.assign(state.entries.size(), player);
     ++creators_[player].containers;
     return {{protocol::ContainerSeedStatus::Accepted, state.snapshot(container)}, {}};
 }
@@ -270,6 +303,7 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         state.encoded_bytes = encoded;
         state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
         state.keys.push_back(std::move(key));
+        state.adders.push_back(player);
         state.last_writer = player;
         state.revision = 1;
         changed(container, state);
@@ -286,9 +320,12 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         protocol::ContainerEntry& entry = state.entries[*at];
         entry.count -= transaction.count;
         if (entry.count == 0) {
+            const auto index = static_cast<std::ptrdiff_t>(*at);
             state.encoded_bytes -= entry_bytes(entry.stack);
-            state.entries.erase(state.entries.begin() + static_cast<std::ptrdiff_t>(*at));
-            state.keys.erase(state.keys.begin() + static_cast<std::ptrdiff_t>(*at));
+            refund(state.adders[*at], stack_cost_of(entry.stack));
+            state.entries.erase(state.entries.begin() + index);
+            state.keys.erase(state.keys.begin() + index);
+            state.adders.erase(state.adders.begin() + index);
         }
     } else if (const auto at = find_stack(state, key, false)) {
         protocol::ContainerEntry& entry = state.entries[*at];
@@ -312,9 +349,11 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         if (container_cost_ - state.cost + grown_cost > bounds_.container_cost) {
             return refuse(Status::CountOverflow, ContainerBound::ContainerCost);
         }
+        if (!charge(player, grown_cost - state.cost)) return refuse(Status::CountOverflow, ContainerBound::PlayerCost);
         state.encoded_bytes = grown;
         state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
         state.keys.push_back(std::move(key));
+        state.adders.push_back(player);
     }
 
     if (state.last_writer != player) {

@@ -68,7 +68,10 @@ struct ContainerSaveRecords {
 // quarter of an hour, against the share and rate below.
 //
 // A player's share: 65,536 containers brought into being (seeded or created
-// by a first put) that still exist, a quarter of the table; and a rate of 600
+// by a first put) that still exist, a quarter of the table; 128 MiB of the
+// cost, a quarter too (its 65,536 containers at ~2 KiB each), counted for
+// what it brought into being and for every stack it added to anyone's
+// container, and given back when that container or stack goes; and a rate of 600
 // new containers a minute, refilled at 10 a second, with a burst of 600 (a
 // game entering a settlement may seed a few hundred containers at once). At
 // that rate one identity fills its share in under two hours and the table
@@ -93,6 +96,7 @@ struct ContainerBounds {
     std::size_t known_containers = 262'144;
     std::size_t container_cost = 512ull << 20;
     std::size_t containers_per_player = 65'536;
+    std::size_t container_cost_per_player = 128ull << 20;
     std::uint32_t new_containers_per_minute = 600;  // also the burst
     std::size_t answers_per_player = 1'000;
     std::size_t answer_cost_per_player = 4ull << 20;
@@ -105,6 +109,7 @@ enum class ContainerBound : std::uint8_t {
     ContainerCost,     // the store's cost would pass `container_cost`
     PlayerContainers,  // the player brought `containers_per_player` into being
     PlayerRate,        // the player brought too many into being this minute
+    PlayerCost,        // the player's containers and stacks would pass `container_cost_per_player`
 };
 std::string_view to_string(ContainerBound bound);
 
@@ -127,6 +132,8 @@ struct ContainerStackKey {
 struct ContainerState {
     std::vector<protocol::ContainerEntry> entries;  // seeded or first-put order; no count is 0
     std::vector<ContainerStackKey> keys;            // keys[i] is the key of entries[i]
+    // Who added entries[i] and is charged for it; none when restored.
+    std::vector<std::optional<protocol::PlayerId>> adders;
     std::uint64_t revision = 0;
     std::optional<protocol::PlayerId> last_writer;  // of the latest committed transaction
     // The revision just before `last_writer`'s first transaction of its
@@ -135,15 +142,17 @@ struct ContainerState {
     std::size_t encoded_bytes = 0;  // the snapshot's size as a save record
     std::size_t cost = 0;           // what the store counts against its cost bound
     std::size_t slot = 0;           // of its save record
-    std::optional<protocol::PlayerId> creator;  // who brought it into being; none when restored
+    // Who brought it into being and is charged for the container itself;
+    // none when restored.
+    std::optional<protocol::PlayerId> creator;
 
     protocol::ContainerSnapshot snapshot(const protocol::ContainerIdentity& container) const;
 };
 
 // A seeding's answer from the store; `refused_by` is set when a bound kept
 // the container from coming into being (the answer then shows the current,
-// empty, snapshot with `AlreadyExists`, which the session turns into its
-// own refusal).
+// empty, snapshot with `NotCellAuthority`: a seeding this player may not
+// make).
 struct ContainerSeedOutcome {
     protocol::ContainerSeedResult result;
     std::optional<ContainerBound> refused_by;
@@ -176,8 +185,10 @@ public:
     protocol::ContainerSnapshot snapshot_for(const protocol::ContainerIdentity& container) const;
     bool holds(const protocol::ContainerIdentity& container) const { return states_.contains(container); }
     std::size_t container_count() const { return states_.size(); }
-    // What the store counts against `ContainerBounds::container_cost`.
+    // What the store counts against `ContainerBounds::container_cost`, and
+    // what of it is charged to `player`'s share.
     std::size_t container_cost() const { return container_cost_; }
+    std::size_t container_cost_for(protocol::PlayerId player) const;
 
     // Installs a restored snapshot as the container's state, with its saved
     // revision and without its empty stacks.
@@ -239,10 +250,11 @@ private:
         protocol::PlayerId player;
         std::uint64_t operation_id = 0;
     };
-    // What a player brought into being, and its allowance of new ones in
-    // sixtieths of a container.
+    // What a player brought into being, what it is charged for, and its
+    // allowance of new ones in sixtieths of a container.
     struct CreatorShare {
         std::size_t containers = 0;
+        std::size_t cost = 0;
         std::uint64_t credit = 0;
         std::uint64_t credited_at = 0;
     };
@@ -251,6 +263,9 @@ private:
     void forget_answer(protocol::PlayerId player, std::uint64_t operation_id);
     std::optional<ContainerBound> refuse_new_container(protocol::PlayerId player, std::size_t cost,
                                                        std::uint64_t now_secs);
+    // The player's share may take `cost` more; charges it when it may.
+    bool charge(protocol::PlayerId player, std::size_t cost);
+    void refund(const std::optional<protocol::PlayerId>& player, std::size_t cost);
     ContainerState& new_state(const protocol::ContainerIdentity& container, std::optional<protocol::PlayerId> creator);
     void erase_state(const protocol::ContainerIdentity& container);
     // Re-encodes the container's save record and recounts its cost.

@@ -3,6 +3,7 @@
 // of new contents. A player's own inventory never reaches the store.
 #include <limits>
 
+#include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
@@ -50,8 +51,10 @@ ContainerSnapshot empty_snapshot(const ContainerIdentity& container) { return Co
 
 ContainerSnapshot Session::container_snapshot_for(const ContainerIdentity& container) const {
     if (container_names_player_reference(container)) {
-        slog::warn(slog::top, "container snapshot refused: the identity names the player reference",
-                   slog::field("container", describe(container)));
+        if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
+            slog::warn(slog::top, "container snapshot refused: the identity names the player reference",
+                       slog::field("container", describe(container)));
+        }
         return empty_snapshot(container);
     }
     return containers.snapshot_for(container);
@@ -79,18 +82,22 @@ ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, 
     };
 
     if (container_names_player_reference(container)) {
-        slog::warn(slog::top, "container seed refused: the identity names the player reference",
-                   slog::field("player_id", player), slog::field("container", describe(container)),
-                   slog::field("entry_count", entry_count));
+        if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
+            slog::warn(slog::top, "container seed refused: the identity names the player reference",
+                       slog::field("player_id", player), slog::field("container", describe(container)),
+                       slog::field("entry_count", entry_count));
+        }
         return answer(ContainerSeedStatus::AlreadyExists, empty_snapshot(container));
     }
     const std::optional<protocol::ReferenceIdentity> reference = reference_for_container(container);
     ContainerSnapshot current = containers.snapshot_for(container);
     if (!reference) {
-        slog::warn(slog::top,
-                   "container seed snapshot rejected: runtime container has no registered server reference",
-                   slog::field("player_id", player), slog::field("container", describe(container)),
-                   slog::field("entry_count", entry_count), slog::field("revision", current.revision));
+        if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
+            slog::warn(slog::top,
+                       "container seed snapshot rejected: runtime container has no registered server reference",
+                       slog::field("player_id", player), slog::field("container", describe(container)),
+                       slog::field("entry_count", entry_count), slog::field("revision", current.revision));
+        }
         return answer(ContainerSeedStatus::NotCellAuthority, std::move(current));
     }
 
@@ -120,19 +127,19 @@ ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, 
         return answer(ContainerSeedStatus::HeldForCellAuthority, std::move(current));
     }
     if (!peers_for_reference_all_near_player(*reference, player).contains(player)) {
-        slog::warn(slog::top, "container seed snapshot rejected: reporter cannot observe reference",
-                   slog::field("player_id", player), slog::field("container", describe(container)),
-                   slog::field("entry_count", entry_count), slog::field("revision", current.revision));
+        if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
+            slog::warn(slog::top, "container seed snapshot rejected: reporter cannot observe reference",
+                       slog::field("player_id", player), slog::field("container", describe(container)),
+                       slog::field("entry_count", entry_count), slog::field("revision", current.revision));
+        }
         return answer(ContainerSeedStatus::NotCellAuthority, std::move(current));
     }
 
     ContainerSeedOutcome outcome = containers.seed_snapshot_if_absent(std::move(snapshot), player, clock_());
     if (outcome.refused_by) {
-        // A bound of the store: refused as a seeding this player may not
-        // make, logged by the front end under the connection's budget.
-        ContainerSeedAnswer refused = answer(ContainerSeedStatus::NotCellAuthority, std::move(outcome.result.snapshot));
-        refused.refused_by = outcome.refused_by;
-        return refused;
+        // A bound of the store, logged by the front end under the
+        // connection's budget.
+        return ContainerSeedAnswer{std::move(outcome.result), {}, outcome.refused_by};
     }
     ContainerSeedAnswer seeded{std::move(outcome.result), {}, {}};
     slog::info(slog::top, "container seed snapshot answered", slog::field("player_id", player),
@@ -154,11 +161,13 @@ ContainerTransactionAnswer Session::apply_container_transaction_for_player(Playe
                                                                            protocol::ContainerTransaction transaction) {
     const ContainerIdentity& container = transaction.container;
     if (container_names_player_reference(container)) {
-        slog::warn(slog::top, "container transaction refused: the identity names the player reference",
-                   slog::field("player_id", player), slog::field("operation_id", transaction.operation_id),
-                   slog::field("container", describe(container)),
-                   slog::field("direction", to_string(transaction.direction)),
-                   slog::field("count", transaction.count));
+        if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
+            slog::warn(slog::top, "container transaction refused: the identity names the player reference",
+                       slog::field("player_id", player), slog::field("operation_id", transaction.operation_id),
+                       slog::field("container", describe(container)),
+                       slog::field("direction", to_string(transaction.direction)),
+                       slog::field("count", transaction.count));
+        }
         return ContainerTransactionAnswer{
             protocol::ContainerTransactionResult{empty_snapshot(container), transaction.operation_id,
                                                  ContainerTransactionStatus::StaleRevision},

@@ -4,6 +4,7 @@
 // Ids come from one counter shared by both kinds; a refused request takes
 // none. A repeated operation id is answered before any check, so a retry
 // succeeds even after its creator has left the cell.
+#include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
@@ -29,19 +30,25 @@ std::expected<WorldReferenceCreation, SessionError> Session::create_world_refere
     }
     const CellId* cell = cells.cell_of(request.cell);
     if (cell == nullptr) {
-        slog::warn(slog::top, "world reference create rejected: portable cell id is not mapped to a known cell",
-                   slog::field("player_id", creator), slog::field("cell", request.cell));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "world reference create rejected: portable cell id is not mapped to a known cell",
+                       slog::field("player_id", creator), slog::field("cell", request.cell));
+        }
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
     if (!player_observes_cell(creator, *cell)) {
-        slog::warn(slog::top, "world reference create rejected: creator is not observing the target cell",
-                   slog::field("player_id", creator), slog::field("cell", request.cell));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "world reference create rejected: creator is not observing the target cell",
+                       slog::field("player_id", creator), slog::field("cell", request.cell));
+        }
         return std::unexpected(SessionError{session_errors::PlayerNotInCell{creator}});
     }
     const std::optional<protocol::ServerRefId> id = world_objects.take_server_ref_id();
     if (!id) {
-        slog::warn(slog::top, "world reference create rejected: every server reference id is taken",
-                   slog::field("player_id", creator), slog::field("cell", request.cell));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "world reference create rejected: every server reference id is taken",
+                       slog::field("player_id", creator), slog::field("cell", request.cell));
+        }
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
     const auto reference = protocol::ReferenceIdentity::server_created(*id, request.cell, request.base);
@@ -98,14 +105,18 @@ std::expected<CreatedReference, SessionError> Session::create_actor_reference(
     }
     const CellId* cell = cells.cell_of(request.cell);
     if (cell == nullptr) {
-        slog::warn(slog::top, "actor reference create rejected: portable cell id is not mapped to a known cell",
-                   slog::field("player_id", creator), slog::field("cell", request.cell));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "actor reference create rejected: portable cell id is not mapped to a known cell",
+                       slog::field("player_id", creator), slog::field("cell", request.cell));
+        }
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
     const CellAuthority* authority = cells.authority_of(*cell);
     if (authority == nullptr || authority->simulator != creator) {
-        slog::warn(slog::top, "actor reference create rejected: creator is not cell authority",
-                   slog::field("player_id", creator), slog::field("cell", request.cell));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "actor reference create rejected: creator is not cell authority",
+                       slog::field("player_id", creator), slog::field("cell", request.cell));
+        }
         std::optional<PlayerId> simulator;
         if (authority != nullptr) simulator = authority->simulator;
         return std::unexpected(SessionError{session_errors::NotCellAuthority{creator, simulator}});
@@ -126,8 +137,10 @@ std::expected<CreatedReference, SessionError> Session::create_actor_reference(
     }
     const std::optional<protocol::ServerRefId> id = world_objects.take_server_ref_id();
     if (!id) {
-        slog::warn(slog::top, "actor reference create rejected: every server reference id is taken",
-                   slog::field("player_id", creator), slog::field("cell", request.cell));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "actor reference create rejected: every server reference id is taken",
+                       slog::field("player_id", creator), slog::field("cell", request.cell));
+        }
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
     const auto reference = protocol::ReferenceIdentity::server_created(*id, request.cell, request.base);

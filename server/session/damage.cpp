@@ -7,6 +7,7 @@
 // accepted report is one event, numbered in the Global domain and not logged.
 #include <string>
 
+#include "log/line_limiter.hpp"
 #include "session/combat_fields.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
@@ -28,8 +29,10 @@ SessionResult Session::relay_damage(const DamageSource& attacker, PlayerId victi
     if (const auto* player = attacker.get_if<DamageSource::Player>()) {
         if (!is_connected(player->player_id)) return std::unexpected(not_connected(player->player_id));
         if (player->player_id == victim) {
-            slog::warn(target, "damage report rejected: attacker and victim are the same player",
-                       slog::field("attacker", player->player_id));
+            if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+                slog::warn(target, "damage report rejected: attacker and victim are the same player",
+                           slog::field("attacker", player->player_id));
+            }
             return Messages{};
         }
     }
@@ -57,6 +60,7 @@ SessionResult Session::report_authority_damage(PlayerId reporter, const DamageSo
     // detail.
     const auto refuse = [&](std::string_view message, std::string_view detail_name, const std::string& detail) {
         if (!slog::enabled(slog::Level::Warn, target)) return;
+        if (!log::CausedBy::admit(log::CausedLine::CombatReportRejected)) return;
         slog::warn(target, message, slog::field("reporter", reporter),
                    slog::field("attacker", combat_fields::damage_source(attacker)), slog::field("victim", victim),
                    slog::field("cell_id", attacker_cell), slog::field(detail_name, detail));
@@ -83,7 +87,7 @@ SessionResult Session::report_authority_damage(PlayerId reporter, const DamageSo
         return std::unexpected(SessionError{session_errors::NotCellAuthority{reporter, simulator}});
     }
     if (authority->generation != authority_generation) {
-        if (slog::enabled(slog::Level::Warn, target)) {
+        if (slog::enabled(slog::Level::Warn, target) && log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "authority damage report rejected: stale authority generation",
                        slog::field("reporter", reporter),
                        slog::field("attacker", combat_fields::damage_source(attacker)), slog::field("victim", victim),
@@ -111,14 +115,18 @@ SessionResult Session::report_actor_damage(PlayerId attacker, const protocol::Re
 
     const CellId* cell = cells.cell_of(victim_cell);
     if (cell == nullptr) {
-        slog::warn(target, "actor damage report refused: portable cell id is not mapped to a known cell",
-                   slog::field("attacker", attacker), slog::field("victim_cell", victim_cell));
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "actor damage report refused: portable cell id is not mapped to a known cell",
+                       slog::field("attacker", attacker), slog::field("victim_cell", victim_cell));
+        }
         return Messages{};
     }
     const CellAuthority* authority = cells.authority_of(*cell);
     if (authority == nullptr) {
-        slog::warn(target, "actor damage report refused: nobody simulates the victim's cell",
-                   slog::field("attacker", attacker), slog::field("victim_cell", victim_cell));
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "actor damage report refused: nobody simulates the victim's cell",
+                       slog::field("attacker", attacker), slog::field("victim_cell", victim_cell));
+        }
         return Messages{};
     }
     // The simulator's own hits land in its own game already.
@@ -128,8 +136,10 @@ SessionResult Session::report_actor_damage(PlayerId attacker, const protocol::Re
         return Messages{};
     }
     if (!player_observes_cell(attacker, *cell)) {
-        slog::warn(target, "actor damage report refused: attacker does not observe the victim's cell",
-                   slog::field("attacker", attacker), slog::field("victim_cell", victim_cell));
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "actor damage report refused: attacker does not observe the victim's cell",
+                       slog::field("attacker", attacker), slog::field("victim_cell", victim_cell));
+        }
         return Messages{};
     }
 

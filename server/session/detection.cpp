@@ -2,6 +2,7 @@
 // game that simulates the actor must hear of it. The gate is the one a hit on
 // an actor passes: a known cell, a simulator that is somebody else, and a
 // reporter who observes the cell.
+#include "log/line_limiter.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
 
@@ -22,14 +23,18 @@ SessionResult Session::report_actor_detected_player(PlayerId detected, const pro
     }
     const CellId* cell = cells.cell_of(actor_cell);
     if (cell == nullptr) {
-        slog::warn(target, "actor detection report refused: portable cell id is not mapped to a known cell",
-                   slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "actor detection report refused: portable cell id is not mapped to a known cell",
+                       slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        }
         return Messages{};
     }
     const CellAuthority* authority = cells.authority_of(*cell);
     if (authority == nullptr) {
-        slog::warn(target, "actor detection report refused: nobody simulates the actor's cell",
-                   slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "actor detection report refused: nobody simulates the actor's cell",
+                       slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        }
         return Messages{};
     }
     if (authority->simulator == detected) {
@@ -38,8 +43,10 @@ SessionResult Session::report_actor_detected_player(PlayerId detected, const pro
         return Messages{};
     }
     if (!player_observes_cell(detected, *cell)) {
-        slog::warn(target, "actor detection report refused: reporter does not observe the actor's cell",
-                   slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "actor detection report refused: reporter does not observe the actor's cell",
+                       slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        }
         return Messages{};
     }
 

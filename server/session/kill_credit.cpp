@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "log/line_limiter.hpp"
 #include "session/combat_fields.hpp"
 #include "session/interest.hpp"
 #include "session/session.hpp"
@@ -72,8 +73,10 @@ SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::Ref
     }
     const CellId* cell = cells.cell_of(victim_cell);
     if (cell == nullptr) {
-        slog::warn(target, "kill credit refused: portable cell id is not mapped to a known cell",
-                   slog::field("reporter", reporter), slog::field("victim_cell", victim_cell));
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "kill credit refused: portable cell id is not mapped to a known cell",
+                       slog::field("reporter", reporter), slog::field("victim_cell", victim_cell));
+        }
         return Messages{};
     }
     // Only the game that simulates the cell saw the actor die.
@@ -81,15 +84,19 @@ SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::Ref
     if (authority == nullptr || authority->simulator != reporter) {
         std::optional<PlayerId> simulator;
         if (authority != nullptr) simulator = authority->simulator;
-        slog::warn(target, "kill credit refused: reporter is not the authority for the victim's cell",
-                   slog::field("reporter", reporter), slog::field("victim_cell", victim_cell),
-                   slog::field("simulator", combat_fields::optional_player(simulator)));
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "kill credit refused: reporter is not the authority for the victim's cell",
+                       slog::field("reporter", reporter), slog::field("victim_cell", victim_cell),
+                       slog::field("simulator", combat_fields::optional_player(simulator)));
+        }
         return std::unexpected(SessionError{session_errors::NotCellAuthority{reporter, simulator}});
     }
     if (authority->generation != authority_generation) {
-        slog::warn(target, "kill credit refused: stale authority generation", slog::field("reporter", reporter),
-                   slog::field("victim_cell", victim_cell), slog::field("expected", authority->generation),
-                   slog::field("actual", authority_generation));
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "kill credit refused: stale authority generation", slog::field("reporter", reporter),
+                       slog::field("victim_cell", victim_cell), slog::field("expected", authority->generation),
+                       slog::field("actual", authority_generation));
+        }
         return std::unexpected(SessionError{
             session_errors::StaleAuthorityGeneration{reporter, authority->generation, authority_generation}});
     }

@@ -2,6 +2,7 @@
 // simulates the cell runs them. A player's intent is checked, a repeated
 // operation id is dropped, and the intent goes to the cell's simulator alone;
 // when the reporter simulates the cell itself, its game has run it already.
+#include "log/line_limiter.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
 
@@ -23,9 +24,11 @@ SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
     if (!is_connected(reporter)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     const std::uint64_t operation_id = intent.operation_id;
     if (intent.cell != intent.reference.cell) {
-        slog::warn(slog::top, "scripted interaction rejected: reference and routing cells differ",
-                   slog::field("reporter", reporter), slog::field("routed_cell", intent.cell),
-                   slog::field("reference_cell", intent.reference.cell), slog::field("operation_id", operation_id));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "scripted interaction rejected: reference and routing cells differ",
+                       slog::field("reporter", reporter), slog::field("routed_cell", intent.cell),
+                       slog::field("reference_cell", intent.reference.cell), slog::field("operation_id", operation_id));
+        }
         return Messages{};
     }
     const CellId* mapped = cells.cell_of(intent.cell);
@@ -36,9 +39,11 @@ SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
         return Messages{};
     }
     if (!player_observes_cell(reporter, *mapped)) {
-        slog::warn(slog::top, "scripted interaction rejected: reporter does not observe the cell",
-                   slog::field("reporter", reporter), slog::field("cell", intent.cell),
-                   slog::field("operation_id", operation_id));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "scripted interaction rejected: reporter does not observe the cell",
+                       slog::field("reporter", reporter), slog::field("cell", intent.cell),
+                       slog::field("operation_id", operation_id));
+        }
         return Messages{};
     }
     // Ids only increase, so 0 is never valid and a retry of a routed intent

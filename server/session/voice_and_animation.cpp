@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log/line_limiter.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
 
@@ -44,10 +45,12 @@ SessionResult Session::report_actor_animation_event(PlayerId reporter, const pro
     const std::expected<std::uint64_t, SessionError> generation = ensure_cell_authority(reporter, cell);
     if (!generation) return std::unexpected(generation.error());
     if (event.empty() || event.size() > ActorAnimationEventRelay::max_event_bytes) {
-        slog::warn(slog::top, "actor animation event dropped: the event name is empty or too long",
-                   slog::field("reporter", reporter), slog::field("actor_cell", cell),
-                   slog::field("len", event.size()),
-                   slog::field("limit", ActorAnimationEventRelay::max_event_bytes));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "actor animation event dropped: the event name is empty or too long",
+                       slog::field("reporter", reporter), slog::field("actor_cell", cell),
+                       slog::field("len", event.size()),
+                       slog::field("limit", ActorAnimationEventRelay::max_event_bytes));
+        }
         return Messages{};
     }
     const std::vector<PlayerId> audience = peers_for_sync_cell(*cells.cell_of(cell), reporter);
@@ -80,14 +83,18 @@ SessionResult Session::report_reference_animation(PlayerId reporter, const proto
         return Messages{};
     }
     if (!player_observes_cell(reporter, *mapped)) {
-        slog::warn(slog::top, "reference animation rejected: reporter does not observe the cell",
-                   slog::field("reporter", reporter), slog::field("cell", cell));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "reference animation rejected: reporter does not observe the cell",
+                       slog::field("reporter", reporter), slog::field("cell", cell));
+        }
         return Messages{};
     }
     if (!reference_animations.take_slot(reporter, clock_())) {
-        slog::warn(slog::top, "reference animation dropped: reporter is over its per-second budget",
-                   slog::field("reporter", reporter), slog::field("cell", cell), slog::field("event", event),
-                   slog::field("limit", ReferenceAnimationRelay::budget_per_second));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "reference animation dropped: reporter is over its per-second budget",
+                       slog::field("reporter", reporter), slog::field("cell", cell), slog::field("event", event),
+                       slog::field("limit", ReferenceAnimationRelay::budget_per_second));
+        }
         return Messages{};
     }
     const std::vector<PlayerId> audience = peers_for_sync_cell(*mapped, reporter);

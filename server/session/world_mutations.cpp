@@ -8,6 +8,7 @@
 // as with a hundred thousand; only its relay grows, with the audience.
 #include <string>
 
+#include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
@@ -74,33 +75,41 @@ SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldM
 
     const CellId* cell = cells.cell_of(current_cell);
     if (cell == nullptr) {
-        slog::warn(slog::top, "world mutation rejected: portable cell id is not mapped to a known cell",
-                   slog::field("player_id", reporter), slog::field("cell", current_cell),
-                   slog::field("reference", reference));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "world mutation rejected: portable cell id is not mapped to a known cell",
+                       slog::field("player_id", reporter), slog::field("cell", current_cell),
+                       slog::field("reference", reference));
+        }
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
     // The record is filed, and answered, under the mutation's own cell. It
     // must be a cell the checks below vouch for, or a client could file
     // records under cells it does not observe.
     if (mutation.cell != current_cell && mutation.cell != reference.cell) {
-        slog::warn(slog::top,
-                   "world mutation rejected: the mutation's cell is neither the reference's current cell nor the "
-                   "cell its identity names",
-                   slog::field("player_id", reporter), slog::field("cell", mutation.cell),
-                   slog::field("reference", reference));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top,
+                       "world mutation rejected: the mutation's cell is neither the reference's current cell nor the "
+                       "cell its identity names",
+                       slog::field("player_id", reporter), slog::field("cell", mutation.cell),
+                       slog::field("reference", reference));
+        }
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
     if (!player_observes_cell(reporter, *cell)) {
-        slog::warn(slog::top, "world mutation rejected: reporter is not observing the mutation's cell",
-                   slog::field("player_id", reporter), slog::field("cell", current_cell),
-                   slog::field("reference", reference));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "world mutation rejected: reporter is not observing the mutation's cell",
+                       slog::field("player_id", reporter), slog::field("cell", current_cell),
+                       slog::field("reference", reference));
+        }
         return std::unexpected(SessionError{session_errors::PlayerNotInCell{reporter}});
     }
     const bool kill = mutation.kind.is<WorldMutationKind::ActorKilled>();
     if (kill && reference.is_server_created()) {
-        slog::warn(slog::top, "actor kill rejected: only a placed actor reference can be named durably",
-                   slog::field("player_id", reporter), slog::field("cell", current_cell),
-                   slog::field("reference", reference));
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "actor kill rejected: only a placed actor reference can be named durably",
+                       slog::field("player_id", reporter), slog::field("cell", current_cell),
+                       slog::field("reference", reference));
+        }
         return std::unexpected(SessionError{session_errors::UnsupportedReferenceIdentity{}});
     }
     if (const char* label = simulator_only_label(mutation.kind)) {
@@ -109,9 +118,11 @@ SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldM
             if (slog::enabled(slog::Level::Warn, slog::top)) {
                 const std::string message = fmt::format("{} mutation rejected: reporter is not the cell authority",
                                                         label);
-                slog::warn(slog::top, message, slog::field("player_id", reporter),
-                           slog::field("cell", current_cell), slog::field("simulator", simulator_text(authority)),
-                           slog::field("reference", reference));
+                if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+                    slog::warn(slog::top, message, slog::field("player_id", reporter),
+                               slog::field("cell", current_cell), slog::field("simulator", simulator_text(authority)),
+                               slog::field("reference", reference));
+                }
             }
             std::optional<PlayerId> simulator;
             if (authority != nullptr) simulator = authority->simulator;
@@ -120,11 +131,13 @@ SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldM
         if (authority->generation != authority_generation) {
             if (slog::enabled(slog::Level::Warn, slog::top)) {
                 const std::string message = fmt::format("{} mutation rejected: stale authority generation", label);
-                slog::warn(slog::top, message, slog::field("player_id", reporter),
-                           slog::field("cell", current_cell),
-                           slog::field("expected_generation", authority->generation),
-                           slog::field("authority_generation", authority_generation),
-                           slog::field("reference", reference));
+                if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+                    slog::warn(slog::top, message, slog::field("player_id", reporter),
+                               slog::field("cell", current_cell),
+                               slog::field("expected_generation", authority->generation),
+                               slog::field("authority_generation", authority_generation),
+                               slog::field("reference", reference));
+                }
             }
             return std::unexpected(SessionError{
                 session_errors::StaleAuthorityGeneration{reporter, authority->generation, authority_generation}});

@@ -111,6 +111,7 @@ type hostileResult struct {
 	rssBefore, rssPeak    int64
 	rssSettled            int64 // 0 when the scenario does not wait
 	stdoutLines, logLines int64
+	warnLines             int64 // of the stdout lines
 	honestClosed          int
 }
 
@@ -174,26 +175,26 @@ func (r hostileResult) String() string {
 		settled = fmt.Sprintf(" rss_after_%v=%dKiB", *hostileSettle, r.rssSettled)
 	}
 	return fmt.Sprintf("scenario=%s honest=%d delivered=%d expected=%d (%.4f) quiet_p99=%v p99=%v (%.1fx) p50=%v honest_closed=%d "+
-		"rss_before=%dKiB rss_peak=%dKiB%s stdout_lines=%d log_file_lines=%d\n  %s",
+		"rss_before=%dKiB rss_peak=%dKiB%s stdout_lines=%d warn_lines=%d log_file_lines=%d\n  %s",
 		r.name, *hostileHonest, r.during.delivered, r.sent*int64(*hostileHonest-1), r.ratio(), r.baseline.p99, r.during.p99,
 		float64(r.during.p99)/float64(max64(int64(r.baseline.p99), 1)), r.during.p50, r.honestClosed,
-		r.rssBefore, r.rssPeak, settled, r.stdoutLines, r.logLines, r.note)
+		r.rssBefore, r.rssPeak, settled, r.stdoutLines, r.warnLines, r.logLines, r.note)
 }
 
 func printHostileTable(results []hostileResult) {
 	if len(results) == 0 {
 		return
 	}
-	fmt.Println("| scenario | honest delivered | honest p99 (quiet) | peak RSS (before) | RSS after settling | stdout lines | log file lines | honest closed | seen |")
+	fmt.Println("| scenario | honest delivered | honest p99 (quiet) | peak RSS (before) | RSS after settling | stdout lines (WARN) | log file lines | honest closed | seen |")
 	fmt.Println("|---|---|---|---|---|---|---|---|---|")
 	for _, r := range results {
 		settled := ""
 		if r.rssSettled > 0 {
 			settled = fmt.Sprintf("%.1f MiB", float64(r.rssSettled)/1024)
 		}
-		fmt.Printf("| %s | %.4f | %s (%s) | %.1f MiB (%.1f MiB) | %s | %d | %d | %d | %s |\n", r.name, r.ratio(),
+		fmt.Printf("| %s | %.4f | %s (%s) | %.1f MiB (%.1f MiB) | %s | %d (%d) | %d | %d | %s |\n", r.name, r.ratio(),
 			roundDuration(r.during.p99), roundDuration(r.baseline.p99), float64(r.rssPeak)/1024,
-			float64(r.rssBefore)/1024, settled, r.stdoutLines, r.logLines, r.honestClosed, r.note)
+			float64(r.rssBefore)/1024, settled, r.stdoutLines, r.warnLines, r.logLines, r.honestClosed, r.note)
 	}
 }
 
@@ -215,7 +216,7 @@ func runScenario(s hostileScenario) (hostileResult, error) {
 		return result, err
 	}
 
-	stdoutBefore, logBefore := server.stdoutLines(), server.logFileLines()
+	stdoutBefore, warnBefore, logBefore := server.stdoutLines(), server.stdoutWarnLines(), server.logFileLines()
 	type attackOutcome struct {
 		note string
 		err  error
@@ -246,6 +247,7 @@ func runScenario(s hostileScenario) (hostileResult, error) {
 	// Let the last lines reach the pipe and the file.
 	time.Sleep(200 * time.Millisecond)
 	result.stdoutLines = server.stdoutLines() - stdoutBefore
+	result.warnLines = server.stdoutWarnLines() - warnBefore
 	result.logLines = server.logFileLines() - logBefore
 	for _, c := range h.honest {
 		if c.conn.Context().Err() != nil {

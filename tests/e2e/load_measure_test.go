@@ -33,14 +33,16 @@ const clockTicksPerSecond = 100
 
 // loadServer is a vyr-server process started for one run, in its own
 // directory, with the default log filter. It counts its standard output
-// lines; its log file is logs/vyr-server.log in that directory.
+// lines, and those at WARN; its log file is logs/vyr-server.log in that
+// directory.
 type loadServer struct {
-	cmd   *exec.Cmd
-	addr  string
-	dir   string
-	lines int64
-	mu    sync.Mutex
-	left  map[uint64]time.Time // when the server logged each player's disconnect
+	cmd       *exec.Cmd
+	addr      string
+	dir       string
+	lines     int64
+	warnLines int64
+	mu        sync.Mutex
+	left      map[uint64]time.Time // when the server logged each player's disconnect
 }
 
 func startLoadServer() (*loadServer, error) {
@@ -68,7 +70,11 @@ func startLoadServer() (*loadServer, error) {
 		scanner.Buffer(make([]byte, 64*1024), 1024*1024)
 		for scanner.Scan() {
 			atomic.AddInt64(&s.lines, 1)
-			switch line := scanner.Text(); logMessage(line) {
+			line := scanner.Text()
+			if strings.Contains(line, " WARN ") {
+				atomic.AddInt64(&s.warnLines, 1)
+			}
+			switch logMessage(line) {
 			case "vyr server listening":
 				select {
 				case addr <- logField(line, "addr"):
@@ -111,6 +117,11 @@ func (s *loadServer) leftAt(player uint64) (time.Time, bool) {
 // output so far.
 func (s *loadServer) stdoutLines() int64 {
 	return atomic.LoadInt64(&s.lines)
+}
+
+// stdoutWarnLines is how many of those lines are at WARN.
+func (s *loadServer) stdoutWarnLines() int64 {
+	return atomic.LoadInt64(&s.warnLines)
 }
 
 // logFileLines counts the lines of every file in the server's log folder,

@@ -218,6 +218,7 @@ TEST(ContainerStateStore, BoundsOnNewContainers) {
         {"the server's cost", ContainerBounds{.container_cost = two}, ContainerBound::ContainerCost},
         {"the player's share", ContainerBounds{.containers_per_player = 2}, ContainerBound::PlayerContainers},
         {"the player's rate", ContainerBounds{.new_containers_per_minute = 2}, ContainerBound::PlayerRate},
+        {"the player's cost", ContainerBounds{.container_cost_per_player = two}, ContainerBound::PlayerCost},
     };
     for (const Case& c : cases) {
         ContainerStateStore store(c.bounds);
@@ -266,6 +267,40 @@ TEST(ContainerStateStore, APlayersShareAndRateLeaveRoomForOthers) {
     // A corpse reset gives a container of Alice's share back.
     store.reset_for_new_corpse(runtime_container(1));
     EXPECT_EQ(new_one(alice, 5, now + 600), std::nullopt);
+}
+
+// Stacks a player adds to anyone's container count against its share of
+// the cost until they, or the container, go.
+TEST(ContainerStateStore, APlayersCostShareCountsTheStacksItAdds) {
+    const std::vector<ContainerSnapshot> saved = {ContainerSnapshot{chest, 7, {entry(1, 1)}}};
+    const std::size_t one_stack = [&] {
+        ContainerStateStore sizing = ContainerStateStore::from_durable_state(saved, {});
+        const std::size_t before = sizing.container_cost();
+        apply(sizing, alice, put(1, 7, stack(2), 1));
+        return sizing.container_cost() - before;
+    }();
+    ContainerStateStore store =
+        ContainerStateStore::from_durable_state(saved, {}, ContainerBounds{.container_cost_per_player = 2 * one_stack});
+    EXPECT_EQ(store.container_cost_for(alice), 0u);  // restored stacks are nobody's
+
+    EXPECT_EQ(apply(store, alice, put(1, 7, stack(2), 1)).status, Status::Committed);
+    EXPECT_EQ(apply(store, alice, put(2, 8, stack(3), 1)).status, Status::Committed);
+    const auto refused = store.apply_transaction(alice, put(3, 9, stack(4), 1), now);
+    EXPECT_EQ(refused.result.status, Status::CountOverflow);
+    EXPECT_EQ(refused.refused_by, ContainerBound::PlayerCost);
+    EXPECT_EQ(store.container_cost_for(alice), 2 * one_stack);
+    // More of a stack already there costs nothing; Bob has his own share.
+    EXPECT_EQ(apply(store, alice, put(4, 9, stack(2), 5)).status, Status::Committed);
+    EXPECT_EQ(apply(store, bob, put(5, 10, stack(4), 1)).status, Status::Committed);
+
+    // Taking a stack out gives its cost back to whoever added it, whoever takes it.
+    EXPECT_EQ(apply(store, bob, take(6, 11, stack(2), 6)).status, Status::Committed);
+    EXPECT_EQ(store.container_cost_for(alice), one_stack);
+    EXPECT_EQ(apply(store, alice, put(7, 12, stack(5), 1)).status, Status::Committed);
+
+    store.reset_for_new_corpse(chest);
+    EXPECT_EQ(store.container_cost_for(alice), 0u);
+    EXPECT_EQ(store.container_cost_for(bob), 0u);
 }
 
 TEST(ContainerStateStore, RestoredContainersPastTheTableStayAndBlockNewOnes) {
