@@ -1,5 +1,9 @@
 // Private: one QUIC connection on top of ngtcp2 and GnuTLS, and the parts of
-// the endpoint it needs. Everything here runs on the network thread.
+// the endpoint it needs. Everything here runs on the network thread. The
+// sources are split by concern: connection_callbacks.cpp (what the library
+// reports), connection_setup.cpp, connection_lifecycle.cpp (packets in,
+// timers, the ways a connection ends), connection_writing.cpp (packets out)
+// and connection_streams.cpp (the application's datagrams and streams).
 #pragma once
 
 #include <chrono>
@@ -169,11 +173,21 @@ private:
     };
 
     bool setup(const ngtcp2_pkt_hd& header, const std::optional<ngtcp2_cid>& original_dcid);
+    bool setup_tls();
     void schedule_flush();
     // Handles the library's expiry when it falls within `reach` of `ts`; false
     // when that ended the connection.
     bool handle_due_expiry(ngtcp2_tstamp ts, ngtcp2_duration reach);
     Written write_packets(ngtcp2_tstamp ts);
+    // One packet into `out`: its size, 0 when nothing more can go now,
+    // NGTCP2_ERR_WRITE_MORE to try again, or another library error.
+    ngtcp2_ssize write_datagram_packet(ngtcp2_path* path, ngtcp2_pkt_info* info, std::uint8_t* out, std::size_t capacity,
+                                       ngtcp2_tstamp ts);
+    ngtcp2_ssize write_stream_packet(const WriteTarget& target, ngtcp2_path* path, ngtcp2_pkt_info* info, std::uint8_t* out,
+                                     std::size_t capacity, ngtcp2_tstamp ts, bool& streams_blocked);
+    // The unsent data of `target` as vectors, adding the end flag when all of it fits.
+    std::size_t stream_vecs(const WriteTarget& target, std::span<ngtcp2_vec> vecs, std::uint32_t& flags) const;
+    void note_stream_written(const WriteTarget& target, std::uint64_t length, bool fin);
     void open_pending_streams();
     bool send_close_packet();
     void close_with(const ngtcp2_connection_close_error& error, ConnectionError end);
