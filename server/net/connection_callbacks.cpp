@@ -1,6 +1,8 @@
 // The QUIC library's callbacks for a server connection. They only record what
 // happened and wake waiters; anything that writes (opening streams, closing)
-// happens after read_pkt returns.
+// happens after read_pkt returns. Every callback that a frame asking for an
+// answer or a write causes sets wants_write_; acknowledgements alone set it
+// in none.
 #include <algorithm>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -40,8 +42,10 @@ ngtcp2_tstamp now_ts() {
 struct Callbacks {
     static int handshake_completed(ngtcp2_conn*, void* user_data) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         c.phase_ = ConnectionState::Phase::Established;
         c.handshake_completed_ = true;
+        c.refresh_datagram_limit();
         gnutls_datum_t protocol{};
         if (gnutls_alpn_get_selected_protocol(c.tls_, &protocol) == 0) {
             c.alpn_.emplace(reinterpret_cast<const char*>(protocol.data), protocol.size);
@@ -53,6 +57,7 @@ struct Callbacks {
 
     static int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
         auto stream = std::make_shared<StreamState>(stream_id, c.executor_);
         c.streams_.emplace(stream_id, stream);
@@ -64,6 +69,7 @@ struct Callbacks {
     static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                                 const std::uint8_t* data, std::size_t length, void* user_data, void*) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         auto it = c.streams_.find(stream_id);
         if (it == c.streams_.end() || it->second->read_shut) {
             // Nobody will read it: give the credit back at once.
@@ -103,6 +109,7 @@ struct Callbacks {
 
     static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         if (one_shot(stream_id)) {
             if (auto* message = c.one_shots_.find(stream_id)) c.note_outbound(-static_cast<std::int64_t>(c.one_shots_.on_closed(*message)));
             return 0;
@@ -120,6 +127,7 @@ struct Callbacks {
 
     static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         if (auto it = c.streams_.find(stream_id); it != c.streams_.end()) {
             it->second->reset_code = code;
             it->second->waiters.wake_all();
@@ -129,6 +137,7 @@ struct Callbacks {
 
     static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data, void*) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         if (one_shot(stream_id)) {
             if (auto* message = c.one_shots_.find(stream_id)) message->stopped = true;
             return 0;
@@ -142,6 +151,7 @@ struct Callbacks {
 
     static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         if (one_shot(stream_id)) {
             if (auto* message = c.one_shots_.find(stream_id)) c.mark_writable(*message);
             return 0;
@@ -157,6 +167,7 @@ struct Callbacks {
 
     static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length, void* user_data) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         const std::size_t limit = c.endpoint_->config().options.datagram_receive_buffer;
         if (length > limit) return 0;
         c.datagrams_in_.emplace_back(data, data + length);
@@ -174,6 +185,7 @@ struct Callbacks {
 
     static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void* user_data) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         fill_random(cid->data, length);
         cid->datalen = length;
         auto secret = c.endpoint_->reset_secret();
@@ -188,6 +200,7 @@ struct Callbacks {
 
     static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
         auto& c = self(user_data);
+        c.wants_write_ = true;
         ConnectionId id({cid->data, cid->datalen});
         c.endpoint_->unroute(id);
         std::erase(c.routed_ids_, id);

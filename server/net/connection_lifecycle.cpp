@@ -14,19 +14,41 @@ std::string fmt_tls_alert(std::uint8_t alert) { return fmt::format("TLS alert {}
 
 }  // namespace
 
-void ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet) {
+bool ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet) {
     if (phase_ == Phase::Closing) {
         send_close_packet();
-        return;
+        return false;
     }
-    if (phase_ == Phase::Draining || phase_ == Phase::Gone) return;
+    if (phase_ == Phase::Draining || phase_ == Phase::Gone) return false;
     auto keep = shared_from_this();
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
     copy_addr(path.path.local, local_);
     copy_addr(path.path.remote, from);
+    wants_write_ = false;
     const int rv = ngtcp2_conn_read_pkt(conn_, &path.path, &info, packet.data(), packet.size(), now_ts());
-    if (rv != 0) handle_liberr(rv);
+    if (rv != 0) {
+        handle_liberr(rv);
+        return true;
+    }
+    if (phase_ != Phase::Established || wants_write_ || !quiet_after_read(path.path.remote)) return true;
+    // Acknowledgements move the loss timer; the write that would have set it
+    // does not happen.
+    arm_timer();
+    return false;
+}
+
+bool ConnectionState::quiet_after_read(const ngtcp2_addr& from) const {
+    // Acknowledgements alone call none of the callbacks that ask for a write
+    // (wants_write_), but they may declare packets lost, whose stream data
+    // goes again (outbound_bytes_ counts everything unacknowledged), or free
+    // room that queued data waits for. A packet from a new address starts
+    // path validation. Anything the peer sent that must be acknowledged but
+    // asks for nothing else (a PING) is acknowledged within the library's
+    // acknowledgement delay, on its timer.
+    if (!datagrams_out_.empty() || !write_queue_.empty() || outbound_bytes_ > 0) return false;
+    const ngtcp2_addr& current = ngtcp2_conn_get_path(conn_)->remote;
+    return current.addrlen == from.addrlen && std::memcmp(current.addr, from.addr, from.addrlen) == 0;
 }
 
 void ConnectionState::handle_liberr(int rv) {
@@ -94,8 +116,6 @@ void ConnectionState::close_with(const ngtcp2_connection_close_error& error, Con
     close_packet_ = std::move(packet);
     phase_ = Phase::Closing;
     close_deadline_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
-    unsent_ = {};
-    tx_buffer_ = {};  // only the close packet goes out from now on
     send_close_packet();
     wake_everyone();
     arm_timer();
@@ -110,8 +130,6 @@ void ConnectionState::enter_draining(ConnectionError end) {
     if (!end_) end_ = std::move(end);
     phase_ = Phase::Draining;
     close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
-    unsent_ = {};
-    tx_buffer_ = {};  // nothing goes out while draining
     wake_everyone();
     arm_timer();
 }
@@ -150,8 +168,6 @@ void ConnectionState::terminate() {
     datagrams_out_.clear();
     outbound_bytes_ = 0;
     // The buffers go with the connection, not with the last handle to it.
-    tx_buffer_ = {};
-    unsent_ = {};
     close_packet_ = {};
     events_.wake_all();
     datagram_waiters_.wake_all();

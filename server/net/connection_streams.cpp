@@ -23,13 +23,19 @@ void ConnectionState::release_stream(StreamState& stream) {
     stream.waiters.wake_all();
 }
 
-std::optional<std::size_t> ConnectionState::max_datagram_size() const {
-    if (conn_ == nullptr || !handshake_completed_) return std::nullopt;
+void ConnectionState::refresh_datagram_limit() {
+    datagram_limit_.reset();
+    if (conn_ == nullptr || !handshake_completed_) return;
     const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
-    if (params == nullptr || params->max_datagram_frame_size <= datagram_frame_overhead) return std::nullopt;
+    if (params == nullptr || params->max_datagram_frame_size <= datagram_frame_overhead) return;
     const std::size_t frame_limit = params->max_datagram_frame_size - datagram_frame_overhead;
     const std::size_t path_limit = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - short_packet_overhead - datagram_frame_overhead;
-    return std::min(frame_limit, path_limit);
+    datagram_limit_ = std::min(frame_limit, path_limit);
+}
+
+std::optional<std::size_t> ConnectionState::max_datagram_size() const {
+    if (conn_ == nullptr || !handshake_completed_) return std::nullopt;
+    return datagram_limit_;
 }
 
 std::optional<std::vector<std::uint8_t>> ConnectionState::pop_datagram() {
@@ -40,16 +46,15 @@ std::optional<std::vector<std::uint8_t>> ConnectionState::pop_datagram() {
     return datagram;
 }
 
-std::expected<void, SendError> ConnectionState::send_datagram(std::span<const std::uint8_t> bytes,
-                                                              std::optional<std::uint64_t> sender) {
+std::expected<void, SendError> ConnectionState::send_datagram(SharedBytes payload, std::optional<std::uint64_t> sender) {
     if (end_) return std::unexpected(SendError::ConnectionLost);
     if (handshake_completed_) {
-        const auto limit = max_datagram_size();
-        if (!limit) return std::unexpected(SendError::UnsupportedByPeer);
-        if (bytes.size() > *limit) return std::unexpected(SendError::TooLarge);
+        // The limit is worked out once a turn (flush), not per datagram.
+        if (!datagram_limit_) return std::unexpected(SendError::UnsupportedByPeer);
+        if (payload->size() > *datagram_limit_) return std::unexpected(SendError::TooLarge);
     }
     // Datagrams are for fresh state: a full queue drops the sender's oldest.
-    datagrams_out_.push(bytes, sender);
+    datagrams_out_.push(std::move(payload), sender);
     schedule_flush();
     return {};
 }

@@ -44,10 +44,8 @@ void ConnectionState::flush() {
     // A deadline that passed while the connection was busy is served here,
     // not after a wake-up of its own.
     if (!handle_due_expiry(ts, 0)) return;
-    if (!unsent_.empty()) {
-        if (!endpoint_->send(*this, remote_, unsent_, unsent_segment_)) return;
-        unsent_.clear();
-    }
+    if (endpoint_->send_blocked(*this)) return;
+    if (phase_ == Phase::Established) refresh_datagram_limit();
     open_pending_streams();
     const Written written = write_packets(ts);
     if (written == Written::Failed) return;
@@ -103,14 +101,6 @@ void ConnectionState::mark_writable(OneShotStreams::Message& message) {
     if (message.in_write_queue || !message.has_pending_send()) return;
     message.in_write_queue = true;
     write_queue_.push_back(message.stream_id);
-}
-
-bool ConnectionState::send_batch(std::span<const std::uint8_t> bytes, std::size_t segment, const asio::ip::udp::endpoint& to) {
-    if (endpoint_->send(*this, to, bytes, segment)) return true;
-    // The socket is full: keep the packets, they are already counted as sent.
-    unsent_.assign(bytes.begin(), bytes.end());
-    unsent_segment_ = segment;
-    return false;
 }
 
 
@@ -196,25 +186,29 @@ ngtcp2_ssize ConnectionState::write_stream_packet(const WriteTarget& target, ngt
     return n;
 }
 
+// Packets go straight into the endpoint's send batch, a burst of equal
+// packets at a time (GSO cuts a burst at the size of its first packet).
 ConnectionState::Written ConnectionState::write_packets(ngtcp2_tstamp ts) {
     const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     const std::size_t burst_limit = std::min(max_segments, max_gso_bytes / max_udp);
     const std::size_t packet_limit = handshake_completed_ ? burst_limit : std::min(burst_limit, handshake_burst_packets);
     const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, packet_limit);
-    tx_buffer_.resize(max_packets * max_udp);
+    const std::size_t room = max_packets * max_udp;
 
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
     ngtcp2_pkt_info info{};
-    std::size_t used = 0;     // bytes of finished packets in tx_buffer_
-    std::size_t packets = 0;  // finished packets in tx_buffer_
-    std::size_t segment = 0;  // size of the first one; GSO cuts the burst at it
+    std::uint8_t* burst = endpoint_->send_room(room);
+    std::size_t used = 0;     // bytes of finished packets in the burst
+    std::size_t packets = 0;  // finished packets in the burst
+    std::size_t segment = 0;  // size of the first one
     std::size_t written = 0;  // packets in this call, to alternate datagrams and streams
     bool streams_blocked = false;
+    bool burst_full = false;
     const bool datagrams_open = phase_ == Phase::Established;
 
     for (;;) {
-        std::uint8_t* out = tx_buffer_.data() + used;
+        std::uint8_t* out = burst + used;
         const WriteTarget target = streams_blocked ? WriteTarget{} : next_writable();
         const bool prefer_datagram = target.id < 0 || written % 2 == 0;
         const ngtcp2_ssize n = datagrams_open && !datagrams_out_.empty() && prefer_datagram
@@ -229,12 +223,12 @@ ConnectionState::Written ConnectionState::write_packets(ngtcp2_tstamp ts) {
 
         // A finished packet of n bytes sits at `out`.
         const auto size = static_cast<std::size_t>(n);
-        const auto to = to_endpoint(path.path.remote);
         ++written;
         if (packets > 0 && size > segment) {
-            // GSO needs equal segments: send what came before, start a new burst.
-            if (!send_batch({tx_buffer_.data(), used}, segment, to)) return Written::Failed;
-            std::memmove(tx_buffer_.data(), out, size);
+            // Longer than the burst's packets: the burst goes, and this
+            // packet, where it lies, opens the next one.
+            endpoint_->send_commit(to_endpoint(path.path.remote), used, segment);
+            burst = endpoint_->send_room(room);
             used = 0;
             packets = 0;
         }
@@ -243,18 +237,17 @@ ConnectionState::Written ConnectionState::write_packets(ngtcp2_tstamp ts) {
         ++packets;
         if (size < segment || packets == max_packets) {
             // A short packet can only end a burst.
-            if (!send_batch({tx_buffer_.data(), used}, segment, to)) return Written::Failed;
+            endpoint_->send_commit(to_endpoint(path.path.remote), used, segment);
             used = 0;
             packets = 0;
-            if (written >= max_packets) {
-                ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-                return Written::BurstFull;
-            }
+            burst_full = written >= max_packets;
+            if (burst_full) break;
+            burst = endpoint_->send_room(room);
         }
     }
-    if (used > 0 && !send_batch({tx_buffer_.data(), used}, segment, to_endpoint(path.path.remote))) return Written::Failed;
+    if (used > 0) endpoint_->send_commit(to_endpoint(path.path.remote), used, segment);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    return Written::Done;
+    return burst_full ? Written::BurstFull : Written::Done;
 }
 
 }  // namespace vyr::server::net::detail
