@@ -114,6 +114,9 @@ void ConnectionState::close_with(const ngtcp2_connection_close_error& error, Con
     }
     packet.resize(static_cast<std::size_t>(n));
     close_packet_ = std::move(packet);
+    // The path the connection is on now: after the client's address
+    // changed, the address of the handshake no longer reaches it.
+    close_remote_ = to_endpoint(path.path.remote);
     phase_ = Phase::Closing;
     close_deadline_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
     send_close_packet();
@@ -123,7 +126,7 @@ void ConnectionState::close_with(const ngtcp2_connection_close_error& error, Con
 
 bool ConnectionState::send_close_packet() {
     if (close_packet_.empty() || endpoint_ == nullptr) return false;
-    return endpoint_->send(*this, remote_, close_packet_, 0);
+    return endpoint_->send(*this, close_remote_, close_packet_, 0);
 }
 
 void ConnectionState::enter_draining(ConnectionError end) {

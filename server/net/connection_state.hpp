@@ -238,6 +238,7 @@ private:
     bool flush_scheduled_ = false;
     bool wants_write_ = false;  // a callback of the packet being read asked for a write
     std::vector<std::uint8_t> close_packet_;
+    asio::ip::udp::endpoint close_remote_;  // where close_packet_ goes
 
     WaiterQueue events_;            // handshake, new streams, the end
     WaiterQueue datagram_waiters_;  // datagrams, the end
