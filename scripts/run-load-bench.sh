@@ -18,6 +18,15 @@ if ! command -v go >/dev/null; then
 fi
 [ -x "$server" ] || { echo "no server at $server" >&2; exit 1; }
 bash "$(dirname "$0")/build-load-client.sh" "$build_dir"
+if [ -n "${LOAD_SERVER_CPUS:-}" ]; then
+  # The client starts the server it is given; a wrapper that execs it under
+  # taskset keeps the process (and the client's view of its pid) the same.
+  pinned="$build_dir/bench/vyr-server-pinned"
+  printf '#!/bin/sh\nexec taskset -c %s %q "$@"\n' "$LOAD_SERVER_CPUS" "$server" > "$pinned"
+  chmod +x "$pinned"
+  server=$pinned
+  echo "== the server pinned to CPUs $LOAD_SERVER_CPUS"
+fi
 floor_args=()
 if [ -x "$floor" ]; then
   floor_args=(-load-floor "$floor")

@@ -27,29 +27,33 @@ void rebuild_roster_if_count_changed(TransportState& state, const SessionRuntime
 
 // The wire bytes of one payload. Messages fanned out from one payload share
 // it and come one after another, so the last encoding is kept for the next
-// recipient: each payload is encoded once per fan-out. The cache lives no
-// longer than the messages it is used on, so a payload's address is never
+// recipient: each payload is encoded once per fan-out, into bytes that every
+// recipient's datagram queue shares (no copy per recipient). The cache lives
+// no longer than the messages it is used on, so a payload's address is never
 // that of an earlier one freed in between.
 class EncodingCache {
 public:
-    const protocol::Bytes& bytes_of(const OutboundMessage& message) {
+    const net::SharedBytes& bytes_of(const OutboundMessage& message) {
         if (message.message.get() != last_) {
             last_ = message.message.get();
-            bytes_.clear();
-            std::visit([this](const auto& payload) { encode(payload); }, message.payload());
+            auto bytes = std::make_shared<protocol::Bytes>();
+            std::visit([&bytes](const auto& payload) { encode(*bytes, payload); }, message.payload());
+            bytes_ = std::move(bytes);
         }
         return bytes_;
     }
 
 private:
-    void encode(const protocol::CommittedEvent& e) { protocol::encode_reliable_server_event_into(bytes_, e); }
-    void encode(const protocol::PlayerSnapshot& s) { protocol::write_player_snapshot_datagram(bytes_, s); }
-    void encode(const protocol::HeldObjectTransform& t) { protocol::write_held_object_moved_datagram(bytes_, t); }
-    void encode(const protocol::ObjectTransform& t) { protocol::write_object_transform_datagram(bytes_, t); }
-    void encode(const protocol::ActorTransform& t) { protocol::write_actor_transform_datagram(bytes_, t); }
+    static void encode(protocol::Bytes& out, const protocol::CommittedEvent& e) { protocol::encode_reliable_server_event_into(out, e); }
+    static void encode(protocol::Bytes& out, const protocol::PlayerSnapshot& s) { protocol::write_player_snapshot_datagram(out, s); }
+    static void encode(protocol::Bytes& out, const protocol::HeldObjectTransform& t) {
+        protocol::write_held_object_moved_datagram(out, t);
+    }
+    static void encode(protocol::Bytes& out, const protocol::ObjectTransform& t) { protocol::write_object_transform_datagram(out, t); }
+    static void encode(protocol::Bytes& out, const protocol::ActorTransform& t) { protocol::write_actor_transform_datagram(out, t); }
 
     const ServerMessage* last_ = nullptr;
-    protocol::Bytes bytes_;
+    net::SharedBytes bytes_;
 };
 
 void send_event(const net::Connection* connection, PlayerId target,
@@ -71,7 +75,7 @@ void send_event(const net::Connection* connection, PlayerId target,
 }
 
 void send_snapshot(const net::Connection* connection, PlayerId target,
-                   const protocol::PlayerSnapshot& snapshot, const protocol::Bytes& bytes) {
+                   const protocol::PlayerSnapshot& snapshot, const net::SharedBytes& bytes) {
     if (!connection) {
         VYR_LOG_WARN(log_target, "dropping outbound snapshot: target has no registered connection")
             .field("target", target.value);
@@ -88,12 +92,12 @@ void send_snapshot(const net::Connection* connection, PlayerId target,
                                  .field("target", target.value)
                                  .field("protocol_version", protocol::protocol_version),
                              snapshot)
-            .field("bytes", bytes.size());
+            .field("bytes", bytes->size());
     }
 }
 
 void send_transform(const net::Connection* connection, PlayerId target, PlayerId sender, std::string_view drop_line,
-                    const protocol::Bytes& bytes) {
+                    const net::SharedBytes& bytes) {
     if (!connection) return;
     if (auto sent = connection->send_datagram(bytes, sender.value); !sent) {
         VYR_LOG_TRACE(log_target, drop_line).field("target", target.value).field("error", sent.error());
@@ -104,7 +108,7 @@ void send_one(const net::Connection* connection, const OutboundMessage& message,
     const auto& bytes = cache.bytes_of(message);
     const auto& payload = message.payload();
     if (const auto* event = std::get_if<protocol::CommittedEvent>(&payload)) {
-        send_event(connection, message.target, message.message, *event, bytes);
+        send_event(connection, message.target, message.message, *event, *bytes);
     } else if (const auto* snapshot = std::get_if<protocol::PlayerSnapshot>(&payload)) {
         send_snapshot(connection, message.target, *snapshot, bytes);
     } else if (const auto* held = std::get_if<protocol::HeldObjectTransform>(&payload)) {

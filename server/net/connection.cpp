@@ -55,12 +55,22 @@ std::optional<std::vector<std::uint8_t>> Connection::try_read_datagram() const {
     return state_->pop_datagram();
 }
 
+namespace {
+
+SharedBytes copy_of(std::span<const std::uint8_t> bytes) { return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()); }
+
+}  // namespace
+
 std::expected<void, SendError> Connection::send_datagram(std::span<const std::uint8_t> bytes) const {
-    return state_->send_datagram(bytes, std::nullopt);
+    return state_->send_datagram(copy_of(bytes), std::nullopt);
 }
 
 std::expected<void, SendError> Connection::send_datagram(std::span<const std::uint8_t> bytes, std::uint64_t sender) const {
-    return state_->send_datagram(bytes, sender);
+    return state_->send_datagram(copy_of(bytes), sender);
+}
+
+std::expected<void, SendError> Connection::send_datagram(SharedBytes payload, std::uint64_t sender) const {
+    return state_->send_datagram(std::move(payload), sender);
 }
 
 std::expected<void, SendError> Connection::send_on_new_stream(std::span<const std::uint8_t> message) const {

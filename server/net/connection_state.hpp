@@ -1,5 +1,9 @@
 // Private: one QUIC connection on top of ngtcp2 and GnuTLS, and the parts of
-// the endpoint it needs. Everything here runs on the network thread.
+// the endpoint it needs. Everything here runs on the network thread. The
+// sources are split by concern: connection_callbacks.cpp (what the library
+// reports), connection_setup.cpp, connection_lifecycle.cpp (packets in,
+// timers, the ways a connection ends), connection_writing.cpp (packets out)
+// and connection_streams.cpp (the application's datagrams and streams).
 #pragma once
 
 #include <chrono>
@@ -40,11 +44,20 @@ public:
     virtual asio::io_context& io() = 0;
     virtual const ServerConfig& config() const = 0;
     virtual std::span<const std::uint8_t> reset_secret() const = 0;
-    // Sends `bytes` to `remote`: one packet, or several of `segment` bytes
-    // each (the last may be shorter). False when the socket would block; the
-    // connection is then flushed again once the socket is writable.
+    // Sends a copy of `bytes` to `remote`: one packet, or several of
+    // `segment` bytes each (the last may be shorter). False when the socket
+    // would block; the connection is then flushed again once the socket is
+    // writable.
     virtual bool send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
                       std::size_t segment) = 0;
+    // True when the socket would block: the connection writes nothing and is
+    // flushed again once the socket is writable.
+    virtual bool send_blocked(ConnectionState& from) = 0;
+    // Packets are written straight into the endpoint's batch: room for
+    // `bytes` (valid until the next call of either), then the first `length`
+    // bytes of it committed as one packet or a burst of `segment` bytes each.
+    virtual std::uint8_t* send_room(std::size_t bytes) = 0;
+    virtual void send_commit(const asio::ip::udp::endpoint& remote, std::size_t length, std::size_t segment) = 0;
     virtual void route(const ConnectionId& id, ConnectionState& target) = 0;
     virtual void unroute(const ConnectionId& id) = 0;
     // The connection released its QUIC state; the endpoint drops it.
@@ -118,7 +131,10 @@ public:
     ConnectionState& operator=(const ConnectionState&) = delete;
 
     // Endpoint side.
-    void on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet);
+    // Reads one packet. True when the connection has something to write
+    // now: anything but a packet of acknowledgements alone, which leaves
+    // nothing to answer unless data waits for the room it freed.
+    bool on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet);
     void flush();
     bool flush_requested() const { return flush_scheduled_; }
     // Asks the endpoint for a flush at the end of the turn.
@@ -139,7 +155,7 @@ public:
     WaiterQueue& datagram_waiters() { return datagram_waiters_; }
     std::deque<std::shared_ptr<StreamState>>& incoming_streams() { return incoming_streams_; }
     std::optional<std::vector<std::uint8_t>> pop_datagram();
-    std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> sender);
+    std::expected<void, SendError> send_datagram(SharedBytes payload, std::optional<std::uint64_t> sender);
     std::expected<void, SendError> send_on_new_stream(std::span<const std::uint8_t> message);
     void close(std::uint64_t code, std::string_view reason);
     const asio::any_io_executor& executor() const { return executor_; }
@@ -169,11 +185,25 @@ private:
     };
 
     bool setup(const ngtcp2_pkt_hd& header, const std::optional<ngtcp2_cid>& original_dcid);
+    bool setup_tls();
+    // Whether a packet just read left nothing to write (see on_packet).
+    bool quiet_after_read(const ngtcp2_addr& from) const;
+    // Works out the largest datagram the peer and the path take now.
+    void refresh_datagram_limit();
     void schedule_flush();
     // Handles the library's expiry when it falls within `reach` of `ts`; false
     // when that ended the connection.
     bool handle_due_expiry(ngtcp2_tstamp ts, ngtcp2_duration reach);
     Written write_packets(ngtcp2_tstamp ts);
+    // One packet into `out`: its size, 0 when nothing more can go now,
+    // NGTCP2_ERR_WRITE_MORE to try again, or another library error.
+    ngtcp2_ssize write_datagram_packet(ngtcp2_path* path, ngtcp2_pkt_info* info, std::uint8_t* out, std::size_t capacity,
+                                       ngtcp2_tstamp ts);
+    ngtcp2_ssize write_stream_packet(const WriteTarget& target, ngtcp2_path* path, ngtcp2_pkt_info* info, std::uint8_t* out,
+                                     std::size_t capacity, ngtcp2_tstamp ts, bool& streams_blocked);
+    // The unsent data of `target` as vectors, adding the end flag when all of it fits.
+    std::size_t stream_vecs(const WriteTarget& target, std::span<ngtcp2_vec> vecs, std::uint32_t& flags) const;
+    void note_stream_written(const WriteTarget& target, std::uint64_t length, bool fin);
     void open_pending_streams();
     bool send_close_packet();
     void close_with(const ngtcp2_connection_close_error& error, ConnectionError end);
@@ -186,7 +216,6 @@ private:
     void mark_writable(StreamState& stream);
     void mark_writable(OneShotStreams::Message& message);
     void leave_write_queue(const WriteTarget& target);
-    bool send_batch(std::span<const std::uint8_t> bytes, std::size_t segment, const asio::ip::udp::endpoint& to);
     WriteTarget next_writable();
 
     EndpointLink* endpoint_;  // null once the connection is gone
@@ -202,16 +231,14 @@ private:
     bool peer_reset_ = false;
     bool handshake_completed_ = false;
     ngtcp2_path_storage path_storage_{};
-    std::vector<std::uint8_t> tx_buffer_;
 
     std::uint32_t timer_slot_ = 0;
     ngtcp2_tstamp wake_at_ = UINT64_MAX;  // what the endpoint's timer was asked for
     ngtcp2_tstamp close_deadline_ = UINT64_MAX;
     bool flush_scheduled_ = false;
-    bool blocked_ = false;  // the socket would block; wait for the endpoint
-    std::vector<std::uint8_t> unsent_;  // packets held back by a full socket
-    std::size_t unsent_segment_ = 0;
+    bool wants_write_ = false;  // a callback of the packet being read asked for a write
     std::vector<std::uint8_t> close_packet_;
+    asio::ip::udp::endpoint close_remote_;  // where close_packet_ goes
 
     WaiterQueue events_;            // handshake, new streams, the end
     WaiterQueue datagram_waiters_;  // datagrams, the end
@@ -222,6 +249,7 @@ private:
     std::deque<std::vector<std::uint8_t>> datagrams_in_;
     std::size_t datagrams_in_bytes_ = 0;
     DatagramQueue datagrams_out_;
+    std::optional<std::size_t> datagram_limit_;  // see refresh_datagram_limit
     OneShotStreams one_shots_;  // messages on server-opened streams, opened or waiting for credit
     std::size_t outbound_bytes_ = 0;
     ngtcp2_tstamp last_outbound_progress_ = 0;

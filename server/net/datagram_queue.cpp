@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 namespace vyr::server::net {
 
@@ -59,21 +58,22 @@ void DatagramQueue::kill(std::uint32_t index) {
     if (record.has_sender) unlink(index);
     record.live = false;
     --count_;
-    bytes_ -= record.length;
+    bytes_ -= record.payload->size();
+    record.payload.reset();
     if (count_ == 0) {
-        // Empty: start the buffers over (every chain is empty already).
+        // Empty: start the array over (every chain is empty already).
         records_.clear();
-        storage_.clear();
         head_ = 0;
         return;
     }
     while (!records_[head_].live) ++head_;
 }
 
-std::size_t DatagramQueue::push(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> sender) {
-    if (bytes.size() > limits_.max_bytes || limits_.max_count == 0) return 1;
+std::size_t DatagramQueue::push(SharedBytes payload, std::optional<std::uint64_t> sender) {
+    const std::size_t size = payload->size();
+    if (size > limits_.max_bytes || limits_.max_count == 0) return 1;
     std::size_t dropped = 0;
-    while (count_ > 0 && (count_ + 1 > limits_.max_count || bytes_ + bytes.size() > limits_.max_bytes)) {
+    while (count_ > 0 && (count_ + 1 > limits_.max_count || bytes_ + size > limits_.max_bytes)) {
         const auto same_sender = sender ? oldest_of(*sender) : std::nullopt;
         kill(same_sender.value_or(static_cast<std::uint32_t>(head_)));
         ++dropped;
@@ -81,41 +81,30 @@ std::size_t DatagramQueue::push(std::span<const std::uint8_t> bytes, std::option
     // Dead records cost a pass on compaction; squeeze them out once they
     // outnumber the live ones.
     if (records_.size() - count_ >= std::max<std::size_t>(count_, 32)) compact();
-    make_room(bytes.size());
-    Record record;
-    record.offset = storage_.size();
-    record.length = static_cast<std::uint32_t>(bytes.size());
+    Record& record = records_.emplace_back();
+    record.payload = std::move(payload);
     record.sender = sender.value_or(0);
     record.has_sender = sender.has_value();
     record.live = true;
-    storage_.insert(storage_.end(), bytes.begin(), bytes.end());
-    records_.push_back(record);
     ++count_;
-    bytes_ += bytes.size();
+    bytes_ += size;
     if (record.has_sender) link(static_cast<std::uint32_t>(records_.size() - 1));
     return dropped;
 }
 
-void DatagramQueue::make_room(std::size_t length) {
-    if (storage_.size() + length <= storage_.capacity()) return;
-    // The buffer would grow: squeeze the holes out first when they hold at
-    // least as much as the live datagrams.
-    if (storage_.size() - bytes_ >= bytes_) compact();
+std::size_t DatagramQueue::push(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> sender) {
+    if (bytes.size() > limits_.max_bytes || limits_.max_count == 0) return 1;
+    return push(std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()), sender);
 }
 
 void DatagramQueue::compact() {
-    std::size_t write = 0;
     std::size_t out = 0;
     for (std::size_t i = head_; i < records_.size(); ++i) {
-        Record record = records_[i];
-        if (!record.live) continue;
-        if (record.offset != write) std::memmove(storage_.data() + write, storage_.data() + record.offset, record.length);
-        record.offset = write;
-        write += record.length;
-        records_[out++] = record;
+        if (!records_[i].live) continue;
+        if (out != i) records_[out] = std::move(records_[i]);
+        ++out;
     }
     records_.resize(out);
-    storage_.resize(write);
     head_ = 0;
     std::fill(buckets_.begin(), buckets_.end(), Bucket{});
     for (std::size_t i = 0; i < out; ++i) {
@@ -124,8 +113,8 @@ void DatagramQueue::compact() {
 }
 
 std::span<const std::uint8_t> DatagramQueue::front() const {
-    const auto& record = records_[head_];
-    return {storage_.data() + record.offset, record.length};
+    const auto& payload = *records_[head_].payload;
+    return {payload.data(), payload.size()};
 }
 
 std::optional<std::uint64_t> DatagramQueue::front_sender() const {
@@ -137,7 +126,6 @@ void DatagramQueue::pop() { kill(static_cast<std::uint32_t>(head_)); }
 
 void DatagramQueue::clear() {
     std::vector<Record>().swap(records_);
-    std::vector<std::uint8_t>().swap(storage_);
     std::vector<Bucket>().swap(buckets_);
     head_ = 0;
     count_ = 0;

@@ -8,12 +8,15 @@
 // oldest datagram of all: under overload a player keeps receiving every
 // sender's newest state, never a backlog of stale ones.
 //
-// Storage is one byte buffer and one record array per connection, reused as
-// the queue drains, so queuing a datagram copies its bytes and allocates
-// nothing once the buffers have grown. A datagram dropped from the middle
-// leaves a hole; holes are squeezed out before the buffer would grow while
-// they hold as much as the live datagrams, which keeps the work per queued
-// byte constant and the buffer within about four times the queued bytes.
+// A queued datagram is a small record holding a reference to its payload,
+// which every recipient of one fan-out shares (net/shared_bytes.hpp): queuing
+// copies no bytes, and allocates nothing once the record array has grown. A
+// datagram dropped from the middle leaves a dead record; dead records are
+// squeezed out once they outnumber the live ones (and at least 32), which
+// keeps the work per queued datagram constant and the array within about
+// four times the count bound: 512 x 4 x 32 bytes = 64 KiB per connection at
+// most. The byte bound counts every recipient's share of a payload in full,
+// so the payload memory a connection holds on to is within it too.
 //
 // Each sender's datagrams are chained, oldest first, in one of a fixed set of
 // buckets (as many as the count bound, rounded up to a power of two), so
@@ -27,6 +30,8 @@
 #include <span>
 #include <vector>
 
+#include "net/shared_bytes.hpp"
+
 namespace vyr::server::net {
 
 class DatagramQueue {
@@ -38,9 +43,11 @@ public:
 
     explicit DatagramQueue(Limits limits);
 
-    // Queues a copy of `bytes`, first dropping what the bounds require.
-    // Returns how many datagrams were dropped; a datagram larger than
-    // max_bytes is itself dropped (and counted) without touching the queue.
+    // Queues `payload`, first dropping what the bounds require. Returns how
+    // many datagrams were dropped; a datagram larger than max_bytes is itself
+    // dropped (and counted) without touching the queue.
+    std::size_t push(SharedBytes payload, std::optional<std::uint64_t> sender);
+    // Queues a copy of `bytes`.
     std::size_t push(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> sender);
 
     bool empty() const { return count_ == 0; }
@@ -54,16 +61,16 @@ public:
     // Empties the queue and frees its buffers.
     void clear();
 
-    // Bytes held by the buffers, holes included.
-    std::size_t storage_bytes() const { return storage_.capacity(); }
+    // Bytes held by the queue's own records, dead ones included (the
+    // payloads are shared with the other recipients and counted by bytes()).
+    std::size_t storage_bytes() const { return records_.capacity() * sizeof(Record); }
 
 private:
     static constexpr std::uint32_t none = UINT32_MAX;
 
     struct Record {
+        SharedBytes payload;  // none once dead
         std::uint64_t sender = 0;
-        std::size_t offset = 0;
-        std::uint32_t length = 0;
         std::uint32_t next_in_bucket = none;
         bool has_sender = false;
         bool live = false;
@@ -78,12 +85,10 @@ private:
     void unlink(std::uint32_t index);
     std::optional<std::uint32_t> oldest_of(std::uint64_t sender) const;
     void kill(std::uint32_t index);
-    void make_room(std::size_t length);
     void compact();
 
     Limits limits_;
     std::vector<Record> records_;  // in queue order; [head_, end) holds every live one
-    std::vector<std::uint8_t> storage_;  // the bytes of [head_, end), holes included
     std::vector<Bucket> buckets_;
     std::size_t head_ = 0;  // first live record
     std::size_t count_ = 0;

@@ -20,6 +20,7 @@
 #include "memory_trim.hpp"
 #include "retry_tokens.hpp"
 #include "turn_share.hpp"
+#include "net/send_batch.hpp"
 #include "net/timer_queue.hpp"
 
 namespace vyr::server::net {
@@ -91,8 +92,7 @@ public:
         }
         connections_.clear();
         accept_queue_.clear();
-        outgoing_.clear();
-        outgoing_bytes_.clear();
+        outgoing_.drop_front(outgoing_.size());
         dirty_.clear();
         wake_timer_.cancel();
         std::error_code ec;
@@ -108,6 +108,9 @@ public:
     std::span<const std::uint8_t> reset_secret() const override { return reset_secret_; }
     bool send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
               std::size_t segment) override;
+    bool send_blocked(ConnectionState& from) override;
+    std::uint8_t* send_room(std::size_t bytes) override { return outgoing_.room(bytes); }
+    void send_commit(const asio::ip::udp::endpoint& remote, std::size_t length, std::size_t segment) override;
     void route(const ConnectionId& id, ConnectionState& target) override { cids_.insert(id, &target); }
     void unroute(const ConnectionId& id) override { cids_.erase(id); }
     void retire(ConnectionState& connection) override {
@@ -157,7 +160,6 @@ private:
     void note_progress(ConnectionState& connection);
     void send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& cid);
     bool send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
-    void queue_outgoing(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment);
     void send_outgoing();
     void post_turn_end();
     void turn_end();
@@ -167,14 +169,7 @@ private:
     // Packets written during one turn of the event loop, sent together with
     // sendmmsg once the turn's other handlers have run: a tick that reaches
     // many connections costs a few system calls instead of one per packet.
-    struct Outgoing {
-        asio::ip::udp::endpoint remote;
-        std::size_t offset = 0;  // into outgoing_bytes_
-        std::size_t length = 0;
-        std::size_t segment = 0;  // GSO segment size; 0 for a single packet
-    };
-    std::vector<Outgoing> outgoing_;
-    std::vector<std::uint8_t> outgoing_bytes_;
+    SendBatch outgoing_;
 
     // Connections with something to send, flushed once at the end of the
     // turn, before the turn's packets go out.
@@ -279,9 +274,9 @@ bool EndpointState::handle_established(const asio::ip::udp::endpoint& from, std:
         (void)backlog_.hold(from, packet);
         return true;
     }
-    auto connection = (*target)->shared_from_this();
-    connection->on_packet(from, ngtcp2_pkt_info{}, packet);
-    touched.push_back(std::move(connection));
+    // A packet that brought only acknowledgements leaves nothing to answer:
+    // such a connection is not written at the end of the turn.
+    if ((*target)->on_packet(from, ngtcp2_pkt_info{}, packet)) touched.push_back((*target)->shared_from_this());
     return true;
 }
 
@@ -363,30 +358,31 @@ void EndpointState::send_version_negotiation(const asio::ip::udp::endpoint& to, 
     if (n > 0) send_raw(to, {packet.data(), static_cast<std::size_t>(n)}, 0);
 }
 
-bool EndpointState::send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
-                         std::size_t segment) {
-    if (closed_) return true;
-    if (write_wait_) {
-        // The socket is full: the connection keeps its packets until it is
-        // writable again.
-        blocked_.push_back(from.weak_from_this());
-        return false;
-    }
-    queue_outgoing(remote, bytes, segment);
+bool EndpointState::send_blocked(ConnectionState& from) {
+    if (!write_wait_ || closed_) return false;
+    // The socket is full: the connection writes nothing until it is writable
+    // again, and is flushed then.
+    blocked_.push_back(from.weak_from_this());
     return true;
 }
 
-void EndpointState::queue_outgoing(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
-                                   std::size_t segment) {
-    if (segment > 0 && bytes.size() > segment && !gso_) {
-        // No GSO: one packet per segment.
-        for (std::size_t offset = 0; offset < bytes.size(); offset += segment) {
-            queue_outgoing(remote, bytes.subspan(offset, std::min(segment, bytes.size() - offset)), 0);
-        }
-        return;
+bool EndpointState::send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
+                         std::size_t segment) {
+    if (closed_) return true;
+    if (send_blocked(from)) return false;
+    std::memcpy(send_room(bytes.size()), bytes.data(), bytes.size());
+    send_commit(remote, bytes.size(), segment);
+    return true;
+}
+
+void EndpointState::send_commit(const asio::ip::udp::endpoint& remote, std::size_t length, std::size_t segment) {
+    if (closed_) return;
+    if (segment > 0 && length > segment && !gso_) {
+        // No GSO: one message per segment, over the same bytes.
+        for (std::size_t offset = 0; offset < length; offset += segment) outgoing_.commit(remote, std::min(segment, length - offset), 0);
+    } else {
+        outgoing_.commit(remote, length, segment);
     }
-    outgoing_.push_back({remote, outgoing_bytes_.size(), bytes.size(), bytes.size() > segment ? segment : 0});
-    outgoing_bytes_.insert(outgoing_bytes_.end(), bytes.begin(), bytes.end());
     post_turn_end();
 }
 
@@ -469,11 +465,11 @@ void EndpointState::send_outgoing() {
     while (next < outgoing_.size() && !closed_) {
         const std::size_t count = std::min(send_batch, outgoing_.size() - next);
         for (std::size_t i = 0; i < count; ++i) {
-            auto& packet = outgoing_[next + i];
-            iovecs[i] = iovec{outgoing_bytes_.data() + packet.offset, packet.length};
+            const auto& packet = outgoing_[next + i];
+            iovecs[i] = iovec{outgoing_.data(packet), packet.length};
             auto& message = headers[i].msg_hdr;
             message = msghdr{};
-            message.msg_name = packet.remote.data();
+            message.msg_name = const_cast<void*>(static_cast<const void*>(packet.remote.data()));
             message.msg_namelen = static_cast<socklen_t>(packet.remote.size());
             message.msg_iov = &iovecs[i];
             message.msg_iovlen = 1;
@@ -503,16 +499,11 @@ void EndpointState::send_outgoing() {
         const auto& failed = outgoing_[next];
         if (failed.segment > 0 && (errno == EIO || errno == EINVAL)) {
             gso_ = false;
-            (void)send_raw(failed.remote, {outgoing_bytes_.data() + failed.offset, failed.length}, failed.segment);
+            (void)send_raw(failed.remote, {outgoing_.data(failed), failed.length}, failed.segment);
         }
         ++next;
     }
-    if (next >= outgoing_.size()) {
-        outgoing_.clear();
-        outgoing_bytes_.clear();
-    } else {
-        outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(next));
-    }
+    outgoing_.drop_front(next);
 }
 
 bool EndpointState::send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment) {

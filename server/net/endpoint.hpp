@@ -48,6 +48,7 @@
 #include "protocol/expected.hpp"
 #include "net/net_error.hpp"
 #include "net/server_config.hpp"
+#include "net/shared_bytes.hpp"
 
 namespace vyr::server::net {
 
@@ -123,6 +124,9 @@ public:
     // dropped, else the oldest of all. Without a sender, only the latter.
     std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes) const;
     std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes, std::uint64_t sender) const;
+    // The same without a copy: the payload is shared with the other
+    // connections it is fanned out to.
+    std::expected<void, SendError> send_datagram(SharedBytes payload, std::uint64_t sender) const;
     // Queues a copy of one message to go on a server-opened unidirectional
     // stream of its own, finished after it; the stream opens when the peer
     // grants credit.

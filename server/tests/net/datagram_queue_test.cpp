@@ -169,6 +169,24 @@ TEST(DatagramQueue, OverloadKeepsEverySendersNewest) {
     for (const int round : newest) EXPECT_EQ(round, 49);
 }
 
+// One payload fanned out to many recipients is shared, not copied, and
+// stays alive while any queue still holds it.
+TEST(DatagramQueue, SharedPayloadIsHeldNotCopied) {
+    DatagramQueue first({4, 1'000});
+    DatagramQueue second({4, 1'000});
+    auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+    const std::uint8_t* bytes = payload->data();
+    first.push(payload, 7);
+    second.push(payload, 7);
+    payload.reset();
+    EXPECT_EQ(first.front().data(), bytes);
+    EXPECT_EQ(second.bytes(), 3u);
+    first.pop();
+    ASSERT_EQ(second.front().size(), 3u);
+    EXPECT_EQ(second.front().data(), bytes);
+    EXPECT_EQ(second.front()[2], 3);
+}
+
 TEST(DatagramQueue, ClearFreesTheBuffers) {
     DatagramQueue queue({512, 1'048'576});
     const std::vector<std::uint8_t> snapshot(80, 7);

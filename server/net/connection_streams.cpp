@@ -1,0 +1,140 @@
+// The application's side of a connection: datagrams in and out, one-shot
+// messages, and the client streams' reads, writes and resets.
+#include <algorithm>
+
+#include "connection_helpers.hpp"
+
+namespace vyr::server::net::detail {
+
+namespace {
+
+// DATAGRAM frame type and length, and a short header with the longest
+// connection ID, a 4-byte packet number and the AEAD tag.
+constexpr std::size_t datagram_frame_overhead = 3;
+constexpr std::size_t short_packet_overhead = 1 + 20 + 4 + 16;
+
+}  // namespace
+
+void ConnectionState::release_stream(StreamState& stream) {
+    note_outbound(-static_cast<std::int64_t>(unacked(stream)));
+    stream.acked_offset = stream.queued_offset;
+    stream.chunks.clear();
+    stream.closed = true;
+    stream.waiters.wake_all();
+}
+
+void ConnectionState::refresh_datagram_limit() {
+    datagram_limit_.reset();
+    if (conn_ == nullptr || !handshake_completed_) return;
+    const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (params == nullptr || params->max_datagram_frame_size <= datagram_frame_overhead) return;
+    const std::size_t frame_limit = params->max_datagram_frame_size - datagram_frame_overhead;
+    const std::size_t path_limit = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - short_packet_overhead - datagram_frame_overhead;
+    datagram_limit_ = std::min(frame_limit, path_limit);
+}
+
+std::optional<std::size_t> ConnectionState::max_datagram_size() const {
+    if (conn_ == nullptr || !handshake_completed_) return std::nullopt;
+    return datagram_limit_;
+}
+
+std::optional<std::vector<std::uint8_t>> ConnectionState::pop_datagram() {
+    if (datagrams_in_.empty()) return std::nullopt;
+    auto datagram = std::move(datagrams_in_.front());
+    datagrams_in_.pop_front();
+    datagrams_in_bytes_ -= datagram.size();
+    return datagram;
+}
+
+std::expected<void, SendError> ConnectionState::send_datagram(SharedBytes payload, std::optional<std::uint64_t> sender) {
+    if (end_) return std::unexpected(SendError::ConnectionLost);
+    if (handshake_completed_) {
+        // The limit is worked out once a turn (flush), not per datagram.
+        if (!datagram_limit_) return std::unexpected(SendError::UnsupportedByPeer);
+        if (payload->size() > *datagram_limit_) return std::unexpected(SendError::TooLarge);
+    }
+    // Datagrams are for fresh state: a full queue drops the sender's oldest.
+    datagrams_out_.push(std::move(payload), sender);
+    schedule_flush();
+    return {};
+}
+
+std::expected<void, SendError> ConnectionState::send_on_new_stream(std::span<const std::uint8_t> message) {
+    if (end_) return std::unexpected(SendError::ConnectionLost);
+    note_outbound(static_cast<std::int64_t>(message.size()));
+    one_shots_.queue(message);
+    const auto& options = endpoint_->config().options;
+    if (outbound_bytes_ > options.outbound_queue_limit) {
+        close(options.outbound_stall_close_code, "outbound queue full");
+        return std::unexpected(SendError::OutboundQueueFull);
+    }
+    schedule_flush();
+    return {};
+}
+
+StreamError ConnectionState::stream_lost() const {
+    return StreamError{StreamErrorKind::ConnectionLost, 0, end_.value_or(ConnectionError{ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"})};
+}
+
+std::expected<void, StreamError> ConnectionState::stream_write(StreamState& stream, std::span<const std::uint8_t> bytes, bool fin) {
+    if (end_) return std::unexpected(stream_lost());
+    if (stream.stop_code) return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *stream.stop_code, {}});
+    if (stream.fin_queued || stream.write_shut || stream.closed) return std::unexpected(StreamError{StreamErrorKind::Finished, 0, {}});
+    if (!bytes.empty()) {
+        stream.chunks.emplace_back(bytes.begin(), bytes.end());
+        stream.queued_offset += bytes.size();
+        note_outbound(static_cast<std::int64_t>(bytes.size()));
+    }
+    if (fin) stream.fin_queued = true;
+    mark_writable(stream);
+    const auto& options = endpoint_->config().options;
+    if (outbound_bytes_ > options.outbound_queue_limit) {
+        close(options.outbound_stall_close_code, "outbound queue full");
+        return std::unexpected(stream_lost());
+    }
+    schedule_flush();
+    return {};
+}
+
+std::vector<std::uint8_t> ConnectionState::stream_take(StreamState& stream) {
+    std::vector<std::uint8_t> bytes = std::exchange(stream.received, {});
+    if (stream.fin_received) stream.read_shut = true;
+    if (conn_ != nullptr && !bytes.empty() && phase_ != Phase::Closing && phase_ != Phase::Draining) {
+        ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes.size());
+        ngtcp2_conn_extend_max_offset(conn_, bytes.size());
+        schedule_flush();
+    }
+    return bytes;
+}
+
+void ConnectionState::stream_stop_reading(StreamState& stream, std::uint64_t code) {
+    if (stream.read_shut) return;
+    stream.read_shut = true;
+    const std::size_t dropped = std::exchange(stream.received, {}).size();
+    if (conn_ == nullptr || stream.closed || phase_ != Phase::Established) return;
+    if (!stream.fin_received && !stream.reset_code) ngtcp2_conn_shutdown_stream_read(conn_, stream.id, code);
+    if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
+    schedule_flush();
+}
+
+void ConnectionState::stream_reset(StreamState& stream, std::uint64_t code) {
+    if (stream.write_shut || stream.closed) return;
+    stream.write_shut = true;
+    note_outbound(-static_cast<std::int64_t>(unacked(stream)));
+    stream.acked_offset = stream.queued_offset;
+    stream.waiters.wake_all();
+    if (conn_ == nullptr || phase_ != Phase::Established) return;
+    if (!(stream.fin_sent && stream.sent_offset == stream.queued_offset)) ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
+    schedule_flush();
+}
+
+void ConnectionState::stream_handle_dropped(StreamState& stream) {
+    stream.has_handle = false;
+    if (stream.closed || conn_ == nullptr) return;
+    // Never leave a stream half-open: it would hold one of the client's
+    // stream slots until the connection ends.
+    if (!stream.fin_queued) stream_reset(stream, 0);
+    if (!stream.fin_received && !stream.reset_code) stream_stop_reading(stream, 0);
+}
+
+}  // namespace vyr::server::net::detail
