@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 BIND ?=
 
-.PHONY: all deps build test unit fuzz run bench clean
+.PHONY: all deps build test unit fuzz run bench clean format check-format
 
 all: build
 
@@ -48,6 +48,14 @@ fuzz: deps build/fuzz/build.ninja build/fuzz-server/build.ninja
 	bash scripts/run-fuzz.sh build/fuzz-server/fuzz/server $(FUZZ_SECONDS)
 
 test: unit fuzz
+
+# C++ layout (.clang-format, clang-format 14): `format` rewrites the files in
+# place, `check-format` lists the ones that differ and fails.
+format: deps
+	bash scripts/format.sh $(JOBS)
+
+check-format: deps
+	bash scripts/check-format.sh $(JOBS)
 
 bench: build
 	bash scripts/run-bench.sh build/release/bench

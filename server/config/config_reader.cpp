@@ -84,7 +84,7 @@ constexpr std::string_view unsigned_name() {
 }
 
 template <class T>
-    requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
+    requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
 ReadResult read_value(const toml::node& node, T& out) {
     const auto* i = node.as_integer();
     if (!i) return std::unexpected(invalid_type(node, unsigned_name<T>()));
