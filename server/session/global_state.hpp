@@ -12,7 +12,7 @@
 
 #include "protocol/environment_values.hpp"
 #include "protocol/identifiers.hpp"
-#include "session/sync_policy.hpp"
+#include "rules/sync_policy.hpp"
 
 namespace vyr::server {
 

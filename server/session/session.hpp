@@ -64,7 +64,7 @@
 #include "session/id_sets.hpp"
 #include "session/interest_edges.hpp"
 #include "session/interest_store.hpp"
-#include "session/kill_experience.hpp"
+#include "rules/kill_experience.hpp"
 #include "session/outbound.hpp"
 #include "session/party.hpp"
 #include "session/ping_state.hpp"
