@@ -4,7 +4,30 @@
 # module's headers are included as "<name>/<file>.hpp", and only modules it
 # links can be found that way: each module publishes a directory holding one
 # link, <build>/include/<name>/<name> -> <folder>, so an include that runs
-# against the declared dependencies fails to compile.
+# against the declared dependencies fails to compile. An include that climbs
+# out of its folder ("../") would reach around those roots, so every module
+# waits for the check below, and the build fails on such an include.
+#
+# Link a dependency PUBLIC only when the module's own headers include it;
+# what only its sources use is PRIVATE, so it stays out of its dependents'
+# reach.
+set(VYR_INCLUDE_RULES_ROOTS ${PROJECT_SOURCE_DIR}/protocol ${PROJECT_SOURCE_DIR}/server
+    ${PROJECT_SOURCE_DIR}/bench ${PROJECT_SOURCE_DIR}/fuzz ${PROJECT_SOURCE_DIR}/tests)
+set(VYR_INCLUDE_RULES_GLOBS)
+foreach(root IN LISTS VYR_INCLUDE_RULES_ROOTS)
+  list(APPEND VYR_INCLUDE_RULES_GLOBS ${root}/*.hpp ${root}/*.cpp ${root}/*.h ${root}/*.cc)
+endforeach()
+file(GLOB_RECURSE VYR_INCLUDE_RULES_SOURCES CONFIGURE_DEPENDS ${VYR_INCLUDE_RULES_GLOBS})
+set(VYR_INCLUDE_RULES_STAMP ${PROJECT_BINARY_DIR}/include_rules.stamp)
+add_custom_command(
+  OUTPUT ${VYR_INCLUDE_RULES_STAMP}
+  COMMAND ${CMAKE_COMMAND} "-DROOTS=${VYR_INCLUDE_RULES_ROOTS}" -DSTAMP=${VYR_INCLUDE_RULES_STAMP}
+          -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+  DEPENDS ${VYR_INCLUDE_RULES_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+  COMMENT "Checking that no include climbs out of its folder"
+  VERBATIM)
+add_custom_target(vyr_include_rules DEPENDS ${VYR_INCLUDE_RULES_STAMP})
+
 function(vyr_module name)
   cmake_parse_arguments(M "" "DIR" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT M_DIR)
@@ -17,4 +40,5 @@ function(vyr_module name)
   add_library(vyr_${name} STATIC ${sources})
   target_include_directories(vyr_${name} PUBLIC ${include_root})
   target_link_libraries(vyr_${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+  add_dependencies(vyr_${name} vyr_include_rules)
 endfunction()

@@ -19,7 +19,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/player_values.hpp"
 #include "base/io_error.hpp"
-#include "session/kill_experience.hpp"
+#include "rules/kill_experience.hpp"
 #include "log/logging_config.hpp"
 
 namespace vyr::server {

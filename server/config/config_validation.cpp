@@ -6,7 +6,7 @@
 #include "config_reader.hpp"
 #include "protocol/identifiers.hpp"
 #include "config/config.hpp"
-#include "session/sync_policy.hpp"
+#include "rules/sync_policy.hpp"
 
 namespace vyr::server {
 namespace {

@@ -137,8 +137,6 @@ struct Road {
         // Authorized: the connection speaks for this player, and a cell
         // message names this same player.
         const auto player = co_await context.authenticated_player.copy();
-        // Decided before the message moves into the command.
-        const SaveAfter save = save_after(message);
         // The command is a named local, not a temporary inside the co_await:
         // this compiler destroys such a temporary twice when the coroutine
         // resumes, which frees a message's strings twice.
@@ -146,8 +144,9 @@ struct Road {
         auto result = co_await queue_and_tick(context.state, std::move(command), client_lines);
         const bool accepted = result.errors.empty();
         // The save is on disk before anyone hears of the change; a tick with
-        // an error saves nothing.
-        if (accepted) co_await save_as(context.state, save);
+        // an error saves nothing. What to save is the tick's to say: the
+        // family serving the kind declares it.
+        if (accepted) co_await save_as(context.state, result.save);
         co_await dispatch_outbound(context.state, std::move(result));
         co_return send_reliable_ack(stream, accepted);
     }

@@ -80,18 +80,6 @@ asio::awaitable<void> save_world_mutation_snapshot(TransportState& state) {
     co_await state.snapshot_commits.commit([&state] { return write_world_mutation_snapshot_once(state); });
 }
 
-SaveAfter save_after(const protocol::ReliableClientMessage& message) {
-    using M = protocol::ReliableClientMessage;
-    if (message.is<M::ReportWorldMutation>() || message.is<M::ReportReferenceStateObserved>()) {
-        return SaveAfter::SaveFileOrLegacySnapshot;
-    }
-    if (message.is<M::ReportEnvironmentSnapshot>() || message.is<M::ReportQuestProgress>() ||
-        message.is<M::ReportGlobalVariable>()) {
-        return SaveAfter::SaveFile;
-    }
-    return SaveAfter::Nothing;
-}
-
 asio::awaitable<void> save_as(TransportState& state, SaveAfter save) {
     switch (save) {
     case SaveAfter::Nothing: co_return;

@@ -1,5 +1,7 @@
 // Writing the save file and the legacy world-mutation snapshot while the
-// server runs, and which accepted messages call for which write.
+// server runs. Which accepted messages call for which write is declared by
+// the families serving their kinds and comes with the tick's result
+// (`TickResult::save`, runtime/runtime.hpp).
 //
 // Callers change the session first, release the runtime lock, then await a
 // save: it completes once a write that began after the call has finished,
@@ -32,16 +34,6 @@ asio::awaitable<void> save_server_save_game(TransportState& state);
 // Saves the legacy snapshot when a snapshot path is configured; every write
 // rewrites it.
 asio::awaitable<void> save_world_mutation_snapshot(TransportState& state);
-
-// What an accepted message of a kind must have saved before its answer.
-enum class SaveAfter : std::uint8_t {
-    Nothing,
-    SaveFile,
-    // The save file when a save path is set, else the legacy snapshot.
-    SaveFileOrLegacySnapshot,
-};
-
-SaveAfter save_after(const protocol::ReliableClientMessage& message);
 
 // Runs the write `save` names.
 asio::awaitable<void> save_as(TransportState& state, SaveAfter save);

@@ -26,7 +26,7 @@
 #include "config/config.hpp"
 #include "base/error_chain.hpp"
 #include "async/worker_pool.hpp"
-#include "session/sync_policy.hpp"
+#include "rules/sync_policy.hpp"
 #include "session/admin.hpp"
 
 namespace vyr::server {

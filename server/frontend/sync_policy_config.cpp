@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "session/sync_policy_names.hpp"
+#include "rules/sync_policy_names.hpp"
 
 namespace vyr::server {
 

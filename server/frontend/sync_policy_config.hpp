@@ -7,7 +7,7 @@
 
 #include "config/config.hpp"
 #include "protocol/expected.hpp"
-#include "session/sync_policy.hpp"
+#include "rules/sync_policy.hpp"
 
 namespace vyr::server {
 

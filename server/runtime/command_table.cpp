@@ -10,6 +10,14 @@ CommandResult run(Session& session, PlayerId actor, const Kind& kind) {
     return to_command_result(command_family<Kind>::on(session, actor, kind));
 }
 
+template <class Kind>
+RequestAnswer answer(Session& session, PlayerId requester, const Kind& kind) {
+    using Family = request_family<Kind>;
+    RequestAnswer answer = Family::answer(session, requester, kind);
+    answer.save = answer.save && command_kinds::contains<Kind, command_table::durable_answers_of<Family>>;
+    return answer;
+}
+
 }  // namespace
 
 CommandResult dispatch_client_command(Session& session, const ClientCommand& command) {
@@ -24,6 +32,32 @@ CommandResult dispatch_client_command(Session& session, const ClientCommand& com
             }
         },
         command.body);
+}
+
+SaveAfter save_after(const protocol::ReliableClientMessage& message) {
+    return std::visit(
+        [](const auto& kind) {
+            using Kind = std::decay_t<decltype(kind)>;
+            return command_kinds::save_after<command_family<Kind>, Kind>();
+        },
+        message.value);
+}
+
+SaveAfter save_after(const ClientCommand& command) {
+    return std::visit(
+        [](const auto& body) {
+            using Body = std::decay_t<decltype(body)>;
+            if constexpr (std::is_same_v<Body, protocol::ReliableClientMessage>) {
+                return save_after(body);
+            } else {
+                return command_kinds::save_after<command_family<Body>, Body>();
+            }
+        },
+        command.body);
+}
+
+RequestAnswer answer_client_request(Session& session, PlayerId requester, const protocol::ClientRequest& request) {
+    return std::visit([&](const auto& kind) { return answer(session, requester, kind); }, request.value);
 }
 
 }  // namespace vyr::server

@@ -3,6 +3,7 @@
 
 #include "runtime/command_table.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -92,6 +93,9 @@ TickResult SessionRuntime::tick() {
                 .field("command", to_debug_string(command))
                 .field("outbound_count", applied->size());
             append(result.outbound, std::move(*applied));
+            if (const auto* client = command.get_if<ClientCommand>()) {
+                result.save = std::max(result.save, save_after(*client));
+            }
         } else {
             if (log::CausedBy::admit(log::CausedLine::CommandFailed)) {
                 VYR_LOG_WARN(target, "runtime command failed")
@@ -162,6 +166,10 @@ Messages SessionRuntime::finish_admin_authentication(PlayerId player, const std:
 std::expected<ConnectedPlayer, SessionError> SessionRuntime::connect_player_with_identity(
     const IdentityKey& key, const PlayerIdentity& identity) {
     return session_.connect_player_with_identity(key, identity);
+}
+
+RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol::ClientRequest& request) {
+    return answer_client_request(session_, requester, request);
 }
 
 std::vector<protocol::PlayerInfo> SessionRuntime::list_players() const { return session_.list_players(); }

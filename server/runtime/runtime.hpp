@@ -21,7 +21,9 @@
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
 #include "persistence/server_save_game.hpp"
+#include "session/command_family.hpp"
 #include "session/outbound.hpp"
+#include "session/request_answer.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {
@@ -49,29 +51,14 @@ namespace vyr::server {
 struct TickResult {
     Messages outbound;                // in the order produced
     std::vector<RuntimeError> errors;  // in command order
+    // The widest write the applied commands' kinds call for, as their
+    // families declare it; a failed command asks for none.
+    SaveAfter save = SaveAfter::Nothing;
 };
 
-// A session refusal of a request, for the front end's WARN line (which names
-// the connection and the request id, unknown here).
-struct RequestRefusal {
-    std::string_view log_message;
-    std::string error;  // its debug text
-};
-
-// The answer to one client request, given on the stream that carried it.
-struct RequestAnswer {
-    protocol::ServerResponse response;  // the answer, or its rejection
-    std::size_t response_count = 0;     // what the answer holds, for its log line; 0 for a rejection
-    Messages outbound{};                // sent before the answer, after the runtime lock is released
-    // Set when the request changed durable state: the save file is written
-    // after `outbound` is sent and before the answer.
-    bool save = false;
-    std::optional<RequestRefusal> refusal{};
-};
-
-// The rejection of a request the session refused: the error's debug text,
-// with the status its variant maps to.
-protocol::ServerResponse rejected_response(const SessionError& error);
+// What an accepted message of a kind must have saved before its answer, as
+// the family serving the kind declares it (runtime/command_table.hpp).
+SaveAfter save_after(const protocol::ReliableClientMessage& message);
 
 class SessionRuntime {
 public:
@@ -137,8 +124,9 @@ public:
                                                                               const PlayerIdentity& identity);
     // One row per connected player, in table order.
     std::vector<protocol::PlayerInfo> list_players() const;
-    // Answers a request of `requester` (the identity challenge excepted: the
-    // front end answers that itself).
+    // Answers a request of `requester` through the family that answers its
+    // kind (the identity challenge excepted: the front end answers that
+    // itself).
     RequestAnswer answer_request(PlayerId requester, const protocol::ClientRequest& request);
     // The container operations answered on the stream, passed to the
     // session as they are.

@@ -18,6 +18,7 @@
 #include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/roster_values.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -73,6 +74,8 @@ using ActorRosterError = std::variant<actor_roster_errors::StaleAuthority, actor
 
 class ActorRosterStore {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::HoldsNoPlayers;
+
     // A roster snapshot carries its entries under a 16-bit count, so a cell
     // holds at most that many actors; a new actor beyond it is refused
     // rather than left out of every answer. The bound also keeps one

@@ -3,13 +3,16 @@
 #pragma once
 
 #include "session/command_family.hpp"
+#include "session/request_answer.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {
 
 struct ActorRosterCommands {
     using M = protocol::ReliableClientMessage;
+    using R = protocol::ClientRequest;
     using serves = kinds<M::SeedActorRoster, M::ReportActorRosterChange>;
+    using answers = kinds<R::ActorRosterSnapshot>;
 
     // The seed's answer stays in the session: any client asks for the roster
     // with a request, so a seed sends nothing.
@@ -22,6 +25,14 @@ struct ActorRosterCommands {
         auto report = session.report_actor_roster_change(actor, m.cell, m.change);
         if (!report) return std::unexpected(std::move(report.error()));
         return std::move(report->outbound);
+    }
+
+    static RequestAnswer answer(Session& session, PlayerId, const R::ActorRosterSnapshot& asked) {
+        protocol::ActorRosterSnapshot roster = session.actor_roster_for(asked.cell);
+        const std::size_t count = roster.entries.size();
+        return RequestAnswer{
+            .response = protocol::ServerResponse{protocol::ServerResponse::ActorRosterSnapshot{std::move(roster)}},
+            .response_count = count};
     }
 };
 

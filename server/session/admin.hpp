@@ -17,6 +17,7 @@
 
 #include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -118,6 +119,9 @@ private:
 
 // The session's administration state.
 struct AdminState {
+    // Grants go; lockouts are kept by address, not by player.
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     AdminPolicy policy{std::nullopt, 5, 60};  // off until start-up installs the configured one
     AdminGate gate;
     std::unordered_set<protocol::PlayerId> admins;  // granted until the player disconnects

@@ -30,6 +30,7 @@
 #include "protocol/identifiers.hpp"
 #include "session/authority.hpp"
 #include "session/id_sets.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -67,6 +68,8 @@ enum class LearnedCell : std::uint8_t {
 
 class CellAuthorityStore {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     // The learning order and the reverse index point into the id table, so
     // a copy would point into the original: the store moves, never copies.
     CellAuthorityStore() = default;

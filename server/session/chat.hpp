@@ -10,6 +10,7 @@
 
 #include "protocol/identifiers.hpp"
 #include "protocol/message_enums.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -32,6 +33,8 @@ std::expected<std::string, protocol::ChatRejectReason> normalize_chat_text(std::
 // Lines per sender in fixed 10-second windows.
 class ChatRateLimiter {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     static constexpr std::uint64_t window_secs = 10;
 
     // Whether the sender may send a line at `now`; an allowed line counts.

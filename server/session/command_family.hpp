@@ -9,10 +9,25 @@
 //
 // The runtime lists the families once and builds its dispatch from their
 // `serves` lists; the build fails when a kind is served by none or by two.
+//
+// A family whose kinds change durable state says so beside `serves`, and the
+// runtime hands that to the front end with the tick's result:
+//
+//     using durable = saved<SaveAfter::SaveFile, M::ReportQuestProgress>;
+//
+// (one level per family; a family whose kinds call for two is two families).
+//
+// Requests, the kinds a client asks on its stream and is answered there, go
+// the same way: a family lists them in `answers` and has an `answer` handler
+// for each (request_answer.hpp); the build fails when a request kind is
+// answered by none or by two.
 // `actor` is the player the front end proved; a handler passes on whichever
 // player its operation acts for (the four cell messages and the datagram
 // payloads name theirs, and the front end has checked that it is the actor).
 #pragma once
+
+#include <cstdint>
+#include <type_traits>
 
 #include "protocol/client_messages.hpp"
 #include "protocol/datagrams.hpp"
@@ -28,6 +43,44 @@ template <class Kind, class List>
 inline constexpr bool contains = false;
 template <class Kind, class... Kinds>
 inline constexpr bool contains<Kind, kinds<Kinds...>> = (std::is_same_v<Kind, Kinds> || ...);
+
+}  // namespace command_kinds
+
+// What an accepted command of a kind must have saved before it is
+// acknowledged. Ordered by reach, so the wider of two is their maximum: the
+// save file (when a save path is set) holds everything the legacy snapshot
+// does.
+enum class SaveAfter : std::uint8_t {
+    Nothing,
+    SaveFile,
+    // The save file when a save path is set, else the legacy world-mutation
+    // snapshot: the kinds whose records both files keep.
+    SaveFileOrLegacySnapshot,
+};
+
+// A family's durable kinds and the write they call for.
+template <SaveAfter Save, class... Kinds>
+struct saved {
+    static constexpr SaveAfter save = Save;
+    using list = kinds<Kinds...>;
+};
+
+namespace command_kinds {
+
+template <class List, class Within>
+inline constexpr bool all_within = false;
+template <class... Kinds, class Within>
+inline constexpr bool all_within<kinds<Kinds...>, Within> = (contains<Kinds, Within> && ...);
+
+// The write `Kind` calls for, as its family declares it: nothing unless the
+// family's `durable` list names it.
+template <class Family, class Kind>
+constexpr SaveAfter save_after() {
+    if constexpr (requires { typename Family::durable; }) {
+        if constexpr (contains<Kind, typename Family::durable::list>) return Family::durable::save;
+    }
+    return SaveAfter::Nothing;
+}
 
 }  // namespace command_kinds
 

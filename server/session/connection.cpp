@@ -78,46 +78,143 @@ SessionResult Session::connect_player(PlayerId player_id, const PlayerIdentity& 
     return out;
 }
 
-SessionResult Session::disconnect_player(PlayerId player_id) {
-    const PlayerState* state = players.find(player_id);
-    if (state == nullptr) return std::unexpected(not_connected(player_id));
+// The teardown, one step per store that forgets players. Each step below
+// tells the players what the player's departure changes, so the order is
+// part of what they see: the ping goes first, while the party still names
+// who saw it; then held objects and the seat; then the player's own state
+// (vitals and locations, the downed record, the map-position slot, the relay
+// budgets, the last scripted operation, the chat window, the contested
+// states) and the admin grant; then the party, the cells, the environment
+// leases, the interest and last the player table.
+using DisconnectOrder =
+    store_types<PingState, WorldObjectStore, FurnitureStore, PlayerReportStore, DownedState, PresentationState,
+                ReferenceAnimationRelay, ActorVoiceLineRelay, ActorAnimationEventRelay, ScriptedOperationStore,
+                ChatRateLimiter, ContestedStateTable, AdminState, PartyRegistry, CellAuthorityStore,
+                EnvironmentStateStore, InterestStore, InterestEdges, PlayerTable>;
+static_assert(store_checks::forgetting_stores_are(SessionStoreTypes{}, DisconnectOrder{}),
+              "the teardown forgets the player in every store that declares ForgetsOnDisconnect, once");
 
-    // The ping goes first, while the party still names who saw it.
-    Messages out = clear_ping_if_active(player_id);
-    append(out, release_all_held_objects(player_id));
-    append(out, vacate_held_seat(player_id, "disconnected"));
+using Done = std::expected<void, SessionError>;
 
-    const PlayerSet left_behind = party.forget(player_id);
-    // The player's own state goes before the admin and party steps: vitals
-    // and locations, the downed record, the map-position slot, the relay
-    // budgets, then the contested states.
-    reports.forget_player(player_id);
-    forget_downed(player_id);
-    presentation.forget_player(player_id);
-    reference_animations.forget_player(player_id);
-    actor_voice_lines.forget_player(player_id);
-    actor_animation_events.forget_player(player_id);
-    last_scripted_operation_.erase(player_id);
-    chat_rate_limiter.forget(player_id);
-    contested_states.forget_player(player_id);
-
-    admin.forget(player_id);
+template <>
+Done Session::forget_on_disconnect<PingState>(PlayerId player, Messages& out) {
+    append(out, clear_ping_if_active(player));
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<WorldObjectStore>(PlayerId player, Messages& out) {
+    append(out, release_all_held_objects(player));
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<FurnitureStore>(PlayerId player, Messages& out) {
+    append(out, vacate_held_seat(player, "disconnected"));
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<PlayerReportStore>(PlayerId player, Messages&) {
+    reports.forget_player(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<DownedState>(PlayerId player, Messages&) {
+    forget_downed(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<PresentationState>(PlayerId player, Messages&) {
+    presentation.forget_player(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<ReferenceAnimationRelay>(PlayerId player, Messages&) {
+    reference_animations.forget_player(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<ActorVoiceLineRelay>(PlayerId player, Messages&) {
+    actor_voice_lines.forget_player(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<ActorAnimationEventRelay>(PlayerId player, Messages&) {
+    actor_animation_events.forget_player(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<ScriptedOperationStore>(PlayerId player, Messages&) {
+    scripted_operations.forget_player(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<ChatRateLimiter>(PlayerId player, Messages&) {
+    chat_rate_limiter.forget(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<ContestedStateTable>(PlayerId player, Messages&) {
+    contested_states.forget_player(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<AdminState>(PlayerId player, Messages&) {
+    admin.forget(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<PartyRegistry>(PlayerId player, Messages& out) {
+    const PlayerSet left_behind = party.forget(player);
     if (!left_behind.empty()) append(out, party_roster_events(left_behind));
-
-    // Each step below tells the players what the player's departure changes,
-    // so the order is part of what they see.
-    if (state->cell) {
-        SessionResult left = leave_current_cell(player_id, true);
-        if (!left) return left;
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<CellAuthorityStore>(PlayerId player, Messages& out) {
+    if (const PlayerState* state = players.find(player); state != nullptr && state->cell) {
+        SessionResult left = leave_current_cell(player, true);
+        if (!left) return std::unexpected(std::move(left.error()));
         append(out, std::move(*left));
     }
-    append(out, unload_all_simulation_cells(player_id));
+    append(out, unload_all_simulation_cells(player));
     // After the unloads: a successor is picked among the other loaders, so the
     // leaving player's liveness is read by nobody from here on.
-    cells.forget_player(player_id);
-    append(out, release_environment_leases(player_id));
-    append(out, clear_interest_impl(player_id, false));
-    players.forget_player(player_id);
+    cells.forget_player(player);
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<EnvironmentStateStore>(PlayerId player, Messages& out) {
+    append(out, release_environment_leases(player));
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<InterestStore>(PlayerId player, Messages& out) {
+    append(out, clear_interest_impl(player, false));
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<InterestEdges>(PlayerId, Messages&) {
+    // Forgotten with the interest above: every clearing of a player's
+    // interest forgets its edges too (clear_interest_impl).
+    return {};
+}
+template <>
+Done Session::forget_on_disconnect<PlayerTable>(PlayerId player, Messages&) {
+    players.forget_player(player);
+    return {};
+}
+
+template <class... Stores>
+Done Session::forget_in_order(store_types<Stores...>, PlayerId player, Messages& out) {
+    Done done;
+    // Stops at the first failing step.
+    (void)((done = forget_on_disconnect<Stores>(player, out)).has_value() && ...);
+    return done;
+}
+
+SessionResult Session::disconnect_player(PlayerId player_id) {
+    if (players.find(player_id) == nullptr) return std::unexpected(not_connected(player_id));
+
+    Messages out;
+    if (Done done = forget_in_order(DisconnectOrder{}, player_id, out); !done) return std::unexpected(done.error());
 
     const SharedMessage left = commit_global(Ev{Ev::PlayerLeft{player_id}});
     VYR_LOG_INFO(target, "player disconnected")

@@ -27,6 +27,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
 #include "session/shared_records.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -167,6 +168,10 @@ struct ContainerTransactionOutcome {
 
 class ContainerStateStore {
 public:
+    // Remembered answers and creator shares outlive the connection, so a
+    // reconnecting player replays its operations and keeps its share.
+    static constexpr PlayerRetention player_retention = PlayerRetention::KeepsAfterDisconnect;
+
     explicit ContainerStateStore(ContainerBounds bounds = {}) : bounds_(bounds) {}
 
     // A store rebuilt from a save: each snapshot in list order (a later one

@@ -9,6 +9,7 @@
 
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -50,6 +51,8 @@ struct ContestedKeyHash {
 
 class ContestedStateTable {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     static constexpr std::size_t capacity = 512;
     // A dispute idle for longer than this starts over.
     static constexpr std::uint64_t fresh_secs = 120;

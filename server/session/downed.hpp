@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/identifiers.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -20,6 +21,8 @@ enum class DownedChange : std::uint8_t { WentDown, CameUp, Unchanged };
 
 class DownedState {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     // Records the first instant a player is seen down and forgets it when the
     // player is seen up; further down snapshots keep the first instant.
     DownedChange observe(protocol::PlayerId player, bool down, std::uint64_t now_secs);

@@ -16,6 +16,7 @@
 #include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
 #include "session/relay_budgets.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -89,6 +90,9 @@ struct NewScopeRoom {
 // one, the new scope is refused (`ScopeTableFull`).
 class EnvironmentStateStore {
 public:
+    // The leases the player held go; the snapshots are kept.
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     // The host game has a few thousand interiors and a few dozen
     // worldspaces, so 8,192 scopes hold every scope of a large modded world.
     // A stored snapshot is at most four 256-byte plug-in names (scope,

@@ -16,11 +16,14 @@
 
 #include "protocol/server_events.hpp"
 #include "session/outbound.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
 class EventLog {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::HoldsNoPlayers;
+
     static constexpr std::size_t default_capacity = 4096;
 
     explicit EventLog(std::size_t capacity = default_capacity);

@@ -13,6 +13,7 @@
 
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -31,6 +32,9 @@ inline constexpr std::uint64_t furniture_disable_grace_secs = 6;
 
 class FurnitureStore {
 public:
+    // The seat is vacated; recent changes stay until they age out.
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     // The change order points into the change table, so a copy would point
     // into the original: the store moves, never copies.
     FurnitureStore() = default;

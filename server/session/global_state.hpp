@@ -12,7 +12,8 @@
 
 #include "protocol/environment_values.hpp"
 #include "protocol/identifiers.hpp"
-#include "session/sync_policy.hpp"
+#include "rules/sync_policy.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -29,6 +30,10 @@ struct GlobalRefusal {
 
 class GlobalVariableStore {
 public:
+    // The records are durable; the last local sequence is reset at the next
+    // connect instead.
+    static constexpr PlayerRetention player_retention = PlayerRetention::KeepsAfterDisconnect;
+
     // The globals kept for the whole server. A stored global holds two texts
     // of at most 256 bytes and a few fixed fields, under 600 bytes, so the
     // table stays under 5 MiB. The host game's master file defines on the

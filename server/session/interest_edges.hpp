@@ -29,11 +29,14 @@
 #include "protocol/identifiers.hpp"
 #include "session/interest.hpp"
 #include "session/player_table.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
 class InterestEdges {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     // Records the player as it stands now, right after a full refresh of its
     // interest, and finds its near-edge pairs among the other players. A
     // player in no cell is forgotten. A new radius limit forgets everyone

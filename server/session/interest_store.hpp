@@ -6,6 +6,7 @@
 
 #include "protocol/identifiers.hpp"
 #include "session/id_sets.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -14,6 +15,8 @@ inline constexpr float default_interest_radius_meters = 250.0f;
 
 class InterestStore {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     float radius_meters() const { return radius_meters_; }
     void set_radius_meters(float radius_meters) { radius_meters_ = radius_meters; }
 

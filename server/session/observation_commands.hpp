@@ -10,6 +10,8 @@ namespace vyr::server {
 struct ObservationCommands {
     using M = protocol::ReliableClientMessage;
     using serves = kinds<M::ReportReferenceStateObserved>;
+    // A reconciled observation is a world mutation: both files keep it.
+    using durable = saved<SaveAfter::SaveFileOrLegacySnapshot, M::ReportReferenceStateObserved>;
 
     static SessionResult on(Session& session, PlayerId actor, const M::ReportReferenceStateObserved& m) {
         return session.report_reference_state_observed(actor, m.observation);

@@ -15,6 +15,7 @@
 
 #include "protocol/identifiers.hpp"
 #include "session/id_sets.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -28,6 +29,8 @@ std::string_view to_string(PartyError error);
 
 class PartyRegistry {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     static constexpr std::size_t max_members = 4;
 
     // Records an invite of `invitee` by `inviter`; the party itself is only

@@ -8,11 +8,14 @@
 
 #include "protocol/identifiers.hpp"
 #include "protocol/player_values.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
 class PingState {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     // A new ping with the next id, replacing the owner's previous one.
     protocol::ActivePing create(protocol::PlayerId owner, const protocol::CellId& cell, const protocol::Vec3& position,
                                 const protocol::PingAnchor& anchor, std::uint64_t now, std::uint16_t duration);

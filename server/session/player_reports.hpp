@@ -11,11 +11,14 @@
 #include "protocol/message_enums.hpp"
 #include "protocol/player_values.hpp"
 #include "protocol/world_values.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
 class PlayerReportStore {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     // Equipment, appearance and vitals are relayed on every report, changed
     // or not; the other setters say whether the value changed, since an
     // unchanged one is not relayed.

@@ -14,11 +14,16 @@
 #include "protocol/identifiers.hpp"
 #include "session/identity_key.hpp"
 #include "session/player_state.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
 class PlayerTable {
 public:
+    // The connected player goes; its identity session is kept, so a
+    // reconnecting identity gets its player id back.
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     using Rows = std::unordered_map<protocol::PlayerId, PlayerState>;
 
     bool contains(protocol::PlayerId player) const { return players_.contains(player); }

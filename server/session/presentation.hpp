@@ -7,11 +7,14 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/player_values.hpp"
 #include "session/id_sets.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
 class PresentationState {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     // Seconds between two granted map positions of one player.
     static constexpr std::uint64_t map_position_interval_secs = 2;
 

@@ -13,7 +13,8 @@
 
 #include "protocol/environment_values.hpp"
 #include "protocol/identifiers.hpp"
-#include "session/sync_policy.hpp"
+#include "rules/sync_policy.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -38,6 +39,10 @@ struct QuestRefusal {
 
 class QuestStateStore {
 public:
+    // Quest progress is durable and shown to the party after the player
+    // leaves; the last local sequence is reset at the next connect instead.
+    static constexpr PlayerRetention player_retention = PlayerRetention::KeepsAfterDisconnect;
+
     // The stages kept per quest: a quest that keeps moving drops its oldest.
     static constexpr std::size_t max_stage_history = 256;
     // The quests kept per player. One stored quest holds at most three texts

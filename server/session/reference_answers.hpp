@@ -20,11 +20,16 @@
 #include <unordered_map>
 
 #include "protocol/identifiers.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
 class ReferenceAnswerWindow {
 public:
+    // A reconnecting player may repeat an operation and gets its first
+    // answer again.
+    static constexpr PlayerRetention player_retention = PlayerRetention::KeepsAfterDisconnect;
+
     static constexpr std::size_t default_window = 1000;
 
     explicit ReferenceAnswerWindow(std::size_t window = default_window) : window_(window < 1 ? 1 : window) {}

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "protocol/identifiers.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -92,6 +93,8 @@ private:
 template <std::uint32_t Budget>
 class PerCellRelayBudget {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     static constexpr std::uint32_t budget_per_second = Budget;
 
     bool take_slot(protocol::PlayerId reporter, const protocol::SyncCellId& cell, std::uint64_t now) {
@@ -121,6 +124,8 @@ public:
 // per player, whichever cells they name.
 class ReferenceAnimationRelay {
 public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     static constexpr std::uint32_t budget_per_second = 24;
 
     bool take_slot(protocol::PlayerId reporter, std::uint64_t now) { return windows_.take_slot(reporter, now); }

@@ -15,8 +15,7 @@ using Ev = protocol::ServerEvent;
 }  // namespace
 
 std::uint64_t Session::last_scripted_operation(PlayerId player) const {
-    const auto it = last_scripted_operation_.find(player);
-    return it == last_scripted_operation_.end() ? 0 : it->second;
+    return scripted_operations.last_for(player);
 }
 
 SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
@@ -65,7 +64,7 @@ SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
     }
     // One entry per connected player, dropped on disconnect: the table is
     // bounded by the player limit.
-    last_scripted_operation_[reporter] = operation_id;
+    scripted_operations.record(reporter, operation_id);
     const std::uint64_t generation = authority->generation;
     if (authority->simulator == reporter) {
         slog::trace(slog::top, "scripted interaction accepted locally on cell authority",

@@ -64,11 +64,12 @@
 #include "session/id_sets.hpp"
 #include "session/interest_edges.hpp"
 #include "session/interest_store.hpp"
-#include "session/kill_experience.hpp"
+#include "rules/kill_experience.hpp"
 #include "session/outbound.hpp"
 #include "session/party.hpp"
 #include "session/ping_state.hpp"
 #include "session/player_reports.hpp"
+#include "session/player_retention.hpp"
 #include "session/player_state.hpp"
 #include "session/player_table.hpp"
 #include "session/presentation.hpp"
@@ -76,6 +77,7 @@
 #include "session/reference_answers.hpp"
 #include "session/relay_budgets.hpp"
 #include "session/save_game.hpp"
+#include "session/scripted_operation_store.hpp"
 #include "session/session_clock.hpp"
 #include "session/session_error.hpp"
 #include "session/world_mutation_store.hpp"
@@ -142,12 +144,9 @@ struct AdminAuthStep {
 // becomes the default.
 float effective_interest_radius(float radius_meters);
 
-class Session {
-public:
-    Session();
-    explicit Session(SessionClock clock);
-
-    // ---- Stores ----------------------------------------------------------------
+// The stores of the session, one per concern. Each declares what it does with
+// a player whose connection ends (player_retention.hpp).
+struct SessionStores {
     PlayerTable players;
     CellAuthorityStore cells;
     InterestStore interest;
@@ -179,6 +178,27 @@ public:
     // and per kind of request.
     ReferenceAnswerWindow world_reference_answers;
     ReferenceAnswerWindow actor_reference_answers;
+    ScriptedOperationStore scripted_operations;
+};
+
+// Every store type of `SessionStores`, in member order. The build fails when
+// the two differ, and when a store declares no retention.
+using SessionStoreTypes =
+    store_types<PlayerTable, CellAuthorityStore, InterestStore, InterestEdges, PlayerReportStore, PresentationState,
+                EnvironmentStateStore, QuestStateStore, GlobalVariableStore, WorldObjectStore, FurnitureStore,
+                WorldMutationStore, ActorRosterStore, ContainerStateStore, ContestedStateTable, ActorVoiceLineRelay,
+                ActorAnimationEventRelay, ReferenceAnimationRelay, PartyRegistry, PingState, ChatRateLimiter,
+                AdminState, DownedState, EventLog, ReferenceAnswerWindow, ReferenceAnswerWindow,
+                ScriptedOperationStore>;
+static_assert(store_checks::has_exactly_members<SessionStores>(SessionStoreTypes{}),
+              "SessionStoreTypes lists every store of SessionStores, in member order");
+static_assert(store_checks::all_declare_retention(SessionStoreTypes{}),
+              "every store declares whether it forgets or keeps a player after disconnect");
+
+class Session : public SessionStores {
+public:
+    Session();
+    explicit Session(SessionClock clock);
 
     // ---- Settings, written once at start-up ------------------------------------
     std::uint16_t max_players() const { return players.max_players(); }
@@ -558,6 +578,18 @@ public:
     void expire_bleedouts();
 
 private:
+    // One store's part of the teardown of a disconnected player. Each store
+    // that forgets players has its step in connection.cpp, and the teardown
+    // runs them in the order of its list there; a store on that list without
+    // a step fails to build here.
+    template <class Store>
+    std::expected<void, SessionError> forget_on_disconnect(PlayerId, Messages&) {
+        static_assert(sizeof(Store) == 0, "a store that forgets players needs its teardown step (connection.cpp)");
+        return {};
+    }
+    template <class... Stores>
+    std::expected<void, SessionError> forget_in_order(store_types<Stores...>, PlayerId player, Messages& out);
+
     // Connection.
     Messages release_all_held_objects(PlayerId player);
 
@@ -635,7 +667,6 @@ private:
     KillExperienceRules kill_experience_rules_;
     std::uint64_t respawn_interval_secs_ = 0;
     ActivationPolicy activation_policy_;
-    std::unordered_map<PlayerId, std::uint64_t> last_scripted_operation_;
 };
 
 }  // namespace vyr::server

@@ -24,6 +24,7 @@
 
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -49,6 +50,9 @@ inline auto records_of(const WorldMutationChunks& chunks) {
 
 class WorldMutationStore {
 public:
+    // Durable records name their reporter.
+    static constexpr PlayerRetention player_retention = PlayerRetention::KeepsAfterDisconnect;
+
     // 1,024 records of about 100 bytes each: a chunk is about 100 KiB, and
     // 100,000 records make 98 chunk pointers.
     static constexpr std::size_t records_per_chunk = 1024;

@@ -54,156 +54,180 @@ std::string simulator_text(const CellAuthority* authority) {
     return authority == nullptr ? std::string() : fmt::format("{}", authority->simulator);
 }
 
-}  // namespace
-
-bool Session::has_respawned(const WorldMutationRecord& record, std::uint64_t now) const {
+bool respawned(const WorldMutationRecord& record, std::uint64_t now, std::uint64_t interval_secs) {
     // A record made at time 0 (an old save's) never wears off: its age is
     // unknown. The subtraction stops at 0 for a clock that went backwards.
-    if (respawn_interval_secs_ == 0 || record.recorded_at_secs == 0) return false;
+    if (interval_secs == 0 || record.recorded_at_secs == 0) return false;
     if (!can_respawn(record.mutation.kind)) return false;
     const std::uint64_t age = now > record.recorded_at_secs ? now - record.recorded_at_secs : 0;
-    return age >= respawn_interval_secs_;
+    return age >= interval_secs;
 }
 
-SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldMutation mutation,
-                                             std::uint64_t authority_generation) {
-    if (!is_connected(reporter)) {
-        return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
-    }
-    const protocol::ReferenceIdentity& reference = mutation.reference;
-    const SyncCellId current_cell = reference_cell(reference);
+// One report on its way through the checks.
+struct Report {
+    PlayerId reporter;
+    const protocol::WorldMutation& mutation;
+    std::uint64_t authority_generation;
+    SyncCellId current_cell;          // where the reference is now
+    const CellId* cell = nullptr;     // its mapping, once checked
+};
 
-    const CellId* cell = cells.cell_of(current_cell);
-    if (cell == nullptr) {
+// The reporter is connected, the reference's current cell is mapped, the
+// mutation is filed under a cell the checks vouch for, and the reporter
+// observes that cell.
+std::optional<SessionError> refuse_unplaced(const Session& session, Report& report) {
+    const PlayerId reporter = report.reporter;
+    const protocol::ReferenceIdentity& reference = report.mutation.reference;
+    if (!session.is_connected(reporter)) return SessionError{session_errors::PlayerNotConnected{reporter}};
+    report.cell = session.cells.cell_of(report.current_cell);
+    if (report.cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world mutation rejected: portable cell id is not mapped to a known cell",
-                       slog::field("player_id", reporter), slog::field("cell", current_cell),
+                       slog::field("player_id", reporter), slog::field("cell", report.current_cell),
                        slog::field("reference", reference));
         }
-        return std::unexpected(SessionError{session_errors::UnknownCell{}});
+        return SessionError{session_errors::UnknownCell{}};
     }
     // The record is filed, and answered, under the mutation's own cell. It
     // must be a cell the checks below vouch for, or a client could file
     // records under cells it does not observe.
-    if (mutation.cell != current_cell && mutation.cell != reference.cell) {
+    if (report.mutation.cell != report.current_cell && report.mutation.cell != reference.cell) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top,
                        "world mutation rejected: the mutation's cell is neither the reference's current cell nor the "
                        "cell its identity names",
-                       slog::field("player_id", reporter), slog::field("cell", mutation.cell),
+                       slog::field("player_id", reporter), slog::field("cell", report.mutation.cell),
                        slog::field("reference", reference));
         }
-        return std::unexpected(SessionError{session_errors::UnknownCell{}});
+        return SessionError{session_errors::UnknownCell{}};
     }
-    if (!player_observes_cell(reporter, *cell)) {
+    if (!session.player_observes_cell(reporter, *report.cell)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world mutation rejected: reporter is not observing the mutation's cell",
-                       slog::field("player_id", reporter), slog::field("cell", current_cell),
+                       slog::field("player_id", reporter), slog::field("cell", report.current_cell),
                        slog::field("reference", reference));
         }
-        return std::unexpected(SessionError{session_errors::PlayerNotInCell{reporter}});
+        return SessionError{session_errors::PlayerNotInCell{reporter}};
     }
-    const bool kill = mutation.kind.is<WorldMutationKind::ActorKilled>();
-    if (kill && reference.is_server_created()) {
-        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
-            slog::warn(slog::top, "actor kill rejected: only a placed actor reference can be named durably",
-                       slog::field("player_id", reporter), slog::field("cell", current_cell),
-                       slog::field("reference", reference));
-        }
-        return std::unexpected(SessionError{session_errors::UnsupportedReferenceIdentity{}});
-    }
-    if (const char* label = simulator_only_label(mutation.kind)) {
-        const CellAuthority* authority = cells.authority_of(*cell);
-        if (authority == nullptr || authority->simulator != reporter) {
-            if (slog::enabled(slog::Level::Warn, slog::top)) {
-                const std::string message = fmt::format("{} mutation rejected: reporter is not the cell authority",
-                                                        label);
-                if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
-                    slog::warn(slog::top, message, slog::field("player_id", reporter),
-                               slog::field("cell", current_cell), slog::field("simulator", simulator_text(authority)),
-                               slog::field("reference", reference));
-                }
-            }
-            std::optional<PlayerId> simulator;
-            if (authority != nullptr) simulator = authority->simulator;
-            return std::unexpected(SessionError{session_errors::NotCellAuthority{reporter, simulator}});
-        }
-        if (authority->generation != authority_generation) {
-            if (slog::enabled(slog::Level::Warn, slog::top)) {
-                const std::string message = fmt::format("{} mutation rejected: stale authority generation", label);
-                if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
-                    slog::warn(slog::top, message, slog::field("player_id", reporter),
-                               slog::field("cell", current_cell),
-                               slog::field("expected_generation", authority->generation),
-                               slog::field("authority_generation", authority_generation),
-                               slog::field("reference", reference));
-                }
-            }
-            return std::unexpected(SessionError{
-                session_errors::StaleAuthorityGeneration{reporter, authority->generation, authority_generation}});
-        }
-        if (slog::enabled(slog::Level::Trace, slog::top)) {
-            const std::string message = fmt::format("{} mutation accepted from cell authority", label);
-            slog::trace(slog::top, message, slog::field("player_id", reporter), slog::field("cell", current_cell),
-                        slog::field("authority_generation", authority_generation),
-                        slog::field("reference", reference));
-        }
-    }
-    if (is_removal(mutation.kind, ReferenceRemovalReason::Disabled) &&
-        disable_is_explained_by_occupancy(reporter, reference)) {
-        slog::info(slog::top,
-                   "reference disable ignored: the reporter is occupying it, so this is occupancy state rather than "
-                   "a world change",
-                   slog::field("player_id", reporter), slog::field("cell", current_cell),
-                   slog::field("reference", reference));
-        return Messages{};
-    }
+    return std::nullopt;
+}
 
-    // From here on the lines name the mutation's own cell, under which the
-    // record is filed. The clock is read once: the respawn rule of the
-    // conflict checks and the record's time agree.
-    const SyncCellId& filed_cell = mutation.cell;
-    const std::uint64_t now = clock_();
-    const auto reject = [&](const WorldMutationRecord& winner, std::string_view message) {
-        slog::info(slog::top, message, slog::field("player_id", reporter), slog::field("winner", winner.reporter),
-                   slog::field("winning_sequence", winner.sequence), slog::field("cell", filed_cell),
+// A kill is recorded under the actor's reference, so the reference must be
+// one that names the same actor after a restart.
+std::optional<SessionError> refuse_unnameable_kill(const Report& report) {
+    const protocol::ReferenceIdentity& reference = report.mutation.reference;
+    if (!report.mutation.kind.is<WorldMutationKind::ActorKilled>() || !reference.is_server_created()) {
+        return std::nullopt;
+    }
+    if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+        slog::warn(slog::top, "actor kill rejected: only a placed actor reference can be named durably",
+                   slog::field("player_id", report.reporter), slog::field("cell", report.current_cell),
                    slog::field("reference", reference));
-        const PlayerId recipient[] = {reporter};
-        return target_message(recipient, number_global(Ev{Ev::WorldMutationRejected{
-                                             reference, winner.reporter, winner.sequence}}));
-    };
+    }
+    return SessionError{session_errors::UnsupportedReferenceIdentity{}};
+}
 
-    // The first player to take a reference out of the world keeps it, until
-    // a newer existence record supersedes the removal or the removal has
-    // respawned (after which anyone may take the reference again).
-    const WorldMutationRecord* existence = world_mutations.latest_for_reference(reference, WorldMutationAxis::Existence);
+// The kinds only the cell's simulator may report come from it, under the
+// authority generation it holds now.
+std::optional<SessionError> refuse_non_simulator(const Session& session, const Report& report) {
+    const char* label = simulator_only_label(report.mutation.kind);
+    if (label == nullptr) return std::nullopt;
+    const PlayerId reporter = report.reporter;
+    const std::uint64_t generation = report.authority_generation;
+    const CellAuthority* authority = session.cells.authority_of(*report.cell);
+    if (authority == nullptr || authority->simulator != reporter) {
+        if (slog::enabled(slog::Level::Warn, slog::top) && log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            const std::string message = fmt::format("{} mutation rejected: reporter is not the cell authority", label);
+            slog::warn(slog::top, message, slog::field("player_id", reporter),
+                       slog::field("cell", report.current_cell), slog::field("simulator", simulator_text(authority)),
+                       slog::field("reference", report.mutation.reference));
+        }
+        std::optional<PlayerId> simulator;
+        if (authority != nullptr) simulator = authority->simulator;
+        return SessionError{session_errors::NotCellAuthority{reporter, simulator}};
+    }
+    if (authority->generation != generation) {
+        if (slog::enabled(slog::Level::Warn, slog::top) && log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            const std::string message = fmt::format("{} mutation rejected: stale authority generation", label);
+            slog::warn(slog::top, message, slog::field("player_id", reporter), slog::field("cell", report.current_cell),
+                       slog::field("expected_generation", authority->generation),
+                       slog::field("authority_generation", generation),
+                       slog::field("reference", report.mutation.reference));
+        }
+        return SessionError{session_errors::StaleAuthorityGeneration{reporter, authority->generation, generation}};
+    }
+    if (slog::enabled(slog::Level::Trace, slog::top)) {
+        const std::string message = fmt::format("{} mutation accepted from cell authority", label);
+        slog::trace(slog::top, message, slog::field("player_id", reporter), slog::field("cell", report.current_cell),
+                    slog::field("authority_generation", generation), slog::field("reference", report.mutation.reference));
+    }
+    return std::nullopt;
+}
+
+// A disable of a reference the reporter occupies is its seat, not a change
+// to the world: ignored without an error.
+bool is_occupancy_disable(const Session& session, const Report& report) {
+    if (!is_removal(report.mutation.kind, ReferenceRemovalReason::Disabled) ||
+        !session.disable_is_explained_by_occupancy(report.reporter, report.mutation.reference)) {
+        return false;
+    }
+    slog::info(slog::top,
+               "reference disable ignored: the reporter is occupying it, so this is occupancy state rather than "
+               "a world change",
+               slog::field("player_id", report.reporter), slog::field("cell", report.current_cell),
+               slog::field("reference", report.mutation.reference));
+    return true;
+}
+
+// An earlier player's record that wins over this report, and the line that
+// says why. The first player to take a reference out of the world keeps it,
+// until a newer existence record supersedes the removal or the removal has
+// respawned (after which anyone may take the reference again); likewise the
+// first harvester, while growing back is never refused.
+struct Conflict {
+    const WorldMutationRecord* winner = nullptr;
+    std::string_view message;
+};
+Conflict earlier_winner(const Session& session, const Report& report, std::uint64_t now) {
+    const protocol::ReferenceIdentity& reference = report.mutation.reference;
+    const WorldMutationRecord* existence =
+        session.world_mutations.latest_for_reference(reference, WorldMutationAxis::Existence);
     if (existence != nullptr && existence->mutation.kind.is<WorldMutationKind::ReferenceRemoved>() &&
-        existence->reporter != reporter && !has_respawned(*existence, now)) {
-        return reject(*existence, "world mutation rejected: reference already mutated by another player");
+        existence->reporter != report.reporter && !respawned(*existence, now, session.respawn_interval_secs())) {
+        return {existence, "world mutation rejected: reference already mutated by another player"};
     }
-    // Likewise the first harvester; growing back is never refused.
-    if (claims_harvest(mutation.kind)) {
+    if (claims_harvest(report.mutation.kind)) {
         const WorldMutationRecord* harvest =
-            world_mutations.latest_for_reference(reference, WorldMutationAxis::HarvestState);
-        if (harvest != nullptr && claims_harvest(harvest->mutation.kind) && harvest->reporter != reporter) {
-            return reject(*harvest, "world mutation rejected: harvest already claimed by another player");
+            session.world_mutations.latest_for_reference(reference, WorldMutationAxis::HarvestState);
+        if (harvest != nullptr && claims_harvest(harvest->mutation.kind) && harvest->reporter != report.reporter) {
+            return {harvest, "world mutation rejected: harvest already claimed by another player"};
         }
     }
-    // A second kill of a dead actor counts only once the corpse has respawned.
-    if (kill) {
-        const WorldMutationRecord* life = world_mutations.latest_for_reference(reference, WorldMutationAxis::ActorLife);
-        if (life != nullptr && life->mutation.kind.is<WorldMutationKind::ActorKilled>() &&
-            !has_respawned(*life, now)) {
-            slog::info(slog::top, "actor kill ignored: this corpse is already current",
-                       slog::field("player_id", reporter), slog::field("sequence", life->sequence),
-                       slog::field("cell", filed_cell), slog::field("reference", reference));
-            return Messages{};
-        }
-    }
+    return {};
+}
 
+// A second kill of a dead actor counts only once the corpse has respawned.
+bool is_current_corpse(const Session& session, const Report& report, std::uint64_t now) {
+    if (!report.mutation.kind.is<WorldMutationKind::ActorKilled>()) return false;
+    const WorldMutationRecord* life =
+        session.world_mutations.latest_for_reference(report.mutation.reference, WorldMutationAxis::ActorLife);
+    if (life == nullptr || !life->mutation.kind.is<WorldMutationKind::ActorKilled>() ||
+        respawned(*life, now, session.respawn_interval_secs())) {
+        return false;
+    }
+    slog::info(slog::top, "actor kill ignored: this corpse is already current", slog::field("player_id", report.reporter),
+               slog::field("sequence", life->sequence), slog::field("cell", report.mutation.cell),
+               slog::field("reference", report.mutation.reference));
+    return true;
+}
+
+// Records the accepted mutation and tells the players who can see the
+// reference.
+Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
+                          std::uint64_t authority_generation, std::uint64_t now) {
     const bool removed = mutation.kind.is<WorldMutationKind::ReferenceRemoved>();
     const WorldMutationRecord& stored =
-        world_mutations.record(std::move(mutation), reporter, authority_generation, now);
+        session.world_mutations.record(std::move(mutation), reporter, authority_generation, now);
     if (slog::enabled(slog::Level::Info, slog::top)) {
         slog::info(slog::top, "world mutation recorded", slog::field("player_id", reporter),
                    slog::field("sequence", stored.sequence), slog::field("authority_generation", authority_generation),
@@ -213,7 +237,7 @@ SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldM
     // A new corpse: its container starts over, and its first seeding waits
     // for the cell authority's game, which ran the death.
     if (stored.mutation.kind.is<WorldMutationKind::ActorKilled>()) {
-        hold_container_seed_for_killed_reference(stored.mutation.reference);
+        session.hold_container_seed_for_killed_reference(stored.mutation.reference);
     }
 
     // A reference that left the world has no holder, owner or current cell
@@ -223,10 +247,41 @@ SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldM
     // Its peers are taken first: a reference carried into another cell is
     // announced to the audience of the cell it was carried to, which
     // forgetting it would turn back into the cell its identity names.
-    const std::vector<PlayerId> peers = peers_for_reference(stored.mutation.reference, reporter);
-    if (removed) world_objects.forget_reference(stored.mutation.reference);
+    const std::vector<PlayerId> peers = session.peers_for_reference(stored.mutation.reference, reporter);
+    if (removed) session.world_objects.forget_reference(stored.mutation.reference);
     if (peers.empty()) return Messages{};
-    return target_message(peers, number_global(Ev{Ev::WorldMutationApplied{stored}}));
+    return session.target_message(peers, session.number_global(Ev{Ev::WorldMutationApplied{stored}}));
+}
+
+}  // namespace
+
+bool Session::has_respawned(const WorldMutationRecord& record, std::uint64_t now) const {
+    return respawned(record, now, respawn_interval_secs_);
+}
+
+SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldMutation mutation,
+                                             std::uint64_t authority_generation) {
+    Report report{reporter, mutation, authority_generation, reference_cell(mutation.reference)};
+    if (auto refused = refuse_unplaced(*this, report)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_unnameable_kill(report)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_non_simulator(*this, report)) return std::unexpected(std::move(*refused));
+    if (is_occupancy_disable(*this, report)) return Messages{};
+
+    // From here on the lines name the mutation's own cell, under which the
+    // record is filed. The clock is read once: the respawn rule of the
+    // conflict checks and the record's time agree.
+    const std::uint64_t now = clock_();
+    if (const Conflict conflict = earlier_winner(*this, report, now); conflict.winner != nullptr) {
+        const WorldMutationRecord& winner = *conflict.winner;
+        slog::info(slog::top, conflict.message, slog::field("player_id", reporter),
+                   slog::field("winner", winner.reporter), slog::field("winning_sequence", winner.sequence),
+                   slog::field("cell", mutation.cell), slog::field("reference", mutation.reference));
+        const PlayerId recipient[] = {reporter};
+        return target_message(recipient, number_global(Ev{Ev::WorldMutationRejected{
+                                             mutation.reference, winner.reporter, winner.sequence}}));
+    }
+    if (is_current_corpse(*this, report, now)) return Messages{};
+    return record_and_relay(*this, reporter, std::move(mutation), authority_generation, now);
 }
 
 std::vector<WorldMutationRecord> Session::world_mutations_for_cell(const SyncCellId& cell) const {

@@ -17,6 +17,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
 #include "session/world_mutation_store.hpp"
+#include "session/player_retention.hpp"
 
 namespace vyr::server {
 
@@ -69,6 +70,9 @@ enum class MovedReference : std::uint8_t {
 
 class WorldObjectStore {
 public:
+    // Held objects are released; the objects themselves stay.
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
     void hold(const protocol::ReferenceIdentity& reference, protocol::PlayerId holder);
     // The grab and then the latest transform of a held object.
     void record_held_transform(const protocol::HeldObjectTransform& transform);

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "persistence/server_save_game.hpp"
-#include "../persistence/persistence_fixture.hpp"
+#include "tests/persistence/persistence_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime_fixture.hpp"
 

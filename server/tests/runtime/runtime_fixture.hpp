@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "../session/session_fixture.hpp"
+#include "tests/session/session_fixture.hpp"
 #include "session/identity_key.hpp"
 #include "runtime/runtime.hpp"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <span>
 
-#include "../runtime/runtime_fixture.hpp"
+#include "tests/runtime/runtime_fixture.hpp"
 
 namespace vyr::server::testing {
 namespace {

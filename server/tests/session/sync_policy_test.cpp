@@ -2,7 +2,7 @@
 // reserved globals, letter case, and the mode words.
 #include <gtest/gtest.h>
 
-#include "session/sync_policy.hpp"
+#include "rules/sync_policy.hpp"
 
 namespace vyr::server {
 namespace {

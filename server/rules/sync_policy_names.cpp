@@ -1,4 +1,4 @@
-#include "session/sync_policy_names.hpp"
+#include "rules/sync_policy_names.hpp"
 
 #include "game_data/sync_policy_baseline.hpp"
 

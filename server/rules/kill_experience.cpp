@@ -1,4 +1,4 @@
-#include "session/kill_experience.hpp"
+#include "rules/kill_experience.hpp"
 
 #include <array>
 

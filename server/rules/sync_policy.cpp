@@ -1,4 +1,4 @@
-#include "session/sync_policy.hpp"
+#include "rules/sync_policy.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 
 #include "base/text_display.hpp"
 #include "protocol/identifiers.hpp"
-#include "session/sync_policy_names.hpp"
+#include "rules/sync_policy_names.hpp"
 
 namespace vyr::server {
 
