@@ -33,8 +33,8 @@ namespace {
 using namespace vyr::protocol;
 
 const SyncCellId cell = SyncCellId::exterior({"World.esm", 0x3C}, -4, 9);
-const ReferenceIdentity reference =
-    ReferenceIdentity::static_placed({"Base.esm", 0x1234}, SyncCellId::interior({"Base.esm", 7}), SyncFormId{"Base.esm", 1});
+const ReferenceIdentity reference = ReferenceIdentity::static_placed(
+    {"Base.esm", 0x1234}, SyncCellId::interior({"Base.esm", 7}), SyncFormId{"Base.esm", 1});
 
 PlayerSnapshot player_snapshot() {
     PlayerSnapshot s;
@@ -53,8 +53,8 @@ const ObjectTransform object{PlayerId{4}, reference, cell, 17, {1, 2, 3}, {0, 0,
 const ActorTransform actor{PlayerId{5}, cell, reference, 18, {7, 8, 9}, {0, 0, 1}, {1, 0, 0}, {1, 2, 0.5f}};
 
 void report_allocations(benchmark::State& state, std::size_t before) {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocation_count.load() - before),
-                                                  benchmark::Counter::kAvgIterations);
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocation_count.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 template <class T, void (*Write)(Bytes&, const T&)>

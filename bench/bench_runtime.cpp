@@ -79,9 +79,9 @@ void snapshot_tick(benchmark::State& state, bool gathered) {
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["msgs"] = static_cast<double>(messages) / iterations;
     if (messages != 0) {
-        state.counters["ns_per_msg"] = benchmark::Counter(static_cast<double>(messages),
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                          benchmark::Counter::OneK::kIs1000);
+        state.counters["ns_per_msg"] =
+            benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                               benchmark::Counter::OneK::kIs1000);
     }
 }
 

@@ -40,16 +40,18 @@ using protocol::WorldMutationKind;
 
 protocol::WorldMutationRecord sample_record(std::uint64_t n) {
     const auto cell = protocol::SyncCellId::interior(SyncFormId{"Base.esm", static_cast<std::uint32_t>(n % 64)});
-    const auto reference =
-        protocol::ReferenceIdentity::static_placed(SyncFormId{"Base.esm", static_cast<std::uint32_t>(0x1000 + n)}, cell);
+    const auto reference = protocol::ReferenceIdentity::static_placed(
+        SyncFormId{"Base.esm", static_cast<std::uint32_t>(0x1000 + n)}, cell);
     WorldMutationKind kind;
     switch (n % 3) {
     case 0: kind = WorldMutationKind::OpenStateChanged{true}; break;
     case 1: kind = WorldMutationKind::ReferenceMoved{{1.0f, 2.0f, 3.0f}, {0.0f, 0.5f, 0.0f}}; break;
     default:
-        kind = WorldMutationKind::ReferenceCreated{{4.0f, 5.0f, 6.0f}, {}, 1,
-                                                   {{SyncFormId{"Mods.esp", 7}, 0, 1, false},
-                                                    {SyncFormId{"Mods.esp", 8}, 1, 1, false}}};
+        kind = WorldMutationKind::ReferenceCreated{
+            {4.0f, 5.0f, 6.0f},
+            {},
+            1,
+            {{SyncFormId{"Mods.esp", 7}, 0, 1, false}, {SyncFormId{"Mods.esp", 8}, 1, 1, false}}};
         break;
     }
     return {n + 1, {cell, reference, kind}, protocol::PlayerId{n % 8 + 1}, 3, 1'700'000'000 + n};
@@ -58,7 +60,8 @@ protocol::WorldMutationRecord sample_record(std::uint64_t n) {
 server::ServerSaveGame save_of(std::int64_t records) {
     server::ServerSaveGame save;
     save.world_mutations.reserve(static_cast<std::size_t>(records));
-    for (std::int64_t i = 0; i < records; ++i) save.world_mutations.push_back(sample_record(static_cast<std::uint64_t>(i)));
+    for (std::int64_t i = 0; i < records; ++i)
+        save.world_mutations.push_back(sample_record(static_cast<std::uint64_t>(i)));
     save.next_player_id = 9;
     return save;
 }
@@ -171,7 +174,8 @@ void BM_SavesUnderSteadyReports(benchmark::State& state) {
         server::TransportSettings settings;
         settings.save_game_path = dir / "server-save.vyrg";
         settings.worker_pool = &pool;
-        auto shared = std::make_shared<server::TransportState>(io.get_executor(), std::move(runtime), std::move(settings));
+        auto shared =
+            std::make_shared<server::TransportState>(io.get_executor(), std::move(runtime), std::move(settings));
 
         std::vector<double> waits_ms;
         waits_ms.reserve(reports);
@@ -181,7 +185,8 @@ void BM_SavesUnderSteadyReports(benchmark::State& state) {
             const auto reference = protocol::ReferenceIdentity::static_placed(
                 SyncFormId{"Base.esm", static_cast<std::uint32_t>(0x800000 + n)}, sync_cell);
             server::RuntimeCommand command{server::client_command(
-                reporter, M::ReportWorldMutation{{sync_cell, reference, WorldMutationKind::OpenStateChanged{true}}, 0})};
+                reporter,
+                M::ReportWorldMutation{{sync_cell, reference, WorldMutationKind::OpenStateChanged{true}}, 0})};
             const auto result = co_await server::queue_and_tick(*shared, std::move(command));
             if (!result.errors.empty()) ++refused;
             co_await server::save_as(*shared, server::SaveAfter::SaveFileOrLegacySnapshot);
@@ -214,7 +219,12 @@ void BM_SavesUnderSteadyReports(benchmark::State& state) {
     }
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SavesUnderSteadyReports)->Arg(1'000)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavesUnderSteadyReports)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A server restored with `containers` containers (one stack each) and
 // `players` players holding 1,000 remembered answers each, as many as the
@@ -261,8 +271,12 @@ void BM_SaveRuntimeLockHeldAfterContainerChange(benchmark::State& state) {
             protocol::ContainerIdentity::RuntimeReference{protocol::ServerRefId{op % 64 + 1}}};
         const std::uint64_t revision = runtime.container_snapshot_for(container).revision;
         runtime.apply_container_transaction_for_player(
-            player, protocol::ContainerTransaction{op, container, revision, protocol::ContainerTransferDirection::Put,
-                                                   {SyncFormId{"Base.esm", 0x100}, {}}, 1});
+            player, protocol::ContainerTransaction{op,
+                                                   container,
+                                                   revision,
+                                                   protocol::ContainerTransferDirection::Put,
+                                                   {SyncFormId{"Base.esm", 0x100}, {}},
+                                                   1});
         const auto start = std::chrono::steady_clock::now();
         auto source = runtime.save_game_source();
         const auto held = std::chrono::steady_clock::now() - start;

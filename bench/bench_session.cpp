@@ -123,27 +123,30 @@ void step_back_and_forth(benchmark::State& state, Take take) {
 // One accepted snapshot, the whole operation: interest, then the relay to
 // every other player of the cell.
 void BM_PlayerSnapshotInCell(benchmark::State& state) {
-    step_back_and_forth(state, [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
-        benchmark::DoNotOptimize(session.update_player_snapshot(subject, snapshot));
-    });
+    step_back_and_forth(state,
+                        [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
+                            benchmark::DoNotOptimize(session.update_player_snapshot(subject, snapshot));
+                        });
 }
 BENCHMARK(BM_PlayerSnapshotInCell)->Arg(16)->Arg(64)->Arg(256);
 
 // The interest part of that snapshot as it was: a walk over every player.
 void BM_SnapshotInterestFullWalk(benchmark::State& state) {
-    step_back_and_forth(state, [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
-        session.players.store_snapshot(subject, snapshot);
-        benchmark::DoNotOptimize(session.refresh_interest(subject));
-    });
+    step_back_and_forth(state,
+                        [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
+                            session.players.store_snapshot(subject, snapshot);
+                            benchmark::DoNotOptimize(session.refresh_interest(subject));
+                        });
 }
 BENCHMARK(BM_SnapshotInterestFullWalk)->Arg(16)->Arg(64)->Arg(256);
 
 // The same interest part as it is now: only the pairs the move may change.
 void BM_SnapshotInterestAfterMove(benchmark::State& state) {
-    step_back_and_forth(state, [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
-        session.players.store_snapshot(subject, snapshot);
-        benchmark::DoNotOptimize(session.refresh_interest_after_move(subject));
-    });
+    step_back_and_forth(state,
+                        [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
+                            session.players.store_snapshot(subject, snapshot);
+                            benchmark::DoNotOptimize(session.refresh_interest_after_move(subject));
+                        });
 }
 BENCHMARK(BM_SnapshotInterestAfterMove)->Arg(16)->Arg(64)->Arg(256);
 

@@ -52,7 +52,8 @@ void BM_ReportWorldMutation(benchmark::State& state) {
     bool open = false;
     for (auto _ : state) {
         open = !open;
-        auto result = session->report_world_mutation(PlayerId{3}, WorldMutation{sync_cell, door, K::OpenStateChanged{open}}, 0);
+        auto result =
+            session->report_world_mutation(PlayerId{3}, WorldMutation{sync_cell, door, K::OpenStateChanged{open}}, 0);
         if (!result || result->size() != 63) state.SkipWithError("the report was not relayed to the cell");
         benchmark::DoNotOptimize(result);
     }

@@ -11,7 +11,7 @@
 #else
 // g++ ships the sanitizer runtimes but not this header; the hook is the same.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                        void (*free_hook)(const volatile void*));
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 #include <cstddef>
@@ -32,8 +32,7 @@ inline void ignore_free(const volatile void*) {}
 // input size plus `slack`: values in memory are larger than on the wire, and
 // lists grow by doubling, but never by a factor a count alone could choose.
 template <class F>
-void within_allocation_budget(std::size_t input_size, F&& decode, std::size_t per_byte = 8,
-                              std::size_t slack = 4096) {
+void within_allocation_budget(std::size_t input_size, F&& decode, std::size_t per_byte = 8, std::size_t slack = 4096) {
     static const bool installed = (__sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free), true);
     (void)installed;
     counted_bytes = 0;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "stable_encoding.hpp"
 #include "protocol/datagrams.hpp"
+#include "stable_encoding.hpp"
 
 using namespace vyr::protocol;
 

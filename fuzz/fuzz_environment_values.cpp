@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "stable_encoding.hpp"
 #include "protocol/environment_values.hpp"
+#include "stable_encoding.hpp"
 
 using namespace vyr::protocol;
 

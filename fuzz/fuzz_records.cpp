@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "stable_encoding.hpp"
 #include "protocol/records.hpp"
+#include "stable_encoding.hpp"
 
 using namespace vyr::protocol;
 
@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const ByteSpan record(data + 1, size - 1);
     switch (data[0] % 9) {
-    case 0: check(record, decode_world_mutation_record, decode_world_mutation_record, encode_world_mutation_record); break;
+    case 0:
+        check(record, decode_world_mutation_record, decode_world_mutation_record, encode_world_mutation_record);
+        break;
     case 1:
         check(record, decode_world_mutation_record_v37, decode_world_mutation_record, encode_world_mutation_record);
         break;

@@ -22,7 +22,8 @@ std::optional<protocol::Bytes> check_stable_encoding(protocol::ByteSpan input, D
                                                      Encode encode, std::size_t per_byte = 8,
                                                      std::size_t slack = 4096) {
     decltype(decode(input)) decoded = vyr::unexpected(protocol::ProtocolDecodeError{});
-    within_allocation_budget(input.size(), [&] { decoded = decode(input); }, per_byte, slack);
+    within_allocation_budget(
+        input.size(), [&] { decoded = decode(input); }, per_byte, slack);
     if (!decoded) return std::nullopt;
     protocol::Bytes once = encode(*decoded);
     const auto again = redecode(once);

@@ -158,17 +158,13 @@ M::DeclareWorldPause read(ByteReader& r, Tag<M::DeclareWorldPause>) {
     return {paused, reason >= 1 && reason <= 4 ? static_cast<WorldPauseReason>(reason - 1) : WorldPauseReason::Unknown};
 }
 M::ReportWeaponFireInput read(ByteReader& r, Tag<M::ReportWeaponFireInput>) { return {read_weapon_fire_input(r)}; }
-M::ReportMeleeActionInput read(ByteReader& r, Tag<M::ReportMeleeActionInput>) {
-    return {read_melee_action_input(r)};
-}
+M::ReportMeleeActionInput read(ByteReader& r, Tag<M::ReportMeleeActionInput>) { return {read_melee_action_input(r)}; }
 M::ClaimFurniture read(ByteReader& r, Tag<M::ClaimFurniture>) { return {read_furniture_claim(r)}; }
 M::ReleaseFurniture read(ByteReader& r, Tag<M::ReleaseFurniture>) { return {r.read_reference_identity()}; }
 M::ReportProjectileLaunchInput read(ByteReader& r, Tag<M::ReportProjectileLaunchInput>) {
     return {read_projectile_launch_input(r)};
 }
-M::ReportHeldObjectGrabbed read(ByteReader& r, Tag<M::ReportHeldObjectGrabbed>) {
-    return {read_held_object_grab(r)};
-}
+M::ReportHeldObjectGrabbed read(ByteReader& r, Tag<M::ReportHeldObjectGrabbed>) { return {read_held_object_grab(r)}; }
 M::ReportHeldObjectReleased read(ByteReader& r, Tag<M::ReportHeldObjectReleased>) {
     return {read_held_object_release(r)};
 }

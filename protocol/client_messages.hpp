@@ -353,16 +353,15 @@ struct ReliableClientMessage {
     VYR_PROTOCOL_VARIANT(ReliableClientMessage, ConnectLocal, ConnectKernel, EnterCell, LeaveCell, LoadSimulationCell,
                          UnloadSimulationCell, Request, ReportDamage, ReportRevivePlayer, InviteToParty,
                          RespondToPartyInvite, LeaveParty, ReportVitals, ReportLocation, ReportAttention,
-                         ReportPlayerLight, CreatePing, ClearPing, ReportFollower, SendChatMessage,
-                         AdminAuthenticate, AdminInvokeCommand, ReportAuthorityDamage, ReportActorDamage,
-                         ReportKillCredit, ReportWeaponEvent, ReportActorWeaponEvent, ReportActivation,
-                         ReportScriptedInteractionIntent, ReportReferenceAnimation, ReportActorVoiceLine,
-                         ReportActorAnimationEvent, DeclareWorldPause, ReportWeaponFireInput,
-                         ReportMeleeActionInput, ClaimFurniture, ReleaseFurniture, ReportProjectileLaunchInput,
-                         ReportHeldObjectGrabbed, ReportHeldObjectReleased, ReportObjectDisturbed, ReportEquipment,
-                         ReportAppearance, ReportReferenceStateObserved, ReportWorldMutation, SeedActorRoster,
-                         ReportActorRosterChange, ReportEnvironmentSnapshot, ReportQuestProgress,
-                         ReportGlobalVariable, ReportActorDetectedPlayer)
+                         ReportPlayerLight, CreatePing, ClearPing, ReportFollower, SendChatMessage, AdminAuthenticate,
+                         AdminInvokeCommand, ReportAuthorityDamage, ReportActorDamage, ReportKillCredit,
+                         ReportWeaponEvent, ReportActorWeaponEvent, ReportActivation, ReportScriptedInteractionIntent,
+                         ReportReferenceAnimation, ReportActorVoiceLine, ReportActorAnimationEvent, DeclareWorldPause,
+                         ReportWeaponFireInput, ReportMeleeActionInput, ClaimFurniture, ReleaseFurniture,
+                         ReportProjectileLaunchInput, ReportHeldObjectGrabbed, ReportHeldObjectReleased,
+                         ReportObjectDisturbed, ReportEquipment, ReportAppearance, ReportReferenceStateObserved,
+                         ReportWorldMutation, SeedActorRoster, ReportActorRosterChange, ReportEnvironmentSnapshot,
+                         ReportQuestProgress, ReportGlobalVariable, ReportActorDetectedPlayer)
 
     // The message kind byte.
     std::uint8_t kind() const;

@@ -26,19 +26,19 @@
 // Declares a struct's name and fields, in declaration order. The field list
 // is kept as text too, so the debug form can name each field. Value types
 // that define their own comparisons use this alone.
-#define VYR_DEBUG_FIELDS(Name, ...)                                \
-    static constexpr std::string_view type_name = #Name;           \
-    static constexpr std::string_view field_names = #__VA_ARGS__;  \
+#define VYR_DEBUG_FIELDS(Name, ...)                               \
+    static constexpr std::string_view type_name = #Name;          \
+    static constexpr std::string_view field_names = #__VA_ARGS__; \
     auto fields() const { return std::tie(__VA_ARGS__); }
 
 // VYR_DEBUG_FIELDS with field-by-field equality.
-#define VYR_FIELDS(Name, ...)                          \
-    VYR_DEBUG_FIELDS(Name __VA_OPT__(, ) __VA_ARGS__)  \
+#define VYR_FIELDS(Name, ...)                         \
+    VYR_DEBUG_FIELDS(Name __VA_OPT__(, ) __VA_ARGS__) \
     friend bool operator==(const Name&, const Name&) = default;
 
 // VYR_FIELDS for one kind of message, event or response, with its kind byte.
-#define VYR_MESSAGE(Name, Kind, ...)                 \
-    static constexpr std::uint8_t wire_kind = Kind;  \
+#define VYR_MESSAGE(Name, Kind, ...)                \
+    static constexpr std::uint8_t wire_kind = Kind; \
     VYR_FIELDS(Name __VA_OPT__(, ) __VA_ARGS__)
 
 namespace vyr::protocol::debug {
@@ -55,9 +55,13 @@ struct Redacted {};
 // A struct may show other values than its fields in its debug form (with the
 // same names), or hide its fields altogether.
 template <class T>
-concept HasDebugFields = requires(const T& v) { v.debug_fields(); };
+concept HasDebugFields = requires(const T& v) {
+    v.debug_fields();
+};
 template <class T>
-concept HidesFields = requires { requires T::debug_hides_fields; };
+concept HidesFields = requires {
+    requires T::debug_hides_fields;
+};
 
 template <class T>
 concept HasToString = requires(const T& v) {

@@ -123,8 +123,7 @@ std::string display_text(const ProtocolDecodeError& e) {
     case K::AdminPasswordTooLong:
         return fmt::format("admin password is {} bytes, over the {} byte limit", value, admin_password_limit);
     case K::AdminTextArgumentTooLong:
-        return fmt::format("admin text argument is {} bytes, over the {} byte limit", value,
-                           admin_text_argument_limit);
+        return fmt::format("admin text argument is {} bytes, over the {} byte limit", value, admin_text_argument_limit);
     case K::AdminTooManyArguments:
         return fmt::format("admin command carries {} arguments, over the {} limit", value, admin_arguments_limit);
     case K::AdminTooManyCommands:

@@ -19,8 +19,8 @@ std::string to_string(const EnvironmentScope& scope) {
 }
 
 EnvironmentScope read_environment_scope(ByteReader& r) {
-    const auto tag = static_cast<EnvironmentScopeKind>(
-        r.read_enum_byte(DecodeErrorKind::UnsupportedEnvironmentScopeKind, 1, 3));
+    const auto tag =
+        static_cast<EnvironmentScopeKind>(r.read_enum_byte(DecodeErrorKind::UnsupportedEnvironmentScopeKind, 1, 3));
     if (!r.ok()) return {};
     switch (tag) {
     case EnvironmentScopeKind::GlobalTime: return EnvironmentScope::global_time();
@@ -50,8 +50,8 @@ QuestProgress read_quest_progress(ByteReader& r) {
     p.editor_id = r.read_string();
     p.name = r.read_string();
     p.stage = r.read_u16();
-    p.status = static_cast<QuestProgressStatus>(
-        r.read_enum_byte(DecodeErrorKind::UnsupportedQuestProgressStatus, 1, 4));
+    p.status =
+        static_cast<QuestProgressStatus>(r.read_enum_byte(DecodeErrorKind::UnsupportedQuestProgressStatus, 1, 4));
     p.quest_type = r.read_u8();
     // Lenient presence byte: any non-zero value means the text follows.
     if (r.read_bool_lenient() && r.ok()) p.objective = r.read_string();

@@ -51,25 +51,48 @@ public:
     constexpr expected() requires std::is_default_constructible_v<T> : has_(true) { new (&val_) T(); }
     template <class U = T>
         requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
-                 std::is_constructible_v<T, U>)
+                 !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> && std::is_constructible_v<T, U>)
     constexpr expected(U&& v) : has_(true) { new (&val_) T(std::forward<U>(v)); }
     template <class G>
-    constexpr expected(const unexpected<G>& u) : has_(false) { new (&err_) E(u.error()); }
+    constexpr expected(const unexpected<G>& u) : has_(false) {
+        new (&err_) E(u.error());
+    }
     template <class G>
-    constexpr expected(unexpected<G>&& u) : has_(false) { new (&err_) E(std::move(u.error())); }
+    constexpr expected(unexpected<G>&& u) : has_(false) {
+        new (&err_) E(std::move(u.error()));
+    }
     expected(const expected& o) : has_(o.has_) {
-        if (has_) new (&val_) T(o.val_); else new (&err_) E(o.err_);
+        if (has_)
+            new (&val_) T(o.val_);
+        else
+            new (&err_) E(o.err_);
     }
     expected(expected&& o) noexcept : has_(o.has_) {
-        if (has_) new (&val_) T(std::move(o.val_)); else new (&err_) E(std::move(o.err_));
+        if (has_)
+            new (&val_) T(std::move(o.val_));
+        else
+            new (&err_) E(std::move(o.err_));
     }
     expected& operator=(const expected& o) {
-        if (this != &o) { destroy(); has_ = o.has_; if (has_) new (&val_) T(o.val_); else new (&err_) E(o.err_); }
+        if (this != &o) {
+            destroy();
+            has_ = o.has_;
+            if (has_)
+                new (&val_) T(o.val_);
+            else
+                new (&err_) E(o.err_);
+        }
         return *this;
     }
     expected& operator=(expected&& o) noexcept {
-        if (this != &o) { destroy(); has_ = o.has_; if (has_) new (&val_) T(std::move(o.val_)); else new (&err_) E(std::move(o.err_)); }
+        if (this != &o) {
+            destroy();
+            has_ = o.has_;
+            if (has_)
+                new (&val_) T(std::move(o.val_));
+            else
+                new (&err_) E(std::move(o.err_));
+        }
         return *this;
     }
     ~expected() { destroy(); }
@@ -88,12 +111,22 @@ public:
     constexpr const E& error() const& { return err_; }
     constexpr E&& error() && { return std::move(err_); }
     template <class U>
-    constexpr T value_or(U&& d) const& { return has_ ? val_ : static_cast<T>(std::forward<U>(d)); }
+    constexpr T value_or(U&& d) const& {
+        return has_ ? val_ : static_cast<T>(std::forward<U>(d));
+    }
 
 private:
-    void destroy() { if (has_) val_.~T(); else err_.~E(); }
+    void destroy() {
+        if (has_)
+            val_.~T();
+        else
+            err_.~E();
+    }
     bool has_;
-    union { T val_; E err_; };
+    union {
+        T val_;
+        E err_;
+    };
 };
 
 template <class E>

@@ -5,7 +5,7 @@
 namespace vyr::protocol {
 namespace {
 
-constexpr std::array<std::string_view, 6> difficulty_names{"very_easy", "easy",     "normal",
+constexpr std::array<std::string_view, 6> difficulty_names{"very_easy", "easy",      "normal",
                                                            "hard",      "very_hard", "survival"};
 constexpr std::array<std::string_view, 3> visibility_names{"off", "party", "everyone"};
 
@@ -36,8 +36,8 @@ vyr::expected<VisibilityScope, std::string> visibility_scope_from_str(std::strin
     for (std::size_t i = 0; i < visibility_names.size(); ++i) {
         if (visibility_names[i] == text) return static_cast<VisibilityScope>(i);
     }
-    return vyr::unexpected(fmt::format("unknown visibility scope {}, expected one of: {}", debug_quote(text),
-                                       joined(visibility_names)));
+    return vyr::unexpected(
+        fmt::format("unknown visibility scope {}, expected one of: {}", debug_quote(text), joined(visibility_names)));
 }
 
 std::string to_string(const SyncFormId& f) { return fmt::format("{}:{:08X}", f.plugin, f.local_form_id); }

@@ -205,12 +205,12 @@ struct fmt::formatter<vyr::protocol::FormId> : fmt::formatter<std::string_view> 
         return fmt::format_to(ctx.out(), "{:08X}", f.value);
     }
 };
-#define VYR_PROTOCOL_TEXT_FORMATTER(Type)                                                     \
-    template <>                                                                               \
-    struct fmt::formatter<Type> : fmt::formatter<std::string> {                               \
-        auto format(const Type& v, format_context& ctx) const {                               \
-            return fmt::formatter<std::string>::format(vyr::protocol::to_string(v), ctx);     \
-        }                                                                                     \
+#define VYR_PROTOCOL_TEXT_FORMATTER(Type)                                                 \
+    template <>                                                                           \
+    struct fmt::formatter<Type> : fmt::formatter<std::string> {                           \
+        auto format(const Type& v, format_context& ctx) const {                           \
+            return fmt::formatter<std::string>::format(vyr::protocol::to_string(v), ctx); \
+        }                                                                                 \
     };
 VYR_PROTOCOL_TEXT_FORMATTER(vyr::protocol::SyncFormId)
 VYR_PROTOCOL_TEXT_FORMATTER(vyr::protocol::SyncCellId)

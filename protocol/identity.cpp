@@ -51,8 +51,7 @@ ProofMessage server_proof_message(const Challenge& challenge, const PublicKey& s
     return proof_message(server_proof_label, challenge, server_key);
 }
 
-bool verify_player_identity_proof(const Challenge& challenge, const PublicKey& player_key,
-                                  const Signature& signature) {
+bool verify_player_identity_proof(const Challenge& challenge, const PublicKey& player_key, const Signature& signature) {
     const ProofMessage message = player_proof_message(challenge, player_key);
     return ed25519_verify(message, signature.data(), player_key);
 }
@@ -98,7 +97,7 @@ vyr::expected<KernelAttestation, AttestationError> verify_kernel_attestation(Byt
 }  // namespace vyr::protocol
 
 fmt::format_context::iterator fmt::formatter<vyr::protocol::AttestationError>::format(vyr::protocol::AttestationError e,
-                                                                                     format_context& ctx) const {
+                                                                                      format_context& ctx) const {
     const std::string_view name = e == vyr::protocol::AttestationError::BadSignature ? "BadSignature" : "Malformed";
     return fmt::format_to(ctx.out(), "{}", name);
 }

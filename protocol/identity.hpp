@@ -42,8 +42,7 @@ ProofMessage server_proof_message(const Challenge& challenge, const PublicKey& s
 
 // True when `signature` is a valid Ed25519 signature by `player_key` over the
 // player proof message of `challenge` and `player_key`.
-bool verify_player_identity_proof(const Challenge& challenge, const PublicKey& player_key,
-                                  const Signature& signature);
+bool verify_player_identity_proof(const Challenge& challenge, const PublicKey& player_key, const Signature& signature);
 
 // A backend statement that an account owns `public_key`, meant for the
 // server whose identity key is `audience`, good while now < expires_at_secs.

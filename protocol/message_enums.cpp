@@ -40,7 +40,7 @@ std::string_view to_string(AdminArgKind v) {
     return name_of(names, v);
 }
 std::string_view to_string(AdminCommandStatus v) {
-    static constexpr std::array<std::string_view, 6> names{"Ok",          "Unauthorized",      "UnknownCommand",
+    static constexpr std::array<std::string_view, 6> names{"Ok",           "Unauthorized",      "UnknownCommand",
                                                            "BadArguments", "TargetUnavailable", "Failed"};
     return name_of(names, v);
 }

@@ -31,7 +31,14 @@ enum class AuthorityReason : std::uint8_t {
 // The kind of value an admin command argument takes.
 enum class AdminArgKind : std::uint8_t { Player, Text, Number, Toggle };
 
-enum class AdminCommandStatus : std::uint8_t { Ok, Unauthorized, UnknownCommand, BadArguments, TargetUnavailable, Failed };
+enum class AdminCommandStatus : std::uint8_t {
+    Ok,
+    Unauthorized,
+    UnknownCommand,
+    BadArguments,
+    TargetUnavailable,
+    Failed
+};
 
 // The wire byte of any of these enumerations: declaration position plus 1.
 template <class E>

@@ -359,7 +359,7 @@ void write_active_ping(Bytes& out, const ActivePing& ping) {
 
 void write_gameplay_rules(Bytes& out, const GameplayRules& rules) {
     write_u8(out, static_cast<std::uint8_t>(byte_of(rules.difficulty) + 1));  // numbered from 1
-    write_u8(out, byte_of(rules.presentation.nametags));                       // numbered from 0
+    write_u8(out, byte_of(rules.presentation.nametags));                      // numbered from 0
     write_u8(out, byte_of(rules.presentation.map_markers));
     write_u16(out, rules.bleedout_seconds);
     write_bool(out, rules.pings_enabled);

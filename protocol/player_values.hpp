@@ -209,8 +209,8 @@ struct ProjectileLaunchInput {
     float scale = 0;
     std::uint8_t flags = 0;
     std::uint64_t client_time_micros = 0;
-    VYR_DEBUG_FIELDS(ProjectileLaunchInput, projectile, weapon, origin, angle_z, angle_x, angle_y, power, scale,
-                     flags, client_time_micros)
+    VYR_DEBUG_FIELDS(ProjectileLaunchInput, projectile, weapon, origin, angle_z, angle_x, angle_y, power, scale, flags,
+                     client_time_micros)
     friend bool operator==(const ProjectileLaunchInput&, const ProjectileLaunchInput&) = default;
 };
 

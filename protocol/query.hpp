@@ -112,9 +112,7 @@ struct QueryDecodeError {
     std::uint64_t value = 0;
     std::uint64_t detail = 0;
 
-    static QueryDecodeError make(QueryDecodeErrorKind k, std::uint64_t v = 0, std::uint64_t d = 0) {
-        return {k, v, d};
-    }
+    static QueryDecodeError make(QueryDecodeErrorKind k, std::uint64_t v = 0, std::uint64_t d = 0) { return {k, v, d}; }
     friend bool operator==(const QueryDecodeError&, const QueryDecodeError&) = default;
 };
 

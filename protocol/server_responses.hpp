@@ -32,7 +32,13 @@ struct PlayerInfo {
 enum class ReferenceCreateOutcome : std::uint8_t { Created = 1, Replayed = 2 };
 
 // Why a request was refused. The wire byte is the position plus 1.
-enum class RequestRejectStatus : std::uint8_t { Unauthorized, PlayerNotConnected, PlayerNotInCell, UnknownCell, Rejected };
+enum class RequestRejectStatus : std::uint8_t {
+    Unauthorized,
+    PlayerNotConnected,
+    PlayerNotInCell,
+    UnknownCell,
+    Rejected
+};
 
 std::string_view to_string(ReferenceCreateOutcome v);
 std::string_view to_string(RequestRejectStatus v);
@@ -95,8 +101,8 @@ struct ServerResponse {
     };
 
     VYR_PROTOCOL_VARIANT(ServerResponse, PlayerList, WorldMutationsForCell, ContainerSnapshot, ContainerTransaction,
-                         SeedContainerSnapshot, CreatedReference, ActorRosterSnapshot, EnvironmentSnapshot,
-                         QuestState, GlobalVariableState, IdentityChallenge, Rejected)
+                         SeedContainerSnapshot, CreatedReference, ActorRosterSnapshot, EnvironmentSnapshot, QuestState,
+                         GlobalVariableState, IdentityChallenge, Rejected)
 
     // The response kind byte.
     std::uint8_t kind() const;

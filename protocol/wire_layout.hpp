@@ -43,13 +43,13 @@ enum class EnumCoding {
 template <class E>
 struct EnumInfo;
 
-#define VYR_WIRE_ENUM(E, First, Coding, ...)                             \
-    template <>                                                          \
-    struct EnumInfo<E> {                                                 \
-        static constexpr std::string_view name = #E;                     \
-        static constexpr std::string_view names = #__VA_ARGS__;          \
-        static constexpr int first = First;                              \
-        static constexpr EnumCoding coding = EnumCoding::Coding;         \
+#define VYR_WIRE_ENUM(E, First, Coding, ...)                     \
+    template <>                                                  \
+    struct EnumInfo<E> {                                         \
+        static constexpr std::string_view name = #E;             \
+        static constexpr std::string_view names = #__VA_ARGS__;  \
+        static constexpr int first = First;                      \
+        static constexpr EnumCoding coding = EnumCoding::Coding; \
     };
 
 VYR_WIRE_ENUM(PlayerAttention, 0, OneBased, Playing, Menu, Wristpad, Unfocused, Afk)
@@ -87,7 +87,9 @@ VYR_WIRE_ENUM(WorldMutationAxis, 0, Axis, Existence, OpenState, LockState, Harve
 #undef VYR_WIRE_ENUM
 
 template <class E>
-concept WireEnum = std::is_enum_v<E> && requires { EnumInfo<E>::names; };
+concept WireEnum = std::is_enum_v<E> && requires {
+    EnumInfo<E>::names;
+};
 
 // "a, b,  c" -> {"a", "b", "c"}: the names of a VYR_FIELDS or enum list.
 inline std::vector<std::string_view> split_names(std::string_view names) {
@@ -131,10 +133,10 @@ template <class T>
 struct VariantInfo;
 
 // `first_tag` is the tag of the first alternative; the others follow on.
-#define VYR_WIRE_VARIANT_FROM(T, First)                 \
-    template <>                                         \
-    struct VariantInfo<T> {                             \
-        static constexpr std::string_view name = #T;    \
+#define VYR_WIRE_VARIANT_FROM(T, First)                  \
+    template <>                                          \
+    struct VariantInfo<T> {                              \
+        static constexpr std::string_view name = #T;     \
         static constexpr std::uint8_t first_tag = First; \
     };
 #define VYR_WIRE_VARIANT(T) VYR_WIRE_VARIANT_FROM(T, 1)
@@ -172,11 +174,11 @@ std::uint8_t variant_tag(const T& v) {
 
 template <class T>
 struct Leaf : std::false_type {};
-#define VYR_WIRE_LEAF(T, Label, Write)                                       \
-    template <>                                                              \
-    struct Leaf<T> : std::true_type {                                        \
-        static constexpr std::string_view label = Label;                     \
-        static void put(Bytes& out, const T& v) { Write(out, v); }           \
+#define VYR_WIRE_LEAF(T, Label, Write)                             \
+    template <>                                                    \
+    struct Leaf<T> : std::true_type {                              \
+        static constexpr std::string_view label = Label;           \
+        static void put(Bytes& out, const T& v) { Write(out, v); } \
     };
 VYR_WIRE_LEAF(PlayerId, "PlayerId", write_player_id)
 VYR_WIRE_LEAF(FormId, "FormId", write_form_id)
@@ -202,7 +204,8 @@ struct Leaf<SnapshotSequence> : std::true_type {
 };
 
 // The animation state packs its four booleans into one flag byte.
-inline constexpr std::string_view animation_flag_bits = "bit 0 weapon_drawn, bit 1 aiming, bit 2 dead, bit 3 wristpad_open";
+inline constexpr std::string_view animation_flag_bits =
+    "bit 0 weapon_drawn, bit 1 aiming, bit 2 dead, bit 3 wristpad_open";
 inline void write_animation_snapshot(Bytes& out, const AnimationSnapshot& a) {
     write_u32(out, a.sequence.value);
     write_u8(out, static_cast<std::uint8_t>(a.locomotion));
@@ -220,9 +223,9 @@ struct Leaf<AnimationSnapshot> : std::true_type {
 
 enum class Coding {
     Usual,
-    U32List,          // a list counted with a u32 instead of a u16
-    U8List,           // a list counted with a u8
-    PresentOrEmpty,   // an optional sent without a tag: present, or nothing at all
+    U32List,                 // a list counted with a u32 instead of a u16
+    U8List,                  // a list counted with a u8
+    PresentOrEmpty,          // an optional sent without a tag: present, or nothing at all
     WithoutModsAndWorkshop,  // a CreateWorldReferenceRequest that ends after `count`
 };
 
@@ -230,10 +233,10 @@ template <class Owner, std::size_t Index>
 struct FieldCoding {
     static constexpr Coding coding = Coding::Usual;
 };
-#define VYR_WIRE_FIELD(Owner, Index, How)                      \
-    template <>                                                \
-    struct FieldCoding<Owner, Index> {                         \
-        static constexpr Coding coding = Coding::How;          \
+#define VYR_WIRE_FIELD(Owner, Index, How)             \
+    template <>                                       \
+    struct FieldCoding<Owner, Index> {                \
+        static constexpr Coding coding = Coding::How; \
     };
 VYR_WIRE_FIELD(ServerResponse::QuestState, 0, U32List)
 VYR_WIRE_FIELD(ServerResponse::GlobalVariableState, 0, U32List)
@@ -253,7 +256,9 @@ template <>
 struct WireFields<ScriptedInteractionIntent> : std::true_type {
     static constexpr std::string_view name = "ScriptedInteractionIntent";
     static constexpr std::string_view names = "operation_id, reference, cell, action";
-    static auto of(const ScriptedInteractionIntent& v) { return std::tie(v.operation_id, v.reference, v.cell, v.action); }
+    static auto of(const ScriptedInteractionIntent& v) {
+        return std::tie(v.operation_id, v.reference, v.cell, v.action);
+    }
 };
 template <>
 struct WireFields<ContainerTransactionResult> : std::true_type {
@@ -265,7 +270,9 @@ template <>
 struct WireFields<MovementSnapshot> : std::true_type {
     static constexpr std::string_view name = "MovementSnapshot";
     static constexpr std::string_view names = "sequence, position, rotation, linear_velocity";
-    static auto of(const MovementSnapshot& v) { return std::tie(v.sequence, v.position, v.rotation, v.linear_velocity); }
+    static auto of(const MovementSnapshot& v) {
+        return std::tie(v.sequence, v.position, v.rotation, v.linear_velocity);
+    }
 };
 template <>
 struct WireFields<PlayerSnapshot> : std::true_type {
@@ -300,7 +307,8 @@ struct WireFields<ActorPosture> : std::true_type {
 template <>
 struct WireFields<ActorTransform> : std::true_type {
     static constexpr std::string_view name = "ActorTransform";
-    static constexpr std::string_view names = "authority, cell, reference, sequence, position, rotation, velocity, posture";
+    static constexpr std::string_view names =
+        "authority, cell, reference, sequence, position, rotation, velocity, posture";
     static auto of(const ActorTransform& v) {
         return std::tie(v.authority, v.cell, v.reference, v.sequence, v.position, v.rotation, v.velocity, v.posture);
     }
@@ -405,9 +413,11 @@ void put_field(Bytes& out, const T& v) {
     } else if constexpr (coding == Coding::WithoutModsAndWorkshop) {
         // Every field but the last two, `mods` and `workshop`.
         const auto f = v.fields();
+        // clang-format off
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (put(out, std::get<I>(f)), ...);
         }(std::make_index_sequence<std::tuple_size_v<decltype(f)> - 2>{});
+        // clang-format on
     } else {
         put(out, v);
     }
@@ -416,10 +426,12 @@ void put_field(Bytes& out, const T& v) {
 template <Described T>
 void put_fields(Bytes& out, const T& v) {
     const auto fields = wire_fields_of(v);
+    // clang-format off
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (put_field<std::remove_cvref_t<std::tuple_element_t<I, decltype(fields)>>, T, I>(out, std::get<I>(fields)),
          ...);
     }(std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+    // clang-format on
 }
 
 template <class T>
@@ -530,6 +542,7 @@ std::optional<std::size_t> fixed_width() {
         return std::nullopt;
     } else {
         using Fields = decltype(wire_fields_of(std::declval<const T&>()));
+        // clang-format off
         return [&]<std::size_t... I>(std::index_sequence<I...>) -> std::optional<std::size_t> {
             std::size_t total = 0;
             bool fixed = true;
@@ -544,6 +557,7 @@ std::optional<std::size_t> fixed_width() {
             (void)add;  // a struct without fields adds nothing
             return fixed ? std::optional<std::size_t>(total) : std::nullopt;
         }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+        // clang-format on
     }
 }
 

@@ -100,9 +100,7 @@ struct KindWriter {
 
 }  // namespace
 
-std::uint8_t world_mutation_axis_byte(WorldMutationAxis axis) {
-    return axis_bytes[static_cast<std::size_t>(axis)];
-}
+std::uint8_t world_mutation_axis_byte(WorldMutationAxis axis) { return axis_bytes[static_cast<std::size_t>(axis)]; }
 
 std::uint8_t WorldMutationKind::tag() const { return kind_tags[value.index()]; }
 

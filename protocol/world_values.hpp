@@ -28,26 +28,26 @@
 // The common surface of a value that is one of several alternatives: the
 // `value` variant, implicit construction from any alternative, `is<T>()` and
 // `get_if<T>()`, and equality of variant and fields.
-#define VYR_PROTOCOL_VARIANT(Type, ...)                                                                \
-    using Variant = std::variant<__VA_ARGS__>;                                                         \
-    Variant value;                                                                                     \
-    Type() = default;                                                                                  \
-    template <class Alternative>                                                                       \
-        requires(!std::is_same_v<std::remove_cvref_t<Alternative>, Type> &&                            \
-                 std::is_constructible_v<Variant, Alternative &&>)                                     \
-    Type(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}                 \
-    template <class T>                                                                                 \
-    bool is() const {                                                                                  \
-        return std::holds_alternative<T>(value);                                                       \
-    }                                                                                                  \
-    template <class T>                                                                                 \
-    const T* get_if() const {                                                                          \
-        return std::get_if<T>(&value);                                                                 \
-    }                                                                                                  \
-    template <class T>                                                                                 \
-    T* get_if() {                                                                                      \
-        return std::get_if<T>(&value);                                                                 \
-    }                                                                                                  \
+#define VYR_PROTOCOL_VARIANT(Type, ...)                                                \
+    using Variant = std::variant<__VA_ARGS__>;                                         \
+    Variant value;                                                                     \
+    Type() = default;                                                                  \
+    template <class Alternative>                                                       \
+        requires(!std::is_same_v<std::remove_cvref_t<Alternative>, Type> &&            \
+                 std::is_constructible_v<Variant, Alternative&&>)                      \
+    Type(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {} \
+    template <class T>                                                                 \
+    bool is() const {                                                                  \
+        return std::holds_alternative<T>(value);                                       \
+    }                                                                                  \
+    template <class T>                                                                 \
+    const T* get_if() const {                                                          \
+        return std::get_if<T>(&value);                                                 \
+    }                                                                                  \
+    template <class T>                                                                 \
+    T* get_if() {                                                                      \
+        return std::get_if<T>(&value);                                                 \
+    }                                                                                  \
     friend bool operator==(const Type&, const Type&) = default;
 
 namespace vyr::protocol {
@@ -179,10 +179,9 @@ struct WorldMutationKind {
     using ActorKilled = world_mutation_kind::ActorKilled;
     using TrapArmedChanged = world_mutation_kind::TrapArmedChanged;
 
-    VYR_PROTOCOL_VARIANT(WorldMutationKind, ReferenceRemoved, ReferenceCreated, OpenStateChanged,
-                         LockStateChanged, ReferenceEnabled, HarvestStateChanged, ReferenceMoved,
-                         WorkshopMembershipChanged, SplineConnected, DestructionChanged, ActorKilled,
-                         TrapArmedChanged)
+    VYR_PROTOCOL_VARIANT(WorldMutationKind, ReferenceRemoved, ReferenceCreated, OpenStateChanged, LockStateChanged,
+                         ReferenceEnabled, HarvestStateChanged, ReferenceMoved, WorkshopMembershipChanged,
+                         SplineConnected, DestructionChanged, ActorKilled, TrapArmedChanged)
 
     // The kind's tag byte on the wire.
     std::uint8_t tag() const;

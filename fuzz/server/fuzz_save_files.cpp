@@ -22,9 +22,12 @@ constexpr std::size_t slack = 1024 * 1024;
 
 void read_save_game(ByteSpan input) {
     std::optional<ServerSaveGame> save;
-    vyr::fuzz::within_allocation_budget(input.size(), [&] {
-        if (auto decoded = decode_server_save_game(input)) save = std::move(*decoded);
-    }, per_byte, slack);
+    vyr::fuzz::within_allocation_budget(
+        input.size(),
+        [&] {
+            if (auto decoded = decode_server_save_game(input)) save = std::move(*decoded);
+        },
+        per_byte, slack);
     if (!save) return;
     const auto once = encode_server_save_game(*save);
     if (!once) return;  // a record the writer refuses to write, never a crash
@@ -36,9 +39,12 @@ void read_save_game(ByteSpan input) {
 
 void read_snapshot(ByteSpan input) {
     std::optional<WorldMutationStore> store;
-    vyr::fuzz::within_allocation_budget(input.size(), [&] {
-        if (auto decoded = decode_world_mutation_snapshot(input)) store = std::move(*decoded);
-    }, per_byte, slack);
+    vyr::fuzz::within_allocation_budget(
+        input.size(),
+        [&] {
+            if (auto decoded = decode_world_mutation_snapshot(input)) store = std::move(*decoded);
+        },
+        per_byte, slack);
     if (!store) return;
     const auto once = encode_world_mutation_snapshot(store->chunks());
     if (!once) return;

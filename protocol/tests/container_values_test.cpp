@@ -45,12 +45,12 @@ TEST(ContainerWire, RoundTrips) {
             EXPECT_EQ(*back, value);
         }
     };
-    const ContainerSnapshot snapshot{placed(4), ~0ull,
-                                     {{{form("Ammo.esm", 1), {}}, 0}, {{form("Gun.esm", 2), {mod_b, mod_a}}, 1}}};
+    const ContainerSnapshot snapshot{
+        placed(4), ~0ull, {{{form("Ammo.esm", 1), {}}, 0}, {{form("Gun.esm", 2), {mod_b, mod_a}}, 1}}};
     round_trip(snapshot, write_container_snapshot, read_container_snapshot);
-    round_trip(ContainerTransaction{9, runtime(1), 4, ContainerTransferDirection::Put, {form("Gun.esm", 2), {mod_a}},
-                                    12},
-               write_container_transaction, read_container_transaction);
+    round_trip(
+        ContainerTransaction{9, runtime(1), 4, ContainerTransferDirection::Put, {form("Gun.esm", 2), {mod_a}}, 12},
+        write_container_transaction, read_container_transaction);
     round_trip(ContainerTransactionResult{snapshot, 5, ContainerTransactionStatus::CountOverflow},
                write_container_transaction_result, read_container_transaction_result);
     round_trip(ContainerSeedResult{ContainerSeedStatus::NotCellAuthority, snapshot}, write_container_seed_result,
@@ -115,21 +115,42 @@ TEST(ContainerWire, Refusals) {
     const std::vector<Case> cases = {
         {"identity tag 0", [&] { return err({0}, read_container_identity); }, "unsupported container identity kind 0"},
         {"identity tag 3", [&] { return err({3}, read_container_identity); }, "unsupported container identity kind 3"},
-        {"runtime id 0", [&] { return err({2, 0, 0, 0, 0, 0, 0, 0, 0}, read_container_identity); },
+        {"runtime id 0",
+         [&] {
+             return err({2, 0, 0, 0, 0, 0, 0, 0, 0}, read_container_identity);
+         },
          "invalid server reference id 0"},
-        {"direction 0", [&] { return err(cat({op, rt, Bytes(8, 0), {0}, stack}), read_container_transaction); },
+        {"direction 0",
+         [&] {
+             return err(cat({op, rt, Bytes(8, 0), {0}, stack}), read_container_transaction);
+         },
          "unsupported container transfer direction 0"},
-        {"direction 3", [&] { return err(cat({op, rt, Bytes(8, 0), {3}, stack}), read_container_transaction); },
+        {"direction 3",
+         [&] {
+             return err(cat({op, rt, Bytes(8, 0), {3}, stack}), read_container_transaction);
+         },
          "unsupported container transfer direction 3"},
         {"result of 8 bytes", [&] { return err(op, read_container_transaction_result); }, "message too short"},
-        {"result status 0", [&] { return err(cat({op, {0}}), read_container_transaction_result); },
+        {"result status 0",
+         [&] {
+             return err(cat({op, {0}}), read_container_transaction_result);
+         },
          "unsupported container transaction status 0"},
-        {"result status 6", [&] { return err(cat({op, {6}}), read_container_transaction_result); },
+        {"result status 6",
+         [&] {
+             return err(cat({op, {6}}), read_container_transaction_result);
+         },
          "unsupported container transaction status 6"},
         {"seed status 5", [&] { return err({5}, read_container_seed_result); }, "unsupported container seed status 5"},
-        {"forged entry count", [&] { return err(cat({rt, Bytes(8, 0), {0xFF, 0xFF}}), read_container_snapshot); },
+        {"forged entry count",
+         [&] {
+             return err(cat({rt, Bytes(8, 0), {0xFF, 0xFF}}), read_container_snapshot);
+         },
          "message too short"},
-        {"snapshot trailing", [&] { return err(cat({rt, Bytes(8, 0), {0, 0, 9}}), read_container_snapshot); },
+        {"snapshot trailing",
+         [&] {
+             return err(cat({rt, Bytes(8, 0), {0, 0, 9}}), read_container_snapshot);
+         },
          "message has 1 trailing bytes"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.run(), c.error) << c.what;

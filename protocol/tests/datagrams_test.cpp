@@ -18,8 +18,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 const SyncCellId cell = SyncCellId::exterior({"World.esm", 0x3C}, -4, 9);
-const ReferenceIdentity placed =
-    ReferenceIdentity::static_placed({"Base.esm", 0x1234}, SyncCellId::interior({"Base.esm", 7}), SyncFormId{"Base.esm", 1});
+const ReferenceIdentity placed = ReferenceIdentity::static_placed(
+    {"Base.esm", 0x1234}, SyncCellId::interior({"Base.esm", 7}), SyncFormId{"Base.esm", 1});
 const ReferenceIdentity created = ReferenceIdentity::server_created(ServerRefId{42}, cell, {"DLC\xC3\xA9.esm", 9});
 
 PlayerSnapshot sample_snapshot() {

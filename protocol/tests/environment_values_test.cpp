@@ -64,7 +64,8 @@ TEST(EnvironmentValues, RoundTrips) {
         EnvironmentScope::of_interior_cell(SyncCellId::interior({"Cells.esm", 0xABC})),
     };
     for (const auto& scope : scopes) {
-        for (const auto& [current, outgoing] : std::vector<std::pair<std::optional<SyncFormId>, std::optional<SyncFormId>>>{
+        for (const auto& [current, outgoing] :
+             std::vector<std::pair<std::optional<SyncFormId>, std::optional<SyncFormId>>>{
                  {std::nullopt, std::nullopt}, {clear_sky, std::nullopt}, {clear_sky, storm}}) {
             const EnvironmentSnapshot s{scope, 3, 99, 12.5f, 30.0f, 0xFF, current, outgoing, 1.0f};
             const auto back = decode_environment_snapshot(encode_environment_snapshot(s));
@@ -105,10 +106,9 @@ TEST(EnvironmentValues, LenientObjectiveAndClampedStrings) {
 }
 
 TEST(EnvironmentValues, ScopesAreMapKeys) {
-    std::unordered_set<EnvironmentScope> set{EnvironmentScope::global_time(),
-                                              EnvironmentScope::of_worldspace({"A", 1}),
-                                              EnvironmentScope::of_worldspace({"A", 1}),
-                                              EnvironmentScope::of_interior_cell(SyncCellId::interior({"A", 1}))};
+    std::unordered_set<EnvironmentScope> set{EnvironmentScope::global_time(), EnvironmentScope::of_worldspace({"A", 1}),
+                                             EnvironmentScope::of_worldspace({"A", 1}),
+                                             EnvironmentScope::of_interior_cell(SyncCellId::interior({"A", 1}))};
     EXPECT_EQ(set.size(), 3u);
     EXPECT_EQ(to_string(EnvironmentScope::of_worldspace({"A", 1})), "worldspace:A:00000001");
     EXPECT_EQ(fmt::format("{}", EnvironmentScope::global_time()), "global_time");

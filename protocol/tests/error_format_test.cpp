@@ -26,8 +26,8 @@ TEST(DecodeErrorFormat, DisplayAndDebugOfEachShape) {
          "UnsupportedVersion(63)"},
         {ProtocolDecodeError::make(K::InvalidPlayerId, 0), "invalid player id 0", "InvalidPlayerId(0)"},
         // The limit belongs to the display text only; the error carries the length.
-        {ProtocolDecodeError::make(K::AdminPasswordTooLong, 129), "admin password is 129 bytes, over the 128 byte limit",
-         "AdminPasswordTooLong(129)"},
+        {ProtocolDecodeError::make(K::AdminPasswordTooLong, 129),
+         "admin password is 129 bytes, over the 128 byte limit", "AdminPasswordTooLong(129)"},
         {ProtocolDecodeError::make(K::EmptyPluginName), "form identity has an empty plugin name", "EmptyPluginName"},
         {ProtocolDecodeError::make(K::TrailingBytes, 3), "message has 3 trailing bytes", "TrailingBytes(3)"},
     };

@@ -51,8 +51,8 @@ TEST(IdentityProof, VerifiesOnlyTheRightKeyAndChallenge) {
     EXPECT_TRUE(verify_player_identity_proof(challenge, player.public_key, good));
 
     // Signed by another key over a message naming the sent key.
-    EXPECT_FALSE(verify_player_identity_proof(
-        challenge, player.public_key, other.sign(player_proof_message(challenge, player.public_key))));
+    EXPECT_FALSE(verify_player_identity_proof(challenge, player.public_key,
+                                              other.sign(player_proof_message(challenge, player.public_key))));
     EXPECT_FALSE(verify_player_identity_proof(challenge, other.public_key, good));
     EXPECT_FALSE(verify_player_identity_proof(challenge_of(8), player.public_key, good));
     // A server proof is no player proof.
@@ -185,8 +185,7 @@ TEST(KernelAttestation, Refusals) {
     for (std::size_t at : {std::size_t{0}, std::size_t{20}, std::size_t{117}, doc.size() - 65, doc.size() - 1}) {
         Bytes changed = doc;
         changed[at] ^= 0x80;
-        EXPECT_EQ(verify_kernel_attestation(changed, backend.public_key).error(), AttestationError::BadSignature)
-            << at;
+        EXPECT_EQ(verify_kernel_attestation(changed, backend.public_key).error(), AttestationError::BadSignature) << at;
     }
     EXPECT_EQ(verify_kernel_attestation(doc, impostor.public_key).error(), AttestationError::BadSignature);
     EXPECT_EQ(verify_kernel_attestation(good.sign_with(impostor), backend.public_key).error(),

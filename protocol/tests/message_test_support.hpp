@@ -95,7 +95,9 @@ void expect_round_trip(const T& value, Write write, Read read) {
 
 inline SyncFormId form(std::uint32_t id, std::string plugin = "A.esm") { return {std::move(plugin), id}; }
 inline SyncCellId interior(std::uint32_t id = 0x10) { return SyncCellId::interior(form(id)); }
-inline ReferenceIdentity placed(std::uint32_t id = 0x20) { return ReferenceIdentity::static_placed(form(id), interior()); }
+inline ReferenceIdentity placed(std::uint32_t id = 0x20) {
+    return ReferenceIdentity::static_placed(form(id), interior());
+}
 
 // The wire bytes of `form(id)`, `interior(id)` and `placed(id)` above, with
 // the plug-in name "A.esm".

@@ -95,7 +95,8 @@ TEST(QueryRequest, Refusals) {
         {request_frame({}, 0), "invalid query protocol version 0"},
         {request_frame({}, 1, 0x81), "unexpected query kind 129"},
         {Bytes{'V', 'Y', 'R', 'Q', 1, 0, 1, 5, 0, 0, 0, 1, 2}, "query body declares 5 bytes but only 2 arrived"},
-        {Bytes{'V', 'Y', 'R', 'Q', 1, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}, "query body declares 4294967295 bytes but only 0 arrived"},
+        {Bytes{'V', 'Y', 'R', 'Q', 1, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF},
+         "query body declares 4294967295 bytes but only 0 arrived"},
         {request_frame(Bytes{1, 2, 3, 4, 5}), "query message too short"},
         {request_frame(field(1, {0, 0, 0, 0}) + Bytes{1, 2, 3, 4, 5}), "query message too short"},
         {request_frame(field(3, Bytes(32, 0)) + Bytes{1}), "query message too short"},
@@ -125,8 +126,8 @@ TEST(QueryResponse, GoldenBytesOfAMinimalAnswer) {
     r.max_players = 8;
     r.uptime_secs = 60;
     r.flags = 0x18;
-    const Bytes body = field(1, {62, 0}) + field(2, Bytes{'0', '.', '1', '.', '0', '+', 'p', 'r', 'o', 't', 'o', 'c',
-                                                          'o', 'l', '6', '2'}) +
+    const Bytes body = field(1, {62, 0}) +
+                       field(2, Bytes{'0', '.', '1', '.', '0', '+', 'p', 'r', 'o', 't', 'o', 'c', 'o', 'l', '6', '2'}) +
                        field(3, {'N'}) + field(4, {}) + field(5, {6}) + field(6, {2, 0}) + field(7, {8, 0}) +
                        field(8, {60, 0, 0, 0, 0, 0, 0, 0}) + field(9, {0x18, 0, 0, 0});
     EXPECT_EQ(encode_query_response(r), frame(0x81, body));

@@ -103,7 +103,8 @@ TEST(ContainerRecordCodec, SnapshotGoldenBytesBothLayouts) {
     EXPECT_EQ(old.entries[0].stack.item, form(0x80));
     EXPECT_TRUE(old.entries[0].stack.mods.empty());
     EXPECT_EQ(old.entries[0].count, 5u);
-    EXPECT_EQ(decode_container_snapshot_v37(hex(container_head + " | 00 00 | 05 00 00 00")).value().entries[0].count, 5u);
+    EXPECT_EQ(decode_container_snapshot_v37(hex(container_head + " | 00 00 | 05 00 00 00")).value().entries[0].count,
+              5u);
 }
 
 TEST(ContainerRecordCodec, TransactionResultGoldenBytesBothLayouts) {
@@ -112,7 +113,8 @@ TEST(ContainerRecordCodec, TransactionResultGoldenBytesBothLayouts) {
     EXPECT_EQ(encode_container_transaction_result(result), hex(prefix + container_hex));
     EXPECT_EQ(decode_container_transaction_result(hex(prefix + container_hex)).value(), result);
 
-    const ContainerTransactionResult old = decode_container_transaction_result_v37(hex(prefix + container_v37_hex)).value();
+    const ContainerTransactionResult old =
+        decode_container_transaction_result_v37(hex(prefix + container_v37_hex)).value();
     EXPECT_EQ(old.operation_id, 0x99u);
     EXPECT_EQ(old.status, ContainerTransactionStatus::StaleRevision);
     EXPECT_TRUE(old.snapshot.entries.at(0).stack.mods.empty());
@@ -132,11 +134,11 @@ TEST(ContainerRecordCodec, Refusals) {
          "unsupported container transaction status 6"},
         {"trailing", decode_container_transaction_result(hex("99 00 00 00 00 00 00 00 01 " + container_hex + " 00")),
          "message has 1 trailing bytes"},
-        {"older stack tag 2", decode_container_transaction_result_v37(hex("99 00 00 00 00 00 00 00 01 " +
-                                                                          container_head + " | 02")),
+        {"older stack tag 2",
+         decode_container_transaction_result_v37(hex("99 00 00 00 00 00 00 00 01 " + container_head + " | 02")),
          "unsupported option tag 2"},
-        {"older stack cut short", decode_container_transaction_result_v37(hex("99 00 00 00 00 00 00 00 01 " +
-                                                                              container_head + " | 00")),
+        {"older stack cut short",
+         decode_container_transaction_result_v37(hex("99 00 00 00 00 00 00 00 01 " + container_head + " | 00")),
          "message too short"},
     };
     for (const Case& c : cases) {
@@ -154,14 +156,16 @@ TEST(StateRecordCodecs, GoldenBytes) {
     env.scope = EnvironmentScope::of_worldspace(form(0x3C));
     env.sequence = 2;
     env.current_weather = form(0x90);
-    const Bytes env_bytes = hex("02 " + form_hex(0x3C) + " | " + zeros(8) + " | 02 00 00 00 00 00 00 00 |"
-                                " 00 00 00 00 | 00 00 A0 41 | 00 | 01 " + form_hex(0x90) + " | 00 | 00 00 00 00");
+    const Bytes env_bytes = hex("02 " + form_hex(0x3C) + " | " + zeros(8) +
+                                " | 02 00 00 00 00 00 00 00 |"
+                                " 00 00 00 00 | 00 00 A0 41 | 00 | 01 " +
+                                form_hex(0x90) + " | 00 | 00 00 00 00");
     EXPECT_EQ(encode_environment_snapshot(env), env_bytes);
     EXPECT_EQ(decode_environment_snapshot(env_bytes).value(), env);
 
     GlobalVariableRecord global{GlobalVariableValue{form(0x71), "G", 1.0f, 4}, PlayerId{2}, 8};
     const Bytes global_bytes = hex(form_hex(0x71) + " | 01 00 'G' | 00 00 80 3F | 04 00 00 00 |"
-                                   " 02 00 00 00 00 00 00 00 | 08 00 00 00 00 00 00 00");
+                                                    " 02 00 00 00 00 00 00 00 | 08 00 00 00 00 00 00 00");
     EXPECT_EQ(encode_global_variable_record(global), global_bytes);
     EXPECT_EQ(decode_global_variable_record(global_bytes).value(), global);
 

@@ -132,11 +132,13 @@ TEST(ActorRosterWire, Refusals) {
         {"group targets short", targets({64, 1, 0, 0, 0, 0, 0, 0, 0}), entry, "message too short"},
         {"change tag 3", {3}, change, "unsupported actor roster change kind 3"},
         {"change tag 0", {0}, change, "unsupported actor roster change kind 0"},
-        {"forged entry count", [] {
+        {"forged entry count",
+         [] {
              Bytes b = encode(cell(), write_sync_cell_id);
              b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF});
              return b;
-         }(), snapshot, "message too short"},
+         }(),
+         snapshot, "message too short"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.error) << c.what;
 }

@@ -54,8 +54,7 @@ TEST(ServerEventEncode, GoldenPayloads) {
         {"chat rejected", E::ChatRejected{ChatChannel::Party, ChatRejectReason::NoParty}, "02 05"},
         {"attention", E::PlayerAttentionUpdated{PlayerId{1}, PlayerAttention::Afk}, "01 00 00 00 00 00 00 00 05"},
         {"no follower", E::PlayerFollowerUpdated{PlayerId{1}, std::nullopt}, "01 00 00 00 00 00 00 00 | 00"},
-        {"follower", E::PlayerFollowerUpdated{PlayerId{1}, placed()},
-         "01 00 00 00 00 00 00 00 | 01 " + placed_hex()},
+        {"follower", E::PlayerFollowerUpdated{PlayerId{1}, placed()}, "01 00 00 00 00 00 00 00 | 01 " + placed_hex()},
         {"weapon without projectile", E::RemoteWeaponEvent{PlayerId{1}, fire, std::nullopt},
          "01 00 00 00 00 00 00 00 | " + form_hex(0x60) + " 01 | 00"},
         {"weapon with projectile", E::RemoteWeaponEvent{PlayerId{1}, fire, launch},
@@ -82,13 +81,13 @@ TEST(ServerEventEncode, GoldenPayloads) {
          form_hex(0x71) + " | 04"},
         {"rules", E::GameplayRulesUpdated{GameplayRules{}}, "03 02 02 | 1E 00 | 01 | 2D 00 | 64 00 | 0F 00"},
         {"empty party", E::PartyUpdated{{}}, "00 00"},
-        {"party",
-         E::PartyUpdated{{PartyMember{PlayerId{2}, "bo", "u", PlayerVitals{3, 1.0f, 2.0f, 0.0f}, "home"}}},
+        {"party", E::PartyUpdated{{PartyMember{PlayerId{2}, "bo", "u", PlayerVitals{3, 1.0f, 2.0f, 0.0f}, "home"}}},
          "01 00 | 02 00 00 00 00 00 00 00 | 02 00 'bo' | 01 00 'u' | 03 00 | 00 00 80 3F | 00 00 00 40 |"
          " 00 00 00 00 | 04 00 'home'"},
         {"catalogue",
-         E::AdminCommandCatalog{{AdminCommandSpec{"kick", "Kick", "d", {AdminArgSpec{"who", "Who", AdminArgKind::Player}}},
-                                 AdminCommandSpec{"save", "Save", "", {}}}},
+         E::AdminCommandCatalog{
+             {AdminCommandSpec{"kick", "Kick", "d", {AdminArgSpec{"who", "Who", AdminArgKind::Player}}},
+              AdminCommandSpec{"save", "Save", "", {}}}},
          "02 00 | 04 00 'kick' 04 00 'Kick' 01 00 'd' | 01 00 | 03 00 'who' 03 00 'Who' 01 |"
          " 04 00 'save' 04 00 'Save' 00 00 | 00 00"},
     };

@@ -10,7 +10,9 @@ using namespace vyr::protocol::testing;
 using R = ServerResponse;
 
 // "VYRR", version 62, kind 0x81, request id 0x2A, then the response kind.
-std::string prefix(std::uint8_t kind) { return fmt::format("'VYRR' 3E 00 81 | 2A 00 00 00 00 00 00 00 | {:02X}", kind); }
+std::string prefix(std::uint8_t kind) {
+    return fmt::format("'VYRR' 3E 00 81 | 2A 00 00 00 00 00 00 00 | {:02X}", kind);
+}
 
 Bytes encode(ServerResponse r) { return encode_reliable_server_response(0x2A, r); }
 

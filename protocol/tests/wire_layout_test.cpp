@@ -35,7 +35,8 @@ SyncFormId sample_form(Filler& f) { return {fmt::format("P{}.esm", f.next()), st
 
 SyncCellId sample_cell(Filler& f) {
     if (f.round % 3 == 1) return SyncCellId::interior(sample_form(f));
-    return SyncCellId::exterior(sample_form(f), static_cast<std::int16_t>(-f.next()), static_cast<std::int16_t>(f.next()));
+    return SyncCellId::exterior(sample_form(f), static_cast<std::int16_t>(-f.next()),
+                                static_cast<std::int16_t>(f.next()));
 }
 
 template <class T>
@@ -106,8 +107,9 @@ void fill(T& v, Filler& f) {
         constexpr std::size_t n = std::variant_size_v<typename T::Variant>;
         fill_alternative(v, f.round % n, f, std::make_index_sequence<n>{});
     } else {
-        std::apply([&](const auto&... field) { (fill(const_cast<std::remove_cvref_t<decltype(field)>&>(field), f), ...); },
-                   wire_fields_of(v));
+        std::apply(
+            [&](const auto&... field) { (fill(const_cast<std::remove_cvref_t<decltype(field)>&>(field), f), ...); },
+            wire_fields_of(v));
     }
 }
 
@@ -138,9 +140,11 @@ Bytes described(const Magic& magic, std::uint8_t kind) {
 
 template <class V, class Check>
 void for_each_kind(Check&& check) {
+    // clang-format off
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (check.template operator()<std::variant_alternative_t<I, V>>(), ...);
     }(std::make_index_sequence<std::variant_size_v<V>>{});
+    // clang-format on
 }
 
 TEST(WireLayout, ClientMessagesDecodeFromTheirDescription) {
@@ -221,8 +225,8 @@ void expect_datagram_as_described(DatagramKind kind, Encode encode, Decode decod
 TEST(WireLayout, DatagramsEncodeAndDecodeAsDescribed) {
     expect_datagram_as_described<PlayerSnapshot>(DatagramKind::PlayerSnapshot, encode_player_snapshot_datagram,
                                                  decode_player_snapshot_datagram);
-    expect_datagram_as_described<HeldObjectTransform>(
-        DatagramKind::HeldObjectMoved, encode_held_object_moved_datagram, decode_held_object_moved_datagram);
+    expect_datagram_as_described<HeldObjectTransform>(DatagramKind::HeldObjectMoved, encode_held_object_moved_datagram,
+                                                      decode_held_object_moved_datagram);
     expect_datagram_as_described<ObjectTransform>(DatagramKind::ObjectTransform, encode_object_transform_datagram,
                                                   decode_object_transform_datagram);
     expect_datagram_as_described<ActorTransform>(DatagramKind::ActorTransform, encode_actor_transform_datagram,

@@ -17,7 +17,9 @@ using State = ObservedReferenceState;
 
 SyncFormId form(std::string plugin, std::uint32_t id) { return {std::move(plugin), id}; }
 SyncCellId interior() { return SyncCellId::interior(form("Base.esm", 0x10)); }
-ReferenceIdentity placed(std::uint32_t id) { return ReferenceIdentity::static_placed(form("Base.esm", id), interior()); }
+ReferenceIdentity placed(std::uint32_t id) {
+    return ReferenceIdentity::static_placed(form("Base.esm", id), interior());
+}
 ReferenceIdentity created(std::uint64_t id) {
     return ReferenceIdentity::server_created(ServerRefId{id}, SyncCellId::exterior(form("W.esm", 1), -3, 7),
                                              form("Base.esm", 0x99));
@@ -32,23 +34,23 @@ TEST(WorldMutationKindWire, GoldenBytes) {
     EXPECT_EQ(encode(Kind{Kind::LockStateChanged{true, 50}}, write_world_mutation_kind), (Bytes{4, 1, 50}));
     EXPECT_EQ(encode(Kind{Kind::ReferenceRemoved{ReferenceRemovalReason::Detonated}}, write_world_mutation_kind),
               (Bytes{1, 5}));
-    EXPECT_EQ(encode(Kind{Kind::SplineConnected{placed(1), 2, placed(3), 4, 1.0f}}, write_world_mutation_kind)[0],
-              10);
+    EXPECT_EQ(encode(Kind{Kind::SplineConnected{placed(1), 2, placed(3), 4, 1.0f}}, write_world_mutation_kind)[0], 10);
 
     // A whole record: sequence, interior cell, placed reference without base,
     // open state, reporter, authority generation, recorded time.
     const SyncCellId cell = SyncCellId::interior(form("A", 2));
-    const WorldMutation mutation{cell, ReferenceIdentity::static_placed(form("A", 3), cell), Kind::OpenStateChanged{true}};
+    const WorldMutation mutation{cell, ReferenceIdentity::static_placed(form("A", 3), cell),
+                                 Kind::OpenStateChanged{true}};
     const WorldMutationRecord record{7, mutation, PlayerId{9}, 4, 1000};
     const Bytes expected = {
-        7, 0, 0, 0, 0, 0, 0, 0,          // sequence
-        1, 1, 0, 'A', 2, 0, 0, 0,        // cell interior A:00000002
-        1, 1, 0, 'A', 3, 0, 0, 0,        // reference A:00000003
-        1, 1, 0, 'A', 2, 0, 0, 0, 0,     // its cell, no base
-        3, 1,                            // OpenStateChanged { open: true }
-        9, 0, 0, 0, 0, 0, 0, 0,          // reporter
-        4, 0, 0, 0, 0, 0, 0, 0,          // authority generation
-        0xE8, 3, 0, 0, 0, 0, 0, 0,       // recorded at
+        7,    0, 0, 0,   0, 0, 0, 0,     // sequence
+        1,    1, 0, 'A', 2, 0, 0, 0,     // cell interior A:00000002
+        1,    1, 0, 'A', 3, 0, 0, 0,     // reference A:00000003
+        1,    1, 0, 'A', 2, 0, 0, 0, 0,  // its cell, no base
+        3,    1,                         // OpenStateChanged { open: true }
+        9,    0, 0, 0,   0, 0, 0, 0,     // reporter
+        4,    0, 0, 0,   0, 0, 0, 0,     // authority generation
+        0xE8, 3, 0, 0,   0, 0, 0, 0,     // recorded at
     };
     EXPECT_EQ(encode(record, write_world_mutation_record), expected);
 
@@ -127,8 +129,8 @@ TEST(WorldValuesWire, CompositesRoundTrip) {
 }
 
 TEST(WorldValuesWire, ScriptedInteractionPutsOperationIdFirst) {
-    const ScriptedInteractionIntent intent{ScriptedInteractionAction::TerminalMenuItem{form("T", 1), 0xFFFE},
-                                           placed(2), interior(), 0x0102030405060708};
+    const ScriptedInteractionIntent intent{ScriptedInteractionAction::TerminalMenuItem{form("T", 1), 0xFFFE}, placed(2),
+                                           interior(), 0x0102030405060708};
     const Bytes bytes = encode(intent, write_scripted_interaction_intent);
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
     EXPECT_EQ(Bytes(bytes.end() - 10, bytes.end()), (Bytes{1, 1, 0, 'T', 1, 0, 0, 0, 0xFE, 0xFF}));
@@ -151,21 +153,36 @@ TEST(WorldValuesWire, Refusals) {
         {"empty kind", [&] { return kind_err({}); }, "message too short"},
         {"kind 0", [&] { return kind_err({0}); }, "unsupported world mutation kind 0"},
         {"kind 13", [&] { return kind_err({13}); }, "unsupported world mutation kind 13"},
-        {"removal reason 0", [&] { return kind_err({1, 0}); }, "unsupported reference removal reason 0"},
-        {"removal reason 6", [&] { return kind_err({1, 6}); }, "unsupported reference removal reason 6"},
-        {"workshop tag 2", [&] { return kind_err({8, 0, 2}); }, "unsupported option tag 2"},
-        {"lock missing level", [&] { return kind_err({4, 1}); }, "message too short"},
-        {"mod disabled 2",
-         [&] { return decode_error(Bytes{1, 0, 1, 0, 'M', 1, 0, 0, 0, 0, 0, 2}, read_object_mods); },
+        {"removal reason 0",
+         [&] {
+             return kind_err({1, 0});
+         },
+         "unsupported reference removal reason 0"},
+        {"removal reason 6",
+         [&] {
+             return kind_err({1, 6});
+         },
+         "unsupported reference removal reason 6"},
+        {"workshop tag 2",
+         [&] {
+             return kind_err({8, 0, 2});
+         },
          "unsupported option tag 2"},
-        {"observed moved",
-         [&] { return decode_error(moved, read_observed_reference_state); },
+        {"lock missing level",
+         [&] {
+             return kind_err({4, 1});
+         },
+         "message too short"},
+        {"mod disabled 2",
+         [&] {
+             return decode_error(Bytes{1, 0, 1, 0, 'M', 1, 0, 0, 0, 0, 0, 2}, read_object_mods);
+         },
+         "unsupported option tag 2"},
+        {"observed moved", [&] { return decode_error(moved, read_observed_reference_state); },
          "unsupported world mutation kind 7"},
-        {"observed killed",
-         [&] { return decode_error(Bytes{11}, read_observed_reference_state); },
+        {"observed killed", [&] { return decode_error(Bytes{11}, read_observed_reference_state); },
          "unsupported world mutation kind 11"},
-        {"workshop membership tag 2",
-         [&] { return decode_error(Bytes{2}, read_optional_workshop_membership); },
+        {"workshop membership tag 2", [&] { return decode_error(Bytes{2}, read_optional_workshop_membership); },
          "unsupported option tag 2"},
         {"scripted action 2",
          [&] {
@@ -173,13 +190,19 @@ TEST(WorldValuesWire, Refusals) {
          },
          "unsupported message kind 2"},
         {"furniture marker short",
-         [&] { return decode_error(cat({ref, Bytes{1, 2, 3}}), read_furniture_claim); },
+         [&] {
+             return decode_error(cat({ref, Bytes{1, 2, 3}}), read_furniture_claim);
+         },
          "message too short"},
         {"server ref 0 in release",
-         [&] { return decode_error(cat({Bytes{2}, Bytes(8, 0)}), read_held_object_release); },
+         [&] {
+             return decode_error(cat({Bytes{2}, Bytes(8, 0)}), read_held_object_release);
+         },
          "invalid server reference id 0"},
         {"forged mod count",
-         [&] { return decode_error(Bytes{0xFF, 0xFF}, read_object_mods); },
+         [&] {
+             return decode_error(Bytes{0xFF, 0xFF}, read_object_mods);
+         },
          "message too short"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.run(), c.error) << c.what;

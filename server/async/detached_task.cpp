@@ -20,9 +20,13 @@ void log_task_failure(std::string_view task, std::exception_ptr failure) noexcep
         // An aborted task (its reader stopped at the connection's end) is
         // the normal way for it to go.
         if (error.code() == asio::error::operation_aborted) return;
-        VYR_LOG_ERROR(log_target, "task ended by an unexpected failure").field("task", task).field("error", error.what());
+        VYR_LOG_ERROR(log_target, "task ended by an unexpected failure")
+            .field("task", task)
+            .field("error", error.what());
     } catch (const std::exception& error) {
-        VYR_LOG_ERROR(log_target, "task ended by an unexpected failure").field("task", task).field("error", error.what());
+        VYR_LOG_ERROR(log_target, "task ended by an unexpected failure")
+            .field("task", task)
+            .field("error", error.what());
     } catch (...) {
         VYR_LOG_ERROR(log_target, "task ended by an unexpected failure").field("task", task).field("error", "unknown");
     }

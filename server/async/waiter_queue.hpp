@@ -37,8 +37,8 @@ public:
     // Suspends until woken; completes with void(std::error_code).
     template <typename Token>
     auto async_wait(Token&& token) {
-        return asio::async_initiate<Token, void(std::error_code)>(
-            [this](auto handler) { park(std::move(handler)); }, token);
+        return asio::async_initiate<Token, void(std::error_code)>([this](auto handler) { park(std::move(handler)); },
+                                                                  token);
     }
 
     std::size_t size() const { return waiters_.size(); }
@@ -68,14 +68,16 @@ private:
 
     template <typename Handler>
     struct HandlerWaiter final : Waiter {
-        using WorkExecutor = decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler, asio::any_io_executor>>(),
-                                                   asio::execution::outstanding_work.tracked));
+        using WorkExecutor =
+            decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler, asio::any_io_executor>>(),
+                                  asio::execution::outstanding_work.tracked));
         Handler handler;
         WorkExecutor work;
 
         HandlerWaiter(Handler h, const asio::any_io_executor& fallback)
             : handler(std::move(h)),
-              work(asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked)) {}
+              work(asio::prefer(asio::get_associated_executor(handler, fallback),
+                                asio::execution::outstanding_work.tracked)) {}
 
         void complete(std::error_code ec) override {
             asio::get_associated_cancellation_slot(handler).clear();

@@ -53,7 +53,7 @@ std::string render_chain(const ErrorChain& chain) {
 }  // namespace vyr::server
 
 fmt::format_context::iterator fmt::formatter<vyr::server::ErrorChain>::format(const vyr::server::ErrorChain& chain,
-                                                                             format_context& ctx) const {
+                                                                              format_context& ctx) const {
     if (!debug()) return fmt::format_to(ctx.out(), "{}", chain.outermost());
     return fmt::format_to(ctx.out(), "{}", vyr::server::render_chain(chain));
 }

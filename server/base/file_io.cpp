@@ -94,7 +94,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 }  // namespace vyr::server
 
 fmt::format_context::iterator fmt::formatter<vyr::server::IoError>::format(const vyr::server::IoError& e,
-                                                                          format_context& ctx) const {
+                                                                           format_context& ctx) const {
     using vyr::protocol::debug_quote;
     if (!debug()) return fmt::format_to(ctx.out(), "{}", e.message);
     if (e.os_code == 0) return fmt::format_to(ctx.out(), "Other({})", debug_quote(e.message));

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io_error.hpp"
+#include "log/logging_config.hpp"
 #include "protocol/expected.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/player_values.hpp"
-#include "base/io_error.hpp"
 #include "rules/kill_experience.hpp"
-#include "log/logging_config.hpp"
 
 namespace vyr::server {
 
@@ -200,11 +200,11 @@ struct Config {
     // Derived settings. Each falls back as noted when its section does not
     // convert, which never happens for a configuration that passed
     // `from_toml_str` or for the defaults.
-    protocol::Difficulty effective_difficulty() const;       // normal
+    protocol::Difficulty effective_difficulty() const;  // normal
     std::expected<protocol::PresentationRules, std::string> presentation_rules() const;
     protocol::PresentationRules effective_presentation_rules() const;  // everyone for both
-    KillExperienceRules kill_experience_rules() const;       // sharing party
-    std::optional<std::string> effective_save_game_path() const;      // none when absent or empty
+    KillExperienceRules kill_experience_rules() const;                 // sharing party
+    std::optional<std::string> effective_save_game_path() const;       // none when absent or empty
     std::optional<std::string> effective_world_snapshot_path() const;  // none when absent or empty
 };
 

@@ -280,8 +280,8 @@ std::expected<Record, ReadError> read_section(const toml::node& node, std::strin
         std::vector<std::string_view> names;
         for (const auto& f : fields) names.push_back(f.name);
         for (const auto& [key, value] : in_document_order(*table)) {
-            const auto field = std::find_if(fields.begin(), fields.end(),
-                                            [&](const auto& f) { return f.name == key->str(); });
+            const auto field =
+                std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.name == key->str(); });
             if (field == fields.end()) return std::unexpected(unknown_field(*key, expected_names(names)));
             if (auto r = field->read(record, *value); !r) return std::unexpected(std::move(r.error()));
         }
@@ -313,8 +313,10 @@ struct SectionEntry {
     ReadResult (*read)(Config&, const toml::node&, std::string_view);
 };
 
+// clang-format off
 #define VYR_SECTION(name, Record) \
     SectionEntry { #name, #Record, &read_config_section<&Config::name, name##_fields> }
+// clang-format on
 
 // In the order of `Config`'s fields, which is also the order messages list them.
 constexpr std::array sections{

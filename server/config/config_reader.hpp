@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/expected.hpp"
 #include "config/config.hpp"
+#include "protocol/expected.hpp"
 
 namespace vyr::server::config_detail {
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/file_io.hpp"
-#include "config/config.hpp"
 #include "base/text_display.hpp"
+#include "config/config.hpp"
 
 namespace vyr::server {
 namespace {
@@ -95,7 +95,7 @@ std::expected<void, ConfigError> Config::apply_registry_token_file(const std::st
 }  // namespace vyr::server
 
 fmt::format_context::iterator fmt::formatter<vyr::server::ConfigError>::format(const vyr::server::ConfigError& e,
-                                                                              format_context& ctx) const {
+                                                                               format_context& ctx) const {
     using Kind = vyr::server::ConfigError::Kind;
     using vyr::protocol::debug_quote;
     const std::string path = vyr::server::lossy_utf8(e.path);
@@ -104,6 +104,7 @@ fmt::format_context::iterator fmt::formatter<vyr::server::ConfigError>::format(c
         if (debug()) return fmt::format_to(out, "Read {{ path: {}, source: {:?} }}", debug_quote(path), e.source);
         return fmt::format_to(out, "failed to read config file {}: {}", path, e.source);
     }
-    if (debug()) return fmt::format_to(out, "Parse {{ path: {}, message: {} }}", debug_quote(path), debug_quote(e.message));
+    if (debug())
+        return fmt::format_to(out, "Parse {{ path: {}, message: {} }}", debug_quote(path), debug_quote(e.message));
     return fmt::format_to(out, "failed to parse config file {}: {}", path, e.message);
 }

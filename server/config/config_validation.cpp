@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "config_reader.hpp"
 #include "protocol/identifiers.hpp"
-#include "config/config.hpp"
 #include "rules/sync_policy.hpp"
 
 namespace vyr::server {
@@ -30,7 +30,6 @@ Check check_gameplay(const GameplayConfig& gameplay) {
     }
     return {};
 }
-
 
 Check check_kill_experience(const KillExperienceConfig& kill) {
     const auto sharing = kill_experience_sharing_from_str(kill.sharing);

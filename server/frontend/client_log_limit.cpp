@@ -9,26 +9,26 @@ namespace vyr::server {
 namespace {
 constexpr std::string_view log_target = "vyr_server::transport";
 constexpr std::string_view unjoined_line = "suppressed log lines caused by connections that never joined";
-}
+}  // namespace
 
 std::string_view to_string(ClientLine kind) {
     switch (kind) {
-        case ClientLine::MalformedDatagram: return "malformed datagram";
-        case ClientLine::UnauthorizedDatagram: return "datagram for unauthorized player";
-        case ClientLine::StreamFailed: return "reliable stream failed";
-        case ClientLine::RejectedMessage: return "rejected reliable client message";
-        case ClientLine::ReceivedPayload: return "received reliable stream payload";
-        case ClientLine::CommandErrorReturned: return "runtime command error returned to transport";
-        case ClientLine::HandshakeFailed: return "failed to establish incoming connection";
-        case ClientLine::ConnectionEnded: return "client connection ended with error";
-        case ClientLine::AdminRefused: return "admin request refused";
-        case ClientLine::AdminAttemptFailed: return "admin password attempt failed";
-        case ClientLine::PartyRefused: return "party invite refused";
-        case ClientLine::ReviveRejected: return "revive report rejected";
-        case ClientLine::CommandFailed: return "runtime command failed";
-        case ClientLine::ContainerRefused: return "container request refused";
-        case ClientLine::ReportRejected: return "world report rejected";
-        case ClientLine::CombatReportRejected: return "combat report rejected";
+    case ClientLine::MalformedDatagram: return "malformed datagram";
+    case ClientLine::UnauthorizedDatagram: return "datagram for unauthorized player";
+    case ClientLine::StreamFailed: return "reliable stream failed";
+    case ClientLine::RejectedMessage: return "rejected reliable client message";
+    case ClientLine::ReceivedPayload: return "received reliable stream payload";
+    case ClientLine::CommandErrorReturned: return "runtime command error returned to transport";
+    case ClientLine::HandshakeFailed: return "failed to establish incoming connection";
+    case ClientLine::ConnectionEnded: return "client connection ended with error";
+    case ClientLine::AdminRefused: return "admin request refused";
+    case ClientLine::AdminAttemptFailed: return "admin password attempt failed";
+    case ClientLine::PartyRefused: return "party invite refused";
+    case ClientLine::ReviveRejected: return "revive report rejected";
+    case ClientLine::CommandFailed: return "runtime command failed";
+    case ClientLine::ContainerRefused: return "container request refused";
+    case ClientLine::ReportRejected: return "world report rejected";
+    case ClientLine::CombatReportRejected: return "combat report rejected";
     }
     return "unknown";
 }

@@ -20,10 +20,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "protocol/identifiers.hpp"
-#include "log/log.hpp"
 #include "async/async_mutex.hpp"
+#include "log/log.hpp"
 #include "net/endpoint.hpp"
+#include "protocol/identifiers.hpp"
 
 namespace vyr::server {
 

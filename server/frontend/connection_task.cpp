@@ -4,13 +4,13 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/address_key.hpp"
+#include "frontend/query_service.hpp"
+#include "frontend/stream_failure.hpp"
+#include "log/log.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/query.hpp"
 #include "services/attestation_key.hpp"
-#include "log/log.hpp"
-#include "frontend/query_service.hpp"
-#include "frontend/stream_failure.hpp"
-#include "base/address_key.hpp"
 
 namespace vyr::server {
 
@@ -57,9 +57,7 @@ std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
     return out.str();
 }
 
-std::string source_key(const asio::ip::udp::endpoint& endpoint) {
-    return address_key(endpoint.address().to_string());
-}
+std::string source_key(const asio::ip::udp::endpoint& endpoint) { return address_key(endpoint.address().to_string()); }
 
 asio::awaitable<void> run_accept_loop(net::Endpoint& endpoint, std::shared_ptr<TransportState> state,
                                       std::shared_ptr<QueryService> query) {
@@ -139,7 +137,8 @@ asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(
         .field("max_datagram_size", optional_size_text(connection.max_datagram_size()));
 
     const auto datagram_reader = spawn_abortable(
-        executor, run_datagram_reader(connection, state, cells.authenticated_player, connection_id, remote), "datagram reader");
+        executor, run_datagram_reader(connection, state, cells.authenticated_player, connection_id, remote),
+        "datagram reader");
 
     net::ConnectionError end;
     for (;;) {
@@ -148,7 +147,8 @@ asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(
             end = stream.error();
             break;
         }
-        spawn_detached(executor, run_stream_task(std::move(*stream), state, connection, cells, connection_id), "stream");
+        spawn_detached(executor, run_stream_task(std::move(*stream), state, connection, cells, connection_id),
+                       "stream");
     }
 
     datagram_reader->emit(asio::cancellation_type::terminal);

@@ -24,14 +24,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "protocol/expected.hpp"
-#include "protocol/identity.hpp"
-#include "frontend/client_log_limit.hpp"
-#include "frontend/connection_registry.hpp"
 #include "async/detached_task.hpp"
 #include "base/error_chain.hpp"
-#include "net/endpoint.hpp"
+#include "frontend/client_log_limit.hpp"
+#include "frontend/connection_registry.hpp"
 #include "frontend/transport_state.hpp"
+#include "net/endpoint.hpp"
+#include "protocol/expected.hpp"
+#include "protocol/identity.hpp"
 
 namespace vyr::server {
 
@@ -78,10 +78,10 @@ asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(
 // One reliable message on a client-opened bidirectional stream. The error's
 // outermost text is what "reliable stream failed" logs.
 asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Stream stream,
-                                                                       std::shared_ptr<TransportState> state,
-                                                                       net::Connection connection,
-                                                                       ConnectionCells cells,
-                                                                       std::uint64_t connection_id);
+                                                                        std::shared_ptr<TransportState> state,
+                                                                        net::Connection connection,
+                                                                        ConnectionCells cells,
+                                                                        std::uint64_t connection_id);
 
 // Reads the connection's datagrams until it ends or the task is aborted.
 asio::awaitable<void> run_datagram_reader(net::Connection connection, std::shared_ptr<TransportState> state,

@@ -8,13 +8,13 @@
 // would have sent.
 #include <asio/this_coro.hpp>
 
-#include "snapshot_fields.hpp"
-#include "protocol/datagrams.hpp"
-#include "protocol/debug_format.hpp"
-#include "protocol/primitives.hpp"
 #include "frontend/client_log_limit.hpp"
 #include "frontend/connection_task.hpp"
 #include "frontend/game_road.hpp"
+#include "protocol/datagrams.hpp"
+#include "protocol/debug_format.hpp"
+#include "protocol/primitives.hpp"
+#include "snapshot_fields.hpp"
 
 namespace vyr::server {
 
@@ -50,32 +50,32 @@ struct Reader {
         if (owner && *owner == claimed) return true;
         if (!client_lines.admit(ClientLine::UnauthorizedDatagram)) return false;
         switch (kind) {
-            case Kind::HeldObjectMoved:
-                VYR_LOG_WARN(log_target, "discarding held object datagram for unauthorized player")
-                    .field("connection_id", connection_id)
-                    .field("remote", remote)
-                    .field("packet_player_id", claimed.value)
-                    .field("connection_player_id", owner_text(owner));
-                break;
-            case Kind::ObjectTransform:
-                VYR_LOG_WARN(log_target, "discarding object transform for unauthorized player")
-                    .field("connection_id", connection_id)
-                    .field("remote", remote);
-                break;
-            case Kind::ActorTransform:
-                VYR_LOG_WARN(log_target, "discarding actor transform for unauthorized player")
-                    .field("connection_id", connection_id)
-                    .field("remote", remote);
-                break;
-            case Kind::PlayerSnapshot:
-                VYR_LOG_WARN(log_target, "discarding datagram for unauthorized player")
-                    .field("connection_id", connection_id)
-                    .field("remote", remote)
-                    .field("protocol_version", protocol::protocol_version)
-                    .field("packet_player_id", claimed.value)
-                    .field("connection_player_id", owner_text(owner))
-                    .field("bytes", bytes);
-                break;
+        case Kind::HeldObjectMoved:
+            VYR_LOG_WARN(log_target, "discarding held object datagram for unauthorized player")
+                .field("connection_id", connection_id)
+                .field("remote", remote)
+                .field("packet_player_id", claimed.value)
+                .field("connection_player_id", owner_text(owner));
+            break;
+        case Kind::ObjectTransform:
+            VYR_LOG_WARN(log_target, "discarding object transform for unauthorized player")
+                .field("connection_id", connection_id)
+                .field("remote", remote);
+            break;
+        case Kind::ActorTransform:
+            VYR_LOG_WARN(log_target, "discarding actor transform for unauthorized player")
+                .field("connection_id", connection_id)
+                .field("remote", remote);
+            break;
+        case Kind::PlayerSnapshot:
+            VYR_LOG_WARN(log_target, "discarding datagram for unauthorized player")
+                .field("connection_id", connection_id)
+                .field("remote", remote)
+                .field("protocol_version", protocol::protocol_version)
+                .field("packet_player_id", claimed.value)
+                .field("connection_player_id", owner_text(owner))
+                .field("bytes", bytes);
+            break;
         }
         return false;
     }
@@ -83,10 +83,10 @@ struct Reader {
 
 std::string_view malformed_line(Kind kind) {
     switch (kind) {
-        case Kind::HeldObjectMoved: return "discarding malformed held object datagram";
-        case Kind::ObjectTransform: return "discarding malformed object transform datagram";
-        case Kind::ActorTransform: return "discarding malformed actor transform datagram";
-        case Kind::PlayerSnapshot: break;
+    case Kind::HeldObjectMoved: return "discarding malformed held object datagram";
+    case Kind::ObjectTransform: return "discarding malformed object transform datagram";
+    case Kind::ActorTransform: return "discarding malformed actor transform datagram";
+    case Kind::PlayerSnapshot: break;
     }
     return "discarding malformed datagram";
 }
@@ -127,22 +127,22 @@ void take_datagram(const Reader& reader, SessionRuntime& runtime, const std::opt
     // Anything but a well-formed held-object, object or actor kind goes to
     // the snapshot decoder, which reports what is wrong with it.
     switch (kind ? static_cast<Kind>(*kind) : Kind::PlayerSnapshot) {
-        case Kind::HeldObjectMoved:
-            take(reader, runtime, owner, protocol::decode_held_object_moved_datagram(bytes), Kind::HeldObjectMoved,
-                 bytes.size(), results);
-            break;
-        case Kind::ObjectTransform:
-            take(reader, runtime, owner, protocol::decode_object_transform_datagram(bytes), Kind::ObjectTransform,
-                 bytes.size(), results);
-            break;
-        case Kind::ActorTransform:
-            take(reader, runtime, owner, protocol::decode_actor_transform_datagram(bytes), Kind::ActorTransform,
-                 bytes.size(), results);
-            break;
-        default:
-            take(reader, runtime, owner, protocol::decode_player_snapshot_datagram(bytes), Kind::PlayerSnapshot,
-                 bytes.size(), results);
-            break;
+    case Kind::HeldObjectMoved:
+        take(reader, runtime, owner, protocol::decode_held_object_moved_datagram(bytes), Kind::HeldObjectMoved,
+             bytes.size(), results);
+        break;
+    case Kind::ObjectTransform:
+        take(reader, runtime, owner, protocol::decode_object_transform_datagram(bytes), Kind::ObjectTransform,
+             bytes.size(), results);
+        break;
+    case Kind::ActorTransform:
+        take(reader, runtime, owner, protocol::decode_actor_transform_datagram(bytes), Kind::ActorTransform,
+             bytes.size(), results);
+        break;
+    default:
+        take(reader, runtime, owner, protocol::decode_player_snapshot_datagram(bytes), Kind::PlayerSnapshot,
+             bytes.size(), results);
+        break;
     }
 }
 
@@ -201,7 +201,8 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
         // A connection that speaks for a player has its own line budget, no
         // longer its source's.
         if (*owner_now) reader.client_lines.mark_joined();
-        for (const auto& bytes : batch) take_datagram(reader, **runtime, *owner_now, protocol::ByteSpan(bytes), results);
+        for (const auto& bytes : batch)
+            take_datagram(reader, **runtime, *owner_now, protocol::ByteSpan(bytes), results);
         runtime->release();
         batch.clear();
 

@@ -1,8 +1,8 @@
 #include "frontend/event_send_log.hpp"
 
+#include "log/deferred.hpp"
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
-#include "log/deferred.hpp"
 
 namespace vyr::server {
 
@@ -19,10 +19,9 @@ void add_sent_event_fields(log::Line& line, protocol::PlayerId target, const pro
 }
 
 void log_sent_event(const SharedMessage& message, protocol::PlayerId target, std::size_t bytes) {
-    log::defer(log::Level::Debug, log_target, "sent reliable server event",
-               [message, target, bytes](log::Line& line) {
-                   add_sent_event_fields(line, target, committed_event(message), bytes);
-               });
+    log::defer(log::Level::Debug, log_target, "sent reliable server event", [message, target, bytes](log::Line& line) {
+        add_sent_event_fields(line, target, committed_event(message), bytes);
+    });
 }
 
 void log_unsent_event(const net::Connection& connection, protocol::PlayerId target, net::SendError error) {

@@ -14,10 +14,10 @@
 
 #include <cstddef>
 
-#include "protocol/identifiers.hpp"
-#include "protocol/server_events.hpp"
 #include "log/log.hpp"
 #include "net/endpoint.hpp"
+#include "protocol/identifiers.hpp"
+#include "protocol/server_events.hpp"
 #include "session/outbound.hpp"
 
 namespace vyr::server {

@@ -18,15 +18,15 @@
 
 #include <asio/awaitable.hpp>
 
-#include "protocol/expected.hpp"
-#include "protocol/client_messages.hpp"
-#include "protocol/server_responses.hpp"
-#include "frontend/connection_registry.hpp"
 #include "base/error_chain.hpp"
-#include "session/identity_key.hpp"
-#include "net/endpoint.hpp"
-#include "runtime/runtime.hpp"
+#include "frontend/connection_registry.hpp"
 #include "frontend/transport_state.hpp"
+#include "net/endpoint.hpp"
+#include "protocol/client_messages.hpp"
+#include "protocol/expected.hpp"
+#include "protocol/server_responses.hpp"
+#include "runtime/runtime.hpp"
+#include "session/identity_key.hpp"
 
 namespace vyr::server {
 
@@ -88,7 +88,7 @@ struct ProofContext {
 };
 
 asio::awaitable<std::expected<void, ErrorChain>> answer_identity_challenge(ProofContext context, net::Stream& stream,
-                                                                          std::uint64_t request_id);
+                                                                           std::uint64_t request_id);
 asio::awaitable<std::expected<void, ErrorChain>> prove_local_identity(
     ProofContext context, net::Stream& stream, const protocol::ReliableClientMessage::ConnectLocal& proof);
 asio::awaitable<std::expected<void, ErrorChain>> prove_kernel_identity(
@@ -116,8 +116,8 @@ std::span<const std::uint8_t> loggable_payload_prefix(std::span<const std::uint8
 // and "vyr/1 ok\n". A refusal by the session answers "vyr/1 error\n" and
 // closes the connection (code 1 when full, else `refusal_code`).
 asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofContext context, net::Stream& stream,
-                                                                         const IdentityKey& identity,
-                                                                         PlayerIdentity profile,
-                                                                         std::uint64_t refusal_code);
+                                                                          const IdentityKey& identity,
+                                                                          PlayerIdentity profile,
+                                                                          std::uint64_t refusal_code);
 
 }  // namespace vyr::server

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frontend/game_road.hpp"
 #include "protocol/debug_format.hpp"
 #include "services/attestation_key.hpp"
-#include "frontend/game_road.hpp"
 
 namespace vyr::server {
 
@@ -151,7 +151,8 @@ asio::awaitable<Handled> prove_kernel_identity(ProofContext context, net::Stream
         co_return co_await refuse(context, stream, code_kernel_refused, "kernel attestation did not verify");
     }
     if (!protocol::verify_player_identity_proof(*challenge, verified->public_key, proof.signature)) {
-        VYR_LOG_WARN(log_target, "closing connection: kernel identity proof did not verify").field("connection_id", cid);
+        VYR_LOG_WARN(log_target, "closing connection: kernel identity proof did not verify")
+            .field("connection_id", cid);
         co_return co_await refuse(context, stream, code_kernel_refused, "kernel identity proof did not verify");
     }
     const auto identity = IdentityKey::kernel(verified->account_id);

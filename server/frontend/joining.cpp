@@ -8,10 +8,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "protocol/primitives.hpp"
 #include "frontend/connection_task.hpp"
 #include "frontend/game_road.hpp"
 #include "frontend/saving.hpp"
+#include "protocol/primitives.hpp"
 
 namespace vyr::server {
 
@@ -41,9 +41,9 @@ asio::awaitable<void> refuse_and_close(net::Stream& stream, const net::Connectio
 }
 
 asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofContext context, net::Stream& stream,
-                                                                         const IdentityKey& identity,
-                                                                         PlayerIdentity profile,
-                                                                         std::uint64_t refusal_code) {
+                                                                          const IdentityKey& identity,
+                                                                          PlayerIdentity profile,
+                                                                          std::uint64_t refusal_code) {
     const auto cid = context.connection_id;
     Messages join_messages;
     PlayerId player{};

@@ -13,11 +13,11 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include "log/log.hpp"
+#include "base/text_display.hpp"
 #include "frontend/query_service.hpp"
+#include "log/log.hpp"
 #include "services/registry_announcer.hpp"
 #include "services/server_identity.hpp"
-#include "base/text_display.hpp"
 
 namespace vyr::server {
 
@@ -138,11 +138,12 @@ std::string normalize_tag(std::string_view configured) {
 }
 
 std::uint32_t read_be32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
-           std::uint32_t{bytes[at + 3]};
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
 }
 
-std::filesystem::path resolve_icon_path(const std::string& configured, const std::optional<std::filesystem::path>& dir) {
+std::filesystem::path resolve_icon_path(const std::string& configured,
+                                        const std::optional<std::filesystem::path>& dir) {
     std::filesystem::path path(configured);
     if (path.is_absolute() || !dir) return path;
     return *dir / path;
@@ -152,7 +153,9 @@ std::filesystem::path resolve_icon_path(const std::string& configured, const std
 // whole only to be refused; `size` is then the file's full size.
 std::expected<std::vector<std::uint8_t>, IconError> read_icon_file(const std::filesystem::path& path,
                                                                    std::uint64_t& size) {
-    auto read_error = [](int code) { return std::unexpected(IconError{IconError::Kind::Read, IoError::from_errno(code).message, 0, 0, 0}); };
+    auto read_error = [](int code) {
+        return std::unexpected(IconError{IconError::Kind::Read, IoError::from_errno(code).message, 0, 0, 0});
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return read_error(errno);
     std::vector<std::uint8_t> bytes(protocol::query::icon_limit + 1);
@@ -237,16 +240,17 @@ std::expected<QueryIcon, IconError> check_icon(std::vector<std::uint8_t> bytes) 
     return QueryIcon{std::move(bytes), hash};
 }
 
-std::optional<QueryIcon> load_icon(const std::string& configured_path, const std::optional<std::filesystem::path>& config_dir) {
+std::optional<QueryIcon> load_icon(const std::string& configured_path,
+                                   const std::optional<std::filesystem::path>& config_dir) {
     const auto path = resolve_icon_path(configured_path, config_dir);
     const auto shown = lossy_utf8(path.native());
     std::uint64_t size = 0;
     auto read = read_icon_file(path, size);
     std::expected<QueryIcon, IconError> checked =
-        !read                  ? std::expected<QueryIcon, IconError>(std::unexpected(read.error()))
-        : size > protocol::query::icon_limit ? std::expected<QueryIcon, IconError>(
-                                      std::unexpected(IconError{IconError::Kind::TooLarge, {}, size, 0, 0}))
-                                : check_icon(std::move(*read));
+        !read ? std::expected<QueryIcon, IconError>(std::unexpected(read.error()))
+        : size > protocol::query::icon_limit
+            ? std::expected<QueryIcon, IconError>(std::unexpected(IconError{IconError::Kind::TooLarge, {}, size, 0, 0}))
+            : check_icon(std::move(*read));
     if (!checked) {
         VYR_LOG_WARN(log_target, "server query icon rejected; advertising no icon")
             .field("path", shown)
@@ -263,7 +267,8 @@ std::optional<QueryIcon> load_icon(const std::string& configured_path, const std
 QueryProfile QueryProfile::from_config(const Config& config, const std::optional<std::filesystem::path>& config_dir,
                                        std::string server_version) {
     QueryProfile profile;
-    profile.difficulty = protocol::difficulty_from_str(config.gameplay.difficulty).value_or(protocol::Difficulty::Normal);
+    profile.difficulty =
+        protocol::difficulty_from_str(config.gameplay.difficulty).value_or(protocol::Difficulty::Normal);
     profile.name = normalize_server_name(config.query.name);
     if (config.query.icon_path) profile.icon = load_icon(*config.query.icon_path, config_dir);
     profile.identity = load_or_create_identity(config_dir);
@@ -300,7 +305,7 @@ HeartbeatProfile QueryProfile::heartbeat_profile() const {
 }  // namespace vyr::server
 
 fmt::format_context::iterator fmt::formatter<vyr::server::IconError>::format(const vyr::server::IconError& e,
-                                                                            format_context& ctx) const {
+                                                                             format_context& ctx) const {
     using Kind = vyr::server::IconError::Kind;
     using vyr::server::max_icon_dimension;
     auto out = ctx.out();

@@ -29,7 +29,7 @@ struct AnswerSent {
 
 // One request and its answer on the connection.
 asio::awaitable<std::expected<AnswerSent, std::string>> answer(net::Connection connection, const QueryService& service,
-                                                                const QueryInputs& inputs) {
+                                                               const QueryInputs& inputs) {
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return std::unexpected(fmt::format("{}", stream.error()));
     auto bytes = co_await stream->read_to_end(max_query_request_bytes);
@@ -79,8 +79,9 @@ bool QueryService::allow(const asio::ip::address& address, Clock::time_point now
 }
 
 protocol::query::QueryResponse QueryService::response_for(const protocol::query::QueryRequest& request,
-                                                          std::uint16_t players_online, const std::vector<QueryPlayer>& roster,
-                                                          Clock::time_point now, bool attestation_key_held) const {
+                                                          std::uint16_t players_online,
+                                                          const std::vector<QueryPlayer>& roster, Clock::time_point now,
+                                                          bool attestation_key_held) const {
     protocol::query::QueryResponse response;
     response.server_version = profile_.server_version;
     response.name = profile_.name;
@@ -89,9 +90,10 @@ protocol::query::QueryResponse QueryService::response_for(const protocol::query:
     response.difficulty = profile_.difficulty;
     response.player_count = players_online;
     response.max_players = profile_.player_slots;
-    response.uptime_secs = now > started_
-                               ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - started_).count())
-                               : 0;
+    response.uptime_secs =
+        now > started_
+            ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - started_).count())
+            : 0;
 
     std::uint32_t flags = 0;
     if (profile_.icon) {

@@ -22,11 +22,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "config/config.hpp"
+#include "net/endpoint.hpp"
 #include "protocol/expected.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/query.hpp"
-#include "config/config.hpp"
-#include "net/endpoint.hpp"
 #include "session/player_state.hpp"
 
 namespace vyr::server {
@@ -65,10 +65,10 @@ std::vector<std::string> normalize_tags(const std::vector<std::string>& configur
 struct IconError {
     enum class Kind : std::uint8_t { Read, TooLarge, Malformed, NotPng, Dimensions };
     Kind kind = Kind::Read;
-    std::string read_error;        // Read
-    std::uint64_t size = 0;        // TooLarge
-    std::uint32_t width = 0;       // Dimensions
-    std::uint32_t height = 0;      // Dimensions
+    std::string read_error;    // Read
+    std::uint64_t size = 0;    // TooLarge
+    std::uint32_t width = 0;   // Dimensions
+    std::uint32_t height = 0;  // Dimensions
 
     friend bool operator==(const IconError&, const IconError&) = default;
 };
@@ -95,8 +95,8 @@ struct QueryProfile {
     std::string server_version;
     std::optional<QueryIcon> icon;
     std::shared_ptr<const ServerIdentity> identity;
-    std::uint32_t rate_limit = 0;     // per address and 10 seconds; 0: no limit
-    std::uint16_t player_slots = 0;   // 0: no limit
+    std::uint32_t rate_limit = 0;    // per address and 10 seconds; 0: no limit
+    std::uint16_t player_slots = 0;  // 0: no limit
     bool enabled = true;
     bool is_public = false;
     bool local_accounts_allowed = true;

@@ -5,12 +5,12 @@
 
 #include <sodium.h>
 
-#include "protocol/debug_format.hpp"
-#include "protocol/primitives.hpp"
+#include "base/secret_wipe.hpp"
 #include "frontend/connection_task.hpp"
 #include "frontend/game_road.hpp"
 #include "frontend/saving.hpp"
-#include "base/secret_wipe.hpp"
+#include "protocol/debug_format.hpp"
+#include "protocol/primitives.hpp"
 
 namespace vyr::server {
 
@@ -22,7 +22,9 @@ using Message = protocol::ReliableClientMessage;
 using Handled = std::expected<void, ErrorChain>;
 using protocol::RequestRejectStatus;
 
-ErrorChain chain(std::string cause, std::string context) { return ErrorChain(std::move(cause)).context(std::move(context)); }
+ErrorChain chain(std::string cause, std::string context) {
+    return ErrorChain(std::move(cause)).context(std::move(context));
+}
 
 bool is_identity_challenge(const Message& message) {
     const auto* request = message.get_if<Message::Request>();
@@ -203,8 +205,7 @@ std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<
 
 std::expected<void, ErrorChain> send_reliable_ack(net::Stream& stream, bool accepted) {
     const std::string_view line = accepted ? ack_ok : ack_error;
-    return write_and_finish(stream,
-                            std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+    return write_and_finish(stream, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
                             "failed writing reliable stream acknowledgement",
                             "failed finishing reliable stream acknowledgement");
 }
@@ -217,12 +218,13 @@ std::expected<void, ErrorChain> send_rejected_response(net::Stream& stream, std:
 }
 
 asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Stream stream,
-                                                                       std::shared_ptr<TransportState> state,
-                                                                       net::Connection connection,
-                                                                       ConnectionCells cells,
-                                                                       std::uint64_t connection_id) {
+                                                                        std::shared_ptr<TransportState> state,
+                                                                        net::Connection connection,
+                                                                        ConnectionCells cells,
+                                                                        std::uint64_t connection_id) {
     auto payload = co_await stream.read_to_end(max_reliable_payload_bytes);
-    if (!payload) co_return std::unexpected(chain(fmt::format("{}", payload.error()), "failed reading reliable stream payload"));
+    if (!payload)
+        co_return std::unexpected(chain(fmt::format("{}", payload.error()), "failed reading reliable stream payload"));
     // Every stream the client opens writes this line, so a stream flood is
     // held to the connection's budget like any other line it causes.
     const bool admin_attempt = is_admin_attempt_payload(*payload);
@@ -245,7 +247,8 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
     if (decoded) {
         if (auto* attempt = decoded->get_if<Message::AdminAuthenticate>()) password_wipe.emplace(attempt->password);
     }
-    if (!decoded) co_return std::unexpected(chain(fmt::format("{}", decoded.error()), "failed decoding reliable client message"));
+    if (!decoded)
+        co_return std::unexpected(chain(fmt::format("{}", decoded.error()), "failed decoding reliable client message"));
     // The debug form hides the proofs' fields and the admin password.
     std::string debug_form = protocol::to_debug_string(*decoded);
     VYR_LOG_INFO(log_target, "decoded reliable client message")
@@ -253,8 +256,9 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
         .field("protocol_version", protocol::protocol_version)
         .field("reliable", debug_form);
 
-    Road road{ProofContext{*state, connection, connection_id, *cells.authenticated_player, *cells.outstanding_challenge},
-              stream, *decoded, std::move(debug_form), cells.client_lines.get()};
+    Road road{
+        ProofContext{*state, connection, connection_id, *cells.authenticated_player, *cells.outstanding_challenge},
+        stream, *decoded, std::move(debug_form), cells.client_lines.get()};
     if (auto refused = co_await road.authorize()) co_return std::move(*refused);
     co_return co_await road.route();
 }

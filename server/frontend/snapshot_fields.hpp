@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "log/log.hpp"
 #include "protocol/datagrams.hpp"
 #include "protocol/debug_format.hpp"
-#include "log/log.hpp"
 
 namespace vyr::server {
 

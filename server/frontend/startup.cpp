@@ -9,20 +9,20 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
 
-#include "game_data/activation_policy.hpp"
-#include "protocol/identifiers.hpp"
-#include "services/attestation_key.hpp"
+#include "base/text_display.hpp"
 #include "frontend/connection_task.hpp"
+#include "frontend/query_service.hpp"
+#include "frontend/sync_policy_config.hpp"
+#include "frontend/transport_state.hpp"
+#include "game_data/activation_policy.hpp"
 #include "log/log.hpp"
 #include "log/logging.hpp"
 #include "net/endpoint.hpp"
-#include "frontend/query_service.hpp"
-#include "services/registry_announcer.hpp"
 #include "persistence/save_files.hpp"
-#include "frontend/sync_policy_config.hpp"
+#include "protocol/identifiers.hpp"
 #include "runtime/runtime.hpp"
-#include "base/text_display.hpp"
-#include "frontend/transport_state.hpp"
+#include "services/attestation_key.hpp"
+#include "services/registry_announcer.hpp"
 
 namespace vyr::server {
 
@@ -75,8 +75,8 @@ void log_config_origin(const ResolvedConfig& resolved) {
 
 void log_effective_config(const Config& config, const asio::ip::udp::endpoint& bind_address,
                           const std::optional<std::filesystem::path>& config_dir) {
-    const auto log_file = config.logging.file_path ? std::optional<std::filesystem::path>(*config.logging.file_path)
-                                                   : std::nullopt;
+    const auto log_file =
+        config.logging.file_path ? std::optional<std::filesystem::path>(*config.logging.file_path) : std::nullopt;
     VYR_LOG_INFO(log_target, "effective server configuration")
         .field("bind_addr", endpoint_text(bind_address))
         .field("interest_radius_meters", interest_radius_meters(config))
@@ -116,8 +116,8 @@ SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtim
     runtime.set_max_players(config.server.max_players);
     runtime.set_quest_sync_policy(effective_quest_sync_policy(config));
     runtime.set_global_sync_policy(effective_global_sync_policy(config));
-    runtime.set_chat_rules(ChatRules{config.chat.enabled, config.chat.proximity_radius_units,
-                                     config.chat.rate_limit_per_10s});
+    runtime.set_chat_rules(
+        ChatRules{config.chat.enabled, config.chat.proximity_radius_units, config.chat.rate_limit_per_10s});
     return runtime;
 }
 
@@ -125,8 +125,8 @@ std::expected<void, ErrorChain> install_activation_policy(SessionRuntime& runtim
     auto allowed = baseline_allowed_bases();
     if (!allowed) {
         const ActivationPolicyError& e = allowed.error();
-        return std::unexpected(ErrorChain(e.description).context(fmt::format("embedded {} is malformed",
-                                                                             document_name(e.document))));
+        return std::unexpected(
+            ErrorChain(e.description).context(fmt::format("embedded {} is malformed", document_name(e.document))));
     }
     // No configuration key feeds either set.
     runtime.set_activation_policy(ActivationPolicy{std::move(*allowed), AllowedBaseSet{}});
@@ -140,7 +140,8 @@ std::expected<AdminPolicy, AdminPolicyError> admin_policy_from_config(const Admi
 
 std::expected<void, ErrorChain> install_admin_policy(const Config& config, SessionRuntime& runtime) {
     auto policy = admin_policy_from_config(config.admin);
-    if (!policy) return std::unexpected(ErrorChain(fmt::format("{}", policy.error())).context("reading the [admin] section"));
+    if (!policy)
+        return std::unexpected(ErrorChain(fmt::format("{}", policy.error())).context("reading the [admin] section"));
     runtime.set_admin_policy(std::move(*policy));
     return {};
 }
@@ -173,8 +174,8 @@ std::expected<asio::ip::udp::endpoint, std::string> parse_bind_address(std::stri
     return asio::ip::udp::endpoint(v4, *port);
 }
 
-std::optional<std::filesystem::path> resolve_config_relative_path(const std::optional<std::string>& configured,
-                                                                  const std::optional<std::filesystem::path>& config_dir) {
+std::optional<std::filesystem::path> resolve_config_relative_path(
+    const std::optional<std::string>& configured, const std::optional<std::filesystem::path>& config_dir) {
     if (!configured) return std::nullopt;
     std::filesystem::path path(*configured);
     if (!config_dir || path.is_absolute()) return path;
@@ -253,7 +254,8 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     // The admin policy before the activation policy: "admin policy set" is
     // logged first, and a refused [admin] section stops start-up before the
     // compiled-in documents are read.
-    if (auto installed = install_admin_policy(config, runtime); !installed) return std::unexpected(std::move(installed.error()));
+    if (auto installed = install_admin_policy(config, runtime); !installed)
+        return std::unexpected(std::move(installed.error()));
     if (auto installed = install_activation_policy(runtime); !installed) return std::unexpected(installed.error());
 
     auto query = std::make_shared<QueryService>(QueryProfile::from_config(config, config_dir, server_version_text()),

@@ -22,10 +22,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "protocol/expected.hpp"
-#include "config/config.hpp"
-#include "base/error_chain.hpp"
 #include "async/worker_pool.hpp"
+#include "base/error_chain.hpp"
+#include "config/config.hpp"
+#include "protocol/expected.hpp"
 #include "rules/sync_policy.hpp"
 #include "session/admin.hpp"
 
@@ -50,8 +50,8 @@ std::expected<asio::ip::udp::endpoint, std::string> parse_bind_address(std::stri
 // A configured path as the server uses it: none stays none; an absolute path,
 // or any path on built-in defaults, stays as it is; a relative one is taken
 // inside the configuration directory.
-std::optional<std::filesystem::path> resolve_config_relative_path(const std::optional<std::string>& configured,
-                                                                  const std::optional<std::filesystem::path>& config_dir);
+std::optional<std::filesystem::path> resolve_config_relative_path(
+    const std::optional<std::string>& configured, const std::optional<std::filesystem::path>& config_dir);
 
 // The directory of the configuration file: empty (the working directory) for
 // a bare file name, none on built-in defaults.

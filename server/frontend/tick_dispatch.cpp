@@ -3,12 +3,12 @@
 #include <optional>
 #include <variant>
 
-#include "snapshot_fields.hpp"
-#include "protocol/primitives.hpp"
-#include "frontend/event_send_log.hpp"
 #include "frontend/client_log_limit.hpp"
+#include "frontend/event_send_log.hpp"
 #include "frontend/game_road.hpp"
 #include "log/line_limiter.hpp"
+#include "protocol/primitives.hpp"
+#include "snapshot_fields.hpp"
 
 namespace vyr::server {
 
@@ -44,20 +44,28 @@ public:
     }
 
 private:
-    static void encode(protocol::Bytes& out, const protocol::CommittedEvent& e) { protocol::encode_reliable_server_event_into(out, e); }
-    static void encode(protocol::Bytes& out, const protocol::PlayerSnapshot& s) { protocol::write_player_snapshot_datagram(out, s); }
+    static void encode(protocol::Bytes& out, const protocol::CommittedEvent& e) {
+        protocol::encode_reliable_server_event_into(out, e);
+    }
+    static void encode(protocol::Bytes& out, const protocol::PlayerSnapshot& s) {
+        protocol::write_player_snapshot_datagram(out, s);
+    }
     static void encode(protocol::Bytes& out, const protocol::HeldObjectTransform& t) {
         protocol::write_held_object_moved_datagram(out, t);
     }
-    static void encode(protocol::Bytes& out, const protocol::ObjectTransform& t) { protocol::write_object_transform_datagram(out, t); }
-    static void encode(protocol::Bytes& out, const protocol::ActorTransform& t) { protocol::write_actor_transform_datagram(out, t); }
+    static void encode(protocol::Bytes& out, const protocol::ObjectTransform& t) {
+        protocol::write_object_transform_datagram(out, t);
+    }
+    static void encode(protocol::Bytes& out, const protocol::ActorTransform& t) {
+        protocol::write_actor_transform_datagram(out, t);
+    }
 
     const ServerMessage* last_ = nullptr;
     net::SharedBytes bytes_;
 };
 
-void send_event(const net::Connection* connection, PlayerId target,
-                const SharedMessage& shared, const protocol::CommittedEvent& event, const protocol::Bytes& bytes) {
+void send_event(const net::Connection* connection, PlayerId target, const SharedMessage& shared,
+                const protocol::CommittedEvent& event, const protocol::Bytes& bytes) {
     using protocol::debug::to_debug_string;
     if (!connection) {
         VYR_LOG_WARN(log_target, "dropping outbound event: target has no registered connection")
@@ -74,8 +82,8 @@ void send_event(const net::Connection* connection, PlayerId target,
     log_sent_event(shared, target, bytes.size());
 }
 
-void send_snapshot(const net::Connection* connection, PlayerId target,
-                   const protocol::PlayerSnapshot& snapshot, const net::SharedBytes& bytes) {
+void send_snapshot(const net::Connection* connection, PlayerId target, const protocol::PlayerSnapshot& snapshot,
+                   const net::SharedBytes& bytes) {
     if (!connection) {
         VYR_LOG_WARN(log_target, "dropping outbound snapshot: target has no registered connection")
             .field("target", target.value);

@@ -34,14 +34,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "protocol/identity.hpp"
-#include "config/config.hpp"
-#include "frontend/client_log_limit.hpp"
-#include "frontend/connection_registry.hpp"
 #include "async/async_mutex.hpp"
 #include "async/group_commit.hpp"
 #include "async/worker_pool.hpp"
+#include "config/config.hpp"
+#include "frontend/client_log_limit.hpp"
+#include "frontend/connection_registry.hpp"
 #include "frontend/query_service.hpp"
+#include "protocol/identity.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vyr::server {

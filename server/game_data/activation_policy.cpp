@@ -100,10 +100,8 @@ bool ActivationPolicy::allows(const std::optional<AllowedBase>& base) const {
 
 std::string_view document_name(ActivationDocument document) {
     switch (document) {
-        case ActivationDocument::Policy:
-            return "activation_policy.json";
-        case ActivationDocument::BaseScripts:
-            return "activation_base_scripts.json";
+    case ActivationDocument::Policy: return "activation_policy.json";
+    case ActivationDocument::BaseScripts: return "activation_base_scripts.json";
     }
     return "activation document";
 }

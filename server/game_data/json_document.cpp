@@ -102,12 +102,14 @@ Read<Json> parse(std::string_view text) {
 }
 
 Read<const Json::object_t*> object(const Json& value, std::string_view path) {
-    if (!value.is_object()) return std::unexpected(fmt::format("{}: expected an object, found {}", path, type_name(value)));
+    if (!value.is_object())
+        return std::unexpected(fmt::format("{}: expected an object, found {}", path, type_name(value)));
     return &value.get_ref<const Json::object_t&>();
 }
 
 Read<const Json::array_t*> array(const Json& value, std::string_view path) {
-    if (!value.is_array()) return std::unexpected(fmt::format("{}: expected an array, found {}", path, type_name(value)));
+    if (!value.is_array())
+        return std::unexpected(fmt::format("{}: expected an array, found {}", path, type_name(value)));
     return &value.get_ref<const Json::array_t&>();
 }
 
@@ -122,7 +124,8 @@ Read<const Json*> required(const Json::object_t& members, const std::string& key
 }
 
 Read<std::string> string(const Json& value, std::string_view path) {
-    if (!value.is_string()) return std::unexpected(fmt::format("{}: expected a string, found {}", path, type_name(value)));
+    if (!value.is_string())
+        return std::unexpected(fmt::format("{}: expected a string, found {}", path, type_name(value)));
     return value.get_ref<const std::string&>();
 }
 

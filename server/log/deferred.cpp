@@ -23,7 +23,9 @@ class DeferredQueue {
 public:
     static constexpr std::size_t capacity = 16'384;
 
-    DeferredQueue() { std::thread([this] { run(); }).detach(); }
+    DeferredQueue() {
+        std::thread([this] { run(); }).detach();
+    }
 
     void push(Item item) {
         {

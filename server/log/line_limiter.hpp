@@ -97,13 +97,13 @@ namespace vyr::server::log {
 // The lines the session writes for what one client sent, which that
 // client's connection budgets like the lines the front end writes for it.
 enum class CausedLine : std::uint8_t {
-    AdminRefused,        // admin commands refused; password attempts refused (none configured, locked out)
-    AdminAttemptFailed,  // "admin password attempt failed"
-    PartyRefused,        // "party invite refused", "party invite could not be accepted"
-    ReviveRejected,      // "revive report rejected"
-    CommandFailed,       // "runtime command failed"
-    ContainerRefused,    // container requests refused ("container seed snapshot rejected: ...")
-    ReportRejected,      // world reports refused (mutations, created references, activations, animations)
+    AdminRefused,          // admin commands refused; password attempts refused (none configured, locked out)
+    AdminAttemptFailed,    // "admin password attempt failed"
+    PartyRefused,          // "party invite refused", "party invite could not be accepted"
+    ReviveRejected,        // "revive report rejected"
+    CommandFailed,         // "runtime command failed"
+    ContainerRefused,      // container requests refused ("container seed snapshot rejected: ...")
+    ReportRejected,        // world reports refused (mutations, created references, activations, animations)
     CombatReportRejected,  // damage, detection and kill-credit reports refused
 };
 inline constexpr std::size_t caused_line_kinds = 8;

@@ -34,8 +34,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,8 +113,8 @@ private:
     std::string_view message_;
     bool active_;
     std::optional<std::chrono::system_clock::time_point> when_;  // none: when it is emitted
-    fmt::memory_buffer fields_;                       // " name=value" for each field
-    fmt::basic_memory_buffer<std::uint32_t, 32> bounds_;  // per field: where its " name" and value start
+    fmt::memory_buffer fields_;                                  // " name=value" for each field
+    fmt::basic_memory_buffer<std::uint32_t, 32> bounds_;         // per field: where its " name" and value start
 };
 
 // A line as a test capture holds it.
@@ -160,7 +160,7 @@ private:
 
 }  // namespace vyr::server::log
 
-#define VYR_LOG(level, target, message)                                                                      \
+#define VYR_LOG(level, target, message)                                                                       \
     for (bool vyr_log_on_ = ::vyr::server::log::enabled((level), (target)); vyr_log_on_; vyr_log_on_ = false) \
     ::vyr::server::log::Line((level), (target), (message))
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/expected.hpp"
 #include "base/io_error.hpp"
+#include "protocol/expected.hpp"
 
 namespace vyr::server {
 

@@ -13,9 +13,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/file_io.hpp"
-#include "pipeline.hpp"
-#include "log/log_rotation.hpp"
 #include "base/text_display.hpp"
+#include "log/log_rotation.hpp"
+#include "pipeline.hpp"
 
 namespace vyr::server {
 namespace {
@@ -38,9 +38,9 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<Level> parse_level(std::string_view word) {
-    static constexpr std::pair<std::string_view, Level> levels[] = {
-        {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
-        {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace}};
+    static constexpr std::pair<std::string_view, Level> levels[] = {{"off", Level::Off},     {"error", Level::Error},
+                                                                    {"warn", Level::Warn},   {"info", Level::Info},
+                                                                    {"debug", Level::Debug}, {"trace", Level::Trace}};
     for (const auto& [name, level] : levels) {
         if (iequals(word, name)) return level;
     }

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/expected.hpp"
-#include "log/logging_config.hpp"
 #include "base/error_chain.hpp"
 #include "log/log.hpp"
+#include "log/logging_config.hpp"
+#include "protocol/expected.hpp"
 
 namespace vyr::server {
 

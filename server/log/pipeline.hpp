@@ -18,8 +18,8 @@ struct Console {
 // process, so a thread that read the pointer can always finish its line.
 struct Pipeline {
     LogFilter filter;
-    std::shared_ptr<Console> console;               // none: no console output
-    std::shared_ptr<LineQueue> file;                // none: no file output
+    std::shared_ptr<Console> console;                    // none: no console output
+    std::shared_ptr<LineQueue> file;                     // none: no file output
     std::shared_ptr<log::detail::CaptureStore> capture;  // tests only
 };
 

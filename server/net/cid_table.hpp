@@ -25,7 +25,8 @@ public:
     ConnectionId() = default;
     // Longer input is cut at max_length; callers pass lengths already checked
     // by the packet decoder.
-    explicit ConnectionId(std::span<const std::uint8_t> bytes) : length_(static_cast<std::uint8_t>(std::min(bytes.size(), max_length))) {
+    explicit ConnectionId(std::span<const std::uint8_t> bytes)
+        : length_(static_cast<std::uint8_t>(std::min(bytes.size(), max_length))) {
         if (length_ > 0) std::memcpy(bytes_.data(), bytes.data(), length_);
     }
 
@@ -44,7 +45,8 @@ private:
 struct ConnectionIdHash {
     std::size_t operator()(const ConnectionId& id) const {
         auto bytes = id.bytes();
-        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 };
 

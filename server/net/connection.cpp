@@ -57,7 +57,9 @@ std::optional<std::vector<std::uint8_t>> Connection::try_read_datagram() const {
 
 namespace {
 
-SharedBytes copy_of(std::span<const std::uint8_t> bytes) { return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()); }
+SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
+    return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -65,7 +67,8 @@ std::expected<void, SendError> Connection::send_datagram(std::span<const std::ui
     return state_->send_datagram(copy_of(bytes), std::nullopt);
 }
 
-std::expected<void, SendError> Connection::send_datagram(std::span<const std::uint8_t> bytes, std::uint64_t sender) const {
+std::expected<void, SendError> Connection::send_datagram(std::span<const std::uint8_t> bytes,
+                                                         std::uint64_t sender) const {
     return state_->send_datagram(copy_of(bytes), sender);
 }
 
@@ -136,9 +139,11 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, StreamError>> Stream::r
             stream->read_shut = true;
             co_return payload;
         }
-        if (stream->reset_code) co_return std::unexpected(StreamError{StreamErrorKind::ResetByPeer, *stream->reset_code, {}});
+        if (stream->reset_code)
+            co_return std::unexpected(StreamError{StreamErrorKind::ResetByPeer, *stream->reset_code, {}});
         if (connection->end()) co_return std::unexpected(connection->stream_lost());
-        if (stream->closed || stream->read_shut) co_return std::unexpected(StreamError{StreamErrorKind::ResetByPeer, 0, {}});
+        if (stream->closed || stream->read_shut)
+            co_return std::unexpected(StreamError{StreamErrorKind::ResetByPeer, 0, {}});
         co_await stream->waiters.async_wait(asio::use_awaitable);
     }
 }
@@ -158,8 +163,10 @@ asio::awaitable<std::expected<void, StreamError>> Stream::acknowledged() {
     auto stream = stream_;
     for (;;) {
         if (stream->all_acknowledged()) co_return std::expected<void, StreamError>{};
-        if (stream->stop_code) co_return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *stream->stop_code, {}});
-        if (!stream->fin_queued || stream->write_shut) co_return std::unexpected(StreamError{StreamErrorKind::NotFinished, 0, {}});
+        if (stream->stop_code)
+            co_return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *stream->stop_code, {}});
+        if (!stream->fin_queued || stream->write_shut)
+            co_return std::unexpected(StreamError{StreamErrorKind::NotFinished, 0, {}});
         if (connection->end()) co_return std::unexpected(connection->stream_lost());
         // The library forgets a stream only once its sending half is
         // acknowledged or reset, and a reset was ruled out above.

@@ -36,7 +36,8 @@ std::uint64_t StreamState::on_acked(std::uint64_t offset, std::uint64_t length) 
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 struct Callbacks {
@@ -84,8 +85,8 @@ struct Callbacks {
         return 0;
     }
 
-    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t length,
-                                        void* user_data, void*) {
+    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                        std::uint64_t length, void* user_data, void*) {
         auto& c = self(user_data);
         if (one_shot(stream_id)) {
             auto* message = c.one_shots_.find(stream_id);
@@ -107,11 +108,13 @@ struct Callbacks {
         return 0;
     }
 
-    static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+    static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
+                            void*) {
         auto& c = self(user_data);
         c.wants_write_ = true;
         if (one_shot(stream_id)) {
-            if (auto* message = c.one_shots_.find(stream_id)) c.note_outbound(-static_cast<std::int64_t>(c.one_shots_.on_closed(*message)));
+            if (auto* message = c.one_shots_.find(stream_id))
+                c.note_outbound(-static_cast<std::int64_t>(c.one_shots_.on_closed(*message)));
             return 0;
         }
         auto it = c.streams_.find(stream_id);
@@ -125,7 +128,8 @@ struct Callbacks {
         return 0;
     }
 
-    static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
+    static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user_data,
+                            void*) {
         auto& c = self(user_data);
         c.wants_write_ = true;
         if (auto it = c.streams_.find(stream_id); it != c.streams_.end()) {
@@ -165,7 +169,8 @@ struct Callbacks {
         return 0;
     }
 
-    static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length, void* user_data) {
+    static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
+                             void* user_data) {
         auto& c = self(user_data);
         c.wants_write_ = true;
         const std::size_t limit = c.endpoint_->config().options.datagram_receive_buffer;
@@ -183,7 +188,8 @@ struct Callbacks {
 
     static void rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) { fill_random(dest, length); }
 
-    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void* user_data) {
+    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                     void* user_data) {
         auto& c = self(user_data);
         c.wants_write_ = true;
         fill_random(cid->data, length);
@@ -212,7 +218,9 @@ struct Callbacks {
         return 0;
     }
 
-    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionState*>(ref->user_data)->conn_; }
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+        return static_cast<ConnectionState*>(ref->user_data)->conn_;
+    }
 
     static ngtcp2_callbacks table() {
         ngtcp2_callbacks callbacks{};

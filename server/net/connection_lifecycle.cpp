@@ -14,7 +14,8 @@ std::string fmt_tls_alert(std::uint8_t alert) { return fmt::format("TLS alert {}
 
 }  // namespace
 
-bool ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet) {
+bool ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info,
+                                std::span<const std::uint8_t> packet) {
     if (phase_ == Phase::Closing) {
         send_close_packet();
         return false;
@@ -62,9 +63,11 @@ void ConnectionState::handle_liberr(int rv) {
             return;
         }
         ngtcp2_conn_get_connection_close_error(conn_, &error);
-        const auto kind = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? ConnectionEndKind::PeerApplicationClose
-                                                                                             : ConnectionEndKind::PeerTransportClose;
-        enter_draining({kind, error.error_code, std::string(reinterpret_cast<const char*>(error.reason), error.reasonlen)});
+        const auto kind = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                              ? ConnectionEndKind::PeerApplicationClose
+                              : ConnectionEndKind::PeerTransportClose;
+        enter_draining(
+            {kind, error.error_code, std::string(reinterpret_cast<const char*>(error.reason), error.reasonlen)});
         return;
     }
     case NGTCP2_ERR_IDLE_CLOSE:
@@ -73,9 +76,7 @@ void ConnectionState::handle_liberr(int rv) {
         abandon({ConnectionEndKind::TimedOut, 0, "timed out"});
         return;
     case NGTCP2_ERR_RETRY:
-    case NGTCP2_ERR_DROP_CONN:
-        abandon({ConnectionEndKind::TransportError, 0, ngtcp2_strerror(rv)});
-        return;
+    case NGTCP2_ERR_DROP_CONN: abandon({ConnectionEndKind::TransportError, 0, ngtcp2_strerror(rv)}); return;
     case NGTCP2_ERR_CRYPTO: {
         const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
@@ -93,8 +94,8 @@ void ConnectionState::close(std::uint64_t code, std::string_view reason) {
     if (phase_ == Phase::Closing || phase_ == Phase::Draining || phase_ == Phase::Gone) return;
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
-    ngtcp2_connection_close_error_set_application_error(&error, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                        reason.size());
+    ngtcp2_connection_close_error_set_application_error(
+        &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     close_with(error, {ConnectionEndKind::LocallyClosed, code, std::string(reason)});
 }
 
@@ -107,7 +108,8 @@ void ConnectionState::close_with(const ngtcp2_connection_close_error& error, Con
     ngtcp2_path_storage_zero(&path);
     ngtcp2_pkt_info info{};
     const auto ts = now_ts();
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &path.path, &info, packet.data(), packet.size(), &error, ts);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn_, &path.path, &info, packet.data(), packet.size(), &error, ts);
     if (n <= 0) {
         terminate();
         return;

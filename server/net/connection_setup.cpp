@@ -15,7 +15,8 @@ constexpr char tls_priority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_CO
 
 }  // namespace
 
-ConnectionState::ConnectionState(EndpointLink& endpoint, const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote)
+ConnectionState::ConnectionState(EndpointLink& endpoint, const asio::ip::udp::endpoint& local,
+                                 const asio::ip::udp::endpoint& remote)
     : endpoint_(&endpoint),
       executor_(endpoint.io().get_executor()),
       local_(local),
@@ -35,7 +36,8 @@ ConnectionState::~ConnectionState() {
 }
 
 std::shared_ptr<ConnectionState> ConnectionState::accept(EndpointLink& endpoint, const ngtcp2_pkt_hd& header,
-                                                         const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                                                         const asio::ip::udp::endpoint& local,
+                                                         const asio::ip::udp::endpoint& remote,
                                                          const std::optional<ngtcp2_cid>& original_dcid) {
     auto connection = std::make_shared<ConnectionState>(endpoint, local, remote);
     if (!connection->setup(header, original_dcid)) {
@@ -85,20 +87,22 @@ bool ConnectionState::setup(const ngtcp2_pkt_hd& header, const std::optional<ngt
     scid.datalen = cid_length;
     fill_random(scid.data, scid.datalen);
     auto secret = endpoint_->reset_secret();
-    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(), &scid) != 0) {
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
+                                                     &scid) != 0) {
         return false;
     }
     params.stateless_reset_token_present = 1;
 
-    if (ngtcp2_conn_server_new(&conn_, &header.scid, &scid, &path_storage_.path, header.version, &callbacks, &settings, &params,
-                               nullptr, this) != 0) {
+    if (ngtcp2_conn_server_new(&conn_, &header.scid, &scid, &path_storage_.path, header.version, &callbacks, &settings,
+                               &params, nullptr, this) != 0) {
         conn_ = nullptr;
         return false;
     }
     ngtcp2_conn_set_keep_alive_timeout(conn_, to_duration(options.keep_alive));
 
     // Route the client's chosen ID too: its retransmitted Initials carry it.
-    for (ConnectionId id : {ConnectionId({header.dcid.data, header.dcid.datalen}), ConnectionId({scid.data, scid.datalen})}) {
+    for (ConnectionId id :
+         {ConnectionId({header.dcid.data, header.dcid.datalen}), ConnectionId({scid.data, scid.datalen})}) {
         endpoint_->route(id, *this);
         routed_ids_.push_back(id);
     }
@@ -113,12 +117,16 @@ bool ConnectionState::setup_tls() {
     }
     if (gnutls_priority_set_direct(tls_, tls_priority, nullptr) != 0) return false;
     if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) return false;
-    if (gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, endpoint_->config().credentials->credentials) != 0) return false;
+    if (gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, endpoint_->config().credentials->credentials) != 0)
+        return false;
     const gnutls_datum_t protocols[] = {
-        {reinterpret_cast<unsigned char*>(const_cast<char*>(game_alpn.data())), static_cast<unsigned>(game_alpn.size())},
-        {reinterpret_cast<unsigned char*>(const_cast<char*>(query_alpn.data())), static_cast<unsigned>(query_alpn.size())},
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(game_alpn.data())),
+         static_cast<unsigned>(game_alpn.size())},
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(query_alpn.data())),
+         static_cast<unsigned>(query_alpn.size())},
     };
-    if (gnutls_alpn_set_protocols(tls_, protocols, 2, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) != 0) return false;
+    if (gnutls_alpn_set_protocols(tls_, protocols, 2, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) != 0)
+        return false;
     conn_ref_.get_conn = conn_of;
     conn_ref_.user_data = this;
     gnutls_session_set_ptr(tls_, &conn_ref_);

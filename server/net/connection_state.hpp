@@ -22,13 +22,13 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "async/waiter_queue.hpp"
 #include "net/cid_table.hpp"
 #include "net/datagram_queue.hpp"
 #include "net/net_error.hpp"
 #include "net/one_shot_streams.hpp"
 #include "net/server_config.hpp"
 #include "net/turn_share.hpp"
-#include "async/waiter_queue.hpp"
 
 namespace vyr::server::net::detail {
 
@@ -78,7 +78,8 @@ public:
 // a Stream handle. Server-opened streams carry one message each and live in
 // the connection's OneShotStreams table instead.
 struct StreamState {
-    explicit StreamState(std::int64_t stream_id, asio::any_io_executor executor) : id(stream_id), waiters(std::move(executor)) {}
+    explicit StreamState(std::int64_t stream_id, asio::any_io_executor executor)
+        : id(stream_id), waiters(std::move(executor)) {}
 
     // Records the peer's acknowledgement of [offset, offset + length), as the
     // QUIC library reports it; returns the number of bytes newly acknowledged.
@@ -98,9 +99,9 @@ struct StreamState {
 
     // Sending: queued chunks stay until the peer acknowledges them.
     std::deque<std::vector<std::uint8_t>> chunks;
-    std::uint64_t front_offset = 0;  // stream offset of chunks.front()[0]
-    std::uint64_t sent_offset = 0;   // bytes handed to the QUIC library
-    std::uint64_t queued_offset = 0; // bytes queued in total
+    std::uint64_t front_offset = 0;   // stream offset of chunks.front()[0]
+    std::uint64_t sent_offset = 0;    // bytes handed to the QUIC library
+    std::uint64_t queued_offset = 0;  // bytes queued in total
     std::uint64_t acked_offset = 0;
     bool fin_queued = false;
     bool fin_sent = false;
@@ -123,9 +124,11 @@ public:
     // this one carried a verified Retry token (the client's address is then
     // proven), none otherwise.
     static std::shared_ptr<ConnectionState> accept(EndpointLink& endpoint, const ngtcp2_pkt_hd& header,
-                                                   const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                                                   const asio::ip::udp::endpoint& local,
+                                                   const asio::ip::udp::endpoint& remote,
                                                    const std::optional<ngtcp2_cid>& original_dcid = std::nullopt);
-    ConnectionState(EndpointLink& endpoint, const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote);
+    ConnectionState(EndpointLink& endpoint, const asio::ip::udp::endpoint& local,
+                    const asio::ip::udp::endpoint& remote);
     ~ConnectionState();
     ConnectionState(const ConnectionState&) = delete;
     ConnectionState& operator=(const ConnectionState&) = delete;
@@ -134,7 +137,8 @@ public:
     // Reads one packet. True when the connection has something to write
     // now: anything but a packet of acknowledgements alone, which leaves
     // nothing to answer unless data waits for the room it freed.
-    bool on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet);
+    bool on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info,
+                   std::span<const std::uint8_t> packet);
     void flush();
     bool flush_requested() const { return flush_scheduled_; }
     // Asks the endpoint for a flush at the end of the turn.
@@ -197,10 +201,10 @@ private:
     Written write_packets(ngtcp2_tstamp ts);
     // One packet into `out`: its size, 0 when nothing more can go now,
     // NGTCP2_ERR_WRITE_MORE to try again, or another library error.
-    ngtcp2_ssize write_datagram_packet(ngtcp2_path* path, ngtcp2_pkt_info* info, std::uint8_t* out, std::size_t capacity,
-                                       ngtcp2_tstamp ts);
-    ngtcp2_ssize write_stream_packet(const WriteTarget& target, ngtcp2_path* path, ngtcp2_pkt_info* info, std::uint8_t* out,
-                                     std::size_t capacity, ngtcp2_tstamp ts, bool& streams_blocked);
+    ngtcp2_ssize write_datagram_packet(ngtcp2_path* path, ngtcp2_pkt_info* info, std::uint8_t* out,
+                                       std::size_t capacity, ngtcp2_tstamp ts);
+    ngtcp2_ssize write_stream_packet(const WriteTarget& target, ngtcp2_path* path, ngtcp2_pkt_info* info,
+                                     std::uint8_t* out, std::size_t capacity, ngtcp2_tstamp ts, bool& streams_blocked);
     // The unsent data of `target` as vectors, adding the end flag when all of it fits.
     std::size_t stream_vecs(const WriteTarget& target, std::span<ngtcp2_vec> vecs, std::uint32_t& flags) const;
     void note_stream_written(const WriteTarget& target, std::uint64_t length, bool fin);
@@ -250,7 +254,7 @@ private:
     std::size_t datagrams_in_bytes_ = 0;
     DatagramQueue datagrams_out_;
     std::optional<std::size_t> datagram_limit_;  // see refresh_datagram_limit
-    OneShotStreams one_shots_;  // messages on server-opened streams, opened or waiting for credit
+    OneShotStreams one_shots_;                   // messages on server-opened streams, opened or waiting for credit
     std::size_t outbound_bytes_ = 0;
     ngtcp2_tstamp last_outbound_progress_ = 0;
     std::vector<ConnectionId> routed_ids_;

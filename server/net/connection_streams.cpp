@@ -29,7 +29,8 @@ void ConnectionState::refresh_datagram_limit() {
     const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
     if (params == nullptr || params->max_datagram_frame_size <= datagram_frame_overhead) return;
     const std::size_t frame_limit = params->max_datagram_frame_size - datagram_frame_overhead;
-    const std::size_t path_limit = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - short_packet_overhead - datagram_frame_overhead;
+    const std::size_t path_limit =
+        ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - short_packet_overhead - datagram_frame_overhead;
     datagram_limit_ = std::min(frame_limit, path_limit);
 }
 
@@ -46,7 +47,8 @@ std::optional<std::vector<std::uint8_t>> ConnectionState::pop_datagram() {
     return datagram;
 }
 
-std::expected<void, SendError> ConnectionState::send_datagram(SharedBytes payload, std::optional<std::uint64_t> sender) {
+std::expected<void, SendError> ConnectionState::send_datagram(SharedBytes payload,
+                                                              std::optional<std::uint64_t> sender) {
     if (end_) return std::unexpected(SendError::ConnectionLost);
     if (handshake_completed_) {
         // The limit is worked out once a turn (flush), not per datagram.
@@ -73,13 +75,16 @@ std::expected<void, SendError> ConnectionState::send_on_new_stream(std::span<con
 }
 
 StreamError ConnectionState::stream_lost() const {
-    return StreamError{StreamErrorKind::ConnectionLost, 0, end_.value_or(ConnectionError{ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"})};
+    return StreamError{StreamErrorKind::ConnectionLost, 0,
+                       end_.value_or(ConnectionError{ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"})};
 }
 
-std::expected<void, StreamError> ConnectionState::stream_write(StreamState& stream, std::span<const std::uint8_t> bytes, bool fin) {
+std::expected<void, StreamError> ConnectionState::stream_write(StreamState& stream, std::span<const std::uint8_t> bytes,
+                                                               bool fin) {
     if (end_) return std::unexpected(stream_lost());
     if (stream.stop_code) return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *stream.stop_code, {}});
-    if (stream.fin_queued || stream.write_shut || stream.closed) return std::unexpected(StreamError{StreamErrorKind::Finished, 0, {}});
+    if (stream.fin_queued || stream.write_shut || stream.closed)
+        return std::unexpected(StreamError{StreamErrorKind::Finished, 0, {}});
     if (!bytes.empty()) {
         stream.chunks.emplace_back(bytes.begin(), bytes.end());
         stream.queued_offset += bytes.size();
@@ -124,7 +129,8 @@ void ConnectionState::stream_reset(StreamState& stream, std::uint64_t code) {
     stream.acked_offset = stream.queued_offset;
     stream.waiters.wake_all();
     if (conn_ == nullptr || phase_ != Phase::Established) return;
-    if (!(stream.fin_sent && stream.sent_offset == stream.queued_offset)) ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
+    if (!(stream.fin_sent && stream.sent_offset == stream.queued_offset))
+        ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
     schedule_flush();
 }
 

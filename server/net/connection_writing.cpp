@@ -103,21 +103,21 @@ void ConnectionState::mark_writable(OneShotStreams::Message& message) {
     write_queue_.push_back(message.stream_id);
 }
 
-
-ngtcp2_ssize ConnectionState::write_datagram_packet(ngtcp2_path* path, ngtcp2_pkt_info* info, std::uint8_t* out, std::size_t capacity,
-                                                    ngtcp2_tstamp ts) {
+ngtcp2_ssize ConnectionState::write_datagram_packet(ngtcp2_path* path, ngtcp2_pkt_info* info, std::uint8_t* out,
+                                                    std::size_t capacity, ngtcp2_tstamp ts) {
     const auto datagram = datagrams_out_.front();
     ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};  // the library only reads it
     int accepted = 0;
-    const ngtcp2_ssize n =
-        ngtcp2_conn_writev_datagram(conn_, path, info, out, capacity, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, path, info, out, capacity, &accepted,
+                                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
     // Sent, or too large for this path: either way it leaves the queue.
     if (accepted != 0 || n == NGTCP2_ERR_INVALID_ARGUMENT) datagrams_out_.pop();
     if (n == NGTCP2_ERR_INVALID_ARGUMENT) return NGTCP2_ERR_WRITE_MORE;
     return n;
 }
 
-std::size_t ConnectionState::stream_vecs(const WriteTarget& target, std::span<ngtcp2_vec> vecs, std::uint32_t& flags) const {
+std::size_t ConnectionState::stream_vecs(const WriteTarget& target, std::span<ngtcp2_vec> vecs,
+                                         std::uint32_t& flags) const {
     std::size_t count = 0;
     if (auto* stream = target.stream) {
         std::uint64_t offset = stream->front_offset;
@@ -137,7 +137,8 @@ std::size_t ConnectionState::stream_vecs(const WriteTarget& target, std::span<ng
         if (stream->fin_queued && all_data) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     } else if (auto* message = target.message) {
         // One message, then the end of its stream.
-        if (message->sent < message->length) vecs[count++] = ngtcp2_vec{message->data + message->sent, message->length - message->sent};
+        if (message->sent < message->length)
+            vecs[count++] = ngtcp2_vec{message->data + message->sent, message->length - message->sent};
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     return count;
@@ -161,15 +162,17 @@ void ConnectionState::note_stream_written(const WriteTarget& target, std::uint64
 }
 
 ngtcp2_ssize ConnectionState::write_stream_packet(const WriteTarget& target, ngtcp2_path* path, ngtcp2_pkt_info* info,
-                                                  std::uint8_t* out, std::size_t capacity, ngtcp2_tstamp ts, bool& streams_blocked) {
+                                                  std::uint8_t* out, std::size_t capacity, ngtcp2_tstamp ts,
+                                                  bool& streams_blocked) {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     std::array<ngtcp2_vec, max_stream_vecs> vecs{};
     const std::size_t vec_count = stream_vecs(target, vecs, flags);
     ngtcp2_ssize data_length = -1;
-    const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn_, path, info, out, capacity, &data_length, flags, target.id, vecs.data(), vec_count, ts);
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, info, out, capacity, &data_length, flags, target.id,
+                                                     vecs.data(), vec_count, ts);
     if (target.id >= 0 && data_length >= 0) {
-        note_stream_written(target, static_cast<std::uint64_t>(data_length), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+        note_stream_written(target, static_cast<std::uint64_t>(data_length),
+                            (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
     }
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         if (ngtcp2_conn_get_max_data_left(conn_) == 0) {
@@ -191,8 +194,10 @@ ngtcp2_ssize ConnectionState::write_stream_packet(const WriteTarget& target, ngt
 ConnectionState::Written ConnectionState::write_packets(ngtcp2_tstamp ts) {
     const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     const std::size_t burst_limit = std::min(max_segments, max_gso_bytes / max_udp);
-    const std::size_t packet_limit = handshake_completed_ ? burst_limit : std::min(burst_limit, handshake_burst_packets);
-    const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, packet_limit);
+    const std::size_t packet_limit =
+        handshake_completed_ ? burst_limit : std::min(burst_limit, handshake_burst_packets);
+    const std::size_t max_packets =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, packet_limit);
     const std::size_t room = max_packets * max_udp;
 
     ngtcp2_path_storage path;

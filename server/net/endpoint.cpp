@@ -18,10 +18,10 @@
 #include "connection_state.hpp"
 #include "handshake_budget.hpp"
 #include "memory_trim.hpp"
-#include "retry_tokens.hpp"
-#include "turn_share.hpp"
 #include "net/send_batch.hpp"
 #include "net/timer_queue.hpp"
+#include "retry_tokens.hpp"
+#include "turn_share.hpp"
 
 namespace vyr::server::net {
 
@@ -227,7 +227,8 @@ void EndpointState::receive_ready() {
             receive_headers_[i].msg_hdr.msg_iov = &receive_iovecs_[i];
             receive_headers_[i].msg_hdr.msg_iovlen = 1;
         }
-        const int count = recvmmsg(socket_.native_handle(), receive_headers_.data(), receive_batch, MSG_DONTWAIT, nullptr);
+        const int count =
+            recvmmsg(socket_.native_handle(), receive_headers_.data(), receive_batch, MSG_DONTWAIT, nullptr);
         if (count <= 0) break;
         // Established connections first, then handshakes: a burst of new
         // clients waits behind the players already in, not in front of them.
@@ -311,13 +312,9 @@ void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span
         if (!original_dcid) return;
     }
     switch (budget_.admit(original_dcid.has_value())) {
-    case Admission::Drop:
-        return;
-    case Admission::Retry:
-        send_retry(from, header);
-        return;
-    case Admission::Accept:
-        break;
+    case Admission::Drop: return;
+    case Admission::Retry: send_retry(from, header); return;
+    case Admission::Accept: break;
     }
     auto connection = ConnectionState::accept(*this, header, local_, from, original_dcid);
     if (!connection) return;
@@ -353,8 +350,8 @@ void EndpointState::send_version_negotiation(const asio::ip::udp::endpoint& to, 
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t unused = 0;
     if (gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1) != 0) return;
-    const auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, cid.scid, cid.scidlen, cid.dcid,
-                                                       cid.dcidlen, versions, 1);
+    const auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, cid.scid, cid.scidlen,
+                                                        cid.dcid, cid.dcidlen, versions, 1);
     if (n > 0) send_raw(to, {packet.data(), static_cast<std::size_t>(n)}, 0);
 }
 
@@ -366,8 +363,8 @@ bool EndpointState::send_blocked(ConnectionState& from) {
     return true;
 }
 
-bool EndpointState::send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
-                         std::size_t segment) {
+bool EndpointState::send(ConnectionState& from, const asio::ip::udp::endpoint& remote,
+                         std::span<const std::uint8_t> bytes, std::size_t segment) {
     if (closed_) return true;
     if (send_blocked(from)) return false;
     std::memcpy(send_room(bytes.size()), bytes.data(), bytes.size());
@@ -379,7 +376,8 @@ void EndpointState::send_commit(const asio::ip::udp::endpoint& remote, std::size
     if (closed_) return;
     if (segment > 0 && length > segment && !gso_) {
         // No GSO: one message per segment, over the same bytes.
-        for (std::size_t offset = 0; offset < length; offset += segment) outgoing_.commit(remote, std::min(segment, length - offset), 0);
+        for (std::size_t offset = 0; offset < length; offset += segment)
+            outgoing_.commit(remote, std::min(segment, length - offset), 0);
     } else {
         outgoing_.commit(remote, length, segment);
     }
@@ -506,7 +504,8 @@ void EndpointState::send_outgoing() {
     outgoing_.drop_front(next);
 }
 
-bool EndpointState::send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes, std::size_t segment) {
+bool EndpointState::send_raw(const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
+                             std::size_t segment) {
     const bool burst = segment > 0 && bytes.size() > segment;
     if (burst && !gso_) {
         // No GSO: one datagram per segment.
@@ -548,7 +547,8 @@ bool EndpointState::send_raw(const asio::ip::udp::endpoint& remote, std::span<co
 
 }  // namespace detail
 
-std::expected<std::unique_ptr<Endpoint>, SetupError> Endpoint::bind(asio::io_context& io, const asio::ip::udp::endpoint& address,
+std::expected<std::unique_ptr<Endpoint>, SetupError> Endpoint::bind(asio::io_context& io,
+                                                                    const asio::ip::udp::endpoint& address,
                                                                     ServerConfig config) {
     auto state = std::make_shared<detail::EndpointState>(io, std::move(config));
     if (auto opened = state->open(address); !opened) return std::unexpected(opened.error());

@@ -45,10 +45,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "protocol/expected.hpp"
 #include "net/net_error.hpp"
 #include "net/server_config.hpp"
 #include "net/shared_bytes.hpp"
+#include "protocol/expected.hpp"
 
 namespace vyr::server::net {
 
@@ -155,7 +155,8 @@ std::optional<std::string> negotiated_alpn(const Connection& connection);
 class Endpoint {
 public:
     // Binds the UDP socket and starts receiving.
-    static std::expected<std::unique_ptr<Endpoint>, SetupError> bind(asio::io_context& io, const asio::ip::udp::endpoint& address,
+    static std::expected<std::unique_ptr<Endpoint>, SetupError> bind(asio::io_context& io,
+                                                                     const asio::ip::udp::endpoint& address,
                                                                      ServerConfig config);
     // Shuts down: every connection ends at once.
     ~Endpoint();

@@ -6,7 +6,8 @@
 
 namespace vyr::server::net::detail {
 
-MemoryTrim::MemoryTrim(std::chrono::milliseconds pause) : pause_(pause), thread_([this](std::stop_token stop) { run(stop); }) {}
+MemoryTrim::MemoryTrim(std::chrono::milliseconds pause)
+    : pause_(pause), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 MemoryTrim::~MemoryTrim() {
     thread_.request_stop();

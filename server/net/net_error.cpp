@@ -15,14 +15,10 @@ std::string display_text(const ConnectionError& e) {
         return fmt::format("closed by peer: transport error {:#x} reason \"{}\"", e.code, e.reason);
     case ConnectionEndKind::LocallyClosed:
         return fmt::format("closed locally: application code {} reason \"{}\"", e.code, e.reason);
-    case ConnectionEndKind::TimedOut:
-        return "timed out";
-    case ConnectionEndKind::Reset:
-        return "reset by peer";
-    case ConnectionEndKind::TransportError:
-        return fmt::format("transport error {:#x}: {}", e.code, e.reason);
-    case ConnectionEndKind::EndpointShutDown:
-        return "endpoint shut down";
+    case ConnectionEndKind::TimedOut: return "timed out";
+    case ConnectionEndKind::Reset: return "reset by peer";
+    case ConnectionEndKind::TransportError: return fmt::format("transport error {:#x}: {}", e.code, e.reason);
+    case ConnectionEndKind::EndpointShutDown: return "endpoint shut down";
     }
     return "unknown connection end";
 }
@@ -46,18 +42,12 @@ std::string debug_form(const ConnectionError& e) {
 
 std::string display_text(const StreamError& e) {
     switch (e.kind) {
-    case StreamErrorKind::ConnectionLost:
-        return fmt::format("connection lost: {}", e.connection);
-    case StreamErrorKind::ResetByPeer:
-        return fmt::format("stream reset by peer: error code {}", e.code);
-    case StreamErrorKind::StoppedByPeer:
-        return fmt::format("stream stopped by peer: error code {}", e.code);
-    case StreamErrorKind::TooLong:
-        return "stream longer than the read limit";
-    case StreamErrorKind::Finished:
-        return "stream already finished";
-    case StreamErrorKind::NotFinished:
-        return "stream not finished";
+    case StreamErrorKind::ConnectionLost: return fmt::format("connection lost: {}", e.connection);
+    case StreamErrorKind::ResetByPeer: return fmt::format("stream reset by peer: error code {}", e.code);
+    case StreamErrorKind::StoppedByPeer: return fmt::format("stream stopped by peer: error code {}", e.code);
+    case StreamErrorKind::TooLong: return "stream longer than the read limit";
+    case StreamErrorKind::Finished: return "stream already finished";
+    case StreamErrorKind::NotFinished: return "stream not finished";
     }
     return "unknown stream error";
 }
@@ -114,12 +104,12 @@ std::string_view kind_name(EndpointError kind) {
 namespace net = vyr::server::net;
 
 fmt::format_context::iterator fmt::formatter<net::ConnectionError>::format(const net::ConnectionError& e,
-                                                                          format_context& ctx) const {
+                                                                           format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug() ? net::debug_form(e) : net::display_text(e));
 }
 
 fmt::format_context::iterator fmt::formatter<net::StreamError>::format(const net::StreamError& e,
-                                                                      format_context& ctx) const {
+                                                                       format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug() ? net::debug_form(e) : net::display_text(e));
 }
 
@@ -128,7 +118,7 @@ fmt::format_context::iterator fmt::formatter<net::SendError>::format(net::SendEr
 }
 
 fmt::format_context::iterator fmt::formatter<net::SetupError>::format(const net::SetupError& e,
-                                                                     format_context& ctx) const {
+                                                                      format_context& ctx) const {
     if (!debug()) return fmt::format_to(ctx.out(), "{}", e.detail);
     return fmt::format_to(ctx.out(), "{}({})", net::kind_name(e.kind), vyr::protocol::debug_quote(e.detail));
 }

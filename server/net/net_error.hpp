@@ -50,10 +50,10 @@ struct StreamError {
 };
 
 enum class SendError : std::uint8_t {
-    ConnectionLost,       // the connection has ended
-    UnsupportedByPeer,    // the peer does not accept datagrams
-    TooLarge,             // larger than the connection can carry in one datagram
-    OutboundQueueFull,    // the client stopped taking data; it is being closed
+    ConnectionLost,     // the connection has ended
+    UnsupportedByPeer,  // the peer does not accept datagrams
+    TooLarge,           // larger than the connection can carry in one datagram
+    OutboundQueueFull,  // the client stopped taking data; it is being closed
 };
 
 enum class EndpointError : std::uint8_t {

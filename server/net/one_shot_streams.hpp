@@ -30,7 +30,7 @@ public:
     static constexpr std::size_t block_size = 4096;
 
     struct Message {
-        std::int64_t stream_id = -1;  // none while waiting for stream credit
+        std::int64_t stream_id = -1;   // none while waiting for stream credit
         std::uint8_t* data = nullptr;  // in a block; the library's vectors take it mutable
         std::uint64_t length = 0;
         std::uint64_t block = 0;

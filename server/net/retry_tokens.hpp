@@ -28,8 +28,9 @@ public:
 
     // A token for a client at `remote` whose first Initial went to
     // `original_dcid`, answered by a Retry that chose `retry_scid`.
-    std::vector<std::uint8_t> issue(std::uint32_t version, const asio::ip::udp::endpoint& remote, const ngtcp2_cid& retry_scid,
-                                    const ngtcp2_cid& original_dcid, ngtcp2_tstamp now) const;
+    std::vector<std::uint8_t> issue(std::uint32_t version, const asio::ip::udp::endpoint& remote,
+                                    const ngtcp2_cid& retry_scid, const ngtcp2_cid& original_dcid,
+                                    ngtcp2_tstamp now) const;
 
     // The Retry packet answering an Initial with header `initial` from
     // `remote`; `retry_scid` becomes the client's new destination ID. Empty on
@@ -44,7 +45,8 @@ public:
     // The client's original destination ID, when the Initial's token is ours,
     // unexpired, and was issued to `remote` for the destination ID the Initial
     // carries.
-    std::optional<ngtcp2_cid> verify(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& remote, ngtcp2_tstamp now) const;
+    std::optional<ngtcp2_cid> verify(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& remote,
+                                     ngtcp2_tstamp now) const;
 
 private:
     std::array<std::uint8_t, 32> secret_{};

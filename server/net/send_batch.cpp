@@ -25,7 +25,8 @@ void SendBatch::commit(const asio::ip::udp::endpoint& remote, std::size_t length
     reserved_ = reserved_ > length ? reserved_ - length : 0;
 }
 
-void SendBatch::append(const asio::ip::udp::endpoint& remote, const std::uint8_t* bytes, std::size_t length, std::size_t segment) {
+void SendBatch::append(const asio::ip::udp::endpoint& remote, const std::uint8_t* bytes, std::size_t length,
+                       std::size_t segment) {
     std::memcpy(room(length), bytes, length);
     commit(remote, length, segment);
 }

@@ -37,7 +37,8 @@ public:
     // The first `length` bytes past the committed end become one message.
     void commit(const asio::ip::udp::endpoint& remote, std::size_t length, std::size_t segment);
     // Commits a copy of `bytes`.
-    void append(const asio::ip::udp::endpoint& remote, const std::uint8_t* bytes, std::size_t length, std::size_t segment);
+    void append(const asio::ip::udp::endpoint& remote, const std::uint8_t* bytes, std::size_t length,
+                std::size_t segment);
 
     bool empty() const { return messages_.empty(); }
     std::size_t size() const { return messages_.size(); }

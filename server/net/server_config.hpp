@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/expected.hpp"
 #include "net/net_error.hpp"
+#include "protocol/expected.hpp"
 
 namespace vyr::server::net {
 

@@ -52,9 +52,7 @@ void TimerQueue::arm(Slot slot, Time deadline) {
     if (heap_.size() > 2 * armed_ + 64) rebuild();
 }
 
-bool TimerQueue::stale(const Entry& entry) const {
-    return slots_[entry.slot].generation != entry.generation;
-}
+bool TimerQueue::stale(const Entry& entry) const { return slots_[entry.slot].generation != entry.generation; }
 
 void TimerQueue::drop_stale_top() {
     while (!heap_.empty() && stale(heap_.front())) {

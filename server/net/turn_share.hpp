@@ -38,7 +38,8 @@ struct TurnCount {
 
 class TurnShare {
 public:
-    TurnShare(std::size_t per_connection, std::size_t handshakes) : per_connection_(per_connection), handshakes_(handshakes) {}
+    TurnShare(std::size_t per_connection, std::size_t handshakes)
+        : per_connection_(per_connection), handshakes_(handshakes) {}
 
     void start_turn() {
         ++turn_;
@@ -93,7 +94,8 @@ public:
         std::swap(bytes_, draining_);
         std::swap(held_, draining_held_);
         for (std::size_t i = 0; i < count; ++i) {
-            handle(draining_held_[i].from, std::span<const std::uint8_t>(draining_.data() + i * slot_bytes, draining_held_[i].length));
+            handle(draining_held_[i].from,
+                   std::span<const std::uint8_t>(draining_.data() + i * slot_bytes, draining_held_[i].length));
         }
     }
 

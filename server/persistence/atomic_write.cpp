@@ -66,7 +66,7 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::string& p
 
 }  // namespace vyr::server
 
-auto fmt::formatter<vyr::server::AtomicWriteError>::format(const vyr::server::AtomicWriteError& e, format_context& ctx) const
-    -> format_context::iterator {
+auto fmt::formatter<vyr::server::AtomicWriteError>::format(const vyr::server::AtomicWriteError& e,
+                                                           format_context& ctx) const -> format_context::iterator {
     return fmt::format_to(ctx.out(), "{}", debug() ? vyr::server::debug_string(e) : vyr::server::to_string(e));
 }

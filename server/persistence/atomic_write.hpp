@@ -16,9 +16,9 @@
 #include <expected>
 #include <string>
 
-#include "protocol/error_format.hpp"
 #include "base/io_error.hpp"
 #include "persistence/file_steps.hpp"
+#include "protocol/error_format.hpp"
 #include "protocol/primitives.hpp"
 
 namespace vyr::server {
@@ -38,7 +38,6 @@ struct AtomicWriteError {
     IoError error;
     friend bool operator==(const AtomicWriteError&, const AtomicWriteError&) = default;
 };
-
 
 // Steps 1 to 4 above. After a failed rename the temporary file is removed
 // (a failure to remove it is ignored); after a failed write a partial

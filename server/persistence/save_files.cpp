@@ -13,12 +13,12 @@ constexpr std::string_view log_target = "vyr_server";
 
 // The texts one file kind uses in its context and log lines.
 struct FileTexts {
-    std::string_view subject;           // in context lines: "server save", "world mutation snapshot"
-    std::string_view create_failed;     // WARN lines of the failed steps
+    std::string_view subject;        // in context lines: "server save", "world mutation snapshot"
+    std::string_view create_failed;  // WARN lines of the failed steps
     std::string_view write_failed;
     std::string_view publish_failed;
     std::string_view sync_failed;
-    std::string_view saved;             // INFO line of a successful write
+    std::string_view saved;  // INFO line of a successful write
 };
 
 constexpr FileTexts save_texts{
@@ -44,10 +44,12 @@ constexpr FileTexts snapshot_texts{
 std::expected<std::optional<protocol::Bytes>, LoadError> read_if_present(const std::string& path,
                                                                          const FileTexts& texts, FileSteps& steps) {
     auto exists = steps.exists(path);
-    if (!exists) return std::unexpected(LoadError{fmt::format("examining {} {}", texts.subject, path), exists.error().message});
+    if (!exists)
+        return std::unexpected(LoadError{fmt::format("examining {} {}", texts.subject, path), exists.error().message});
     if (!*exists) return std::nullopt;
     auto bytes = steps.read_file(path);
-    if (!bytes) return std::unexpected(LoadError{fmt::format("reading {} {}", texts.subject, path), bytes.error().message});
+    if (!bytes)
+        return std::unexpected(LoadError{fmt::format("reading {} {}", texts.subject, path), bytes.error().message});
     return std::move(*bytes);
 }
 
@@ -55,16 +57,28 @@ void log_failure(const AtomicWriteError& e, const FileTexts& texts) {
     using Step = AtomicWriteError::Step;
     switch (e.step) {
     case Step::CreateDirectory:
-        VYR_LOG_WARN(log_target, texts.create_failed).field("path", e.path).field("parent", e.parent).field("error", e.error.message);
+        VYR_LOG_WARN(log_target, texts.create_failed)
+            .field("path", e.path)
+            .field("parent", e.parent)
+            .field("error", e.error.message);
         break;
     case Step::Write:
-        VYR_LOG_WARN(log_target, texts.write_failed).field("path", e.path).field("temp_path", e.temp_path).field("error", e.error.message);
+        VYR_LOG_WARN(log_target, texts.write_failed)
+            .field("path", e.path)
+            .field("temp_path", e.temp_path)
+            .field("error", e.error.message);
         break;
     case Step::Rename:
-        VYR_LOG_WARN(log_target, texts.publish_failed).field("path", e.path).field("temp_path", e.temp_path).field("error", e.error.message);
+        VYR_LOG_WARN(log_target, texts.publish_failed)
+            .field("path", e.path)
+            .field("temp_path", e.temp_path)
+            .field("error", e.error.message);
         break;
     case Step::SyncDirectory:
-        VYR_LOG_WARN(log_target, texts.sync_failed).field("path", e.path).field("parent", e.parent).field("error", e.error.message);
+        VYR_LOG_WARN(log_target, texts.sync_failed)
+            .field("path", e.path)
+            .field("parent", e.parent)
+            .field("error", e.error.message);
         break;
     }
 }
@@ -96,7 +110,9 @@ std::expected<ServerSaveGame, LoadError> load_server_save_game(const std::string
         return ServerSaveGame{};
     }
     auto save = decode_server_save_game(**bytes);
-    if (!save) return std::unexpected(LoadError{fmt::format("decoding server save {}", path), fmt::format("{}", save.error())});
+    if (!save)
+        return std::unexpected(
+            LoadError{fmt::format("decoding server save {}", path), fmt::format("{}", save.error())});
     VYR_LOG_INFO(log_target, "loaded server save game")
         .field("path", path)
         .field("bytes", (*bytes)->size())
@@ -116,7 +132,8 @@ std::expected<WorldMutationStore, LoadError> load_world_mutations(const std::opt
     }
     auto store = decode_world_mutation_snapshot(**bytes);
     if (!store) {
-        return std::unexpected(LoadError{fmt::format("decoding world mutation snapshot {}", *path), fmt::format("{}", store.error())});
+        return std::unexpected(
+            LoadError{fmt::format("decoding world mutation snapshot {}", *path), fmt::format("{}", store.error())});
     }
     VYR_LOG_INFO(log_target, "loaded world mutation snapshot")
         .field("path", *path)

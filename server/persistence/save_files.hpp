@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "protocol/error_format.hpp"
 #include "base/error_chain.hpp"
 #include "persistence/atomic_write.hpp"
 #include "persistence/file_steps.hpp"
 #include "persistence/server_save_game.hpp"
+#include "protocol/error_format.hpp"
 #include "protocol/primitives.hpp"
 #include "session/world_mutation_store.hpp"
 
@@ -27,7 +27,6 @@ struct LoadError {
     ErrorChain to_error_chain() const { return ErrorChain(cause).context(context); }
     friend bool operator==(const LoadError&, const LoadError&) = default;
 };
-
 
 // The save at `path`. A file that does not exist gives an empty save (every
 // list empty, next player id 0) and the INFO line "server save game not
@@ -48,8 +47,7 @@ std::expected<void, AtomicWriteError> write_server_save_game(const std::string& 
                                                              FileSteps& steps = disk_file_steps());
 
 // The same for the legacy snapshot, which is rewritten on every call.
-std::expected<void, AtomicWriteError> write_world_mutation_snapshot(const std::string& path,
-                                                                    protocol::ByteSpan bytes,
+std::expected<void, AtomicWriteError> write_world_mutation_snapshot(const std::string& path, protocol::ByteSpan bytes,
                                                                     FileSteps& steps = disk_file_steps());
 
 }  // namespace vyr::server

@@ -78,7 +78,7 @@ SaveCheck check_save_record(const protocol::ContainerSnapshot& snapshot) {
 
 }  // namespace vyr::server
 
-auto fmt::formatter<vyr::server::SaveEncodeError>::format(const vyr::server::SaveEncodeError& e, format_context& ctx) const
-    -> format_context::iterator {
+auto fmt::formatter<vyr::server::SaveEncodeError>::format(const vyr::server::SaveEncodeError& e,
+                                                          format_context& ctx) const -> format_context::iterator {
     return fmt::format_to(ctx.out(), "{}", debug() ? vyr::server::debug_string(e) : vyr::server::to_string(e));
 }

@@ -15,8 +15,8 @@
 #include <expected>
 #include <string>
 
-#include "protocol/error_format.hpp"
 #include "protocol/container_values.hpp"
+#include "protocol/error_format.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
 #include "session/save_record_limits.hpp"
@@ -52,7 +52,6 @@ struct SaveEncodeError {
     std::size_t limit = 0;
     friend bool operator==(const SaveEncodeError&, const SaveEncodeError&) = default;
 };
-
 
 using SaveCheck = std::expected<void, SaveEncodeError>;
 
@@ -92,8 +91,8 @@ SaveCheck write_frame(protocol::Bytes& out, SaveSection section, std::size_t ind
 // 16-bit counts inside its body would clamp; a refusal names the section and
 // the item's position.
 template <class Items, class Check, class Write>
-SaveCheck write_section(protocol::Bytes& out, SaveSection section, std::size_t count, const Items& items,
-                        Check&& check, Write&& write) {
+SaveCheck write_section(protocol::Bytes& out, SaveSection section, std::size_t count, const Items& items, Check&& check,
+                        Write&& write) {
     protocol::write_u64(out, count);
     std::size_t i = 0;
     for (const auto& item : items) {

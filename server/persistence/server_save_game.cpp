@@ -87,8 +87,7 @@ SaveCheck quest_lists(const QuestDurableRecord& q) {
 SaveCheck snapshot_lists(const protocol::ContainerSnapshot& s) { return check_list_lengths(s); }
 
 template <class T, class Check, class Write>
-SaveCheck write_section(Bytes& out, SaveSection section, const std::vector<T>& items, Check&& check,
-                        Write&& write) {
+SaveCheck write_section(Bytes& out, SaveSection section, const std::vector<T>& items, Check&& check, Write&& write) {
     return write_section(out, section, items.size(), items, check, write);
 }
 
@@ -127,13 +126,16 @@ std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutat
 
     SaveCheck r = write_world_mutation_section(out, count, mutations);
     if (r) r = write_containers(out);
-    if (r) r = write_section(out, SaveSection::Environments, environments, no_lists<protocol::EnvironmentSnapshot>,
-                             protocol::write_environment_snapshot);
+    if (r)
+        r = write_section(out, SaveSection::Environments, environments, no_lists<protocol::EnvironmentSnapshot>,
+                          protocol::write_environment_snapshot);
     if (r) r = write_section(out, SaveSection::Quests, quests, quest_lists, write_quest_durable);
-    if (r) r = write_section(out, SaveSection::Globals, globals, no_lists<protocol::GlobalVariableRecord>,
-                             protocol::write_global_variable_record);
-    if (r) r = write_section(out, SaveSection::IdentitySessions, identity_sessions, no_lists<IdentitySessionRecord>,
-                             write_identity_session);
+    if (r)
+        r = write_section(out, SaveSection::Globals, globals, no_lists<protocol::GlobalVariableRecord>,
+                          protocol::write_global_variable_record);
+    if (r)
+        r = write_section(out, SaveSection::IdentitySessions, identity_sessions, no_lists<IdentitySessionRecord>,
+                          write_identity_session);
     if (!r) return std::unexpected(r.error());
     protocol::write_u64(out, next_player_id);
     return out;
@@ -194,20 +196,21 @@ DecodeResult<ContainerOperationRecord> decode_operation(ByteSpan body, bool lega
 }
 
 // The sections after the first two, as far as `version` has them.
-std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSaveGameError>& in, std::uint16_t version, bool legacy,
-                                                             ServerSaveGame& save) {
+std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSaveGameError>& in, std::uint16_t version,
+                                                             bool legacy, ServerSaveGame& save) {
     const auto operation = [legacy](ByteSpan b) { return decode_operation(b, legacy); };
     const auto read = [&in]<class T>(std::vector<T>& into, auto&& decode, Kind kind) {
         auto records = in.read_records<T>(decode, kind);
         if (records) into = std::move(*records);
-        return records.has_value() ? std::expected<void, ServerSaveGameError>{}
-                                   : std::unexpected(records.error());
+        return records.has_value() ? std::expected<void, ServerSaveGameError>{} : std::unexpected(records.error());
     };
     std::expected<void, ServerSaveGameError> ok;
     if (ok && version >= 2) ok = read(save.container_operations, operation, Kind::ContainerOperationDecode);
-    if (ok && version >= 3) ok = read(save.environments, protocol::decode_environment_snapshot, Kind::EnvironmentDecode);
+    if (ok && version >= 3)
+        ok = read(save.environments, protocol::decode_environment_snapshot, Kind::EnvironmentDecode);
     if (ok && version >= 4) ok = read(save.quests, decode_quest_durable, Kind::QuestDecode);
-    if (ok && version >= 5) ok = read(save.globals, protocol::decode_global_variable_record, Kind::GlobalVariableDecode);
+    if (ok && version >= 5)
+        ok = read(save.globals, protocol::decode_global_variable_record, Kind::GlobalVariableDecode);
     if (ok && version >= 7) ok = read(save.identity_sessions, decode_identity_session, Kind::IdentitySessionDecode);
     if (ok && version >= 7) {
         auto next = in.read_u64();
@@ -245,8 +248,9 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
     const auto write_containers = [&save](Bytes& out) {
         SaveCheck r = write_section(out, SaveSection::Containers, save.containers, snapshot_lists,
                                     protocol::write_container_snapshot);
-        if (r) r = write_section(out, SaveSection::ContainerOperations, save.container_operations, operation_lists,
-                                 write_container_operation);
+        if (r)
+            r = write_section(out, SaveSection::ContainerOperations, save.container_operations, operation_lists,
+                              write_container_operation);
         return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
@@ -261,8 +265,8 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
         return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,
-                       write_containers, source.environments, source.quests, source.globals,
-                       source.identity_sessions, source.next_player_id);
+                       write_containers, source.environments, source.quests, source.globals, source.identity_sessions,
+                       source.next_player_id);
 }
 
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(ByteSpan bytes) {
@@ -296,7 +300,7 @@ DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(Byt
 
 }  // namespace vyr::server
 
-auto fmt::formatter<vyr::server::ServerSaveGameError>::format(const vyr::server::ServerSaveGameError& e, format_context& ctx) const
-    -> format_context::iterator {
+auto fmt::formatter<vyr::server::ServerSaveGameError>::format(const vyr::server::ServerSaveGameError& e,
+                                                              format_context& ctx) const -> format_context::iterator {
     return fmt::format_to(ctx.out(), "{}", debug() ? vyr::server::debug_string(e) : vyr::server::to_string(e));
 }

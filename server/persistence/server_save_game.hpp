@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "protocol/error_format.hpp"
 #include "persistence/save_limits.hpp"
 #include "protocol/container_values.hpp"
 #include "protocol/decode_error.hpp"
 #include "protocol/environment_values.hpp"
+#include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
@@ -65,7 +65,6 @@ struct ServerSaveGameError {
     protocol::ProtocolDecodeError cause{};
     friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
 };
-
 
 // The version 7 encoding of the whole save. Refuses a save holding a record
 // the reader would refuse or read back cut short (see save_limits.hpp)

@@ -34,8 +34,7 @@ static std::string to_string(const WorldMutationSnapshotError& e) {
     case Kind::BadMagic: return fmt::format("bad world mutation snapshot magic [{}]", fmt::join(e.magic, ", "));
     case Kind::UnsupportedVersion: return fmt::format("unsupported world mutation snapshot version {}", e.value);
     case Kind::RecordTooLarge: return fmt::format("world mutation snapshot record is too large ({} bytes)", e.value);
-    case Kind::RecordDecode:
-        return fmt::format("failed to decode world mutation snapshot record: {}", e.cause);
+    case Kind::RecordDecode: return fmt::format("failed to decode world mutation snapshot record: {}", e.cause);
     case Kind::TrailingBytes: return fmt::format("world mutation snapshot has {} trailing bytes", e.value);
     }
     return "unknown world mutation snapshot error";
@@ -82,8 +81,8 @@ std::expected<WorldMutationStore, WorldMutationSnapshotError> decode_world_mutat
         return std::unexpected(version.error());
     }
     // Both versions hold the current record layout.
-    auto records = in.read_records<protocol::WorldMutationRecord>(protocol::decode_world_mutation_record,
-                                                                  Kind::RecordDecode);
+    auto records =
+        in.read_records<protocol::WorldMutationRecord>(protocol::decode_world_mutation_record, Kind::RecordDecode);
     if (!records) return std::unexpected(records.error());
     if (in.remaining() != 0) return std::unexpected(WorldMutationSnapshotError{Kind::TrailingBytes, in.remaining()});
     return WorldMutationStore::from_records(std::move(*records));
@@ -91,7 +90,8 @@ std::expected<WorldMutationStore, WorldMutationSnapshotError> decode_world_mutat
 
 }  // namespace vyr::server
 
-auto fmt::formatter<vyr::server::WorldMutationSnapshotError>::format(const vyr::server::WorldMutationSnapshotError& e, format_context& ctx) const
+auto fmt::formatter<vyr::server::WorldMutationSnapshotError>::format(const vyr::server::WorldMutationSnapshotError& e,
+                                                                     format_context& ctx) const
     -> format_context::iterator {
     return fmt::format_to(ctx.out(), "{}", debug() ? vyr::server::debug_string(e) : vyr::server::to_string(e));
 }

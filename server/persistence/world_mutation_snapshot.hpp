@@ -15,9 +15,9 @@
 #include <span>
 #include <string>
 
-#include "protocol/error_format.hpp"
 #include "persistence/save_limits.hpp"
 #include "protocol/decode_error.hpp"
+#include "protocol/error_format.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
 #include "session/world_mutation_store.hpp"
@@ -42,7 +42,6 @@ struct WorldMutationSnapshotError {
     protocol::ProtocolDecodeError cause{};  // RecordDecode only
     friend bool operator==(const WorldMutationSnapshotError&, const WorldMutationSnapshotError&) = default;
 };
-
 
 // The version 2 snapshot of `records`, in order. Refuses a record the reader
 // would refuse or read back cut short (see save_limits.hpp).

@@ -41,7 +41,7 @@ public:
     friend bool operator==(const NameSet& a, const NameSet& b) { return a.names_ == b.names_; }
 
 private:
-    std::set<std::string> names_;            // as written
+    std::set<std::string> names_;             // as written
     std::unordered_set<std::string> folded_;  // ASCII letters lower-cased
 };
 

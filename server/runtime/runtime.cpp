@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "log/log.hpp"
 #include "log/line_limiter.hpp"
+#include "log/log.hpp"
 #include "persistence/server_ref_ids.hpp"
 
 namespace vyr::server {
@@ -42,14 +42,13 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
         EnvironmentStateStore::from_snapshots(std::move(save.environments)),
         ContainerStateStore::from_durable_state(std::move(save.containers), std::move(save.container_operations)),
         QuestStateStore::from_durable_records(policies.quests, std::move(save.quests)),
-        GlobalVariableStore::from_records(policies.globals, std::move(save.globals)),
-        next_server_ref_id);
+        GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
     runtime.session_.restore_identity_sessions(std::move(identity_sessions), saved_next_player_id);
     return runtime;
 }
 
 SessionRuntime SessionRuntime::with_interest_radius_and_world_mutations(float radius_meters,
-                                                                         WorldMutationStore world_mutations) {
+                                                                        WorldMutationStore world_mutations) {
     std::optional<protocol::ServerRefId> highest;
     for (const auto& chunk : world_mutations.chunks().chunks) {
         const auto in_chunk = highest_server_ref_id(*chunk);
@@ -68,7 +67,8 @@ void SessionRuntime::queue(RuntimeCommand command) {
 
 CommandResult SessionRuntime::apply(const RuntimeCommand& command) {
     if (const auto* client = command.get_if<ClientCommand>()) return dispatch_client_command(session_, *client);
-    return to_command_result(session_.disconnect_player(std::get<RuntimeCommand::DisconnectPlayer>(command.value).player_id));
+    return to_command_result(
+        session_.disconnect_player(std::get<RuntimeCommand::DisconnectPlayer>(command.value).player_id));
 }
 
 void SessionRuntime::run_sweeps(Messages& outbound) {
@@ -142,7 +142,8 @@ void SessionRuntime::set_quest_sync_policy(QuestSyncPolicy policy) {
 }
 
 void SessionRuntime::set_global_sync_policy(GlobalSyncPolicy policy) {
-    session_.global_variables = GlobalVariableStore::from_records(std::move(policy), session_.global_variables.records());
+    session_.global_variables =
+        GlobalVariableStore::from_records(std::move(policy), session_.global_variables.records());
 }
 
 void SessionRuntime::set_kill_experience_rules(const KillExperienceRules& rules) {

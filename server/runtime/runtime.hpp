@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "persistence/server_save_game.hpp"
 #include "protocol/player_values.hpp"
 #include "protocol/server_responses.hpp"
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
-#include "persistence/server_save_game.hpp"
 #include "session/command_family.hpp"
 #include "session/outbound.hpp"
 #include "session/request_answer.hpp"
@@ -49,7 +49,7 @@ namespace vyr::server {
 
 // What a tick returns.
 struct TickResult {
-    Messages outbound;                // in the order produced
+    Messages outbound;                 // in the order produced
     std::vector<RuntimeError> errors;  // in command order
     // The widest write the applied commands' kinds call for, as their
     // families declare it; a failed command asks for none.

@@ -26,8 +26,8 @@
 namespace vyr::server {
 
 struct ClientCommand {
-    using Body = std::variant<protocol::ReliableClientMessage, protocol::PlayerSnapshot,
-                              protocol::HeldObjectTransform, protocol::ObjectTransform, protocol::ActorTransform>;
+    using Body = std::variant<protocol::ReliableClientMessage, protocol::PlayerSnapshot, protocol::HeldObjectTransform,
+                              protocol::ObjectTransform, protocol::ActorTransform>;
 
     protocol::PlayerId actor;
     Body body;

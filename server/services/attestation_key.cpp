@@ -7,8 +7,8 @@
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include "backend_answer.hpp"
 #include "async/detached_task.hpp"
+#include "backend_answer.hpp"
 #include "log/log.hpp"
 
 namespace vyr::server {

@@ -14,9 +14,9 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "config/config.hpp"
 #include "protocol/expected.hpp"
 #include "protocol/identity.hpp"
-#include "config/config.hpp"
 #include "services/http_client.hpp"
 
 namespace vyr::server {

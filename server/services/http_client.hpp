@@ -22,8 +22,8 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "protocol/expected.hpp"
 #include "async/worker_pool.hpp"
+#include "protocol/expected.hpp"
 
 namespace vyr::server {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "async/detached_task.hpp"
 #include "backend_answer.hpp"
 #include "protocol/primitives.hpp"
-#include "async/detached_task.hpp"
 
 namespace vyr::server {
 
@@ -17,9 +17,7 @@ namespace {
 constexpr std::string_view log_target = "vyr_server::registry";
 }  // namespace
 
-std::string server_version_text() {
-    return fmt::format("0.1.0+protocol{}", protocol::protocol_version);
-}
+std::string server_version_text() { return fmt::format("0.1.0+protocol{}", protocol::protocol_version); }
 
 std::chrono::seconds heartbeat_interval(std::uint64_t heartbeat_secs) {
     const auto max = static_cast<std::uint64_t>(max_heartbeat_interval.count());
@@ -138,19 +136,18 @@ void start_heartbeat(HeartbeatSettings settings, AnnouncerContext context, std::
 }  // namespace vyr::server
 
 fmt::format_context::iterator fmt::formatter<vyr::server::AnnounceRefusal>::format(vyr::server::AnnounceRefusal refusal,
-                                                                                  format_context& ctx) const {
+                                                                                   format_context& ctx) const {
     using R = vyr::server::AnnounceRefusal;
     const auto pick = [&](std::string_view display, std::string_view debug_name) {
         return fmt::format_to(ctx.out(), "{}", debug() ? debug_name : display);
     };
     switch (refusal) {
-        case R::Off: return pick("registry announce is off", "Off");
-        case R::NoBaseUrl:
-            return pick("registry announce is on but no base_url is set, so this server will not publish itself",
-                        "NoBaseUrl");
-        case R::NoToken:
-            return pick("registry announce is on but no token is set, so this server will not publish itself",
-                        "NoToken");
+    case R::Off: return pick("registry announce is off", "Off");
+    case R::NoBaseUrl:
+        return pick("registry announce is on but no base_url is set, so this server will not publish itself",
+                    "NoBaseUrl");
+    case R::NoToken:
+        return pick("registry announce is on but no token is set, so this server will not publish itself", "NoToken");
     }
     return pick("registry announce is off", "Off");
 }

@@ -15,13 +15,13 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "config/config.hpp"
+#include "log/log.hpp"
 #include "protocol/error_format.hpp"
 #include "protocol/expected.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/query.hpp"
-#include "config/config.hpp"
 #include "services/http_client.hpp"
-#include "log/log.hpp"
 
 namespace vyr::server {
 

@@ -13,8 +13,8 @@
 
 #include <sodium.h>
 
-#include "log/log.hpp"
 #include "base/text_display.hpp"
+#include "log/log.hpp"
 
 namespace vyr::server {
 
@@ -43,13 +43,9 @@ bool sodium_ready() {
     return ready;
 }
 
-std::string errno_text(int error) {
-    return std::error_code(error, std::system_category()).message();
-}
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -222,9 +218,7 @@ std::expected<ServerIdentity, KeyDocumentError> ServerIdentity::from_text(std::s
     return identity;
 }
 
-ServerIdentity::~ServerIdentity() {
-    sodium_memzero(secret_key_.data(), secret_key_.size());
-}
+ServerIdentity::~ServerIdentity() { sodium_memzero(secret_key_.data(), secret_key_.size()); }
 
 KeyDocument ServerIdentity::document() const {
     KeyDocument doc{};
@@ -294,16 +288,16 @@ std::shared_ptr<const ServerIdentity> load_or_create_identity(const std::optiona
 }  // namespace vyr::server
 
 fmt::format_context::iterator fmt::formatter<vyr::server::KeyDocumentError>::format(vyr::server::KeyDocumentError e,
-                                                                                   format_context& ctx) const {
+                                                                                    format_context& ctx) const {
     using E = vyr::server::KeyDocumentError;
     const auto pick = [&](std::string_view display, std::string_view debug_name) {
         return fmt::format_to(ctx.out(), "{}", debug() ? debug_name : display);
     };
     switch (e) {
-        case E::Empty: return pick("the key text is empty", "Empty");
-        case E::NotHex: return pick("the key text is not hexadecimal", "NotHex");
-        case E::WrongLayout: return pick("the key is not an Ed25519 PKCS#8 v2 document", "WrongLayout");
-        case E::KeyMismatch: return pick("the public key does not match the private key", "KeyMismatch");
+    case E::Empty: return pick("the key text is empty", "Empty");
+    case E::NotHex: return pick("the key text is not hexadecimal", "NotHex");
+    case E::WrongLayout: return pick("the key is not an Ed25519 PKCS#8 v2 document", "WrongLayout");
+    case E::KeyMismatch: return pick("the public key does not match the private key", "KeyMismatch");
     }
     return pick("unknown key document error", "Unknown");
 }

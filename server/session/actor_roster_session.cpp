@@ -31,12 +31,12 @@ std::expected<ActorRosterSeedResult, SessionError> Session::seed_actor_roster(
     if (seeded.status == ActorRosterSeedStatus::Accepted) {
         for (const protocol::ActorRosterEntry& entry : entries) adopt_restored_server_actor(player, entry.reference);
     }
-    slog::info(slog::top, "actor roster seed answered", slog::field("player_id", player), slog::field("cell", cell),
-               slog::field("generation", *generation), slog::field("entry_count", entries.size()),
-               slog::field("status", std::string_view(seeded.status == ActorRosterSeedStatus::Accepted
-                                                          ? "Accepted"
-                                                          : "AlreadyExists")),
-               slog::field("revision", seeded.snapshot.revision));
+    slog::info(
+        slog::top, "actor roster seed answered", slog::field("player_id", player), slog::field("cell", cell),
+        slog::field("generation", *generation), slog::field("entry_count", entries.size()),
+        slog::field("status",
+                    std::string_view(seeded.status == ActorRosterSeedStatus::Accepted ? "Accepted" : "AlreadyExists")),
+        slog::field("revision", seeded.snapshot.revision));
     return seeded;
 }
 
@@ -75,7 +75,8 @@ std::expected<ActorRosterChangeReport, SessionError> Session::report_actor_roste
     // shows the actor dead again.
     if (!record.changed) recipients.push_back(player);
     if (recipients.empty()) return report;
-    const SharedMessage committed = commit_cell(cell_id, Ev{Ev::ActorRosterChanged{cell, record.revision, record.change}});
+    const SharedMessage committed =
+        commit_cell(cell_id, Ev{Ev::ActorRosterChanged{cell, record.revision, record.change}});
     report.outbound = target_message(recipients, committed);
     return report;
 }

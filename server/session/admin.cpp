@@ -105,7 +105,8 @@ std::expected<void, std::string> parse_phc_string(std::string_view text) {
     std::size_t next = 1;
     if (next < fields.size() && fields[next].starts_with("v=")) {
         const std::string_view version = fields[next].substr(2);
-        if (version.empty() || !std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (version.empty() ||
+            !std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return std::unexpected(std::string("invalid version"));
         }
         ++next;
@@ -212,8 +213,9 @@ void AdminGate::apply(AttemptRecord& record, std::uint64_t now, bool success, st
     if (record.failures < max_attempts) return;
     // 60, 120, 240, ... with the defaults, never above an hour.
     // The stored lockout never exceeds the cap, so doubling cannot overflow.
-    const std::uint64_t lockout = std::min(
-        record.current_lockout_secs == 0 ? lockout_secs : record.current_lockout_secs * 2, AdminPolicy::max_lockout_secs);
+    const std::uint64_t lockout =
+        std::min(record.current_lockout_secs == 0 ? lockout_secs : record.current_lockout_secs * 2,
+                 AdminPolicy::max_lockout_secs);
     record.current_lockout_secs = lockout;
     record.locked_until = now > std::numeric_limits<std::uint64_t>::max() - lockout
                               ? std::numeric_limits<std::uint64_t>::max()
@@ -236,9 +238,11 @@ AdminGate::Decision AdminGate::permit(const std::optional<std::string>& address,
     const AttemptRecord* by_player = &none;
     if (const auto found = by_player_.find(player); found != by_player_.end()) by_player = &found->second;
 
-    const std::uint64_t remaining = std::max(secs_since(by_address->locked_until, now), secs_since(by_player->locked_until, now));
+    const std::uint64_t remaining =
+        std::max(secs_since(by_address->locked_until, now), secs_since(by_player->locked_until, now));
     if (remaining > 0) {
-        return Locked{static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, std::numeric_limits<std::uint32_t>::max()))};
+        return Locked{
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, std::numeric_limits<std::uint32_t>::max()))};
     }
     const std::uint32_t failures = std::max(by_address->failures, by_player->failures);
     const std::uint32_t left = max_attempts > failures ? max_attempts - failures : 0;
@@ -267,9 +271,11 @@ fmt::format_context::iterator fmt::formatter<vyr::server::AdminPolicyError>::for
     namespace errors = vyr::server::admin_policy_errors;
     if (debug()) {
         if (const auto* unreadable = std::get_if<errors::UnreadableHash>(&e)) {
-            return fmt::format_to(ctx.out(), "UnreadableHash({})", vyr::protocol::debug_quote(unreadable->parser_error));
+            return fmt::format_to(ctx.out(), "UnreadableHash({})",
+                                  vyr::protocol::debug_quote(unreadable->parser_error));
         }
-        return fmt::format_to(ctx.out(), "AccountIdsNotSupported({})", std::get<errors::AccountIdsNotSupported>(e).count);
+        return fmt::format_to(ctx.out(), "AccountIdsNotSupported({})",
+                              std::get<errors::AccountIdsNotSupported>(e).count);
     }
     if (const auto* unreadable = std::get_if<errors::UnreadableHash>(&e)) {
         return fmt::format_to(ctx.out(),

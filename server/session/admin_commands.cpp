@@ -1,8 +1,8 @@
 // The admin command catalogue and running a command from it.
 #include <charconv>
 
-#include "log/log.hpp"
 #include "log/line_limiter.hpp"
+#include "log/log.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {
@@ -25,7 +25,8 @@ AdminArgKind kind_of(const AdminArgValue& value) {
 
 std::expected<PlayerId, AdminRefusal> player_argument(const AdminInvocation& invocation) {
     const auto* chosen = invocation.args.empty() ? nullptr : invocation.args[0].get_if<AdminArgValue::Player>();
-    if (chosen == nullptr) return std::unexpected(AdminRefusal{AdminCommandStatus::BadArguments, "argument 0 is not a player"});
+    if (chosen == nullptr)
+        return std::unexpected(AdminRefusal{AdminCommandStatus::BadArguments, "argument 0 is not a player"});
     return chosen->player_id;
 }
 
@@ -65,9 +66,11 @@ protocol::AdminCommandSpec player_command(std::string name, std::string label, s
 
 std::vector<AdminCommandDef> command_catalog() {
     return {
-        {player_command("teleport_to_player", "Teleport to player", "Move yourself to where the chosen player is standing."),
+        {player_command("teleport_to_player", "Teleport to player",
+                        "Move yourself to where the chosen player is standing."),
          teleport_to_player},
-        {player_command("bring_player_to_me", "Bring player to me", "Move the chosen player to where you are standing."),
+        {player_command("bring_player_to_me", "Bring player to me",
+                        "Move the chosen player to where you are standing."),
          bring_player_to_me},
     };
 }
@@ -109,7 +112,7 @@ OutboundMessage Session::admin_result(PlayerId player, const std::string& comman
 }
 
 std::expected<protocol::AdminTeleportTarget, AdminRefusal> Session::admin_destination_for(PlayerId player,
-                                                                                         std::string reason) const {
+                                                                                          std::string reason) const {
     const auto refuse = [](std::string detail) {
         return std::unexpected(AdminRefusal{AdminCommandStatus::TargetUnavailable, std::move(detail)});
     };
@@ -133,15 +136,20 @@ SessionResult Session::admin_invoke_command(PlayerId caller, const std::string& 
     };
     if (!admin.is_admin(caller)) {
         if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
-            VYR_LOG_WARN(target, "REFUSED admin command from a non-administrator").field("caller", caller).field("command", command);
+            VYR_LOG_WARN(target, "REFUSED admin command from a non-administrator")
+                .field("caller", caller)
+                .field("command", command);
         }
         return answer(AdminCommandStatus::Unauthorized, "you are not an administrator on this server");
     }
     const std::vector<AdminCommandDef> catalog = command_catalog();
-    const auto def = std::find_if(catalog.begin(), catalog.end(), [&](const AdminCommandDef& d) { return d.spec.name == command; });
+    const auto def =
+        std::find_if(catalog.begin(), catalog.end(), [&](const AdminCommandDef& d) { return d.spec.name == command; });
     if (def == catalog.end()) {
         if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
-            VYR_LOG_WARN(target, "admin command not in the catalogue").field("caller", caller).field("command", command);
+            VYR_LOG_WARN(target, "admin command not in the catalogue")
+                .field("caller", caller)
+                .field("command", command);
         }
         return answer(AdminCommandStatus::UnknownCommand, "this server has no such command");
     }

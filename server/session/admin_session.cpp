@@ -2,8 +2,8 @@
 // the front end runs off the runtime lock, and the status players are told.
 #include <algorithm>
 
-#include "log/log.hpp"
 #include "log/line_limiter.hpp"
+#include "log/log.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {
@@ -20,7 +20,9 @@ std::string_view address_text(const std::optional<std::string>& address) {
     return address ? std::string_view(*address) : std::string_view("none");
 }
 
-std::uint8_t attempts_cap(std::uint32_t attempts) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(attempts, 255)); }
+std::uint8_t attempts_cap(std::uint32_t attempts) {
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(attempts, 255));
+}
 
 }  // namespace
 

@@ -152,8 +152,8 @@ Messages Session::reassign_stalled_cell_authorities() {
         slog::warn(slog::authority, "cell authority world stopped, handing the cell to another simulator",
                    slog::field("previous_simulator", previous), slog::field("simulator", *successor),
                    slog::field("cell_id", cell), slog::field("declared", declared),
-                   slog::field("declared_reason", declared_reason),
-                   slog::field("declared_for_secs", declared_for_secs), slog::field("stall_secs", stall_seconds));
+                   slog::field("declared_reason", declared_reason), slog::field("declared_for_secs", declared_for_secs),
+                   slog::field("stall_secs", stall_seconds));
         const AuthorityReason reason =
             declared ? AuthorityReason::PreviousSimulatorDeclaredPause : AuthorityReason::PreviousSimulatorStalled;
         const SharedMessage assigned = assign_cell_authority(cell, *successor, reason);

@@ -61,9 +61,9 @@ inline constexpr std::size_t known_cell_eviction_search = 64;
 
 // What became of a portable id a player reported.
 enum class LearnedCell : std::uint8_t {
-    Known,            // learnt now, or known before under this cell
-    TooManyNames,     // the cell has `max_names_per_cell` ids already: not learnt
-    TableFull,        // `max_known_cells` ids, none of them forgettable: not learnt
+    Known,         // learnt now, or known before under this cell
+    TooManyNames,  // the cell has `max_names_per_cell` ids already: not learnt
+    TableFull,     // `max_known_cells` ids, none of them forgettable: not learnt
 };
 
 class CellAuthorityStore {

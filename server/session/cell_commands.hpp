@@ -9,8 +9,8 @@ namespace vyr::server {
 
 struct CellCommands {
     using M = protocol::ReliableClientMessage;
-    using serves = kinds<M::EnterCell, M::LeaveCell, M::LoadSimulationCell, M::UnloadSimulationCell,
-                         M::DeclareWorldPause>;
+    using serves =
+        kinds<M::EnterCell, M::LeaveCell, M::LoadSimulationCell, M::UnloadSimulationCell, M::DeclareWorldPause>;
 
     // The cell messages act for the player they name.
     static SessionResult on(Session& session, PlayerId, const M::EnterCell& m) {

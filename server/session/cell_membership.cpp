@@ -51,8 +51,7 @@ void Session::learn_reported_cell(PlayerId player, const SyncCellId& sync_cell, 
     // A refused id is not learnt; the report goes on as one without a
     // portable id (cell_authority_store.hpp has the bounds).
     switch (cells.learn_sync_cell(sync_cell, cell)) {
-    case LearnedCell::Known:
-        return;
+    case LearnedCell::Known: return;
     case LearnedCell::TooManyNames:
         if (const auto held_back = bound_notices_.admit(BoundNotice::CellNames, clock_())) {
             slog::warn(slog::top, "portable cell id not learnt: the cell has as many portable ids as it may",
@@ -70,7 +69,8 @@ void Session::learn_reported_cell(PlayerId player, const SyncCellId& sync_cell, 
     }
 }
 
-SessionResult Session::enter_unoccupied(PlayerId player, const CellId& cell, const std::optional<SyncCellId>& sync_cell) {
+SessionResult Session::enter_unoccupied(PlayerId player, const CellId& cell,
+                                        const std::optional<SyncCellId>& sync_cell) {
     players.set_cell(player, cell);
     const PlayerSet& members = cells.add_member(cell, player);
 
@@ -113,8 +113,7 @@ SessionResult Session::leave_current_cell(PlayerId player, bool unload_simulatio
     slog::info(slog::top, "player left cell", slog::field("player_id", player), slog::field("cell_id", cell),
                slog::field("protocol_version", protocol::protocol_version),
                slog::field("event_sequence", committed_event(left).sequence),
-               slog::field("previous_member_count", audience.size()),
-               slog::field("remaining_member_count", remaining));
+               slog::field("previous_member_count", audience.size()), slog::field("remaining_member_count", remaining));
     Messages out;
     push_message_per_set_member(out, audience, left);
     if (unload_simulation) {

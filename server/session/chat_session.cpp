@@ -20,9 +20,9 @@ constexpr int proximity_grid_cells = 3;
 
 std::string_view channel_name(ChatChannel channel) {
     switch (channel) {
-        case ChatChannel::Global: return "global";
-        case ChatChannel::Party: return "party";
-        case ChatChannel::Proximity: return "proximity";
+    case ChatChannel::Global: return "global";
+    case ChatChannel::Party: return "party";
+    case ChatChannel::Proximity: return "proximity";
     }
     return "global";
 }
@@ -67,25 +67,25 @@ SessionResult Session::send_chat(PlayerId sender, ChatChannel channel, std::stri
 
     std::vector<PlayerId> audience;
     switch (channel) {
-        case ChatChannel::Global: {
-            PlayerSet everyone;
-            for (const auto& [id, row] : players) everyone.insert(id);
-            audience.assign(everyone.begin(), everyone.end());
-            break;
+    case ChatChannel::Global: {
+        PlayerSet everyone;
+        for (const auto& [id, row] : players) everyone.insert(id);
+        audience.assign(everyone.begin(), everyone.end());
+        break;
+    }
+    case ChatChannel::Party:
+        if (!party.in_party(sender)) return chat_rejected(sender, channel, ChatRejectReason::NoParty);
+        audience = party_targets(sender);
+        break;
+    case ChatChannel::Proximity: {
+        const auto [cell, position] = player_cell_and_position(sender);
+        PlayerSet hearers{sender};
+        for (const auto& [id, row] : players) {
+            if (id != sender && hears_proximity(cell, position, id)) hearers.insert(id);
         }
-        case ChatChannel::Party:
-            if (!party.in_party(sender)) return chat_rejected(sender, channel, ChatRejectReason::NoParty);
-            audience = party_targets(sender);
-            break;
-        case ChatChannel::Proximity: {
-            const auto [cell, position] = player_cell_and_position(sender);
-            PlayerSet hearers{sender};
-            for (const auto& [id, row] : players) {
-                if (id != sender && hears_proximity(cell, position, id)) hearers.insert(id);
-            }
-            audience.assign(hearers.begin(), hearers.end());
-            break;
-        }
+        audience.assign(hearers.begin(), hearers.end());
+        break;
+    }
     }
 
     VYR_LOG_DEBUG(target, "chat line accepted")
@@ -93,8 +93,8 @@ SessionResult Session::send_chat(PlayerId sender, ChatChannel channel, std::stri
         .field("channel", channel_name(channel))
         .field("target_count", audience.size())
         .field("text_bytes", cleaned->size());
-    return target_message(audience, number_global(Ev{Ev::ChatMessage{sender, state->username, channel,
-                                                                        std::move(*cleaned), now}}));
+    return target_message(
+        audience, number_global(Ev{Ev::ChatMessage{sender, state->username, channel, std::move(*cleaned), now}}));
 }
 
 }  // namespace vyr::server

@@ -10,10 +10,10 @@ namespace vyr::server {
 
 struct CombatCommands {
     using M = protocol::ReliableClientMessage;
-    using serves = kinds<M::ReportDamage, M::ReportAuthorityDamage, M::ReportActorDamage, M::ReportKillCredit,
-                         M::ReportWeaponEvent, M::ReportActorWeaponEvent, M::ReportWeaponFireInput,
-                         M::ReportMeleeActionInput, M::ReportProjectileLaunchInput, M::ReportActorDetectedPlayer,
-                         M::ReportRevivePlayer>;
+    using serves =
+        kinds<M::ReportDamage, M::ReportAuthorityDamage, M::ReportActorDamage, M::ReportKillCredit,
+              M::ReportWeaponEvent, M::ReportActorWeaponEvent, M::ReportWeaponFireInput, M::ReportMeleeActionInput,
+              M::ReportProjectileLaunchInput, M::ReportActorDetectedPlayer, M::ReportRevivePlayer>;
 
     // The reporting player is the attacker, and must be connected before
     // anything is looked at.
@@ -21,8 +21,7 @@ struct CombatCommands {
         if (!session.is_connected(actor)) {
             return std::unexpected(SessionError{session_errors::PlayerNotConnected{actor}});
         }
-        return session.relay_damage(protocol::DamageSource{protocol::DamageSource::Player{actor}}, m.victim,
-                                    m.damage);
+        return session.relay_damage(protocol::DamageSource{protocol::DamageSource::Player{actor}}, m.victim, m.damage);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReportAuthorityDamage& m) {
         return session.report_authority_damage(actor, m.attacker, m.attacker_cell, m.victim, m.authority_generation,

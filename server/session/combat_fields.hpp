@@ -27,10 +27,10 @@ inline std::string damage_source(const protocol::DamageSource& source) {
 
 inline std::string_view damage_type(protocol::DamageType type) {
     switch (type) {
-        case protocol::DamageType::Physical: return "Physical";
-        case protocol::DamageType::Energy: return "Energy";
-        case protocol::DamageType::Radiation: return "Radiation";
-        case protocol::DamageType::Poison: return "Poison";
+    case protocol::DamageType::Physical: return "Physical";
+    case protocol::DamageType::Energy: return "Energy";
+    case protocol::DamageType::Radiation: return "Radiation";
+    case protocol::DamageType::Poison: return "Poison";
     }
     return "Unknown";
 }

@@ -23,13 +23,15 @@ struct ContainerCommands {
             .response_count = count};
     }
     static RequestAnswer answer(Session& session, PlayerId requester, const R::ContainerTransaction& asked) {
-        ContainerTransactionAnswer applied = session.apply_container_transaction_for_player(requester, asked.transaction);
+        ContainerTransactionAnswer applied =
+            session.apply_container_transaction_for_player(requester, asked.transaction);
         const std::size_t count = applied.result.snapshot.entries.size();
         // Only a committed transaction changed anything worth saving; a
         // remembered answer repeated is saved again, which writes nothing new.
         const bool save = applied.result.status == protocol::ContainerTransactionStatus::Committed;
         return RequestAnswer{
-            .response = protocol::ServerResponse{protocol::ServerResponse::ContainerTransaction{std::move(applied.result)}},
+            .response =
+                protocol::ServerResponse{protocol::ServerResponse::ContainerTransaction{std::move(applied.result)}},
             .response_count = count,
             .outbound = std::move(applied.outbound),
             .save = save,
@@ -40,7 +42,8 @@ struct ContainerCommands {
         const std::size_t count = seeded.result.snapshot.entries.size();
         const bool save = seeded.result.status == protocol::ContainerSeedStatus::Accepted;
         return RequestAnswer{
-            .response = protocol::ServerResponse{protocol::ServerResponse::SeedContainerSnapshot{std::move(seeded.result)}},
+            .response =
+                protocol::ServerResponse{protocol::ServerResponse::SeedContainerSnapshot{std::move(seeded.result)}},
             .response_count = count,
             .outbound = std::move(seeded.outbound),
             .save = save,

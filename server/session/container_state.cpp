@@ -88,7 +88,8 @@ std::optional<std::size_t> find_stack(const ContainerState& state, const Contain
     const auto exact = std::ranges::find(state.keys, key);
     if (exact != state.keys.end()) return static_cast<std::size_t>(exact - state.keys.begin());
     if (!any_mods) return std::nullopt;
-    const auto same_item = std::ranges::find_if(state.keys, [&](const ContainerStackKey& k) { return k.item == key.item; });
+    const auto same_item =
+        std::ranges::find_if(state.keys, [&](const ContainerStackKey& k) { return k.item == key.item; });
     if (same_item == state.keys.end()) return std::nullopt;
     return static_cast<std::size_t>(same_item - state.keys.begin());
 }
@@ -174,7 +175,8 @@ void ContainerStateStore::erase_state(const ContainerIdentity& container) {
     ContainerState& state = it->second;
     container_records_.remove(state.slot);
     container_cost_ -= state.cost;
-    for (std::size_t i = 0; i < state.entries.size(); ++i) refund(state.adders[i], stack_cost_of(state.entries[i].stack));
+    for (std::size_t i = 0; i < state.entries.size(); ++i)
+        refund(state.adders[i], stack_cost_of(state.entries[i].stack));
     refund(state.creator, container_cost_of(container));
     if (state.creator) {
         const auto share = creators_.find(*state.creator);
@@ -202,8 +204,8 @@ std::size_t ContainerStateStore::container_cost_for(PlayerId player) const {
 }
 
 void ContainerStateStore::changed(const ContainerIdentity& container, ContainerState& state) {
-    container_records_.set(state.slot,
-                           std::make_shared<const protocol::Bytes>(protocol::encode_container_snapshot(state.snapshot(container))));
+    container_records_.set(state.slot, std::make_shared<const protocol::Bytes>(
+                                           protocol::encode_container_snapshot(state.snapshot(container))));
     container_cost_ -= state.cost;
     state.cost = cost_of(state.encoded_bytes, state.entries.size());
     container_cost_ += state.cost;
@@ -261,7 +263,8 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
         ++stacks;
     }
     if (const auto refused = refuse_new_container(player, cost_of(encoded, stacks), now_secs)) {
-        return {{protocol::ContainerSeedStatus::NotCellAuthority, ContainerSnapshot{snapshot.container, 0, {}}}, refused};
+        return {{protocol::ContainerSeedStatus::NotCellAuthority, ContainerSnapshot{snapshot.container, 0, {}}},
+                refused};
     }
     const ContainerIdentity container = snapshot.container;
     snapshot.revision = 1;
@@ -493,8 +496,8 @@ std::vector<ContainerOperationRecord> ContainerStateStore::saved_operations() co
     for (const protocol::Bytes& record : records_of(chunks)) {
         protocol::ByteReader r(protocol::ByteSpan(record).first(protocol_player_id_bytes));
         const PlayerId player = protocol::read_player_id(r);
-        auto result = protocol::decode_container_transaction_result(
-            protocol::ByteSpan(record).subspan(protocol_player_id_bytes));
+        auto result =
+            protocol::decode_container_transaction_result(protocol::ByteSpan(record).subspan(protocol_player_id_bytes));
         if (r.ok() && result) out.push_back(ContainerOperationRecord{player, std::move(*result)});
     }
     return out;

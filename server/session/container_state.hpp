@@ -26,8 +26,8 @@
 #include "protocol/container_values.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
-#include "session/shared_records.hpp"
 #include "session/player_retention.hpp"
+#include "session/shared_records.hpp"
 
 namespace vyr::server {
 

@@ -181,8 +181,8 @@ ContainerTransactionAnswer Session::apply_container_transaction_for_player(Playe
                slog::field("operation_id", transaction.operation_id),
                slog::field("expected_revision", transaction.expected_revision),
                slog::field("status", to_string(result.status)), slog::field("revision", result.snapshot.revision),
-               slog::field("container", describe(container)), slog::field("direction", to_string(transaction.direction)),
-               slog::field("count", transaction.count));
+               slog::field("container", describe(container)),
+               slog::field("direction", to_string(transaction.direction)), slog::field("count", transaction.count));
     if (result.status != ContainerTransactionStatus::Committed) return applied;
     const std::optional<protocol::ReferenceIdentity> reference = reference_for_container(container);
     if (!reference) return applied;

@@ -11,16 +11,15 @@ std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? n
 
 }  // namespace
 
-void ContestedStateTable::note_agreement(const protocol::ReferenceIdentity& reference,
-                                         protocol::WorldMutationAxis axis, protocol::PlayerId player) {
+void ContestedStateTable::note_agreement(const protocol::ReferenceIdentity& reference, protocol::WorldMutationAxis axis,
+                                         protocol::PlayerId player) {
     const auto it = entries_.find(ContestedKey{reference, axis});
     if (it != entries_.end() && it->second.player == player && !it->second.conceded) entries_.erase(it);
 }
 
 DisagreementOutcome ContestedStateTable::note_disagreement(const protocol::ReferenceIdentity& reference,
-                                                           protocol::WorldMutationAxis axis,
-                                                           protocol::PlayerId player, ContestedBaseline baseline,
-                                                           std::uint64_t now_secs) {
+                                                           protocol::WorldMutationAxis axis, protocol::PlayerId player,
+                                                           ContestedBaseline baseline, std::uint64_t now_secs) {
     if (entries_.size() >= capacity) make_room(now_secs);
 
     const ContestedEntry fresh{baseline, player, now_secs, false, 0};
@@ -58,11 +57,13 @@ const ContestedEntry* ContestedStateTable::find(const protocol::ReferenceIdentit
 }
 
 bool ContestedStateTable::holds_entry_for(protocol::PlayerId player) const {
-    return std::any_of(entries_.begin(), entries_.end(), [player](const auto& kv) { return kv.second.player == player; });
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [player](const auto& kv) { return kv.second.player == player; });
 }
 
 void ContestedStateTable::make_room(std::uint64_t now_secs) {
-    std::erase_if(entries_, [now_secs](const auto& kv) { return age(now_secs, kv.second.last_report_secs) > fresh_secs; });
+    std::erase_if(entries_,
+                  [now_secs](const auto& kv) { return age(now_secs, kv.second.last_report_secs) > fresh_secs; });
     if (entries_.size() < capacity) return;
 
     // Evict the least recently disputed entries until one slot is free.

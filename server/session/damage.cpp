@@ -24,8 +24,7 @@ SessionError not_connected(PlayerId player) { return SessionError{session_errors
 
 }  // namespace
 
-SessionResult Session::relay_damage(const DamageSource& attacker, PlayerId victim,
-                                    const protocol::DamageInfo& damage) {
+SessionResult Session::relay_damage(const DamageSource& attacker, PlayerId victim, const protocol::DamageInfo& damage) {
     if (const auto* player = attacker.get_if<DamageSource::Player>()) {
         if (!is_connected(player->player_id)) return std::unexpected(not_connected(player->player_id));
         if (player->player_id == victim) {
@@ -51,8 +50,7 @@ SessionResult Session::relay_damage(const DamageSource& attacker, PlayerId victi
 
 SessionResult Session::report_authority_damage(PlayerId reporter, const DamageSource& attacker,
                                                const CellId& attacker_cell, PlayerId victim,
-                                               std::uint64_t authority_generation,
-                                               const protocol::DamageInfo& damage) {
+                                               std::uint64_t authority_generation, const protocol::DamageInfo& damage) {
     if (!is_connected(reporter)) return std::unexpected(not_connected(reporter));
     if (!is_connected(victim)) return std::unexpected(not_connected(victim));
 
@@ -91,12 +89,11 @@ SessionResult Session::report_authority_damage(PlayerId reporter, const DamageSo
             slog::warn(target, "authority damage report rejected: stale authority generation",
                        slog::field("reporter", reporter),
                        slog::field("attacker", combat_fields::damage_source(attacker)), slog::field("victim", victim),
-                       slog::field("cell_id", attacker_cell),
-                       slog::field("expected_generation", authority->generation),
+                       slog::field("cell_id", attacker_cell), slog::field("expected_generation", authority->generation),
                        slog::field("authority_generation", authority_generation));
         }
-        return std::unexpected(SessionError{session_errors::StaleAuthorityGeneration{
-            reporter, authority->generation, authority_generation}});
+        return std::unexpected(SessionError{
+            session_errors::StaleAuthorityGeneration{reporter, authority->generation, authority_generation}});
     }
 
     // The victim may have walked out of the cell since the hit.

@@ -53,8 +53,7 @@ SessionResult Session::report_actor_detected_player(PlayerId detected, const pro
     const PlayerId simulator = authority->simulator;
     const SharedMessage detection = number_global(Ev{Ev::ActorDetectedPlayer{actor, detected}});
     slog::info(target, "actor detection reported and routed to the cell authority", slog::field("detected", detected),
-               slog::field("simulator", simulator), slog::field("actor", actor),
-               slog::field("actor_cell", actor_cell));
+               slog::field("simulator", simulator), slog::field("actor", actor), slog::field("actor_cell", actor_cell));
     return Messages{OutboundMessage{simulator, detection}};
 }
 

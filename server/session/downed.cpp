@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "log/line_limiter.hpp"
 #include "session/session.hpp"
 #include "session/session_log.hpp"
-#include "log/line_limiter.hpp"
 
 namespace vyr::server {
 
@@ -54,15 +54,12 @@ std::vector<protocol::PlayerId> DownedState::expired(std::uint64_t now_secs, std
 
 void Session::note_downed_from_snapshot(PlayerId player, bool down) {
     switch (downed.observe(player, down, clock_())) {
-        case DownedChange::WentDown:
-            slog::info(target, "player went down", slog::field("player_id", player),
-                       slog::field("bleedout_seconds", gameplay_rules_.bleedout_seconds));
-            break;
-        case DownedChange::CameUp:
-            slog::info(target, "player is up again", slog::field("player_id", player));
-            break;
-        case DownedChange::Unchanged:
-            break;
+    case DownedChange::WentDown:
+        slog::info(target, "player went down", slog::field("player_id", player),
+                   slog::field("bleedout_seconds", gameplay_rules_.bleedout_seconds));
+        break;
+    case DownedChange::CameUp: slog::info(target, "player is up again", slog::field("player_id", player)); break;
+    case DownedChange::Unchanged: break;
     }
 }
 

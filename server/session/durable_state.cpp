@@ -24,8 +24,8 @@ Session Session::with_interest_radius_and_durable_stores(float radius_meters, Wo
                                                          ContainerStateStore containers, QuestStateStore quests,
                                                          GlobalVariableStore global_variables,
                                                          protocol::ServerRefId next_server_ref_id) {
-    Session session = with_interest_radius_and_world_mutations(radius_meters, std::move(world_mutations),
-                                                               next_server_ref_id);
+    Session session =
+        with_interest_radius_and_world_mutations(radius_meters, std::move(world_mutations), next_server_ref_id);
     session.environment = std::move(environment);
     session.containers = std::move(containers);
     session.quests = std::move(quests);
@@ -79,8 +79,8 @@ ServerSaveGame Session::save_game() const {
 }
 
 SaveGameSource Session::save_game_source() const {
-    return SaveGameSource{world_mutations.chunks(),   containers.save_records(),  environment.snapshots(),
-                          quests.durable_records(),   global_variables.records(), identity_session_records(),
+    return SaveGameSource{world_mutations.chunks(), containers.save_records(),  environment.snapshots(),
+                          quests.durable_records(), global_variables.records(), identity_session_records(),
                           players.next_player_id()};
 }
 

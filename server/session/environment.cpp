@@ -12,12 +12,9 @@ using Ev = protocol::ServerEvent;
 
 bool sync_cell_matches_scope(const SyncCellId& cell, const EnvironmentScope& scope) {
     switch (scope.kind) {
-        case protocol::EnvironmentScopeKind::GlobalTime:
-            return true;
-        case protocol::EnvironmentScopeKind::Worldspace:
-            return cell.is_exterior() && cell.form == scope.worldspace;
-        case protocol::EnvironmentScopeKind::InteriorCell:
-            return cell == scope.cell;
+    case protocol::EnvironmentScopeKind::GlobalTime: return true;
+    case protocol::EnvironmentScopeKind::Worldspace: return cell.is_exterior() && cell.form == scope.worldspace;
+    case protocol::EnvironmentScopeKind::InteriorCell: return cell == scope.cell;
     }
     return false;
 }
@@ -29,9 +26,8 @@ EnvironmentScope Session::environment_scope_of(const SyncCellId& cell) {
 }
 
 bool Session::raw_cell_matches_environment_scope(const CellId& cell, const EnvironmentScope& scope) const {
-    return cells.any_sync_cell_of(cell, [&scope](const SyncCellId& sync_cell) {
-        return sync_cell_matches_scope(sync_cell, scope);
-    });
+    return cells.any_sync_cell_of(
+        cell, [&scope](const SyncCellId& sync_cell) { return sync_cell_matches_scope(sync_cell, scope); });
 }
 
 bool Session::player_observes_environment_scope(PlayerId player_id, const EnvironmentScope& scope) const {
@@ -74,12 +70,14 @@ protocol::EnvironmentSnapshot Session::environment_snapshot_for(const Environmen
 
 SessionResult Session::report_environment_snapshot(PlayerId reporter, protocol::EnvironmentSnapshot snapshot) {
     if (!is_connected(reporter)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
-    NewScopeRoom room{clock_(), [this](const EnvironmentScope& scope) {
-                           for (const auto& [id, state] : players) {
-                               if (player_observes_environment_scope(id, scope)) return true;
-                           }
-                           return false;
-                       }, std::nullopt};
+    NewScopeRoom room{clock_(),
+                      [this](const EnvironmentScope& scope) {
+                          for (const auto& [id, state] : players) {
+                              if (player_observes_environment_scope(id, scope)) return true;
+                          }
+                          return false;
+                      },
+                      std::nullopt};
     auto applied = environment.apply_report(reporter, std::move(snapshot), &room);
     if (auto* refused = std::get_if<EnvironmentReportError>(&applied)) {
         return std::unexpected(SessionError{session_errors::Environment{std::move(*refused)}});
@@ -122,8 +120,8 @@ Messages Session::replay_environment_scope_to_player(PlayerId player_id, const E
     Messages out;
     if (!player_observes_environment_scope(player_id, scope)) return out;
     if (const auto lease = environment.lease_for(scope)) {
-        out.push_back({player_id, number_global(protocol::ServerEvent{Ev::EnvironmentSimulatorAssigned{
-                                      scope, lease->simulator, lease->lease_epoch}})});
+        out.push_back({player_id, number_global(protocol::ServerEvent{
+                                      Ev::EnvironmentSimulatorAssigned{scope, lease->simulator, lease->lease_epoch}})});
     }
     if (const protocol::EnvironmentSnapshot* snapshot = environment.snapshot_for(scope)) {
         out.push_back({player_id, number_global(protocol::ServerEvent{Ev::ApplyEnvironmentSnapshot{*snapshot}})});
@@ -133,7 +131,8 @@ Messages Session::replay_environment_scope_to_player(PlayerId player_id, const E
 
 Messages Session::connect_environment_player(PlayerId player_id) {
     Messages out;
-    for (const EnvironmentScope& scope : environment.leased_scopes()) append(out, replay_environment_scope_to_player(player_id, scope));
+    for (const EnvironmentScope& scope : environment.leased_scopes())
+        append(out, replay_environment_scope_to_player(player_id, scope));
     const EnvironmentScope global_time = EnvironmentScope::global_time();
     if (!environment.lease_for(global_time)) append(out, assign_environment_simulator(global_time, player_id));
     return out;

@@ -15,8 +15,8 @@
 #include "protocol/environment_values.hpp"
 #include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
-#include "session/relay_budgets.hpp"
 #include "session/player_retention.hpp"
+#include "session/relay_budgets.hpp"
 
 namespace vyr::server {
 
@@ -59,10 +59,9 @@ struct ScopeTableFull {
 
 // Why a reported snapshot was refused. It has a debug form only ("{:?}"):
 // `StaleLease { expected: 2, actual: 1 }`.
-using EnvironmentReportError =
-    std::variant<environment_errors::NoLease, environment_errors::NotSimulator, environment_errors::StaleLease,
-                 environment_errors::StaleSequence, environment_errors::TooManyNewScopes,
-                 environment_errors::ScopeTableFull>;
+using EnvironmentReportError = std::variant<environment_errors::NoLease, environment_errors::NotSimulator,
+                                            environment_errors::StaleLease, environment_errors::StaleSequence,
+                                            environment_errors::TooManyNewScopes, environment_errors::ScopeTableFull>;
 
 // What a report that brings a new scope into being needs to know beyond the
 // store, and what it made room with.

@@ -64,8 +64,7 @@ Messages Session::vacate_held_seat(PlayerId player, std::string_view reason) {
     Messages out;
     const PlayerSet& peers = interest.peers_of(player);
     if (!peers.empty()) {
-        push_message_per_set_member(out, peers,
-                                    number_global(Ev{Ev::RemoteFurnitureVacated{player, seat->reference}}));
+        push_message_per_set_member(out, peers, number_global(Ev{Ev::RemoteFurnitureVacated{player, seat->reference}}));
     }
     return out;
 }

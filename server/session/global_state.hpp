@@ -46,12 +46,13 @@ public:
     // `enabled` flag is not read) and whose value is finite, in the given
     // order: a later record of the same global replaces an earlier one.
     // Records of new globals past `max_globals` are dropped.
-    static GlobalVariableStore from_records(GlobalSyncPolicy policy, std::vector<protocol::GlobalVariableRecord> records);
+    static GlobalVariableStore from_records(GlobalSyncPolicy policy,
+                                            std::vector<protocol::GlobalVariableRecord> records);
 
     // Stores the value for the whole server, or says why not; a refusal
     // changes nothing.
     std::variant<protocol::GlobalVariableRecord, GlobalRefusal> report(protocol::PlayerId player,
-                                                                        protocol::GlobalVariableValue value);
+                                                                       protocol::GlobalVariableValue value);
     // Every stored global, in ascending server sequence.
     std::vector<protocol::GlobalVariableRecord> records() const;
     // Forgets the player's last local sequence.

@@ -38,7 +38,8 @@ SessionResult Session::report_held_object_grabbed(PlayerId player, const protoco
     }
 
     world_objects.hold(reference, player);
-    world_objects.record_held_transform(protocol::HeldObjectTransform{player, reference, 0, grab.position, grab.rotation});
+    world_objects.record_held_transform(
+        protocol::HeldObjectTransform{player, reference, 0, grab.position, grab.rotation});
     world_objects.clear_owner(reference);
     update_reference_cell_from_player(reference, player);
     slog::info(slog::top, "held object grabbed", slog::field("player_id", player), slog::field("reference", reference));
@@ -69,7 +70,8 @@ SessionResult Session::report_held_object_released(PlayerId player, const protoc
         }
     }
     update_reference_cell_from_player(reference, player);
-    slog::info(slog::top, "held object released", slog::field("player_id", player), slog::field("reference", reference));
+    slog::info(slog::top, "held object released", slog::field("player_id", player),
+               slog::field("reference", reference));
 
     const std::vector<PlayerId> peers = peers_for_reference(reference, player);
     if (peers.empty()) return Messages{};

@@ -115,16 +115,16 @@ void Session::push_player_interest_state(Messages& out, PlayerId recipient, Play
             {recipient, number_global(protocol::ServerEvent{Ev::PlayerAttentionUpdated{source, *attention}})});
     }
     if (const auto* follower = reports.follower_of(source); follower != nullptr && admits()) {
-        out.push_back(
-            {recipient, number_global(protocol::ServerEvent{Ev::PlayerFollowerUpdated{source, *follower}})});
+        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::PlayerFollowerUpdated{source, *follower}})});
     }
     if (const auto* light = reports.light_of(source)) {
         out.push_back({recipient, number_global(protocol::ServerEvent{Ev::PlayerLightUpdated{source, *light}})});
     }
     for (const protocol::HeldObjectTransform& transform : world_objects.held_transforms_of(source)) {
-        out.push_back({recipient, number_global(protocol::ServerEvent{Ev::RemoteHeldObjectGrabbed{
-                                      source, protocol::HeldObjectGrab{transform.reference, transform.position,
-                                                                       transform.rotation}}})});
+        out.push_back(
+            {recipient,
+             number_global(protocol::ServerEvent{Ev::RemoteHeldObjectGrabbed{
+                 source, protocol::HeldObjectGrab{transform.reference, transform.position, transform.rotation}}})});
         out.push_back({recipient, share_message(transform)});
     }
     if (const protocol::FurnitureClaim* seat = furniture.seat_of(source)) {

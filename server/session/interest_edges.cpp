@@ -111,8 +111,8 @@ void InterestEdges::anchor(protocol::PlayerId subject, const PlayerTable& player
 }
 
 std::optional<std::span<const protocol::PlayerId>> InterestEdges::peers_to_check(protocol::PlayerId subject,
-                                                                                  const InterestPlace& now,
-                                                                                  float limit_squared) const {
+                                                                                 const InterestPlace& now,
+                                                                                 float limit_squared) const {
     if (limit_squared_ != limit_squared) return std::nullopt;
     const auto it = spots_.find(subject);
     if (it == spots_.end() || !now.cell || *now.cell != it->second.cell) return std::nullopt;

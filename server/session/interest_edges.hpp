@@ -28,8 +28,8 @@
 
 #include "protocol/identifiers.hpp"
 #include "session/interest.hpp"
-#include "session/player_table.hpp"
 #include "session/player_retention.hpp"
+#include "session/player_table.hpp"
 
 namespace vyr::server {
 
@@ -51,8 +51,8 @@ public:
     // one; or anything at all (none), and then the player must be recomputed
     // in full.
     std::optional<std::span<const protocol::PlayerId>> peers_to_check(protocol::PlayerId subject,
-                                                                        const InterestPlace& now,
-                                                                        float limit_squared) const;
+                                                                      const InterestPlace& now,
+                                                                      float limit_squared) const;
 
     // The near-edge peers of the player, ascending; empty when not anchored.
     std::span<const protocol::PlayerId> near_edge_peers(protocol::PlayerId subject) const;

@@ -66,8 +66,8 @@ private:
 }  // namespace
 
 SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::ReferenceIdentity& victim,
-                                          const SyncCellId& victim_cell, PlayerId killer,
-                                          std::int16_t experience_base, std::uint64_t authority_generation) {
+                                          const SyncCellId& victim_cell, PlayerId killer, std::int16_t experience_base,
+                                          std::uint64_t authority_generation) {
     if (!is_connected(reporter)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     }
@@ -101,23 +101,20 @@ SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::Ref
             session_errors::StaleAuthorityGeneration{reporter, authority->generation, authority_generation}});
     }
     if (!is_connected(killer)) {
-        slog::trace(target, "kill credit dropped: the killer is no longer connected",
-                    slog::field("reporter", reporter), slog::field("killer", killer));
+        slog::trace(target, "kill credit dropped: the killer is no longer connected", slog::field("reporter", reporter),
+                    slog::field("killer", killer));
         return Messages{};
     }
 
     const KillExperienceRules& rules = kill_experience_rules_;
     PlayerSet sharers;
     switch (rules.sharing) {
-        case KillExperienceSharing::None:
-            break;
-        case KillExperienceSharing::Party:
-        case KillExperienceSharing::PartyRanged:
-            sharers = party.peers_of(killer);
-            break;
-        case KillExperienceSharing::Ranged:
-            for (const auto& [id, state] : players) sharers.insert(id);
-            break;
+    case KillExperienceSharing::None: break;
+    case KillExperienceSharing::Party:
+    case KillExperienceSharing::PartyRanged: sharers = party.peers_of(killer); break;
+    case KillExperienceSharing::Ranged:
+        for (const auto& [id, state] : players) sharers.insert(id);
+        break;
     }
     if (rules.sharing == KillExperienceSharing::PartyRanged || rules.sharing == KillExperienceSharing::Ranged) {
         const auto [killer_cell, killer_position] = player_cell_and_position(killer);
@@ -134,13 +131,13 @@ SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::Ref
     // The reporter's own game paid its player when the actor died.
     const bool killer_credited = killer != reporter;
     if (killer_credited) {
-        out.push_back({killer, number_global(Ev{Ev::KillExperienceAwarded{victim, killer, experience_base,
-                                                                            killer_share_percent}})});
+        out.push_back({killer, number_global(Ev{
+                                   Ev::KillExperienceAwarded{victim, killer, experience_base, killer_share_percent}})});
     }
     if (rules.share_percent != 0) {
         for (const PlayerId sharer : sharers) {
             out.push_back({sharer, number_global(Ev{Ev::KillExperienceAwarded{victim, killer, experience_base,
-                                                                                rules.share_percent}})});
+                                                                              rules.share_percent}})});
         }
     }
     slog::info(target, "kill credit accepted and routed", slog::field("reporter", reporter),

@@ -28,20 +28,21 @@ SessionResult Session::update_actor_transform(const protocol::ActorTransform& tr
     const CellId* cell = cells.cell_of(transform.cell);
     if (cell == nullptr) {
         slog::debug_deferred(slog::top, "actor transform dropped: portable cell id is not mapped",
-                    slog::field("authority", sender), slog::field("cell", transform.cell));
+                             slog::field("authority", sender), slog::field("cell", transform.cell));
         return Messages{};
     }
     const CellAuthority* authority = cells.authority_of(*cell);
     if (authority == nullptr || authority->simulator != sender) {
         slog::debug_deferred(slog::top, "actor transform dropped: sender is not cell authority",
-                    slog::field("authority", sender), slog::field("cell", transform.cell),
-                    slog::field("reference", transform.reference));
+                             slog::field("authority", sender), slog::field("cell", transform.cell),
+                             slog::field("reference", transform.reference));
         return Messages{};
     }
     if (actor_rosters.reference_is_dead(transform.cell, transform.reference)) {
-        slog::debug_deferred(slog::top, "actor transform dropped: roster marks actor dead", slog::field("authority", sender),
-                    slog::field("cell", transform.cell), slog::field("reference", transform.reference),
-                    slog::field("sequence", transform.sequence));
+        slog::debug_deferred(slog::top, "actor transform dropped: roster marks actor dead",
+                             slog::field("authority", sender), slog::field("cell", transform.cell),
+                             slog::field("reference", transform.reference),
+                             slog::field("sequence", transform.sequence));
         return Messages{};
     }
 
@@ -77,7 +78,7 @@ SessionResult Session::update_object_transform(const protocol::ObjectTransform& 
     }
     if (!counts) {
         slog::debug_deferred(slog::top, "object transform dropped: sender does not own this object",
-                    slog::field("authority", sender), slog::field("reference", reference));
+                             slog::field("authority", sender), slog::field("reference", reference));
         return Messages{};
     }
     // A carried object moves with its holder's reports only.
@@ -85,8 +86,8 @@ SessionResult Session::update_object_transform(const protocol::ObjectTransform& 
 
     if (!owner && move_reference(reference, transform.cell, sender)) {
         slog::debug_deferred(slog::top, "object current cell updated from authority transform",
-                    slog::field("authority", sender), slog::field("reference", reference),
-                    slog::field("cell", transform.cell));
+                             slog::field("authority", sender), slog::field("reference", reference),
+                             slog::field("cell", transform.cell));
     }
     // The at-rest transform is the owner's last word: it is still relayed,
     // and the cell's simulator takes the object back.

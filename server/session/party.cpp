@@ -6,11 +6,11 @@ using protocol::PlayerId;
 
 std::string_view to_string(PartyError error) {
     switch (error) {
-        case PartyError::SelfInvite: return "SelfInvite";
-        case PartyError::AlreadyMember: return "AlreadyMember";
-        case PartyError::AlreadyInParty: return "AlreadyInParty";
-        case PartyError::PartyFull: return "PartyFull";
-        case PartyError::NoSuchInvite: return "NoSuchInvite";
+    case PartyError::SelfInvite: return "SelfInvite";
+    case PartyError::AlreadyMember: return "AlreadyMember";
+    case PartyError::AlreadyInParty: return "AlreadyInParty";
+    case PartyError::PartyFull: return "PartyFull";
+    case PartyError::NoSuchInvite: return "NoSuchInvite";
     }
     return "PartyError";
 }

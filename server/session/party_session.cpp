@@ -1,7 +1,7 @@
 // The party messages: invites, answers and leaving, and what every affected
 // player is told when its party changes.
-#include "log/log.hpp"
 #include "log/line_limiter.hpp"
+#include "log/log.hpp"
 #include "session/session.hpp"
 
 namespace vyr::server {

@@ -16,8 +16,9 @@ struct PlayerListCommands {
     static RequestAnswer answer(Session& session, PlayerId, const R::ListPlayers&) {
         auto players = session.list_players();
         const std::size_t count = players.size();
-        return RequestAnswer{.response = protocol::ServerResponse{protocol::ServerResponse::PlayerList{std::move(players)}},
-                             .response_count = count};
+        return RequestAnswer{
+            .response = protocol::ServerResponse{protocol::ServerResponse::PlayerList{std::move(players)}},
+            .response_count = count};
     }
 };
 

@@ -52,7 +52,8 @@ struct anything {
 
 template <class Aggregate, class... Members>
 constexpr bool has_exactly_members(store_types<Members...>) {
-    return requires { Aggregate{exactly<Members>{}...}; } && !requires { Aggregate{exactly<Members>{}..., anything{}}; };
+    return requires { Aggregate{exactly<Members>{}...}; }
+    &&!requires { Aggregate{exactly<Members>{}..., anything{}}; };
 }
 
 template <class Store, class... Stores>

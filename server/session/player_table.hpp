@@ -13,8 +13,8 @@
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
 #include "session/identity_key.hpp"
-#include "session/player_state.hpp"
 #include "session/player_retention.hpp"
+#include "session/player_state.hpp"
 
 namespace vyr::server {
 

@@ -12,12 +12,9 @@ using Ev = protocol::ServerEvent;
 
 PlayerSet Session::map_marker_audience(PlayerId subject) const {
     switch (presentation.rules().map_markers) {
-        case VisibilityScope::Off:
-            return {};
-        case VisibilityScope::Party:
-            return party.peers_of(subject);
-        case VisibilityScope::Everyone:
-            break;
+    case VisibilityScope::Off: return {};
+    case VisibilityScope::Party: return party.peers_of(subject);
+    case VisibilityScope::Everyone: break;
     }
     PlayerSet others;
     for (const auto& [id, state] : players) {
@@ -29,12 +26,9 @@ PlayerSet Session::map_marker_audience(PlayerId subject) const {
 bool Session::map_marker_visible_to(PlayerId subject, PlayerId viewer) const {
     if (subject == viewer || !players.contains(viewer)) return false;
     switch (presentation.rules().map_markers) {
-        case VisibilityScope::Off:
-            return false;
-        case VisibilityScope::Party:
-            return party.same_party(subject, viewer);
-        case VisibilityScope::Everyone:
-            return true;
+    case VisibilityScope::Off: return false;
+    case VisibilityScope::Party: return party.same_party(subject, viewer);
+    case VisibilityScope::Everyone: return true;
     }
     return false;
 }

@@ -25,8 +25,9 @@ struct QuestCommands {
     static RequestAnswer answer(Session& session, PlayerId requester, const R::QuestState&) {
         auto records = session.quest_state_for(requester);
         const std::size_t count = records.size();
-        return RequestAnswer{.response = protocol::ServerResponse{protocol::ServerResponse::QuestState{std::move(records)}},
-                             .response_count = count};
+        return RequestAnswer{
+            .response = protocol::ServerResponse{protocol::ServerResponse::QuestState{std::move(records)}},
+            .response_count = count};
     }
     static RequestAnswer answer(Session& session, PlayerId, const R::GlobalVariableState&) {
         auto records = session.global_variable_state();

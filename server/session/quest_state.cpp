@@ -42,14 +42,14 @@ QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, st
             store.next_sequence_ = sequence + 1;
         }
         if (saved.stage_history.size() > max_stage_history) saved.stage_history.resize(max_stage_history);
-        quests.insert_or_assign(quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history),
-                                                   sequence});
+        quests.insert_or_assign(
+            quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history), sequence});
     }
     return store;
 }
 
 std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protocol::PlayerId player,
-                                                                           protocol::QuestProgress progress) {
+                                                                          protocol::QuestProgress progress) {
     if (!policy_.enabled()) return QuestRefusal{QuestRejectReason::SyncDisabled};
     if (!policy_.allows(progress)) return QuestRefusal{QuestRejectReason::PolicyDenied};
     if (const auto last = last_local_sequence_.find(player);

@@ -62,7 +62,7 @@ public:
     // Stores the report under the player and quest, or says why not; a
     // refusal changes nothing.
     std::variant<protocol::QuestRecord, QuestRefusal> report(protocol::PlayerId player,
-                                                              protocol::QuestProgress progress);
+                                                             protocol::QuestProgress progress);
     // Every stored quest of the given players, in ascending server sequence.
     std::vector<protocol::QuestRecord> records_for(std::span<const protocol::PlayerId> players) const;
     // Every stored quest, in ascending server sequence.

@@ -76,9 +76,9 @@ SessionResult Session::report_global_variable(PlayerId reporter, protocol::Globa
         return out;
     }
     protocol::GlobalVariableRecord& record = std::get<protocol::GlobalVariableRecord>(stored);
-    slog::info(slog::top, "recorded global variable", slog::field("player_id", reporter),
-               slog::field("global", global), slog::field("editor_id", editor_id),
-               slog::field("value", record.value.value), slog::field("sequence", record.server_sequence));
+    slog::info(slog::top, "recorded global variable", slog::field("player_id", reporter), slog::field("global", global),
+               slog::field("editor_id", editor_id), slog::field("value", record.value.value),
+               slog::field("sequence", record.server_sequence));
     std::vector<PlayerId> audience;
     for (const auto& [id, state] : players) {
         if (id != reporter) audience.push_back(id);

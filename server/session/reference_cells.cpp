@@ -75,24 +75,20 @@ void Session::update_reference_cell_from_player(const protocol::ReferenceIdentit
 
 bool Session::move_reference(const protocol::ReferenceIdentity& reference, const SyncCellId& cell, PlayerId mover) {
     switch (world_objects.move_to_cell(reference, cell, mover)) {
-    case MovedReference::Unchanged:
-        return false;
-    case MovedReference::Moved:
-        return true;
+    case MovedReference::Unchanged: return false;
+    case MovedReference::Moved: return true;
     case MovedReference::TableFull:
         if (const auto held_back = bound_notices_.admit(BoundNotice::MovedReferences, clock_())) {
             slog::warn(slog::top, "moved reference not tracked: the moved-reference table is full",
-                       slog::field("player_id", mover), slog::field("reference", reference),
-                       slog::field("cell", cell), slog::field("limit", max_moved_references),
-                       slog::field("suppressed", *held_back));
+                       slog::field("player_id", mover), slog::field("reference", reference), slog::field("cell", cell),
+                       slog::field("limit", max_moved_references), slog::field("suppressed", *held_back));
         }
         return false;
     case MovedReference::ShareFull:
         if (const auto held_back = bound_notices_.admit(BoundNotice::MovedReferences, clock_())) {
             slog::warn(slog::top, "moved reference not tracked: the player has moved as many references as it may",
-                       slog::field("player_id", mover), slog::field("reference", reference),
-                       slog::field("cell", cell), slog::field("limit", max_moved_references_per_player),
-                       slog::field("suppressed", *held_back));
+                       slog::field("player_id", mover), slog::field("reference", reference), slog::field("cell", cell),
+                       slog::field("limit", max_moved_references_per_player), slog::field("suppressed", *held_back));
         }
         return false;
     }

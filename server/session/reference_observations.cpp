@@ -27,11 +27,11 @@ using Ev = protocol::ServerEvent;
 // The axes an observation can name; the others never reach a log line here.
 std::string_view axis_name(WorldMutationAxis axis) {
     switch (axis) {
-        case WorldMutationAxis::OpenState: return "OpenState";
-        case WorldMutationAxis::LockState: return "LockState";
-        case WorldMutationAxis::HarvestState: return "HarvestState";
-        case WorldMutationAxis::Destruction: return "Destruction";
-        default: return "Other";
+    case WorldMutationAxis::OpenState: return "OpenState";
+    case WorldMutationAxis::LockState: return "LockState";
+    case WorldMutationAxis::HarvestState: return "HarvestState";
+    case WorldMutationAxis::Destruction: return "Destruction";
+    default: return "Other";
     }
 }
 
@@ -88,8 +88,9 @@ SessionResult Session::report_reference_state_observed(PlayerId reporter,
             return Messages{};
         }
         const PlayerId simulator[] = {authority->simulator};
-        return target_message(simulator, number_global(Ev{Ev::SimulateReferenceStateChange{
-                                              reporter, *cell, reference, observation.observed}}));
+        return target_message(
+            simulator,
+            number_global(Ev{Ev::SimulateReferenceStateChange{reporter, *cell, reference, observation.observed}}));
     }
 
     const WorldMutationAxis axis = observation.observed.axis();
@@ -109,33 +110,32 @@ SessionResult Session::report_reference_state_observed(PlayerId reporter,
     if (latest != nullptr) {
         const std::uint64_t authoritative = latest->sequence;
         switch (verdict) {
-            case DisagreementOutcome::Correct:
-                slog::debug(slog::top, "open state correction sent: peer diverged from authoritative state",
-                            slog::field("reporter", reporter), slog::field("cell", current_cell),
-                            slog::field("observed", observed), slog::field("authoritative_sequence", authoritative));
-                return target_message(recipient, number_global(Ev{Ev::WorldMutationApplied{*latest}}));
-            case DisagreementOutcome::Withhold:
-                slog::debug(slog::top, "reference state answer withheld: this argument was already conceded",
-                            slog::field("reporter", reporter), slog::field("cell", current_cell),
-                            slog::field("observed", observed), slog::field("authoritative_sequence", authoritative));
-                return Messages{};
-            case DisagreementOutcome::Concede:
-                return concede_contested_reference_state(reporter, observation, authoritative);
-        }
-    }
-    switch (verdict) {
         case DisagreementOutcome::Correct:
-            slog::debug(slog::top, "pristine correction sent: session holds no record for this reference",
+            slog::debug(slog::top, "open state correction sent: peer diverged from authoritative state",
                         slog::field("reporter", reporter), slog::field("cell", current_cell),
-                        slog::field("observed", observed), slog::field("axis", axis_name(axis)));
-            return target_message(recipient, number_global(Ev{Ev::ReferenceStatePristine{reference, axis}}));
+                        slog::field("observed", observed), slog::field("authoritative_sequence", authoritative));
+            return target_message(recipient, number_global(Ev{Ev::WorldMutationApplied{*latest}}));
         case DisagreementOutcome::Withhold:
             slog::debug(slog::top, "reference state answer withheld: this argument was already conceded",
                         slog::field("reporter", reporter), slog::field("cell", current_cell),
-                        slog::field("observed", observed), slog::field("axis", axis_name(axis)));
+                        slog::field("observed", observed), slog::field("authoritative_sequence", authoritative));
             return Messages{};
         case DisagreementOutcome::Concede:
-            break;
+            return concede_contested_reference_state(reporter, observation, authoritative);
+        }
+    }
+    switch (verdict) {
+    case DisagreementOutcome::Correct:
+        slog::debug(slog::top, "pristine correction sent: session holds no record for this reference",
+                    slog::field("reporter", reporter), slog::field("cell", current_cell),
+                    slog::field("observed", observed), slog::field("axis", axis_name(axis)));
+        return target_message(recipient, number_global(Ev{Ev::ReferenceStatePristine{reference, axis}}));
+    case DisagreementOutcome::Withhold:
+        slog::debug(slog::top, "reference state answer withheld: this argument was already conceded",
+                    slog::field("reporter", reporter), slog::field("cell", current_cell),
+                    slog::field("observed", observed), slog::field("axis", axis_name(axis)));
+        return Messages{};
+    case DisagreementOutcome::Concede: break;
     }
     return concede_contested_reference_state(reporter, observation, std::nullopt);
 }
@@ -144,8 +144,7 @@ Messages Session::concede_contested_reference_state(PlayerId reporter, const Ref
                                                     std::optional<std::uint64_t> conceded_sequence) {
     // None of the report checks apply: the point of conceding is that the
     // session stops arguing with what this client's game keeps showing.
-    protocol::WorldMutation mutation{observation.cell, observation.reference,
-                                     observation.observed.to_mutation_kind()};
+    protocol::WorldMutation mutation{observation.cell, observation.reference, observation.observed.to_mutation_kind()};
     const WorldMutationRecord& stored = world_mutations.record(std::move(mutation), reporter, 0, clock_());
     if (slog::enabled(slog::Level::Warn, slog::top)) {
         slog::warn(slog::top,

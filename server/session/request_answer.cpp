@@ -11,7 +11,8 @@ namespace {
 
 protocol::RequestRejectStatus reject_status(const SessionError& error) {
     using protocol::RequestRejectStatus;
-    if (std::holds_alternative<session_errors::PlayerNotConnected>(error)) return RequestRejectStatus::PlayerNotConnected;
+    if (std::holds_alternative<session_errors::PlayerNotConnected>(error))
+        return RequestRejectStatus::PlayerNotConnected;
     if (std::holds_alternative<session_errors::PlayerNotInCell>(error)) return RequestRejectStatus::PlayerNotInCell;
     if (std::holds_alternative<session_errors::UnknownCell>(error)) return RequestRejectStatus::UnknownCell;
     return RequestRejectStatus::Rejected;
@@ -20,7 +21,8 @@ protocol::RequestRejectStatus reject_status(const SessionError& error) {
 }  // namespace
 
 protocol::ServerResponse rejected_response(const SessionError& error) {
-    return protocol::ServerResponse{protocol::ServerResponse::Rejected{reject_status(error), fmt::format("{:?}", error)}};
+    return protocol::ServerResponse{
+        protocol::ServerResponse::Rejected{reject_status(error), fmt::format("{:?}", error)}};
 }
 
 namespace request_answers {

@@ -31,10 +31,10 @@ struct ServerSaveGame {
     std::vector<protocol::ContainerSnapshot> containers;
     std::vector<ContainerOperationRecord> container_operations;
     std::vector<protocol::EnvironmentSnapshot> environments;
-    std::vector<QuestDurableRecord> quests;  // ascending server sequence
-    std::vector<protocol::GlobalVariableRecord> globals;  // ascending server sequence
+    std::vector<QuestDurableRecord> quests;                // ascending server sequence
+    std::vector<protocol::GlobalVariableRecord> globals;   // ascending server sequence
     std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
-    std::uint64_t next_player_id = 0;  // 0: the save carries none
+    std::uint64_t next_player_id = 0;                      // 0: the save carries none
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
@@ -47,8 +47,8 @@ struct SaveGameSource {
     ContainerSaveRecords containers;  // encoded, one pointer per 1,024 records
     std::vector<protocol::EnvironmentSnapshot> environments;
     // Copied: a few hundred records in a real game, each bounded by its store.
-    std::vector<QuestDurableRecord> quests;               // ascending server sequence
-    std::vector<protocol::GlobalVariableRecord> globals;  // ascending server sequence
+    std::vector<QuestDurableRecord> quests;                // ascending server sequence
+    std::vector<protocol::GlobalVariableRecord> globals;   // ascending server sequence
     std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
     std::uint64_t next_player_id = 0;
 };

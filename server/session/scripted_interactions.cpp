@@ -14,9 +14,7 @@ using Ev = protocol::ServerEvent;
 
 }  // namespace
 
-std::uint64_t Session::last_scripted_operation(PlayerId player) const {
-    return scripted_operations.last_for(player);
-}
+std::uint64_t Session::last_scripted_operation(PlayerId player) const { return scripted_operations.last_for(player); }
 
 SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
                                                           const protocol::ScriptedInteractionIntent& intent) {
@@ -73,7 +71,8 @@ SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
         return Messages{};
     }
     const PlayerId simulator = authority->simulator;
-    const SharedMessage numbered = number_global(Ev{Ev::ExecuteScriptedInteractionIntent{reporter, intent, generation}});
+    const SharedMessage numbered =
+        number_global(Ev{Ev::ExecuteScriptedInteractionIntent{reporter, intent, generation}});
     slog::debug(slog::top, "scripted interaction routed to cell authority", slog::field("reporter", reporter),
                 slog::field("authority", simulator), slog::field("authority_generation", generation));
     Messages out;

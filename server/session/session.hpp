@@ -34,17 +34,18 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/expected.hpp"
+#include "game_data/activation_policy.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/datagrams.hpp"
 #include "protocol/environment_values.hpp"
+#include "protocol/expected.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/message_enums.hpp"
 #include "protocol/player_values.hpp"
-#include "protocol/server_responses.hpp"
 #include "protocol/server_events.hpp"
+#include "protocol/server_responses.hpp"
 #include "protocol/world_values.hpp"
-#include "game_data/activation_policy.hpp"
+#include "rules/kill_experience.hpp"
 #include "session/actor_roster.hpp"
 #include "session/admin.hpp"
 #include "session/admin_catalog.hpp"
@@ -60,11 +61,10 @@
 #include "session/event_log.hpp"
 #include "session/furniture_store.hpp"
 #include "session/global_state.hpp"
-#include "session/identity_key.hpp"
 #include "session/id_sets.hpp"
+#include "session/identity_key.hpp"
 #include "session/interest_edges.hpp"
 #include "session/interest_store.hpp"
-#include "rules/kill_experience.hpp"
 #include "session/outbound.hpp"
 #include "session/party.hpp"
 #include "session/ping_state.hpp"
@@ -323,8 +323,7 @@ public:
     // The cell audience of the reference's current cell (when that cell is
     // known) and the acting player's interest set; the acting player stays in
     // when it stands in or simulates the cell.
-    PlayerSet peers_for_reference_all_near_player(const protocol::ReferenceIdentity& reference,
-                                                  PlayerId player) const;
+    PlayerSet peers_for_reference_all_near_player(const protocol::ReferenceIdentity& reference, PlayerId player) const;
     // The same without the acting player.
     std::vector<PlayerId> peers_for_reference(const protocol::ReferenceIdentity& reference, PlayerId player) const;
     // The members and loaders of the cell, without `excluded`.
@@ -447,8 +446,7 @@ public:
     // carrying the current lease's epoch (0 without a lease).
     protocol::EnvironmentSnapshot environment_snapshot_for(const protocol::EnvironmentScope& scope) const;
     // Null until the scope's first accepted or restored snapshot.
-    const protocol::EnvironmentSnapshot* stored_environment_snapshot(
-        const protocol::EnvironmentScope& scope) const {
+    const protocol::EnvironmentSnapshot* stored_environment_snapshot(const protocol::EnvironmentScope& scope) const {
         return environment.snapshot_for(scope);
     }
 
@@ -566,7 +564,7 @@ public:
                                        const std::vector<protocol::AdminArgValue>& args);
     // Where an admin teleport to the player lands, or why there is no such place.
     std::expected<protocol::AdminTeleportTarget, AdminRefusal> admin_destination_for(PlayerId player,
-                                                                                    std::string reason) const;
+                                                                                     std::string reason) const;
     OutboundMessage admin_result(PlayerId player, const std::string& command, protocol::AdminCommandStatus status,
                                  std::string detail);
 
@@ -606,7 +604,8 @@ private:
     SharedMessage assign_cell_authority(const CellId& cell, PlayerId simulator, protocol::AuthorityReason reason);
     // Null when the cell had no authority.
     SharedMessage release_cell_authority(const CellId& cell);
-    Messages broadcast_authority_event(const CellId& cell, const SharedMessage& committed, const PlayerSet& extra) const;
+    Messages broadcast_authority_event(const CellId& cell, const SharedMessage& committed,
+                                       const PlayerSet& extra) const;
 
     // Interest and presentation.
     void push_player_interest_state(Messages& out, PlayerId recipient, PlayerId source);

@@ -36,16 +36,12 @@ struct Render {
                            optional_player(e.simulator));
     }
     std::string operator()(const StaleAuthorityGeneration& e) const {
-        return fmt::format("StaleAuthorityGeneration {{ player_id: {}, expected: {}, actual: {} }}",
-                           e.player_id.value, e.expected, e.actual);
+        return fmt::format("StaleAuthorityGeneration {{ player_id: {}, expected: {}, actual: {} }}", e.player_id.value,
+                           e.expected, e.actual);
     }
-    std::string operator()(const ActorRoster& e) const {
-        return fmt::format("ActorRoster({:?})", e.error);
-    }
+    std::string operator()(const ActorRoster& e) const { return fmt::format("ActorRoster({:?})", e.error); }
     std::string operator()(const UnsupportedReferenceIdentity&) const { return "UnsupportedReferenceIdentity"; }
-    std::string operator()(const Environment& e) const {
-        return fmt::format("Environment({:?})", e.error);
-    }
+    std::string operator()(const Environment& e) const { return fmt::format("Environment({:?})", e.error); }
     std::string operator()(const ServerReferenceIdsExhausted&) const { return "ServerReferenceIdsExhausted"; }
     std::string operator()(const PlayerIdsExhausted&) const { return "PlayerIdsExhausted"; }
 };
@@ -54,6 +50,6 @@ struct Render {
 }  // namespace vyr::server
 
 fmt::format_context::iterator fmt::formatter<vyr::server::SessionError>::format(const vyr::server::SessionError& e,
-                                                                               format_context& ctx) const {
+                                                                                format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", std::visit(vyr::server::Render{}, e));
 }

@@ -41,13 +41,21 @@ void write(Level level, std::string_view target, std::string_view message, const
 }
 
 template <class... Ts>
-void trace(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Trace, t, m, f...); }
+void trace(std::string_view t, std::string_view m, const Field<Ts>&... f) {
+    write(Level::Trace, t, m, f...);
+}
 template <class... Ts>
-void debug(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Debug, t, m, f...); }
+void debug(std::string_view t, std::string_view m, const Field<Ts>&... f) {
+    write(Level::Debug, t, m, f...);
+}
 template <class... Ts>
-void info(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Info, t, m, f...); }
+void info(std::string_view t, std::string_view m, const Field<Ts>&... f) {
+    write(Level::Info, t, m, f...);
+}
 template <class... Ts>
-void warn(std::string_view t, std::string_view m, const Field<Ts>&... f) { write(Level::Warn, t, m, f...); }
+void warn(std::string_view t, std::string_view m, const Field<Ts>&... f) {
+    write(Level::Warn, t, m, f...);
+}
 
 // As `write`, for a line the datagram road writes once per datagram: the
 // values are copied and formatted on the log formatting thread
@@ -56,11 +64,10 @@ void warn(std::string_view t, std::string_view m, const Field<Ts>&... f) { write
 template <class... Ts>
 void write_deferred(Level level, std::string_view target, std::string_view message, const Field<Ts>&... fields) {
     if (!log::enabled(level, target)) return;
-    log::defer(level, target, message,
-               [values = std::make_tuple(std::pair<std::string_view, std::decay_t<Ts>>(fields.name, fields.value)...)](
-                   log::Line& line) {
-                   std::apply([&](const auto&... f) { (line.field(f.first, f.second), ...); }, values);
-               });
+    log::defer(
+        level, target, message,
+        [values = std::make_tuple(std::pair<std::string_view, std::decay_t<Ts>>(fields.name, fields.value)...)](
+            log::Line& line) { std::apply([&](const auto&... f) { (line.field(f.first, f.second), ...); }, values); });
 }
 
 template <class... Ts>

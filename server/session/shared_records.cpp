@@ -16,7 +16,8 @@ std::size_t SharedRecordTable::add(SharedRecord record) {
             chunks_.back()->reserve(slots_per_chunk);
         }
         // The open chunk may be shared with a save: grow a copy then.
-        if (chunks_.back().use_count() > 1) chunks_.back() = std::make_shared<SharedRecordChunks::Chunk>(*chunks_.back());
+        if (chunks_.back().use_count() > 1)
+            chunks_.back() = std::make_shared<SharedRecordChunks::Chunk>(*chunks_.back());
         chunks_.back()->emplace_back();
         slot = slots;
     }

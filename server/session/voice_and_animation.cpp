@@ -62,8 +62,8 @@ SessionResult Session::report_actor_animation_event(PlayerId reporter, const pro
         return Messages{};
     }
     slog::trace(slog::top, "actor animation event relayed to the cell audience", slog::field("reporter", reporter),
-                slog::field("actor_cell", cell), slog::field("event", event),
-                slog::field("generation", *generation), slog::field("targets", audience.size()));
+                slog::field("actor_cell", cell), slog::field("event", event), slog::field("generation", *generation),
+                slog::field("targets", audience.size()));
     return target_message(audience, number_global(Ev{Ev::RemoteActorAnimationEvent{actor, event}}));
 }
 

@@ -40,10 +40,10 @@ std::vector<PlayerId> without(const PlayerSet& set, PlayerId excluded) {
 
 std::string_view attack_name(protocol::MeleeAttackKind attack) {
     switch (attack) {
-        case protocol::MeleeAttackKind::Swing: return "Swing";
-        case protocol::MeleeAttackKind::Power: return "Power";
-        case protocol::MeleeAttackKind::Bash: return "Bash";
-        case protocol::MeleeAttackKind::Throw: return "Throw";
+    case protocol::MeleeAttackKind::Swing: return "Swing";
+    case protocol::MeleeAttackKind::Power: return "Power";
+    case protocol::MeleeAttackKind::Bash: return "Bash";
+    case protocol::MeleeAttackKind::Throw: return "Throw";
     }
     return "Unknown";
 }

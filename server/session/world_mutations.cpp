@@ -68,8 +68,8 @@ struct Report {
     PlayerId reporter;
     const protocol::WorldMutation& mutation;
     std::uint64_t authority_generation;
-    SyncCellId current_cell;          // where the reference is now
-    const CellId* cell = nullptr;     // its mapping, once checked
+    SyncCellId current_cell;       // where the reference is now
+    const CellId* cell = nullptr;  // its mapping, once checked
 };
 
 // The reporter is connected, the reference's current cell is mapped, the
@@ -138,8 +138,8 @@ std::optional<SessionError> refuse_non_simulator(const Session& session, const R
     if (authority == nullptr || authority->simulator != reporter) {
         if (slog::enabled(slog::Level::Warn, slog::top) && log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             const std::string message = fmt::format("{} mutation rejected: reporter is not the cell authority", label);
-            slog::warn(slog::top, message, slog::field("player_id", reporter),
-                       slog::field("cell", report.current_cell), slog::field("simulator", simulator_text(authority)),
+            slog::warn(slog::top, message, slog::field("player_id", reporter), slog::field("cell", report.current_cell),
+                       slog::field("simulator", simulator_text(authority)),
                        slog::field("reference", report.mutation.reference));
         }
         std::optional<PlayerId> simulator;
@@ -159,7 +159,8 @@ std::optional<SessionError> refuse_non_simulator(const Session& session, const R
     if (slog::enabled(slog::Level::Trace, slog::top)) {
         const std::string message = fmt::format("{} mutation accepted from cell authority", label);
         slog::trace(slog::top, message, slog::field("player_id", reporter), slog::field("cell", report.current_cell),
-                    slog::field("authority_generation", generation), slog::field("reference", report.mutation.reference));
+                    slog::field("authority_generation", generation),
+                    slog::field("reference", report.mutation.reference));
     }
     return std::nullopt;
 }
@@ -215,9 +216,9 @@ bool is_current_corpse(const Session& session, const Report& report, std::uint64
         respawned(*life, now, session.respawn_interval_secs())) {
         return false;
     }
-    slog::info(slog::top, "actor kill ignored: this corpse is already current", slog::field("player_id", report.reporter),
-               slog::field("sequence", life->sequence), slog::field("cell", report.mutation.cell),
-               slog::field("reference", report.mutation.reference));
+    slog::info(slog::top, "actor kill ignored: this corpse is already current",
+               slog::field("player_id", report.reporter), slog::field("sequence", life->sequence),
+               slog::field("cell", report.mutation.cell), slog::field("reference", report.mutation.reference));
     return true;
 }
 
@@ -277,8 +278,9 @@ SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldM
                    slog::field("winner", winner.reporter), slog::field("winning_sequence", winner.sequence),
                    slog::field("cell", mutation.cell), slog::field("reference", mutation.reference));
         const PlayerId recipient[] = {reporter};
-        return target_message(recipient, number_global(Ev{Ev::WorldMutationRejected{
-                                             mutation.reference, winner.reporter, winner.sequence}}));
+        return target_message(
+            recipient,
+            number_global(Ev{Ev::WorldMutationRejected{mutation.reference, winner.reporter, winner.sequence}}));
     }
     if (is_current_corpse(*this, report, now)) return Messages{};
     return record_and_relay(*this, reporter, std::move(mutation), authority_generation, now);
@@ -290,8 +292,8 @@ std::vector<WorldMutationRecord> Session::world_mutations_for_cell(const SyncCel
     for (std::size_t i = 0; i < world_mutations.size(); ++i) {
         const WorldMutationRecord& record = world_mutations.at(i);
         if (record.mutation.cell != cell) continue;
-        const WorldMutationRecord* latest = world_mutations.latest_for_reference(
-            record.mutation.reference, world_mutation_axis(record.mutation.kind));
+        const WorldMutationRecord* latest =
+            world_mutations.latest_for_reference(record.mutation.reference, world_mutation_axis(record.mutation.kind));
         if (latest != &record) continue;  // superseded
         if (has_respawned(record, now)) continue;
         out.push_back(record);

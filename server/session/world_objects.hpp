@@ -16,8 +16,8 @@
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
-#include "session/world_mutation_store.hpp"
 #include "session/player_retention.hpp"
+#include "session/world_mutation_store.hpp"
 
 namespace vyr::server {
 
@@ -62,10 +62,10 @@ inline constexpr std::size_t max_created_actors_per_player = max_created_actors 
 
 // Why a reference's current cell was or was not recorded.
 enum class MovedReference : std::uint8_t {
-    Unchanged,   // it was already recorded in that cell
-    Moved,       // its current cell is now that cell
-    TableFull,   // `max_moved_references` are recorded: not recorded
-    ShareFull,   // the mover has `max_moved_references_per_player`: not recorded
+    Unchanged,  // it was already recorded in that cell
+    Moved,      // its current cell is now that cell
+    TableFull,  // `max_moved_references` are recorded: not recorded
+    ShareFull,  // the mover has `max_moved_references_per_player`: not recorded
 };
 
 class WorldObjectStore {

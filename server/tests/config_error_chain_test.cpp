@@ -27,10 +27,9 @@ TEST(ErrorChain, OneCauseIsIndentedByFourSpaces) {
 TEST(ErrorChain, SeveralCausesAreNumberedFromZero) {
     auto chain = ErrorChain("Permission denied (os error 13)");
     chain.context("creating server log directory /var/log/vyr").context("initializing server logging");
-    EXPECT_EQ(stderr_text(chain),
-              "Error: initializing server logging\n\nCaused by:\n"
-              "    0: creating server log directory /var/log/vyr\n"
-              "    1: Permission denied (os error 13)\n");
+    EXPECT_EQ(stderr_text(chain), "Error: initializing server logging\n\nCaused by:\n"
+                                  "    0: creating server log directory /var/log/vyr\n"
+                                  "    1: Permission denied (os error 13)\n");
 }
 
 TEST(ErrorChain, DisplayIsTheOutermostTextAlone) {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_util.hpp"
 #include "config/config.hpp"
+#include "config_test_util.hpp"
 
 namespace vyr::server {
 namespace {
@@ -71,15 +71,15 @@ TEST(ConfigDocument, TableFormsReadAlike) {
 }
 
 TEST(ConfigDocument, ValuesAreReadByKind) {
-    const Config c = read_ok(
-        "[interest]\nexterior_radius_meters = 300\n"
-        "[persistence]\nsave_game_path = ''\nworld_snapshot_path = \"w.bin\"\nrespawn_interval_secs = "
-        "9223372036854775807\n"
-        "[chat]\nproximity_radius_units = 2048\n"
-        "[query]\npublic = true\nname = '''multi\nline'''\ntags = []\nicon_path = \"\"\n"
-        "[identity]\nallow_local_accounts = false\n"
-        "[quests]\nallowed_types = []\n"
-        "[server]\nmax_players = 65535\n");
+    const Config c =
+        read_ok("[interest]\nexterior_radius_meters = 300\n"
+                "[persistence]\nsave_game_path = ''\nworld_snapshot_path = \"w.bin\"\nrespawn_interval_secs = "
+                "9223372036854775807\n"
+                "[chat]\nproximity_radius_units = 2048\n"
+                "[query]\npublic = true\nname = '''multi\nline'''\ntags = []\nicon_path = \"\"\n"
+                "[identity]\nallow_local_accounts = false\n"
+                "[quests]\nallowed_types = []\n"
+                "[server]\nmax_players = 65535\n");
     EXPECT_EQ(c.interest.exterior_radius_meters, 300.0f);
     EXPECT_EQ(c.persistence.save_game_path, "");
     EXPECT_EQ(c.persistence.world_snapshot_path, "w.bin");
@@ -120,18 +120,16 @@ TEST(ConfigDocument, ArrayFormTakesValuesByPosition) {
 }
 
 TEST(ConfigDocument, FullReportShowsLineColumnAndCarets) {
-    EXPECT_EQ(read_error("[server]\nmax_players = 70000\n"),
-              "TOML parse error at line 2, column 15\n"
-              "  |\n"
-              "2 | max_players = 70000\n"
-              "  |               ^^^^^\n"
-              "invalid value: integer `70000`, expected u16\n");
-    EXPECT_EQ(read_error("[server]\nport = 1\n"),
-              "TOML parse error at line 2, column 1\n"
-              "  |\n"
-              "2 | port = 1\n"
-              "  | ^^^^\n"
-              "unknown field `port`, expected `bind_addr` or `max_players`\n");
+    EXPECT_EQ(read_error("[server]\nmax_players = 70000\n"), "TOML parse error at line 2, column 15\n"
+                                                             "  |\n"
+                                                             "2 | max_players = 70000\n"
+                                                             "  |               ^^^^^\n"
+                                                             "invalid value: integer `70000`, expected u16\n");
+    EXPECT_EQ(read_error("[server]\nport = 1\n"), "TOML parse error at line 2, column 1\n"
+                                                  "  |\n"
+                                                  "2 | port = 1\n"
+                                                  "  | ^^^^\n"
+                                                  "unknown field `port`, expected `bind_addr` or `max_players`\n");
     EXPECT_EQ(read_error("\n\n\n\n\n\n\n\n\n[servers]\n"),
               "TOML parse error at line 10, column 2\n"
               "   |\n"

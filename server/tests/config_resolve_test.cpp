@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_util.hpp"
 #include "config/config.hpp"
+#include "config_test_util.hpp"
 
 namespace vyr::server {
 namespace {
@@ -78,8 +78,8 @@ TEST(ConfigResolve, ExistingFilesAreReadWhateverTheyAre) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ConfigError::Kind::Parse);
     EXPECT_EQ(fmt::format("{}", r.error()), "failed to parse config file " + (dir / "bad.toml") +
-                                         ": TOML parse error at line 2, column 1\n  |\n2 | port = 1\n  | ^^^^\n"
-                                         "unknown field `port`, expected `bind_addr` or `max_players`\n");
+                                                ": TOML parse error at line 2, column 1\n  |\n2 | port = 1\n  | ^^^^\n"
+                                                "unknown field `port`, expected `bind_addr` or `max_players`\n");
 
     write_text(dir / "latin1.toml", "[query]\nname = \"caf\xE9\"\n");
     r = Config::resolve_at(std::nullopt, dir / "latin1.toml");
@@ -127,8 +127,8 @@ TEST(ConfigTokenFile, TrailingLineEndsAreDroppedAndNothingElse) {
         const char* content;
         const char* token;
     };
-    for (const Case c : {Case{"secret\r\n\n", "secret"}, Case{" secret \n", " secret "},
-                         Case{"a\nb\r\n", "a\nb"}, Case{"\ttok\t", "\ttok\t"}}) {
+    for (const Case c : {Case{"secret\r\n\n", "secret"}, Case{" secret \n", " secret "}, Case{"a\nb\r\n", "a\nb"},
+                         Case{"\ttok\t", "\ttok\t"}}) {
         write_text(dir / "token", c.content);
         Config config;
         config.registry.token = "from-file";

@@ -1,8 +1,8 @@
 // The cross-field checks of a configuration and the settings derived from it.
 #include <gtest/gtest.h>
 
-#include "config_test_util.hpp"
 #include "config/config.hpp"
+#include "config_test_util.hpp"
 
 namespace vyr::server {
 namespace {

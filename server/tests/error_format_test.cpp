@@ -53,12 +53,15 @@ TEST(NetErrorFormat, DisplayIsTheTransportWordingAndDebugTheFields) {
         std::string debug;
     };
     const std::vector<Case> cases = {
-        {{ConnectionEndKind::PeerApplicationClose, 0, "bye"}, "closed by peer: application code 0 reason \"bye\"",
+        {{ConnectionEndKind::PeerApplicationClose, 0, "bye"},
+         "closed by peer: application code 0 reason \"bye\"",
          "PeerApplicationClose { code: 0, reason: \"bye\" }"},
-        {{ConnectionEndKind::PeerTransportClose, 10, ""}, "closed by peer: transport error 0xa reason \"\"",
+        {{ConnectionEndKind::PeerTransportClose, 10, ""},
+         "closed by peer: transport error 0xa reason \"\"",
          "PeerTransportClose { code: 10, reason: \"\" }"},
         {{ConnectionEndKind::TimedOut, 0, ""}, "timed out", "TimedOut"},
-        {{ConnectionEndKind::TransportError, 1, "bad \"tls\""}, "transport error 0x1: bad \"tls\"",
+        {{ConnectionEndKind::TransportError, 1, "bad \"tls\""},
+         "transport error 0x1: bad \"tls\"",
          "TransportError { code: 1, reason: \"bad \\\"tls\\\"\" }"},
     };
     for (const auto& c : cases) {

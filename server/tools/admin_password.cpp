@@ -138,8 +138,7 @@ int main(int argc, char**) {
     std::array<unsigned char, salt_bytes> salt{};
     randombytes_buf(salt.data(), salt.size());
     std::array<char, 256> encoded{};
-    const std::size_t needed =
-        argon2_encodedlen(time_cost, memory_kib, lanes, salt.size(), hash_bytes, Argon2_id);
+    const std::size_t needed = argon2_encodedlen(time_cost, memory_kib, lanes, salt.size(), hash_bytes, Argon2_id);
     if (needed > encoded.size()) return fail("internal error: the encoded hash does not fit");
     const int hashed = argon2id_hash_encoded(time_cost, memory_kib, lanes, password.bytes.data(), password.size,
                                              salt.data(), salt.size(), hash_bytes, encoded.data(), encoded.size());

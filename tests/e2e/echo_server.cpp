@@ -99,7 +99,8 @@ asio::awaitable<void> serve(net::Connection connection, std::uint64_t id) {
         auto stream = co_await connection.accept_stream();
         if (!stream) {
             const auto& end = stream.error();
-            say("ended " + std::to_string(id) + (end.is_peer_application_close() ? " normal: " : " error: ") + fmt::format("{}", end));
+            say("ended " + std::to_string(id) + (end.is_peer_application_close() ? " normal: " : " error: ") +
+                fmt::format("{}", end));
             co_return;
         }
         asio::co_spawn(executor, serve_stream(connection, std::move(*stream)), asio::detached);

@@ -107,19 +107,18 @@ struct CleanupFixture : ::testing::Test {
     }
     CleanupOutcome cleanup(std::uint64_t connection_id) {
         return run(io, [&]() {
-            return cleanup_owned_player(
-                runtime, registry, connection_id, authenticated,
-                [&](AsyncCell<int>::Locked ticked, PlayerId player) -> asio::awaitable<void> {
-                    // The entries are gone before the disconnect runs, the
-                    // registry lock is free again, and the runtime locked
-                    // before the removal is handed over.
-                    ++*ticked;
-                    ticked.release();
-                    auto locked = co_await registry.lock();
-                    owned_during_disconnect =
-                        locked->owns(player, connection_id) || locked->connection_of(player).has_value();
-                    disconnected.push_back(player);
-                });
+            return cleanup_owned_player(runtime, registry, connection_id, authenticated,
+                                        [&](AsyncCell<int>::Locked ticked, PlayerId player) -> asio::awaitable<void> {
+                                            // The entries are gone before the disconnect runs, the
+                                            // registry lock is free again, and the runtime locked
+                                            // before the removal is handed over.
+                                            ++*ticked;
+                                            ticked.release();
+                                            auto locked = co_await registry.lock();
+                                            owned_during_disconnect = locked->owns(player, connection_id) ||
+                                                                      locked->connection_of(player).has_value();
+                                            disconnected.push_back(player);
+                                        });
         });
     }
     // The waiting read, checked against the immediate one the datagram
@@ -154,8 +153,9 @@ TEST_F(CleanupFixture, ConnectionWithoutIdentityTouchesNothing) {
     log::Capture capture;
     EXPECT_EQ(cleanup(1), CleanupOutcome::Unregistered);
     EXPECT_THAT(disconnected, IsEmpty());
-    EXPECT_THAT(capture.lines(),
-                ElementsAre("DEBUG vyr_server::transport: cleanup skipped for unregistered connection connection_id=1"));
+    EXPECT_THAT(
+        capture.lines(),
+        ElementsAre("DEBUG vyr_server::transport: cleanup skipped for unregistered connection connection_id=1"));
     EXPECT_EQ(owned(1), std::nullopt);  // an empty cell never consults the registry's entries
 }
 
@@ -167,8 +167,9 @@ TEST_F(CleanupFixture, ReplacedConnectionLeavesThePlayerToItsSuccessor) {
     log::Capture capture;
     EXPECT_EQ(cleanup(1), CleanupOutcome::StaleOwnership);
     EXPECT_THAT(disconnected, IsEmpty());
-    EXPECT_THAT(capture.lines(), ElementsAre("INFO vyr_server::transport: cleanup skipped for stale connection ownership "
-                                             "connection_id=1 player_id=7"));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("INFO vyr_server::transport: cleanup skipped for stale connection ownership "
+                            "connection_id=1 player_id=7"));
     auto still = run(io, [&]() -> asio::awaitable<bool> {
         auto locked = co_await registry.lock();
         co_return locked->owns(alice, 2) && locked->connection_of(alice) == "conn-2";

@@ -9,8 +9,8 @@
 
 #include <sodium.h>
 
-#include "log/log.hpp"
 #include "frontend/query_service.hpp"
+#include "log/log.hpp"
 
 namespace vyr::server {
 namespace {
@@ -31,8 +31,8 @@ TEST(QueryProfileText, ServerName) {
         {"\x01\x7F", "Duskmere server"},
         {"  My server  ", "My server"},
         {"Bad\tname\r\n", "Badname"},
-        {"C1\xC2\x85here", "C1here"},                       // U+0085 is a control character
-        {"\xE3\x80\x80Wide\xE3\x80\x80", "Wide"},           // ideographic space is trimmed
+        {"C1\xC2\x85here", "C1here"},              // U+0085 is a control character
+        {"\xE3\x80\x80Wide\xE3\x80\x80", "Wide"},  // ideographic space is trimmed
         {std::string(70, 'a'), std::string(64, 'a')},
         {std::string(63, 'a') + eacute, std::string(63, 'a')},  // the 64th byte inside the é
         {std::string(62, 'a') + eacute + "  x", std::string(62, 'a') + eacute},
@@ -71,17 +71,19 @@ TEST(QueryProfileTags, NormalisedDistinctAndAtMostEight) {
         {{"  Co-op   Survival!! "}, {"co-op-survival"}},
         {{"!!!", "---", "", "ok"}, {"ok"}},
         {{"a--b", "a__b", "a - b"}, {"a-b"}},
-        {{"\xC3\x84rger"}, {"\xC3\xA4rger"}},                     // Ärger
-        {{"\xC4\xB0stanbul"}, {"i\xCC\x87stanbul"}},              // İ lowers to i and a combining dot
-        {{"\xCE\xA3\xCE\xA3"}, {"\xCF\x83\xCF\x83"}},             // Σ lowers per character
-        {{"\xE2\x85\xA0-2"}, {"\xE2\x85\xB0-2"}},                 // Ⅰ (a letter number)
-        {{"x\xF0\x9F\x98\x80y"}, {"x-y"}},                        // an emoji is a separator
+        {{"\xC3\x84rger"}, {"\xC3\xA4rger"}},          // Ärger
+        {{"\xC4\xB0stanbul"}, {"i\xCC\x87stanbul"}},   // İ lowers to i and a combining dot
+        {{"\xCE\xA3\xCE\xA3"}, {"\xCF\x83\xCF\x83"}},  // Σ lowers per character
+        {{"\xE2\x85\xA0-2"}, {"\xE2\x85\xB0-2"}},      // Ⅰ (a letter number)
+        {{"x\xF0\x9F\x98\x80y"}, {"x-y"}},             // an emoji is a separator
         {{"abcdefghijklmnopqrstuvwxyz"}, {"abcdefghijklmnopqrstuvwx"}},
         {{"abcdefghijklmnopqrstuvw-yz"}, {"abcdefghijklmnopqrstuvw-"}},  // cut after the hyphens were trimmed
-        {{"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10"}, {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}},
+        {{"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10"},
+         {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}},
         {{"t1", "T1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}, {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(normalize_tags(c.configured), c.expected) << ::testing::PrintToString(c.configured);
+    for (const auto& c : cases)
+        EXPECT_EQ(normalize_tags(c.configured), c.expected) << ::testing::PrintToString(c.configured);
 }
 
 // A PNG header: signature, IHDR chunk length and type, width and height.
@@ -174,8 +176,9 @@ TEST_F(IconFiles, RefusedIconIsLoggedAndLeftOut) {
     EXPECT_FALSE(load_icon(dir.string(), std::nullopt));  // a directory cannot be read as a file
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 3u);
-    for (const auto& r : records) EXPECT_EQ(r.text().substr(0, r.text().find(" path=")),
-                                            "WARN vyr_server::query: server query icon rejected; advertising no icon");
+    for (const auto& r : records)
+        EXPECT_EQ(r.text().substr(0, r.text().find(" path=")),
+                  "WARN vyr_server::query: server query icon rejected; advertising no icon");
     EXPECT_EQ(records[0].field("error"), "is 100000 bytes, over the 32768 byte limit");
     EXPECT_EQ(records[1].field("error"), "could not be read: No such file or directory (os error 2)");
     EXPECT_EQ(records[2].field("error"), "could not be read: Is a directory (os error 21)");

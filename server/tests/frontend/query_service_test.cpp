@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "protocol/identity.hpp"
 #include "frontend/query_service.hpp"
+#include "protocol/identity.hpp"
 #include "services/server_identity.hpp"
 
 namespace vyr::server {
@@ -32,10 +32,10 @@ TEST(RateLimiter, FixedWindowsPerAddress) {
     RateLimiter limiter;
     const Clock::time_point t0{};
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.allow(first, t0 + i * 1s, 5)) << i;
-    EXPECT_FALSE(limiter.allow(first, t0 + 9s, 5));       // the sixth within the window
-    EXPECT_FALSE(limiter.allow(first, t0 + 9999ms, 5));   // a refusal does not count or extend
-    EXPECT_TRUE(limiter.allow(second, t0 + 9s, 5));       // another address has its own window
-    EXPECT_TRUE(limiter.allow(first, t0 + 10s, 5));       // 10 s after the first opens a new window
+    EXPECT_FALSE(limiter.allow(first, t0 + 9s, 5));      // the sixth within the window
+    EXPECT_FALSE(limiter.allow(first, t0 + 9999ms, 5));  // a refusal does not count or extend
+    EXPECT_TRUE(limiter.allow(second, t0 + 9s, 5));      // another address has its own window
+    EXPECT_TRUE(limiter.allow(first, t0 + 10s, 5));      // 10 s after the first opens a new window
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(limiter.allow(first, t0 + 11s, 5));
     EXPECT_FALSE(limiter.allow(first, t0 + 19s, 5));
 }
@@ -116,7 +116,8 @@ TEST_F(ResponseFixture, AnswerFlags) {
     auto p = profile;
     p.is_public = true;
     p.local_accounts_allowed = true;
-    EXPECT_EQ(answer(p, 0, 4, {}, {}, true).flags, answer_full | answer_public | answer_local_accounts | answer_account_identities);
+    EXPECT_EQ(answer(p, 0, 4, {}, {}, true).flags,
+              answer_full | answer_public | answer_local_accounts | answer_account_identities);
     EXPECT_EQ(answer(p, 0, 3).flags & answer_full, 0u);
     p.player_slots = 0;
     EXPECT_EQ(answer(p, 0, 65535).flags & answer_full, 0u);

@@ -22,8 +22,9 @@ namespace vyr::server {
 namespace {
 
 struct Saving : ::testing::Test {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("vyr-saving-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("vyr-saving-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     asio::io_context io;
     net::WorkerPool pool{1};
 
@@ -93,8 +94,9 @@ TEST_F(Saving, EqualBytesAreNotRewrittenAndAChangeIsWritten) {
         }
         co_await save_server_save_game(*shared);
     });
-    EXPECT_THAT(messages(capture), ::testing::ElementsAre("server save game unchanged since the last write, not rewritten",
-                                                          "saved server save game"));
+    EXPECT_THAT(messages(capture),
+                ::testing::ElementsAre("server save game unchanged since the last write, not rewritten",
+                                       "saved server save game"));
     const auto saved = decode_server_save_game(file(path)).value();
     EXPECT_EQ(saved.identity_sessions.size(), 1u);
     EXPECT_EQ(saved.next_player_id, 2u);
@@ -182,14 +184,17 @@ TEST_F(Saving, ABurstOfLegacySnapshotSavesCoalesces) {
     const auto snapshot = dir / "world.bin";
     auto shared = state(std::nullopt, snapshot);
     log::Capture capture;
-    const auto save = [&]() -> asio::awaitable<void> { co_await save_as(*shared, SaveAfter::SaveFileOrLegacySnapshot); };
+    const auto save = [&]() -> asio::awaitable<void> {
+        co_await save_as(*shared, SaveAfter::SaveFileOrLegacySnapshot);
+    };
     for (int i = 0; i < 10; ++i) asio::co_spawn(io, save(), asio::detached);
     io.run();
     io.restart();
     EXPECT_EQ(shared->snapshot_commits.writes_started(), 2u);
     run([&]() -> asio::awaitable<void> { co_await save_world_mutation_snapshot(*shared); });
-    EXPECT_THAT(messages(capture), ::testing::ElementsAre("saved world mutation snapshot", "saved world mutation snapshot",
-                                                          "saved world mutation snapshot"));
+    EXPECT_THAT(messages(capture),
+                ::testing::ElementsAre("saved world mutation snapshot", "saved world mutation snapshot",
+                                       "saved world mutation snapshot"));
 }
 
 // Each caller waits for a write that began after its call: a caller that
@@ -198,8 +203,8 @@ TEST_F(Saving, ABurstOfLegacySnapshotSavesCoalesces) {
 TEST(GroupCommit, ACallerArrivingDuringAWriteWaitsForTheNextOne) {
     asio::io_context io;
     net::GroupCommit commits(io.get_executor(), std::chrono::milliseconds(0));
-    int version = 0;         // the state the writes save
-    int on_disk = -1;        // what the last completed write saved
+    int version = 0;   // the state the writes save
+    int on_disk = -1;  // what the last completed write saved
     int running = 0;
     int most_running = 0;
     std::vector<std::pair<int, int>> resumed;  // (the caller's version, on disk when it resumed)

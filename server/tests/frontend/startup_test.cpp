@@ -8,10 +8,10 @@
 #include <fstream>
 #include <limits>
 
-#include "log/log.hpp"
-#include "runtime/runtime.hpp"
 #include "frontend/startup.hpp"
+#include "log/log.hpp"
 #include "persistence/server_save_game.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vyr::server {
 namespace {
@@ -103,8 +103,9 @@ TEST(SessionRuntimeAtStart, TakesTheConfiguredSettingsAndRules) {
 }
 
 struct PersistedWorld : ::testing::Test {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("vyr-world-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("vyr-world-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
 };
@@ -120,7 +121,8 @@ TEST_F(PersistedWorld, MissingFilesStartAnEmptyWorld) {
                 ElementsAre("INFO vyr_server: server save game not found; starting with empty save path=" +
                                 (dir / "save.vyrg").string(),
                             "INFO vyr_server: world mutation snapshot not found; starting with empty store "
-                            "path=" + (dir / "snap.bin").string()));
+                            "path=" +
+                                (dir / "snap.bin").string()));
 }
 
 TEST_F(PersistedWorld, AFileThatCannotBeLoadedStopsStartUpWithItsChain) {

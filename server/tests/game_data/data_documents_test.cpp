@@ -22,15 +22,15 @@ enum class Doc { Policy, BaseScripts, SyncData };
 // The reader's fault, or none when the document reads.
 std::optional<std::string> fault_of(Doc doc, const std::string& text) {
     switch (doc) {
-        case Doc::Policy:
-            if (auto r = parse_activation_policy(text); !r) return fmt::format("{}", r.error());
-            return std::nullopt;
-        case Doc::BaseScripts:
-            if (auto r = parse_base_scripts(text); !r) return fmt::format("{}", r.error());
-            return std::nullopt;
-        case Doc::SyncData:
-            if (auto r = SyncPolicyBaseline::read(text); !r) return fmt::format("{}", r.error());
-            return std::nullopt;
+    case Doc::Policy:
+        if (auto r = parse_activation_policy(text); !r) return fmt::format("{}", r.error());
+        return std::nullopt;
+    case Doc::BaseScripts:
+        if (auto r = parse_base_scripts(text); !r) return fmt::format("{}", r.error());
+        return std::nullopt;
+    case Doc::SyncData:
+        if (auto r = SyncPolicyBaseline::read(text); !r) return fmt::format("{}", r.error());
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -140,8 +140,8 @@ TEST(DataDocuments, ErrorsHaveTheirTwoForms) {
 // ---- The sync policy baseline ----------------------------------------------------
 
 TEST(SyncPolicyBaseline, ListsBecomeOrderedSetsOfTheNamesAsWritten) {
-    const auto baseline = SyncPolicyBaseline::read(
-        R"({"quests": ["MQ02", "mq01", "MQ01", "MQ02"], "globals": ["b", "B", "a"]})");
+    const auto baseline =
+        SyncPolicyBaseline::read(R"({"quests": ["MQ02", "mq01", "MQ01", "MQ02"], "globals": ["b", "B", "a"]})");
     ASSERT_TRUE(baseline.has_value());
     // By byte value: upper case sorts first; an exact duplicate collapses,
     // names differing in case stay apart.
@@ -192,7 +192,7 @@ TEST(ShippedDocuments, ActivationPolicyAdmitsTheSyntheticBases) {
     EXPECT_EQ(allowed->size(), 32u);
     const auto base = [](std::uint32_t offset) { return AllowedBase{"Hostgame.dat", 0x010000 + offset}; };
     EXPECT_TRUE(allowed->contains(base(0)));
-    EXPECT_TRUE(allowed->contains(base(20)));  // lower-case script name
+    EXPECT_TRUE(allowed->contains(base(20)));   // lower-case script name
     EXPECT_FALSE(allowed->contains(base(30)));  // one listed, one quest script
     EXPECT_FALSE(allowed->contains(base(36)));  // a quest script alone
     EXPECT_TRUE(allowed->contains(base(56)));   // listed as a base

@@ -58,7 +58,11 @@ TEST_P(DatagramDrops, MakeRoomAsThePolicySays) {
 INSTANTIATE_TEST_SUITE_P(
     Policy, DatagramDrops,
     ::testing::Values(
-        DropCase{"UnderTheBoundsNothingIsDropped", {4, 100}, {{"a1", 1}, {"b1", 2}, {"c", {}}}, {0, 0, 0}, {"a1", "b1", "c"}},
+        DropCase{"UnderTheBoundsNothingIsDropped",
+                 {4, 100},
+                 {{"a1", 1}, {"b1", 2}, {"c", {}}},
+                 {0, 0, 0},
+                 {"a1", "b1", "c"}},
         // Full by count: the newcomer's sender loses its oldest, wherever it sits.
         DropCase{"FullDropsTheSameSendersOldest",
                  {3, 100},
@@ -71,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, 0, 1},
                  {"a1", "c1", "b2"}},
         // A sender with nothing queued takes the oldest of all.
-        DropCase{"NewSenderDropsTheOldest", {3, 100}, {{"a1", 1}, {"b1", 2}, {"c1", 3}, {"d1", 4}}, {0, 0, 0, 1}, {"b1", "c1", "d1"}},
+        DropCase{"NewSenderDropsTheOldest",
+                 {3, 100},
+                 {{"a1", 1}, {"b1", 2}, {"c1", 3}, {"d1", 4}},
+                 {0, 0, 0, 1},
+                 {"b1", "c1", "d1"}},
         DropCase{"NoSenderDropsTheOldest", {2, 100}, {{"a1", 1}, {"b1", 2}, {"x", {}}}, {0, 0, 1}, {"b1", "x"}},
         // Datagrams without a sender are never taken for a sender's.
         DropCase{"AnonymousAreNotASender", {2, 100}, {{"x", {}}, {"a1", 1}, {"a2", 1}}, {0, 0, 1}, {"x", "a2"}},
@@ -113,7 +121,8 @@ TEST(DatagramQueue, MatchesTheModelThroughARandomOverload) {
         for (auto& byte : entry.bytes) byte = static_cast<std::uint8_t>(random());
         if (random() % 8 != 0) entry.sender = random() % 80;
         std::size_t dropped = 0;
-        while (!model.empty() && (model.size() + 1 > limits.max_count || model_bytes + entry.bytes.size() > limits.max_bytes)) {
+        while (!model.empty() &&
+               (model.size() + 1 > limits.max_count || model_bytes + entry.bytes.size() > limits.max_bytes)) {
             auto victim = model.begin();
             if (entry.sender) {
                 for (auto it = model.begin(); it != model.end(); ++it) {
@@ -161,8 +170,8 @@ TEST(DatagramQueue, OverloadKeepsEverySendersNewest) {
         const auto front = queue.front();
         const int round = front[1];
         auto& last = newest[front[0]];
-        EXPECT_GT(round, last);      // a sender's datagrams stay in order
-        EXPECT_GE(round, 50 - 2);    // and all from the last two rounds
+        EXPECT_GT(round, last);    // a sender's datagrams stay in order
+        EXPECT_GE(round, 50 - 2);  // and all from the last two rounds
         last = round;
         queue.pop();
     }

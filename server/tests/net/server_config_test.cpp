@@ -30,7 +30,8 @@ TEST(ServerConfig, CertificateIsSelfSignedP256ForLocalhostOnly) {
     ASSERT_EQ(gnutls_x509_crt_get_subject_alt_name(cert.crt, 0, name, &length, &critical), GNUTLS_SAN_DNSNAME);
     EXPECT_EQ(std::string(name, length), "localhost");
     length = sizeof name;
-    EXPECT_EQ(gnutls_x509_crt_get_subject_alt_name(cert.crt, 1, name, &length, &critical), GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
+    EXPECT_EQ(gnutls_x509_crt_get_subject_alt_name(cert.crt, 1, name, &length, &critical),
+              GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
 
     unsigned bits = 0;
     EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(cert.crt, &bits), GNUTLS_PK_ECDSA);
@@ -55,7 +56,8 @@ TEST(ServerConfig, CertificateIsSelfSignedP256ForLocalhostOnly) {
     std::size_t cert_id_size = sizeof cert_id, key_id_size = sizeof key_id;
     ASSERT_EQ(gnutls_x509_crt_get_key_id(cert.crt, 0, cert_id, &cert_id_size), 0);
     ASSERT_EQ(gnutls_x509_privkey_get_key_id(key, 0, key_id, &key_id_size), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(cert_id), cert_id_size), std::string(reinterpret_cast<char*>(key_id), key_id_size));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(cert_id), cert_id_size),
+              std::string(reinterpret_cast<char*>(key_id), key_id_size));
     gnutls_x509_privkey_deinit(key);
 }
 

@@ -53,14 +53,13 @@ TEST_P(StreamAck, KnowsWhenThePeerHasEverything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, StreamAck,
-    ::testing::Values(
-        AckCase{"EndWithLastByte", {100, 50}, true, {{0, 100, false}, {100, 50, true}}},
-        // The end was queued after the data had gone out, in a frame of its own.
-        AckCase{"EndAloneAfterData", {100}, false, {{0, 100, false}, {100, 0, true}}},
-        // The end's frame is acknowledged first; the library reports it empty
-        // while the earlier data is still missing.
-        AckCase{"EndBeforeEarlierData", {100, 50}, true, {{0, 0, false}, {0, 150, true}}},
-        AckCase{"EmptyStream", {}, false, {{0, 0, true}}}),
+    ::testing::Values(AckCase{"EndWithLastByte", {100, 50}, true, {{0, 100, false}, {100, 50, true}}},
+                      // The end was queued after the data had gone out, in a frame of its own.
+                      AckCase{"EndAloneAfterData", {100}, false, {{0, 100, false}, {100, 0, true}}},
+                      // The end's frame is acknowledged first; the library reports it empty
+                      // while the earlier data is still missing.
+                      AckCase{"EndBeforeEarlierData", {100, 50}, true, {{0, 0, false}, {0, 150, true}}},
+                      AckCase{"EmptyStream", {}, false, {{0, 0, true}}}),
     [](const auto& test) { return test.param.name; });
 
 TEST(StreamAck, DataAloneIsNotEnoughWhileTheEndWasNotSent) {

@@ -120,7 +120,7 @@ TEST(TimerQueue, ManyConnectionsReArmingKeepTheirLatestDeadlines) {
             const auto deadline = expected.at(due[i]);
             EXPECT_LE(deadline, now);
             EXPECT_GT(deadline, now < 7 * ms ? 0 : now - 7 * ms);  // not served late
-            EXPECT_GE(deadline, last);                              // earliest first
+            EXPECT_GE(deadline, last);                             // earliest first
             last = deadline;
         }
     }

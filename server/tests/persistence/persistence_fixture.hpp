@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cctype>
-#include <numeric>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <string_view>
 
@@ -73,13 +73,17 @@ inline ServerSaveGame full_save() {
     ServerSaveGame save;
     save.world_mutations = {open_record(1), open_record(2, 0x21)};
     save.containers = {empty_container(7)};
-    save.container_operations = {{protocol::PlayerId{2}, {empty_container(7), 0x99, protocol::ContainerTransactionStatus::Committed}}};
+    save.container_operations = {
+        {protocol::PlayerId{2}, {empty_container(7), 0x99, protocol::ContainerTransactionStatus::Committed}}};
     protocol::EnvironmentSnapshot env;
     env.scope = protocol::EnvironmentScope::of_worldspace(form(0x3C));
     env.sequence = 4;
     env.current_weather = form(0x50);
     save.environments = {env};
-    protocol::QuestRecord quest{protocol::PlayerId{2}, {form(0x60), "MQ01", "Out of Time", 20, protocol::QuestProgressStatus::Started, 1, "Find the vault", 3}, 8};
+    protocol::QuestRecord quest{
+        protocol::PlayerId{2},
+        {form(0x60), "MQ01", "Out of Time", 20, protocol::QuestProgressStatus::Started, 1, "Find the vault", 3},
+        8};
     save.quests = {{quest, {10, 20}}};
     save.globals = {{{form(0x70), "GameHour", 1.5f, 2}, protocol::PlayerId{2}, 9}};
     save.identity_sessions = {{protocol::PlayerId{4}, IdentityKey::local(key(1))},

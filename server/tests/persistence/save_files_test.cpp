@@ -44,8 +44,8 @@ Bytes read_all(const std::string& path) {
 }
 
 void write_raw_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes save_bytes(std::uint64_t next_player_id, std::size_t mutations = 0) {
@@ -143,7 +143,8 @@ TEST(LoadWorldMutations, NoPathOrMissingFileGiveAnEmptyStore) {
     EXPECT_TRUE(load_world_mutations(dir / "none.vyrw").value().empty());
 
     const std::string path = dir / "world.vyrw";
-    ASSERT_TRUE(write_world_mutation_snapshot(path, encode_world_mutation_snapshot(std::vector{open_record(4)}).value()));
+    ASSERT_TRUE(
+        write_world_mutation_snapshot(path, encode_world_mutation_snapshot(std::vector{open_record(4)}).value()));
     EXPECT_EQ(load_world_mutations(path).value().next_sequence(), 5u);
 
     write_raw_file(path, hex("'VYRW' 09 00"));
@@ -159,8 +160,8 @@ TEST(WriteServerSaveGame, CreatesTheDirectoryAndReplacesTheFileWhole) {
     ASSERT_TRUE(write_server_save_game(path, save_bytes(2, 3)).has_value());
     EXPECT_EQ(read_all(path), save_bytes(2, 3));
     EXPECT_FALSE(fs::exists(temporary_path_for(path)));
-    EXPECT_EQ(capture.records().back().text(),
-              "INFO vyr_server: saved server save game path=" + path + " bytes=" + std::to_string(save_bytes(2, 3).size()));
+    EXPECT_EQ(capture.records().back().text(), "INFO vyr_server: saved server save game path=" + path +
+                                                   " bytes=" + std::to_string(save_bytes(2, 3).size()));
 
     // A target whose own extension is "tmp" still goes through a distinct file.
     const std::string tmp_target = dir / "state/odd.tmp";

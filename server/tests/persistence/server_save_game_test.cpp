@@ -106,8 +106,9 @@ TEST(ServerSaveGameCodec, VersionsUpToFiveUseTheOlderRecordLayouts) {
         "00 00 00 00 | 02 | 00 00 80 3F 00 00 00 40 00 00 40 40 | 00 00 00 00 00 00 00 00 00 00 00 00 | 02 00 00 00 | "
         "04 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 10 00 00 00 00 00 00 00");
     // A container stack in the older layout: two skipped optionals, no mods.
-    const Bytes old_container = hex("02 07 00 00 00 00 00 00 00 | 03 00 00 00 00 00 00 00 | 01 00 | 05 00 'A.esm' 80 00 "
-                                    "00 00 | 01 AA BB | 00 | 05 00 00 00");
+    const Bytes old_container =
+        hex("02 07 00 00 00 00 00 00 00 | 03 00 00 00 00 00 00 00 | 01 00 | 05 00 'A.esm' 80 00 "
+            "00 00 | 01 AA BB | 00 | 05 00 00 00");
     const Bytes old_operation = cat({u64le(2), hex("99 00 00 00 00 00 00 00 01"), old_container});
     const auto file = [&](std::uint16_t version) {
         Bytes f = hex("'VYRG'");
@@ -150,7 +151,8 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         return cat({v7_head, u64le(0), u64le(0), u64le(1), frame(body), hex(six_zero_counts.substr(0, 24 * 4))});
     };
     const auto with_quest = [&](const Bytes& body) {
-        return cat({v7_head, u64le(0), u64le(0), u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(1)});
+        return cat(
+            {v7_head, u64le(0), u64le(0), u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(1)});
     };
     Bytes quest_body;
     const Bytes quest_record = protocol::encode_quest_record(full_save().quests[0].record);
@@ -176,10 +178,12 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
          "failed to decode identity session record: message too short"},
         {"identity player 0", with_identity(cat({hex("00"), Bytes(32, 7), u64le(0)})),
          "failed to decode identity session record: invalid player id 0"},
-        {"operation player 0", with_operation(cat({u64le(0), hex("99 00 00 00 00 00 00 00 01"),
-                                                   protocol::encode_container_snapshot(empty_container(7))})),
+        {"operation player 0",
+         with_operation(cat(
+             {u64le(0), hex("99 00 00 00 00 00 00 00 01"), protocol::encode_container_snapshot(empty_container(7))})),
          "failed to decode container operation record: invalid player id 0"},
-        {"operation of 7 bytes", with_operation(Bytes(7, 1)), "failed to decode container operation record: message too short"},
+        {"operation of 7 bytes", with_operation(Bytes(7, 1)),
+         "failed to decode container operation record: message too short"},
         {"quest stage count one too many", with_quest(quest_body), "failed to decode quest record: message too short"},
         {"mutation body cut", cat({v7_head, u64le(1), frame(hex("05 00"))}),
          "failed to decode world mutation record: message too short"},
@@ -197,7 +201,8 @@ TEST(ServerSaveGameCodec, FrameLimitIsInclusiveAndTestedBeforeTheLength) {
     Bytes at_limit = cat({hex("'VYRG' 07 00"), u64le(1), hex("00 00 10 00")});
     at_limit.resize(at_limit.size() + record_body_limit, 0);
     EXPECT_EQ(decode_server_save_game(at_limit).error().kind, Kind::WorldMutationDecode);
-    const ServerSaveGameError over = decode_server_save_game(cat({hex("'VYRG' 07 00"), u64le(1), hex("01 00 10 00")})).error();
+    const ServerSaveGameError over =
+        decode_server_save_game(cat({hex("'VYRG' 07 00"), u64le(1), hex("01 00 10 00")})).error();
     EXPECT_EQ(fmt::format("{:?}", over), "RecordTooLarge(1048577)");
 }
 
@@ -254,8 +259,8 @@ TEST(ServerSaveGameLimits, StateAtTheRulesMaximumIsRefusedNotCut) {
                                                     19 + list_element_limit * 268, record_body_limit}));
     // One stack more would be cut to 65,535 by the list count.
     containers.containers = {container_of(list_element_limit + 1, 1)};
-    EXPECT_EQ(refusal(containers),
-              (SaveEncodeError{EK::ListTooLong, SaveSection::Containers, 0, list_element_limit + 1, list_element_limit}));
+    EXPECT_EQ(refusal(containers), (SaveEncodeError{EK::ListTooLong, SaveSection::Containers, 0, list_element_limit + 1,
+                                                    list_element_limit}));
 
     // A created reference with the most mods, each at the longest name.
     wk::ReferenceCreated made;
@@ -290,7 +295,8 @@ TEST(ServerRefIds, TheHighestIdAnySavedRecordNames) {
     EXPECT_EQ(highest_server_ref_id(save), ServerRefId{12});
     save.containers = {{ContainerIdentity::StaticReference{created(20)}, 1, {}}};
     EXPECT_EQ(highest_server_ref_id(save), ServerRefId{20});
-    save.container_operations = {{PlayerId{1}, {empty_container(31), 1, protocol::ContainerTransactionStatus::Committed}}};
+    save.container_operations = {
+        {PlayerId{1}, {empty_container(31), 1, protocol::ContainerTransactionStatus::Committed}}};
     EXPECT_EQ(highest_server_ref_id(save), ServerRefId{31});
 
     // The largest id is taken: the counter stays there rather than wrap to 0.

@@ -29,7 +29,8 @@ TEST(WorldMutationSnapshotCodec, EmptyStoreIsFourteenBytes) {
 TEST(WorldMutationSnapshotCodec, RoundTripAndBothVersionsReadAlike) {
     WorldMutationStore store;
     store.record(open_record(0).mutation, protocol::PlayerId{2}, 1, 50);
-    store.record(mutation(placed(), protocol::world_mutation_kind::OpenStateChanged{false}), protocol::PlayerId{3}, 1, 51);
+    store.record(mutation(placed(), protocol::world_mutation_kind::OpenStateChanged{false}), protocol::PlayerId{3}, 1,
+                 51);
     store.record(mutation(created(4), protocol::world_mutation_kind::ActorKilled{}), protocol::PlayerId{3}, 2, 52);
 
     const Bytes bytes = encode_world_mutation_snapshot(store.records()).value();

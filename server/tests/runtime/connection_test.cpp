@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
-#include "runtime_fixture.hpp"
 #include "log/log.hpp"
+#include "runtime_fixture.hpp"
 
 namespace vyr::server::testing {
 namespace {
@@ -27,9 +27,9 @@ protected:
 
 TEST_F(ConnectionTest, JoinGoldenSequence) {
     // The first player also becomes the global-time environment simulator.
-    EXPECT_THAT(golden(join(1)), ElementsAre("1:IdentityAccepted#5", "1:GameplayRulesUpdated#1",
-                                             "1:AdminStatusUpdated#2", "1:PlayerJoined#3",
-                                             "1:EnvironmentSimulatorAssigned#4"));
+    EXPECT_THAT(golden(join(1)),
+                ElementsAre("1:IdentityAccepted#5", "1:GameplayRulesUpdated#1", "1:AdminStatusUpdated#2",
+                            "1:PlayerJoined#3", "1:EnvironmentSimulatorAssigned#4"));
     // Everyone gets the second player's PlayerJoined, and it is told who
     // holds the global-time lease.
     EXPECT_THAT(golden(join(2)),
@@ -47,10 +47,10 @@ TEST_F(ConnectionTest, LeaveGoldenSequence) {
     // 1 simulates the cell and holds the global-time lease: both pass to 2.
     // The cell events carry the cell's numbers, the rest global ones.
     const Messages left = ok(session.disconnect_player(PlayerId{1}));
-    EXPECT_THAT(golden(left), ElementsAre("1:PlayerLeftCell#4", "2:PlayerLeftCell#4", "1:CellAuthorityAssigned#5",
-                                          "2:CellAuthorityAssigned#5", "1:EnvironmentSimulatorAssigned#13",
-                                          "2:EnvironmentSimulatorAssigned#13", "2:PlayerLeftInterest#14",
-                                          "2:PlayerLeft#15"));
+    EXPECT_THAT(golden(left),
+                ElementsAre("1:PlayerLeftCell#4", "2:PlayerLeftCell#4", "1:CellAuthorityAssigned#5",
+                            "2:CellAuthorityAssigned#5", "1:EnvironmentSimulatorAssigned#13",
+                            "2:EnvironmentSimulatorAssigned#13", "2:PlayerLeftInterest#14", "2:PlayerLeft#15"));
     EXPECT_FALSE(session.is_connected(PlayerId{1}));
 }
 
@@ -66,7 +66,8 @@ TEST_F(ConnectionTest, AJoinerHearsTheMapPositionsBeforeThePingResync) {
     std::vector<std::string> tail = golden(join(2));
     ASSERT_GE(tail.size(), 2u);
     tail.erase(tail.begin(), tail.end() - 2);
-    EXPECT_THAT(tail, ElementsAre(::testing::StartsWith("2:PlayerMapPosition#"), ::testing::StartsWith("2:PingCleared#")));
+    EXPECT_THAT(tail,
+                ElementsAre(::testing::StartsWith("2:PlayerMapPosition#"), ::testing::StartsWith("2:PingCleared#")));
 }
 
 // A leaving administrator in a party, down: its own state goes first (the
@@ -102,11 +103,11 @@ TEST_F(ConnectionTest, DisplacedRejoinTearsDownFirstAndKeepsTheId) {
     const auto again = connect(1);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->player_id, PlayerId{1});
-    EXPECT_THAT(golden(again->messages),
-                ElementsAre("1:IdentityAccepted#17", "1:EnvironmentSimulatorAssigned#11",
-                            "2:EnvironmentSimulatorAssigned#11", "2:PlayerLeft#12", "1:GameplayRulesUpdated#13",
-                            "1:AdminStatusUpdated#14", "1:PlayerJoined#15", "2:PlayerJoined#15",
-                            "1:EnvironmentSimulatorAssigned#16"));
+    EXPECT_THAT(
+        golden(again->messages),
+        ElementsAre("1:IdentityAccepted#17", "1:EnvironmentSimulatorAssigned#11", "2:EnvironmentSimulatorAssigned#11",
+                    "2:PlayerLeft#12", "1:GameplayRulesUpdated#13", "1:AdminStatusUpdated#14", "1:PlayerJoined#15",
+                    "2:PlayerJoined#15", "1:EnvironmentSimulatorAssigned#16"));
     EXPECT_EQ(session.players.size(), 2u);
     EXPECT_THAT(capture.lines(), ::testing::Contains("WARN vyr_server: player reconnected, displacing the stale "
                                                      "registration player_id=1"));

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "persistence/server_save_game.hpp"
-#include "tests/persistence/persistence_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime_fixture.hpp"
+#include "tests/persistence/persistence_fixture.hpp"
 
 namespace vyr::server {
 namespace {
@@ -52,11 +52,13 @@ TEST(SessionRestore, ContainersComeBackInFileOrderAndTakeNewTransactions) {
     const protocol::ContainerEntry three{{form(0x1), {}}, 3};
     ServerSaveGame save;
     save.next_player_id = 1;  // what a session without identities saves
-    for (std::uint32_t id = 20; id > 0; --id) save.containers.push_back(ContainerSnapshot{placed_chest(id), id, {three}});
+    for (std::uint32_t id = 20; id > 0; --id)
+        save.containers.push_back(ContainerSnapshot{placed_chest(id), id, {three}});
     for (std::uint64_t op = 1; op <= 20; ++op) {
         save.container_operations.push_back(
-            {PlayerId{op % 3 + 1}, {ContainerSnapshot{placed_chest(static_cast<std::uint32_t>(op)), op, {three}}, op,
-                                    ContainerTransactionStatus::Committed}});
+            {PlayerId{op % 3 + 1},
+             {ContainerSnapshot{placed_chest(static_cast<std::uint32_t>(op)), op, {three}}, op,
+              ContainerTransactionStatus::Committed}});
     }
     const Bytes file = encode_server_save_game(save).value();
     SessionRuntime runtime =
@@ -66,8 +68,8 @@ TEST(SessionRestore, ContainersComeBackInFileOrderAndTakeNewTransactions) {
     // Player 2 takes one from chest 5 (revision 5): a new contents record and
     // a new operation record, after the restored ones.
     const auto taken = runtime.apply_container_transaction_for_player(
-        PlayerId{2}, protocol::ContainerTransaction{77, placed_chest(5), 5, protocol::ContainerTransferDirection::Take,
-                                                    {form(0x1), {}}, 1});
+        PlayerId{2}, protocol::ContainerTransaction{
+                         77, placed_chest(5), 5, protocol::ContainerTransferDirection::Take, {form(0x1), {}}, 1});
     ASSERT_EQ(taken.result.status, ContainerTransactionStatus::Committed);
     const ServerSaveGame after = runtime.session().save_game();
     ASSERT_EQ(after.containers.size(), 20u);
@@ -96,10 +98,10 @@ TEST(SessionRestore, NextPlayerIdLiesAboveEveryRestoredId) {
         std::uint64_t want_next;
     };
     const std::vector<Case> cases = {
-        {{}, 0, 1},         // a save older than the identity section
-        {{3, 7}, 5, 8},     // the saved counter lags behind a record
-        {{2}, 10, 10},      // the saved counter is kept when higher
-        {{max}, 0, max},    // saturates instead of wrapping to 0
+        {{}, 0, 1},       // a save older than the identity section
+        {{3, 7}, 5, 8},   // the saved counter lags behind a record
+        {{2}, 10, 10},    // the saved counter is kept when higher
+        {{max}, 0, max},  // saturates instead of wrapping to 0
     };
     for (const auto& c : cases) {
         Session session;
@@ -221,7 +223,8 @@ TEST(SaveGameSource, EncodesLikeTheWholeSaveAcrossChunksAndIsNotChangedByLaterRe
     // 2.5 chunks: two shared full chunks and a copied open one.
     const std::size_t count = WorldMutationStore::records_per_chunk * 5 / 2;
     std::vector<protocol::WorldMutationRecord> records;
-    for (std::size_t i = 0; i < count; ++i) records.push_back(open_record(i + 1, 0x100 + static_cast<std::uint32_t>(i)));
+    for (std::size_t i = 0; i < count; ++i)
+        records.push_back(open_record(i + 1, 0x100 + static_cast<std::uint32_t>(i)));
     ServerSaveGame save = full_save();
     save.world_mutations = records;
     auto runtime = restored(save);
@@ -229,7 +232,6 @@ TEST(SaveGameSource, EncodesLikeTheWholeSaveAcrossChunksAndIsNotChangedByLaterRe
     const SaveGameSource source = runtime.save_game_source();
     const Bytes before = encode_server_save_game(runtime.session().save_game()).value();
     EXPECT_EQ(encode_server_save_game(source).value(), before);
-
 }
 
 TEST(SaveGameSource, ChunksTakenForASaveDoNotSeeLaterRecords) {
@@ -265,11 +267,14 @@ TEST(SaveGameSource, ContainerRecordsEncodeLikeTheWholeSaveAfterResetsAndReuse) 
     };
     const auto put = [&](std::uint64_t op, std::uint64_t id) {
         const ContainerIdentity container = runtime_container(id);
-        store.apply_transaction_for_player(
-            PlayerId{op % 3 + 1},
-            protocol::ContainerTransaction{op, container, store.snapshot_for(container).revision,
-                                           protocol::ContainerTransferDirection::Put, {form(op % 5), {}}, 1},
-            1'000);
+        store.apply_transaction_for_player(PlayerId{op % 3 + 1},
+                                           protocol::ContainerTransaction{op,
+                                                                          container,
+                                                                          store.snapshot_for(container).revision,
+                                                                          protocol::ContainerTransferDirection::Put,
+                                                                          {form(op % 5), {}},
+                                                                          1},
+                                           1'000);
     };
     for (std::uint64_t op = 1; op <= 40; ++op) put(op, op % 12 + 1);
     // Two actors die: their containers and the answers naming them go, and
@@ -318,10 +323,12 @@ TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesI
     spawn.base = form(0x55);
     spawn.cell = sync_camp;
     const RequestAnswer created = before.answer_request(PlayerId{1}, R{R::CreateActorReference{spawn}});
-    const protocol::ReferenceIdentity raider = created.response.get_if<protocol::ServerResponse::CreatedReference>()->reference;
+    const protocol::ReferenceIdentity raider =
+        created.response.get_if<protocol::ServerResponse::CreatedReference>()->reference;
     const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{raider.id};
-    ASSERT_EQ(before.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
-              protocol::ContainerSeedStatus::Accepted);
+    ASSERT_EQ(
+        before.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
+        protocol::ContainerSeedStatus::Accepted);
 
     SessionRuntime after = restored(before.session().save_game());
     start(after);
@@ -333,7 +340,8 @@ TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesI
 
     // A committed take reaches the player near the actor.
     const auto taken = after.apply_container_transaction_for_player(
-        PlayerId{2}, protocol::ContainerTransaction{1, pockets, 1, protocol::ContainerTransferDirection::Take, ammo.stack, 5});
+        PlayerId{2},
+        protocol::ContainerTransaction{1, pockets, 1, protocol::ContainerTransferDirection::Take, ammo.stack, 5});
     ASSERT_EQ(taken.result.status, protocol::ContainerTransactionStatus::Committed);
     EXPECT_EQ(golden(taken.outbound), std::vector<std::string>{"1:ContainerSnapshotUpdated#" +
                                                                std::to_string(taken.outbound[0].event()->sequence)});
@@ -341,8 +349,9 @@ TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesI
     // It dies: its container starts over and its cell authority seeds the corpse.
     protocol::ActorRosterEntry dead = alive;
     dead.life_state = 1;
-    after.queue(client_command(PlayerId{1}, M::ReportActorRosterChange{
-                                                sync_camp, protocol::ActorRosterChange{protocol::ActorRosterChange::Upserted{dead}}}));
+    after.queue(client_command(
+        PlayerId{1}, M::ReportActorRosterChange{
+                         sync_camp, protocol::ActorRosterChange{protocol::ActorRosterChange::Upserted{dead}}}));
     ASSERT_TRUE(after.tick().errors.empty());
     EXPECT_EQ(after.container_snapshot_for(pockets).revision, 0u);
     EXPECT_EQ(after.seed_container_snapshot_if_absent(PlayerId{2}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
-#include "runtime_fixture.hpp"
 #include "log/log.hpp"
+#include "runtime_fixture.hpp"
 
 namespace vyr::server::testing {
 namespace {
@@ -84,13 +84,15 @@ TEST_F(SnapshotTest, DownFlagIsTrackedFromAcceptedSnapshots) {
     EXPECT_TRUE(session.downed.is_down(PlayerId{1}));
     ok(send(1, down(3, false)));
     EXPECT_FALSE(session.downed.is_down(PlayerId{1}));
-    EXPECT_THAT(capture.lines(), ElementsAre("INFO vyr_server::downed: player went down player_id=1 bleedout_seconds=30",
-                                             "INFO vyr_server::downed: player is up again player_id=1"));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("INFO vyr_server::downed: player went down player_id=1 bleedout_seconds=30",
+                            "INFO vyr_server::downed: player is up again player_id=1"));
 }
 
 TEST_F(SnapshotTest, TheFirstSnapshotIsAcceptedWhateverItsSequence) {
     ok(send(1, snapshot_of(PlayerId{1}, cell, {}, 0)));
-    EXPECT_TRUE(send(1, snapshot_of(PlayerId{1}, cell, {}, 0)).error() == SessionError{errors::StaleSnapshot{PlayerId{1}}});
+    EXPECT_TRUE(send(1, snapshot_of(PlayerId{1}, cell, {}, 0)).error() ==
+                SessionError{errors::StaleSnapshot{PlayerId{1}}});
 }
 
 TEST_F(SnapshotTest, AnAcceptedSnapshotGoesToEveryInterestPeerAsOneSharedPayload) {
@@ -150,11 +152,19 @@ TEST_F(ReportTest, RepeatedReportsRelayOnlyWhenTheKindSaysSo) {
         bool repeats;
     };
     const Case cases[] = {
-        {"vitals", [&] { return session.report_vitals(p, {3, 50, 100, 0}); }, true},
+        {"vitals",
+         [&] {
+             return session.report_vitals(p, {3, 50, 100, 0});
+         },
+         true},
         {"equipment", [&] { return session.report_equipment(p, {}); }, true},
         {"appearance", [&] { return session.report_appearance(p, {}); }, true},
         {"attention", [&] { return session.report_attention(p, protocol::PlayerAttention::Menu); }, false},
-        {"light", [&] { return session.report_player_light(p, {true, {1, 2, 3}}); }, false},
+        {"light",
+         [&] {
+             return session.report_player_light(p, {true, {1, 2, 3}});
+         },
+         false},
         {"location", [&] { return session.report_location(p, "Concord"); }, false},
         {"follower", [&] { return session.report_follower(p, protocol::ReferenceIdentity{}); }, false},
     };

@@ -124,8 +124,8 @@ TEST(QuestRestore, TheTwoStateRequestsAnswerTheStores) {
         runtime.answer_request(PlayerId{2}, protocol::ClientRequest{protocol::ClientRequest::QuestState{}});
     EXPECT_EQ(other.response_count, 0u);
 
-    const RequestAnswer globals = runtime.answer_request(
-        PlayerId{2}, protocol::ClientRequest{protocol::ClientRequest::GlobalVariableState{}});
+    const RequestAnswer globals =
+        runtime.answer_request(PlayerId{2}, protocol::ClientRequest{protocol::ClientRequest::GlobalVariableState{}});
     const auto* global_state = globals.response.get_if<ServerResponse::GlobalVariableState>();
     ASSERT_NE(global_state, nullptr);
     EXPECT_EQ(global_state->records, (std::vector<protocol::GlobalVariableRecord>{saved_world().globals[0]}));

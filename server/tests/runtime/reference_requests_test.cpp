@@ -130,8 +130,9 @@ TEST_F(ReferenceRequestTest, AContainerABoundRefusesIsAnsweredUnsavedWithItsLogL
     for (std::uint64_t op = 1; op <= 2'000 && !refused; ++op) {
         const ContainerIdentity container = ContainerIdentity::RuntimeReference{protocol::ServerRefId{1'000 + op}};
         RequestAnswer answer = runtime.answer_request(
-            PlayerId{2}, R{R::ContainerTransaction{protocol::ContainerTransaction{
-                             op, container, 0, protocol::ContainerTransferDirection::Put, {SyncFormId{"Base.esm", 1}, {}}, 1}}});
+            PlayerId{2},
+            R{R::ContainerTransaction{protocol::ContainerTransaction{
+                op, container, 0, protocol::ContainerTransferDirection::Put, {SyncFormId{"Base.esm", 1}, {}}, 1}}});
         if (answer.refusal) refused = std::move(answer);
     }
     ASSERT_TRUE(refused);
@@ -140,7 +141,8 @@ TEST_F(ReferenceRequestTest, AContainerABoundRefusesIsAnsweredUnsavedWithItsLogL
     EXPECT_EQ(response->result.status, protocol::ContainerTransactionStatus::CountOverflow);
     EXPECT_EQ(response->result.snapshot.revision, 0u);
     EXPECT_FALSE(refused->save);
-    EXPECT_EQ(refused->refusal->log_message, "container refused: a bound on what the server keeps of containers is reached");
+    EXPECT_EQ(refused->refusal->log_message,
+              "container refused: a bound on what the server keeps of containers is reached");
     EXPECT_EQ(refused->refusal->error, "PlayerRate");
 }
 

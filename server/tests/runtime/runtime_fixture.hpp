@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "tests/session/session_fixture.hpp"
-#include "session/identity_key.hpp"
 #include "runtime/runtime.hpp"
+#include "session/identity_key.hpp"
+#include "tests/session/session_fixture.hpp"
 
 namespace vyr::server::testing {
 

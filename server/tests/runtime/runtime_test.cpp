@@ -6,8 +6,8 @@
 
 #include <gmock/gmock.h>
 
-#include "runtime_fixture.hpp"
 #include "log/log.hpp"
+#include "runtime_fixture.hpp"
 
 namespace vyr::server::testing {
 namespace {
@@ -137,9 +137,11 @@ TEST_F(RuntimeTest, KindsAnsweredOnTheStreamFailByNameAsCommands) {
 TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
     join(1);
     std::vector<std::string_view> unavailable;
+    // clang-format off
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (queue(1, std::variant_alternative_t<I, M::Variant>{}), ...);
     }(std::make_index_sequence<std::variant_size_v<M::Variant>>{});
+    // clang-format on
     queue(1, protocol::PlayerSnapshot{});
     queue(1, protocol::HeldObjectTransform{});
     queue(1, protocol::ObjectTransform{});
@@ -151,8 +153,7 @@ TEST_F(RuntimeTest, EveryKindReachesAnOperationOrFailsByName) {
             unavailable.push_back(missing->command);
         }
     }
-    EXPECT_THAT(unavailable,
-                ElementsAre("ConnectLocal", "ConnectKernel", "Request", "AdminAuthenticate"));
+    EXPECT_THAT(unavailable, ElementsAre("ConnectLocal", "ConnectKernel", "Request", "AdminAuthenticate"));
 }
 
 // Combat commands act for the sending player: the attacker of its own damage
@@ -231,8 +232,7 @@ TEST_F(RuntimeTest, BleedOutSweepRunsBetweenTheCommandsAndTheStallHandover) {
                         "bleedout_seconds=30");
     EXPECT_EQ(lines[1], "INFO vyr_server::authority: player world stopped ticking player_id=1");
     // The expiry itself sends nothing.
-    EXPECT_EQ(describe(r.outbound),
-              "1:datagram 1:PlayerMapPosition 1:CellAuthorityAssigned 2:CellAuthorityAssigned");
+    EXPECT_EQ(describe(r.outbound), "1:datagram 1:PlayerMapPosition 1:CellAuthorityAssigned 2:CellAuthorityAssigned");
 
     protocol::GameplayRules never;
     never.bleedout_seconds = 0;
@@ -259,9 +259,10 @@ TEST_F(RuntimeTest, StartUpGameplayRulesAreInstalledSilently) {
 }
 
 TEST(ClientCommandTest, DebugFormsNameTheActorAndTheBody) {
-    EXPECT_EQ(to_debug_string(RuntimeCommand{client_command(PlayerId{3}, snapshot_of(PlayerId{3}, interior(0x10), {}, 8))}),
-              "ClientCommand(3, PlayerSnapshot { player_id: 3, cell_id: " + protocol::to_string(interior(0x10)) +
-                  ", movement_sequence: 8, animation_sequence: 0, world_tick: 0 })");
+    EXPECT_EQ(
+        to_debug_string(RuntimeCommand{client_command(PlayerId{3}, snapshot_of(PlayerId{3}, interior(0x10), {}, 8))}),
+        "ClientCommand(3, PlayerSnapshot { player_id: 3, cell_id: " + protocol::to_string(interior(0x10)) +
+            ", movement_sequence: 8, animation_sequence: 0, world_tick: 0 })");
     EXPECT_EQ(client_command(PlayerId{3}, protocol::ObjectTransform{}).kind_name(), "UpdateObjectTransform");
     EXPECT_EQ(client_command(PlayerId{3}, M::LeaveParty{}).kind_name(), "LeaveParty");
 }

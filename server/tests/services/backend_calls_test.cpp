@@ -25,11 +25,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "log/log.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/primitives.hpp"
 #include "services/attestation_key.hpp"
 #include "services/http_client.hpp"
-#include "log/log.hpp"
 #include "services/registry_announcer.hpp"
 
 namespace vyr::server {
@@ -427,7 +427,8 @@ struct BackendSigner {
 
 TEST(AttestationKeyRefresher, FetchedKeyVerifiesTheBackendsAccountAttestations) {
     const BackendSigner backend_key(21), impostor(22);
-    TestBackend backend({TestBackend::json_answer(200, "OK", R"({"publicKey":" )" + backend_key.public_key_base64() + R"( "})")});
+    TestBackend backend(
+        {TestBackend::json_answer(200, "OK", R"({"publicKey":" )" + backend_key.public_key_base64() + R"( "})")});
     auto cache = std::make_shared<AttestationKeyCache>();
     {
         ServiceThreads threads;

@@ -157,8 +157,8 @@ TEST_F(IdentityDir, FirstStartCreatesAPrivateKeyThatTheNextStartLoads) {
 }
 
 TEST_F(IdentityDir, MalformedFileIsLeftAlone) {
-    const std::vector<std::string> malformed{"", "   \n", "abc", "xyz0", golden_document.substr(0, 164), "\xc3\xa9",
-                                           std::string(70'000, '0')};
+    const std::vector<std::string> malformed{
+        "", "   \n", "abc", "xyz0", golden_document.substr(0, 164), "\xc3\xa9", std::string(70'000, '0')};
     for (const std::string& content : malformed) {
         write_file(key_path(), content);
         log::Capture log;

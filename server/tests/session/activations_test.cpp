@@ -106,27 +106,63 @@ TEST_F(ActivationTest, RefusalsSendNothingAndTakeNoNumber) {
         std::optional<SessionError> error;
         std::string log;  // the one line, or empty
     };
-    const std::string not_relayed = "TRACE vyr_server: activation not relayed: base is not in the activation allow list";
+    const std::string not_relayed =
+        "TRACE vyr_server: activation not relayed: base is not in the activation allow list";
     const std::vector<Case> cases = {
-        {"reporter not connected, cell unknown too", 9, lever, sync_unknown, {}, E::PlayerNotConnected{PlayerId{9}},
+        {"reporter not connected, cell unknown too",
+         9,
+         lever,
+         sync_unknown,
+         {},
+         E::PlayerNotConnected{PlayerId{9}},
          ""},
-        {"cell never seen", 2, lever, sync_unknown, {}, {},
+        {"cell never seen",
+         2,
+         lever,
+         sync_unknown,
+         {},
+         {},
          "TRACE vyr_server: activation dropped: the server has never seen this cell activator=2 cell=" +
              protocol::to_string(sync_unknown)},
-        {"reporter in another cell", 5, lever, sync_workshop, {}, {},
+        {"reporter in another cell",
+         5,
+         lever,
+         sync_workshop,
+         {},
+         {},
          "WARN vyr_server: activation rejected: reporter does not observe the cell activator=5 cell=" +
              protocol::to_string(sync_workshop)},
-        {"base not admitted", 2, placed(quest_base), sync_workshop, {}, {},
-         not_relayed + " activator=2 cell=" + protocol::to_string(sync_workshop) + " base=" +
-             protocol::to_string(quest_base) + " policy_empty=false"},
-        {"placed reference without a base", 2, placed(std::nullopt), sync_workshop, {}, {},
+        {"base not admitted",
+         2,
+         placed(quest_base),
+         sync_workshop,
+         {},
+         {},
+         not_relayed + " activator=2 cell=" + protocol::to_string(sync_workshop) +
+             " base=" + protocol::to_string(quest_base) + " policy_empty=false"},
+        {"placed reference without a base",
+         2,
+         placed(std::nullopt),
+         sync_workshop,
+         {},
+         {},
          not_relayed + " activator=2 cell=" + protocol::to_string(sync_workshop) + " base=none policy_empty=false"},
-        {"no policy installed", 2, lever, sync_workshop, ActivationPolicy{}, {},
-         not_relayed + " activator=2 cell=" + protocol::to_string(sync_workshop) + " base=" +
-             protocol::to_string(lever_base) + " policy_empty=true"},
-        {"denied although allowed", 2, lever, sync_workshop, ActivationPolicy({lever_base}, {lever_base}), {},
-         not_relayed + " activator=2 cell=" + protocol::to_string(sync_workshop) + " base=" +
-             protocol::to_string(lever_base) + " policy_empty=false"},
+        {"no policy installed",
+         2,
+         lever,
+         sync_workshop,
+         ActivationPolicy{},
+         {},
+         not_relayed + " activator=2 cell=" + protocol::to_string(sync_workshop) +
+             " base=" + protocol::to_string(lever_base) + " policy_empty=true"},
+        {"denied although allowed",
+         2,
+         lever,
+         sync_workshop,
+         ActivationPolicy({lever_base}, {lever_base}),
+         {},
+         not_relayed + " activator=2 cell=" + protocol::to_string(sync_workshop) +
+             " base=" + protocol::to_string(lever_base) + " policy_empty=false"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -177,7 +177,8 @@ TEST_F(ActorRosterSessionTest, OnlyTheSimulatorSeedsAndReports) {
               (SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}));
     EXPECT_EQ(session.actor_rosters.find(sync_workshop), nullptr);
     EXPECT_EQ(change(2, removed(raider)).error(), (SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}));
-    EXPECT_EQ(session.seed_actor_roster(PlayerId{1}, sync_interior(0x999), {}).error(), (SessionError{E::UnknownCell{}}));
+    EXPECT_EQ(session.seed_actor_roster(PlayerId{1}, sync_interior(0x999), {}).error(),
+              (SessionError{E::UnknownCell{}}));
 
     const auto seeded = session.seed_actor_roster(PlayerId{1}, sync_workshop, {actor(raider, alive)});
     ASSERT_TRUE(seeded.has_value());

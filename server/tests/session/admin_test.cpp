@@ -73,7 +73,7 @@ TEST(AdminPolicyTest, VerifyPassword) {
 TEST(AdminPolicyTest, AHashArgon2CannotCheckNeverVerifies) {
     for (const std::string hash : {
              "$argon2id$v=19$m=1,t=1,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA",  // memory below the minimum
-             "$argon2id$v=19$m=8,t=1,p=1$c2E$aGFzaGhhc2hoYXNoaGFzaA",              // salt too short
+             "$argon2id$v=19$m=8,t=1,p=1$c2E$aGFzaGhhc2hoYXNoaGFzaA",               // salt too short
              "$argon2id$v=19$m=8,t=0,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA",  // no pass at all
          }) {
         ASSERT_TRUE(parse_phc_string(hash)) << hash;
@@ -101,13 +101,16 @@ TEST(AdminGateTest, AddressesAreKeyedByIpv4AddressOrIpv6Slash64) {
     for (std::uint64_t i = 1; i <= 5; ++i) {
         gate.record(fmt::format("2001:db8:1:2::{}", i), P(i), 100, false, 5, 60);
     }
-    EXPECT_EQ(gate.permit(std::string("2001:db8:1:2:aaaa::1"), P(6), 100, 5), AdminGate::Decision{AdminGate::Locked{60}});
+    EXPECT_EQ(gate.permit(std::string("2001:db8:1:2:aaaa::1"), P(6), 100, 5),
+              AdminGate::Decision{AdminGate::Locked{60}});
     EXPECT_EQ(gate.permit(std::string("2001:db8:1:3::1"), P(6), 100, 5), AdminGate::Decision{AdminGate::Allowed{5}});
     EXPECT_EQ(gate.address_records(), 1u);
 }
 
 TEST(AdminGateTest, RecordsStopAtTheCapEvictingTheOldestUnlockedFirst) {
-    const auto ipv4 = [](std::size_t i) { return fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255); };
+    const auto ipv4 = [](std::size_t i) {
+        return fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+    };
     AdminGate gate;
     const std::string locked = "10.255.255.255";
     for (int i = 0; i < 5; ++i) gate.record(locked, P(1), 1000, false, 5, 60);
@@ -170,7 +173,8 @@ class AdminSessionTest : public SessionTest {
 protected:
     const std::optional<std::string> address = std::string("127.0.0.1");
     void install(std::uint32_t attempts = 5) {
-        session.set_admin_policy(*AdminPolicy::from_config({"$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA", attempts, 60, 0}));
+        session.set_admin_policy(
+            *AdminPolicy::from_config({"$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA", attempts, 60, 0}));
     }
     protocol::AdminStatus status_in(const Messages& out) {
         const auto updates = messages_of<Ev::AdminStatusUpdated>(out);
@@ -275,9 +279,9 @@ TEST_F(AdminSessionTest, CommandsAreCheckedThenRun) {
     EXPECT_EQ(result(1, "nope", {}).first, AdminCommandStatus::Unauthorized);
     grant(1);
     EXPECT_EQ(result(1, "Teleport_To_Player", {player2}).first, AdminCommandStatus::UnknownCommand);
-    EXPECT_EQ(result(1, "teleport_to_player", {}),
-              std::make_pair(AdminCommandStatus::BadArguments,
-                             std::string("teleport_to_player takes 1 argument(s), got 0")));
+    EXPECT_EQ(
+        result(1, "teleport_to_player", {}),
+        std::make_pair(AdminCommandStatus::BadArguments, std::string("teleport_to_player takes 1 argument(s), got 0")));
     EXPECT_EQ(result(1, "teleport_to_player", {AdminArgValue{AdminArgValue::Text{"x"}}}),
               std::make_pair(AdminCommandStatus::BadArguments, std::string("argument 0 (player) has the wrong type")));
     EXPECT_EQ(result(1, "teleport_to_player", {player2}),
@@ -305,11 +309,14 @@ TEST_F(AdminSessionTest, CommandsAreCheckedThenRun) {
 }
 
 TEST(AdminCatalogTest, DescribeInvocation) {
-    const protocol::AdminCommandSpec spec{"c", "C", "", {{"who", "Who", protocol::AdminArgKind::Player},
-                                                         {"text", "Text", protocol::AdminArgKind::Text},
-                                                         {"n", "N", protocol::AdminArgKind::Number},
-                                                         {"big", "Big", protocol::AdminArgKind::Number},
-                                                         {"on", "On", protocol::AdminArgKind::Toggle}}};
+    const protocol::AdminCommandSpec spec{"c",
+                                          "C",
+                                          "",
+                                          {{"who", "Who", protocol::AdminArgKind::Player},
+                                           {"text", "Text", protocol::AdminArgKind::Text},
+                                           {"n", "N", protocol::AdminArgKind::Number},
+                                           {"big", "Big", protocol::AdminArgKind::Number},
+                                           {"on", "On", protocol::AdminArgKind::Toggle}}};
     const std::vector<AdminArgValue> args{AdminArgValue::Player{P(7)}, AdminArgValue::Text{"a b"},
                                           AdminArgValue::Number{0.1}, AdminArgValue::Number{1e21},
                                           AdminArgValue::Toggle{true}};

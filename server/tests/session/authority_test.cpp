@@ -38,7 +38,7 @@ TEST_F(AuthorityTest, GenerationsRiseWithEveryAssignment) {
     admit(2);
     admit(3);
     ok(session.load_simulation_cell(PlayerId{3}, cell, std::nullopt));  // 3 loads first and simulates
-    ok(session.unload_simulation_cell(PlayerId{3}, cell));                // released again
+    ok(session.unload_simulation_cell(PlayerId{3}, cell));              // released again
     ok(session.load_simulation_cell(PlayerId{2}, cell, sync_cell));
     ok(session.unload_simulation_cell(PlayerId{2}, cell));
     ok(session.load_simulation_cell(PlayerId{3}, cell, std::nullopt));
@@ -216,8 +216,8 @@ TEST_F(AuthorityTest, DeclaredCellStreamingYieldsAtTheNextSweep) {
         {"menu after stall seconds", true, WorldPauseReason::Menu, 5, true,
          AuthorityReason::PreviousSimulatorDeclaredPause},
         {"ignored pause: streaming alone changes nothing", false, WorldPauseReason::CellStreaming, 1, false, {}},
-        {"ignored pause: a stale tick still reports the declaration", false, WorldPauseReason::CellStreaming, 5,
-         true, AuthorityReason::PreviousSimulatorDeclaredPause},
+        {"ignored pause: a stale tick still reports the declaration", false, WorldPauseReason::CellStreaming, 5, true,
+         AuthorityReason::PreviousSimulatorDeclaredPause},
     };
     for (const Case& c : cases) {
         auto clock = std::make_shared<std::uint64_t>(1000);
@@ -321,7 +321,8 @@ TEST_F(AuthorityTest, EnsureCellAuthorityChecksReporterAndMapping) {
     EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{9}, sync_cell)),
               SessionError{session_errors::PlayerNotConnected{PlayerId{9}}});
     ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));  // no portable id learnt
-    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{1}, sync_cell)), SessionError{session_errors::UnknownCell{}});
+    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{1}, sync_cell)),
+              SessionError{session_errors::UnknownCell{}});
     ok(session.load_simulation_cell(PlayerId{2}, cell, sync_cell));
     EXPECT_EQ(session.ensure_cell_authority(PlayerId{1}, sync_cell).value_or(0), 1u);
     EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{2}, sync_cell)),

@@ -49,8 +49,8 @@ TEST_F(CausedLinesTest, RefusedReportsWriteUnderTheSendersBudget) {
         {"world mutation",
          [&] {
              (void)session.report_world_mutation(
-                 PlayerId{1}, protocol::WorldMutation{unknown_cell, crate, protocol::WorldMutationKind::OpenStateChanged{true}},
-                 0);
+                 PlayerId{1},
+                 protocol::WorldMutation{unknown_cell, crate, protocol::WorldMutationKind::OpenStateChanged{true}}, 0);
          },
          log::CausedLine::ReportRejected,
          "WARN vyr_server: world mutation rejected: portable cell id is not mapped to a known cell"},

@@ -96,23 +96,41 @@ TEST(ContainerStateStore, TransactionStatuses) {
     const ContainerEntry modded{stack(2, {mod(7)}), 4};
     const std::vector<Case> cases = {
         {"put onto an existing stack", put(1, 1, stack(1), 2), Status::Committed, {entry(1, 5), modded}, 2},
-        {"put of a new stack appends it", put(1, 1, stack(5), 1), Status::Committed,
-         {entry(1, 3), modded, entry(5, 1)}, 2},
+        {"put of a new stack appends it",
+         put(1, 1, stack(5), 1),
+         Status::Committed,
+         {entry(1, 3), modded, entry(5, 1)},
+         2},
         {"take of a whole stack removes it", take(1, 1, stack(1), 3), Status::Committed, {modded}, 2},
-        {"take without mods falls back to the same item", take(1, 1, stack(2), 1), Status::Committed,
-         {entry(1, 3), ContainerEntry{stack(2, {mod(7)}), 3}}, 2},
+        {"take without mods falls back to the same item",
+         take(1, 1, stack(2), 1),
+         Status::Committed,
+         {entry(1, 3), ContainerEntry{stack(2, {mod(7)}), 3}},
+         2},
         {"stale revision", put(1, 0, stack(1), 1), Status::StaleRevision, {entry(1, 3), modded}, 1},
         {"revision from the future", put(1, 2, stack(1), 1), Status::StaleRevision, {entry(1, 3), modded}, 1},
         {"zero count", put(1, 1, stack(1), 0), Status::ZeroCount, {entry(1, 3), modded}, 1},
-        {"zero count with a wrong revision is stale first", put(1, 5, stack(1), 0), Status::StaleRevision,
-         {entry(1, 3), modded}, 1},
-        {"take of more than the stack holds", take(1, 1, stack(1), 4), Status::InsufficientCount,
-         {entry(1, 3), modded}, 1},
+        {"zero count with a wrong revision is stale first",
+         put(1, 5, stack(1), 0),
+         Status::StaleRevision,
+         {entry(1, 3), modded},
+         1},
+        {"take of more than the stack holds",
+         take(1, 1, stack(1), 4),
+         Status::InsufficientCount,
+         {entry(1, 3), modded},
+         1},
         {"take of an item not held", take(1, 1, stack(9), 1), Status::InsufficientCount, {entry(1, 3), modded}, 1},
-        {"take with mods needs the exact stack", take(1, 1, stack(1, {mod(7)}), 1), Status::InsufficientCount,
-         {entry(1, 3), modded}, 1},
-        {"put past the 32-bit count", put(1, 1, stack(2, {mod(7)}), std::numeric_limits<std::uint32_t>::max() - 3),
-         Status::CountOverflow, {entry(1, 3), modded}, 1},
+        {"take with mods needs the exact stack",
+         take(1, 1, stack(1, {mod(7)}), 1),
+         Status::InsufficientCount,
+         {entry(1, 3), modded},
+         1},
+        {"put past the 32-bit count",
+         put(1, 1, stack(2, {mod(7)}), std::numeric_limits<std::uint32_t>::max() - 3),
+         Status::CountOverflow,
+         {entry(1, 3), modded},
+         1},
     };
     for (const Case& c : cases) {
         ContainerStateStore store;
@@ -222,16 +240,17 @@ TEST(ContainerStateStore, BoundsOnNewContainers) {
     };
     for (const Case& c : cases) {
         ContainerStateStore store(c.bounds);
-        ASSERT_EQ(store.apply_transaction_for_player(alice, put(1, 0, stack(1), 1, runtime_container(1)), now)
-                      .result.status,
-                  Status::Committed)
+        ASSERT_EQ(
+            store.apply_transaction_for_player(alice, put(1, 0, stack(1), 1, runtime_container(1)), now).result.status,
+            Status::Committed)
             << c.name;
         ASSERT_EQ(store.seed_snapshot_if_absent(ContainerSnapshot{runtime_container(2), 0, {entry(1, 1)}}, alice, now)
                       .result.status,
                   protocol::ContainerSeedStatus::Accepted)
             << c.name;
 
-        const auto put_refused = store.apply_transaction_for_player(alice, put(2, 0, stack(1), 1, runtime_container(3)), now);
+        const auto put_refused =
+            store.apply_transaction_for_player(alice, put(2, 0, stack(1), 1, runtime_container(3)), now);
         EXPECT_EQ(put_refused.result.status, Status::CountOverflow) << c.name;
         EXPECT_EQ(put_refused.result.snapshot, (ContainerSnapshot{runtime_container(3), 0, {}})) << c.name;
         EXPECT_EQ(put_refused.refused_by, c.refused_by) << c.name;
@@ -305,8 +324,10 @@ TEST(ContainerStateStore, APlayersCostShareCountsTheStacksItAdds) {
 
 TEST(ContainerStateStore, RestoredContainersPastTheTableStayAndBlockNewOnes) {
     std::vector<ContainerSnapshot> saved;
-    for (std::uint64_t id = 1; id <= 3; ++id) saved.push_back(ContainerSnapshot{runtime_container(id), 7, {entry(1, 1)}});
-    ContainerStateStore store = ContainerStateStore::from_durable_state(saved, {}, ContainerBounds{.known_containers = 2});
+    for (std::uint64_t id = 1; id <= 3; ++id)
+        saved.push_back(ContainerSnapshot{runtime_container(id), 7, {entry(1, 1)}});
+    ContainerStateStore store =
+        ContainerStateStore::from_durable_state(saved, {}, ContainerBounds{.known_containers = 2});
     EXPECT_EQ(store.saved_containers(), saved);
     EXPECT_EQ(store.apply_transaction(alice, put(1, 0, stack(1), 1, runtime_container(4)), now).refused_by,
               ContainerBound::KnownContainers);
@@ -321,7 +342,8 @@ TEST(ContainerStateStore, RememberedAnswersHaveACostBudget) {
     remembered(sizing, alice, put(1, 1, stack(1), 1));
     const std::size_t one = sizing.answer_cost();  // a small answer
 
-    ContainerStateStore store(ContainerBounds{.answer_cost_per_player = 3 * one + one / 2, .answer_cost = 5 * one + one / 2});
+    ContainerStateStore store(
+        ContainerBounds{.answer_cost_per_player = 3 * one + one / 2, .answer_cost = 5 * one + one / 2});
     seed(store, ContainerSnapshot{chest, 0, {entry(1, 1)}});
     for (std::uint64_t op = 1; op <= 4; ++op) remembered(store, alice, put(op, op, stack(1), 1));
     EXPECT_EQ(store.answers_kept_for(alice), 3u);
@@ -408,8 +430,7 @@ TEST(ContainerStateStore, ACorpseResetForgetsContentsAnswersAndHold) {
     EXPECT_FALSE(store.reset_for_new_corpse(chest));
     EXPECT_EQ(store.answers_kept_for(alice), 1u);  // the crate's answer stays
     // The forgotten operation id is handled as new.
-    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(4), 1)).snapshot,
-              (ContainerSnapshot{chest, 1, {entry(4, 1)}}));
+    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(4), 1)).snapshot, (ContainerSnapshot{chest, 1, {entry(4, 1)}}));
 }
 
 TEST(ContainerStateStore, SeedHolds) {
@@ -429,8 +450,8 @@ TEST(ContainerStateStore, SeedHolds) {
 }
 
 TEST(ContainerStateStore, SaveRecordsComeBackInTheOrderTheyWereRead) {
-    const ContainerIdentity player_inventory = ContainerIdentity::StaticReference{
-        ReferenceIdentity::static_placed(SyncFormId{"HOSTGAME.DAT", 0x14}, cell)};
+    const ContainerIdentity player_inventory =
+        ContainerIdentity::StaticReference{ReferenceIdentity::static_placed(SyncFormId{"HOSTGAME.DAT", 0x14}, cell)};
     const std::vector<ContainerSnapshot> snapshots = {ContainerSnapshot{crate, 9, {entry(1, 2)}},
                                                       ContainerSnapshot{player_inventory, 3, {entry(1, 1)}},
                                                       ContainerSnapshot{chest, 4, {entry(2, 0), entry(3, 1)}}};

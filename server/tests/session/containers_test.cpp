@@ -40,8 +40,8 @@ ContainerEntry entry(std::uint32_t item, std::uint32_t count) {
 }
 ContainerTransaction put(std::uint64_t op, const ContainerIdentity& container, std::uint64_t expected,
                          std::uint32_t count = 1) {
-    return ContainerTransaction{op, container, expected, Direction::Put,
-                                ContainerStackIdentity{SyncFormId{"Base.esm", 1}, {}}, count};
+    return ContainerTransaction{
+        op, container, expected, Direction::Put, ContainerStackIdentity{SyncFormId{"Base.esm", 1}, {}}, count};
 }
 
 const ReferenceIdentity chest = placed(0xC1);
@@ -62,8 +62,8 @@ protected:
     }
     void kill(const ReferenceIdentity& actor) {
         const std::uint64_t generation = session.cells.authority_of(workshop)->generation;
-        ok(session.report_world_mutation(PlayerId{1}, WorldMutation{sync_workshop, actor, WorldMutationKind::ActorKilled{}},
-                                         generation));
+        ok(session.report_world_mutation(
+            PlayerId{1}, WorldMutation{sync_workshop, actor, WorldMutationKind::ActorKilled{}}, generation));
     }
 };
 

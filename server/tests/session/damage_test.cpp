@@ -36,8 +36,7 @@ const CellId attic = interior(0x300);
 const SyncCellId sync_attic = sync_interior(0x300);
 const SyncCellId sync_unknown = sync_interior(0x999);
 
-const ReferenceIdentity raider =
-    ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0xA1}, sync_workshop);
+const ReferenceIdentity raider = ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0xA1}, sync_workshop);
 const DamageInfo shot{12.5f, protocol::DamageType::Energy, 3, 0x01, 4.0f};
 
 DamageSource by_player(std::uint64_t id) { return DamageSource::Player{PlayerId{id}}; }
@@ -114,10 +113,15 @@ TEST_F(DamageTest, PlayerDamageRefusals) {
          SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
         {"victim not connected", [&] { return session.relay_damage(by_player(2), PlayerId{9}, shot); },
          SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
-        {"self-damage", [&] { return session.relay_damage(by_player(2), PlayerId{2}, shot); }, {}, "",
+        {"self-damage",
+         [&] { return session.relay_damage(by_player(2), PlayerId{2}, shot); },
+         {},
+         "",
          "WARN vyr_server::combat: damage report rejected: attacker and victim are the same player attacker=2"},
         {"a world attacker is not looked up",
-         [&] { return session.relay_damage(DamageSource::World{}, PlayerId{6}, shot); }, {}, "6:IncomingDamage",
+         [&] { return session.relay_damage(DamageSource::World{}, PlayerId{6}, shot); },
+         {},
+         "6:IncomingDamage",
          "INFO vyr_server::combat: damage reported and relayed to victim attacker=World victim=6 base_damage=12.5 "
          "damage_type=Energy critical=true"},
     });
@@ -138,7 +142,9 @@ TEST_F(DamageTest, AuthorityDamageChecksInOrder) {
         {"player attacker in no cell", [&] { return authority_damage(1, by_player(6), workshop, 3); },
          SessionError{E::PlayerNotInCell{PlayerId{6}}}, "", ""},
         {"player attacker in another cell, before the authority check",
-         [&] { return authority_damage(2, by_player(4), workshop, 3); }, {}, "",
+         [&] { return authority_damage(2, by_player(4), workshop, 3); },
+         {},
+         "",
          "WARN vyr_server::combat: authority damage report rejected: reported cell is not the attacker's cell "
          "reporter=2 attacker=Player(4) victim=3 cell_id=interior:00000100 known_cell=interior:00000200"},
         {"reporter is not the simulator", [&] { return authority_damage(2, by_actor(raider), workshop, 3); },
@@ -153,19 +159,32 @@ TEST_F(DamageTest, AuthorityDamageChecksInOrder) {
          [&] { return authority_damage(1, by_actor(raider), workshop, 3, current - 1); },
          SessionError{E::StaleAuthorityGeneration{PlayerId{1}, current, current - 1}}, "",
          "WARN vyr_server::combat: authority damage report rejected: stale authority generation"},
-        {"victim has left the attacker cell", [&] { return authority_damage(1, by_actor(raider), workshop, 4); },
-         {}, "",
+        {"victim has left the attacker cell",
+         [&] { return authority_damage(1, by_actor(raider), workshop, 4); },
+         {},
+         "",
          "WARN vyr_server::combat: authority damage report rejected: victim is no longer in the attacker's cell"},
-        {"victim in no cell", [&] { return authority_damage(1, DamageSource::World{}, workshop, 6); }, {}, "",
+        {"victim in no cell",
+         [&] { return authority_damage(1, DamageSource::World{}, workshop, 6); },
+         {},
+         "",
          "WARN vyr_server::combat: authority damage report rejected: victim is no longer in the attacker's cell "
          "reporter=1 attacker=World victim=6 cell_id=interior:00000100 victim_cell=None"},
         {"a player hurting himself passes the checks and is refused as self-damage",
-         [&] { return authority_damage(1, by_player(3), workshop, 3); }, {}, "",
+         [&] { return authority_damage(1, by_player(3), workshop, 3); },
+         {},
+         "",
          "WARN vyr_server::combat: damage report rejected: attacker and victim are the same player attacker=3"},
-        {"an actor's hit on a player in the cell", [&] { return authority_damage(1, by_actor(raider), workshop, 3); },
-         {}, "3:IncomingDamage", "INFO vyr_server::combat: damage reported and relayed to victim"},
-        {"a player's hit reported by the simulator", [&] { return authority_damage(1, by_player(2), workshop, 3); },
-         {}, "3:IncomingDamage", "INFO vyr_server::combat: damage reported and relayed to victim"},
+        {"an actor's hit on a player in the cell",
+         [&] { return authority_damage(1, by_actor(raider), workshop, 3); },
+         {},
+         "3:IncomingDamage",
+         "INFO vyr_server::combat: damage reported and relayed to victim"},
+        {"a player's hit reported by the simulator",
+         [&] { return authority_damage(1, by_player(2), workshop, 3); },
+         {},
+         "3:IncomingDamage",
+         "INFO vyr_server::combat: damage reported and relayed to victim"},
     });
 }
 
@@ -181,16 +200,31 @@ TEST_F(DamageTest, ActorDamageGoesToTheSimulatorOfAnObservedCell) {
     };
     run({
         {"attacker not connected", hit(9, sync_workshop), SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
-        {"a cell nobody reported", hit(2, sync_unknown), {}, "",
+        {"a cell nobody reported",
+         hit(2, sync_unknown),
+         {},
+         "",
          "WARN vyr_server::combat: actor damage report refused: portable cell id is not mapped to a known cell "
          "attacker=2 victim_cell=interior:Base.esm:00000999"},
-        {"a known cell nobody simulates", hit(2, sync_attic), {}, "",
+        {"a known cell nobody simulates",
+         hit(2, sync_attic),
+         {},
+         "",
          "WARN vyr_server::combat: actor damage report refused: nobody simulates the victim's cell"},
-        {"the simulator's own hit", hit(1, sync_workshop), {}, "",
+        {"the simulator's own hit",
+         hit(1, sync_workshop),
+         {},
+         "",
          "TRACE vyr_server::combat: actor damage report skipped: attacker is the victim's cell authority"},
-        {"an exterior cell the attacker neither stands in nor loaded", hit(7, sync_exterior(0, 0)), {}, "",
+        {"an exterior cell the attacker neither stands in nor loaded",
+         hit(7, sync_exterior(0, 0)),
+         {},
+         "",
          "WARN vyr_server::combat: actor damage report refused: attacker does not observe the victim's cell"},
-        {"accepted", hit(2, sync_workshop), {}, "1:IncomingActorDamage",
+        {"accepted",
+         hit(2, sync_workshop),
+         {},
+         "1:IncomingActorDamage",
          "INFO vyr_server::combat: actor damage reported and routed to the cell authority attacker=2 simulator=1"},
     });
     const Messages m = ok(session.report_actor_damage(PlayerId{3}, raider, sync_workshop, shot));
@@ -203,23 +237,36 @@ TEST_F(DamageTest, DetectionGoesToTheSimulatorOfAnObservedCell) {
     ok(session.unload_simulation_cell(PlayerId{4}, cellar));
     ASSERT_EQ(session.cells.authority_of(cellar), nullptr);
     const auto detect = [&](std::uint64_t detected, const SyncCellId& cell) {
-        return [this, detected, cell] {
-            return session.report_actor_detected_player(PlayerId{detected}, raider, cell);
-        };
+        return
+            [this, detected, cell] { return session.report_actor_detected_player(PlayerId{detected}, raider, cell); };
     };
     run({
-        {"reporter not connected", detect(9, sync_workshop), SessionError{E::PlayerNotConnected{PlayerId{9}}}, "",
-         ""},
-        {"a cell nobody reported", detect(2, sync_unknown), {}, "",
+        {"reporter not connected", detect(9, sync_workshop), SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
+        {"a cell nobody reported",
+         detect(2, sync_unknown),
+         {},
+         "",
          "WARN vyr_server::detection: actor detection report refused: portable cell id is not mapped to a known "
          "cell detected=2 actor_cell=interior:Base.esm:00000999"},
-        {"a simulator unloaded and not replaced", detect(4, sync_cellar), {}, "",
+        {"a simulator unloaded and not replaced",
+         detect(4, sync_cellar),
+         {},
+         "",
          "WARN vyr_server::detection: actor detection report refused: nobody simulates the actor's cell"},
-        {"the simulator's own detection", detect(1, sync_workshop), {}, "",
+        {"the simulator's own detection",
+         detect(1, sync_workshop),
+         {},
+         "",
          "TRACE vyr_server::detection: actor detection report skipped: reporter is the actor's cell authority"},
-        {"a neighbouring exterior cell the reporter does not observe", detect(7, sync_exterior(0, 0)), {}, "",
+        {"a neighbouring exterior cell the reporter does not observe",
+         detect(7, sync_exterior(0, 0)),
+         {},
+         "",
          "WARN vyr_server::detection: actor detection report refused: reporter does not observe the actor's cell"},
-        {"accepted", detect(3, sync_workshop), {}, "1:ActorDetectedPlayer",
+        {"accepted",
+         detect(3, sync_workshop),
+         {},
+         "1:ActorDetectedPlayer",
          "INFO vyr_server::detection: actor detection reported and routed to the cell authority detected=3 "
          "simulator=1"},
     });

@@ -74,7 +74,7 @@ TEST_F(DownedTest, BleedOutCountsFromTheFirstDownSnapshotToTheExactSecond) {
 TEST_F(DownedTest, EachPlayerBleedsOutOnItsOwnDeadline) {
     snapshot(1, true);
     advance(10);
-    snapshot(2, true);  // falls at +10
+    snapshot(2, true);   // falls at +10
     snapshot(1, false);  // the earliest fall is gone
     advance(25);
     session.expire_bleedouts();
@@ -112,7 +112,7 @@ TEST_F(DownedTest, ReviveRefusalsInOrder) {
     };
     const std::vector<Case> cases = {
         {2, 2, "reviver and victim are the same player"},  // even though down
-        {1, 4, "victim is not in reviver interest"},         // before looking whether 4 is down
+        {1, 4, "victim is not in reviver interest"},       // before looking whether 4 is down
         {1, 3, "victim is not down"},
     };
     for (const Case& c : cases) {

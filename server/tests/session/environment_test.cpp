@@ -15,8 +15,7 @@ using namespace environment_errors;
 
 EnvironmentScope the_worldspace() { return EnvironmentScope::of_worldspace(SyncFormId{"Base.esm", worldspace.value}); }
 
-EnvironmentSnapshot snapshot(EnvironmentScope scope, std::uint64_t epoch, std::uint64_t sequence,
-                             float days = 1.5f) {
+EnvironmentSnapshot snapshot(EnvironmentScope scope, std::uint64_t epoch, std::uint64_t sequence, float days = 1.5f) {
     EnvironmentSnapshot s;
     s.scope = std::move(scope);
     s.lease_epoch = epoch;
@@ -179,9 +178,9 @@ TEST(EnvironmentStore, RestoreKeepsTheNewestSnapshotOfEachScopeAndLeasesAboveIt)
     const EnvironmentScope global = EnvironmentScope::global_time();
     // (2, 50) then (2, 40) keeps the first; (1, 99) is older still; a later
     // epoch wins wherever it stands in the list.
-    EnvironmentStateStore store = EnvironmentStateStore::from_snapshots(
-        {snapshot(ws, 2, 50), snapshot(ws, 2, 40), snapshot(ws, 1, 99), snapshot(global, 1, 7),
-         snapshot(global, 2, 3)});
+    EnvironmentStateStore store =
+        EnvironmentStateStore::from_snapshots({snapshot(ws, 2, 50), snapshot(ws, 2, 40), snapshot(ws, 1, 99),
+                                               snapshot(global, 1, 7), snapshot(global, 2, 3)});
     EXPECT_EQ(store.snapshot_for(ws)->sequence, 50u);
     EXPECT_EQ(store.snapshot_for(global)->lease_epoch, 2u);
     EXPECT_EQ(store.snapshot_for(global)->sequence, 3u);

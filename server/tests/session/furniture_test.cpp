@@ -155,12 +155,11 @@ TEST_F(FurnitureTest, AChangeNotedAgainIsKeptFromItsLatestTime) {
 // stood up is not recorded, one a second later than the grace is.
 TEST_F(FurnitureTest, TheWorldMutationReportHonoursTheGrace) {
     const auto disable = [&] {
-        return session.report_world_mutation(
-            PlayerId{2},
-            protocol::WorldMutation{sync_workshop, bench,
-                                    protocol::WorldMutationKind::ReferenceRemoved{
-                                        protocol::ReferenceRemovalReason::Disabled}},
-            0);
+        return session.report_world_mutation(PlayerId{2},
+                                             protocol::WorldMutation{sync_workshop, bench,
+                                                                     protocol::WorldMutationKind::ReferenceRemoved{
+                                                                         protocol::ReferenceRemovalReason::Disabled}},
+                                             0);
     };
     claim(2, {bench, 0});
     stand_up(2);

@@ -30,16 +30,16 @@ TEST_F(HeldObjectTest, TheFirstGrabberHoldsAndTheSecondIsToldWhoDoes) {
     EXPECT_EQ(event->holder, PlayerId{2});
     EXPECT_EQ(event->grab, (protocol::HeldObjectGrab{crate, {1, 2, 3}, {0, 0, 1}}));
     // The first stored transform is the grab's, numbered 0.
-    EXPECT_EQ(*session.world_objects.held_transform_of(crate), (protocol::HeldObjectTransform{
-                                                                   PlayerId{2}, crate, 0, {1, 2, 3}, {0, 0, 1}}));
+    EXPECT_EQ(*session.world_objects.held_transform_of(crate),
+              (protocol::HeldObjectTransform{PlayerId{2}, crate, 0, {1, 2, 3}, {0, 0, 1}}));
 
     log::Capture capture("debug");
     const Messages refused = grab(1);
     ASSERT_EQ(describe(refused), "1:HeldObjectGrabRejected");
     EXPECT_EQ(event_as<Ev::HeldObjectGrabRejected>(refused[0])->holder, PlayerId{2});
-    EXPECT_THAT(capture.lines(),
-                ElementsAre(fmt::format("INFO vyr_server: held object grab refused player_id=1 holder=2 reference={}",
-                                        crate)));
+    EXPECT_THAT(
+        capture.lines(),
+        ElementsAre(fmt::format("INFO vyr_server: held object grab refused player_id=1 holder=2 reference={}", crate)));
     // The holder grabbing again changes nothing, the stored transform included.
     ok(session.update_held_object_transform(carried(2, 4, {8, 8, 8})));
     EXPECT_THAT(grab(2, crate, {0, 0, 0}), IsEmpty());
@@ -58,8 +58,8 @@ TEST_F(HeldObjectTest, CarriedMovementComesFromTheHolderOnlyAndTheReleaserOwnsTh
     log::Capture capture("debug");
     EXPECT_THAT(ok(session.update_held_object_transform(carried(1, 9, {0, 0, 0}))), IsEmpty());
     EXPECT_THAT(release(1), IsEmpty());
-    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith(
-                                     "DEBUG vyr_server: held object release ignored: not the holder player_id=1")));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(StartsWith("DEBUG vyr_server: held object release ignored: not the holder player_id=1")));
     EXPECT_EQ(session.world_objects.holder_of(crate), PlayerId{2});
 
     const Messages released = release(2);

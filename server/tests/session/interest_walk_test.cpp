@@ -40,7 +40,7 @@ struct Model {
     };
 
     float limit_squared = 0;
-    std::map<std::uint64_t, Place> places;  // connected players
+    std::map<std::uint64_t, Place> places;                    // connected players
     std::set<std::pair<std::uint64_t, std::uint64_t>> links;  // both directions
 
     bool rule(const Place& a, const Place& b) const {
@@ -179,9 +179,14 @@ private:
     bool chance(double p) { return std::bernoulli_distribution{p}(rng_); }
 
     CellId pick_cell() {
-        static const std::vector<CellId> cells{exterior(0, 0), exterior(1, 0),  exterior(0, 1),
-                                               exterior(3, 3), exterior(4, -1), exterior(-2, -3),
-                                               CellId::exterior(FormId{0x99}, 0, 0), interior(0x100),
+        static const std::vector<CellId> cells{exterior(0, 0),
+                                               exterior(1, 0),
+                                               exterior(0, 1),
+                                               exterior(3, 3),
+                                               exterior(4, -1),
+                                               exterior(-2, -3),
+                                               CellId::exterior(FormId{0x99}, 0, 0),
+                                               interior(0x100),
                                                interior(0x200)};
         return cells[std::uniform_int_distribution<std::size_t>{0, cells.size() - 1}(rng_)];
     }

@@ -29,8 +29,7 @@ using Mode = KillExperienceSharing;
 
 const CellId battlefield = exterior(20, 20);
 const SyncCellId sync_battlefield = sync_exterior(20, 20);
-const ReferenceIdentity deathclaw =
-    ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0xDC}, sync_battlefield);
+const ReferenceIdentity deathclaw = ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0xDC}, sync_battlefield);
 constexpr std::int16_t experience = 150;
 
 // The percentage each recipient is paid, "target:percent" in message order.
@@ -69,8 +68,7 @@ protected:
     std::uint64_t generation() const { return session.cells.authority_of(battlefield)->generation; }
 
     SessionResult kill(std::uint64_t killer, std::uint64_t reporter = 1,
-                       std::optional<std::uint64_t> carried = std::nullopt,
-                       const SyncCellId& cell = sync_battlefield) {
+                       std::optional<std::uint64_t> carried = std::nullopt, const SyncCellId& cell = sync_battlefield) {
         return session.report_kill_credit(PlayerId{reporter}, deathclaw, cell, PlayerId{killer}, experience,
                                           carried.value_or(generation()));
     }
@@ -90,10 +88,19 @@ TEST_F(KillCreditTest, ReportChecks) {
     };
     const std::vector<Case> cases = {
         {"reporter not connected", 9, 2, {}, sync_battlefield, SessionError{E::PlayerNotConnected{PlayerId{9}}}, ""},
-        {"cell nobody reported", 1, 2, {}, sync_interior(0x999), {},
+        {"cell nobody reported",
+         1,
+         2,
+         {},
+         sync_interior(0x999),
+         {},
          "WARN vyr_server::combat: kill credit refused: portable cell id is not mapped to a known cell reporter=1 "
          "victim_cell=interior:Base.esm:00000999"},
-        {"reporter is not the simulator", 3, 2, {}, sync_battlefield,
+        {"reporter is not the simulator",
+         3,
+         2,
+         {},
+         sync_battlefield,
          SessionError{E::NotCellAuthority{PlayerId{3}, PlayerId{1}}},
          "WARN vyr_server::combat: kill credit refused: reporter is not the authority for the victim's cell "
          "reporter=3 victim_cell=exterior:Base.esm:0000003C:20:20 simulator=Some(1)"},
@@ -102,7 +109,12 @@ TEST_F(KillCreditTest, ReportChecks) {
          fmt::format("WARN vyr_server::combat: kill credit refused: stale authority generation reporter=1 "
                      "victim_cell=exterior:Base.esm:0000003C:20:20 expected={} actual={}",
                      current, current - 1)},
-        {"killer gone", 1, 9, {}, sync_battlefield, {},
+        {"killer gone",
+         1,
+         9,
+         {},
+         sync_battlefield,
+         {},
          "TRACE vyr_server::combat: kill credit dropped: the killer is no longer connected reporter=1 killer=9"},
     };
     for (const Case& c : cases) {
@@ -148,7 +160,7 @@ TEST_F(KillCreditTest, ModePartyPaysEveryMemberAtAnyDistance) {
     rules(Mode::Party);
     place(4, exterior(0, 0), Vec3{10, 0, 0});
     place(3, CellId::exterior(FormId{0x99}, 0, 0), Vec3{0, 0, 0});  // another worldspace
-    place(5, exterior(0, 0), Vec3{5, 0, 0});                         // nearby, not in the party
+    place(5, exterior(0, 0), Vec3{5, 0, 0});                        // nearby, not in the party
     form_party(session, {2, 3, 4});
     const std::uint64_t first = session.next_global_sequence();
     const Messages paid = ok(kill(2));
@@ -182,8 +194,7 @@ TEST_F(KillCreditTest, RangedModesShareWithinTheRadius) {
         {"another worldspace, same coordinates", Mode::Ranged, other_worldspace, Vec3{0, 0, 0}, true, false},
         {"no position: within three cells", Mode::Ranged, exterior(3, -3), std::nullopt, false, true},
         {"no position: four cells away", Mode::Ranged, exterior(4, 0), std::nullopt, false, false},
-        {"an interior never shares with an exterior killer", Mode::Ranged, interior(0x100), Vec3{0, 0, 0}, true,
-         false},
+        {"an interior never shares with an exterior killer", Mode::Ranged, interior(0x100), Vec3{0, 0, 0}, true, false},
         {"a NaN position is out of range", Mode::Ranged, exterior(0, 0), Vec3{NAN, 0, 0}, false, false},
     };
     for (const Case& c : cases) {

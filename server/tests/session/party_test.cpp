@@ -18,7 +18,7 @@ struct Step {
     char op;  // 'i' invite(a, b), 'a' accept(a = invitee, b = inviter), 'd' decline, 'l' leave(a), 'f' forget(a)
     std::uint64_t a;
     std::uint64_t b;
-    std::optional<PartyError> error;  // for invite and accept
+    std::optional<PartyError> error;          // for invite and accept
     std::vector<std::uint64_t> members_of_a;  // afterwards
 };
 
@@ -36,15 +36,15 @@ TEST_P(PartyScripts, EachStepGivesItsResult) {
         SCOPED_TRACE(fmt::format("step {} ({} {} {})", index++, step.op, step.a, step.b));
         std::optional<PartyError> error;
         switch (step.op) {
-            case 'i':
-                if (auto r = registry.invite(P(step.a), P(step.b)); !r) error = r.error();
-                break;
-            case 'a':
-                if (auto r = registry.accept(P(step.a), P(step.b)); !r) error = r.error();
-                break;
-            case 'd': registry.decline(P(step.a), P(step.b)); break;
-            case 'l': registry.leave(P(step.a)); break;
-            case 'f': registry.forget(P(step.a)); break;
+        case 'i':
+            if (auto r = registry.invite(P(step.a), P(step.b)); !r) error = r.error();
+            break;
+        case 'a':
+            if (auto r = registry.accept(P(step.a), P(step.b)); !r) error = r.error();
+            break;
+        case 'd': registry.decline(P(step.a), P(step.b)); break;
+        case 'l': registry.leave(P(step.a)); break;
+        case 'f': registry.forget(P(step.a)); break;
         }
         EXPECT_EQ(error, step.error);
         PlayerSet want;
@@ -61,8 +61,8 @@ constexpr auto no_invite = PartyError::NoSuchInvite;
 
 // A full party of 1..4 built by invites from 1.
 std::vector<Step> full_party() {
-    return {{'i', 1, 2, {}, {}}, {'a', 2, 1, {}, {1, 2}}, {'i', 1, 3, {}, {1, 2}}, {'a', 3, 1, {}, {1, 2, 3}},
-            {'i', 1, 4, {}, {1, 2, 3}}, {'a', 4, 1, {}, {1, 2, 3, 4}}};
+    return {{'i', 1, 2, {}, {}},        {'a', 2, 1, {}, {1, 2}},    {'i', 1, 3, {}, {1, 2}},
+            {'a', 3, 1, {}, {1, 2, 3}}, {'i', 1, 4, {}, {1, 2, 3}}, {'a', 4, 1, {}, {1, 2, 3, 4}}};
 }
 std::vector<Step> then(std::vector<Step> first, std::vector<Step> more) {
     first.insert(first.end(), more.begin(), more.end());
@@ -74,9 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Script{"SelfInviteEvenWhenFull", then(full_party(), {{'i', 1, 1, self, {1, 2, 3, 4}}})},
         Script{"OwnFullPartyMemberIsAlreadyMember", then(full_party(), {{'i', 1, 2, member, {1, 2, 3, 4}}})},
-        Script{"FullPartyBeforeOtherParty",
-               then(full_party(), {{'i', 5, 6, {}, {}}, {'a', 6, 5, {}, {5, 6}}, {'i', 1, 5, full, {1, 2, 3, 4}},
-                                   {'i', 1, 7, full, {1, 2, 3, 4}}})},
+        Script{"FullPartyBeforeOtherParty", then(full_party(), {{'i', 5, 6, {}, {}},
+                                                                {'a', 6, 5, {}, {5, 6}},
+                                                                {'i', 1, 5, full, {1, 2, 3, 4}},
+                                                                {'i', 1, 7, full, {1, 2, 3, 4}}})},
         Script{"InviteeInAnotherParty", {{'i', 1, 2, {}, {}}, {'a', 2, 1, {}, {1, 2}}, {'i', 3, 2, in_party, {}}}},
         Script{"DoubleInviteOneDeclineRemovesIt",
                {{'i', 1, 2, {}, {}}, {'i', 1, 2, {}, {}}, {'d', 2, 1, {}, {}}, {'a', 2, 1, no_invite, {}}}},
@@ -84,12 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"FilledAfterInviteConsumesIt",
                then({{'i', 1, 5, {}, {}}}, then(full_party(), {{'a', 5, 1, full, {}}, {'a', 5, 1, no_invite, {}}}))},
         Script{"SecondInviteAfterJoiningIsConsumed",
-               {{'i', 1, 3, {}, {}}, {'i', 2, 3, {}, {}}, {'a', 3, 1, {}, {1, 3}}, {'a', 3, 2, in_party, {1, 3}},
+               {{'i', 1, 3, {}, {}},
+                {'i', 2, 3, {}, {}},
+                {'a', 3, 1, {}, {1, 3}},
+                {'a', 3, 2, in_party, {1, 3}},
                 {'a', 3, 2, no_invite, {1, 3}}}},
-        Script{"LeavingAPartyOfTwoDissolvesIt", {{'i', 1, 2, {}, {}}, {'a', 2, 1, {}, {1, 2}}, {'l', 2, 0, {}, {}},
-                                                  {'l', 1, 0, {}, {}}}},
+        Script{"LeavingAPartyOfTwoDissolvesIt",
+               {{'i', 1, 2, {}, {}}, {'a', 2, 1, {}, {1, 2}}, {'l', 2, 0, {}, {}}, {'l', 1, 0, {}, {}}}},
         Script{"ForgetDropsInvitesBothWays",
-               {{'i', 1, 2, {}, {}}, {'i', 2, 3, {}, {}}, {'f', 2, 0, {}, {}}, {'a', 2, 1, no_invite, {}},
+               {{'i', 1, 2, {}, {}},
+                {'i', 2, 3, {}, {}},
+                {'f', 2, 0, {}, {}},
+                {'a', 2, 1, no_invite, {}},
                 {'a', 3, 2, no_invite, {}}}}),
     [](const ::testing::TestParamInfo<Script>& param_info) { return param_info.param.name; });
 

@@ -34,19 +34,25 @@ protocol::GlobalVariableValue global(std::uint32_t form, float value, std::uint3
 }
 
 QuestSyncPolicy quests_all_but(std::vector<std::string> denied, bool enabled = true) {
-    return QuestSyncPolicy(QuestPolicyLists{.enabled = enabled, .mode = QuestPolicyMode::AllButDenied,
-                                            .allowed_types = {}, .allowed_quests = {},
+    return QuestSyncPolicy(QuestPolicyLists{.enabled = enabled,
+                                            .mode = QuestPolicyMode::AllButDenied,
+                                            .allowed_types = {},
+                                            .allowed_quests = {},
                                             .denied_quests = std::move(denied)});
 }
 
 GlobalSyncPolicy globals_allowing(std::vector<std::string> allowed, bool enabled = true) {
-    return GlobalSyncPolicy(GlobalPolicyLists{.enabled = enabled, .mode = GlobalPolicyMode::AllowList,
-                                              .allowed_globals = std::move(allowed), .denied_globals = {}});
+    return GlobalSyncPolicy(GlobalPolicyLists{.enabled = enabled,
+                                              .mode = GlobalPolicyMode::AllowList,
+                                              .allowed_globals = std::move(allowed),
+                                              .denied_globals = {}});
 }
 
 GlobalSyncPolicy globals_all_but(std::vector<std::string> denied) {
-    return GlobalSyncPolicy(GlobalPolicyLists{.enabled = true, .mode = GlobalPolicyMode::AllButDenied,
-                                              .allowed_globals = {}, .denied_globals = std::move(denied)});
+    return GlobalSyncPolicy(GlobalPolicyLists{.enabled = true,
+                                              .mode = GlobalPolicyMode::AllButDenied,
+                                              .allowed_globals = {},
+                                              .denied_globals = std::move(denied)});
 }
 
 std::optional<QuestRejectReason> quest_refusal(const std::variant<protocol::QuestRecord, QuestRefusal>& r) {
@@ -77,7 +83,8 @@ TEST(QuestStore, ReportsAreCheckedInOrderAndRefusalsChangeNothing) {
     QuestProgress only_labels = progress(0x10, 10, 6, "OtherName", 9);
     only_labels.name = "Renamed";
     const std::vector<Case> cases = {
-        {"disabled comes first", quests_all_but({"MQ01"}, false), progress(0x10, 20, 1), QuestRejectReason::SyncDisabled},
+        {"disabled comes first", quests_all_but({"MQ01"}, false), progress(0x10, 20, 1),
+         QuestRejectReason::SyncDisabled},
         {"denied name", quests_all_but({"mq01"}), progress(0x10, 20, 6), QuestRejectReason::PolicyDenied},
         {"stale before duplicate", quests_all_but({}), progress(0x10, 10, 4), QuestRejectReason::StaleSequence},
         {"stale for another quest", quests_all_but({}), progress(0x11, 1, 4), QuestRejectReason::StaleSequence},
@@ -177,7 +184,8 @@ TEST(GlobalStore, ReportsAreCheckedInOrderAndRefusalsChangeNothing) {
          GlobalVariableRejectReason::PolicyDenied},
         {"NaN", globals_all_but({}), 1, global(0x21, nan, 6), GlobalVariableRejectReason::NotFinite},
         {"infinity", globals_all_but({}), 1, global(0x21, -inf, 6), GlobalVariableRejectReason::NotFinite},
-        {"stale for another global", globals_all_but({}), 1, global(0x21, 1, 4), GlobalVariableRejectReason::StaleSequence},
+        {"stale for another global", globals_all_but({}), 1, global(0x21, 1, 4),
+         GlobalVariableRejectReason::StaleSequence},
         {"same bits from another player", globals_all_but({}), 2, global(0x20, -0.0f, 1),
          GlobalVariableRejectReason::Duplicate},
         {"same bits under another editor id", globals_all_but({}), 1, global(0x20, -0.0f, 6, "Renamed"),

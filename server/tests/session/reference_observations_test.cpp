@@ -95,10 +95,28 @@ TEST_F(ObservationTest, EachObservationHasItsOutcome) {
     const O open{O::Open{true}};
     const O closed{O::Open{false}};
     const std::vector<OutcomeCase> cases = {
-        {"reporter not connected", true, 9, open, false, door, {}, SessionError{E::PlayerNotConnected{PlayerId{9}}},
-         "", "", 1},
-        {"reference in a cell nobody reported", true, 2, open, false, placed(0xD1, sync_unknown), {}, {}, "",
-         "DEBUG vyr_server: open state observation ignored: portable cell id is not mapped", 1},
+        {"reporter not connected",
+         true,
+         9,
+         open,
+         false,
+         door,
+         {},
+         SessionError{E::PlayerNotConnected{PlayerId{9}}},
+         "",
+         "",
+         1},
+        {"reference in a cell nobody reported",
+         true,
+         2,
+         open,
+         false,
+         placed(0xD1, sync_unknown),
+         {},
+         {},
+         "",
+         "DEBUG vyr_server: open state observation ignored: portable cell id is not mapped",
+         1},
         {"filed under a cell that is not the door's", true, 2, open, false, door, sync_attic,
          SessionError{E::UnknownCell{}}, "",
          "DEBUG vyr_server: reference state observation rejected: the observation's cell is neither the "
@@ -109,21 +127,73 @@ TEST_F(ObservationTest, EachObservationHasItsOutcome) {
          "DEBUG vyr_server: reference state observation rejected: the observation's cell is neither the "
          "reference's current cell nor the cell its identity names",
          1},
-        {"reporter elsewhere", true, 4, open, false, door, {}, {}, "",
-         "DEBUG vyr_server: open state observation ignored: reporter is not observing the reference's cell", 1},
-        {"the simulator's observation is a world mutation", true, 1, open, false, door, {}, {},
+        {"reporter elsewhere",
+         true,
+         4,
+         open,
+         false,
+         door,
+         {},
+         {},
+         "",
+         "DEBUG vyr_server: open state observation ignored: reporter is not observing the reference's cell",
+         1},
+        {"the simulator's observation is a world mutation",
+         true,
+         1,
+         open,
+         false,
+         door,
+         {},
+         {},
          "2:WorldMutationApplied 3:WorldMutationApplied",
-         "DEBUG vyr_server: reference state observation recorded directly: reporter is the cell authority", 2},
-        {"a request goes to the simulator alone", true, 2, open, true, door, {}, {}, "1:SimulateReferenceStateChange",
-         "", 1},
-        {"a request for what the record already shows still goes", true, 2, closed, true, door, {}, {},
-         "1:SimulateReferenceStateChange", "", 1},
+         "DEBUG vyr_server: reference state observation recorded directly: reporter is the cell authority",
+         2},
+        {"a request goes to the simulator alone",
+         true,
+         2,
+         open,
+         true,
+         door,
+         {},
+         {},
+         "1:SimulateReferenceStateChange",
+         "",
+         1},
+        {"a request for what the record already shows still goes",
+         true,
+         2,
+         closed,
+         true,
+         door,
+         {},
+         {},
+         "1:SimulateReferenceStateChange",
+         "",
+         1},
         {"a match needs nothing", true, 2, closed, false, door, {}, {}, "", "", 1},
-        {"a contradiction gets the record", true, 2, open, false, door, {}, {}, "2:WorldMutationApplied",
-         "DEBUG vyr_server: open state correction sent: peer diverged from authoritative state", 1},
-        {"a contradiction of nothing recorded is told pristine", false, 3, open, false, door, {}, {},
+        {"a contradiction gets the record",
+         true,
+         2,
+         open,
+         false,
+         door,
+         {},
+         {},
+         "2:WorldMutationApplied",
+         "DEBUG vyr_server: open state correction sent: peer diverged from authoritative state",
+         1},
+        {"a contradiction of nothing recorded is told pristine",
+         false,
+         3,
+         open,
+         false,
+         door,
+         {},
+         {},
          "3:ReferenceStatePristine",
-         "DEBUG vyr_server: pristine correction sent: session holds no record for this reference", 0},
+         "DEBUG vyr_server: pristine correction sent: session holds no record for this reference",
+         0},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,8 +232,8 @@ TEST_F(ObservationTest, TheSimulatorsObservationPassesTheWorldMutationChecks) {
     // Player 2 carried the door off first; the simulator's own game still
     // shows it, and is refused like any late writer.
     ok(session.report_world_mutation(
-        PlayerId{2}, {sync_workshop, door, WorldMutationKind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}},
-        0));
+        PlayerId{2},
+        {sync_workshop, door, WorldMutationKind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}}, 0));
     EXPECT_EQ(describe(ok(observe(1, O{O::Open{true}}))), "1:WorldMutationRejected");
     EXPECT_EQ(latest_open(), nullptr);
 }
@@ -230,9 +300,9 @@ TEST_F(ObservationTest, AConcededDisputeIsAnsweredWithNothingWhileItLasts) {
     ok(observe(1, O{O::Harvest{false, std::nullopt, 0}}));
     log::Capture withheld("debug,vyr_server::authority=off");
     EXPECT_THAT(ok(observe(2, harvested)), IsEmpty());
-    EXPECT_THAT(withheld.lines(), ElementsAre(StartsWith(
-                                      "DEBUG vyr_server: reference state answer withheld: this argument was already "
-                                      "conceded reporter=2")));
+    EXPECT_THAT(withheld.lines(),
+                ElementsAre(StartsWith("DEBUG vyr_server: reference state answer withheld: this argument was already "
+                                       "conceded reporter=2")));
 }
 
 TEST_F(ObservationTest, AGapOfMoreThan120SecondsOrAnotherReporterStartsOver) {

@@ -119,14 +119,24 @@ TEST_F(ScriptedInteractionTest, RefusalsLeaveTheLastIdAlone) {
     const std::vector<Case> cases = {
         {"reporter not connected", 9, intent(7), E::PlayerNotConnected{PlayerId{9}}, ""},
         // Checked before the cell is looked up: the routing cell is unknown.
-        {"reference in another cell", 2, intent(7, sync_unknown, sync_room), {},
+        {"reference in another cell",
+         2,
+         intent(7, sync_unknown, sync_room),
+         {},
          "WARN vyr_server: scripted interaction rejected: reference and routing cells differ reporter=2 "
-         "routed_cell=" + protocol::to_string(sync_unknown) + " reference_cell=" + protocol::to_string(sync_room) +
+         "routed_cell=" +
+             protocol::to_string(sync_unknown) + " reference_cell=" + protocol::to_string(sync_room) +
              " operation_id=7"},
-        {"cell never seen", 2, intent(7, sync_unknown, sync_unknown), {},
+        {"cell never seen",
+         2,
+         intent(7, sync_unknown, sync_unknown),
+         {},
          "TRACE vyr_server: scripted interaction dropped: the server has never seen this cell reporter=2 cell=" +
              protocol::to_string(sync_unknown) + " operation_id=7"},
-        {"reporter elsewhere", 4, intent(7), {},
+        {"reporter elsewhere",
+         4,
+         intent(7),
+         {},
          "WARN vyr_server: scripted interaction rejected: reporter does not observe the cell reporter=4 cell=" +
              protocol::to_string(sync_room) + " operation_id=7"},
     };

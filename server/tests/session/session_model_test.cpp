@@ -114,25 +114,25 @@ struct Model {
     std::uint32_t movement[8] = {};
     std::uint32_t world_tick[8] = {};
 
-    const CellId cells[6] = {exterior(0, 0), exterior(1, 0), exterior(3, 3), exterior(5, -2), interior(0x10),
-                             interior(0x11)};
-    const SyncCellId sync_cells[6] = {sync_exterior(0, 0), sync_exterior(1, 0), sync_exterior(3, 3),
+    const CellId cells[6] = {exterior(0, 0),  exterior(1, 0), exterior(3, 3),
+                             exterior(5, -2), interior(0x10), interior(0x11)};
+    const SyncCellId sync_cells[6] = {sync_exterior(0, 0),  sync_exterior(1, 0), sync_exterior(3, 3),
                                       sync_exterior(5, -2), sync_interior(0x10), sync_interior(0x11)};
 
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
 
     float coordinate() {
         switch (pick(20)) {
-            case 0: return std::numeric_limits<float>::quiet_NaN();
-            case 1: return std::numeric_limits<float>::infinity();
-            default: return std::uniform_real_distribution<float>(-30000.0f, 30000.0f)(rng);
+        case 0: return std::numeric_limits<float>::quiet_NaN();
+        case 1: return std::numeric_limits<float>::infinity();
+        default: return std::uniform_real_distribution<float>(-30000.0f, 30000.0f)(rng);
         }
     }
 
     // Players 1 to 6 connect with keys 1 to 6; 7 never connects.
     Messages join(std::uint64_t p) {
         auto joined = runtime.connect_player_with_identity(local_key(static_cast<std::uint8_t>(p)),
-                                                                   profile("p" + std::to_string(p)));
+                                                           profile("p" + std::to_string(p)));
         EXPECT_TRUE(joined.has_value());
         if (joined) {
             EXPECT_EQ(joined->player_id, PlayerId{p});
@@ -155,20 +155,20 @@ struct Model {
         const std::size_t c = pick(std::size(cells));
         const std::optional<SyncCellId> sync = pick(3) == 0 ? std::nullopt : std::optional(sync_cells[c]);
         switch (pick(14)) {
-            case 0: return client_command(p, M::EnterCell{p, cells[c], sync});
-            case 1: return client_command(p, M::LeaveCell{p});
-            case 2: return client_command(p, M::LoadSimulationCell{p, cells[c], sync});
-            case 3: return client_command(p, M::UnloadSimulationCell{p, cells[c]});
-            case 4:
-                return client_command(
-                    p, M::DeclareWorldPause{pick(2) == 0, static_cast<protocol::WorldPauseReason>(pick(4))});
-            case 5: return RuntimeCommand::DisconnectPlayer{p};
-            case 6: return client_command(p, M::ReportVitals{protocol::PlayerVitals{1, 50.0f, 100.0f, 0.0f}});
-            case 7: return client_command(p, M::ReportAttention{static_cast<protocol::PlayerAttention>(pick(5))});
-            case 8: return client_command(p, M::ReportLocation{pick(2) == 0 ? "Vault" : "Ruins"});
-            case 9: return client_command(p, M::ReportEquipment{{}});
-            case 10: return client_command(p, M::ReportPlayerLight{protocol::PlayerLightState{pick(2) == 0, {}}});
-            default: return client_command(p, snapshot(p, c));
+        case 0: return client_command(p, M::EnterCell{p, cells[c], sync});
+        case 1: return client_command(p, M::LeaveCell{p});
+        case 2: return client_command(p, M::LoadSimulationCell{p, cells[c], sync});
+        case 3: return client_command(p, M::UnloadSimulationCell{p, cells[c]});
+        case 4:
+            return client_command(p,
+                                  M::DeclareWorldPause{pick(2) == 0, static_cast<protocol::WorldPauseReason>(pick(4))});
+        case 5: return RuntimeCommand::DisconnectPlayer{p};
+        case 6: return client_command(p, M::ReportVitals{protocol::PlayerVitals{1, 50.0f, 100.0f, 0.0f}});
+        case 7: return client_command(p, M::ReportAttention{static_cast<protocol::PlayerAttention>(pick(5))});
+        case 8: return client_command(p, M::ReportLocation{pick(2) == 0 ? "Vault" : "Ruins"});
+        case 9: return client_command(p, M::ReportEquipment{{}});
+        case 10: return client_command(p, M::ReportPlayerLight{protocol::PlayerLightState{pick(2) == 0, {}}});
+        default: return client_command(p, snapshot(p, c));
         }
     }
 };

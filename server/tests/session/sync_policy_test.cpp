@@ -16,12 +16,16 @@ protocol::QuestProgress quest(std::string editor_id, std::uint8_t type) {
 }
 
 TEST(QuestSyncPolicy, DecidesByDeniedNameThenModeThenTypeThenAllowedName) {
-    const QuestSyncPolicy allow_list(QuestPolicyLists{
-        .enabled = true, .mode = QuestPolicyMode::AllowList, .allowed_types = {1, 2},
-        .allowed_quests = {"SideStory", "Both"}, .denied_quests = {"noisyquest", "Both"}});
-    const QuestSyncPolicy all_but_denied(QuestPolicyLists{
-        .enabled = true, .mode = QuestPolicyMode::AllButDenied, .allowed_types = {},
-        .allowed_quests = {}, .denied_quests = {"NoisyQuest", "Ärger"}});
+    const QuestSyncPolicy allow_list(QuestPolicyLists{.enabled = true,
+                                                      .mode = QuestPolicyMode::AllowList,
+                                                      .allowed_types = {1, 2},
+                                                      .allowed_quests = {"SideStory", "Both"},
+                                                      .denied_quests = {"noisyquest", "Both"}});
+    const QuestSyncPolicy all_but_denied(QuestPolicyLists{.enabled = true,
+                                                          .mode = QuestPolicyMode::AllButDenied,
+                                                          .allowed_types = {},
+                                                          .allowed_quests = {},
+                                                          .denied_quests = {"NoisyQuest", "Ärger"}});
     struct Case {
         const char* name;
         const QuestSyncPolicy& policy;
@@ -70,22 +74,31 @@ TEST(GlobalSyncPolicy, ReservedNamesAreWholeNamesInAnyLetterCase) {
         bool reserved;
     };
     const std::vector<Case> cases = {
-        {"GameYear", true},       {"gamemonth", true},    {"GAMEDAY", true},
-        {"GameHour", true},       {"GameDaysPassed", true}, {"timescale", true},
+        {"GameYear", true},
+        {"gamemonth", true},
+        {"GAMEDAY", true},
+        {"GameHour", true},
+        {"GameDaysPassed", true},
+        {"timescale", true},
         {"PlayerHasActiveCompanion", true},
-        {"GameHourX", false},     {"Game", false},        {"", false},
-        {" GameHour", false},     {"MQ01Stage", false},
+        {"GameHourX", false},
+        {"Game", false},
+        {"", false},
+        {" GameHour", false},
+        {"MQ01Stage", false},
     };
     for (const Case& c : cases) EXPECT_EQ(GlobalSyncPolicy::is_reserved(c.name), c.reserved) << c.name;
 }
 
 TEST(GlobalSyncPolicy, DecidesByDeniedNameThenModeThenAllowedName) {
-    const GlobalSyncPolicy allow_list(GlobalPolicyLists{
-        .enabled = true, .mode = GlobalPolicyMode::AllowList, .allowed_globals = {"ModCounter", "Both"},
-        .denied_globals = {"both"}});
-    const GlobalSyncPolicy all_but_denied(GlobalPolicyLists{
-        .enabled = true, .mode = GlobalPolicyMode::AllButDenied, .allowed_globals = {},
-        .denied_globals = {"NoisyGlobal"}});
+    const GlobalSyncPolicy allow_list(GlobalPolicyLists{.enabled = true,
+                                                        .mode = GlobalPolicyMode::AllowList,
+                                                        .allowed_globals = {"ModCounter", "Both"},
+                                                        .denied_globals = {"both"}});
+    const GlobalSyncPolicy all_but_denied(GlobalPolicyLists{.enabled = true,
+                                                            .mode = GlobalPolicyMode::AllButDenied,
+                                                            .allowed_globals = {},
+                                                            .denied_globals = {"NoisyGlobal"}});
     struct Case {
         const char* name;
         const GlobalSyncPolicy& policy;
@@ -116,8 +129,8 @@ TEST(SyncPolicyMode, WordsAreTrimmedAndLowerCasedAndUnknownOnesNamed) {
               std::unexpected(std::string(
                   "unknown quest policy \"deny \\\"all\\\"\", expected one of allow_list, all_but_denied")));
     EXPECT_EQ(global_policy_mode_from_str("allow list"),
-              std::unexpected(std::string(
-                  "unknown global policy \"allow list\", expected one of allow_list, all_but_denied")));
+              std::unexpected(
+                  std::string("unknown global policy \"allow list\", expected one of allow_list, all_but_denied")));
 }
 
 }  // namespace

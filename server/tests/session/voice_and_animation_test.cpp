@@ -169,22 +169,29 @@ TEST_F(RelayTest, RefusalsTakeNoSlotAndSayWhy) {
         {"actor animation event from a player who does not simulate the cell",
          [](RelayTest& t) { return t.actor_event(3); }, SessionError{E::NotCellAuthority{PlayerId{3}, PlayerId{1}}},
          "WARN vyr_server::authority: cell authority write rejected: reporter is not the cell authority"},
-        {"empty actor animation event", [](RelayTest& t) { return t.actor_event(1, sync_workshop, ""); }, {},
+        {"empty actor animation event",
+         [](RelayTest& t) { return t.actor_event(1, sync_workshop, ""); },
+         {},
          "WARN vyr_server: actor animation event dropped: the event name is empty or too long reporter=1 "
          "actor_cell=interior:Base.esm:00000100 len=0 limit=96"},
-        {"actor animation event of 97 bytes", [&](RelayTest& t) { return t.actor_event(1, sync_workshop, too_long); },
+        {"actor animation event of 97 bytes",
+         [&](RelayTest& t) { return t.actor_event(1, sync_workshop, too_long); },
          {},
          "WARN vyr_server: actor animation event dropped: the event name is empty or too long reporter=1 "
          "actor_cell=interior:Base.esm:00000100 len=97 limit=96"},
         {"reference animation from a stranger", [](RelayTest& t) { return t.reference_event(9); },
          SessionError{E::PlayerNotConnected{PlayerId{9}}}, ""},
         {"empty reference animation, before the cell is looked up",
-         [](RelayTest& t) { return t.reference_event(2, sync_unknown, ""); }, {},
+         [](RelayTest& t) { return t.reference_event(2, sync_unknown, ""); },
+         {},
          "TRACE vyr_server: reference animation dropped: empty event name reporter=2"},
-        {"reference animation in a cell never seen", [](RelayTest& t) { return t.reference_event(2, sync_unknown); },
-         {}, "TRACE vyr_server: reference animation dropped: the server has never seen this cell reporter=2"},
+        {"reference animation in a cell never seen",
+         [](RelayTest& t) { return t.reference_event(2, sync_unknown); },
+         {},
+         "TRACE vyr_server: reference animation dropped: the server has never seen this cell reporter=2"},
         {"reference animation in a cell the reporter does not observe",
-         [](RelayTest& t) { return t.reference_event(4, sync_workshop); }, {},
+         [](RelayTest& t) { return t.reference_event(4, sync_workshop); },
+         {},
          "WARN vyr_server: reference animation rejected: reporter does not observe the cell reporter=4"},
     };
     for (const RefusalCase& c : cases) {
@@ -228,9 +235,9 @@ TEST_F(RelayTest, OneEventCarriesTheReportToEveryOtherObserver) {
     EXPECT_EQ(first->event, (Ev{Ev::RemoteReferenceAnimation{PlayerId{2}, lever, "Open"}}));
     EXPECT_EQ(first->sequence + 1, session.next_global_sequence());
     EXPECT_EQ(session.event_log_len(), logged);
-    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith(
-                                     "TRACE vyr_server: reference animation relayed to the cell audience reporter=2 "
-                                     "cell=interior:Base.esm:00000100 targets=3")));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(StartsWith("TRACE vyr_server: reference animation relayed to the cell audience reporter=2 "
+                                       "cell=interior:Base.esm:00000100 targets=3")));
 
     const Messages voiced = ok(voice(1));
     EXPECT_EQ(voiced.front().event()->event, (Ev{Ev::RemoteActorVoiceLine{guard, greeting}}));

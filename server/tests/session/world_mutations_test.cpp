@@ -86,32 +86,87 @@ struct StepCase {
 
 TEST_F(WorldMutationTest, EachStepRefusesOrAcceptsWithItsLineAndEvents) {
     const std::vector<StepCase> cases = {
-        {"reporter not connected", 9, K::OpenStateChanged{true}, crate, {}, {},
-         SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
-        {"reference in a cell nobody reported", 1, K::OpenStateChanged{true}, placed(0xC1, sync_unknown), {}, {},
-         SessionError{E::UnknownCell{}}, "",
+        {"reporter not connected",
+         9,
+         K::OpenStateChanged{true},
+         crate,
+         {},
+         {},
+         SessionError{E::PlayerNotConnected{PlayerId{9}}},
+         "",
+         ""},
+        {"reference in a cell nobody reported",
+         1,
+         K::OpenStateChanged{true},
+         placed(0xC1, sync_unknown),
+         {},
+         {},
+         SessionError{E::UnknownCell{}},
+         "",
          "WARN vyr_server: world mutation rejected: portable cell id is not mapped to a known cell"},
-        {"filed under a cell that is not the reference's", 2, K::OpenStateChanged{true}, crate, {}, sync_attic,
-         SessionError{E::UnknownCell{}}, "",
+        {"filed under a cell that is not the reference's",
+         2,
+         K::OpenStateChanged{true},
+         crate,
+         {},
+         sync_attic,
+         SessionError{E::UnknownCell{}},
+         "",
          "WARN vyr_server: world mutation rejected: the mutation's cell is neither the reference's current cell "
          "nor the cell its identity names"},
-        {"reporter elsewhere", 4, K::OpenStateChanged{true}, crate, {}, {},
-         SessionError{E::PlayerNotInCell{PlayerId{4}}}, "",
+        {"reporter elsewhere",
+         4,
+         K::OpenStateChanged{true},
+         crate,
+         {},
+         {},
+         SessionError{E::PlayerNotInCell{PlayerId{4}}},
+         "",
          "WARN vyr_server: world mutation rejected: reporter is not observing the mutation's cell"},
-        {"kill of a created reference, before the authority check", 2, K::ActorKilled{}, created(7), {}, {},
-         SessionError{E::UnsupportedReferenceIdentity{}}, "",
+        {"kill of a created reference, before the authority check",
+         2,
+         K::ActorKilled{},
+         created(7),
+         {},
+         {},
+         SessionError{E::UnsupportedReferenceIdentity{}},
+         "",
          "WARN vyr_server: actor kill rejected: only a placed actor reference can be named durably"},
-        {"trap armed by a non-simulator", 2, K::TrapArmedChanged{true}, crate, {}, {},
-         SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}, "",
+        {"trap armed by a non-simulator",
+         2,
+         K::TrapArmedChanged{true},
+         crate,
+         {},
+         {},
+         SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}},
+         "",
          "WARN vyr_server: trap armed state mutation rejected: reporter is not the cell authority"},
-        {"destruction with an old generation", 1, K::DestructionChanged{2}, crate, std::uint64_t(-1), {},
-         SessionError{E::StaleAuthorityGeneration{PlayerId{1}, 0, 0}}, "",
+        {"destruction with an old generation",
+         1,
+         K::DestructionChanged{2},
+         crate,
+         std::uint64_t(-1),
+         {},
+         SessionError{E::StaleAuthorityGeneration{PlayerId{1}, 0, 0}},
+         "",
          "WARN vyr_server: destruction mutation rejected: stale authority generation"},
-        {"harvest by the simulator", 1, harvest(true), crate, {}, {}, {},
+        {"harvest by the simulator",
+         1,
+         harvest(true),
+         crate,
+         {},
+         {},
+         {},
          "2:WorldMutationApplied 3:WorldMutationApplied",
          "INFO vyr_server: world mutation recorded"},
-        {"open by any observer, whatever generation it carries", 3, K::OpenStateChanged{true}, crate,
-         std::uint64_t(41), {}, {}, "1:WorldMutationApplied 2:WorldMutationApplied",
+        {"open by any observer, whatever generation it carries",
+         3,
+         K::OpenStateChanged{true},
+         crate,
+         std::uint64_t(41),
+         {},
+         {},
+         "1:WorldMutationApplied 2:WorldMutationApplied",
          "INFO vyr_server: world mutation recorded"},
     };
     for (const StepCase& c : cases) {
@@ -212,8 +267,9 @@ TEST_F(WorldMutationTest, ACorpseIsCurrentUntilTheRespawnIntervalHasPassed) {
     {
         log::Capture capture("info");
         EXPECT_TRUE(ok(report(1, K::ActorKilled{}, raider)).empty());  // interval 0: nothing respawns
-        EXPECT_THAT(capture.lines(), ElementsAre(::testing::StartsWith(
-                                         "INFO vyr_server: actor kill ignored: this corpse is already current")));
+        EXPECT_THAT(
+            capture.lines(),
+            ElementsAre(::testing::StartsWith("INFO vyr_server: actor kill ignored: this corpse is already current")));
     }
     session.set_respawn_interval_secs(600);
     advance(599);
@@ -237,8 +293,7 @@ TEST_F(WorldMutationTest, ARespawnedRemovalNoLongerHoldsOffOtherPlayers) {
         const ReferenceIdentity loot = placed(0x500 + static_cast<std::uint32_t>(reason));
         ok(report(1, removed(reason), loot));
         advance(59);
-        EXPECT_EQ(describe(ok(report(2, removed(ReferenceRemovalReason::PickedUp), loot))),
-                  "2:WorldMutationRejected");
+        EXPECT_EQ(describe(ok(report(2, removed(ReferenceRemovalReason::PickedUp), loot))), "2:WorldMutationRejected");
         advance(1);
         EXPECT_EQ(describe(ok(report(2, removed(ReferenceRemovalReason::PickedUp), loot))),
                   "1:WorldMutationApplied 3:WorldMutationApplied");
@@ -325,10 +380,12 @@ TEST_F(WorldMutationTest, ADisableBySomeoneSeatedOnItIsNotAWorldChange) {
     log::Capture capture("info");
     EXPECT_TRUE(ok(report(3, removed(ReferenceRemovalReason::Disabled), bench)).empty());
     EXPECT_EQ(recorded(), 0u);
-    EXPECT_THAT(capture.lines(), ElementsAre(::testing::StartsWith(
-                                     "INFO vyr_server: reference disable ignored: the reporter is occupying it")));
+    EXPECT_THAT(
+        capture.lines(),
+        ElementsAre(::testing::StartsWith("INFO vyr_server: reference disable ignored: the reporter is occupying it")));
     // Other kinds on a seated reference are ordinary changes.
-    EXPECT_EQ(describe(ok(report(3, K::OpenStateChanged{true}, bench))), "1:WorldMutationApplied 2:WorldMutationApplied");
+    EXPECT_EQ(describe(ok(report(3, K::OpenStateChanged{true}, bench))),
+              "1:WorldMutationApplied 2:WorldMutationApplied");
 }
 
 // ---- Peer sets -----------------------------------------------------------------

@@ -67,7 +67,8 @@ TEST(MovedReferences, TheTableHoldsAtMostItsBound) {
     constexpr std::uint64_t movers = max_moved_references / max_moved_references_per_player;
     for (std::uint64_t player = 1; player <= movers; ++player) {
         for (std::uint32_t n = 0; n < max_moved_references_per_player; ++n) {
-            const auto reference = forged(static_cast<std::uint32_t>((player - 1) * max_moved_references_per_player + n));
+            const auto reference =
+                forged(static_cast<std::uint32_t>((player - 1) * max_moved_references_per_player + n));
             ASSERT_EQ(store.move_to_cell(reference, sync_cellar, PlayerId{player}), MovedReference::Moved);
         }
     }
@@ -141,7 +142,8 @@ TEST_F(WorldObjectBoundsTest, EachSimulatorCreatesItsShareOfActorsAndTheServerIt
                                                         "player_id=1")));
     // An answered operation the player's latest answers still hold is
     // answered again.
-    const auto replayed = session.create_actor_reference(PlayerId{1}, actor_request(max_created_actors_per_player, sync_workshop));
+    const auto replayed =
+        session.create_actor_reference(PlayerId{1}, actor_request(max_created_actors_per_player, sync_workshop));
     ASSERT_TRUE(replayed.has_value());
     EXPECT_TRUE(replayed->replayed);
 
