@@ -47,7 +47,7 @@ fuzz: deps build/fuzz/build.ninja build/fuzz-server/build.ninja
 	bash scripts/run-fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 	bash scripts/run-fuzz.sh build/fuzz-server/fuzz/server $(FUZZ_SECONDS)
 
-test: unit fuzz
+test: check-format unit fuzz
 
 # C++ layout (.clang-format, clang-format 14): `format` rewrites the files in
 # place, `check-format` lists the ones that differ and fails.
