@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "session/session.hpp"
+#include "session/core/session.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# vyr_module(<name> [DIR <folder>] [PUBLIC <deps>...] [PRIVATE <deps>...])
+# vyr_module(<name> [RECURSE] [DIR <folder>] [PUBLIC <deps>...] [PRIVATE <deps>...])
 #
 # One static library per module folder, its headers beside its sources. A
 # module's headers are included as "<name>/<file>.hpp", and only modules it
@@ -29,11 +29,15 @@ add_custom_command(
 add_custom_target(vyr_include_rules DEPENDS ${VYR_INCLUDE_RULES_STAMP})
 
 function(vyr_module name)
-  cmake_parse_arguments(M "" "DIR" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(M "RECURSE" "DIR" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  if(M_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  endif()
   set(include_root ${PROJECT_BINARY_DIR}/include/${name})
   file(MAKE_DIRECTORY ${include_root})
   file(CREATE_LINK ${M_DIR} ${include_root}/${name} SYMBOLIC)

@@ -9,7 +9,7 @@
 #include "frontend/game_road.hpp"
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
-#include "session/admin.hpp"
+#include "session/social/admin_store.hpp"
 
 namespace vyr::server {
 

@@ -18,7 +18,7 @@
 #include "net/endpoint.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/server_events.hpp"
-#include "session/outbound.hpp"
+#include "session/core/outbound.hpp"
 
 namespace vyr::server {
 

@@ -26,7 +26,7 @@
 #include "protocol/expected.hpp"
 #include "protocol/server_responses.hpp"
 #include "runtime/runtime.hpp"
-#include "session/identity_key.hpp"
+#include "session/core/identity_key.hpp"
 
 namespace vyr::server {
 

@@ -27,7 +27,7 @@
 #include "protocol/expected.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/query.hpp"
-#include "session/player_state.hpp"
+#include "session/core/player_state.hpp"
 
 namespace vyr::server {
 

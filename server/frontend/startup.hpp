@@ -27,7 +27,7 @@
 #include "config/config.hpp"
 #include "protocol/expected.hpp"
 #include "rules/sync_policy.hpp"
-#include "session/admin.hpp"
+#include "session/social/admin_store.hpp"
 
 namespace vyr::server {
 

@@ -15,7 +15,7 @@
 #include "persistence/server_save_game.hpp"
 #include "protocol/error_format.hpp"
 #include "protocol/primitives.hpp"
-#include "session/world_mutation_store.hpp"
+#include "session/world/world_mutation_store.hpp"
 
 namespace vyr::server {
 

@@ -19,7 +19,7 @@
 #include "protocol/error_format.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
-#include "session/save_record_limits.hpp"
+#include "session/core/save_record_limits.hpp"
 
 namespace vyr::server {
 

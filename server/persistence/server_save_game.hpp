@@ -34,7 +34,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
-#include "session/save_game.hpp"
+#include "session/core/save_game.hpp"
 
 namespace vyr::server {
 

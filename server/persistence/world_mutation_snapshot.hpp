@@ -20,7 +20,7 @@
 #include "protocol/error_format.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
-#include "session/world_mutation_store.hpp"
+#include "session/world/world_mutation_store.hpp"
 
 namespace vyr::server {
 

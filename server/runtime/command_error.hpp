@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "protocol/error_format.hpp"
-#include "session/outbound.hpp"
-#include "session/session_error.hpp"
+#include "session/core/outbound.hpp"
+#include "session/core/session_error.hpp"
 
 namespace vyr::server {
 

@@ -21,10 +21,10 @@
 #include "protocol/server_responses.hpp"
 #include "runtime/command_error.hpp"
 #include "runtime/runtime_command.hpp"
-#include "session/command_family.hpp"
-#include "session/outbound.hpp"
-#include "session/request_answer.hpp"
-#include "session/session.hpp"
+#include "session/core/command_family.hpp"
+#include "session/core/outbound.hpp"
+#include "session/core/request_answer.hpp"
+#include "session/core/session.hpp"
 
 namespace vyr::server {
 

@@ -5,7 +5,7 @@
 #include "config/config.hpp"
 #include "frontend/query_service.hpp"
 #include "net/net_error.hpp"
-#include "session/session_error.hpp"
+#include "session/core/session_error.hpp"
 
 namespace vyr::server {
 namespace {

@@ -48,7 +48,7 @@ func TestVyrContainerSeedTransactionAndSnapshot(t *testing.T) {
 	dir := t.TempDir()
 	start := func() *Server {
 		s := launchVyrServer(t, dir, gameConfig(0), "127.0.0.1:0")
-		s.Addr = logField(s.WaitLog("vyr server listening"), "addr")
+		s.Addr = logField(s.WaitLogWithin("vyr server listening", startupLimit), "addr")
 		return s
 	}
 	s := start()

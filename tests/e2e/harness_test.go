@@ -54,7 +54,7 @@ func StartServer(t *testing.T, args ...string) *Server {
 		t.Fatal("no -server given")
 	}
 	s := launch(t, exec.Command(*serverPath, args...))
-	port := strings.TrimPrefix(s.WaitLine("listening "), "listening ")
+	port := strings.TrimPrefix(s.WaitLineWithin("listening ", startupLimit), "listening ")
 	s.Addr = "127.0.0.1:" + port
 	t.Cleanup(s.Stop)
 	return s

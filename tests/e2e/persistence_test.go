@@ -18,7 +18,7 @@ func TestVyrRestartKeepsPlayerIds(t *testing.T) {
 	config := gameConfig(0)
 	start := func() *Server {
 		s := launchVyrServer(t, dir, config, "127.0.0.1:0")
-		s.Addr = logField(s.WaitLog("vyr server listening"), "addr")
+		s.Addr = logField(s.WaitLogWithin("vyr server listening", startupLimit), "addr")
 		t.Cleanup(func() {
 			if t.Failed() {
 				t.Logf("server output:\n%s", s.Output())
@@ -58,7 +58,7 @@ func TestVyrRestartKeepsPlayerIds(t *testing.T) {
 // listens.
 func launchListening(t *testing.T, dir string, config string) *Server {
 	s := launchVyrServer(t, dir, config, "127.0.0.1:0")
-	s.Addr = logField(s.WaitLog("vyr server listening"), "addr")
+	s.Addr = logField(s.WaitLogWithin("vyr server listening", startupLimit), "addr")
 	return s
 }
 

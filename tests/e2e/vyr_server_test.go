@@ -47,7 +47,7 @@ func StartVyrServer(t *testing.T, config string, args ...string) (*Server, strin
 	t.Helper()
 	dir := t.TempDir()
 	s := launchVyrServer(t, dir, config, args...)
-	listening := s.WaitLog("vyr server listening")
+	listening := s.WaitLogWithin("vyr server listening", startupLimit)
 	s.Addr = logField(listening, "addr")
 	if s.Addr == "" {
 		t.Fatalf("no addr in %q", listening)
@@ -95,6 +95,11 @@ func (s *Server) WaitLog(message string) string {
 	s.t.Helper()
 	return s.WaitLogWithin(message, 10*time.Second)
 }
+
+// startupLimit is how long a server may take to start listening: a Debug
+// build with sanitizers, started while the other tests run in parallel, can
+// take several seconds before its first line on a loaded machine.
+const startupLimit = 30 * time.Second
 
 func (s *Server) WaitLogWithin(message string, limit time.Duration) string {
 	s.t.Helper()
@@ -181,7 +186,7 @@ func (s *Server) Stderr() string {
 func TestVyrStartupLogsInOrderAndWritesTheDefaultFile(t *testing.T) {
 	dir := t.TempDir()
 	s := launchVyrServer(t, dir, "", "127.0.0.1:0")
-	s.WaitLog("vyr server listening")
+	s.WaitLogWithin("vyr server listening", startupLimit)
 	want := []string{
 		"server file logging enabled",
 		"no config file found; wrote a documented one with the default settings. Edit it and restart to change them",

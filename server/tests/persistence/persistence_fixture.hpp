@@ -12,7 +12,7 @@
 #include "protocol/primitives.hpp"
 #include "protocol/tests/message_test_support.hpp"
 #include "protocol/world_values.hpp"
-#include "session/save_game.hpp"
+#include "session/core/save_game.hpp"
 
 namespace vyr::server::testing {
 

@@ -254,7 +254,11 @@ TEST(SaveCrash, AKilledWriterLeavesALoadableFileWithEveryAcknowledgedSave) {
             save_until_killed(path, fds[1], round * 1'000'000);
         }
         ::close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        // A forked child under sanitizers on a loaded machine may take longer
+        // than the longest delay to acknowledge its first save; until one
+        // has, each round waits longer.
+        const int wait_ms = acknowledged == 0 && round > 1 ? 100 * static_cast<int>(round) : delay_ms(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "persistence_fixture.hpp"
-#include "session/world_mutation_store.hpp"
+#include "session/world/world_mutation_store.hpp"
 
 namespace vyr::server {
 namespace {

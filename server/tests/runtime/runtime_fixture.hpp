@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
-#include "session/identity_key.hpp"
+#include "session/core/identity_key.hpp"
 #include "tests/session/session_fixture.hpp"
 
 namespace vyr::server::testing {

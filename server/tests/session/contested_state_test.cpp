@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/contested_state.hpp"
+#include "session/world/contested_state_store.hpp"
 
 namespace vyr::server {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/interest.hpp"
+#include "session/core/interest_rules.hpp"
 
 namespace vyr::server {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/session.hpp"
+#include "session/core/session.hpp"
 
 namespace vyr::server::testing {
 

@@ -1,0 +1,60 @@
+// Detection routing: a non-player actor noticed the reporting player, and the
+// game that simulates the actor must hear of it. The gate is the one a hit on
+// an actor passes: a known cell, a simulator that is somebody else, and a
+// reporter who observes the cell.
+#include "log/line_limiter.hpp"
+#include "session/core/session.hpp"
+#include "session/core/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using Ev = protocol::ServerEvent;
+
+constexpr std::string_view target = "vyr_server::detection";
+
+}  // namespace
+
+SessionResult Session::report_actor_detected_player(PlayerId detected, const protocol::ReferenceIdentity& actor,
+                                                    const SyncCellId& actor_cell) {
+    if (!is_connected(detected)) {
+        return std::unexpected(SessionError{session_errors::PlayerNotConnected{detected}});
+    }
+    const CellId* cell = cells.cell_of(actor_cell);
+    if (cell == nullptr) {
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "actor detection report refused: portable cell id is not mapped to a known cell",
+                       slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        }
+        return Messages{};
+    }
+    const CellAuthority* authority = cells.authority_of(*cell);
+    if (authority == nullptr) {
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "actor detection report refused: nobody simulates the actor's cell",
+                       slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        }
+        return Messages{};
+    }
+    if (authority->simulator == detected) {
+        slog::trace(target, "actor detection report skipped: reporter is the actor's cell authority",
+                    slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        return Messages{};
+    }
+    if (!player_observes_cell(detected, *cell)) {
+        if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
+            slog::warn(target, "actor detection report refused: reporter does not observe the actor's cell",
+                       slog::field("detected", detected), slog::field("actor_cell", actor_cell));
+        }
+        return Messages{};
+    }
+
+    const PlayerId simulator = authority->simulator;
+    const SharedMessage detection = number_global(Ev{Ev::ActorDetectedPlayer{actor, detected}});
+    slog::info(target, "actor detection reported and routed to the cell authority", slog::field("detected", detected),
+               slog::field("simulator", simulator), slog::field("actor", actor), slog::field("actor_cell", actor_cell));
+    return Messages{OutboundMessage{simulator, detection}};
+}
+
+}  // namespace vyr::server

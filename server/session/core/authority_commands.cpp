@@ -1,0 +1,194 @@
+// Per-cell simulation authority: assignment, handover on unload, departure and
+// stall, declared pauses, and the check of simulator-only reports.
+#include <map>
+#include <vector>
+
+#include "log/line_limiter.hpp"
+#include "session/core/session.hpp"
+#include "session/core/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using protocol::AuthorityReason;
+using protocol::WorldPauseReason;
+using Ev = protocol::ServerEvent;
+
+std::string debug_optional_player(const std::optional<PlayerId>& p) {
+    return p ? fmt::format("Some({})", p->value) : std::string("None");
+}
+
+}  // namespace
+
+void Session::declare_world_pause(PlayerId player, bool paused, WorldPauseReason reason) {
+    // A declaration only matters for a player who can hold cells; one that
+    // arrives after the disconnect must not leave a record behind.
+    if (!is_connected(player)) return;
+    cells.declare_world_pause(player, paused, reason, clock());
+}
+
+SessionResult Session::load_simulation_cell_with_reason(PlayerId player, const CellId& cell,
+                                                        const std::optional<SyncCellId>& sync_cell,
+                                                        AuthorityReason reason) {
+    if (!is_connected(player)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
+    if (sync_cell) learn_reported_cell(player, *sync_cell, cell);
+    // A game keeps a few dozen cells loaded; one that names ever more cells
+    // without unloading any is refused beyond its share, and the cells it
+    // already loaded stay as they are.
+    if (!cells.may_load(player, cell)) {
+        if (const auto held_back = bound_notices.admit(BoundNotice::LoadedCells, clock())) {
+            slog::warn(slog::authority, "simulation load refused: the player has loaded as many cells as it may",
+                       slog::field("player_id", player), slog::field("cell_id", cell),
+                       slog::field("limit", max_loaded_cells_per_player), slog::field("suppressed", *held_back));
+        }
+        return Messages{};
+    }
+    const bool newly_loaded = cells.add_load(player, cell);
+    // A repeated load never makes the player the simulator, even of a cell
+    // that has none at the moment.
+    if (!newly_loaded || cells.authority_of(cell) != nullptr) return Messages{};
+    const SharedMessage assigned = assign_cell_authority(cell, player, reason);
+    return broadcast_authority_event(cell, assigned, PlayerSet{player});
+}
+
+SharedMessage Session::assign_cell_authority(const CellId& cell, PlayerId simulator, AuthorityReason reason) {
+    const std::uint64_t generation = cells.assign(cell, simulator);
+    SharedMessage committed =
+        commit_cell(cell, protocol::ServerEvent{Ev::CellAuthorityAssigned{cell, simulator, generation, reason}});
+    slog::info(slog::authority, "cell authority assigned", slog::field("simulator", simulator),
+               slog::field("cell_id", cell), slog::field("generation", generation),
+               slog::field("event_sequence", committed_event(committed).sequence),
+               slog::field("reason", protocol::to_string(reason)));
+    return committed;
+}
+
+SharedMessage Session::release_cell_authority(const CellId& cell) {
+    const std::optional<CellAuthority> released = cells.release(cell);
+    if (!released) return nullptr;
+
+    // The roster is keyed by the portable id the simulator reported, which
+    // may be any of the cell's.
+    for (const SyncCellId* sync : cells.sync_cells_of(cell)) {
+        if (!actor_rosters.clear_cell(*sync)) continue;
+        slog::debug(slog::authority, "actor roster cleared on authority release", slog::field("cell_id", cell),
+                    slog::field("sync_cell_id", *sync));
+    }
+
+    SharedMessage committed =
+        commit_cell(cell, protocol::ServerEvent{Ev::CellAuthorityReleased{cell, released->generation}});
+    slog::info(slog::authority, "cell authority released", slog::field("simulator", released->simulator),
+               slog::field("cell_id", cell), slog::field("generation", released->generation),
+               slog::field("event_sequence", committed_event(committed).sequence));
+    return committed;
+}
+
+Messages Session::broadcast_authority_event(const CellId& cell, const SharedMessage& committed,
+                                            const PlayerSet& extra) const {
+    PlayerSet recipients = extra;
+    const PlayerSet& members = cells.members(cell);
+    recipients.insert(members.begin(), members.end());
+    if (const PlayerSet* loaders = cells.loaders_of(cell)) recipients.insert(loaders->begin(), loaders->end());
+    Messages out;
+    push_message_per_set_member(out, recipients, committed);
+    return out;
+}
+
+Messages Session::unload_simulation_cell_with_reason(PlayerId player, const CellId& cell, AuthorityReason reason,
+                                                     const PlayerSet& extra) {
+    cells.remove_load(player, cell);
+
+    Messages out = reconcile_environment_leases_for_player(player);
+
+    const CellAuthority* authority = cells.authority_of(cell);
+    if (authority == nullptr || authority->simulator != player) return out;
+
+    if (const auto successor = cells.first_eligible_loader(cell, clock())) {
+        const SharedMessage assigned = assign_cell_authority(cell, *successor, reason);
+        append(out, broadcast_authority_event(cell, assigned, extra));
+    } else if (const SharedMessage released = release_cell_authority(cell)) {
+        append(out, broadcast_authority_event(cell, released, extra));
+    }
+    return out;
+}
+
+Messages Session::unload_all_simulation_cells(PlayerId player) {
+    const CellSet* loaded = cells.loads_of(player);
+    if (loaded == nullptr) return {};
+    const CellSet loaded_cells = *loaded;  // the unloads below change the set
+    Messages out;
+    for (const CellId& cell : loaded_cells) {
+        append(out, unload_simulation_cell_with_reason(player, cell, AuthorityReason::PreviousSimulatorUnloadedCell,
+                                                       PlayerSet{player}));
+    }
+    return out;
+}
+
+Messages Session::reassign_stalled_cell_authorities() {
+    // Without stall detection the sweep does not even read the clock.
+    if (cells.stall_rules().stall_seconds == 0) return {};
+    const std::uint64_t now = clock();
+    if (!cells.begin_stall_sweep(now)) return {};
+    cells.report_stopped_worlds(now);
+
+    const std::uint64_t stall_seconds = cells.stall_rules().stall_seconds;
+    Messages out;
+    std::map<PlayerId, std::uint64_t> newly_stranded;
+    for (const auto& [cell, previous] : cells.stalled_authorities(now)) {
+        const std::optional<PlayerId> successor = cells.first_eligible_loader(cell, now, previous);
+        if (!successor) {
+            if (cells.strand(cell)) ++newly_stranded[previous];
+            continue;
+        }
+
+        const WorldLiveness* record = cells.liveness_of(previous);
+        // Whether the old simulator had declared a pause that counts, whatever
+        // the honour setting: the reason sent tells the players why.
+        const bool declared = record && declared_pause_counts(*record, stall_seconds, now);
+        const std::string declared_reason =
+            record ? fmt::format("Some({})", protocol::to_string(record->pause_reason)) : std::string("None");
+        const std::uint64_t declared_for_secs =
+            record && record->declared_since ? secs_since(now, *record->declared_since) : 0;
+        slog::warn(slog::authority, "cell authority world stopped, handing the cell to another simulator",
+                   slog::field("previous_simulator", previous), slog::field("simulator", *successor),
+                   slog::field("cell_id", cell), slog::field("declared", declared),
+                   slog::field("declared_reason", declared_reason), slog::field("declared_for_secs", declared_for_secs),
+                   slog::field("stall_secs", stall_seconds));
+        const AuthorityReason reason =
+            declared ? AuthorityReason::PreviousSimulatorDeclaredPause : AuthorityReason::PreviousSimulatorStalled;
+        const SharedMessage assigned = assign_cell_authority(cell, *successor, reason);
+        append(out, broadcast_authority_event(cell, assigned, PlayerSet{previous, *successor}));
+    }
+
+    for (const auto& [simulator, stranded] : newly_stranded) {
+        slog::warn(slog::authority,
+                   "cell authority world stopped and nobody else can take its cells, leaving them where they are",
+                   slog::field("simulator", simulator), slog::field("cells", stranded));
+    }
+    return out;
+}
+
+std::expected<std::uint64_t, SessionError> Session::ensure_cell_authority(PlayerId player,
+                                                                          const SyncCellId& sync_cell) {
+    if (!is_connected(player)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
+    const CellId* mapped = cells.cell_of(sync_cell);
+    if (mapped == nullptr) {
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::authority, "cell authority write rejected: portable cell id is not mapped to a known cell",
+                       slog::field("player_id", player), slog::field("cell", sync_cell));
+        }
+        return std::unexpected(SessionError{session_errors::UnknownCell{}});
+    }
+    const CellAuthority* authority = cells.authority_of(*mapped);
+    if (authority != nullptr && authority->simulator == player) return authority->generation;
+    std::optional<PlayerId> simulator;
+    if (authority != nullptr) simulator = authority->simulator;
+    if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+        slog::warn(slog::authority, "cell authority write rejected: reporter is not the cell authority",
+                   slog::field("player_id", player), slog::field("cell", sync_cell),
+                   slog::field("simulator", debug_optional_player(simulator)));
+    }
+    return std::unexpected(SessionError{session_errors::NotCellAuthority{player, simulator}});
+}
+
+}  // namespace vyr::server

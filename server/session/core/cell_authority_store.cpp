@@ -1,0 +1,293 @@
+#include "session/core/cell_authority_store.hpp"
+
+#include <algorithm>
+
+#include "session/core/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+const PlayerSet no_players;
+const std::vector<const protocol::SyncCellId*> no_names;
+
+template <class Map, class Key>
+auto* find_in(Map& map, const Key& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell) {
+    const auto known = sync_cells_.find(sync_cell);
+    if (known != sync_cells_.end()) {
+        KnownCell& entry = known->second;
+        learn_order_.splice(learn_order_.end(), learn_order_, entry.learnt);
+        if (entry.cell == cell) return LearnedCell::Known;
+        // The id now names another cell, and goes to the end of its list.
+        if (sync_cells_of(cell).size() >= max_names_per_cell) return LearnedCell::TooManyNames;
+        unlink_name(entry.cell, &known->first);
+        entry.cell = cell;
+        cell_names_[cell].push_back(&known->first);
+        return LearnedCell::Known;
+    }
+    if (sync_cells_of(cell).size() >= max_names_per_cell) return LearnedCell::TooManyNames;
+    if (sync_cells_.size() >= max_known_cells && !forget_unused_sync_cell()) return LearnedCell::TableFull;
+    const auto added = sync_cells_.emplace(sync_cell, KnownCell{cell, {}}).first;
+    const protocol::SyncCellId* name = &added->first;
+    added->second.learnt = learn_order_.insert(learn_order_.end(), name);
+    cell_names_[cell].push_back(name);
+    return LearnedCell::Known;
+}
+
+bool CellAuthorityStore::forget_unused_sync_cell() {
+    for (std::size_t searched = 0; searched < known_cell_eviction_search && !learn_order_.empty(); ++searched) {
+        const protocol::SyncCellId* oldest = learn_order_.front();
+        const auto known = sync_cells_.find(*oldest);
+        if (in_use(known->second.cell)) {
+            learn_order_.splice(learn_order_.end(), learn_order_, learn_order_.begin());
+            continue;
+        }
+        unlink_name(known->second.cell, oldest);
+        learn_order_.pop_front();
+        sync_cells_.erase(known);
+        return true;
+    }
+    return false;
+}
+
+void CellAuthorityStore::unlink_name(const protocol::CellId& cell, const protocol::SyncCellId* name) {
+    const auto names = cell_names_.find(cell);
+    if (names == cell_names_.end()) return;
+    std::erase(names->second, name);
+    if (names->second.empty()) cell_names_.erase(names);
+}
+
+const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& sync_cell) const {
+    const auto known = sync_cells_.find(sync_cell);
+    return known == sync_cells_.end() ? nullptr : &known->second.cell;
+}
+
+const std::vector<const protocol::SyncCellId*>& CellAuthorityStore::sync_cells_of(const protocol::CellId& cell) const {
+    const auto* names = find_in(cell_names_, cell);
+    return names == nullptr ? no_names : *names;
+}
+
+const protocol::SyncCellId* CellAuthorityStore::first_sync_cell_of(const protocol::CellId& cell) const {
+    const auto& names = sync_cells_of(cell);
+    return names.empty() ? nullptr : names.front();
+}
+
+std::optional<protocol::SyncCellId> CellAuthorityStore::sync_cell_of(const protocol::CellId& cell) const {
+    const protocol::SyncCellId* first = first_sync_cell_of(cell);
+    if (first == nullptr) return std::nullopt;
+    return *first;
+}
+
+bool CellAuthorityStore::in_use(const protocol::CellId& cell) const {
+    return cell_members_.contains(cell) || cell_loaders_.contains(cell) || cell_authorities_.contains(cell);
+}
+
+const PlayerSet& CellAuthorityStore::members(const protocol::CellId& cell) const {
+    const PlayerSet* members = find_in(cell_members_, cell);
+    return members == nullptr ? no_players : *members;
+}
+
+const PlayerSet& CellAuthorityStore::add_member(const protocol::CellId& cell, protocol::PlayerId player) {
+    PlayerSet& members = cell_members_[cell];
+    members.insert(player);
+    return members;
+}
+
+std::size_t CellAuthorityStore::remove_member(const protocol::CellId& cell, protocol::PlayerId player) {
+    const auto members = cell_members_.find(cell);
+    if (members == cell_members_.end()) return 0;
+    members->second.erase(player);
+    const std::size_t remaining = members->second.size();
+    if (remaining == 0) cell_members_.erase(members);
+    return remaining;
+}
+
+bool CellAuthorityStore::may_load(protocol::PlayerId player, const protocol::CellId& cell) const {
+    const CellSet* loaded = loads_of(player);
+    return loaded == nullptr || loaded->size() < max_loaded_cells_per_player || loaded->contains(cell);
+}
+
+bool CellAuthorityStore::add_load(protocol::PlayerId player, const protocol::CellId& cell) {
+    const bool newly_loaded = loaded_cells_[player].insert(cell).second;
+    cell_loaders_[cell].insert(player);
+    return newly_loaded;
+}
+
+void CellAuthorityStore::remove_load(protocol::PlayerId player, const protocol::CellId& cell) {
+    if (const auto loaded = loaded_cells_.find(player); loaded != loaded_cells_.end()) {
+        loaded->second.erase(cell);
+        if (loaded->second.empty()) loaded_cells_.erase(loaded);
+    }
+    if (const auto loaders = cell_loaders_.find(cell); loaders != cell_loaders_.end()) {
+        loaders->second.erase(player);
+        if (loaders->second.empty()) cell_loaders_.erase(loaders);
+    }
+}
+
+const CellSet* CellAuthorityStore::loads_of(protocol::PlayerId player) const { return find_in(loaded_cells_, player); }
+
+const PlayerSet* CellAuthorityStore::loaders_of(const protocol::CellId& cell) const {
+    return find_in(cell_loaders_, cell);
+}
+
+bool CellAuthorityStore::observes(protocol::PlayerId player, const protocol::CellId& cell) const {
+    if (members(cell).contains(player)) return true;
+    const CellSet* loaded = loads_of(player);
+    return loaded != nullptr && loaded->contains(cell);
+}
+
+const CellAuthority* CellAuthorityStore::authority_of(const protocol::CellId& cell) const {
+    return find_in(cell_authorities_, cell);
+}
+
+std::uint64_t CellAuthorityStore::assign(const protocol::CellId& cell, protocol::PlayerId simulator) {
+    const std::uint64_t generation = next_authority_generation_++;
+    cell_authorities_.insert_or_assign(cell, CellAuthority{cell, simulator, generation});
+    stranded_cells_.erase(cell);
+    return generation;
+}
+
+std::optional<CellAuthority> CellAuthorityStore::release(const protocol::CellId& cell) {
+    const auto it = cell_authorities_.find(cell);
+    if (it == cell_authorities_.end()) return std::nullopt;
+    const CellAuthority released = it->second;
+    cell_authorities_.erase(it);
+    stranded_cells_.erase(cell);
+    return released;
+}
+
+std::size_t CellAuthorityStore::cells_held_by(protocol::PlayerId player) const {
+    return static_cast<std::size_t>(std::count_if(cell_authorities_.begin(), cell_authorities_.end(),
+                                                  [player](const auto& kv) { return kv.second.simulator == player; }));
+}
+
+std::optional<protocol::PlayerId> CellAuthorityStore::first_eligible_loader(
+    const protocol::CellId& cell, std::uint64_t now, std::optional<protocol::PlayerId> passed_over) const {
+    const PlayerSet* loaders = loaders_of(cell);
+    if (loaders == nullptr) return std::nullopt;
+    for (const protocol::PlayerId loader : *loaders) {
+        if (loader != passed_over && eligible_for_stall_takeover(loader, now)) return loader;
+    }
+    return std::nullopt;
+}
+
+void CellAuthorityStore::begin_world_liveness(protocol::PlayerId player, std::uint64_t now) {
+    world_liveness_.insert_or_assign(player, WorldLiveness::fresh(now));
+}
+
+void CellAuthorityStore::record_world_tick(protocol::PlayerId player, std::uint32_t world_tick, std::uint64_t now) {
+    WorldLiveness& record = world_liveness_.try_emplace(player, WorldLiveness::fresh(now)).first->second;
+    // Only a change of the counter shows the world running; repeated snapshots
+    // of a frozen world do not.
+    if (world_tick == record.world_tick) return;
+    record.world_tick = world_tick;
+    record.last_world_tick_at = now;
+    if (record.stall_reported) {
+        record.stall_reported = false;
+        record.recovered_at = now;
+        slog::info(slog::authority, "player world started ticking again", slog::field("player_id", player),
+                   slog::field("world_tick", world_tick));
+    }
+}
+
+void CellAuthorityStore::declare_world_pause(protocol::PlayerId player, bool paused, WorldPauseReason reason,
+                                             std::uint64_t now) {
+    const std::size_t held_cells = cells_held_by(player);
+    WorldLiveness& record = world_liveness_.try_emplace(player, WorldLiveness::fresh(now)).first->second;
+    const std::uint64_t stall_seconds = rules_.stall_seconds;
+    const std::uint64_t yields_after_secs = reason == WorldPauseReason::CellStreaming ? 0 : stall_seconds;
+    const std::uint64_t declared_for_secs = record.declared_since ? secs_since(now, *record.declared_since) : 0;
+
+    if (paused == record.declared_paused) {
+        if (!paused || reason == record.pause_reason) {
+            record.pause_reason = reason;
+            return;
+        }
+        record.pause_reason = reason;
+        slog::info(slog::authority, "player re-declares its stopped world with a different cause",
+                   slog::field("player_id", player), slog::field("reason", protocol::to_string(reason)),
+                   slog::field("declared_for_secs", declared_for_secs),
+                   slog::field("yields_after_secs", yields_after_secs));
+        return;
+    }
+
+    const WorldPauseReason ended_reason = record.pause_reason;
+    const bool cost_a_yield = record.declared_since && record.declared_paused &&
+                              (ended_reason == WorldPauseReason::CellStreaming || declared_for_secs >= stall_seconds);
+    record.declared_paused = paused;
+    record.pause_reason = reason;
+    if (paused) {
+        record.declared_since = now;
+        slog::info(slog::authority, "player says its world has stopped", slog::field("player_id", player),
+                   slog::field("reason", protocol::to_string(reason)), slog::field("held_cells", held_cells),
+                   slog::field("yields_after_secs", yields_after_secs));
+        return;
+    }
+    record.declared_since.reset();
+    record.last_world_tick_at = now;
+    if (record.stall_reported) {
+        record.stall_reported = false;
+        record.recovered_at = now;
+    }
+    slog::info(slog::authority, "player says its world is running again", slog::field("player_id", player),
+               slog::field("ended_reason", protocol::to_string(ended_reason)),
+               slog::field("declared_for_secs", declared_for_secs), slog::field("cost_a_yield", cost_a_yield));
+}
+
+const WorldLiveness* CellAuthorityStore::liveness_of(protocol::PlayerId player) const {
+    return find_in(world_liveness_, player);
+}
+
+bool CellAuthorityStore::world_stalled(protocol::PlayerId player, std::uint64_t now) const {
+    return server::world_stalled(liveness_of(player), rules_, now);
+}
+
+bool CellAuthorityStore::eligible_for_stall_takeover(protocol::PlayerId player, std::uint64_t now) const {
+    return server::eligible_for_stall_takeover(liveness_of(player), rules_, now);
+}
+
+bool CellAuthorityStore::begin_stall_sweep(std::uint64_t now) {
+    if (rules_.stall_seconds == 0 || last_stall_sweep_secs_ == now) return false;
+    last_stall_sweep_secs_ = now;
+    return true;
+}
+
+void CellAuthorityStore::report_stopped_worlds(std::uint64_t now) {
+    for (auto& [player, record] : world_liveness_) {
+        if (record.stall_reported || !server::world_stalled(&record, rules_, now)) continue;
+        record.stall_reported = true;
+        record.recovered_at.reset();
+        slog::info(slog::authority, "player world stopped ticking", slog::field("player_id", player));
+    }
+}
+
+std::vector<std::pair<protocol::CellId, protocol::PlayerId>> CellAuthorityStore::stalled_authorities(
+    std::uint64_t now) const {
+    std::vector<std::pair<protocol::CellId, protocol::PlayerId>> stalled;
+    for (const auto& [cell, authority] : cell_authorities_) {
+        if (world_stalled(authority.simulator, now)) stalled.emplace_back(cell, authority.simulator);
+    }
+    std::sort(stalled.begin(), stalled.end());
+    return stalled;
+}
+
+void CellAuthorityStore::forget_player(protocol::PlayerId player) {
+    world_liveness_.erase(player);
+    if (const CellSet* loaded = loads_of(player)) {
+        const CellSet cells = *loaded;  // each removal changes the set
+        for (const protocol::CellId& cell : cells) remove_load(player, cell);
+    }
+}
+
+bool CellAuthorityStore::holds_player(protocol::PlayerId player) const {
+    return world_liveness_.contains(player) || loaded_cells_.contains(player);
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,194 @@
+// Cells and who simulates them: the players standing in each cell, the cells
+// each player's game has loaded, the simulator of each loaded cell, and the
+// world-liveness records that decide when a simulator has stopped.
+//
+// The store keeps the records consistent (a load is always mirrored by a
+// loader entry, an empty set is never kept); numbering events and telling the
+// players stays with `Session`.
+//
+// Portable cell ids (`SyncCellId`) are learnt from the players' cell reports.
+// Clients may name any cell, so the table is bounded: once it holds
+// `max_known_cells` ids, learning a new one forgets the least recently learnt
+// id whose cell nobody stands in, has loaded or simulates. Such an id is safe
+// to forget: every report that names a cell reaches only the players in or
+// simulating it (or needs its simulator), so while the cell is unused the
+// mapping decides nothing, and the next entry or load that names the cell
+// learns it again. What a player can keep from being forgotten is its own
+// share: the cell it stands in and the cells it has loaded
+// (`max_loaded_cells_per_player`), each under at most `max_names_per_cell`
+// ids.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "protocol/identifiers.hpp"
+#include "session/core/authority_rules.hpp"
+#include "session/core/id_sets.hpp"
+#include "session/core/player_retention.hpp"
+
+namespace vyr::server {
+
+// Portable cell ids kept at once. The host game has tens of thousands of
+// cells (its largest worldspace some 4,000 exterior cells, each worldspace
+// and interior besides), so an honest server names fewer than this in its
+// whole life; and ids of unused cells make room for new ones anyway. Memory:
+// an id with its cell, its place in the learning order and in its cell's
+// list is about 250 bytes, plus up to 272 more for a plug-in name longer than
+// the 15 bytes stored inline (names are at most 256 bytes): 131,072 x 250 B
+// = 32 MiB typical, 131,072 x 520 B = 65 MiB at worst.
+inline constexpr std::size_t max_known_cells = 131'072;
+// Portable ids one cell may have at once. Players of one load order report
+// one id per cell; a second comes only from a player whose load order names
+// the cell differently. A cell in use keeps its ids, so this bounds what one
+// player's cells pin: (1 + 256) cells x 4 ids = 1,028 of the 131,072.
+inline constexpr std::size_t max_names_per_cell = 4;
+// Cells one player's game may have loaded for simulation at once. A game
+// keeps at most an 11 x 11 grid of exterior cells loaded (121) beside its
+// interior; 256 leaves room for the neighbours a transition keeps loaded
+// until the game unloads them.
+inline constexpr std::size_t max_loaded_cells_per_player = 256;
+// Least recently learnt ids looked at to find one to forget. Ids of cells in
+// use go to the back of the order, so the next search starts past them;
+// searching at most this many keeps the cost of a new id constant even when
+// every id is in use (then the new id is refused).
+inline constexpr std::size_t known_cell_eviction_search = 64;
+
+// What became of a portable id a player reported.
+enum class LearnedCell : std::uint8_t {
+    Known,         // learnt now, or known before under this cell
+    TooManyNames,  // the cell has `max_names_per_cell` ids already: not learnt
+    TableFull,     // `max_known_cells` ids, none of them forgettable: not learnt
+};
+
+class CellAuthorityStore {
+public:
+    static constexpr PlayerRetention player_retention = PlayerRetention::ForgetsOnDisconnect;
+
+    // The learning order and the reverse index point into the id table, so
+    // a copy would point into the original: the store moves, never copies.
+    CellAuthorityStore() = default;
+    CellAuthorityStore(const CellAuthorityStore&) = delete;
+    CellAuthorityStore& operator=(const CellAuthorityStore&) = delete;
+    CellAuthorityStore(CellAuthorityStore&&) noexcept = default;
+    CellAuthorityStore& operator=(CellAuthorityStore&&) noexcept = default;
+
+    // ---- Portable cell ids -------------------------------------------------
+    // Maps the id to the cell, replacing the cell an id was learnt for
+    // before, unless a bound refuses it.
+    LearnedCell learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell);
+    // Null for a portable id never learnt (or forgotten, see above).
+    const protocol::CellId* cell_of(const protocol::SyncCellId& sync_cell) const;
+    // The first portable id learnt for the cell of those it still has: the
+    // same id every time, found without a walk. Null when it has none.
+    const protocol::SyncCellId* first_sync_cell_of(const protocol::CellId& cell) const;
+    std::optional<protocol::SyncCellId> sync_cell_of(const protocol::CellId& cell) const;
+    // The cell's portable ids, first learnt first.
+    const std::vector<const protocol::SyncCellId*>& sync_cells_of(const protocol::CellId& cell) const;
+    // Whether some portable id learnt for the cell satisfies `pred`.
+    template <class Pred>
+    bool any_sync_cell_of(const protocol::CellId& cell, Pred&& pred) const {
+        for (const protocol::SyncCellId* sync_cell : sync_cells_of(cell)) {
+            if (pred(*sync_cell)) return true;
+        }
+        return false;
+    }
+    std::size_t known_cell_count() const { return sync_cells_.size(); }
+    // Whether anyone stands in the cell, has loaded it or simulates it.
+    bool in_use(const protocol::CellId& cell) const;
+
+    // ---- Standing in cells ---------------------------------------------------
+    // Ascending id order; empty for a cell nobody stands in.
+    const PlayerSet& members(const protocol::CellId& cell) const;
+    // Whether the store keeps a member set for the cell.
+    bool occupied(const protocol::CellId& cell) const { return cell_members_.contains(cell); }
+    // The members after the addition.
+    const PlayerSet& add_member(const protocol::CellId& cell, protocol::PlayerId player);
+    // The number of members left.
+    std::size_t remove_member(const protocol::CellId& cell, protocol::PlayerId player);
+
+    // ---- Simulation loads ----------------------------------------------------
+    // Whether the player has loaded the cell, or may load one more.
+    bool may_load(protocol::PlayerId player, const protocol::CellId& cell) const;
+    // Whether the player had not loaded the cell before.
+    bool add_load(protocol::PlayerId player, const protocol::CellId& cell);
+    void remove_load(protocol::PlayerId player, const protocol::CellId& cell);
+    // Null when the player has loaded nothing.
+    const CellSet* loads_of(protocol::PlayerId player) const;
+    // Null when nobody has loaded the cell.
+    const PlayerSet* loaders_of(const protocol::CellId& cell) const;
+    // Standing in the cell or having loaded it.
+    bool observes(protocol::PlayerId player, const protocol::CellId& cell) const;
+
+    // ---- Authority -----------------------------------------------------------
+    const CellAuthority* authority_of(const protocol::CellId& cell) const;
+    // Records `simulator` under the next generation, which it returns.
+    std::uint64_t assign(const protocol::CellId& cell, protocol::PlayerId simulator);
+    std::optional<CellAuthority> release(const protocol::CellId& cell);
+    std::size_t cells_held_by(protocol::PlayerId player) const;
+    // Whether the cell was not stranded already.
+    bool strand(const protocol::CellId& cell) { return stranded_cells_.insert(cell).second; }
+    bool is_stranded(const protocol::CellId& cell) const { return stranded_cells_.contains(cell); }
+    // The first loader, in ascending id order, that may take the cell over.
+    std::optional<protocol::PlayerId> first_eligible_loader(const protocol::CellId& cell, std::uint64_t now,
+                                                            std::optional<protocol::PlayerId> passed_over = {}) const;
+
+    // ---- World liveness ------------------------------------------------------
+    StallRules stall_rules() const { return rules_; }
+    void set_stall_rules(StallRules rules) { rules_ = rules; }
+    void begin_world_liveness(protocol::PlayerId player, std::uint64_t now);
+    void record_world_tick(protocol::PlayerId player, std::uint32_t world_tick, std::uint64_t now);
+    void declare_world_pause(protocol::PlayerId player, bool paused, WorldPauseReason reason, std::uint64_t now);
+    // Null when the player has no record.
+    const WorldLiveness* liveness_of(protocol::PlayerId player) const;
+    bool world_stalled(protocol::PlayerId player, std::uint64_t now) const;
+    bool eligible_for_stall_takeover(protocol::PlayerId player, std::uint64_t now) const;
+
+    // A sweep runs at most once per clock second and never with stall
+    // detection off; false when this one should not run.
+    bool begin_stall_sweep(std::uint64_t now);
+    std::optional<std::uint64_t> last_stall_sweep_secs() const { return last_stall_sweep_secs_; }
+    // Flags (once) every world that has newly stopped.
+    void report_stopped_worlds(std::uint64_t now);
+    // The simulated cells whose simulator's world has stopped, in cell order.
+    std::vector<std::pair<protocol::CellId, protocol::PlayerId>> stalled_authorities(std::uint64_t now) const;
+
+    // Drops the liveness record and any load left. The leave and unload steps
+    // of a disconnect end the loads first, since they tell the players.
+    void forget_player(protocol::PlayerId player);
+    // Whether anything is kept for the player.
+    bool holds_player(protocol::PlayerId player) const;
+
+private:
+    struct KnownCell {
+        protocol::CellId cell;
+        std::list<const protocol::SyncCellId*>::iterator learnt;  // place in `learn_order_`
+    };
+    // Forgets one id whose cell is not in use; false when the search found none.
+    bool forget_unused_sync_cell();
+    void unlink_name(const protocol::CellId& cell, const protocol::SyncCellId* name);
+
+    std::unordered_map<protocol::CellId, PlayerSet> cell_members_;
+    // The keys of `sync_cells_` are pointed to from `learn_order_` and
+    // `cell_names_`: nodes of an unordered map do not move.
+    std::unordered_map<protocol::SyncCellId, KnownCell> sync_cells_;
+    // Least recently learnt first.
+    std::list<const protocol::SyncCellId*> learn_order_;
+    // The reverse of `sync_cells_`, each cell's ids first learnt first.
+    std::unordered_map<protocol::CellId, std::vector<const protocol::SyncCellId*>> cell_names_;
+    std::unordered_map<protocol::PlayerId, CellSet> loaded_cells_;
+    std::unordered_map<protocol::CellId, PlayerSet> cell_loaders_;
+    std::unordered_map<protocol::CellId, CellAuthority> cell_authorities_;
+    std::uint64_t next_authority_generation_ = 1;
+    CellSet stranded_cells_;
+    std::optional<std::uint64_t> last_stall_sweep_secs_;
+    std::unordered_map<protocol::PlayerId, WorldLiveness> world_liveness_;
+    StallRules rules_;
+};
+
+}  // namespace vyr::server

@@ -1,0 +1,152 @@
+// Which cell each player stands in, and the cell reports that change it.
+#include <cstdlib>
+
+#include "protocol/primitives.hpp"
+#include "session/core/session.hpp"
+#include "session/core/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using protocol::AuthorityReason;
+using Ev = protocol::ServerEvent;
+
+SessionError not_connected(PlayerId player) { return SessionError{session_errors::PlayerNotConnected{player}}; }
+
+// Walking into a neighbouring exterior cell keeps the previous cell loaded;
+// the game still simulates it.
+bool keeps_previous_cell_loaded(const CellId& from, const CellId& to) {
+    if (!from.is_exterior() || !to.is_exterior() || from.form != to.form) return false;
+    return std::abs(int{from.grid_x} - int{to.grid_x}) <= 1 && std::abs(int{from.grid_y} - int{to.grid_y}) <= 1;
+}
+
+}  // namespace
+
+SessionResult Session::enter_cell(PlayerId player, const CellId& cell, const std::optional<SyncCellId>& sync_cell) {
+    const PlayerState* state = players.find(player);
+    if (state == nullptr) return std::unexpected(not_connected(player));
+    if (sync_cell) learn_reported_cell(player, *sync_cell, cell);
+
+    if (state->cell == cell) {
+        slog::trace(slog::top, "enter cell ignored: player is already in requested cell",
+                    slog::field("player_id", player), slog::field("cell_id", cell));
+        return Messages{};
+    }
+    if (!state->cell) return enter_unoccupied(player, cell, sync_cell);
+
+    const CellId previous = *state->cell;
+    slog::info(slog::top, "player cell transition requested", slog::field("player_id", player),
+               slog::field("protocol_version", protocol::protocol_version), slog::field("previous_cell", previous),
+               slog::field("next_cell", cell));
+    SessionResult left = leave_current_cell(player, !keeps_previous_cell_loaded(previous, cell));
+    if (!left) return left;
+    SessionResult entered = enter_cell(player, cell, sync_cell);
+    if (!entered) return entered;
+    append(*left, std::move(*entered));
+    return left;
+}
+
+void Session::learn_reported_cell(PlayerId player, const SyncCellId& sync_cell, const CellId& cell) {
+    // A refused id is not learnt; the report goes on as one without a
+    // portable id (cell_authority_store.hpp has the bounds).
+    switch (cells.learn_sync_cell(sync_cell, cell)) {
+    case LearnedCell::Known: return;
+    case LearnedCell::TooManyNames:
+        if (const auto held_back = bound_notices.admit(BoundNotice::CellNames, clock())) {
+            slog::warn(slog::top, "portable cell id not learnt: the cell has as many portable ids as it may",
+                       slog::field("player_id", player), slog::field("cell_id", cell), slog::field("cell", sync_cell),
+                       slog::field("limit", max_names_per_cell), slog::field("suppressed", *held_back));
+        }
+        return;
+    case LearnedCell::TableFull:
+        if (const auto held_back = bound_notices.admit(BoundNotice::KnownCells, clock())) {
+            slog::warn(slog::top, "portable cell id not learnt: every known cell is in use",
+                       slog::field("player_id", player), slog::field("cell_id", cell), slog::field("cell", sync_cell),
+                       slog::field("limit", max_known_cells), slog::field("suppressed", *held_back));
+        }
+        return;
+    }
+}
+
+SessionResult Session::enter_unoccupied(PlayerId player, const CellId& cell,
+                                        const std::optional<SyncCellId>& sync_cell) {
+    players.set_cell(player, cell);
+    const PlayerSet& members = cells.add_member(cell, player);
+
+    const SharedMessage entered = commit_cell(cell, protocol::ServerEvent{Ev::PlayerEnteredCell{player, cell}});
+    slog::info(slog::top, "player entered cell", slog::field("player_id", player), slog::field("cell_id", cell),
+               slog::field("protocol_version", protocol::protocol_version),
+               slog::field("event_sequence", committed_event(entered).sequence),
+               slog::field("member_count", members.size()));
+    Messages out;
+    push_message_per_set_member(out, members, entered);
+
+    SessionResult loaded =
+        load_simulation_cell_with_reason(player, cell, sync_cell, AuthorityReason::FirstPlayerEnteredCell);
+    if (!loaded) return loaded;
+    append(out, std::move(*loaded));
+    if (sync_cell) append(out, ensure_environment_for_sync_cell(*sync_cell, player));
+
+    Messages interest_messages = refresh_interest(player);
+    slog::trace(slog::top, "interest evaluated on cell entry", slog::field("player_id", player),
+                slog::field("cell_id", cell), slog::field("interest_message_count", interest_messages.size()));
+    append(out, std::move(interest_messages));
+    return out;
+}
+
+SessionResult Session::leave_current_cell(PlayerId player, bool unload_simulation) {
+    const PlayerState* state = players.find(player);
+    if (state == nullptr) return std::unexpected(not_connected(player));
+    if (!state->cell) {
+        slog::trace(slog::top, "leave cell ignored: player is not in a cell", slog::field("player_id", player));
+        return Messages{};
+    }
+
+    const CellId cell = *state->cell;
+    PlayerSet audience = cells.members(cell);
+    audience.insert(player);
+    players.set_cell(player, std::nullopt);
+    const std::size_t remaining = cells.remove_member(cell, player);
+
+    const SharedMessage left = commit_cell(cell, protocol::ServerEvent{Ev::PlayerLeftCell{player, cell}});
+    slog::info(slog::top, "player left cell", slog::field("player_id", player), slog::field("cell_id", cell),
+               slog::field("protocol_version", protocol::protocol_version),
+               slog::field("event_sequence", committed_event(left).sequence),
+               slog::field("previous_member_count", audience.size()), slog::field("remaining_member_count", remaining));
+    Messages out;
+    push_message_per_set_member(out, audience, left);
+    if (unload_simulation) {
+        append(out, unload_simulation_cell_with_reason(player, cell, AuthorityReason::PreviousSimulatorLeft, audience));
+    }
+    return out;
+}
+
+SessionResult Session::leave_cell(PlayerId player) {
+    if (!is_connected(player)) return std::unexpected(not_connected(player));
+    SessionResult out = leave_current_cell(player, true);
+    if (!out) return out;
+    append(*out, clear_interest_impl(player, true));
+    append(*out, unload_all_simulation_cells(player));
+    return out;
+}
+
+SessionResult Session::load_simulation_cell(PlayerId player, const CellId& cell,
+                                            const std::optional<SyncCellId>& sync_cell) {
+    SessionResult out =
+        load_simulation_cell_with_reason(player, cell, sync_cell, AuthorityReason::FirstSimulatorLoadedCell);
+    // A load refused by the player's bound makes it no observer of the cell,
+    // nor of its weather.
+    if (out && sync_cell && player_observes_cell(player, cell)) {
+        append(*out, ensure_environment_for_sync_cell(*sync_cell, player));
+    }
+    return out;
+}
+
+SessionResult Session::unload_simulation_cell(PlayerId player, const CellId& cell) {
+    if (!is_connected(player)) return std::unexpected(not_connected(player));
+    return unload_simulation_cell_with_reason(player, cell, AuthorityReason::PreviousSimulatorUnloadedCell,
+                                              PlayerSet{player});
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,56 @@
+// What one save of the server holds, as plain values: the records of each
+// durable store, the identity sessions and the next player id. The session
+// produces it and is rebuilt from it; the file format that carries it lives
+// in the persistence module (persistence/server_save_game.hpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "protocol/container_values.hpp"
+#include "protocol/environment_values.hpp"
+#include "protocol/identifiers.hpp"
+#include "protocol/world_values.hpp"
+#include "session/world/container_store.hpp"
+#include "session/core/identity_key.hpp"
+#include "session/progress/quest_store.hpp"
+#include "session/world/world_mutation_store.hpp"
+
+namespace vyr::server {
+
+// Which proven identity owns which player id.
+struct IdentitySessionRecord {
+    protocol::PlayerId player_id;  // never 0
+    IdentityKey identity;
+    friend bool operator==(const IdentitySessionRecord&, const IdentitySessionRecord&) = default;
+};
+
+struct ServerSaveGame {
+    std::vector<protocol::WorldMutationRecord> world_mutations;  // in recorded order
+    std::vector<protocol::ContainerSnapshot> containers;
+    std::vector<ContainerOperationRecord> container_operations;
+    std::vector<protocol::EnvironmentSnapshot> environments;
+    std::vector<QuestDurableRecord> quests;                // ascending server sequence
+    std::vector<protocol::GlobalVariableRecord> globals;   // ascending server sequence
+    std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
+    std::uint64_t next_player_id = 0;                      // 0: the save carries none
+    friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
+};
+
+// A save taken under the runtime lock, to be encoded elsewhere. Everything
+// large is shared and immutable, so taking it is cheap (see
+// world_mutation_store.hpp); it encodes to the same bytes as the
+// `ServerSaveGame` of the same moment.
+struct SaveGameSource {
+    WorldMutationChunks world_mutations;
+    ContainerSaveRecords containers;  // encoded, one pointer per 1,024 records
+    std::vector<protocol::EnvironmentSnapshot> environments;
+    // Copied: a few hundred records in a real game, each bounded by its store.
+    std::vector<QuestDurableRecord> quests;                // ascending server sequence
+    std::vector<protocol::GlobalVariableRecord> globals;   // ascending server sequence
+    std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
+    std::uint64_t next_player_id = 0;
+};
+
+}  // namespace vyr::server

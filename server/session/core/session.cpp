@@ -1,0 +1,44 @@
+#include <algorithm>
+#include <cmath>
+
+#include "session/core/session.hpp"
+
+namespace vyr::server {
+
+float effective_interest_radius(float radius_meters) {
+    // `!(r > 0)` also catches NaN.
+    return radius_meters > 0.0f ? radius_meters : default_interest_radius_meters;
+}
+
+Session::Session() : Session(unix_now_secs) {}
+
+Session::Session(SessionClock session_clock) : clock(std::move(session_clock)) {}
+
+std::vector<protocol::PlayerInfo> Session::list_players() const {
+    std::vector<protocol::PlayerInfo> rows;
+    rows.reserve(players.size());
+    for (const auto& [id, state] : players) {
+        rows.push_back(protocol::PlayerInfo{id, state.username, state.avatar_url, state.cell});
+    }
+    return rows;
+}
+
+std::vector<QueryPlayer> Session::player_roster() const {
+    std::vector<QueryPlayer> rows;
+    rows.reserve(players.size());
+    for (const auto& [id, state] : players) rows.push_back(QueryPlayer{state.username, state.avatar_url});
+    // std::string compares as unsigned bytes (char_traits<char>::lt), so this
+    // is byte order with no case folding or locale.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const QueryPlayer& a, const QueryPlayer& b) { return a.username < b.username; });
+    return rows;
+}
+
+Messages Session::broadcast_global(const SharedMessage& committed) const {
+    Messages out;
+    out.reserve(players.size());
+    for (const auto& [id, state] : players) out.push_back(OutboundMessage{id, committed});
+    return out;
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,99 @@
+// Quest progress shown to the reporter's party, and global variables held in
+// agreement between every player's game.
+#include <algorithm>
+
+#include "session/core/session.hpp"
+#include "session/core/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using Ev = protocol::ServerEvent;
+
+}  // namespace
+
+SessionResult Session::report_quest_progress(PlayerId reporter, protocol::QuestProgress progress) {
+    if (!is_connected(reporter)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
+    const protocol::SyncFormId quest = progress.quest;
+    const std::string editor_id = progress.editor_id;
+    auto stored = quests.report(reporter, std::move(progress));
+    Messages out;
+    if (const auto* refusal = std::get_if<QuestRefusal>(&stored)) {
+        if (refusal->table_full) {
+            slog::info(slog::top, "quest progress refused: the player's quest table is full",
+                       slog::field("player_id", reporter), slog::field("quest", quest),
+                       slog::field("limit", QuestStateStore::max_quests_per_player));
+        } else if (refusal->sequences_spent) {
+            slog::info(slog::top, "quest progress refused: every server sequence has been handed out",
+                       slog::field("player_id", reporter), slog::field("quest", quest));
+        } else if (refusal->reason == protocol::QuestRejectReason::Duplicate) {
+            slog::debug(slog::top, "quest progress unchanged", slog::field("player_id", reporter),
+                        slog::field("quest", quest));
+        } else {
+            slog::info(slog::top, "quest progress refused", slog::field("player_id", reporter),
+                       slog::field("quest", quest), slog::field("editor_id", editor_id),
+                       slog::field("reason", to_string(refusal->reason)));
+        }
+        out.push_back({reporter, number_global(Ev{Ev::QuestProgressRejected{quest, refusal->reason}})});
+        return out;
+    }
+    protocol::QuestRecord& record = std::get<protocol::QuestRecord>(stored);
+    slog::info(slog::top, "recorded quest progress", slog::field("player_id", reporter), slog::field("quest", quest),
+               slog::field("editor_id", editor_id), slog::field("stage", record.progress.stage),
+               slog::field("sequence", record.server_sequence));
+    const PlayerSet party_peers = party.peers_of(reporter);
+    // The reporter's game already shows its own quest; with no party there is
+    // nothing to number.
+    if (party_peers.empty()) return out;
+    push_message_per_set_member(out, party_peers, number_global(Ev{Ev::QuestProgressUpdated{std::move(record)}}));
+    return out;
+}
+
+SessionResult Session::report_global_variable(PlayerId reporter, protocol::GlobalVariableValue value) {
+    if (!is_connected(reporter)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
+    const protocol::SyncFormId global = value.global;
+    const std::string editor_id = value.editor_id;
+    auto stored = global_variables.report(reporter, std::move(value));
+    Messages out;
+    if (const auto* refusal = std::get_if<GlobalRefusal>(&stored)) {
+        if (refusal->table_full) {
+            slog::info(slog::top, "global variable refused: the server's global table is full",
+                       slog::field("player_id", reporter), slog::field("global", global),
+                       slog::field("limit", GlobalVariableStore::max_globals));
+        } else if (refusal->sequences_spent) {
+            slog::info(slog::top, "global variable refused: every server sequence has been handed out",
+                       slog::field("player_id", reporter), slog::field("global", global));
+        } else if (refusal->reason == protocol::GlobalVariableRejectReason::Duplicate) {
+            slog::debug(slog::top, "global variable unchanged", slog::field("player_id", reporter),
+                        slog::field("global", global));
+        } else {
+            slog::debug(slog::top, "global variable refused", slog::field("player_id", reporter),
+                        slog::field("global", global), slog::field("editor_id", editor_id),
+                        slog::field("reason", to_string(refusal->reason)));
+        }
+        out.push_back({reporter, number_global(Ev{Ev::GlobalVariableRejected{global, refusal->reason}})});
+        return out;
+    }
+    protocol::GlobalVariableRecord& record = std::get<protocol::GlobalVariableRecord>(stored);
+    slog::info(slog::top, "recorded global variable", slog::field("player_id", reporter), slog::field("global", global),
+               slog::field("editor_id", editor_id), slog::field("value", record.value.value),
+               slog::field("sequence", record.server_sequence));
+    std::vector<PlayerId> audience;
+    for (const auto& [id, state] : players) {
+        if (id != reporter) audience.push_back(id);
+    }
+    if (audience.empty()) return out;
+    std::ranges::sort(audience);
+    push_message_per_recipient(out, audience, number_global(Ev{Ev::GlobalVariableUpdated{std::move(record)}}));
+    return out;
+}
+
+std::vector<protocol::QuestRecord> Session::quest_state_for(PlayerId player) const {
+    PlayerSet members = party.members_of(player);
+    members.insert(player);
+    const std::vector<PlayerId> listed(members.begin(), members.end());
+    return quests.records_for(listed);
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,122 @@
+#include "session/progress/quest_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace vyr::server {
+
+namespace {
+
+using protocol::QuestRejectReason;
+
+bool same_progress_state(const protocol::QuestProgress& a, const protocol::QuestProgress& b) {
+    return a.stage == b.stage && a.status == b.status && a.objective == b.objective;
+}
+
+}  // namespace
+
+std::string_view to_string(QuestRejectReason reason) {
+    switch (reason) {
+    case QuestRejectReason::SyncDisabled: return "SyncDisabled";
+    case QuestRejectReason::PolicyDenied: return "PolicyDenied";
+    case QuestRejectReason::Duplicate: return "Duplicate";
+    case QuestRejectReason::StaleSequence: return "StaleSequence";
+    }
+    return "Unknown";
+}
+
+QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, std::vector<QuestDurableRecord> records) {
+    QuestStateStore store;
+    store.policy_ = std::move(policy);
+    for (QuestDurableRecord& saved : records) {
+        if (!store.policy_.allows(saved.record.progress)) continue;
+        PlayerQuests& quests = store.quests_by_player_[saved.record.player_id];
+        const protocol::SyncFormId quest = saved.record.progress.quest;
+        if (!quests.contains(quest) && quests.size() >= max_quests_per_player) continue;
+        const std::uint64_t sequence = saved.record.server_sequence;
+        if (sequence == std::numeric_limits<std::uint64_t>::max()) {
+            store.next_sequence_ = sequence;
+            store.sequences_spent_ = true;
+        } else if (sequence >= store.next_sequence_) {
+            store.next_sequence_ = sequence + 1;
+        }
+        if (saved.stage_history.size() > max_stage_history) saved.stage_history.resize(max_stage_history);
+        quests.insert_or_assign(
+            quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history), sequence});
+    }
+    return store;
+}
+
+std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protocol::PlayerId player,
+                                                                          protocol::QuestProgress progress) {
+    if (!policy_.enabled()) return QuestRefusal{QuestRejectReason::SyncDisabled};
+    if (!policy_.allows(progress)) return QuestRefusal{QuestRejectReason::PolicyDenied};
+    if (const auto last = last_local_sequence_.find(player);
+        last != last_local_sequence_.end() && progress.local_sequence < last->second) {
+        return QuestRefusal{QuestRejectReason::StaleSequence};
+    }
+
+    PlayerQuests* quests = nullptr;
+    if (const auto found = quests_by_player_.find(player); found != quests_by_player_.end()) quests = &found->second;
+    const StoredQuest* stored = nullptr;
+    if (quests != nullptr) {
+        if (const auto found = quests->find(progress.quest); found != quests->end()) stored = &found->second;
+    }
+
+    std::vector<std::uint16_t> history;
+    if (stored != nullptr) {
+        if (same_progress_state(stored->progress, progress)) return QuestRefusal{QuestRejectReason::Duplicate};
+        history = stored->stage_history;
+        if (stored->progress.stage != progress.stage) {
+            if (history.size() >= max_stage_history) history.erase(history.begin());
+            history.push_back(progress.stage);
+        }
+    } else {
+        if (quests != nullptr && quests->size() >= max_quests_per_player) {
+            return QuestRefusal{QuestRejectReason::PolicyDenied, true};
+        }
+        history.push_back(progress.stage);
+    }
+
+    if (sequences_spent_) return QuestRefusal{QuestRejectReason::PolicyDenied, false, true};
+    const std::uint64_t sequence = next_sequence_;
+    if (sequence == std::numeric_limits<std::uint64_t>::max()) {
+        sequences_spent_ = true;
+    } else {
+        ++next_sequence_;
+    }
+    last_local_sequence_.insert_or_assign(player, progress.local_sequence);
+    protocol::QuestRecord record{player, progress, sequence};
+    if (quests == nullptr) quests = &quests_by_player_[player];
+    const protocol::SyncFormId quest = progress.quest;
+    quests->insert_or_assign(quest, StoredQuest{std::move(progress), std::move(history), sequence});
+    return record;
+}
+
+std::vector<protocol::QuestRecord> QuestStateStore::records_for(std::span<const protocol::PlayerId> players) const {
+    std::vector<protocol::QuestRecord> records;
+    for (const protocol::PlayerId player : players) {
+        const auto found = quests_by_player_.find(player);
+        if (found == quests_by_player_.end()) continue;
+        for (const auto& [quest, stored] : found->second) {
+            records.push_back(protocol::QuestRecord{player, stored.progress, stored.server_sequence});
+        }
+    }
+    std::ranges::sort(records, {}, &protocol::QuestRecord::server_sequence);
+    return records;
+}
+
+std::vector<QuestDurableRecord> QuestStateStore::durable_records() const {
+    std::vector<QuestDurableRecord> records;
+    for (const auto& [player, quests] : quests_by_player_) {
+        for (const auto& [quest, stored] : quests) {
+            records.push_back(QuestDurableRecord{protocol::QuestRecord{player, stored.progress, stored.server_sequence},
+                                                 stored.stage_history});
+        }
+    }
+    std::ranges::sort(records, {}, [](const QuestDurableRecord& r) { return r.record.server_sequence; });
+    return records;
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,121 @@
+// Held objects: one player at a time carries a loose object. Its grab, its
+// carried movement and its release reach the object's peers (the players in
+// or simulating its current cell and those near the holder), and the
+// releaser's game simulates the throw, owning the object until it rests.
+#include "session/core/session.hpp"
+#include "session/core/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using Ev = protocol::ServerEvent;
+
+SessionError not_connected(PlayerId player) { return session_errors::PlayerNotConnected{player}; }
+
+}  // namespace
+
+SessionResult Session::report_held_object_grabbed(PlayerId player, const protocol::HeldObjectGrab& grab) {
+    const protocol::ReferenceIdentity& reference = grab.reference;
+    if (!players.contains(player)) return std::unexpected(not_connected(player));
+
+    if (const std::optional<PlayerId> holder = world_objects.holder_of(reference)) {
+        if (*holder == player) return Messages{};
+        slog::info(slog::top, "held object grab refused", slog::field("player_id", player),
+                   slog::field("holder", *holder), slog::field("reference", reference));
+        return Messages{{player, number_global(Ev{Ev::HeldObjectGrabRejected{reference, *holder}})}};
+    }
+    const std::size_t held = world_objects.held_count(player);
+    if (held >= max_held_objects_per_player) {
+        // The game is told as for a taken object, naming itself as the
+        // holder: it already carries all it may.
+        if (const auto held_back = bound_notices.admit(BoundNotice::HeldObjects, clock())) {
+            slog::warn(slog::top, "held object grab refused: too many held objects", slog::field("player_id", player),
+                       slog::field("held", held), slog::field("reference", reference),
+                       slog::field("suppressed", *held_back));
+        }
+        return Messages{{player, number_global(Ev{Ev::HeldObjectGrabRejected{reference, player}})}};
+    }
+
+    world_objects.hold(reference, player);
+    world_objects.record_held_transform(
+        protocol::HeldObjectTransform{player, reference, 0, grab.position, grab.rotation});
+    world_objects.clear_owner(reference);
+    update_reference_cell_from_player(reference, player);
+    slog::info(slog::top, "held object grabbed", slog::field("player_id", player), slog::field("reference", reference));
+
+    const std::vector<PlayerId> peers = peers_for_reference(reference, player);
+    if (peers.empty()) return Messages{};
+    return target_message(peers, number_global(Ev{Ev::RemoteHeldObjectGrabbed{player, grab}}));
+}
+
+SessionResult Session::report_held_object_released(PlayerId player, const protocol::HeldObjectRelease& release) {
+    const protocol::ReferenceIdentity& reference = release.reference;
+    if (!players.contains(player)) return std::unexpected(not_connected(player));
+
+    if (world_objects.holder_of(reference) != player) {
+        slog::debug(slog::top, "held object release ignored: not the holder", slog::field("player_id", player),
+                    slog::field("reference", reference));
+        return Messages{};
+    }
+    world_objects.release_hold(reference);
+    const std::size_t owned = world_objects.owned_count(player);
+    if (owned < max_owned_objects_per_player) {
+        world_objects.set_owner(reference, player);
+    } else {
+        if (const auto held_back = bound_notices.admit(BoundNotice::OwnedObjects, clock())) {
+            slog::warn(slog::top, "held object ownership not recorded: too many owned objects",
+                       slog::field("player_id", player), slog::field("owned", owned),
+                       slog::field("reference", reference), slog::field("suppressed", *held_back));
+        }
+    }
+    update_reference_cell_from_player(reference, player);
+    slog::info(slog::top, "held object released", slog::field("player_id", player),
+               slog::field("reference", reference));
+
+    const std::vector<PlayerId> peers = peers_for_reference(reference, player);
+    if (peers.empty()) return Messages{};
+    return target_message(peers, number_global(Ev{Ev::RemoteHeldObjectReleased{player, release}}));
+}
+
+SessionResult Session::update_held_object_transform(const protocol::HeldObjectTransform& transform) {
+    const PlayerId holder = transform.holder;
+    if (!players.contains(holder)) return std::unexpected(not_connected(holder));
+    if (world_objects.holder_of(transform.reference) != holder) return Messages{};
+
+    update_reference_cell_from_player(transform.reference, holder);
+    // The latest one received, whatever its sequence: datagrams are relayed
+    // as they come.
+    world_objects.record_held_transform(transform);
+
+    Messages out;
+    push_message_per_union_member(out, reference_peer_sets(transform.reference, holder), holder,
+                                  [&] { return share_message(transform); });
+    return out;
+}
+
+Messages Session::release_all_held_objects(PlayerId player_id) {
+    const ReleasedObjects released = world_objects.forget_player(player_id);
+    for (const protocol::ReferenceIdentity& reference : released.owned) {
+        slog::info(slog::top, "object ownership released on disconnect", slog::field("player_id", player_id),
+                   slog::field("reference", reference));
+    }
+
+    Messages out;
+    for (const protocol::HeldObjectTransform& latest : released.held) {
+        // Runs before the player leaves its cell and its interest, so the
+        // audience is the one that saw the object carried.
+        const std::vector<PlayerId> peers = peers_for_reference(latest.reference, player_id);
+        slog::info(slog::top, "held object force released", slog::field("player_id", player_id),
+                   slog::field("reference", latest.reference));
+        if (peers.empty()) continue;
+        // The object drops where it was last seen: the holder's latest
+        // transform, with no velocity (a held object's velocity is never
+        // reported).
+        const protocol::HeldObjectRelease release{latest.reference, latest.position, latest.rotation, {}};
+        push_message_per_recipient(out, peers, number_global(Ev{Ev::RemoteHeldObjectReleased{player_id, release}}));
+    }
+    return out;
+}
+
+}  // namespace vyr::server

@@ -1,0 +1,66 @@
+// Replicated activations: a player's activation of a reference is replayed
+// by the other players' games in the cell, when the activation policy admits
+// the reference's base. Nothing of an activation is kept: it is not saved,
+// not logged as an event, and not replayed to players who arrive later.
+#include <string>
+
+#include "log/line_limiter.hpp"
+#include "session/core/session.hpp"
+#include "session/core/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using Ev = protocol::ServerEvent;
+
+std::string base_text(const std::optional<protocol::SyncFormId>& base) {
+    return base ? protocol::to_string(*base) : std::string("none");
+}
+
+}  // namespace
+
+void Session::set_activation_policy(ActivationPolicy policy) {
+    slog::info(slog::top, "activation policy set", slog::field("allowed", policy.allowed().size()),
+               slog::field("denied", policy.denied().size()));
+    settings.activation_policy = std::move(policy);
+}
+
+SessionResult Session::report_activation(PlayerId activator, const protocol::ReferenceIdentity& reference,
+                                         const SyncCellId& cell) {
+    if (!is_connected(activator)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{activator}});
+    // Only the reported cell decides, not the cell inside the identity.
+    const CellId* mapped = cells.cell_of(cell);
+    if (mapped == nullptr) {
+        slog::trace(slog::top, "activation dropped: the server has never seen this cell",
+                    slog::field("activator", activator), slog::field("cell", cell));
+        return Messages{};
+    }
+    if (!player_observes_cell(activator, *mapped)) {
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "activation rejected: reporter does not observe the cell",
+                       slog::field("activator", activator), slog::field("cell", cell));
+        }
+        return Messages{};
+    }
+    // For a server-created reference the identity carries the base it was
+    // created with; a placed one carries its base when the game named it.
+    if (!settings.activation_policy.allows(reference.base)) {
+        if (slog::enabled(slog::Level::Trace, slog::top)) {
+            const bool policy_empty = settings.activation_policy.allowed().empty();
+            slog::trace(slog::top, "activation not relayed: base is not in the activation allow list",
+                        slog::field("activator", activator), slog::field("cell", cell),
+                        slog::field("base", base_text(reference.base)), slog::field("policy_empty", policy_empty));
+        }
+        return Messages{};
+    }
+    const std::vector<PlayerId> audience = peers_for_sync_cell(*mapped, activator);
+    // Nobody to replay it: no number is taken.
+    if (audience.empty()) return Messages{};
+    const SharedMessage numbered = number_global(Ev{Ev::RemoteActivation{activator, reference}});
+    slog::trace(slog::top, "activation relayed to the cell audience", slog::field("activator", activator),
+                slog::field("cell", cell), slog::field("targets", audience.size()));
+    return target_message(audience, numbered);
+}
+
+}  // namespace vyr::server

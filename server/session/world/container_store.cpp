@@ -1,0 +1,506 @@
+#include "session/world/container_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "protocol/debug_format.hpp"
+#include "protocol/primitives.hpp"
+#include "protocol/records.hpp"
+#include "session/core/save_record_limits.hpp"
+#include "session/core/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using protocol::ContainerIdentity;
+using protocol::ContainerSnapshot;
+using protocol::ContainerTransaction;
+using protocol::ContainerTransactionResult;
+using protocol::ContainerTransactionStatus;
+using protocol::PlayerId;
+
+// The host game's master file, as its forms are named on the wire.
+constexpr std::string_view master_plugin = "Hostgame.dat";
+constexpr std::uint32_t player_reference_form = 0x14;
+constexpr std::uint32_t player_base_form = 0x7;
+
+bool in_master_plugin(const protocol::SyncFormId& form) {
+    if (form.plugin.size() != master_plugin.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < master_plugin.size(); ++i) {
+        if (lower(form.plugin[i]) != lower(master_plugin[i])) return false;
+    }
+    return true;
+}
+
+bool is_master_form(const protocol::SyncFormId& form, std::uint32_t local_form_id) {
+    return form.local_form_id == local_form_id && in_master_plugin(form);
+}
+
+// The bytes one entry adds to the snapshot's save record: the stack and its
+// 4-byte count.
+std::size_t entry_bytes(const protocol::ContainerStackIdentity& stack) {
+    protocol::Bytes out;
+    protocol::write_container_stack_identity(out, stack);
+    return out.size() + 4;
+}
+
+// A snapshot without entries: the identity, the 8-byte revision and the
+// 2-byte entry count.
+std::size_t empty_snapshot_bytes(const ContainerIdentity& container) {
+    protocol::Bytes out;
+    protocol::write_container_identity(out, container);
+    return out.size() + 8 + 2;
+}
+
+// What the store counts for a container against its cost bound: the
+// encoded snapshot, kept once for the saves, plus the container's state and
+// hash-map entry and, per stack, the decoded stack and its comparison key.
+constexpr std::size_t container_overhead_bytes = 384;
+constexpr std::size_t stack_overhead_bytes = 160;
+std::size_t cost_of(std::size_t encoded_bytes, std::size_t stacks) {
+    return encoded_bytes + container_overhead_bytes + stacks * stack_overhead_bytes;
+}
+// The two parts of that cost a player is charged for: the container it
+// brought into being, and each stack it added.
+std::size_t container_cost_of(const ContainerIdentity& container) {
+    return empty_snapshot_bytes(container) + container_overhead_bytes;
+}
+std::size_t stack_cost_of(const protocol::ContainerStackIdentity& stack) {
+    return entry_bytes(stack) + stack_overhead_bytes;
+}
+
+// What a remembered answer counts against the answer bounds: its encoded
+// save record plus its entries in the four tables that find it, the
+// container identity it keeps for a corpse reset, and the record's own
+// allocation.
+constexpr std::size_t answer_overhead_bytes = 512;
+std::size_t answer_cost_of(std::size_t record_bytes) { return record_bytes + answer_overhead_bytes; }
+
+// An operation record starts with the 8-byte player id.
+constexpr std::size_t protocol_player_id_bytes = 8;
+
+// The first entry whose stack is `key`; with `any_mods`, when none is, the
+// first entry of the same item whatever its mods.
+std::optional<std::size_t> find_stack(const ContainerState& state, const ContainerStackKey& key, bool any_mods) {
+    const auto exact = std::ranges::find(state.keys, key);
+    if (exact != state.keys.end()) return static_cast<std::size_t>(exact - state.keys.begin());
+    if (!any_mods) return std::nullopt;
+    const auto same_item =
+        std::ranges::find_if(state.keys, [&](const ContainerStackKey& k) { return k.item == key.item; });
+    if (same_item == state.keys.end()) return std::nullopt;
+    return static_cast<std::size_t>(same_item - state.keys.begin());
+}
+
+ContainerTransactionResult answer(ContainerSnapshot snapshot, const ContainerTransaction& transaction,
+                                  ContainerTransactionStatus status) {
+    return ContainerTransactionResult{std::move(snapshot), transaction.operation_id, status};
+}
+
+// Whether `player` may base a transaction on `expected` although the
+// container has moved on: only its own unbroken run of writes lies between.
+bool own_run_covers(const ContainerState& state, PlayerId player, std::uint64_t expected) {
+    return state.last_writer == player && state.last_writer_since <= expected && expected < state.revision;
+}
+
+}  // namespace
+
+bool container_names_player_reference(const ContainerIdentity& container) {
+    const auto* placed = container.get_if<ContainerIdentity::StaticReference>();
+    if (placed == nullptr || !placed->reference.is_static_placed()) return false;
+    const protocol::ReferenceIdentity& reference = placed->reference;
+    return is_master_form(reference.reference, player_reference_form) ||
+           (reference.base && is_master_form(*reference.base, player_base_form));
+}
+
+ContainerStackKey ContainerStackKey::of(const protocol::ContainerStackIdentity& stack) {
+    // Most stacks carry no mods; their key costs no sort.
+    return ContainerStackKey{stack.item, stack.mods.empty() ? std::vector<protocol::ObjectMod>{}
+                                                            : protocol::object_mod_identity_key(stack.mods)};
+}
+
+ContainerSnapshot ContainerState::snapshot(const ContainerIdentity& container) const {
+    return ContainerSnapshot{container, revision, entries};
+}
+
+std::string_view to_string(ContainerBound bound) {
+    switch (bound) {
+    case ContainerBound::KnownContainers: return "KnownContainers";
+    case ContainerBound::ContainerCost: return "ContainerCost";
+    case ContainerBound::PlayerContainers: return "PlayerContainers";
+    case ContainerBound::PlayerRate: return "PlayerRate";
+    case ContainerBound::PlayerCost: return "PlayerCost";
+    }
+    return "Unknown";
+}
+
+ContainerStateStore ContainerStateStore::from_durable_state(std::vector<ContainerSnapshot> snapshots,
+                                                            std::vector<ContainerOperationRecord> operations,
+                                                            ContainerBounds bounds) {
+    ContainerStateStore store(bounds);
+    for (ContainerSnapshot& snapshot : snapshots) {
+        if (container_names_player_reference(snapshot.container)) {
+            slog::warn(slog::top, "dropped a restored container record that names the player reference",
+                       slog::field("container", protocol::debug::to_debug_string(snapshot.container)),
+                       slog::field("entry_count", snapshot.entries.size()));
+            continue;
+        }
+        store.seed_snapshot(std::move(snapshot));
+    }
+    for (const ContainerOperationRecord& record : operations) store.remember(record.player_id, record.result);
+    return store;
+}
+
+ContainerSnapshot ContainerStateStore::snapshot_for(const ContainerIdentity& container) const {
+    const auto it = states_.find(container);
+    if (it == states_.end()) return ContainerSnapshot{container, 0, {}};
+    return it->second.snapshot(container);
+}
+
+ContainerState& ContainerStateStore::new_state(const ContainerIdentity& container, std::optional<PlayerId> creator) {
+    if (states_.contains(container)) erase_state(container);
+    ContainerState& state = states_[container];
+    state.encoded_bytes = empty_snapshot_bytes(container);
+    state.creator = creator;
+    state.slot = container_records_.add(nullptr);
+    if (creator) ++creators_[*creator].containers;
+    return state;
+}
+
+void ContainerStateStore::erase_state(const ContainerIdentity& container) {
+    const auto it = states_.find(container);
+    if (it == states_.end()) return;
+    ContainerState& state = it->second;
+    container_records_.remove(state.slot);
+    container_cost_ -= state.cost;
+    for (std::size_t i = 0; i < state.entries.size(); ++i)
+        refund(state.adders[i], stack_cost_of(state.entries[i].stack));
+    refund(state.creator, container_cost_of(container));
+    if (state.creator) {
+        const auto share = creators_.find(*state.creator);
+        if (share != creators_.end() && share->second.containers > 0) --share->second.containers;
+    }
+    states_.erase(it);
+}
+
+bool ContainerStateStore::charge(PlayerId player, std::size_t cost) {
+    CreatorShare& share = creators_[player];
+    if (share.cost + cost > bounds_.container_cost_per_player) return false;
+    share.cost += cost;
+    return true;
+}
+
+void ContainerStateStore::refund(const std::optional<PlayerId>& player, std::size_t cost) {
+    if (!player) return;
+    const auto share = creators_.find(*player);
+    if (share != creators_.end()) share->second.cost -= std::min(share->second.cost, cost);
+}
+
+std::size_t ContainerStateStore::container_cost_for(PlayerId player) const {
+    const auto share = creators_.find(player);
+    return share == creators_.end() ? 0 : share->second.cost;
+}
+
+void ContainerStateStore::changed(const ContainerIdentity& container, ContainerState& state) {
+    container_records_.set(state.slot, std::make_shared<const protocol::Bytes>(
+                                           protocol::encode_container_snapshot(state.snapshot(container))));
+    container_cost_ -= state.cost;
+    state.cost = cost_of(state.encoded_bytes, state.entries.size());
+    container_cost_ += state.cost;
+}
+
+void ContainerStateStore::seed_snapshot(ContainerSnapshot snapshot) {
+    ContainerState& state = new_state(snapshot.container, std::nullopt);
+    state.revision = snapshot.revision;
+    for (protocol::ContainerEntry& entry : snapshot.entries) {
+        if (entry.count == 0) continue;
+        state.encoded_bytes += entry_bytes(entry.stack);
+        state.keys.push_back(ContainerStackKey::of(entry.stack));
+        state.adders.push_back(std::nullopt);
+        state.entries.push_back(std::move(entry));
+    }
+    changed(snapshot.container, state);
+}
+
+std::optional<ContainerBound> ContainerStateStore::refuse_new_container(PlayerId player, std::size_t cost,
+                                                                        std::uint64_t now_secs) {
+    if (states_.size() >= bounds_.known_containers) return ContainerBound::KnownContainers;
+    if (container_cost_ + cost > bounds_.container_cost) return ContainerBound::ContainerCost;
+    const std::uint64_t per_container = 60;  // credit is counted in sixtieths
+    const std::uint64_t full = std::uint64_t{bounds_.new_containers_per_minute} * per_container;
+    auto [it, fresh] = creators_.try_emplace(player, CreatorShare{.credit = full, .credited_at = now_secs});
+    CreatorShare& share = it->second;
+    if (share.containers >= bounds_.containers_per_player) return ContainerBound::PlayerContainers;
+    if (share.cost + cost > bounds_.container_cost_per_player) return ContainerBound::PlayerCost;
+    if (now_secs > share.credited_at) {
+        // Each second gives back `new_containers_per_minute` sixtieths.
+        const std::uint64_t elapsed = std::min<std::uint64_t>(now_secs - share.credited_at, 60);
+        share.credit = std::min(full, share.credit + elapsed * bounds_.new_containers_per_minute);
+    }
+    share.credited_at = std::max(share.credited_at, now_secs);
+    if (share.credit < per_container) return ContainerBound::PlayerRate;
+    share.credit -= per_container;
+    share.cost += cost;  // the new container is the player's to pay for
+    return std::nullopt;
+}
+
+ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnapshot snapshot, PlayerId player,
+                                                                  std::uint64_t now_secs) {
+    held_seeds_.erase(snapshot.container);
+    if (const auto it = states_.find(snapshot.container); it != states_.end()) {
+        return {{protocol::ContainerSeedStatus::AlreadyExists, it->second.snapshot(snapshot.container)}, {}};
+    }
+    // An offered snapshot comes in one request of at most 65,536 bytes, so
+    // it always fits a save record (`container_snapshot_limit`, about 1 MB)
+    // and a 16-bit entry count.
+    std::size_t encoded = empty_snapshot_bytes(snapshot.container);
+    std::size_t stacks = 0;
+    for (const protocol::ContainerEntry& entry : snapshot.entries) {
+        if (entry.count == 0) continue;
+        encoded += entry_bytes(entry.stack);
+        ++stacks;
+    }
+    if (const auto refused = refuse_new_container(player, cost_of(encoded, stacks), now_secs)) {
+        return {{protocol::ContainerSeedStatus::NotCellAuthority, ContainerSnapshot{snapshot.container, 0, {}}},
+                refused};
+    }
+    const ContainerIdentity container = snapshot.container;
+    snapshot.revision = 1;
+    seed_snapshot(std::move(snapshot));
+    ContainerState& state = states_.at(container);
+    state.creator = player;
+    state.adders.assign(state.entries.size(), player);
+    ++creators_[player].containers;
+    return {{protocol::ContainerSeedStatus::Accepted, state.snapshot(container)}, {}};
+}
+
+ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId player,
+                                                                   const ContainerTransaction& transaction,
+                                                                   std::uint64_t now_secs) {
+    using Status = ContainerTransactionStatus;
+    const ContainerIdentity& container = transaction.container;
+    const auto found = states_.find(container);
+    const std::uint64_t revision = found == states_.end() ? 0 : found->second.revision;
+    const auto plain = [&](Status status) {
+        return ContainerTransactionOutcome{answer(snapshot_for(container), transaction, status), {}};
+    };
+
+    if (transaction.expected_revision != revision &&
+        (found == states_.end() || !own_run_covers(found->second, player, transaction.expected_revision))) {
+        return plain(Status::StaleRevision);
+    }
+    if (transaction.count == 0) return plain(Status::ZeroCount);
+    const bool take = transaction.direction == protocol::ContainerTransferDirection::Take;
+    if (take && found == states_.end()) return plain(Status::InsufficientCount);
+
+    ContainerStackKey key = ContainerStackKey::of(transaction.stack);
+    // Only a put reaches here without a state; the bounds may refuse it.
+    if (found == states_.end()) {
+        const std::size_t encoded = empty_snapshot_bytes(container) + entry_bytes(transaction.stack);
+        if (const auto refused = refuse_new_container(player, cost_of(encoded, 1), now_secs)) {
+            return {answer(ContainerSnapshot{container, 0, {}}, transaction, Status::CountOverflow), refused};
+        }
+        ContainerState& state = new_state(container, player);
+        state.encoded_bytes = encoded;
+        state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
+        state.keys.push_back(std::move(key));
+        state.adders.push_back(player);
+        state.last_writer = player;
+        state.revision = 1;
+        changed(container, state);
+        return {answer(state.snapshot(container), transaction, Status::Committed), {}};
+    }
+    ContainerState& state = found->second;
+    const auto refuse = [&](Status status, std::optional<ContainerBound> bound = {}) {
+        return ContainerTransactionOutcome{answer(state.snapshot(container), transaction, status), bound};
+    };
+
+    if (take) {
+        const auto at = find_stack(state, key, transaction.stack.mods.empty());
+        if (!at || state.entries[*at].count < transaction.count) return refuse(Status::InsufficientCount);
+        protocol::ContainerEntry& entry = state.entries[*at];
+        entry.count -= transaction.count;
+        if (entry.count == 0) {
+            const auto index = static_cast<std::ptrdiff_t>(*at);
+            state.encoded_bytes -= entry_bytes(entry.stack);
+            refund(state.adders[*at], stack_cost_of(entry.stack));
+            state.entries.erase(state.entries.begin() + index);
+            state.keys.erase(state.keys.begin() + index);
+            state.adders.erase(state.adders.begin() + index);
+        }
+    } else if (const auto at = find_stack(state, key, false)) {
+        protocol::ContainerEntry& entry = state.entries[*at];
+        // A count past the 32-bit range, or a container already larger than a
+        // save record may be (possible only for a restored one), takes no more.
+        if (transaction.count > std::numeric_limits<std::uint32_t>::max() - entry.count ||
+            state.encoded_bytes > container_snapshot_limit) {
+            return refuse(Status::CountOverflow);
+        }
+        entry.count += transaction.count;
+    } else {
+        // A new stack must leave the container within what one save record
+        // can carry and read back: a 16-bit entry count and
+        // `container_snapshot_limit` bytes. A full container answers as a
+        // stack that can take no more; so does a full store.
+        const std::size_t grown = state.encoded_bytes + entry_bytes(transaction.stack);
+        if (state.entries.size() >= protocol::max_list_elements || grown > container_snapshot_limit) {
+            return refuse(Status::CountOverflow);
+        }
+        const std::size_t grown_cost = cost_of(grown, state.entries.size() + 1);
+        if (container_cost_ - state.cost + grown_cost > bounds_.container_cost) {
+            return refuse(Status::CountOverflow, ContainerBound::ContainerCost);
+        }
+        if (!charge(player, grown_cost - state.cost)) return refuse(Status::CountOverflow, ContainerBound::PlayerCost);
+        state.encoded_bytes = grown;
+        state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
+        state.keys.push_back(std::move(key));
+        state.adders.push_back(player);
+    }
+
+    if (state.last_writer != player) {
+        state.last_writer = player;
+        state.last_writer_since = state.revision;
+    }
+    ++state.revision;
+    changed(container, state);
+    return {answer(state.snapshot(container), transaction, Status::Committed), {}};
+}
+
+ContainerTransactionOutcome ContainerStateStore::apply_transaction_for_player(PlayerId player,
+                                                                              const ContainerTransaction& transaction,
+                                                                              std::uint64_t now_secs) {
+    if (const auto kept = applied_operations_.find(player); kept != applied_operations_.end()) {
+        const auto it = kept->second.by_operation.find(transaction.operation_id);
+        if (it != kept->second.by_operation.end()) {
+            // The record was encoded from a result, so it decodes back into
+            // it (a save file relies on the same).
+            const protocol::Bytes& record = *it->second.record;
+            auto result = protocol::decode_container_transaction_result(
+                protocol::ByteSpan(record).subspan(protocol_player_id_bytes));
+            if (result) return {std::move(*result), {}};
+        }
+    }
+    ContainerTransactionOutcome outcome = apply_transaction(player, transaction, now_secs);
+    remember(player, outcome.result);
+    return outcome;
+}
+
+void ContainerStateStore::remember(PlayerId player, const ContainerTransactionResult& result) {
+    const std::uint64_t operation_id = result.operation_id;
+    forget_answer(player, operation_id);
+    auto record = std::make_shared<protocol::Bytes>();
+    protocol::write_player_id(*record, player);
+    protocol::write_container_transaction_result(*record, result);
+    const std::size_t cost = answer_cost_of(record->size());
+    const std::uint64_t order = next_order_++;
+    const std::size_t slot = operation_records_.add(record);
+
+    PlayerAnswers& answers = applied_operations_[player];
+    answers.by_operation.emplace(operation_id,
+                                 RememberedAnswer{std::move(record), result.snapshot.container, order, slot, cost});
+    answers.operation_by_order.emplace(order, operation_id);
+    answers.cost += cost;
+    answer_cost_ += cost;
+    answers_by_order_.emplace(order, AnswerKey{player, operation_id});
+    answers_by_container_[result.snapshot.container].insert(order);
+
+    // The player's oldest go first past its own bounds, then anyone's oldest
+    // past the server's; the answer just given always stays.
+    while (answers.by_operation.size() > bounds_.answers_per_player ||
+           (answers.cost > bounds_.answer_cost_per_player && answers.by_operation.size() > 1)) {
+        forget_answer(player, answers.operation_by_order.begin()->second);
+    }
+    while (answer_cost_ > bounds_.answer_cost && answers_by_order_.size() > 1) {
+        const AnswerKey oldest = answers_by_order_.begin()->second;
+        forget_answer(oldest.player, oldest.operation_id);
+    }
+}
+
+void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation_id) {
+    const auto kept = applied_operations_.find(player);
+    if (kept == applied_operations_.end()) return;
+    PlayerAnswers& answers = kept->second;
+    const auto it = answers.by_operation.find(operation_id);
+    if (it == answers.by_operation.end()) return;
+    const RememberedAnswer& answer = it->second;
+    operation_records_.remove(answer.slot);
+    answers.operation_by_order.erase(answer.order);
+    answers_by_order_.erase(answer.order);
+    if (const auto named = answers_by_container_.find(answer.container); named != answers_by_container_.end()) {
+        named->second.erase(answer.order);
+        if (named->second.empty()) answers_by_container_.erase(named);
+    }
+    answers.cost -= answer.cost;
+    answer_cost_ -= answer.cost;
+    answers.by_operation.erase(it);
+    if (answers.by_operation.empty()) applied_operations_.erase(kept);
+}
+
+std::size_t ContainerStateStore::answers_kept_for(PlayerId player) const {
+    const auto kept = applied_operations_.find(player);
+    return kept == applied_operations_.end() ? 0 : kept->second.by_operation.size();
+}
+
+std::size_t ContainerStateStore::answer_cost_for(PlayerId player) const {
+    const auto kept = applied_operations_.find(player);
+    return kept == applied_operations_.end() ? 0 : kept->second.cost;
+}
+
+bool ContainerStateStore::reset_for_new_corpse(const ContainerIdentity& container) {
+    const bool removed = states_.contains(container);
+    erase_state(container);
+    if (const auto named = answers_by_container_.find(container); named != answers_by_container_.end()) {
+        std::vector<AnswerKey> keys;
+        for (const std::uint64_t order : named->second) keys.push_back(answers_by_order_.at(order));
+        for (const AnswerKey& key : keys) forget_answer(key.player, key.operation_id);
+    }
+    held_seeds_.erase(container);
+    return removed;
+}
+
+bool ContainerStateStore::hold_seed_for_cell_authority(const ContainerIdentity& container, std::uint64_t until_secs) {
+    if (states_.contains(container)) return false;
+    auto [it, inserted] = held_seeds_.try_emplace(container, until_secs);
+    if (!inserted) it->second = std::max(it->second, until_secs);
+    return true;
+}
+
+bool ContainerStateStore::seed_is_held_for_cell_authority(const ContainerIdentity& container,
+                                                          std::uint64_t now_secs) const {
+    const auto it = held_seeds_.find(container);
+    return it != held_seeds_.end() && now_secs < it->second;
+}
+
+void ContainerStateStore::expire_seed_holds(std::uint64_t now_secs) {
+    std::erase_if(held_seeds_, [&](const auto& hold) { return hold.second <= now_secs; });
+}
+
+ContainerSaveRecords ContainerStateStore::save_records() const {
+    return ContainerSaveRecords{container_records_.chunks(), operation_records_.chunks()};
+}
+
+std::vector<ContainerSnapshot> ContainerStateStore::saved_containers() const {
+    std::vector<ContainerSnapshot> out;
+    const SharedRecordChunks chunks = container_records_.chunks();
+    for (const protocol::Bytes& record : records_of(chunks)) {
+        if (auto snapshot = protocol::decode_container_snapshot(record)) out.push_back(std::move(*snapshot));
+    }
+    return out;
+}
+
+std::vector<ContainerOperationRecord> ContainerStateStore::saved_operations() const {
+    std::vector<ContainerOperationRecord> out;
+    const SharedRecordChunks chunks = operation_records_.chunks();
+    for (const protocol::Bytes& record : records_of(chunks)) {
+        protocol::ByteReader r(protocol::ByteSpan(record).first(protocol_player_id_bytes));
+        const PlayerId player = protocol::read_player_id(r);
+        auto result =
+            protocol::decode_container_transaction_result(protocol::ByteSpan(record).subspan(protocol_player_id_bytes));
+        if (r.ok() && result) out.push_back(ContainerOperationRecord{player, std::move(*result)});
+    }
+    return out;
+}
+
+}  // namespace vyr::server

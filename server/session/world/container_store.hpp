@@ -1,0 +1,295 @@
+// What lies in the shared world's containers: per container its item stacks
+// and a revision, the answers given to players' transactions, and the
+// containers whose first seeding is reserved for the cell authority.
+//
+// A transaction names the revision it was based on, so two players working
+// on one container cannot overwrite each other; a player may still send a
+// run of transactions against the revision it last saw, as long as nobody
+// else wrote in between. Every answer is remembered under the player and the
+// client-chosen operation id, so a retried transaction gets its first answer
+// again and is applied once.
+//
+// A plain value owned by `Session`; it sends nothing and logs only when a
+// restored record is dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "protocol/container_values.hpp"
+#include "protocol/identifiers.hpp"
+#include "protocol/world_values.hpp"
+#include "session/core/player_retention.hpp"
+#include "session/core/shared_records.hpp"
+
+namespace vyr::server {
+
+// One applied container transaction, kept so that a repeated operation id
+// gets its first answer again after a restart. The operation id is inside
+// the result.
+struct ContainerOperationRecord {
+    protocol::PlayerId player_id;  // never 0
+    protocol::ContainerTransactionResult result;
+    friend bool operator==(const ContainerOperationRecord&, const ContainerOperationRecord&) = default;
+};
+
+// The store's records as the save file takes them, encoded: each container
+// snapshot and each remembered answer is encoded once when it changes and
+// shared with every save taken until its next change (shared_records.hpp).
+// A load followed by a save writes the records it read, in the same order.
+struct ContainerSaveRecords {
+    SharedRecordChunks containers;            // `encode_container_snapshot` bodies
+    SharedRecordChunks container_operations;  // the player id, then `encode_container_transaction_result`
+};
+
+// The bounds on what players can make the store keep. Each table a client
+// grows has a server-wide bound and a per-player share, so one player cannot
+// use a bound up and lock the others out.
+//
+// Known containers. The host game's world holds on the order of 100,000
+// containers and actors whose inventories could be shared (tens of thousands
+// of cells, a few each outside, dozens in an interior); a long campaign
+// touches a fraction of them, so 262,144 is never met by honest play. A
+// container costs about 700 bytes in memory with a few stacks (its identity
+// in the hash map, its state, its encoded save record and slot); the cost
+// budget below bounds the memory of larger ones.
+//
+// Container cost. What `container_cost` counts for a container: its encoded
+// snapshot (kept once, for the saves) plus 384 bytes for the container and
+// 160 per stack (the decoded stack and its comparison key). The store as a
+// whole may cost 512 MiB: 262,144 containers of ~2 KiB (a dozen stacks)
+// each. One griefer filling it would need ~500 new stacks a second for a
+// quarter of an hour, against the share and rate below.
+//
+// A player's share: 65,536 containers brought into being (seeded or created
+// by a first put) that still exist, a quarter of the table; 128 MiB of the
+// cost, a quarter too (its 65,536 containers at ~2 KiB each), counted for
+// what it brought into being and for every stack it added to anyone's
+// container, and given back when that container or stack goes; and a rate of 600
+// new containers a minute, refilled at 10 a second, with a burst of 600 (a
+// game entering a settlement may seed a few hundred containers at once). At
+// that rate one identity fills its share in under two hours and the table
+// only with four. Restored containers count against nobody.
+//
+// Remembered answers. A retry comes within seconds, so each player keeps
+// its latest 1,000 answers and at most 4 MiB of them; the server keeps at
+// most 64 MiB of answers over all players. Past a bound the oldest answer
+// goes first (the player's own for a player bound, anyone's for the
+// server-wide one); a forgotten operation id only matters to a retry that
+// comes after 1,000 newer transactions of the same player, which then counts
+// as a new transaction and is checked against the container's revision like
+// any other. What an answer costs is `answer_cost`: its encoded save record
+// (the player id, operation id and status, 17 bytes, and the snapshot of the
+// container it answered, up to ~1 MiB) plus 512 bytes for the tables that
+// find it (by operation, by age for the player and for the server, by
+// container) and the container identity it names. 1,000 answers of small
+// containers (~100 bytes) cost ~600 KB; 4 MiB holds 4 answers of a full
+// 1 MiB container. 64 MiB is 16 players' full shares, or 100 players'
+// windows of small answers.
+struct ContainerBounds {
+    std::size_t known_containers = 262'144;
+    std::size_t container_cost = 512ull << 20;
+    std::size_t containers_per_player = 65'536;
+    std::size_t container_cost_per_player = 128ull << 20;
+    std::uint32_t new_containers_per_minute = 600;  // also the burst
+    std::size_t answers_per_player = 1'000;
+    std::size_t answer_cost_per_player = 4ull << 20;
+    std::size_t answer_cost = 64ull << 20;
+};
+
+// Which bound refused a new container or a new stack.
+enum class ContainerBound : std::uint8_t {
+    KnownContainers,   // the server knows `known_containers` containers
+    ContainerCost,     // the store's cost would pass `container_cost`
+    PlayerContainers,  // the player brought `containers_per_player` into being
+    PlayerRate,        // the player brought too many into being this minute
+    PlayerCost,        // the player's containers and stacks would pass `container_cost_per_player`
+};
+std::string_view to_string(ContainerBound bound);
+
+// True when the identity names the local player's own reference (the master
+// file's placed player, 0x14, or anything whose base is the player record,
+// 0x7): a player's inventory is never kept on the server.
+bool container_names_player_reference(const protocol::ContainerIdentity& container);
+
+// A stack in comparable form: its item and its mods in key order. Built once
+// per stored stack and once per transaction, so finding a stack compares
+// sorted lists instead of sorting both on every comparison.
+struct ContainerStackKey {
+    protocol::SyncFormId item;
+    std::vector<protocol::ObjectMod> sorted_mods;
+    static ContainerStackKey of(const protocol::ContainerStackIdentity& stack);
+    friend bool operator==(const ContainerStackKey&, const ContainerStackKey&) = default;
+};
+
+// The contents of one container.
+struct ContainerState {
+    std::vector<protocol::ContainerEntry> entries;  // seeded or first-put order; no count is 0
+    std::vector<ContainerStackKey> keys;            // keys[i] is the key of entries[i]
+    // Who added entries[i] and is charged for it; none when restored.
+    std::vector<std::optional<protocol::PlayerId>> adders;
+    std::uint64_t revision = 0;
+    std::optional<protocol::PlayerId> last_writer;  // of the latest committed transaction
+    // The revision just before `last_writer`'s first transaction of its
+    // current unbroken run; never greater than `revision`.
+    std::uint64_t last_writer_since = 0;
+    std::size_t encoded_bytes = 0;  // the snapshot's size as a save record
+    std::size_t cost = 0;           // what the store counts against its cost bound
+    std::size_t slot = 0;           // of its save record
+    // Who brought it into being and is charged for the container itself;
+    // none when restored.
+    std::optional<protocol::PlayerId> creator;
+
+    protocol::ContainerSnapshot snapshot(const protocol::ContainerIdentity& container) const;
+};
+
+// A seeding's answer from the store; `refused_by` is set when a bound kept
+// the container from coming into being (the answer then shows the current,
+// empty, snapshot with `NotCellAuthority`: a seeding this player may not
+// make).
+struct ContainerSeedOutcome {
+    protocol::ContainerSeedResult result;
+    std::optional<ContainerBound> refused_by;
+};
+// A transaction's answer; `refused_by` is set when a bound refused the
+// container or stack the transaction would have added (status
+// `CountOverflow`: the store can take no more).
+struct ContainerTransactionOutcome {
+    protocol::ContainerTransactionResult result;
+    std::optional<ContainerBound> refused_by;
+};
+
+class ContainerStateStore {
+public:
+    // Remembered answers and creator shares outlive the connection, so a
+    // reconnecting player replays its operations and keeps its share.
+    static constexpr PlayerRetention player_retention = PlayerRetention::KeepsAfterDisconnect;
+
+    explicit ContainerStateStore(ContainerBounds bounds = {}) : bounds_(bounds) {}
+
+    // A store rebuilt from a save: each snapshot in list order (a later one
+    // of the same container replaces an earlier one; one that names the
+    // player reference is dropped with a warning), then each operation
+    // record (a later one of the same player and operation id replaces an
+    // earlier one). No hold survives a restart. Every restored container is
+    // kept, even past the bounds, which then refuse new ones; restored
+    // answers past the answer bounds go oldest first.
+    static ContainerStateStore from_durable_state(std::vector<protocol::ContainerSnapshot> snapshots,
+                                                  std::vector<ContainerOperationRecord> operations,
+                                                  ContainerBounds bounds = {});
+
+    // The container's current contents; no entries and revision 0 when the
+    // store holds none.
+    protocol::ContainerSnapshot snapshot_for(const protocol::ContainerIdentity& container) const;
+    bool holds(const protocol::ContainerIdentity& container) const { return states_.contains(container); }
+    std::size_t container_count() const { return states_.size(); }
+    // What the store counts against `ContainerBounds::container_cost`, and
+    // what of it is charged to `player`'s share.
+    std::size_t container_cost() const { return container_cost_; }
+    std::size_t container_cost_for(protocol::PlayerId player) const;
+
+    // Installs a restored snapshot as the container's state, with its saved
+    // revision and without its empty stacks.
+    void seed_snapshot(protocol::ContainerSnapshot snapshot);
+    // The first contents of a container, at revision 1 whatever the offered
+    // revision; `AlreadyExists` with the current contents when it has some.
+    // Ends any seed hold of the container either way. A new container counts
+    // against `player`'s share; `now_secs` (Session clock) runs its rate.
+    ContainerSeedOutcome seed_snapshot_if_absent(protocol::ContainerSnapshot snapshot, protocol::PlayerId player,
+                                                 std::uint64_t now_secs);
+
+    // Applies one transaction, unremembered.
+    ContainerTransactionOutcome apply_transaction(protocol::PlayerId player,
+                                                  const protocol::ContainerTransaction& transaction,
+                                                  std::uint64_t now_secs);
+    // The remembered answer of the player's operation id, or the answer of
+    // applying the transaction, then remembered whatever its status.
+    ContainerTransactionOutcome apply_transaction_for_player(protocol::PlayerId player,
+                                                             const protocol::ContainerTransaction& transaction,
+                                                             std::uint64_t now_secs);
+    std::size_t answers_kept_for(protocol::PlayerId player) const;
+    // What the player's answers, and everyone's, count against the bounds.
+    std::size_t answer_cost_for(protocol::PlayerId player) const;
+    std::size_t answer_cost() const { return answer_cost_; }
+
+    // A new corpse's container: its contents, the answers that name it and
+    // its hold go. True when contents were removed.
+    bool reset_for_new_corpse(const protocol::ContainerIdentity& container);
+
+    // Reserves the first seeding for the cell authority until `until_secs`
+    // (an existing hold keeps the later time). False, and nothing held, when
+    // the container already has contents.
+    bool hold_seed_for_cell_authority(const protocol::ContainerIdentity& container, std::uint64_t until_secs);
+    bool seed_is_held_for_cell_authority(const protocol::ContainerIdentity& container, std::uint64_t now_secs) const;
+    // Drops every hold that ended at or before `now_secs`.
+    void expire_seed_holds(std::uint64_t now_secs);
+    std::size_t held_seed_count() const { return held_seeds_.size(); }
+
+    // The encoded records for a save: one pointer per 1,024 records.
+    ContainerSaveRecords save_records() const;
+    // The same records decoded, in the same order.
+    std::vector<protocol::ContainerSnapshot> saved_containers() const;
+    std::vector<ContainerOperationRecord> saved_operations() const;
+
+private:
+    struct RememberedAnswer {
+        SharedRecord record;  // the encoded operation record
+        protocol::ContainerIdentity container;
+        std::uint64_t order = 0;  // unique over all players; higher is newer
+        std::size_t slot = 0;
+        std::size_t cost = 0;
+    };
+    struct PlayerAnswers {
+        std::unordered_map<std::uint64_t, RememberedAnswer> by_operation;
+        std::map<std::uint64_t, std::uint64_t> operation_by_order;  // oldest first
+        std::size_t cost = 0;
+    };
+    struct AnswerKey {
+        protocol::PlayerId player;
+        std::uint64_t operation_id = 0;
+    };
+    // What a player brought into being, what it is charged for, and its
+    // allowance of new ones in sixtieths of a container.
+    struct CreatorShare {
+        std::size_t containers = 0;
+        std::size_t cost = 0;
+        std::uint64_t credit = 0;
+        std::uint64_t credited_at = 0;
+    };
+
+    void remember(protocol::PlayerId player, const protocol::ContainerTransactionResult& result);
+    void forget_answer(protocol::PlayerId player, std::uint64_t operation_id);
+    std::optional<ContainerBound> refuse_new_container(protocol::PlayerId player, std::size_t cost,
+                                                       std::uint64_t now_secs);
+    // The player's share may take `cost` more; charges it when it may.
+    bool charge(protocol::PlayerId player, std::size_t cost);
+    void refund(const std::optional<protocol::PlayerId>& player, std::size_t cost);
+    ContainerState& new_state(const protocol::ContainerIdentity& container, std::optional<protocol::PlayerId> creator);
+    void erase_state(const protocol::ContainerIdentity& container);
+    // Re-encodes the container's save record and recounts its cost.
+    void changed(const protocol::ContainerIdentity& container, ContainerState& state);
+
+    ContainerBounds bounds_;
+    std::unordered_map<protocol::ContainerIdentity, ContainerState> states_;
+    std::unordered_map<protocol::PlayerId, PlayerAnswers> applied_operations_;
+    std::map<std::uint64_t, AnswerKey> answers_by_order_;  // every player's, oldest first
+    // The orders of the answers whose snapshot names each container, for a
+    // corpse reset.
+    std::unordered_map<protocol::ContainerIdentity, std::unordered_set<std::uint64_t>> answers_by_container_;
+    std::unordered_map<protocol::ContainerIdentity, std::uint64_t> held_seeds_;  // until, in clock seconds
+    std::unordered_map<protocol::PlayerId, CreatorShare> creators_;
+    SharedRecordTable container_records_;
+    SharedRecordTable operation_records_;
+    std::size_t container_cost_ = 0;
+    std::size_t answer_cost_ = 0;
+    std::uint64_t next_order_ = 0;
+};
+
+}  // namespace vyr::server

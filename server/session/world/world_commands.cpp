@@ -1,0 +1,304 @@
+// World-mutation reports: whether a player's change to the shared world
+// counts, the record it leaves, who hears of it, and the answer of a cell's
+// current changes.
+//
+// Every check before the record is a lookup: the cell mapping, the cell's
+// authority, and at most three latest-record lookups in the store's
+// (reference, axis) index. So a report costs the same with a hundred records
+// as with a hundred thousand; only its relay grows, with the audience.
+#include <string>
+
+#include "log/line_limiter.hpp"
+#include "protocol/debug_format.hpp"
+#include "session/core/session.hpp"
+#include "session/core/session_log.hpp"
+
+namespace vyr::server {
+
+namespace {
+
+using protocol::ReferenceRemovalReason;
+using protocol::WorldMutationAxis;
+using protocol::WorldMutationKind;
+using protocol::WorldMutationRecord;
+using Ev = protocol::ServerEvent;
+
+// The label of a kind that only the cell's simulator may report; null for
+// the kinds any observing player may report.
+const char* simulator_only_label(const WorldMutationKind& kind) {
+    if (kind.is<WorldMutationKind::HarvestStateChanged>()) return "harvest";
+    if (kind.is<WorldMutationKind::DestructionChanged>()) return "destruction";
+    if (kind.is<WorldMutationKind::ActorKilled>()) return "actor kill";
+    if (kind.is<WorldMutationKind::TrapArmedChanged>()) return "trap armed state";
+    return nullptr;
+}
+
+bool is_removal(const WorldMutationKind& kind, ReferenceRemovalReason reason) {
+    const auto* removed = kind.get_if<WorldMutationKind::ReferenceRemoved>();
+    return removed != nullptr && removed->reason == reason;
+}
+
+bool claims_harvest(const WorldMutationKind& kind) {
+    const auto* harvest = kind.get_if<WorldMutationKind::HarvestStateChanged>();
+    return harvest != nullptr && harvest->harvested;
+}
+
+// The respawn rule's kinds: a dead actor, and a reference that was carried
+// off or blown up. Disabled, scrapped and stored references stay gone.
+bool can_respawn(const WorldMutationKind& kind) {
+    return kind.is<WorldMutationKind::ActorKilled>() || is_removal(kind, ReferenceRemovalReason::PickedUp) ||
+           is_removal(kind, ReferenceRemovalReason::Detonated);
+}
+
+std::string simulator_text(const CellAuthority* authority) {
+    return authority == nullptr ? std::string() : fmt::format("{}", authority->simulator);
+}
+
+bool respawned(const WorldMutationRecord& record, std::uint64_t now, std::uint64_t interval_secs) {
+    // A record made at time 0 (an old save's) never wears off: its age is
+    // unknown. The subtraction stops at 0 for a clock that went backwards.
+    if (interval_secs == 0 || record.recorded_at_secs == 0) return false;
+    if (!can_respawn(record.mutation.kind)) return false;
+    const std::uint64_t age = now > record.recorded_at_secs ? now - record.recorded_at_secs : 0;
+    return age >= interval_secs;
+}
+
+// One report on its way through the checks.
+struct Report {
+    PlayerId reporter;
+    const protocol::WorldMutation& mutation;
+    std::uint64_t authority_generation;
+    SyncCellId current_cell;       // where the reference is now
+    const CellId* cell = nullptr;  // its mapping, once checked
+};
+
+// The reporter is connected, the reference's current cell is mapped, the
+// mutation is filed under a cell the checks vouch for, and the reporter
+// observes that cell.
+std::optional<SessionError> refuse_unplaced(const Session& session, Report& report) {
+    const PlayerId reporter = report.reporter;
+    const protocol::ReferenceIdentity& reference = report.mutation.reference;
+    if (!session.is_connected(reporter)) return SessionError{session_errors::PlayerNotConnected{reporter}};
+    report.cell = session.cells.cell_of(report.current_cell);
+    if (report.cell == nullptr) {
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "world mutation rejected: portable cell id is not mapped to a known cell",
+                       slog::field("player_id", reporter), slog::field("cell", report.current_cell),
+                       slog::field("reference", reference));
+        }
+        return SessionError{session_errors::UnknownCell{}};
+    }
+    // The record is filed, and answered, under the mutation's own cell. It
+    // must be a cell the checks below vouch for, or a client could file
+    // records under cells it does not observe.
+    if (report.mutation.cell != report.current_cell && report.mutation.cell != reference.cell) {
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top,
+                       "world mutation rejected: the mutation's cell is neither the reference's current cell nor the "
+                       "cell its identity names",
+                       slog::field("player_id", reporter), slog::field("cell", report.mutation.cell),
+                       slog::field("reference", reference));
+        }
+        return SessionError{session_errors::UnknownCell{}};
+    }
+    if (!session.player_observes_cell(reporter, *report.cell)) {
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "world mutation rejected: reporter is not observing the mutation's cell",
+                       slog::field("player_id", reporter), slog::field("cell", report.current_cell),
+                       slog::field("reference", reference));
+        }
+        return SessionError{session_errors::PlayerNotInCell{reporter}};
+    }
+    return std::nullopt;
+}
+
+// A kill is recorded under the actor's reference, so the reference must be
+// one that names the same actor after a restart.
+std::optional<SessionError> refuse_unnameable_kill(const Report& report) {
+    const protocol::ReferenceIdentity& reference = report.mutation.reference;
+    if (!report.mutation.kind.is<WorldMutationKind::ActorKilled>() || !reference.is_server_created()) {
+        return std::nullopt;
+    }
+    if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+        slog::warn(slog::top, "actor kill rejected: only a placed actor reference can be named durably",
+                   slog::field("player_id", report.reporter), slog::field("cell", report.current_cell),
+                   slog::field("reference", reference));
+    }
+    return SessionError{session_errors::UnsupportedReferenceIdentity{}};
+}
+
+// The kinds only the cell's simulator may report come from it, under the
+// authority generation it holds now.
+std::optional<SessionError> refuse_non_simulator(const Session& session, const Report& report) {
+    const char* label = simulator_only_label(report.mutation.kind);
+    if (label == nullptr) return std::nullopt;
+    const PlayerId reporter = report.reporter;
+    const std::uint64_t generation = report.authority_generation;
+    const CellAuthority* authority = session.cells.authority_of(*report.cell);
+    if (authority == nullptr || authority->simulator != reporter) {
+        if (slog::enabled(slog::Level::Warn, slog::top) && log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            const std::string message = fmt::format("{} mutation rejected: reporter is not the cell authority", label);
+            slog::warn(slog::top, message, slog::field("player_id", reporter), slog::field("cell", report.current_cell),
+                       slog::field("simulator", simulator_text(authority)),
+                       slog::field("reference", report.mutation.reference));
+        }
+        std::optional<PlayerId> simulator;
+        if (authority != nullptr) simulator = authority->simulator;
+        return SessionError{session_errors::NotCellAuthority{reporter, simulator}};
+    }
+    if (authority->generation != generation) {
+        if (slog::enabled(slog::Level::Warn, slog::top) && log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            const std::string message = fmt::format("{} mutation rejected: stale authority generation", label);
+            slog::warn(slog::top, message, slog::field("player_id", reporter), slog::field("cell", report.current_cell),
+                       slog::field("expected_generation", authority->generation),
+                       slog::field("authority_generation", generation),
+                       slog::field("reference", report.mutation.reference));
+        }
+        return SessionError{session_errors::StaleAuthorityGeneration{reporter, authority->generation, generation}};
+    }
+    if (slog::enabled(slog::Level::Trace, slog::top)) {
+        const std::string message = fmt::format("{} mutation accepted from cell authority", label);
+        slog::trace(slog::top, message, slog::field("player_id", reporter), slog::field("cell", report.current_cell),
+                    slog::field("authority_generation", generation),
+                    slog::field("reference", report.mutation.reference));
+    }
+    return std::nullopt;
+}
+
+// A disable of a reference the reporter occupies is its seat, not a change
+// to the world: ignored without an error.
+bool is_occupancy_disable(const Session& session, const Report& report) {
+    if (!is_removal(report.mutation.kind, ReferenceRemovalReason::Disabled) ||
+        !session.disable_is_explained_by_occupancy(report.reporter, report.mutation.reference)) {
+        return false;
+    }
+    slog::info(slog::top,
+               "reference disable ignored: the reporter is occupying it, so this is occupancy state rather than "
+               "a world change",
+               slog::field("player_id", report.reporter), slog::field("cell", report.current_cell),
+               slog::field("reference", report.mutation.reference));
+    return true;
+}
+
+// An earlier player's record that wins over this report, and the line that
+// says why. The first player to take a reference out of the world keeps it,
+// until a newer existence record supersedes the removal or the removal has
+// respawned (after which anyone may take the reference again); likewise the
+// first harvester, while growing back is never refused.
+struct Conflict {
+    const WorldMutationRecord* winner = nullptr;
+    std::string_view message;
+};
+Conflict earlier_winner(const Session& session, const Report& report, std::uint64_t now) {
+    const protocol::ReferenceIdentity& reference = report.mutation.reference;
+    const WorldMutationRecord* existence =
+        session.world_mutations.latest_for_reference(reference, WorldMutationAxis::Existence);
+    if (existence != nullptr && existence->mutation.kind.is<WorldMutationKind::ReferenceRemoved>() &&
+        existence->reporter != report.reporter && !respawned(*existence, now, session.respawn_interval_secs())) {
+        return {existence, "world mutation rejected: reference already mutated by another player"};
+    }
+    if (claims_harvest(report.mutation.kind)) {
+        const WorldMutationRecord* harvest =
+            session.world_mutations.latest_for_reference(reference, WorldMutationAxis::HarvestState);
+        if (harvest != nullptr && claims_harvest(harvest->mutation.kind) && harvest->reporter != report.reporter) {
+            return {harvest, "world mutation rejected: harvest already claimed by another player"};
+        }
+    }
+    return {};
+}
+
+// A second kill of a dead actor counts only once the corpse has respawned.
+bool is_current_corpse(const Session& session, const Report& report, std::uint64_t now) {
+    if (!report.mutation.kind.is<WorldMutationKind::ActorKilled>()) return false;
+    const WorldMutationRecord* life =
+        session.world_mutations.latest_for_reference(report.mutation.reference, WorldMutationAxis::ActorLife);
+    if (life == nullptr || !life->mutation.kind.is<WorldMutationKind::ActorKilled>() ||
+        respawned(*life, now, session.respawn_interval_secs())) {
+        return false;
+    }
+    slog::info(slog::top, "actor kill ignored: this corpse is already current",
+               slog::field("player_id", report.reporter), slog::field("sequence", life->sequence),
+               slog::field("cell", report.mutation.cell), slog::field("reference", report.mutation.reference));
+    return true;
+}
+
+// Records the accepted mutation and tells the players who can see the
+// reference.
+Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
+                          std::uint64_t authority_generation, std::uint64_t now) {
+    const bool removed = mutation.kind.is<WorldMutationKind::ReferenceRemoved>();
+    const WorldMutationRecord& stored =
+        session.world_mutations.record(std::move(mutation), reporter, authority_generation, now);
+    if (slog::enabled(slog::Level::Info, slog::top)) {
+        slog::info(slog::top, "world mutation recorded", slog::field("player_id", reporter),
+                   slog::field("sequence", stored.sequence), slog::field("authority_generation", authority_generation),
+                   slog::field("cell", stored.mutation.cell), slog::field("reference", stored.mutation.reference),
+                   slog::field("kind", protocol::debug::to_debug_string(stored.mutation.kind)));
+    }
+    // A new corpse: its container starts over, and its first seeding waits
+    // for the cell authority's game, which ran the death.
+    if (stored.mutation.kind.is<WorldMutationKind::ActorKilled>()) {
+        session.hold_container_seed_for_killed_reference(stored.mutation.reference);
+    }
+
+    // A reference that left the world has no holder, owner or current cell
+    // any more; its holder's game dropped it with the reference itself, so
+    // no release is sent.
+    //
+    // Its peers are taken first: a reference carried into another cell is
+    // announced to the audience of the cell it was carried to, which
+    // forgetting it would turn back into the cell its identity names.
+    const std::vector<PlayerId> peers = session.peers_for_reference(stored.mutation.reference, reporter);
+    if (removed) session.world_objects.forget_reference(stored.mutation.reference);
+    if (peers.empty()) return Messages{};
+    return session.target_message(peers, session.number_global(Ev{Ev::WorldMutationApplied{stored}}));
+}
+
+}  // namespace
+
+bool Session::has_respawned(const WorldMutationRecord& record, std::uint64_t now) const {
+    return respawned(record, now, settings.respawn_interval_secs);
+}
+
+SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldMutation mutation,
+                                             std::uint64_t authority_generation) {
+    Report report{reporter, mutation, authority_generation, reference_cell(mutation.reference)};
+    if (auto refused = refuse_unplaced(*this, report)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_unnameable_kill(report)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_non_simulator(*this, report)) return std::unexpected(std::move(*refused));
+    if (is_occupancy_disable(*this, report)) return Messages{};
+
+    // From here on the lines name the mutation's own cell, under which the
+    // record is filed. The clock is read once: the respawn rule of the
+    // conflict checks and the record's time agree.
+    const std::uint64_t now = clock();
+    if (const Conflict conflict = earlier_winner(*this, report, now); conflict.winner != nullptr) {
+        const WorldMutationRecord& winner = *conflict.winner;
+        slog::info(slog::top, conflict.message, slog::field("player_id", reporter),
+                   slog::field("winner", winner.reporter), slog::field("winning_sequence", winner.sequence),
+                   slog::field("cell", mutation.cell), slog::field("reference", mutation.reference));
+        const PlayerId recipient[] = {reporter};
+        return target_message(
+            recipient,
+            number_global(Ev{Ev::WorldMutationRejected{mutation.reference, winner.reporter, winner.sequence}}));
+    }
+    if (is_current_corpse(*this, report, now)) return Messages{};
+    return record_and_relay(*this, reporter, std::move(mutation), authority_generation, now);
+}
+
+std::vector<WorldMutationRecord> Session::world_mutations_for_cell(const SyncCellId& cell) const {
+    const std::uint64_t now = clock();
+    std::vector<WorldMutationRecord> out;
+    for (std::size_t i = 0; i < world_mutations.size(); ++i) {
+        const WorldMutationRecord& record = world_mutations.at(i);
+        if (record.mutation.cell != cell) continue;
+        const WorldMutationRecord* latest =
+            world_mutations.latest_for_reference(record.mutation.reference, world_mutation_axis(record.mutation.kind));
+        if (latest != &record) continue;  // superseded
+        if (has_respawned(record, now)) continue;
+        out.push_back(record);
+    }
+    return out;
+}
+
+}  // namespace vyr::server
