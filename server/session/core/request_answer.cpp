@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "session/world/container_store.hpp"
 #include "session/core/session.hpp"
+#include "session/world/container_store.hpp"
 
 namespace vyr::server {
 

@@ -12,9 +12,9 @@
 #include "protocol/environment_values.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
-#include "session/world/container_store.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/progress/quest_store.hpp"
+#include "session/world/container_store.hpp"
 #include "session/world/world_mutation_store.hpp"
 
 namespace vyr::server {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "protocol/records.hpp"
-#include "session/world/container_store.hpp"
 #include "session/core/save_record_limits.hpp"
+#include "session/world/container_store.hpp"
 
 namespace vyr::server::testing {
 namespace {
