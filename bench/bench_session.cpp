@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "session/core/session.hpp"
+#include "session/operations.hpp"
 
 namespace {
 
@@ -26,15 +26,16 @@ std::unique_ptr<server::Session> populated(std::int64_t player_count) {
         const auto x = static_cast<std::int16_t>(i % 8 - 4);
         const auto y = static_cast<std::int16_t>(i / 8 % 8 - 4);
         const CellId cell = CellId::exterior(worldspace, x, y);
-        (void)session->connect_player(id, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)session->enter_cell(id, cell, std::nullopt);
+        (void)connect_player(*session, id, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        (void)enter_cell(*session, id, cell, std::nullopt);
         protocol::PlayerSnapshot snapshot;
         snapshot.player_id = id;
         snapshot.cell_id = cell;
         snapshot.movement.position = {x * 4096.0f + static_cast<float>(i % 7) * 100.0f, y * 4096.0f, 0.0f};
         session->players.store_snapshot(id, snapshot);
     }
-    for (std::int64_t i = 1; i <= player_count; ++i) session->refresh_interest(PlayerId{static_cast<std::uint64_t>(i)});
+    for (std::int64_t i = 1; i <= player_count; ++i)
+        refresh_interest(*session, PlayerId{static_cast<std::uint64_t>(i)});
     return session;
 }
 
@@ -42,7 +43,7 @@ std::unique_ptr<server::Session> populated(std::int64_t player_count) {
 void BM_RefreshInterestSteady(benchmark::State& state) {
     auto session = populated(state.range(0));
     const PlayerId subject{1};
-    for (auto _ : state) benchmark::DoNotOptimize(session->refresh_interest(subject));
+    for (auto _ : state) benchmark::DoNotOptimize(refresh_interest(*session, subject));
 }
 BENCHMARK(BM_RefreshInterestSteady)->Arg(8)->Arg(64)->Arg(512);
 
@@ -51,14 +52,14 @@ BENCHMARK(BM_RefreshInterestSteady)->Arg(8)->Arg(64)->Arg(512);
 void BM_RefreshInterestMoving(benchmark::State& state) {
     auto session = populated(state.range(0));
     const PlayerId subject{1};
-    protocol::PlayerSnapshot snapshot = *session->player(subject)->latest_snapshot;
+    protocol::PlayerSnapshot snapshot = *session->players.find(subject)->latest_snapshot;
     const protocol::Vec3 home = snapshot.movement.position;
     bool away = false;
     for (auto _ : state) {
         away = !away;
         snapshot.movement.position = away ? protocol::Vec3{1e7f, 1e7f, 0} : home;
         session->players.store_snapshot(subject, snapshot);
-        benchmark::DoNotOptimize(session->refresh_interest(subject));
+        benchmark::DoNotOptimize(refresh_interest(*session, subject));
     }
 }
 BENCHMARK(BM_RefreshInterestMoving)->Arg(8)->Arg(64)->Arg(512);
@@ -68,12 +69,12 @@ BENCHMARK(BM_RefreshInterestMoving)->Arg(8)->Arg(64)->Arg(512);
 void BM_EnterCell(benchmark::State& state) {
     auto session = populated(state.range(0));
     const PlayerId subject{1};
-    const CellId home = *session->player(subject)->cell;
+    const CellId home = *session->players.find(subject)->cell;
     const CellId next = CellId::exterior(worldspace, home.grid_x, static_cast<std::int16_t>(home.grid_y + 1));
     bool there = false;
     for (auto _ : state) {
         there = !there;
-        benchmark::DoNotOptimize(session->enter_cell(subject, there ? next : home, std::nullopt));
+        benchmark::DoNotOptimize(enter_cell(*session, subject, there ? next : home, std::nullopt));
     }
 }
 BENCHMARK(BM_EnterCell)->Arg(8)->Arg(64)->Arg(512);
@@ -86,14 +87,14 @@ std::unique_ptr<server::Session> one_cell(std::int64_t player_count) {
     const CellId cell = CellId::exterior(worldspace, 0, 0);
     for (std::int64_t i = 1; i <= player_count; ++i) {
         const PlayerId id{static_cast<std::uint64_t>(i)};
-        (void)session->connect_player(id, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)session->enter_cell(id, cell, std::nullopt);
+        (void)connect_player(*session, id, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        (void)enter_cell(*session, id, cell, std::nullopt);
         protocol::PlayerSnapshot snapshot;
         snapshot.player_id = id;
         snapshot.cell_id = cell;
         snapshot.movement.sequence.value = 1;
         snapshot.movement.position = {static_cast<float>(i % 16) * 256.0f, static_cast<float>(i / 16) * 256.0f, 0.0f};
-        (void)session->update_player_snapshot(id, snapshot);
+        (void)update_player_snapshot(*session, id, snapshot);
     }
     return session;
 }
@@ -111,7 +112,7 @@ template <class Take>
 void step_back_and_forth(benchmark::State& state, Take take) {
     auto session = one_cell(state.range(0));
     const PlayerId subject{1};
-    protocol::PlayerSnapshot snapshot = *session->player(subject)->latest_snapshot;
+    protocol::PlayerSnapshot snapshot = *session->players.find(subject)->latest_snapshot;
     bool forth = false;
     for (auto _ : state) {
         forth = !forth;
@@ -125,7 +126,7 @@ void step_back_and_forth(benchmark::State& state, Take take) {
 void BM_PlayerSnapshotInCell(benchmark::State& state) {
     step_back_and_forth(state,
                         [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
-                            benchmark::DoNotOptimize(session.update_player_snapshot(subject, snapshot));
+                            benchmark::DoNotOptimize(update_player_snapshot(session, subject, snapshot));
                         });
 }
 BENCHMARK(BM_PlayerSnapshotInCell)->Arg(16)->Arg(64)->Arg(256);
@@ -135,7 +136,7 @@ void BM_SnapshotInterestFullWalk(benchmark::State& state) {
     step_back_and_forth(state,
                         [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
                             session.players.store_snapshot(subject, snapshot);
-                            benchmark::DoNotOptimize(session.refresh_interest(subject));
+                            benchmark::DoNotOptimize(refresh_interest(session, subject));
                         });
 }
 BENCHMARK(BM_SnapshotInterestFullWalk)->Arg(16)->Arg(64)->Arg(256);
@@ -145,7 +146,7 @@ void BM_SnapshotInterestAfterMove(benchmark::State& state) {
     step_back_and_forth(state,
                         [](server::Session& session, PlayerId subject, const protocol::PlayerSnapshot& snapshot) {
                             session.players.store_snapshot(subject, snapshot);
-                            benchmark::DoNotOptimize(session.refresh_interest_after_move(subject));
+                            benchmark::DoNotOptimize(refresh_interest_after_move(session, subject));
                         });
 }
 BENCHMARK(BM_SnapshotInterestAfterMove)->Arg(16)->Arg(64)->Arg(256);

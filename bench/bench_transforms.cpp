@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "session/core/session.hpp"
+#include "session/operations.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ ReferenceIdentity reference(std::uint32_t form) {
 std::unique_ptr<server::Session> cell_of_64() {
     auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
     for (std::uint64_t i = 1; i <= 64; ++i) {
-        (void)session->connect_player(PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)session->enter_cell(PlayerId{i}, cell, sync_cell);
+        (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        (void)enter_cell(*session, PlayerId{i}, cell, sync_cell);
     }
     return session;
 }
@@ -56,7 +56,7 @@ void BM_ActorTransform(benchmark::State& state) {
     for (auto _ : state) {
         protocol::ActorTransform& t = actors[next++ % actors.size()];
         ++t.sequence;
-        auto result = session->update_actor_transform(t);
+        auto result = update_actor_transform(*session, t);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -71,7 +71,7 @@ void BM_ObjectTransform(benchmark::State& state) {
     t.cell = sync_cell;
     for (auto _ : state) {
         ++t.sequence;
-        auto result = session->update_object_transform(t);
+        auto result = update_object_transform(*session, t);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -81,10 +81,10 @@ BENCHMARK(BM_ObjectTransform);
 void BM_HeldObjectTransform(benchmark::State& state) {
     auto session = cell_of_64();
     protocol::HeldObjectTransform t{PlayerId{2}, reference(0xC0)};
-    (void)session->report_held_object_grabbed(PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
+    (void)report_held_object_grabbed(*session, PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
     for (auto _ : state) {
         ++t.sequence;
-        auto result = session->update_held_object_transform(t);
+        auto result = update_held_object_transform(*session, t);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -99,10 +99,10 @@ void BM_PlayerSnapshot(benchmark::State& state) {
     s.cell_id = cell;
     // The first snapshot also places the player and tells its map position.
     s.movement.sequence.value = 1;
-    (void)session->update_player_snapshot(PlayerId{2}, s);
+    (void)update_player_snapshot(*session, PlayerId{2}, s);
     for (auto _ : state) {
         ++s.movement.sequence.value;
-        auto result = session->update_player_snapshot(PlayerId{2}, s);
+        auto result = update_player_snapshot(*session, PlayerId{2}, s);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -114,8 +114,8 @@ BENCHMARK(BM_PlayerSnapshot);
 void BM_HeldObjectTransformNamedCells(benchmark::State& state) {
     auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
     for (std::uint64_t i = 1; i <= 2; ++i) {
-        (void)session->connect_player(PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)session->enter_cell(PlayerId{i}, cell, sync_cell);
+        (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        (void)enter_cell(*session, PlayerId{i}, cell, sync_cell);
     }
     for (std::int64_t i = 1; i < state.range(0); ++i) {
         const auto form = static_cast<std::uint32_t>(0x10000 + i);
@@ -123,10 +123,10 @@ void BM_HeldObjectTransformNamedCells(benchmark::State& state) {
                                        protocol::CellId::interior(protocol::FormId{form}));
     }
     protocol::HeldObjectTransform t{PlayerId{2}, reference(0xC0)};
-    (void)session->report_held_object_grabbed(PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
+    (void)report_held_object_grabbed(*session, PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
     for (auto _ : state) {
         ++t.sequence;
-        auto result = session->update_held_object_transform(t);
+        auto result = update_held_object_transform(*session, t);
         if (!result || result->size() != 1) state.SkipWithError("the transform was not relayed to the peer");
         benchmark::DoNotOptimize(result);
     }
@@ -143,17 +143,17 @@ void BM_SeatClaimRecentChanges(benchmark::State& state) {
     if (!session) {
         session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
         for (std::uint64_t i = 1; i <= 2; ++i) {
-            (void)session->connect_player(PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
+            (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
         }
         for (std::int64_t i = 0; i < state.range(0); ++i) {
-            (void)session->claim_furniture(
-                PlayerId{2}, protocol::FurnitureClaim{reference(0x20000 + static_cast<std::uint32_t>(i)), 0});
+            (void)claim_furniture(*session, PlayerId{2},
+                                  protocol::FurnitureClaim{reference(0x20000 + static_cast<std::uint32_t>(i)), 0});
         }
     }
     const protocol::FurnitureClaim seats[2] = {{reference(0xF0), 0}, {reference(0xF1), 0}};
     std::size_t next = 0;
     for (auto _ : state) {
-        auto result = session->claim_furniture(PlayerId{1}, seats[next++ % 2]);
+        auto result = claim_furniture(*session, PlayerId{1}, seats[next++ % 2]);
         if (!result) state.SkipWithError("the claim failed");
         benchmark::DoNotOptimize(result);
     }

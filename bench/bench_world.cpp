@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "session/core/session.hpp"
+#include "session/operations.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ ReferenceIdentity reference(std::uint32_t form) {
 std::unique_ptr<server::Session> cell_with_history(std::int64_t records) {
     auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
     for (std::uint64_t i = 1; i <= 64; ++i) {
-        (void)session->connect_player(PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)session->enter_cell(PlayerId{i}, cell, sync_cell);
+        (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
+        (void)enter_cell(*session, PlayerId{i}, cell, sync_cell);
     }
     for (std::int64_t i = 0; i < records; ++i) {
         const auto form = static_cast<std::uint32_t>(0x10000 + i);
@@ -53,7 +53,7 @@ void BM_ReportWorldMutation(benchmark::State& state) {
     for (auto _ : state) {
         open = !open;
         auto result =
-            session->report_world_mutation(PlayerId{3}, WorldMutation{sync_cell, door, K::OpenStateChanged{open}}, 0);
+            report_world_mutation(*session, PlayerId{3}, WorldMutation{sync_cell, door, K::OpenStateChanged{open}}, 0);
         if (!result || result->size() != 63) state.SkipWithError("the report was not relayed to the cell");
         benchmark::DoNotOptimize(result);
     }

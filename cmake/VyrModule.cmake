@@ -1,4 +1,5 @@
-# vyr_module(<name> [RECURSE] [DIR <folder>] [PUBLIC <deps>...] [PRIVATE <deps>...])
+# vyr_module(<name> [DIR <folder>] [INCLUDE_AS <root>] [SOURCES <files>...]
+#            [PUBLIC <deps>...] [PRIVATE <deps>...])
 #
 # One static library per module folder, its headers beside its sources. A
 # module's headers are included as "<name>/<file>.hpp", and only modules it
@@ -7,6 +8,10 @@
 # against the declared dependencies fails to compile. An include that climbs
 # out of its folder ("../") would reach around those roots, so every module
 # waits for the check below, and the build fails on such an include.
+#
+# The session's module targets share one folder and its root ("session/"):
+# they name it with DIR and INCLUDE_AS and list their SOURCES, and the check
+# below keeps their includes within the core and their own folder.
 #
 # Link a dependency PUBLIC only when the module's own headers include it;
 # what only its sources use is PRIVATE, so it stays out of its dependents'
@@ -29,18 +34,21 @@ add_custom_command(
 add_custom_target(vyr_include_rules DEPENDS ${VYR_INCLUDE_RULES_STAMP})
 
 function(vyr_module name)
-  cmake_parse_arguments(M "RECURSE" "DIR" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(M "" "DIR;INCLUDE_AS" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   endif()
-  if(M_RECURSE)
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  if(NOT M_INCLUDE_AS)
+    set(M_INCLUDE_AS ${name})
+  endif()
+  if(DEFINED M_SOURCES)
+    set(sources ${M_SOURCES})
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
   endif()
-  set(include_root ${PROJECT_BINARY_DIR}/include/${name})
+  set(include_root ${PROJECT_BINARY_DIR}/include/${M_INCLUDE_AS})
   file(MAKE_DIRECTORY ${include_root})
-  file(CREATE_LINK ${M_DIR} ${include_root}/${name} SYMBOLIC)
+  file(CREATE_LINK ${M_DIR} ${include_root}/${M_INCLUDE_AS} SYMBOLIC)
   add_library(vyr_${name} STATIC ${sources})
   target_include_directories(vyr_${name} PUBLIC ${include_root})
   target_link_libraries(vyr_${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})

@@ -25,7 +25,7 @@ SessionRuntime::SessionRuntime(SessionClock clock) : session_(std::move(clock)) 
 
 SessionRuntime SessionRuntime::with_interest_radius(float radius_meters) {
     SessionRuntime runtime;
-    runtime.session_.set_interest_radius_meters(effective_interest_radius(radius_meters));
+    runtime.session_.interest.set_radius_meters(effective_interest_radius(radius_meters));
     return runtime;
 }
 
@@ -37,13 +37,13 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
     auto identity_sessions = std::move(save.identity_sessions);
     const std::uint64_t saved_next_player_id = save.next_player_id;
     SessionRuntime runtime;
-    runtime.session_ = Session::with_interest_radius_and_durable_stores(
+    runtime.session_ = server::with_interest_radius_and_durable_stores(
         radius_meters, WorldMutationStore::from_records(std::move(save.world_mutations)),
         EnvironmentStateStore::from_snapshots(std::move(save.environments)),
         ContainerStateStore::from_durable_state(std::move(save.containers), std::move(save.container_operations)),
         QuestStateStore::from_durable_records(policies.quests, std::move(save.quests)),
         GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
-    runtime.session_.restore_identity_sessions(std::move(identity_sessions), saved_next_player_id);
+    server::restore_identity_sessions(runtime.session_, std::move(identity_sessions), saved_next_player_id);
     return runtime;
 }
 
@@ -55,8 +55,8 @@ SessionRuntime SessionRuntime::with_interest_radius_and_world_mutations(float ra
         if (in_chunk && (!highest || *highest < *in_chunk)) highest = in_chunk;
     }
     SessionRuntime runtime;
-    runtime.session_ = Session::with_interest_radius_and_world_mutations(radius_meters, std::move(world_mutations),
-                                                                         next_server_ref_id_after(highest));
+    runtime.session_ = server::with_interest_radius_and_world_mutations(radius_meters, std::move(world_mutations),
+                                                                        next_server_ref_id_after(highest));
     return runtime;
 }
 
@@ -68,15 +68,15 @@ void SessionRuntime::queue(RuntimeCommand command) {
 CommandResult SessionRuntime::apply(const RuntimeCommand& command) {
     if (const auto* client = command.get_if<ClientCommand>()) return dispatch_client_command(session_, *client);
     return to_command_result(
-        session_.disconnect_player(std::get<RuntimeCommand::DisconnectPlayer>(command.value).player_id));
+        server::disconnect_player(session_, std::get<RuntimeCommand::DisconnectPlayer>(command.value).player_id));
 }
 
 void SessionRuntime::run_sweeps(Messages& outbound) {
     // Party-ping expiry first; then bleed-out expiry, which sends nothing;
     // the stalled-cell handover last.
-    append(outbound, session_.expire_pings());
-    session_.expire_bleedouts();
-    append(outbound, session_.reassign_stalled_cell_authorities());
+    append(outbound, server::expire_pings(session_));
+    server::expire_bleedouts(session_);
+    append(outbound, server::reassign_stalled_cell_authorities(session_));
 }
 
 TickResult SessionRuntime::tick() {
@@ -126,16 +126,16 @@ TickResult SessionRuntime::tick() {
 
 void SessionRuntime::set_gameplay_rules(const protocol::GameplayRules& rules) {
     // Called at start-up, before anyone is connected: nothing to send.
-    (void)session_.set_gameplay_rules(rules);
+    (void)server::set_gameplay_rules(session_, rules);
 }
 
-void SessionRuntime::set_max_players(std::uint16_t max_players) { session_.set_max_players(max_players); }
+void SessionRuntime::set_max_players(std::uint16_t max_players) { session_.players.set_max_players(max_players); }
 
 void SessionRuntime::set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause) {
-    session_.set_stall_rules(StallRules{stall_seconds, honour_declared_pause});
+    session_.cells.set_stall_rules(StallRules{stall_seconds, honour_declared_pause});
 }
 
-void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.set_respawn_interval_secs(secs); }
+void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.settings.respawn_interval_secs = secs; }
 
 void SessionRuntime::set_quest_sync_policy(QuestSyncPolicy policy) {
     session_.quests = QuestStateStore::from_durable_records(std::move(policy), session_.quests.durable_records());
@@ -147,38 +147,38 @@ void SessionRuntime::set_global_sync_policy(GlobalSyncPolicy policy) {
 }
 
 void SessionRuntime::set_kill_experience_rules(const KillExperienceRules& rules) {
-    session_.set_kill_experience_rules(rules);
+    session_.settings.kill_experience_rules = rules;
 }
 
-void SessionRuntime::set_admin_policy(AdminPolicy policy) { session_.set_admin_policy(std::move(policy)); }
+void SessionRuntime::set_admin_policy(AdminPolicy policy) { server::set_admin_policy(session_, std::move(policy)); }
 
-void SessionRuntime::set_chat_rules(const ChatRules& rules) { session_.set_chat_rules(rules); }
+void SessionRuntime::set_chat_rules(const ChatRules& rules) { server::set_chat_rules(session_, rules); }
 
 std::expected<AdminAuthStep, SessionError> SessionRuntime::begin_admin_authentication(
     PlayerId player, const std::optional<std::string>& address) {
-    return session_.begin_admin_authentication(player, address);
+    return server::begin_admin_authentication(session_, player, address);
 }
 
 Messages SessionRuntime::finish_admin_authentication(PlayerId player, const std::optional<std::string>& address,
                                                      bool verified) {
-    return session_.finish_admin_authentication(player, address, verified);
+    return server::finish_admin_authentication(session_, player, address, verified);
 }
 
 std::expected<ConnectedPlayer, SessionError> SessionRuntime::connect_player_with_identity(
     const IdentityKey& key, const PlayerIdentity& identity) {
-    return session_.connect_player_with_identity(key, identity);
+    return server::connect_player_with_identity(session_, key, identity);
 }
 
 RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol::ClientRequest& request) {
     return answer_client_request(session_, requester, request);
 }
 
-std::vector<protocol::PlayerInfo> SessionRuntime::list_players() const { return session_.list_players(); }
+std::vector<protocol::PlayerInfo> SessionRuntime::list_players() const { return server::list_players(session_); }
 
-std::vector<QueryPlayer> SessionRuntime::player_roster() const { return session_.player_roster(); }
+std::vector<QueryPlayer> SessionRuntime::player_roster() const { return server::player_roster(session_); }
 
-std::size_t SessionRuntime::player_count() const { return session_.player_count(); }
+std::size_t SessionRuntime::player_count() const { return session_.players.size(); }
 
-std::uint64_t SessionRuntime::clock_now_secs() const { return session_.clock_now_secs(); }
+std::uint64_t SessionRuntime::clock_now_secs() const { return session_.clock(); }
 
 }  // namespace vyr::server

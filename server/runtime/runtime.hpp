@@ -24,7 +24,7 @@
 #include "session/core/command_family.hpp"
 #include "session/core/outbound.hpp"
 #include "session/core/request_answer.hpp"
-#include "session/core/session.hpp"
+#include "session/operations.hpp"
 
 namespace vyr::server {
 
@@ -97,7 +97,7 @@ public:
     void set_max_players(std::uint16_t max_players);  // 0: no limit
     void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
     void set_respawn_interval_secs(std::uint64_t secs);
-    void set_activation_policy(ActivationPolicy policy) { session_.set_activation_policy(std::move(policy)); }
+    void set_activation_policy(ActivationPolicy policy) { server::set_activation_policy(session_, std::move(policy)); }
     // Rebuild the store under the new policy from its own records: what the
     // policy refuses is dropped (and missing from the next save), every
     // player's last local sequence is forgotten, and the next sequence
@@ -131,14 +131,14 @@ public:
     // The container operations answered on the stream, passed to the
     // session as they are.
     protocol::ContainerSnapshot container_snapshot_for(const protocol::ContainerIdentity& container) const {
-        return session_.container_snapshot_for(container);
+        return server::container_snapshot_for(session_, container);
     }
     ContainerSeedAnswer seed_container_snapshot_if_absent(PlayerId player, protocol::ContainerSnapshot snapshot) {
-        return session_.seed_container_snapshot_if_absent(player, std::move(snapshot));
+        return server::seed_container_snapshot_if_absent(session_, player, std::move(snapshot));
     }
     ContainerTransactionAnswer apply_container_transaction_for_player(PlayerId player,
                                                                       protocol::ContainerTransaction transaction) {
-        return session_.apply_container_transaction_for_player(player, std::move(transaction));
+        return server::apply_container_transaction_for_player(session_, player, std::move(transaction));
     }
     // One row per connected player, sorted by user name, for server-browser
     // queries.
@@ -150,7 +150,7 @@ public:
     // ---- Saving --------------------------------------------------------------------
     // What the save file needs, taken in time independent of the world's
     // size; encode it off the runtime lock (persistence/server_save_game.hpp).
-    SaveGameSource save_game_source() const { return session_.save_game_source(); }
+    SaveGameSource save_game_source() const { return server::save_game_source(session_); }
     // The world-mutation log for the legacy snapshot, taken the same way.
     WorldMutationChunks world_mutation_chunks() const { return session_.world_mutations.chunks(); }
 

@@ -4,7 +4,19 @@
 
 #include "log/log.hpp"
 #include "protocol/primitives.hpp"
+#include "session/combat/downed_commands.hpp"
+#include "session/connection_commands.hpp"
+#include "session/core/authority_commands.hpp"
+#include "session/core/cell_commands.hpp"
+#include "session/core/environment_commands.hpp"
+#include "session/core/interest_commands.hpp"
+#include "session/core/presentation_commands.hpp"
 #include "session/core/session.hpp"
+#include "session/relay/held_object_commands.hpp"
+#include "session/social/admin_commands.hpp"
+#include "session/social/party_commands.hpp"
+#include "session/social/ping_commands.hpp"
+#include "session/world/furniture_commands.hpp"
 
 namespace vyr::server {
 
@@ -18,63 +30,65 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 }  // namespace
 
-std::expected<ConnectedPlayer, SessionError> Session::connect_player_with_identity(const IdentityKey& key,
-                                                                                   const PlayerIdentity& identity) {
+std::expected<ConnectedPlayer, SessionError> connect_player_with_identity(Session& session, const IdentityKey& key,
+                                                                          const PlayerIdentity& identity) {
     // Drawn before admission is decided: a refused new identity leaves a gap
     // in the numbering.
-    const std::optional<PlayerId> drawn = players.id_for(key);
+    const std::optional<PlayerId> drawn = session.players.id_for(key);
     // The front end logs the refusal with the error.
     if (!drawn) return std::unexpected(SessionError{session_errors::PlayerIdsExhausted{}});
     const PlayerId player_id = *drawn;
 
-    SessionResult joined = connect_player(player_id, identity);
+    SessionResult joined = connect_player(session, player_id, identity);
     if (!joined) return std::unexpected(std::move(joined.error()));
-    players.remember_identity(key, player_id);
+    session.players.remember_identity(key, player_id);
     // A game may restart its report counters after a reconnect.
-    quests.reset_for_connect(player_id);
-    global_variables.reset_for_connect(player_id);
+    session.quests.reset_for_connect(player_id);
+    session.global_variables.reset_for_connect(player_id);
 
     // First in the list, but numbered after everything the join drew.
     Messages out;
     out.reserve(joined->size() + 1);
-    out.push_back({player_id, number_global(Ev{Ev::IdentityAccepted{player_id}})});
+    out.push_back({player_id, session.event_log.number_global(Ev{Ev::IdentityAccepted{player_id}})});
     out.insert(out.end(), std::make_move_iterator(joined->begin()), std::make_move_iterator(joined->end()));
     return ConnectedPlayer{player_id, std::move(out)};
 }
 
-SessionResult Session::connect_player(PlayerId player_id, const PlayerIdentity& identity) {
+SessionResult connect_player(Session& session, PlayerId player_id, const PlayerIdentity& identity) {
     Messages out;
-    if (players.contains(player_id)) {
+    if (session.players.contains(player_id)) {
         VYR_LOG_WARN(target, "player reconnected, displacing the stale registration").field("player_id", player_id);
         // The player limit does not apply here: the count does not grow.
-        SessionResult displaced = disconnect_player(player_id);
+        SessionResult displaced = disconnect_player(session, player_id);
         if (!displaced) return displaced;
         out = std::move(*displaced);
-    } else if (players.full()) {
+    } else if (session.players.full()) {
         VYR_LOG_WARN(target, "refused connect: server is full")
             .field("player_id", player_id)
-            .field("player_count", players.size())
-            .field("max_players", players.max_players());
-        return std::unexpected(SessionError{session_errors::ServerFull{players.max_players()}});
+            .field("player_count", session.players.size())
+            .field("max_players", session.players.max_players());
+        return std::unexpected(SessionError{session_errors::ServerFull{session.players.max_players()}});
     }
 
-    const PlayerState& state = players.admit(player_id, identity);
-    cells.begin_world_liveness(player_id, clock());
+    const PlayerState& state = session.players.admit(player_id, identity);
+    session.cells.begin_world_liveness(player_id, session.clock());
 
-    out.push_back({player_id, number_global(Ev{Ev::GameplayRulesUpdated{settings.gameplay_rules}})});
-    out.push_back(admin_status_message(player_id, admin_status_for(player_id)));
+    out.push_back(
+        {player_id, session.event_log.number_global(Ev{Ev::GameplayRulesUpdated{session.settings.gameplay_rules}})});
+    out.push_back(admin_status_message(session, player_id, admin_status_for(session, player_id)));
 
-    const SharedMessage joined = commit_global(Ev{Ev::PlayerJoined{player_id, state.username, state.avatar_url}});
+    const SharedMessage joined =
+        session.event_log.commit_global(Ev{Ev::PlayerJoined{player_id, state.username, state.avatar_url}});
     VYR_LOG_INFO(target, "player connected")
         .field("player_id", player_id)
         .field("protocol_version", protocol::protocol_version)
-        .field("player_count", players.size())
+        .field("player_count", session.players.size())
         .field("event_sequence", committed_event(joined).sequence);
-    append(out, broadcast_global(joined));
+    append(out, broadcast_global(session, joined));
 
-    append(out, connect_environment_player(player_id));
-    append(out, map_positions_known_to(player_id));
-    append(out, ping_resync_for_player(player_id));
+    append(out, connect_environment_player(session, player_id));
+    append(out, map_positions_known_to(session, player_id));
+    append(out, ping_resync_for_player(session, player_id));
     return out;
 }
 
@@ -96,133 +110,143 @@ static_assert(store_checks::forgetting_stores_are(SessionStoreTypes{}, Disconnec
 
 using Done = std::expected<void, SessionError>;
 
+// One store's part of the teardown of a disconnected player. Each store that
+// forgets players has its step below, and the teardown runs them in the order
+// of `DisconnectOrder`; a store on that list without a step fails to build.
+template <class Store>
+Done forget_on_disconnect(Session&, PlayerId, Messages&) {
+    static_assert(sizeof(Store) == 0, "a store that forgets players needs its teardown step");
+    return {};
+}
+
 template <>
-Done Session::forget_on_disconnect<PingState>(PlayerId player, Messages& out) {
-    append(out, clear_ping_if_active(player));
+Done forget_on_disconnect<PingState>(Session& session, PlayerId player, Messages& out) {
+    append(out, clear_ping_if_active(session, player));
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<WorldObjectStore>(PlayerId player, Messages& out) {
-    append(out, release_all_held_objects(player));
+Done forget_on_disconnect<WorldObjectStore>(Session& session, PlayerId player, Messages& out) {
+    append(out, release_all_held_objects(session, player));
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<FurnitureStore>(PlayerId player, Messages& out) {
-    append(out, vacate_held_seat(player, "disconnected"));
+Done forget_on_disconnect<FurnitureStore>(Session& session, PlayerId player, Messages& out) {
+    append(out, vacate_held_seat(session, player, "disconnected"));
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<PlayerReportStore>(PlayerId player, Messages&) {
-    reports.forget_player(player);
+Done forget_on_disconnect<PlayerReportStore>(Session& session, PlayerId player, Messages&) {
+    session.reports.forget_player(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<DownedState>(PlayerId player, Messages&) {
-    forget_downed(player);
+Done forget_on_disconnect<DownedState>(Session& session, PlayerId player, Messages&) {
+    forget_downed(session, player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<PresentationState>(PlayerId player, Messages&) {
-    presentation.forget_player(player);
+Done forget_on_disconnect<PresentationState>(Session& session, PlayerId player, Messages&) {
+    session.presentation.forget_player(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<ReferenceAnimationRelay>(PlayerId player, Messages&) {
-    reference_animations.forget_player(player);
+Done forget_on_disconnect<ReferenceAnimationRelay>(Session& session, PlayerId player, Messages&) {
+    session.reference_animations.forget_player(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<ActorVoiceLineRelay>(PlayerId player, Messages&) {
-    actor_voice_lines.forget_player(player);
+Done forget_on_disconnect<ActorVoiceLineRelay>(Session& session, PlayerId player, Messages&) {
+    session.actor_voice_lines.forget_player(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<ActorAnimationEventRelay>(PlayerId player, Messages&) {
-    actor_animation_events.forget_player(player);
+Done forget_on_disconnect<ActorAnimationEventRelay>(Session& session, PlayerId player, Messages&) {
+    session.actor_animation_events.forget_player(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<ScriptedOperationStore>(PlayerId player, Messages&) {
-    scripted_operations.forget_player(player);
+Done forget_on_disconnect<ScriptedOperationStore>(Session& session, PlayerId player, Messages&) {
+    session.scripted_operations.forget_player(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<ChatRateLimiter>(PlayerId player, Messages&) {
-    chat_rate_limiter.forget(player);
+Done forget_on_disconnect<ChatRateLimiter>(Session& session, PlayerId player, Messages&) {
+    session.chat_rate_limiter.forget(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<ContestedStateTable>(PlayerId player, Messages&) {
-    contested_states.forget_player(player);
+Done forget_on_disconnect<ContestedStateTable>(Session& session, PlayerId player, Messages&) {
+    session.contested_states.forget_player(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<AdminState>(PlayerId player, Messages&) {
-    admin.forget(player);
+Done forget_on_disconnect<AdminState>(Session& session, PlayerId player, Messages&) {
+    session.admin.forget(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<PartyRegistry>(PlayerId player, Messages& out) {
-    const PlayerSet left_behind = party.forget(player);
-    if (!left_behind.empty()) append(out, party_roster_events(left_behind));
+Done forget_on_disconnect<PartyRegistry>(Session& session, PlayerId player, Messages& out) {
+    const PlayerSet left_behind = session.party.forget(player);
+    if (!left_behind.empty()) append(out, party_roster_events(session, left_behind));
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<CellAuthorityStore>(PlayerId player, Messages& out) {
-    if (const PlayerState* state = players.find(player); state != nullptr && state->cell) {
-        SessionResult left = leave_current_cell(player, true);
+Done forget_on_disconnect<CellAuthorityStore>(Session& session, PlayerId player, Messages& out) {
+    if (const PlayerState* state = session.players.find(player); state != nullptr && state->cell) {
+        SessionResult left = leave_current_cell(session, player, true);
         if (!left) return std::unexpected(std::move(left.error()));
         append(out, std::move(*left));
     }
-    append(out, unload_all_simulation_cells(player));
+    append(out, unload_all_simulation_cells(session, player));
     // After the unloads: a successor is picked among the other loaders, so the
     // leaving player's liveness is read by nobody from here on.
-    cells.forget_player(player);
+    session.cells.forget_player(player);
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<EnvironmentStateStore>(PlayerId player, Messages& out) {
-    append(out, release_environment_leases(player));
+Done forget_on_disconnect<EnvironmentStateStore>(Session& session, PlayerId player, Messages& out) {
+    append(out, release_environment_leases(session, player));
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<InterestStore>(PlayerId player, Messages& out) {
-    append(out, clear_interest_impl(player, false));
+Done forget_on_disconnect<InterestStore>(Session& session, PlayerId player, Messages& out) {
+    append(out, clear_interest_impl(session, player, false));
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<InterestEdges>(PlayerId, Messages&) {
+Done forget_on_disconnect<InterestEdges>(Session&, PlayerId, Messages&) {
     // Forgotten with the interest above: every clearing of a player's
     // interest forgets its edges too (clear_interest_impl).
     return {};
 }
 template <>
-Done Session::forget_on_disconnect<PlayerTable>(PlayerId player, Messages&) {
-    players.forget_player(player);
+Done forget_on_disconnect<PlayerTable>(Session& session, PlayerId player, Messages&) {
+    session.players.forget_player(player);
     return {};
 }
 
 template <class... Stores>
-Done Session::forget_in_order(store_types<Stores...>, PlayerId player, Messages& out) {
+Done forget_in_order(Session& session, store_types<Stores...>, PlayerId player, Messages& out) {
     Done done;
     // Stops at the first failing step.
-    (void)((done = forget_on_disconnect<Stores>(player, out)).has_value() && ...);
+    (void)((done = forget_on_disconnect<Stores>(session, player, out)).has_value() && ...);
     return done;
 }
 
-SessionResult Session::disconnect_player(PlayerId player_id) {
-    if (players.find(player_id) == nullptr) return std::unexpected(not_connected(player_id));
+SessionResult disconnect_player(Session& session, PlayerId player_id) {
+    if (session.players.find(player_id) == nullptr) return std::unexpected(not_connected(player_id));
 
     Messages out;
-    if (Done done = forget_in_order(DisconnectOrder{}, player_id, out); !done) return std::unexpected(done.error());
+    if (Done done = forget_in_order(session, DisconnectOrder{}, player_id, out); !done)
+        return std::unexpected(done.error());
 
-    const SharedMessage left = commit_global(Ev{Ev::PlayerLeft{player_id}});
+    const SharedMessage left = session.event_log.commit_global(Ev{Ev::PlayerLeft{player_id}});
     VYR_LOG_INFO(target, "player disconnected")
         .field("player_id", player_id)
         .field("protocol_version", protocol::protocol_version)
-        .field("player_count", players.size())
+        .field("player_count", session.players.size())
         .field("event_sequence", committed_event(left).sequence);
-    append(out, broadcast_global(left));
+    append(out, broadcast_global(session, left));
     return out;
 }
 

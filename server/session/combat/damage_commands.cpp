@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/line_limiter.hpp"
+#include "session/combat/combat_commands.hpp"
 #include "session/combat/combat_fields.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
@@ -24,9 +25,10 @@ SessionError not_connected(PlayerId player) { return SessionError{session_errors
 
 }  // namespace
 
-SessionResult Session::relay_damage(const DamageSource& attacker, PlayerId victim, const protocol::DamageInfo& damage) {
+SessionResult relay_damage(Session& session, const DamageSource& attacker, PlayerId victim,
+                           const protocol::DamageInfo& damage) {
     if (const auto* player = attacker.get_if<DamageSource::Player>()) {
-        if (!is_connected(player->player_id)) return std::unexpected(not_connected(player->player_id));
+        if (!session.players.contains(player->player_id)) return std::unexpected(not_connected(player->player_id));
         if (player->player_id == victim) {
             if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
                 slog::warn(target, "damage report rejected: attacker and victim are the same player",
@@ -35,9 +37,9 @@ SessionResult Session::relay_damage(const DamageSource& attacker, PlayerId victi
             return Messages{};
         }
     }
-    if (!is_connected(victim)) return std::unexpected(not_connected(victim));
+    if (!session.players.contains(victim)) return std::unexpected(not_connected(victim));
 
-    const SharedMessage incoming = number_global(Ev{Ev::IncomingDamage{attacker, damage}});
+    const SharedMessage incoming = session.event_log.number_global(Ev{Ev::IncomingDamage{attacker, damage}});
     if (slog::enabled(slog::Level::Info, target)) {
         slog::info(target, "damage reported and relayed to victim",
                    slog::field("attacker", combat_fields::damage_source(attacker)), slog::field("victim", victim),
@@ -48,11 +50,11 @@ SessionResult Session::relay_damage(const DamageSource& attacker, PlayerId victi
     return Messages{OutboundMessage{victim, incoming}};
 }
 
-SessionResult Session::report_authority_damage(PlayerId reporter, const DamageSource& attacker,
-                                               const CellId& attacker_cell, PlayerId victim,
-                                               std::uint64_t authority_generation, const protocol::DamageInfo& damage) {
-    if (!is_connected(reporter)) return std::unexpected(not_connected(reporter));
-    if (!is_connected(victim)) return std::unexpected(not_connected(victim));
+SessionResult report_authority_damage(Session& session, PlayerId reporter, const DamageSource& attacker,
+                                      const CellId& attacker_cell, PlayerId victim, std::uint64_t authority_generation,
+                                      const protocol::DamageInfo& damage) {
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
+    if (!session.players.contains(victim)) return std::unexpected(not_connected(victim));
 
     // Every refusal line names the report the same way, then adds its own
     // detail.
@@ -66,7 +68,7 @@ SessionResult Session::report_authority_damage(PlayerId reporter, const DamageSo
 
     // A player attacker must stand in the cell the simulator speaks for.
     if (const auto* player = attacker.get_if<DamageSource::Player>()) {
-        const PlayerState* state = players.find(player->player_id);
+        const PlayerState* state = session.players.find(player->player_id);
         if (state == nullptr) return std::unexpected(not_connected(player->player_id));
         if (!state->cell) return std::unexpected(SessionError{session_errors::PlayerNotInCell{player->player_id}});
         if (*state->cell != attacker_cell) {
@@ -76,7 +78,7 @@ SessionResult Session::report_authority_damage(PlayerId reporter, const DamageSo
         }
     }
 
-    const CellAuthority* authority = cells.authority_of(attacker_cell);
+    const CellAuthority* authority = session.cells.authority_of(attacker_cell);
     if (authority == nullptr || authority->simulator != reporter) {
         std::optional<PlayerId> simulator;
         if (authority != nullptr) simulator = authority->simulator;
@@ -97,20 +99,20 @@ SessionResult Session::report_authority_damage(PlayerId reporter, const DamageSo
     }
 
     // The victim may have walked out of the cell since the hit.
-    const std::optional<CellId>& victim_cell = players.find(victim)->cell;
+    const std::optional<CellId>& victim_cell = session.players.find(victim)->cell;
     if (victim_cell != attacker_cell) {
         refuse("authority damage report rejected: victim is no longer in the attacker's cell", "victim_cell",
                combat_fields::optional_cell(victim_cell));
         return Messages{};
     }
-    return relay_damage(attacker, victim, damage);
+    return relay_damage(session, attacker, victim, damage);
 }
 
-SessionResult Session::report_actor_damage(PlayerId attacker, const protocol::ReferenceIdentity& victim,
-                                           const SyncCellId& victim_cell, const protocol::DamageInfo& damage) {
-    if (!is_connected(attacker)) return std::unexpected(not_connected(attacker));
+SessionResult report_actor_damage(Session& session, PlayerId attacker, const protocol::ReferenceIdentity& victim,
+                                  const SyncCellId& victim_cell, const protocol::DamageInfo& damage) {
+    if (!session.players.contains(attacker)) return std::unexpected(not_connected(attacker));
 
-    const CellId* cell = cells.cell_of(victim_cell);
+    const CellId* cell = session.cells.cell_of(victim_cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "actor damage report refused: portable cell id is not mapped to a known cell",
@@ -118,7 +120,7 @@ SessionResult Session::report_actor_damage(PlayerId attacker, const protocol::Re
         }
         return Messages{};
     }
-    const CellAuthority* authority = cells.authority_of(*cell);
+    const CellAuthority* authority = session.cells.authority_of(*cell);
     if (authority == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "actor damage report refused: nobody simulates the victim's cell",
@@ -132,7 +134,7 @@ SessionResult Session::report_actor_damage(PlayerId attacker, const protocol::Re
                     slog::field("attacker", attacker), slog::field("victim_cell", victim_cell));
         return Messages{};
     }
-    if (!player_observes_cell(attacker, *cell)) {
+    if (!session.cells.observes(attacker, *cell)) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "actor damage report refused: attacker does not observe the victim's cell",
                        slog::field("attacker", attacker), slog::field("victim_cell", victim_cell));
@@ -141,7 +143,8 @@ SessionResult Session::report_actor_damage(PlayerId attacker, const protocol::Re
     }
 
     const PlayerId simulator = authority->simulator;
-    const SharedMessage incoming = number_global(Ev{Ev::IncomingActorDamage{attacker, victim, damage}});
+    const SharedMessage incoming =
+        session.event_log.number_global(Ev{Ev::IncomingActorDamage{attacker, victim, damage}});
     slog::info(target, "actor damage reported and routed to the cell authority", slog::field("attacker", attacker),
                slog::field("simulator", simulator), slog::field("victim", victim),
                slog::field("victim_cell", victim_cell), slog::field("base_damage", damage.base_damage),

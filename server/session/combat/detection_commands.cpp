@@ -3,6 +3,7 @@
 // an actor passes: a known cell, a simulator that is somebody else, and a
 // reporter who observes the cell.
 #include "log/line_limiter.hpp"
+#include "session/combat/combat_commands.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -16,12 +17,12 @@ constexpr std::string_view target = "vyr_server::detection";
 
 }  // namespace
 
-SessionResult Session::report_actor_detected_player(PlayerId detected, const protocol::ReferenceIdentity& actor,
-                                                    const SyncCellId& actor_cell) {
-    if (!is_connected(detected)) {
+SessionResult report_actor_detected_player(Session& session, PlayerId detected,
+                                           const protocol::ReferenceIdentity& actor, const SyncCellId& actor_cell) {
+    if (!session.players.contains(detected)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{detected}});
     }
-    const CellId* cell = cells.cell_of(actor_cell);
+    const CellId* cell = session.cells.cell_of(actor_cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "actor detection report refused: portable cell id is not mapped to a known cell",
@@ -29,7 +30,7 @@ SessionResult Session::report_actor_detected_player(PlayerId detected, const pro
         }
         return Messages{};
     }
-    const CellAuthority* authority = cells.authority_of(*cell);
+    const CellAuthority* authority = session.cells.authority_of(*cell);
     if (authority == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "actor detection report refused: nobody simulates the actor's cell",
@@ -42,7 +43,7 @@ SessionResult Session::report_actor_detected_player(PlayerId detected, const pro
                     slog::field("detected", detected), slog::field("actor_cell", actor_cell));
         return Messages{};
     }
-    if (!player_observes_cell(detected, *cell)) {
+    if (!session.cells.observes(detected, *cell)) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "actor detection report refused: reporter does not observe the actor's cell",
                        slog::field("detected", detected), slog::field("actor_cell", actor_cell));
@@ -51,7 +52,7 @@ SessionResult Session::report_actor_detected_player(PlayerId detected, const pro
     }
 
     const PlayerId simulator = authority->simulator;
-    const SharedMessage detection = number_global(Ev{Ev::ActorDetectedPlayer{actor, detected}});
+    const SharedMessage detection = session.event_log.number_global(Ev{Ev::ActorDetectedPlayer{actor, detected}});
     slog::info(target, "actor detection reported and routed to the cell authority", slog::field("detected", detected),
                slog::field("simulator", simulator), slog::field("actor", actor), slog::field("actor_cell", actor_cell));
     return Messages{OutboundMessage{simulator, detection}};

@@ -1,11 +1,9 @@
-// Downed players: the store, and the session's snapshot observation,
-// revive, disconnect clean-up and bleed-out sweep.
+// Downed players: who is down since when, as their snapshots show.
 #include "session/combat/downed_store.hpp"
 
 #include <algorithm>
 
 #include "log/line_limiter.hpp"
-#include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
 namespace vyr::server {
@@ -13,8 +11,6 @@ namespace vyr::server {
 namespace {
 
 constexpr std::string_view target = "vyr_server::downed";
-
-using Ev = protocol::ServerEvent;
 
 }  // namespace
 
@@ -52,60 +48,15 @@ std::vector<protocol::PlayerId> DownedState::expired(std::uint64_t now_secs, std
     return out;
 }
 
-void Session::note_downed_from_snapshot(PlayerId player, bool down) {
-    switch (downed.observe(player, down, clock())) {
+void DownedState::note_snapshot(protocol::PlayerId player, bool down, std::uint64_t now_secs,
+                                std::uint64_t bleedout_seconds) {
+    switch (observe(player, down, now_secs)) {
     case DownedChange::WentDown:
         slog::info(target, "player went down", slog::field("player_id", player),
-                   slog::field("bleedout_seconds", settings.gameplay_rules.bleedout_seconds));
+                   slog::field("bleedout_seconds", bleedout_seconds));
         break;
     case DownedChange::CameUp: slog::info(target, "player is up again", slog::field("player_id", player)); break;
     case DownedChange::Unchanged: break;
-    }
-}
-
-SessionResult Session::revive_player(PlayerId reviver, PlayerId victim) {
-    if (!is_connected(reviver)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reviver}});
-    if (!is_connected(victim)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{victim}});
-
-    // The first reason that holds refuses the revive, in this order.
-    std::string_view refused;
-    if (reviver == victim) {
-        refused = "reviver and victim are the same player";
-    } else if (!interest.linked(reviver, victim)) {
-        refused = "victim is not in reviver interest";
-    } else if (!downed.is_down(victim)) {
-        refused = "victim is not down";
-    } else if (downed.is_down(reviver)) {
-        refused = "reviver is down themselves";
-    }
-    if (!refused.empty()) {
-        if (log::CausedBy::admit(log::CausedLine::ReviveRejected)) {
-            slog::warn(target, "revive report rejected", slog::field("reviver", reviver), slog::field("victim", victim),
-                       slog::field("reason", refused));
-        }
-        return Messages{};
-    }
-
-    const std::uint64_t downed_for_secs = downed.elapsed_secs(victim, clock()).value_or(0);
-    downed.forget_player(victim);
-    slog::info(target, "revive reported and relayed to victim", slog::field("reviver", reviver),
-               slog::field("victim", victim), slog::field("downed_for_secs", downed_for_secs));
-    return Messages{OutboundMessage{victim, number_global(Ev{Ev::LocalPlayerRevived{reviver}})}};
-}
-
-void Session::forget_downed(PlayerId player) {
-    if (downed.forget_player(player)) {
-        slog::info(target, "downed record dropped with the connection", slog::field("player_id", player));
-    }
-}
-
-void Session::expire_bleedouts() {
-    // Nobody down is the usual case: no clock read, no walk.
-    if (downed.empty()) return;
-    const std::uint16_t limit = settings.gameplay_rules.bleedout_seconds;
-    for (const PlayerId player : downed.expired(clock(), limit)) {
-        slog::info(target, "bleedout deadline reached: nobody revived this player", slog::field("player_id", player),
-                   slog::field("bleedout_seconds", limit));
     }
 }
 

@@ -26,6 +26,8 @@ public:
     // Records the first instant a player is seen down and forgets it when the
     // player is seen up; further down snapshots keep the first instant.
     DownedChange observe(protocol::PlayerId player, bool down, std::uint64_t now_secs);
+    // `observe`, with the line that says what changed.
+    void note_snapshot(protocol::PlayerId player, bool down, std::uint64_t now_secs, std::uint64_t bleedout_seconds);
     bool is_down(protocol::PlayerId player) const { return downed_since_.contains(player); }
     // Seconds since the player went down (0 when the clock went back); none
     // when the player is not down.

@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "log/line_limiter.hpp"
+#include "session/combat/combat_commands.hpp"
 #include "session/combat/combat_fields.hpp"
+#include "session/core/interest_commands.hpp"
 #include "session/core/interest_rules.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
@@ -38,7 +40,7 @@ public:
     }
 
     bool is_kill_experience_sharer(PlayerId candidate) const {
-        const auto [cell, position] = session_.player_cell_and_position(candidate);
+        const auto [cell, position] = player_cell_and_position(session_, candidate);
         if (!cell) return false;
         // Indoors the cell is the range: everyone in it shares.
         if (killer_cell_.is_interior()) return cell->is_interior() && cell->form == killer_cell_.form;
@@ -65,13 +67,13 @@ private:
 
 }  // namespace
 
-SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::ReferenceIdentity& victim,
-                                          const SyncCellId& victim_cell, PlayerId killer, std::int16_t experience_base,
-                                          std::uint64_t authority_generation) {
-    if (!is_connected(reporter)) {
+SessionResult report_kill_credit(Session& session, PlayerId reporter, const protocol::ReferenceIdentity& victim,
+                                 const SyncCellId& victim_cell, PlayerId killer, std::int16_t experience_base,
+                                 std::uint64_t authority_generation) {
+    if (!session.players.contains(reporter)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     }
-    const CellId* cell = cells.cell_of(victim_cell);
+    const CellId* cell = session.cells.cell_of(victim_cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "kill credit refused: portable cell id is not mapped to a known cell",
@@ -80,7 +82,7 @@ SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::Ref
         return Messages{};
     }
     // Only the game that simulates the cell saw the actor die.
-    const CellAuthority* authority = cells.authority_of(*cell);
+    const CellAuthority* authority = session.cells.authority_of(*cell);
     if (authority == nullptr || authority->simulator != reporter) {
         std::optional<PlayerId> simulator;
         if (authority != nullptr) simulator = authority->simulator;
@@ -100,28 +102,28 @@ SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::Ref
         return std::unexpected(SessionError{
             session_errors::StaleAuthorityGeneration{reporter, authority->generation, authority_generation}});
     }
-    if (!is_connected(killer)) {
+    if (!session.players.contains(killer)) {
         slog::trace(target, "kill credit dropped: the killer is no longer connected", slog::field("reporter", reporter),
                     slog::field("killer", killer));
         return Messages{};
     }
 
-    const KillExperienceRules& rules = settings.kill_experience_rules;
+    const KillExperienceRules& rules = session.settings.kill_experience_rules;
     PlayerSet sharers;
     switch (rules.sharing) {
     case KillExperienceSharing::None: break;
     case KillExperienceSharing::Party:
-    case KillExperienceSharing::PartyRanged: sharers = party.peers_of(killer); break;
+    case KillExperienceSharing::PartyRanged: sharers = session.party.peers_of(killer); break;
     case KillExperienceSharing::Ranged:
-        for (const auto& [id, state] : players) sharers.insert(id);
+        for (const auto& [id, state] : session.players) sharers.insert(id);
         break;
     }
     if (rules.sharing == KillExperienceSharing::PartyRanged || rules.sharing == KillExperienceSharing::Ranged) {
-        const auto [killer_cell, killer_position] = player_cell_and_position(killer);
+        const auto [killer_cell, killer_position] = player_cell_and_position(session, killer);
         if (!killer_cell) {
             sharers.clear();
         } else {
-            const KillShareRange range(*this, *killer_cell, killer_position, rules.radius_meters);
+            const KillShareRange range(session, *killer_cell, killer_position, rules.radius_meters);
             erase_if(sharers, [&](PlayerId candidate) { return !range.is_kill_experience_sharer(candidate); });
         }
     }
@@ -131,13 +133,13 @@ SessionResult Session::report_kill_credit(PlayerId reporter, const protocol::Ref
     // The reporter's own game paid its player when the actor died.
     const bool killer_credited = killer != reporter;
     if (killer_credited) {
-        out.push_back({killer, number_global(Ev{
+        out.push_back({killer, session.event_log.number_global(Ev{
                                    Ev::KillExperienceAwarded{victim, killer, experience_base, killer_share_percent}})});
     }
     if (rules.share_percent != 0) {
         for (const PlayerId sharer : sharers) {
-            out.push_back({sharer, number_global(Ev{Ev::KillExperienceAwarded{victim, killer, experience_base,
-                                                                              rules.share_percent}})});
+            out.push_back({sharer, session.event_log.number_global(Ev{Ev::KillExperienceAwarded{
+                                       victim, killer, experience_base, rules.share_percent}})});
         }
     }
     slog::info(target, "kill credit accepted and routed", slog::field("reporter", reporter),

@@ -10,7 +10,10 @@
 // and are not logged.
 #include <string>
 
+#include "session/combat/combat_commands.hpp"
 #include "session/combat/combat_fields.hpp"
+#include "session/core/audiences.hpp"
+#include "session/core/authority_commands.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -51,7 +54,7 @@ std::string_view attack_name(protocol::MeleeAttackKind attack) {
 // Fails with `PlayerNotConnected`, or `PlayerNotInCell` when the player stands
 // in no cell or in one nobody simulates.
 std::expected<SimulatedCell, SessionError> simulated_cell_of(const Session& session, PlayerId player) {
-    const PlayerState* state = session.player(player);
+    const PlayerState* state = session.players.find(player);
     if (state == nullptr) return std::unexpected(not_connected(player));
     if (!state->cell) return std::unexpected(SessionError{session_errors::PlayerNotInCell{player}});
     const CellAuthority* authority = session.cells.authority_of(*state->cell);
@@ -61,8 +64,8 @@ std::expected<SimulatedCell, SessionError> simulated_cell_of(const Session& sess
 
 }  // namespace
 
-SessionResult Session::report_weapon_fire_input(PlayerId shooter, const protocol::WeaponFireInput& input) {
-    const auto place = simulated_cell_of(*this, shooter);
+SessionResult report_weapon_fire_input(Session& session, PlayerId shooter, const protocol::WeaponFireInput& input) {
+    const auto place = simulated_cell_of(session, shooter);
     if (!place) return std::unexpected(place.error());
     if (place->simulator == shooter) {
         slog::trace(target, "weapon fire input kept local because shooter is cell authority",
@@ -70,7 +73,7 @@ SessionResult Session::report_weapon_fire_input(PlayerId shooter, const protocol
                     slog::field("weapon", input.weapon), slog::field("client_time_micros", input.client_time_micros));
         return Messages{};
     }
-    const SharedMessage routed = commit_cell(place->cell, Ev{Ev::SimulateWeaponFire{shooter, input}});
+    const SharedMessage routed = session.event_log.commit_cell(place->cell, Ev{Ev::SimulateWeaponFire{shooter, input}});
     slog::trace(target, "weapon fire input routed to cell authority", slog::field("shooter", shooter),
                 slog::field("simulator", place->simulator), slog::field("cell_id", place->cell),
                 slog::field("weapon", input.weapon), slog::field("client_time_micros", input.client_time_micros),
@@ -78,11 +81,11 @@ SessionResult Session::report_weapon_fire_input(PlayerId shooter, const protocol
     return Messages{OutboundMessage{place->simulator, routed}};
 }
 
-SessionResult Session::report_melee_action_input(PlayerId attacker, const protocol::MeleeActionInput& input) {
-    const auto place = simulated_cell_of(*this, attacker);
+SessionResult report_melee_action_input(Session& session, PlayerId attacker, const protocol::MeleeActionInput& input) {
+    const auto place = simulated_cell_of(session, attacker);
     if (!place) return std::unexpected(place.error());
     // The simulator gets the strike to simulate, not a second cosmetic copy.
-    const std::vector<PlayerId> cosmetic_targets = without(interest.peers_of(attacker), place->simulator);
+    const std::vector<PlayerId> cosmetic_targets = without(session.interest.peers_of(attacker), place->simulator);
     const std::string_view attack = attack_name(input.attack);
 
     Messages out;
@@ -93,7 +96,8 @@ SessionResult Session::report_melee_action_input(PlayerId attacker, const protoc
                     slog::field("attack", attack), slog::field("cosmetic_targets", cosmetic_targets.size()),
                     slog::field("client_time_micros", input.client_time_micros));
     } else {
-        const SharedMessage routed = commit_cell(place->cell, Ev{Ev::SimulateMeleeAction{attacker, input}});
+        const SharedMessage routed =
+            session.event_log.commit_cell(place->cell, Ev{Ev::SimulateMeleeAction{attacker, input}});
         slog::trace(target, "melee action input routed to cell authority", slog::field("attacker", attacker),
                     slog::field("simulator", place->simulator), slog::field("cell_id", place->cell),
                     slog::field("weapon", input.weapon), slog::field("attack", attack),
@@ -103,32 +107,35 @@ SessionResult Session::report_melee_action_input(PlayerId attacker, const protoc
         out.push_back({place->simulator, routed});
     }
     if (!cosmetic_targets.empty()) {
-        push_message_per_recipient(out, cosmetic_targets, number_global(Ev{Ev::RemoteMeleeAction{attacker, input}}));
+        push_message_per_recipient(out, cosmetic_targets,
+                                   session.event_log.number_global(Ev{Ev::RemoteMeleeAction{attacker, input}}));
     }
     return out;
 }
 
-SessionResult Session::report_weapon_event(PlayerId shooter, const protocol::WeaponEvent& event,
-                                           const std::optional<protocol::ProjectileLaunchInput>& projectile) {
-    const PlayerState* state = player(shooter);
+SessionResult report_weapon_event(Session& session, PlayerId shooter, const protocol::WeaponEvent& event,
+                                  const std::optional<protocol::ProjectileLaunchInput>& projectile) {
+    const PlayerState* state = session.players.find(shooter);
     if (state == nullptr) return std::unexpected(not_connected(shooter));
     // A shot is simulated by the cell's simulator, which `report_weapon_fire_input`
     // reaches; it needs no cosmetic copy of the same shot.
     std::optional<PlayerId> set_aside;
     if (event.action == protocol::WeaponAction::Fire && state->cell) {
-        if (const CellAuthority* authority = cells.authority_of(*state->cell)) set_aside = authority->simulator;
+        if (const CellAuthority* authority = session.cells.authority_of(*state->cell)) set_aside = authority->simulator;
     }
     std::vector<PlayerId> recipients;
-    for (const PlayerId peer : interest.peers_of(shooter)) {
+    for (const PlayerId peer : session.interest.peers_of(shooter)) {
         if (peer != set_aside) recipients.push_back(peer);
     }
     if (recipients.empty()) return Messages{};
-    return target_message(recipients, number_global(Ev{Ev::RemoteWeaponEvent{shooter, event, projectile}}));
+    return target_message(recipients,
+                          session.event_log.number_global(Ev{Ev::RemoteWeaponEvent{shooter, event, projectile}}));
 }
 
-SessionResult Session::report_projectile_launch_input(PlayerId shooter, const protocol::ProjectileLaunchInput& input) {
-    if (!is_connected(shooter)) return std::unexpected(not_connected(shooter));
-    const std::vector<PlayerId> recipients = without(interest.peers_of(shooter), shooter);
+SessionResult report_projectile_launch_input(Session& session, PlayerId shooter,
+                                             const protocol::ProjectileLaunchInput& input) {
+    if (!session.players.contains(shooter)) return std::unexpected(not_connected(shooter));
+    const std::vector<PlayerId> recipients = without(session.interest.peers_of(shooter), shooter);
     if (recipients.empty()) {
         slog::trace(target, "projectile launch dropped: nobody in the shooter's interest set",
                     slog::field("shooter", shooter), slog::field("projectile", input.projectile),
@@ -138,24 +145,24 @@ SessionResult Session::report_projectile_launch_input(PlayerId shooter, const pr
     slog::trace(target, "projectile launch relayed to interest set", slog::field("shooter", shooter),
                 slog::field("projectile", input.projectile), slog::field("targets", recipients.size()),
                 slog::field("client_time_micros", input.client_time_micros));
-    return target_message(recipients, number_global(Ev{Ev::RemoteProjectileLaunch{shooter, input}}));
+    return target_message(recipients, session.event_log.number_global(Ev{Ev::RemoteProjectileLaunch{shooter, input}}));
 }
 
-SessionResult Session::report_actor_weapon_event(PlayerId reporter, const protocol::ReferenceIdentity& actor,
-                                                 const SyncCellId& actor_cell, const protocol::WeaponEvent& event,
-                                                 std::uint8_t shots,
-                                                 const std::optional<protocol::ProjectileLaunchInput>& projectile) {
-    const auto generation = ensure_cell_authority(reporter, actor_cell);
+SessionResult report_actor_weapon_event(Session& session, PlayerId reporter, const protocol::ReferenceIdentity& actor,
+                                        const SyncCellId& actor_cell, const protocol::WeaponEvent& event,
+                                        std::uint8_t shots,
+                                        const std::optional<protocol::ProjectileLaunchInput>& projectile) {
+    const auto generation = ensure_cell_authority(session, reporter, actor_cell);
     if (!generation) return std::unexpected(generation.error());
     // `ensure_cell_authority` succeeds only for a mapped cell.
-    const CellId cell = *cells.cell_of(actor_cell);
-    const std::vector<PlayerId> recipients = peers_for_sync_cell(cell, reporter);
+    const CellId cell = *session.cells.cell_of(actor_cell);
+    const std::vector<PlayerId> recipients = peers_for_sync_cell(session, cell, reporter);
     if (recipients.empty()) return Messages{};
 
     // A burst reported as no shots is still one shot.
     const std::uint8_t clamped_shots = shots == 0 ? std::uint8_t{1} : shots;
     const SharedMessage relayed =
-        number_global(Ev{Ev::RemoteActorWeaponEvent{actor, event, projectile, clamped_shots}});
+        session.event_log.number_global(Ev{Ev::RemoteActorWeaponEvent{actor, event, projectile, clamped_shots}});
     if (slog::enabled(slog::Level::Trace, target)) {
         const std::string projectile_text =
             projectile ? fmt::format("{}", projectile->projectile) : std::string("none");

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "log/line_limiter.hpp"
+#include "session/core/authority_commands.hpp"
+#include "session/core/cell_commands.hpp"
+#include "session/core/environment_commands.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -21,41 +24,41 @@ std::string debug_optional_player(const std::optional<PlayerId>& p) {
 
 }  // namespace
 
-void Session::declare_world_pause(PlayerId player, bool paused, WorldPauseReason reason) {
+void declare_world_pause(Session& session, PlayerId player, bool paused, WorldPauseReason reason) {
     // A declaration only matters for a player who can hold cells; one that
     // arrives after the disconnect must not leave a record behind.
-    if (!is_connected(player)) return;
-    cells.declare_world_pause(player, paused, reason, clock());
+    if (!session.players.contains(player)) return;
+    session.cells.declare_world_pause(player, paused, reason, session.clock());
 }
 
-SessionResult Session::load_simulation_cell_with_reason(PlayerId player, const CellId& cell,
-                                                        const std::optional<SyncCellId>& sync_cell,
-                                                        AuthorityReason reason) {
-    if (!is_connected(player)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
-    if (sync_cell) learn_reported_cell(player, *sync_cell, cell);
+SessionResult load_simulation_cell_with_reason(Session& session, PlayerId player, const CellId& cell,
+                                               const std::optional<SyncCellId>& sync_cell, AuthorityReason reason) {
+    if (!session.players.contains(player))
+        return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
+    if (sync_cell) learn_reported_cell(session, player, *sync_cell, cell);
     // A game keeps a few dozen cells loaded; one that names ever more cells
     // without unloading any is refused beyond its share, and the cells it
     // already loaded stay as they are.
-    if (!cells.may_load(player, cell)) {
-        if (const auto held_back = bound_notices.admit(BoundNotice::LoadedCells, clock())) {
+    if (!session.cells.may_load(player, cell)) {
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::LoadedCells, session.clock())) {
             slog::warn(slog::authority, "simulation load refused: the player has loaded as many cells as it may",
                        slog::field("player_id", player), slog::field("cell_id", cell),
                        slog::field("limit", max_loaded_cells_per_player), slog::field("suppressed", *held_back));
         }
         return Messages{};
     }
-    const bool newly_loaded = cells.add_load(player, cell);
+    const bool newly_loaded = session.cells.add_load(player, cell);
     // A repeated load never makes the player the simulator, even of a cell
     // that has none at the moment.
-    if (!newly_loaded || cells.authority_of(cell) != nullptr) return Messages{};
-    const SharedMessage assigned = assign_cell_authority(cell, player, reason);
-    return broadcast_authority_event(cell, assigned, PlayerSet{player});
+    if (!newly_loaded || session.cells.authority_of(cell) != nullptr) return Messages{};
+    const SharedMessage assigned = assign_cell_authority(session, cell, player, reason);
+    return broadcast_authority_event(session, cell, assigned, PlayerSet{player});
 }
 
-SharedMessage Session::assign_cell_authority(const CellId& cell, PlayerId simulator, AuthorityReason reason) {
-    const std::uint64_t generation = cells.assign(cell, simulator);
-    SharedMessage committed =
-        commit_cell(cell, protocol::ServerEvent{Ev::CellAuthorityAssigned{cell, simulator, generation, reason}});
+SharedMessage assign_cell_authority(Session& session, const CellId& cell, PlayerId simulator, AuthorityReason reason) {
+    const std::uint64_t generation = session.cells.assign(cell, simulator);
+    SharedMessage committed = session.event_log.commit_cell(
+        cell, protocol::ServerEvent{Ev::CellAuthorityAssigned{cell, simulator, generation, reason}});
     slog::info(slog::authority, "cell authority assigned", slog::field("simulator", simulator),
                slog::field("cell_id", cell), slog::field("generation", generation),
                slog::field("event_sequence", committed_event(committed).sequence),
@@ -63,85 +66,85 @@ SharedMessage Session::assign_cell_authority(const CellId& cell, PlayerId simula
     return committed;
 }
 
-SharedMessage Session::release_cell_authority(const CellId& cell) {
-    const std::optional<CellAuthority> released = cells.release(cell);
+SharedMessage release_cell_authority(Session& session, const CellId& cell) {
+    const std::optional<CellAuthority> released = session.cells.release(cell);
     if (!released) return nullptr;
 
     // The roster is keyed by the portable id the simulator reported, which
     // may be any of the cell's.
-    for (const SyncCellId* sync : cells.sync_cells_of(cell)) {
-        if (!actor_rosters.clear_cell(*sync)) continue;
+    for (const SyncCellId* sync : session.cells.sync_cells_of(cell)) {
+        if (!session.actor_rosters.clear_cell(*sync)) continue;
         slog::debug(slog::authority, "actor roster cleared on authority release", slog::field("cell_id", cell),
                     slog::field("sync_cell_id", *sync));
     }
 
-    SharedMessage committed =
-        commit_cell(cell, protocol::ServerEvent{Ev::CellAuthorityReleased{cell, released->generation}});
+    SharedMessage committed = session.event_log.commit_cell(
+        cell, protocol::ServerEvent{Ev::CellAuthorityReleased{cell, released->generation}});
     slog::info(slog::authority, "cell authority released", slog::field("simulator", released->simulator),
                slog::field("cell_id", cell), slog::field("generation", released->generation),
                slog::field("event_sequence", committed_event(committed).sequence));
     return committed;
 }
 
-Messages Session::broadcast_authority_event(const CellId& cell, const SharedMessage& committed,
-                                            const PlayerSet& extra) const {
+Messages broadcast_authority_event(const Session& session, const CellId& cell, const SharedMessage& committed,
+                                   const PlayerSet& extra) {
     PlayerSet recipients = extra;
-    const PlayerSet& members = cells.members(cell);
+    const PlayerSet& members = session.cells.members(cell);
     recipients.insert(members.begin(), members.end());
-    if (const PlayerSet* loaders = cells.loaders_of(cell)) recipients.insert(loaders->begin(), loaders->end());
+    if (const PlayerSet* loaders = session.cells.loaders_of(cell)) recipients.insert(loaders->begin(), loaders->end());
     Messages out;
     push_message_per_set_member(out, recipients, committed);
     return out;
 }
 
-Messages Session::unload_simulation_cell_with_reason(PlayerId player, const CellId& cell, AuthorityReason reason,
-                                                     const PlayerSet& extra) {
-    cells.remove_load(player, cell);
+Messages unload_simulation_cell_with_reason(Session& session, PlayerId player, const CellId& cell,
+                                            AuthorityReason reason, const PlayerSet& extra) {
+    session.cells.remove_load(player, cell);
 
-    Messages out = reconcile_environment_leases_for_player(player);
+    Messages out = reconcile_environment_leases_for_player(session, player);
 
-    const CellAuthority* authority = cells.authority_of(cell);
+    const CellAuthority* authority = session.cells.authority_of(cell);
     if (authority == nullptr || authority->simulator != player) return out;
 
-    if (const auto successor = cells.first_eligible_loader(cell, clock())) {
-        const SharedMessage assigned = assign_cell_authority(cell, *successor, reason);
-        append(out, broadcast_authority_event(cell, assigned, extra));
-    } else if (const SharedMessage released = release_cell_authority(cell)) {
-        append(out, broadcast_authority_event(cell, released, extra));
+    if (const auto successor = session.cells.first_eligible_loader(cell, session.clock())) {
+        const SharedMessage assigned = assign_cell_authority(session, cell, *successor, reason);
+        append(out, broadcast_authority_event(session, cell, assigned, extra));
+    } else if (const SharedMessage released = release_cell_authority(session, cell)) {
+        append(out, broadcast_authority_event(session, cell, released, extra));
     }
     return out;
 }
 
-Messages Session::unload_all_simulation_cells(PlayerId player) {
-    const CellSet* loaded = cells.loads_of(player);
+Messages unload_all_simulation_cells(Session& session, PlayerId player) {
+    const CellSet* loaded = session.cells.loads_of(player);
     if (loaded == nullptr) return {};
     const CellSet loaded_cells = *loaded;  // the unloads below change the set
     Messages out;
     for (const CellId& cell : loaded_cells) {
-        append(out, unload_simulation_cell_with_reason(player, cell, AuthorityReason::PreviousSimulatorUnloadedCell,
-                                                       PlayerSet{player}));
+        append(out, unload_simulation_cell_with_reason(
+                        session, player, cell, AuthorityReason::PreviousSimulatorUnloadedCell, PlayerSet{player}));
     }
     return out;
 }
 
-Messages Session::reassign_stalled_cell_authorities() {
+Messages reassign_stalled_cell_authorities(Session& session) {
     // Without stall detection the sweep does not even read the clock.
-    if (cells.stall_rules().stall_seconds == 0) return {};
-    const std::uint64_t now = clock();
-    if (!cells.begin_stall_sweep(now)) return {};
-    cells.report_stopped_worlds(now);
+    if (session.cells.stall_rules().stall_seconds == 0) return {};
+    const std::uint64_t now = session.clock();
+    if (!session.cells.begin_stall_sweep(now)) return {};
+    session.cells.report_stopped_worlds(now);
 
-    const std::uint64_t stall_seconds = cells.stall_rules().stall_seconds;
+    const std::uint64_t stall_seconds = session.cells.stall_rules().stall_seconds;
     Messages out;
     std::map<PlayerId, std::uint64_t> newly_stranded;
-    for (const auto& [cell, previous] : cells.stalled_authorities(now)) {
-        const std::optional<PlayerId> successor = cells.first_eligible_loader(cell, now, previous);
+    for (const auto& [cell, previous] : session.cells.stalled_authorities(now)) {
+        const std::optional<PlayerId> successor = session.cells.first_eligible_loader(cell, now, previous);
         if (!successor) {
-            if (cells.strand(cell)) ++newly_stranded[previous];
+            if (session.cells.strand(cell)) ++newly_stranded[previous];
             continue;
         }
 
-        const WorldLiveness* record = cells.liveness_of(previous);
+        const WorldLiveness* record = session.cells.liveness_of(previous);
         // Whether the old simulator had declared a pause that counts, whatever
         // the honour setting: the reason sent tells the players why.
         const bool declared = record && declared_pause_counts(*record, stall_seconds, now);
@@ -156,8 +159,8 @@ Messages Session::reassign_stalled_cell_authorities() {
                    slog::field("stall_secs", stall_seconds));
         const AuthorityReason reason =
             declared ? AuthorityReason::PreviousSimulatorDeclaredPause : AuthorityReason::PreviousSimulatorStalled;
-        const SharedMessage assigned = assign_cell_authority(cell, *successor, reason);
-        append(out, broadcast_authority_event(cell, assigned, PlayerSet{previous, *successor}));
+        const SharedMessage assigned = assign_cell_authority(session, cell, *successor, reason);
+        append(out, broadcast_authority_event(session, cell, assigned, PlayerSet{previous, *successor}));
     }
 
     for (const auto& [simulator, stranded] : newly_stranded) {
@@ -168,10 +171,11 @@ Messages Session::reassign_stalled_cell_authorities() {
     return out;
 }
 
-std::expected<std::uint64_t, SessionError> Session::ensure_cell_authority(PlayerId player,
-                                                                          const SyncCellId& sync_cell) {
-    if (!is_connected(player)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
-    const CellId* mapped = cells.cell_of(sync_cell);
+std::expected<std::uint64_t, SessionError> ensure_cell_authority(Session& session, PlayerId player,
+                                                                 const SyncCellId& sync_cell) {
+    if (!session.players.contains(player))
+        return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
+    const CellId* mapped = session.cells.cell_of(sync_cell);
     if (mapped == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::authority, "cell authority write rejected: portable cell id is not mapped to a known cell",
@@ -179,7 +183,7 @@ std::expected<std::uint64_t, SessionError> Session::ensure_cell_authority(Player
         }
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
-    const CellAuthority* authority = cells.authority_of(*mapped);
+    const CellAuthority* authority = session.cells.authority_of(*mapped);
     if (authority != nullptr && authority->simulator == player) return authority->generation;
     std::optional<PlayerId> simulator;
     if (authority != nullptr) simulator = authority->simulator;

@@ -2,6 +2,10 @@
 #include <cstdlib>
 
 #include "protocol/primitives.hpp"
+#include "session/core/authority_commands.hpp"
+#include "session/core/cell_commands.hpp"
+#include "session/core/environment_commands.hpp"
+#include "session/core/interest_commands.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -23,44 +27,45 @@ bool keeps_previous_cell_loaded(const CellId& from, const CellId& to) {
 
 }  // namespace
 
-SessionResult Session::enter_cell(PlayerId player, const CellId& cell, const std::optional<SyncCellId>& sync_cell) {
-    const PlayerState* state = players.find(player);
+SessionResult enter_cell(Session& session, PlayerId player, const CellId& cell,
+                         const std::optional<SyncCellId>& sync_cell) {
+    const PlayerState* state = session.players.find(player);
     if (state == nullptr) return std::unexpected(not_connected(player));
-    if (sync_cell) learn_reported_cell(player, *sync_cell, cell);
+    if (sync_cell) learn_reported_cell(session, player, *sync_cell, cell);
 
     if (state->cell == cell) {
         slog::trace(slog::top, "enter cell ignored: player is already in requested cell",
                     slog::field("player_id", player), slog::field("cell_id", cell));
         return Messages{};
     }
-    if (!state->cell) return enter_unoccupied(player, cell, sync_cell);
+    if (!state->cell) return enter_unoccupied(session, player, cell, sync_cell);
 
     const CellId previous = *state->cell;
     slog::info(slog::top, "player cell transition requested", slog::field("player_id", player),
                slog::field("protocol_version", protocol::protocol_version), slog::field("previous_cell", previous),
                slog::field("next_cell", cell));
-    SessionResult left = leave_current_cell(player, !keeps_previous_cell_loaded(previous, cell));
+    SessionResult left = leave_current_cell(session, player, !keeps_previous_cell_loaded(previous, cell));
     if (!left) return left;
-    SessionResult entered = enter_cell(player, cell, sync_cell);
+    SessionResult entered = enter_cell(session, player, cell, sync_cell);
     if (!entered) return entered;
     append(*left, std::move(*entered));
     return left;
 }
 
-void Session::learn_reported_cell(PlayerId player, const SyncCellId& sync_cell, const CellId& cell) {
+void learn_reported_cell(Session& session, PlayerId player, const SyncCellId& sync_cell, const CellId& cell) {
     // A refused id is not learnt; the report goes on as one without a
     // portable id (cell_authority_store.hpp has the bounds).
-    switch (cells.learn_sync_cell(sync_cell, cell)) {
+    switch (session.cells.learn_sync_cell(sync_cell, cell)) {
     case LearnedCell::Known: return;
     case LearnedCell::TooManyNames:
-        if (const auto held_back = bound_notices.admit(BoundNotice::CellNames, clock())) {
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::CellNames, session.clock())) {
             slog::warn(slog::top, "portable cell id not learnt: the cell has as many portable ids as it may",
                        slog::field("player_id", player), slog::field("cell_id", cell), slog::field("cell", sync_cell),
                        slog::field("limit", max_names_per_cell), slog::field("suppressed", *held_back));
         }
         return;
     case LearnedCell::TableFull:
-        if (const auto held_back = bound_notices.admit(BoundNotice::KnownCells, clock())) {
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::KnownCells, session.clock())) {
             slog::warn(slog::top, "portable cell id not learnt: every known cell is in use",
                        slog::field("player_id", player), slog::field("cell_id", cell), slog::field("cell", sync_cell),
                        slog::field("limit", max_known_cells), slog::field("suppressed", *held_back));
@@ -69,12 +74,13 @@ void Session::learn_reported_cell(PlayerId player, const SyncCellId& sync_cell, 
     }
 }
 
-SessionResult Session::enter_unoccupied(PlayerId player, const CellId& cell,
-                                        const std::optional<SyncCellId>& sync_cell) {
-    players.set_cell(player, cell);
-    const PlayerSet& members = cells.add_member(cell, player);
+SessionResult enter_unoccupied(Session& session, PlayerId player, const CellId& cell,
+                               const std::optional<SyncCellId>& sync_cell) {
+    session.players.set_cell(player, cell);
+    const PlayerSet& members = session.cells.add_member(cell, player);
 
-    const SharedMessage entered = commit_cell(cell, protocol::ServerEvent{Ev::PlayerEnteredCell{player, cell}});
+    const SharedMessage entered =
+        session.event_log.commit_cell(cell, protocol::ServerEvent{Ev::PlayerEnteredCell{player, cell}});
     slog::info(slog::top, "player entered cell", slog::field("player_id", player), slog::field("cell_id", cell),
                slog::field("protocol_version", protocol::protocol_version),
                slog::field("event_sequence", committed_event(entered).sequence),
@@ -83,20 +89,20 @@ SessionResult Session::enter_unoccupied(PlayerId player, const CellId& cell,
     push_message_per_set_member(out, members, entered);
 
     SessionResult loaded =
-        load_simulation_cell_with_reason(player, cell, sync_cell, AuthorityReason::FirstPlayerEnteredCell);
+        load_simulation_cell_with_reason(session, player, cell, sync_cell, AuthorityReason::FirstPlayerEnteredCell);
     if (!loaded) return loaded;
     append(out, std::move(*loaded));
-    if (sync_cell) append(out, ensure_environment_for_sync_cell(*sync_cell, player));
+    if (sync_cell) append(out, ensure_environment_for_sync_cell(session, *sync_cell, player));
 
-    Messages interest_messages = refresh_interest(player);
+    Messages interest_messages = refresh_interest(session, player);
     slog::trace(slog::top, "interest evaluated on cell entry", slog::field("player_id", player),
                 slog::field("cell_id", cell), slog::field("interest_message_count", interest_messages.size()));
     append(out, std::move(interest_messages));
     return out;
 }
 
-SessionResult Session::leave_current_cell(PlayerId player, bool unload_simulation) {
-    const PlayerState* state = players.find(player);
+SessionResult leave_current_cell(Session& session, PlayerId player, bool unload_simulation) {
+    const PlayerState* state = session.players.find(player);
     if (state == nullptr) return std::unexpected(not_connected(player));
     if (!state->cell) {
         slog::trace(slog::top, "leave cell ignored: player is not in a cell", slog::field("player_id", player));
@@ -104,12 +110,13 @@ SessionResult Session::leave_current_cell(PlayerId player, bool unload_simulatio
     }
 
     const CellId cell = *state->cell;
-    PlayerSet audience = cells.members(cell);
+    PlayerSet audience = session.cells.members(cell);
     audience.insert(player);
-    players.set_cell(player, std::nullopt);
-    const std::size_t remaining = cells.remove_member(cell, player);
+    session.players.set_cell(player, std::nullopt);
+    const std::size_t remaining = session.cells.remove_member(cell, player);
 
-    const SharedMessage left = commit_cell(cell, protocol::ServerEvent{Ev::PlayerLeftCell{player, cell}});
+    const SharedMessage left =
+        session.event_log.commit_cell(cell, protocol::ServerEvent{Ev::PlayerLeftCell{player, cell}});
     slog::info(slog::top, "player left cell", slog::field("player_id", player), slog::field("cell_id", cell),
                slog::field("protocol_version", protocol::protocol_version),
                slog::field("event_sequence", committed_event(left).sequence),
@@ -117,35 +124,36 @@ SessionResult Session::leave_current_cell(PlayerId player, bool unload_simulatio
     Messages out;
     push_message_per_set_member(out, audience, left);
     if (unload_simulation) {
-        append(out, unload_simulation_cell_with_reason(player, cell, AuthorityReason::PreviousSimulatorLeft, audience));
+        append(out, unload_simulation_cell_with_reason(session, player, cell, AuthorityReason::PreviousSimulatorLeft,
+                                                       audience));
     }
     return out;
 }
 
-SessionResult Session::leave_cell(PlayerId player) {
-    if (!is_connected(player)) return std::unexpected(not_connected(player));
-    SessionResult out = leave_current_cell(player, true);
+SessionResult leave_cell(Session& session, PlayerId player) {
+    if (!session.players.contains(player)) return std::unexpected(not_connected(player));
+    SessionResult out = leave_current_cell(session, player, true);
     if (!out) return out;
-    append(*out, clear_interest_impl(player, true));
-    append(*out, unload_all_simulation_cells(player));
+    append(*out, clear_interest_impl(session, player, true));
+    append(*out, unload_all_simulation_cells(session, player));
     return out;
 }
 
-SessionResult Session::load_simulation_cell(PlayerId player, const CellId& cell,
-                                            const std::optional<SyncCellId>& sync_cell) {
+SessionResult load_simulation_cell(Session& session, PlayerId player, const CellId& cell,
+                                   const std::optional<SyncCellId>& sync_cell) {
     SessionResult out =
-        load_simulation_cell_with_reason(player, cell, sync_cell, AuthorityReason::FirstSimulatorLoadedCell);
+        load_simulation_cell_with_reason(session, player, cell, sync_cell, AuthorityReason::FirstSimulatorLoadedCell);
     // A load refused by the player's bound makes it no observer of the cell,
     // nor of its weather.
-    if (out && sync_cell && player_observes_cell(player, cell)) {
-        append(*out, ensure_environment_for_sync_cell(*sync_cell, player));
+    if (out && sync_cell && session.cells.observes(player, cell)) {
+        append(*out, ensure_environment_for_sync_cell(session, *sync_cell, player));
     }
     return out;
 }
 
-SessionResult Session::unload_simulation_cell(PlayerId player, const CellId& cell) {
-    if (!is_connected(player)) return std::unexpected(not_connected(player));
-    return unload_simulation_cell_with_reason(player, cell, AuthorityReason::PreviousSimulatorUnloadedCell,
+SessionResult unload_simulation_cell(Session& session, PlayerId player, const CellId& cell) {
+    if (!session.players.contains(player)) return std::unexpected(not_connected(player));
+    return unload_simulation_cell_with_reason(session, player, cell, AuthorityReason::PreviousSimulatorUnloadedCell,
                                               PlayerSet{player});
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "session/core/durable_state.hpp"
 #include "session/core/session.hpp"
 
 namespace vyr::server {
@@ -19,11 +20,10 @@ bool identity_before(const IdentitySessionRecord& a, const IdentitySessionRecord
 
 }  // namespace
 
-Session Session::with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
-                                                         EnvironmentStateStore environment,
-                                                         ContainerStateStore containers, QuestStateStore quests,
-                                                         GlobalVariableStore global_variables,
-                                                         protocol::ServerRefId next_server_ref_id) {
+Session with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
+                                                EnvironmentStateStore environment, ContainerStateStore containers,
+                                                QuestStateStore quests, GlobalVariableStore global_variables,
+                                                protocol::ServerRefId next_server_ref_id) {
     Session session =
         with_interest_radius_and_world_mutations(radius_meters, std::move(world_mutations), next_server_ref_id);
     session.environment = std::move(environment);
@@ -33,25 +33,25 @@ Session Session::with_interest_radius_and_durable_stores(float radius_meters, Wo
     return session;
 }
 
-Session Session::with_interest_radius_and_world_mutations(float radius_meters, WorldMutationStore world_mutations,
-                                                          protocol::ServerRefId next_server_ref_id) {
+Session with_interest_radius_and_world_mutations(float radius_meters, WorldMutationStore world_mutations,
+                                                 protocol::ServerRefId next_server_ref_id) {
     Session session;
-    session.set_interest_radius_meters(effective_interest_radius(radius_meters));
+    session.interest.set_radius_meters(effective_interest_radius(radius_meters));
     session.world_mutations = std::move(world_mutations);
     session.world_objects.restore_server_references(session.world_mutations, next_server_ref_id);
     return session;
 }
 
-std::vector<IdentitySessionRecord> Session::identity_session_records() const {
+std::vector<IdentitySessionRecord> identity_session_records(const Session& session) {
     std::vector<IdentitySessionRecord> records;
-    records.reserve(players.identities().size());
-    for (const auto& [identity, player] : players.identities()) records.push_back({player, identity});
+    records.reserve(session.players.identities().size());
+    for (const auto& [identity, player] : session.players.identities()) records.push_back({player, identity});
     std::ranges::sort(records, identity_before);
     return records;
 }
 
-void Session::restore_identity_sessions(std::vector<IdentitySessionRecord> records,
-                                        std::uint64_t saved_next_player_id) {
+void restore_identity_sessions(Session& session, std::vector<IdentitySessionRecord> records,
+                               std::uint64_t saved_next_player_id) {
     std::unordered_map<IdentityKey, PlayerId> identities;
     std::uint64_t candidate = 1;
     for (auto& record : records) {
@@ -62,26 +62,27 @@ void Session::restore_identity_sessions(std::vector<IdentitySessionRecord> recor
             player.value == std::numeric_limits<std::uint64_t>::max() ? player.value : player.value + 1;
         candidate = std::max(candidate, above);
     }
-    players.restore_identities(std::move(identities), std::max(saved_next_player_id, candidate));
+    session.players.restore_identities(std::move(identities), std::max(saved_next_player_id, candidate));
 }
 
-ServerSaveGame Session::save_game() const {
+ServerSaveGame save_game(const Session& session) {
     ServerSaveGame save;
-    save.world_mutations = world_mutations.records();
-    save.containers = containers.saved_containers();
-    save.container_operations = containers.saved_operations();
-    save.environments = environment.snapshots();
-    save.quests = quests.durable_records();
-    save.globals = global_variables.records();
-    save.identity_sessions = identity_session_records();
-    save.next_player_id = players.next_player_id();
+    save.world_mutations = session.world_mutations.records();
+    save.containers = session.containers.saved_containers();
+    save.container_operations = session.containers.saved_operations();
+    save.environments = session.environment.snapshots();
+    save.quests = session.quests.durable_records();
+    save.globals = session.global_variables.records();
+    save.identity_sessions = identity_session_records(session);
+    save.next_player_id = session.players.next_player_id();
     return save;
 }
 
-SaveGameSource Session::save_game_source() const {
-    return SaveGameSource{world_mutations.chunks(), containers.save_records(),  environment.snapshots(),
-                          quests.durable_records(), global_variables.records(), identity_session_records(),
-                          players.next_player_id()};
+SaveGameSource save_game_source(const Session& session) {
+    return SaveGameSource{session.world_mutations.chunks(),   session.containers.save_records(),
+                          session.environment.snapshots(),    session.quests.durable_records(),
+                          session.global_variables.records(), identity_session_records(session),
+                          session.players.next_player_id()};
 }
 
 }  // namespace vyr::server

@@ -14,7 +14,7 @@ struct PlayerListCommands {
     using answers = kinds<R::ListPlayers>;
 
     static RequestAnswer answer(Session& session, PlayerId, const R::ListPlayers&) {
-        auto players = session.list_players();
+        auto players = list_players(session);
         const std::size_t count = players.size();
         return RequestAnswer{
             .response = protocol::ServerResponse{protocol::ServerResponse::PlayerList{std::move(players)}},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "session/core/request_answer.hpp"
 #include "session/core/session.hpp"
 #include "session/world/container_store.hpp"
 

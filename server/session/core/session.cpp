@@ -14,19 +14,19 @@ Session::Session() : Session(unix_now_secs) {}
 
 Session::Session(SessionClock session_clock) : clock(std::move(session_clock)) {}
 
-std::vector<protocol::PlayerInfo> Session::list_players() const {
+std::vector<protocol::PlayerInfo> list_players(const Session& session) {
     std::vector<protocol::PlayerInfo> rows;
-    rows.reserve(players.size());
-    for (const auto& [id, state] : players) {
+    rows.reserve(session.players.size());
+    for (const auto& [id, state] : session.players) {
         rows.push_back(protocol::PlayerInfo{id, state.username, state.avatar_url, state.cell});
     }
     return rows;
 }
 
-std::vector<QueryPlayer> Session::player_roster() const {
+std::vector<QueryPlayer> player_roster(const Session& session) {
     std::vector<QueryPlayer> rows;
-    rows.reserve(players.size());
-    for (const auto& [id, state] : players) rows.push_back(QueryPlayer{state.username, state.avatar_url});
+    rows.reserve(session.players.size());
+    for (const auto& [id, state] : session.players) rows.push_back(QueryPlayer{state.username, state.avatar_url});
     // std::string compares as unsigned bytes (char_traits<char>::lt), so this
     // is byte order with no case folding or locale.
     std::stable_sort(rows.begin(), rows.end(),
@@ -34,10 +34,10 @@ std::vector<QueryPlayer> Session::player_roster() const {
     return rows;
 }
 
-Messages Session::broadcast_global(const SharedMessage& committed) const {
+Messages broadcast_global(const Session& session, const SharedMessage& committed) {
     Messages out;
-    out.reserve(players.size());
-    for (const auto& [id, state] : players) out.push_back(OutboundMessage{id, committed});
+    out.reserve(session.players.size());
+    for (const auto& [id, state] : session.players) out.push_back(OutboundMessage{id, committed});
     return out;
 }
 

@@ -10,8 +10,8 @@
 
 #include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
+#include "session/core/environment_store.hpp"
 #include "session/world/actor_roster_store.hpp"
-#include "session/world/environment_store.hpp"
 
 namespace vyr::server {
 

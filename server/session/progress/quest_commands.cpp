@@ -4,6 +4,7 @@
 
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
+#include "session/progress/quest_commands.hpp"
 
 namespace vyr::server {
 
@@ -13,11 +14,12 @@ using Ev = protocol::ServerEvent;
 
 }  // namespace
 
-SessionResult Session::report_quest_progress(PlayerId reporter, protocol::QuestProgress progress) {
-    if (!is_connected(reporter)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
+SessionResult report_quest_progress(Session& session, PlayerId reporter, protocol::QuestProgress progress) {
+    if (!session.players.contains(reporter))
+        return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     const protocol::SyncFormId quest = progress.quest;
     const std::string editor_id = progress.editor_id;
-    auto stored = quests.report(reporter, std::move(progress));
+    auto stored = session.quests.report(reporter, std::move(progress));
     Messages out;
     if (const auto* refusal = std::get_if<QuestRefusal>(&stored)) {
         if (refusal->table_full) {
@@ -35,26 +37,29 @@ SessionResult Session::report_quest_progress(PlayerId reporter, protocol::QuestP
                        slog::field("quest", quest), slog::field("editor_id", editor_id),
                        slog::field("reason", to_string(refusal->reason)));
         }
-        out.push_back({reporter, number_global(Ev{Ev::QuestProgressRejected{quest, refusal->reason}})});
+        out.push_back(
+            {reporter, session.event_log.number_global(Ev{Ev::QuestProgressRejected{quest, refusal->reason}})});
         return out;
     }
     protocol::QuestRecord& record = std::get<protocol::QuestRecord>(stored);
     slog::info(slog::top, "recorded quest progress", slog::field("player_id", reporter), slog::field("quest", quest),
                slog::field("editor_id", editor_id), slog::field("stage", record.progress.stage),
                slog::field("sequence", record.server_sequence));
-    const PlayerSet party_peers = party.peers_of(reporter);
+    const PlayerSet party_peers = session.party.peers_of(reporter);
     // The reporter's game already shows its own quest; with no party there is
     // nothing to number.
     if (party_peers.empty()) return out;
-    push_message_per_set_member(out, party_peers, number_global(Ev{Ev::QuestProgressUpdated{std::move(record)}}));
+    push_message_per_set_member(out, party_peers,
+                                session.event_log.number_global(Ev{Ev::QuestProgressUpdated{std::move(record)}}));
     return out;
 }
 
-SessionResult Session::report_global_variable(PlayerId reporter, protocol::GlobalVariableValue value) {
-    if (!is_connected(reporter)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
+SessionResult report_global_variable(Session& session, PlayerId reporter, protocol::GlobalVariableValue value) {
+    if (!session.players.contains(reporter))
+        return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     const protocol::SyncFormId global = value.global;
     const std::string editor_id = value.editor_id;
-    auto stored = global_variables.report(reporter, std::move(value));
+    auto stored = session.global_variables.report(reporter, std::move(value));
     Messages out;
     if (const auto* refusal = std::get_if<GlobalRefusal>(&stored)) {
         if (refusal->table_full) {
@@ -72,7 +77,8 @@ SessionResult Session::report_global_variable(PlayerId reporter, protocol::Globa
                         slog::field("global", global), slog::field("editor_id", editor_id),
                         slog::field("reason", to_string(refusal->reason)));
         }
-        out.push_back({reporter, number_global(Ev{Ev::GlobalVariableRejected{global, refusal->reason}})});
+        out.push_back(
+            {reporter, session.event_log.number_global(Ev{Ev::GlobalVariableRejected{global, refusal->reason}})});
         return out;
     }
     protocol::GlobalVariableRecord& record = std::get<protocol::GlobalVariableRecord>(stored);
@@ -80,20 +86,21 @@ SessionResult Session::report_global_variable(PlayerId reporter, protocol::Globa
                slog::field("editor_id", editor_id), slog::field("value", record.value.value),
                slog::field("sequence", record.server_sequence));
     std::vector<PlayerId> audience;
-    for (const auto& [id, state] : players) {
+    for (const auto& [id, state] : session.players) {
         if (id != reporter) audience.push_back(id);
     }
     if (audience.empty()) return out;
     std::ranges::sort(audience);
-    push_message_per_recipient(out, audience, number_global(Ev{Ev::GlobalVariableUpdated{std::move(record)}}));
+    push_message_per_recipient(out, audience,
+                               session.event_log.number_global(Ev{Ev::GlobalVariableUpdated{std::move(record)}}));
     return out;
 }
 
-std::vector<protocol::QuestRecord> Session::quest_state_for(PlayerId player) const {
-    PlayerSet members = party.members_of(player);
+std::vector<protocol::QuestRecord> quest_state_for(const Session& session, PlayerId player) {
+    PlayerSet members = session.party.members_of(player);
     members.insert(player);
     const std::vector<PlayerId> listed(members.begin(), members.end());
-    return quests.records_for(listed);
+    return session.quests.records_for(listed);
 }
 
 }  // namespace vyr::server

@@ -2,6 +2,8 @@
 // carried movement and its release reach the object's peers (the players in
 // or simulating its current cell and those near the holder), and the
 // releaser's game simulates the throw, owning the object until it rests.
+#include "session/relay/held_object_commands.hpp"
+#include "session/core/audiences.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -15,87 +17,88 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 }  // namespace
 
-SessionResult Session::report_held_object_grabbed(PlayerId player, const protocol::HeldObjectGrab& grab) {
+SessionResult report_held_object_grabbed(Session& session, PlayerId player, const protocol::HeldObjectGrab& grab) {
     const protocol::ReferenceIdentity& reference = grab.reference;
-    if (!players.contains(player)) return std::unexpected(not_connected(player));
+    if (!session.players.contains(player)) return std::unexpected(not_connected(player));
 
-    if (const std::optional<PlayerId> holder = world_objects.holder_of(reference)) {
+    if (const std::optional<PlayerId> holder = session.world_objects.holder_of(reference)) {
         if (*holder == player) return Messages{};
         slog::info(slog::top, "held object grab refused", slog::field("player_id", player),
                    slog::field("holder", *holder), slog::field("reference", reference));
-        return Messages{{player, number_global(Ev{Ev::HeldObjectGrabRejected{reference, *holder}})}};
+        return Messages{{player, session.event_log.number_global(Ev{Ev::HeldObjectGrabRejected{reference, *holder}})}};
     }
-    const std::size_t held = world_objects.held_count(player);
+    const std::size_t held = session.world_objects.held_count(player);
     if (held >= max_held_objects_per_player) {
         // The game is told as for a taken object, naming itself as the
         // holder: it already carries all it may.
-        if (const auto held_back = bound_notices.admit(BoundNotice::HeldObjects, clock())) {
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::HeldObjects, session.clock())) {
             slog::warn(slog::top, "held object grab refused: too many held objects", slog::field("player_id", player),
                        slog::field("held", held), slog::field("reference", reference),
                        slog::field("suppressed", *held_back));
         }
-        return Messages{{player, number_global(Ev{Ev::HeldObjectGrabRejected{reference, player}})}};
+        return Messages{{player, session.event_log.number_global(Ev{Ev::HeldObjectGrabRejected{reference, player}})}};
     }
 
-    world_objects.hold(reference, player);
-    world_objects.record_held_transform(
+    session.world_objects.hold(reference, player);
+    session.world_objects.record_held_transform(
         protocol::HeldObjectTransform{player, reference, 0, grab.position, grab.rotation});
-    world_objects.clear_owner(reference);
-    update_reference_cell_from_player(reference, player);
+    session.world_objects.clear_owner(reference);
+    update_reference_cell_from_player(session, reference, player);
     slog::info(slog::top, "held object grabbed", slog::field("player_id", player), slog::field("reference", reference));
 
-    const std::vector<PlayerId> peers = peers_for_reference(reference, player);
+    const std::vector<PlayerId> peers = peers_for_reference(session, reference, player);
     if (peers.empty()) return Messages{};
-    return target_message(peers, number_global(Ev{Ev::RemoteHeldObjectGrabbed{player, grab}}));
+    return target_message(peers, session.event_log.number_global(Ev{Ev::RemoteHeldObjectGrabbed{player, grab}}));
 }
 
-SessionResult Session::report_held_object_released(PlayerId player, const protocol::HeldObjectRelease& release) {
+SessionResult report_held_object_released(Session& session, PlayerId player,
+                                          const protocol::HeldObjectRelease& release) {
     const protocol::ReferenceIdentity& reference = release.reference;
-    if (!players.contains(player)) return std::unexpected(not_connected(player));
+    if (!session.players.contains(player)) return std::unexpected(not_connected(player));
 
-    if (world_objects.holder_of(reference) != player) {
+    if (session.world_objects.holder_of(reference) != player) {
         slog::debug(slog::top, "held object release ignored: not the holder", slog::field("player_id", player),
                     slog::field("reference", reference));
         return Messages{};
     }
-    world_objects.release_hold(reference);
-    const std::size_t owned = world_objects.owned_count(player);
+    session.world_objects.release_hold(reference);
+    const std::size_t owned = session.world_objects.owned_count(player);
     if (owned < max_owned_objects_per_player) {
-        world_objects.set_owner(reference, player);
+        session.world_objects.set_owner(reference, player);
     } else {
-        if (const auto held_back = bound_notices.admit(BoundNotice::OwnedObjects, clock())) {
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::OwnedObjects, session.clock())) {
             slog::warn(slog::top, "held object ownership not recorded: too many owned objects",
                        slog::field("player_id", player), slog::field("owned", owned),
                        slog::field("reference", reference), slog::field("suppressed", *held_back));
         }
     }
-    update_reference_cell_from_player(reference, player);
+    update_reference_cell_from_player(session, reference, player);
     slog::info(slog::top, "held object released", slog::field("player_id", player),
                slog::field("reference", reference));
 
-    const std::vector<PlayerId> peers = peers_for_reference(reference, player);
+    const std::vector<PlayerId> peers = peers_for_reference(session, reference, player);
     if (peers.empty()) return Messages{};
-    return target_message(peers, number_global(Ev{Ev::RemoteHeldObjectReleased{player, release}}));
+    return target_message(peers, session.event_log.number_global(Ev{Ev::RemoteHeldObjectReleased{player, release}}));
 }
 
-SessionResult Session::update_held_object_transform(const protocol::HeldObjectTransform& transform) {
+SessionResult update_held_object_transform(Session& session, const protocol::HeldObjectTransform& transform) {
     const PlayerId holder = transform.holder;
-    if (!players.contains(holder)) return std::unexpected(not_connected(holder));
-    if (world_objects.holder_of(transform.reference) != holder) return Messages{};
+    if (!session.players.contains(holder)) return std::unexpected(not_connected(holder));
+    if (session.world_objects.holder_of(transform.reference) != holder) return Messages{};
 
-    update_reference_cell_from_player(transform.reference, holder);
+    update_reference_cell_from_player(session, transform.reference, holder);
     // The latest one received, whatever its sequence: datagrams are relayed
     // as they come.
-    world_objects.record_held_transform(transform);
+    session.world_objects.record_held_transform(transform);
 
     Messages out;
-    push_message_per_union_member(out, reference_peer_sets(transform.reference, holder), holder,
+    push_message_per_union_member(out, reference_peer_sets(session, transform.reference, holder), holder,
                                   [&] { return share_message(transform); });
     return out;
 }
 
-Messages Session::release_all_held_objects(PlayerId player_id) {
-    const ReleasedObjects released = world_objects.forget_player(player_id);
+Messages release_all_held_objects(Session& session, PlayerId player_id) {
+    const ReleasedObjects released = session.world_objects.forget_player(player_id);
     for (const protocol::ReferenceIdentity& reference : released.owned) {
         slog::info(slog::top, "object ownership released on disconnect", slog::field("player_id", player_id),
                    slog::field("reference", reference));
@@ -105,7 +108,7 @@ Messages Session::release_all_held_objects(PlayerId player_id) {
     for (const protocol::HeldObjectTransform& latest : released.held) {
         // Runs before the player leaves its cell and its interest, so the
         // audience is the one that saw the object carried.
-        const std::vector<PlayerId> peers = peers_for_reference(latest.reference, player_id);
+        const std::vector<PlayerId> peers = peers_for_reference(session, latest.reference, player_id);
         slog::info(slog::top, "held object force released", slog::field("player_id", player_id),
                    slog::field("reference", latest.reference));
         if (peers.empty()) continue;
@@ -113,7 +116,8 @@ Messages Session::release_all_held_objects(PlayerId player_id) {
         // transform, with no velocity (a held object's velocity is never
         // reported).
         const protocol::HeldObjectRelease release{latest.reference, latest.position, latest.rotation, {}};
-        push_message_per_recipient(out, peers, number_global(Ev{Ev::RemoteHeldObjectReleased{player_id, release}}));
+        push_message_per_recipient(
+            out, peers, session.event_log.number_global(Ev{Ev::RemoteHeldObjectReleased{player_id, release}}));
     }
     return out;
 }

@@ -1,8 +1,11 @@
 // Player-state relays: movement snapshots and the reports players make about
 // themselves, each kept per player and relayed to the audience its kind
 // allows; and the gameplay rules every player is told.
+#include "session/relay/player_relay_commands.hpp"
 #include "log/log.hpp"
 #include "protocol/primitives.hpp"
+#include "session/core/interest_commands.hpp"
+#include "session/core/presentation_commands.hpp"
 #include "session/core/session.hpp"
 
 namespace vyr::server {
@@ -25,21 +28,21 @@ Messages relay(Session& session, const PlayerSet& audience, Event&& event) {
     Messages out;
     if (audience.empty()) return out;
     out.reserve(audience.size());
-    push_message_per_set_member(out, audience, session.number_global(Ev{std::forward<Event>(event)}));
+    push_message_per_set_member(out, audience, session.event_log.number_global(Ev{std::forward<Event>(event)}));
     return out;
 }
 
 }  // namespace
 
-PlayerSet Session::vitals_audience_of(PlayerId reporter) const {
-    return presentation.vitals_audience(party.peers_of(reporter), interest.peers_of(reporter));
+PlayerSet vitals_audience_of(const Session& session, PlayerId reporter) {
+    return session.presentation.vitals_audience(session.party.peers_of(reporter), session.interest.peers_of(reporter));
 }
 
-SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol::PlayerSnapshot& snapshot) {
-    if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
+SessionResult update_player_snapshot(Session& session, PlayerId reporter, const protocol::PlayerSnapshot& snapshot) {
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
 
     // A sign of life even when the snapshot is then refused.
-    cells.record_world_tick(reporter, snapshot.world_tick, clock());
+    session.cells.record_world_tick(reporter, snapshot.world_tick, session.clock());
 
     if (snapshot.player_id != reporter) {
         VYR_LOG_WARN(target, "snapshot rejected: player id mismatch")
@@ -47,7 +50,7 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
             .field("actual_player_id", snapshot.player_id);
         return std::unexpected(SessionError{session_errors::SnapshotPlayerMismatch{reporter, snapshot.player_id}});
     }
-    const PlayerState& state = *players.find(reporter);
+    const PlayerState& state = *session.players.find(reporter);
     if (!state.cell) {
         VYR_LOG_WARN(target, "snapshot rejected: player is not in a cell").field("player_id", reporter);
         return std::unexpected(SessionError{session_errors::PlayerNotInCell{reporter}});
@@ -69,18 +72,20 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
             .field("latest_animation_sequence", state.latest_snapshot->animation.sequence.value);
         return std::unexpected(SessionError{session_errors::StaleSnapshot{reporter}});
     }
-    players.store_snapshot(reporter, snapshot);
-    note_downed_from_snapshot(reporter, snapshot.animation.dead);
+    session.players.store_snapshot(reporter, snapshot);
+    session.downed.note_snapshot(reporter, snapshot.animation.dead, session.clock(),
+                                 session.settings.gameplay_rules.bleedout_seconds);
 
     // The refresh reads the position just stored.
-    Messages out = refresh_interest_after_move(reporter);
+    Messages out = refresh_interest_after_move(session, reporter);
 
     // One shared payload for every peer: the datagram carries the snapshot
     // unchanged.
-    const PlayerSet& peers = interest.peers_of(reporter);
+    const PlayerSet& peers = session.interest.peers_of(reporter);
     if (!peers.empty()) push_message_per_set_member(out, peers, share_message(snapshot));
 
-    if (presentation.take_map_position_slot(reporter, clock())) append(out, map_position_events_for_subject(reporter));
+    if (session.presentation.take_map_position_slot(reporter, session.clock()))
+        append(out, map_position_events_for_subject(session, reporter));
 
     VYR_LOG_TRACE(target, "player snapshot accepted")
         .field("player_id", reporter)
@@ -98,66 +103,48 @@ SessionResult Session::update_player_snapshot(PlayerId reporter, const protocol:
     return out;
 }
 
-SessionResult Session::report_vitals(PlayerId reporter, const protocol::PlayerVitals& vitals) {
-    if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    reports.set_vitals(reporter, vitals);
-    return relay(*this, vitals_audience_of(reporter), Ev::PlayerVitalsUpdated{reporter, vitals});
+SessionResult report_vitals(Session& session, PlayerId reporter, const protocol::PlayerVitals& vitals) {
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
+    session.reports.set_vitals(reporter, vitals);
+    return relay(session, vitals_audience_of(session, reporter), Ev::PlayerVitalsUpdated{reporter, vitals});
 }
 
-SessionResult Session::report_attention(PlayerId reporter, protocol::PlayerAttention attention) {
-    if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    if (!reports.set_attention(reporter, attention)) return Messages{};
-    return relay(*this, vitals_audience_of(reporter), Ev::PlayerAttentionUpdated{reporter, attention});
+SessionResult report_attention(Session& session, PlayerId reporter, protocol::PlayerAttention attention) {
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
+    if (!session.reports.set_attention(reporter, attention)) return Messages{};
+    return relay(session, vitals_audience_of(session, reporter), Ev::PlayerAttentionUpdated{reporter, attention});
 }
 
-SessionResult Session::report_follower(PlayerId reporter, const std::optional<protocol::ReferenceIdentity>& follower) {
-    if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    if (!reports.set_follower(reporter, follower)) return Messages{};
-    return relay(*this, vitals_audience_of(reporter), Ev::PlayerFollowerUpdated{reporter, follower});
+SessionResult report_follower(Session& session, PlayerId reporter,
+                              const std::optional<protocol::ReferenceIdentity>& follower) {
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
+    if (!session.reports.set_follower(reporter, follower)) return Messages{};
+    return relay(session, vitals_audience_of(session, reporter), Ev::PlayerFollowerUpdated{reporter, follower});
 }
 
-SessionResult Session::report_location(PlayerId reporter, const std::string& location) {
-    if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    if (!reports.set_location(reporter, location)) return Messages{};
+SessionResult report_location(Session& session, PlayerId reporter, const std::string& location) {
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
+    if (!session.reports.set_location(reporter, location)) return Messages{};
     // Location text goes to the party only, whatever the presentation rules.
-    return relay(*this, party.peers_of(reporter), Ev::PlayerLocationUpdated{reporter, location});
+    return relay(session, session.party.peers_of(reporter), Ev::PlayerLocationUpdated{reporter, location});
 }
 
-SessionResult Session::report_equipment(PlayerId reporter, const protocol::EquipmentSet& equipment) {
-    if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    reports.set_equipment(reporter, equipment);
-    return relay(*this, interest.peers_of(reporter), Ev::RemoteEquipment{reporter, equipment});
+SessionResult report_equipment(Session& session, PlayerId reporter, const protocol::EquipmentSet& equipment) {
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
+    session.reports.set_equipment(reporter, equipment);
+    return relay(session, session.interest.peers_of(reporter), Ev::RemoteEquipment{reporter, equipment});
 }
 
-SessionResult Session::report_appearance(PlayerId reporter, const protocol::AppearanceSet& appearance) {
-    if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    reports.set_appearance(reporter, appearance);
-    return relay(*this, interest.peers_of(reporter), Ev::RemoteAppearance{reporter, appearance});
+SessionResult report_appearance(Session& session, PlayerId reporter, const protocol::AppearanceSet& appearance) {
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
+    session.reports.set_appearance(reporter, appearance);
+    return relay(session, session.interest.peers_of(reporter), Ev::RemoteAppearance{reporter, appearance});
 }
 
-SessionResult Session::report_player_light(PlayerId reporter, const protocol::PlayerLightState& light) {
-    if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
-    if (!reports.set_light(reporter, light)) return Messages{};
-    return relay(*this, interest.peers_of(reporter), Ev::PlayerLightUpdated{reporter, light});
-}
-
-Messages Session::set_gameplay_rules(const protocol::GameplayRules& rules) {
-    if (rules == settings.gameplay_rules) return {};
-    settings.gameplay_rules = rules;
-    presentation.set_rules(rules.presentation);
-
-    Messages out;
-    // Pings switched off disappear at once; a new duration alone leaves the
-    // active ones as they are.
-    if (!rules.pings_enabled) {
-        for (const PlayerId owner : pings.owners()) append(out, clear_ping_if_active(owner));
-    }
-    // Each player's copy takes its own number.
-    for (const auto& [id, state] : players) {
-        out.push_back({id, number_global(Ev{Ev::GameplayRulesUpdated{rules}})});
-    }
-    for (const auto& [id, state] : players) append(out, map_position_events_for_subject(id));
-    return out;
+SessionResult report_player_light(Session& session, PlayerId reporter, const protocol::PlayerLightState& light) {
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
+    if (!session.reports.set_light(reporter, light)) return Messages{};
+    return relay(session, session.interest.peers_of(reporter), Ev::PlayerLightUpdated{reporter, light});
 }
 
 }  // namespace vyr::server

@@ -7,6 +7,25 @@
 
 namespace vyr::server {
 
+SessionResult update_player_snapshot(Session& session, PlayerId reporter, const protocol::PlayerSnapshot& snapshot);
+
+SessionResult report_vitals(Session& session, PlayerId reporter, const protocol::PlayerVitals& vitals);
+
+SessionResult report_location(Session& session, PlayerId reporter, const std::string& location);
+
+SessionResult report_attention(Session& session, PlayerId reporter, protocol::PlayerAttention attention);
+
+SessionResult report_follower(Session& session, PlayerId reporter,
+                              const std::optional<protocol::ReferenceIdentity>& follower);
+
+SessionResult report_equipment(Session& session, PlayerId reporter, const protocol::EquipmentSet& equipment);
+
+SessionResult report_appearance(Session& session, PlayerId reporter, const protocol::AppearanceSet& appearance);
+
+SessionResult report_player_light(Session& session, PlayerId reporter, const protocol::PlayerLightState& light);
+
+PlayerSet vitals_audience_of(const Session& session, PlayerId reporter);
+
 struct PlayerRelayCommands {
     using M = protocol::ReliableClientMessage;
     using serves = kinds<protocol::PlayerSnapshot, M::ReportVitals, M::ReportLocation, M::ReportAttention,
@@ -14,28 +33,28 @@ struct PlayerRelayCommands {
 
     // The snapshot acts for the player it names.
     static SessionResult on(Session& session, PlayerId, const protocol::PlayerSnapshot& snapshot) {
-        return session.update_player_snapshot(snapshot.player_id, snapshot);
+        return update_player_snapshot(session, snapshot.player_id, snapshot);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReportVitals& m) {
-        return session.report_vitals(actor, m.vitals);
+        return report_vitals(session, actor, m.vitals);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReportLocation& m) {
-        return session.report_location(actor, m.location);
+        return report_location(session, actor, m.location);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReportAttention& m) {
-        return session.report_attention(actor, m.attention);
+        return report_attention(session, actor, m.attention);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReportPlayerLight& m) {
-        return session.report_player_light(actor, m.light);
+        return report_player_light(session, actor, m.light);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReportFollower& m) {
-        return session.report_follower(actor, m.follower);
+        return report_follower(session, actor, m.follower);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReportEquipment& m) {
-        return session.report_equipment(actor, m.equipment);
+        return report_equipment(session, actor, m.equipment);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReportAppearance& m) {
-        return session.report_appearance(actor, m.appearance);
+        return report_appearance(session, actor, m.appearance);
     }
 };
 

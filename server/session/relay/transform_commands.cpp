@@ -8,6 +8,8 @@
 // relays look records up by hash, fan one shared payload out over the
 // audience's sets without building the audience (audience.hpp), and
 // allocate the payload and the message list only.
+#include "session/relay/transform_commands.hpp"
+#include "session/core/audiences.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -21,24 +23,24 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 }  // namespace
 
-SessionResult Session::update_actor_transform(const protocol::ActorTransform& transform) {
+SessionResult update_actor_transform(Session& session, const protocol::ActorTransform& transform) {
     const PlayerId sender = transform.authority;
-    if (!players.contains(sender)) return std::unexpected(not_connected(sender));
+    if (!session.players.contains(sender)) return std::unexpected(not_connected(sender));
 
-    const CellId* cell = cells.cell_of(transform.cell);
+    const CellId* cell = session.cells.cell_of(transform.cell);
     if (cell == nullptr) {
         slog::debug_deferred(slog::top, "actor transform dropped: portable cell id is not mapped",
                              slog::field("authority", sender), slog::field("cell", transform.cell));
         return Messages{};
     }
-    const CellAuthority* authority = cells.authority_of(*cell);
+    const CellAuthority* authority = session.cells.authority_of(*cell);
     if (authority == nullptr || authority->simulator != sender) {
         slog::debug_deferred(slog::top, "actor transform dropped: sender is not cell authority",
                              slog::field("authority", sender), slog::field("cell", transform.cell),
                              slog::field("reference", transform.reference));
         return Messages{};
     }
-    if (actor_rosters.reference_is_dead(transform.cell, transform.reference)) {
+    if (session.actor_rosters.reference_is_dead(transform.cell, transform.reference)) {
         slog::debug_deferred(slog::top, "actor transform dropped: roster marks actor dead",
                              slog::field("authority", sender), slog::field("cell", transform.cell),
                              slog::field("reference", transform.reference),
@@ -47,25 +49,26 @@ SessionResult Session::update_actor_transform(const protocol::ActorTransform& tr
     }
 
     Messages out;
-    push_message_per_union_member(out, cell_peer_sets(*cell), sender, [&] { return share_message(transform); });
+    push_message_per_union_member(out, cell_peer_sets(session, *cell), sender,
+                                  [&] { return share_message(transform); });
     return out;
 }
 
-SessionResult Session::update_object_transform(const protocol::ObjectTransform& transform) {
+SessionResult update_object_transform(Session& session, const protocol::ObjectTransform& transform) {
     const PlayerId sender = transform.authority;
     const protocol::ReferenceIdentity& reference = transform.reference;
-    if (!players.contains(sender)) return std::unexpected(not_connected(sender));
+    if (!session.players.contains(sender)) return std::unexpected(not_connected(sender));
 
     // An owned object follows its owner from cell to cell; anyone else's
     // report is judged in the cell it names.
-    const std::optional<PlayerId> owner = world_objects.owner_of(reference);
+    const std::optional<PlayerId> owner = session.world_objects.owner_of(reference);
     const CellId* cell = nullptr;
     if (owner == sender) {
-        update_reference_cell_from_player(reference, sender);
-        const SyncCellId* moved = world_objects.moved_cell_of(reference);
-        cell = cells.cell_of(moved != nullptr ? *moved : reference.cell);
+        update_reference_cell_from_player(session, reference, sender);
+        const SyncCellId* moved = session.world_objects.moved_cell_of(reference);
+        cell = session.cells.cell_of(moved != nullptr ? *moved : reference.cell);
     } else {
-        cell = cells.cell_of(transform.cell);
+        cell = session.cells.cell_of(transform.cell);
     }
     if (cell == nullptr) return Messages{};
 
@@ -73,7 +76,7 @@ SessionResult Session::update_object_transform(const protocol::ObjectTransform& 
     if (owner) {
         counts = *owner == sender;
     } else {
-        const CellAuthority* authority = cells.authority_of(*cell);
+        const CellAuthority* authority = session.cells.authority_of(*cell);
         counts = authority != nullptr && authority->simulator == sender;
     }
     if (!counts) {
@@ -82,42 +85,43 @@ SessionResult Session::update_object_transform(const protocol::ObjectTransform& 
         return Messages{};
     }
     // A carried object moves with its holder's reports only.
-    if (world_objects.is_held(reference)) return Messages{};
+    if (session.world_objects.is_held(reference)) return Messages{};
 
-    if (!owner && move_reference(reference, transform.cell, sender)) {
+    if (!owner && move_reference(session, reference, transform.cell, sender)) {
         slog::debug_deferred(slog::top, "object current cell updated from authority transform",
                              slog::field("authority", sender), slog::field("reference", reference),
                              slog::field("cell", transform.cell));
     }
     // The at-rest transform is the owner's last word: it is still relayed,
     // and the cell's simulator takes the object back.
-    if (transform.at_rest && owner) world_objects.clear_owner(reference);
+    if (transform.at_rest && owner) session.world_objects.clear_owner(reference);
 
     Messages out;
-    push_message_per_union_member(out, reference_peer_sets(reference, sender), sender,
+    push_message_per_union_member(out, reference_peer_sets(session, reference, sender), sender,
                                   [&] { return share_message(transform); });
     return out;
 }
 
-SessionResult Session::report_object_disturbed(PlayerId reporter, const protocol::ObjectDisturbance& disturbance) {
+SessionResult report_object_disturbed(Session& session, PlayerId reporter,
+                                      const protocol::ObjectDisturbance& disturbance) {
     const protocol::ReferenceIdentity& reference = disturbance.reference;
-    if (!players.contains(reporter)) return std::unexpected(not_connected(reporter));
+    if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     // Held and thrown objects are simulated by their holder or owner.
-    if (world_objects.is_held(reference) || world_objects.owner_of(reference)) return Messages{};
+    if (session.world_objects.is_held(reference) || session.world_objects.owner_of(reference)) return Messages{};
 
-    const CellId* cell = cells.cell_of(disturbance.cell);
+    const CellId* cell = session.cells.cell_of(disturbance.cell);
     if (cell == nullptr) {
         slog::debug(slog::top, "object disturbance ignored: live cell is unmapped", slog::field("reporter", reporter),
                     slog::field("cell", disturbance.cell), slog::field("reference", reference));
         return Messages{};
     }
-    if (!player_observes_cell(reporter, *cell)) {
+    if (!session.cells.observes(reporter, *cell)) {
         slog::debug(slog::top, "object disturbance ignored: reporter does not observe live cell",
                     slog::field("reporter", reporter), slog::field("cell_id", *cell),
                     slog::field("reference", reference));
         return Messages{};
     }
-    const CellAuthority* authority = cells.authority_of(*cell);
+    const CellAuthority* authority = session.cells.authority_of(*cell);
     if (authority == nullptr) {
         slog::debug(slog::top, "object disturbance ignored: no cell authority", slog::field("reporter", reporter),
                     slog::field("cell_id", *cell), slog::field("reference", reference));
@@ -127,7 +131,8 @@ SessionResult Session::report_object_disturbed(PlayerId reporter, const protocol
     if (authority->simulator == reporter) return Messages{};
 
     const PlayerId simulator = authority->simulator;
-    return Messages{{simulator, number_global(Ev{Ev::SimulateObjectDisturbance{reporter, *cell, disturbance}})}};
+    return Messages{
+        {simulator, session.event_log.number_global(Ev{Ev::SimulateObjectDisturbance{reporter, *cell, disturbance}})}};
 }
 
 }  // namespace vyr::server

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "log/line_limiter.hpp"
+#include "session/core/audiences.hpp"
+#include "session/core/authority_commands.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
+#include "session/relay/voice_and_animation_commands.hpp"
 
 namespace vyr::server {
 
@@ -21,13 +24,13 @@ using Ev = protocol::ServerEvent;
 
 }  // namespace
 
-SessionResult Session::report_actor_voice_line(PlayerId reporter, const protocol::ReferenceIdentity& actor,
-                                               const SyncCellId& cell, const protocol::SyncFormId& topic_info) {
-    const std::expected<std::uint64_t, SessionError> generation = ensure_cell_authority(reporter, cell);
+SessionResult report_actor_voice_line(Session& session, PlayerId reporter, const protocol::ReferenceIdentity& actor,
+                                      const SyncCellId& cell, const protocol::SyncFormId& topic_info) {
+    const std::expected<std::uint64_t, SessionError> generation = ensure_cell_authority(session, reporter, cell);
     if (!generation) return std::unexpected(generation.error());
-    const std::vector<PlayerId> audience = peers_for_sync_cell(*cells.cell_of(cell), reporter);
+    const std::vector<PlayerId> audience = peers_for_sync_cell(session, *session.cells.cell_of(cell), reporter);
     if (audience.empty()) return Messages{};
-    if (!actor_voice_lines.take_slot(reporter, cell, clock())) {
+    if (!session.actor_voice_lines.take_slot(reporter, cell, session.clock())) {
         slog::trace(slog::top, "actor voice line dropped: authority is over its per-cell budget",
                     slog::field("reporter", reporter), slog::field("actor_cell", cell),
                     slog::field("topic_info", topic_info),
@@ -37,12 +40,13 @@ SessionResult Session::report_actor_voice_line(PlayerId reporter, const protocol
     slog::trace(slog::top, "actor voice line relayed to the cell audience", slog::field("reporter", reporter),
                 slog::field("actor_cell", cell), slog::field("topic_info", topic_info),
                 slog::field("generation", *generation), slog::field("targets", audience.size()));
-    return target_message(audience, number_global(Ev{Ev::RemoteActorVoiceLine{actor, topic_info}}));
+    return target_message(audience, session.event_log.number_global(Ev{Ev::RemoteActorVoiceLine{actor, topic_info}}));
 }
 
-SessionResult Session::report_actor_animation_event(PlayerId reporter, const protocol::ReferenceIdentity& actor,
-                                                    const SyncCellId& cell, const std::string& event) {
-    const std::expected<std::uint64_t, SessionError> generation = ensure_cell_authority(reporter, cell);
+SessionResult report_actor_animation_event(Session& session, PlayerId reporter,
+                                           const protocol::ReferenceIdentity& actor, const SyncCellId& cell,
+                                           const std::string& event) {
+    const std::expected<std::uint64_t, SessionError> generation = ensure_cell_authority(session, reporter, cell);
     if (!generation) return std::unexpected(generation.error());
     if (event.empty() || event.size() > ActorAnimationEventRelay::max_event_bytes) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
@@ -53,9 +57,9 @@ SessionResult Session::report_actor_animation_event(PlayerId reporter, const pro
         }
         return Messages{};
     }
-    const std::vector<PlayerId> audience = peers_for_sync_cell(*cells.cell_of(cell), reporter);
+    const std::vector<PlayerId> audience = peers_for_sync_cell(session, *session.cells.cell_of(cell), reporter);
     if (audience.empty()) return Messages{};
-    if (!actor_animation_events.take_slot(reporter, cell, clock())) {
+    if (!session.actor_animation_events.take_slot(reporter, cell, session.clock())) {
         slog::trace(slog::top, "actor animation event dropped: authority is over its per-cell budget",
                     slog::field("reporter", reporter), slog::field("actor_cell", cell), slog::field("event", event),
                     slog::field("limit", ActorAnimationEventRelay::budget_per_second));
@@ -64,32 +68,33 @@ SessionResult Session::report_actor_animation_event(PlayerId reporter, const pro
     slog::trace(slog::top, "actor animation event relayed to the cell audience", slog::field("reporter", reporter),
                 slog::field("actor_cell", cell), slog::field("event", event), slog::field("generation", *generation),
                 slog::field("targets", audience.size()));
-    return target_message(audience, number_global(Ev{Ev::RemoteActorAnimationEvent{actor, event}}));
+    return target_message(audience, session.event_log.number_global(Ev{Ev::RemoteActorAnimationEvent{actor, event}}));
 }
 
-SessionResult Session::report_reference_animation(PlayerId reporter, const protocol::ReferenceIdentity& reference,
-                                                  const SyncCellId& cell, const std::string& event) {
-    if (!is_connected(reporter)) {
+SessionResult report_reference_animation(Session& session, PlayerId reporter,
+                                         const protocol::ReferenceIdentity& reference, const SyncCellId& cell,
+                                         const std::string& event) {
+    if (!session.players.contains(reporter)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     }
     if (event.empty()) {
         slog::trace(slog::top, "reference animation dropped: empty event name", slog::field("reporter", reporter));
         return Messages{};
     }
-    const CellId* mapped = cells.cell_of(cell);
+    const CellId* mapped = session.cells.cell_of(cell);
     if (mapped == nullptr) {
         slog::trace(slog::top, "reference animation dropped: the server has never seen this cell",
                     slog::field("reporter", reporter), slog::field("cell", cell));
         return Messages{};
     }
-    if (!player_observes_cell(reporter, *mapped)) {
+    if (!session.cells.observes(reporter, *mapped)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "reference animation rejected: reporter does not observe the cell",
                        slog::field("reporter", reporter), slog::field("cell", cell));
         }
         return Messages{};
     }
-    if (!reference_animations.take_slot(reporter, clock())) {
+    if (!session.reference_animations.take_slot(reporter, session.clock())) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "reference animation dropped: reporter is over its per-second budget",
                        slog::field("reporter", reporter), slog::field("cell", cell), slog::field("event", event),
@@ -97,11 +102,12 @@ SessionResult Session::report_reference_animation(PlayerId reporter, const proto
         }
         return Messages{};
     }
-    const std::vector<PlayerId> audience = peers_for_sync_cell(*mapped, reporter);
+    const std::vector<PlayerId> audience = peers_for_sync_cell(session, *mapped, reporter);
     if (audience.empty()) return Messages{};
     slog::trace(slog::top, "reference animation relayed to the cell audience", slog::field("reporter", reporter),
                 slog::field("cell", cell), slog::field("targets", audience.size()));
-    return target_message(audience, number_global(Ev{Ev::RemoteReferenceAnimation{reporter, reference, event}}));
+    return target_message(
+        audience, session.event_log.number_global(Ev{Ev::RemoteReferenceAnimation{reporter, reference, event}}));
 }
 
 }  // namespace vyr::server

@@ -4,6 +4,8 @@
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "session/core/session.hpp"
+#include "session/social/admin_catalog.hpp"
+#include "session/social/admin_commands.hpp"
 
 namespace vyr::server {
 
@@ -33,7 +35,7 @@ std::expected<PlayerId, AdminRefusal> player_argument(const AdminInvocation& inv
 AdminHandlerResult teleport_to_player(const Session& session, const AdminInvocation& invocation) {
     const auto chosen = player_argument(invocation);
     if (!chosen) return std::unexpected(chosen.error());
-    auto destination = session.admin_destination_for(*chosen, "you asked to be taken there");
+    auto destination = admin_destination_for(session, *chosen, "you asked to be taken there");
     if (!destination) return std::unexpected(std::move(destination.error()));
     return std::vector<AdminEffect>{{invocation.caller, Ev{Ev::AdminTeleport{std::move(*destination)}}}};
 }
@@ -46,14 +48,14 @@ AdminHandlerResult bring_player_to_me(const Session& session, const AdminInvocat
     }
     // A teleport event for a player without a connection would be dropped
     // on the way out while the caller was told it worked.
-    if (!session.is_connected(*chosen)) {
+    if (!session.players.contains(*chosen)) {
         return std::unexpected(AdminRefusal{AdminCommandStatus::TargetUnavailable, "that player is not connected"});
     }
-    const PlayerState* caller = session.player(invocation.caller);
+    const PlayerState* caller = session.players.find(invocation.caller);
     const std::string reason = caller != nullptr && !caller->username.empty()
                                    ? fmt::format("{} brought you here", caller->username)
                                    : std::string("an administrator brought you here");
-    auto destination = session.admin_destination_for(invocation.caller, reason);
+    auto destination = admin_destination_for(session, invocation.caller, reason);
     if (!destination) return std::unexpected(std::move(destination.error()));
     return std::vector<AdminEffect>{{*chosen, Ev{Ev::AdminTeleport{std::move(*destination)}}}};
 }
@@ -106,35 +108,35 @@ std::string describe_invocation(const AdminInvocation& invocation) {
     return out;
 }
 
-OutboundMessage Session::admin_result(PlayerId player, const std::string& command, AdminCommandStatus status,
-                                      std::string detail) {
-    return {player, number_global(Ev{Ev::AdminCommandResult{command, status, std::move(detail)}})};
+OutboundMessage admin_result(Session& session, PlayerId player, const std::string& command, AdminCommandStatus status,
+                             std::string detail) {
+    return {player, session.event_log.number_global(Ev{Ev::AdminCommandResult{command, status, std::move(detail)}})};
 }
 
-std::expected<protocol::AdminTeleportTarget, AdminRefusal> Session::admin_destination_for(PlayerId player,
-                                                                                          std::string reason) const {
+std::expected<protocol::AdminTeleportTarget, AdminRefusal> admin_destination_for(const Session& session,
+                                                                                 PlayerId player, std::string reason) {
     const auto refuse = [](std::string detail) {
         return std::unexpected(AdminRefusal{AdminCommandStatus::TargetUnavailable, std::move(detail)});
     };
-    const PlayerState* state = players.find(player);
+    const PlayerState* state = session.players.find(player);
     if (state == nullptr) return refuse("that player is not connected");
     if (!state->latest_snapshot) {
         return refuse("that player has not reported a position yet, so they are probably still loading");
     }
     if (!state->cell) return refuse("that player is not in a cell");
-    const auto portable = cells.sync_cell_of(*state->cell);
+    const auto portable = session.cells.sync_cell_of(*state->cell);
     if (!portable) return refuse("that player's cell has no portable name, so it cannot be described to another save");
     const protocol::MovementSnapshot& movement = state->latest_snapshot->movement;
     return protocol::AdminTeleportTarget{*portable, movement.position, movement.rotation.yaw, std::move(reason)};
 }
 
-SessionResult Session::admin_invoke_command(PlayerId caller, const std::string& command,
-                                            const std::vector<AdminArgValue>& args) {
-    if (!players.contains(caller)) return std::unexpected(session_errors::PlayerNotConnected{caller});
+SessionResult admin_invoke_command(Session& session, PlayerId caller, const std::string& command,
+                                   const std::vector<AdminArgValue>& args) {
+    if (!session.players.contains(caller)) return std::unexpected(session_errors::PlayerNotConnected{caller});
     const auto answer = [&](AdminCommandStatus status, std::string detail) {
-        return Messages{admin_result(caller, command, status, std::move(detail))};
+        return Messages{admin_result(session, caller, command, status, std::move(detail))};
     };
-    if (!admin.is_admin(caller)) {
+    if (!session.admin.is_admin(caller)) {
         if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
             VYR_LOG_WARN(target, "REFUSED admin command from a non-administrator")
                 .field("caller", caller)
@@ -166,7 +168,7 @@ SessionResult Session::admin_invoke_command(PlayerId caller, const std::string& 
 
     const AdminInvocation invocation{caller, def->spec, args};
     const std::string described = describe_invocation(invocation);
-    AdminHandlerResult ran = def->handler(*this, invocation);
+    AdminHandlerResult ran = def->handler(session, invocation);
     if (!ran) {
         if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
             VYR_LOG_WARN(target, "ADMIN COMMAND refused")
@@ -183,8 +185,9 @@ SessionResult Session::admin_invoke_command(PlayerId caller, const std::string& 
         .field("args", described)
         .field("effects", ran->size());
     Messages out;
-    for (AdminEffect& effect : *ran) out.push_back({effect.target, number_global(std::move(effect.event))});
-    out.push_back(admin_result(caller, command, AdminCommandStatus::Ok, {}));
+    for (AdminEffect& effect : *ran)
+        out.push_back({effect.target, session.event_log.number_global(std::move(effect.event))});
+    out.push_back(admin_result(session, caller, command, AdminCommandStatus::Ok, {}));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "session/core/session.hpp"
+#include "session/social/admin_commands.hpp"
 
 namespace vyr::server {
 
@@ -26,41 +27,41 @@ std::uint8_t attempts_cap(std::uint32_t attempts) {
 
 }  // namespace
 
-void Session::set_admin_policy(AdminPolicy policy) {
+void set_admin_policy(Session& session, AdminPolicy policy) {
     VYR_LOG_INFO(target, "admin policy set")
         .field("password_configured", policy.password_hash.has_value())
         .field("max_attempts", policy.max_attempts)
         .field("lockout_secs", policy.lockout_secs);
-    admin.policy = std::move(policy);
+    session.admin.policy = std::move(policy);
 }
 
-protocol::AdminStatus Session::admin_status_for(PlayerId player) const {
+protocol::AdminStatus admin_status_for(const Session& session, PlayerId player) {
     protocol::AdminStatus status;
-    status.grant = admin.is_admin(player) ? AdminGrant::Password : AdminGrant::None;
-    status.password_configured = admin.policy.password_hash.has_value();
+    status.grant = session.admin.is_admin(player) ? AdminGrant::Password : AdminGrant::None;
+    status.password_configured = session.admin.policy.password_hash.has_value();
     status.outcome = AdminAuthOutcome::None;
-    status.attempts_remaining = attempts_cap(admin.policy.max_attempts);
+    status.attempts_remaining = attempts_cap(session.admin.policy.max_attempts);
     return status;
 }
 
-OutboundMessage Session::admin_status_message(PlayerId player, const protocol::AdminStatus& status) {
-    return {player, number_global(Ev{Ev::AdminStatusUpdated{status}})};
+OutboundMessage admin_status_message(Session& session, PlayerId player, const protocol::AdminStatus& status) {
+    return {player, session.event_log.number_global(Ev{Ev::AdminStatusUpdated{status}})};
 }
 
-std::expected<AdminAuthStep, SessionError> Session::begin_admin_authentication(
-    PlayerId player, const std::optional<std::string>& address) {
-    if (!players.contains(player)) return std::unexpected(session_errors::PlayerNotConnected{player});
+std::expected<AdminAuthStep, SessionError> begin_admin_authentication(Session& session, PlayerId player,
+                                                                      const std::optional<std::string>& address) {
+    if (!session.players.contains(player)) return std::unexpected(session_errors::PlayerNotConnected{player});
 
-    protocol::AdminStatus status = admin_status_for(player);
+    protocol::AdminStatus status = admin_status_for(session, player);
     const auto reply = [&](AdminAuthOutcome outcome, std::uint8_t attempts, std::uint32_t lockout) {
         status.outcome = outcome;
         status.attempts_remaining = attempts;
         status.lockout_seconds = lockout;
-        return AdminAuthStep{Messages{admin_status_message(player, status)}, std::nullopt};
+        return AdminAuthStep{Messages{admin_status_message(session, player, status)}, std::nullopt};
     };
 
-    if (admin.is_admin(player)) return reply(AdminAuthOutcome::AlreadyAdmin, status.attempts_remaining, 0);
-    if (!admin.policy.password_hash) {
+    if (session.admin.is_admin(player)) return reply(AdminAuthOutcome::AlreadyAdmin, status.attempts_remaining, 0);
+    if (!session.admin.policy.password_hash) {
         if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
             VYR_LOG_WARN(target, "admin password attempt on a server with no admin password configured")
                 .field("player", player)
@@ -68,7 +69,8 @@ std::expected<AdminAuthStep, SessionError> Session::begin_admin_authentication(
         }
         return reply(AdminAuthOutcome::NotConfigured, 0, 0);
     }
-    const AdminGate::Decision decision = admin.gate.permit(address, player, clock(), admin.policy.max_attempts);
+    const AdminGate::Decision decision =
+        session.admin.gate.permit(address, player, session.clock(), session.admin.policy.max_attempts);
     if (const auto* locked = std::get_if<AdminGate::Locked>(&decision)) {
         if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
             VYR_LOG_WARN(target, "admin password attempt refused: rate limited")
@@ -79,38 +81,40 @@ std::expected<AdminAuthStep, SessionError> Session::begin_admin_authentication(
         return reply(AdminAuthOutcome::RateLimited, 0, locked->lockout_seconds);
     }
     const std::uint8_t remaining = std::get<AdminGate::Allowed>(decision).attempts_remaining;
-    if (admin.verification_running) {
+    if (session.admin.verification_running) {
         VYR_LOG_INFO(target, "admin password attempt deferred: another verification is already running")
             .field("player", player)
             .field("address", address_text(address));
         return reply(AdminAuthOutcome::Busy, remaining, 0);
     }
-    admin.verification_running = true;
-    admin.verifying = player;
+    session.admin.verification_running = true;
+    session.admin.verifying = player;
     VYR_LOG_INFO(target, "admin password attempt started")
         .field("player", player)
         .field("address", address_text(address))
         .field("attempts_remaining", remaining);
-    return AdminAuthStep{Messages{}, *admin.policy.password_hash};
+    return AdminAuthStep{Messages{}, *session.admin.policy.password_hash};
 }
 
-Messages Session::finish_admin_authentication(PlayerId player, const std::optional<std::string>& address,
-                                              bool verified) {
+Messages finish_admin_authentication(Session& session, PlayerId player, const std::optional<std::string>& address,
+                                     bool verified) {
     // The player's claim on the verification survives only while it stays
     // connected: a disconnect in between forgets it, and then nothing is
     // granted, also to a new connection of the same player.
-    const bool still_here = admin.verifying == player && players.contains(player);
-    admin.verification_running = false;
-    admin.verifying.reset();
+    const bool still_here = session.admin.verifying == player && session.players.contains(player);
+    session.admin.verification_running = false;
+    session.admin.verifying.reset();
 
-    const std::uint64_t now = clock();
-    admin.gate.record(address, player, now, verified, admin.policy.max_attempts, admin.policy.lockout_secs);
+    const std::uint64_t now = session.clock();
+    session.admin.gate.record(address, player, now, verified, session.admin.policy.max_attempts,
+                              session.admin.policy.lockout_secs);
     const bool granted = verified && still_here;
-    if (granted) admin.admins.insert(player);
+    if (granted) session.admin.admins.insert(player);
 
-    protocol::AdminStatus status = admin_status_for(player);
+    protocol::AdminStatus status = admin_status_for(session, player);
     status.outcome = verified ? AdminAuthOutcome::Granted : AdminAuthOutcome::WrongPassword;
-    const AdminGate::Decision decision = admin.gate.permit(address, player, now, admin.policy.max_attempts);
+    const AdminGate::Decision decision =
+        session.admin.gate.permit(address, player, now, session.admin.policy.max_attempts);
     if (const auto* locked = std::get_if<AdminGate::Locked>(&decision)) {
         status.attempts_remaining = 0;
         status.lockout_seconds = locked->lockout_seconds;
@@ -119,7 +123,7 @@ Messages Session::finish_admin_authentication(PlayerId player, const std::option
         status.lockout_seconds = 0;
     }
 
-    const PlayerState* state = players.find(player);
+    const PlayerState* state = session.players.find(player);
     const std::string_view username = state != nullptr ? std::string_view(state->username) : std::string_view();
     if (granted) {
         VYR_LOG_INFO(target, "ADMIN GRANTED by password")
@@ -144,8 +148,9 @@ Messages Session::finish_admin_authentication(PlayerId player, const std::option
     // A player who left has nobody to tell, and a new connection of the same
     // player must not see a grant it does not hold.
     if (!still_here) return {};
-    Messages out{admin_status_message(player, status)};
-    if (granted) out.push_back({player, number_global(Ev{Ev::AdminCommandCatalog{command_catalog_specs()}})});
+    Messages out{admin_status_message(session, player, status)};
+    if (granted)
+        out.push_back({player, session.event_log.number_global(Ev{Ev::AdminCommandCatalog{command_catalog_specs()}})});
     return out;
 }
 

@@ -5,15 +5,39 @@
 
 #include "session/core/command_family.hpp"
 #include "session/core/session.hpp"
+#include "session/social/admin_catalog.hpp"
 
 namespace vyr::server {
+
+void set_admin_policy(Session& session, AdminPolicy policy);
+
+// The address is the remote IP of the player's connection, without port.
+std::expected<AdminAuthStep, SessionError> begin_admin_authentication(Session& session, PlayerId player,
+                                                                      const std::optional<std::string>& address);
+
+Messages finish_admin_authentication(Session& session, PlayerId player, const std::optional<std::string>& address,
+                                     bool verified);
+
+protocol::AdminStatus admin_status_for(const Session& session, PlayerId player);
+
+OutboundMessage admin_status_message(Session& session, PlayerId player, const protocol::AdminStatus& status);
+
+SessionResult admin_invoke_command(Session& session, PlayerId caller, const std::string& command,
+                                   const std::vector<protocol::AdminArgValue>& args);
+
+// Where an admin teleport to the player lands, or why there is no such place.
+std::expected<protocol::AdminTeleportTarget, AdminRefusal> admin_destination_for(const Session& session,
+                                                                                 PlayerId player, std::string reason);
+
+OutboundMessage admin_result(Session& session, PlayerId player, const std::string& command,
+                             protocol::AdminCommandStatus status, std::string detail);
 
 struct AdminCommands {
     using M = protocol::ReliableClientMessage;
     using serves = kinds<M::AdminInvokeCommand>;
 
     static SessionResult on(Session& session, PlayerId actor, const M::AdminInvokeCommand& m) {
-        return session.admin_invoke_command(actor, m.command, m.args);
+        return admin_invoke_command(session, actor, m.command, m.args);
     }
 };
 

@@ -3,7 +3,10 @@
 #include <cstdlib>
 
 #include "log/log.hpp"
+#include "session/core/interest_commands.hpp"
 #include "session/core/session.hpp"
+#include "session/social/chat_commands.hpp"
+#include "session/social/ping_commands.hpp"
 
 namespace vyr::server {
 
@@ -29,18 +32,18 @@ std::string_view channel_name(ChatChannel channel) {
 
 }  // namespace
 
-void Session::set_chat_rules(const ChatRules& rules) {
-    settings.chat_rules = rules;
-    chat_rate_limiter.clear();
+void set_chat_rules(Session& session, const ChatRules& rules) {
+    session.settings.chat_rules = rules;
+    session.chat_rate_limiter.clear();
 }
 
-Messages Session::chat_rejected(PlayerId sender, ChatChannel channel, ChatRejectReason reason) {
-    return Messages{{sender, number_global(Ev{Ev::ChatRejected{channel, reason}})}};
+Messages chat_rejected(Session& session, PlayerId sender, ChatChannel channel, ChatRejectReason reason) {
+    return Messages{{sender, session.event_log.number_global(Ev{Ev::ChatRejected{channel, reason}})}};
 }
 
-bool Session::hears_proximity(const std::optional<CellId>& sender_cell,
-                              const std::optional<protocol::Vec3>& sender_position, PlayerId listener) const {
-    const auto [cell, position] = player_cell_and_position(listener);
+bool hears_proximity(const Session& session, const std::optional<CellId>& sender_cell,
+                     const std::optional<protocol::Vec3>& sender_position, PlayerId listener) {
+    const auto [cell, position] = player_cell_and_position(session, listener);
     if (!sender_cell || !cell) return false;
     if (!sender_cell->is_exterior()) return *cell == *sender_cell;
     if (!cell->is_exterior() || cell->form != sender_cell->form) return false;
@@ -48,40 +51,42 @@ bool Session::hears_proximity(const std::optional<CellId>& sender_cell,
         const float dx = sender_position->x - position->x;
         const float dy = sender_position->y - position->y;
         const float dz = sender_position->z - position->z;
-        const float radius = settings.chat_rules.proximity_radius_units;
+        const float radius = session.settings.chat_rules.proximity_radius_units;
         return dx * dx + dy * dy + dz * dz <= radius * radius;
     }
     return std::abs(int{cell->grid_x} - int{sender_cell->grid_x}) <= proximity_grid_cells &&
            std::abs(int{cell->grid_y} - int{sender_cell->grid_y}) <= proximity_grid_cells;
 }
 
-SessionResult Session::send_chat(PlayerId sender, ChatChannel channel, std::string_view text, std::uint64_t now) {
-    const PlayerState* state = players.find(sender);
+SessionResult send_chat(Session& session, PlayerId sender, ChatChannel channel, std::string_view text,
+                        std::uint64_t now) {
+    const PlayerState* state = session.players.find(sender);
     if (state == nullptr) return std::unexpected(session_errors::PlayerNotConnected{sender});
-    if (!settings.chat_rules.enabled) return chat_rejected(sender, channel, ChatRejectReason::Disabled);
+    if (!session.settings.chat_rules.enabled)
+        return chat_rejected(session, sender, channel, ChatRejectReason::Disabled);
     auto cleaned = normalize_chat_text(text);
-    if (!cleaned) return chat_rejected(sender, channel, cleaned.error());
-    if (!chat_rate_limiter.allow(sender, settings.chat_rules.rate_limit_per_10s, now)) {
-        return chat_rejected(sender, channel, ChatRejectReason::RateLimited);
+    if (!cleaned) return chat_rejected(session, sender, channel, cleaned.error());
+    if (!session.chat_rate_limiter.allow(sender, session.settings.chat_rules.rate_limit_per_10s, now)) {
+        return chat_rejected(session, sender, channel, ChatRejectReason::RateLimited);
     }
 
     std::vector<PlayerId> audience;
     switch (channel) {
     case ChatChannel::Global: {
         PlayerSet everyone;
-        for (const auto& [id, row] : players) everyone.insert(id);
+        for (const auto& [id, row] : session.players) everyone.insert(id);
         audience.assign(everyone.begin(), everyone.end());
         break;
     }
     case ChatChannel::Party:
-        if (!party.in_party(sender)) return chat_rejected(sender, channel, ChatRejectReason::NoParty);
-        audience = party_targets(sender);
+        if (!session.party.in_party(sender)) return chat_rejected(session, sender, channel, ChatRejectReason::NoParty);
+        audience = party_targets(session, sender);
         break;
     case ChatChannel::Proximity: {
-        const auto [cell, position] = player_cell_and_position(sender);
+        const auto [cell, position] = player_cell_and_position(session, sender);
         PlayerSet hearers{sender};
-        for (const auto& [id, row] : players) {
-            if (id != sender && hears_proximity(cell, position, id)) hearers.insert(id);
+        for (const auto& [id, row] : session.players) {
+            if (id != sender && hears_proximity(session, cell, position, id)) hearers.insert(id);
         }
         audience.assign(hearers.begin(), hearers.end());
         break;
@@ -93,8 +98,8 @@ SessionResult Session::send_chat(PlayerId sender, ChatChannel channel, std::stri
         .field("channel", channel_name(channel))
         .field("target_count", audience.size())
         .field("text_bytes", cleaned->size());
-    return target_message(
-        audience, number_global(Ev{Ev::ChatMessage{sender, state->username, channel, std::move(*cleaned), now}}));
+    return target_message(audience, session.event_log.number_global(Ev{
+                                        Ev::ChatMessage{sender, state->username, channel, std::move(*cleaned), now}}));
 }
 
 }  // namespace vyr::server

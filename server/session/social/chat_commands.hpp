@@ -6,13 +6,26 @@
 
 namespace vyr::server {
 
+// New rules forget every sender's rate window.
+void set_chat_rules(Session& session, const ChatRules& rules);
+
+SessionResult send_chat(Session& session, PlayerId sender, protocol::ChatChannel channel, std::string_view text,
+                        std::uint64_t now);
+
+Messages chat_rejected(Session& session, PlayerId sender, protocol::ChatChannel channel,
+                       protocol::ChatRejectReason reason);
+
+// Proximity chat: whether `listener` hears `sender`.
+bool hears_proximity(const Session& session, const std::optional<CellId>& sender_cell,
+                     const std::optional<protocol::Vec3>& sender_position, PlayerId listener);
+
 struct ChatCommands {
     using M = protocol::ReliableClientMessage;
     using serves = kinds<M::SendChatMessage>;
 
     // The session clock is read once per line.
     static SessionResult on(Session& session, PlayerId actor, const M::SendChatMessage& m) {
-        return session.send_chat(actor, m.channel, m.text, session.clock_now_secs());
+        return send_chat(session, actor, m.channel, m.text, session.clock());
     }
 };
 

@@ -1,8 +1,11 @@
 // The party messages: invites, answers and leaving, and what every affected
 // player is told when its party changes.
+#include "session/social/party_commands.hpp"
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
+#include "session/core/presentation_commands.hpp"
 #include "session/core/session.hpp"
+#include "session/social/ping_commands.hpp"
 
 namespace vyr::server {
 
@@ -16,12 +19,12 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 }  // namespace
 
-SessionResult Session::invite_to_party(PlayerId inviter, PlayerId invitee) {
-    const PlayerState* state = players.find(inviter);
+SessionResult invite_to_party(Session& session, PlayerId inviter, PlayerId invitee) {
+    const PlayerState* state = session.players.find(inviter);
     if (state == nullptr) return std::unexpected(not_connected(inviter));
-    if (!players.contains(invitee)) return std::unexpected(not_connected(invitee));
+    if (!session.players.contains(invitee)) return std::unexpected(not_connected(invitee));
 
-    if (auto invited = party.invite(inviter, invitee); !invited) {
+    if (auto invited = session.party.invite(inviter, invitee); !invited) {
         if (log::CausedBy::admit(log::CausedLine::PartyRefused)) {
             VYR_LOG_WARN(target, "party invite refused")
                 .field("inviter", inviter)
@@ -31,17 +34,17 @@ SessionResult Session::invite_to_party(PlayerId inviter, PlayerId invitee) {
         return Messages{};
     }
     VYR_LOG_INFO(target, "party invite sent").field("inviter", inviter).field("invitee", invitee);
-    return Messages{{invitee, number_global(Ev{Ev::PartyInvited{inviter, state->username}})}};
+    return Messages{{invitee, session.event_log.number_global(Ev{Ev::PartyInvited{inviter, state->username}})}};
 }
 
-SessionResult Session::respond_to_party_invite(PlayerId invitee, PlayerId inviter, bool accept) {
-    if (!players.contains(invitee)) return std::unexpected(not_connected(invitee));
+SessionResult respond_to_party_invite(Session& session, PlayerId invitee, PlayerId inviter, bool accept) {
+    if (!session.players.contains(invitee)) return std::unexpected(not_connected(invitee));
     if (!accept) {
-        party.decline(invitee, inviter);
+        session.party.decline(invitee, inviter);
         VYR_LOG_INFO(target, "party invite declined").field("invitee", invitee).field("inviter", inviter);
         return Messages{};
     }
-    auto members = party.accept(invitee, inviter);
+    auto members = session.party.accept(invitee, inviter);
     if (!members) {
         if (log::CausedBy::admit(log::CausedLine::PartyRefused)) {
             VYR_LOG_WARN(target, "party invite could not be accepted")
@@ -55,50 +58,50 @@ SessionResult Session::respond_to_party_invite(PlayerId invitee, PlayerId invite
         .field("invitee", invitee)
         .field("inviter", inviter)
         .field("members", members->size());
-    return party_roster_events(std::move(*members));
+    return party_roster_events(session, std::move(*members));
 }
 
-SessionResult Session::leave_party(PlayerId player) {
-    if (!players.contains(player)) return std::unexpected(not_connected(player));
+SessionResult leave_party(Session& session, PlayerId player) {
+    if (!session.players.contains(player)) return std::unexpected(not_connected(player));
     // Who sees the leaver's ping is read before the registry changes, so the
     // members who stay are told it is gone, and not just the leaver.
-    const std::vector<PlayerId> ping_audience = party_targets(player);
-    PlayerSet affected = party.leave(player);
+    const std::vector<PlayerId> ping_audience = party_targets(session, player);
+    PlayerSet affected = session.party.leave(player);
     if (affected.empty()) return Messages{};
 
     Messages out;
-    if (pings.remove(player)) {
-        push_message_per_recipient(out, ping_audience, number_global(Ev{Ev::PingCleared{player}}));
+    if (session.pings.remove(player)) {
+        push_message_per_recipient(out, ping_audience, session.event_log.number_global(Ev{Ev::PingCleared{player}}));
     }
     VYR_LOG_INFO(target, "left party").field("player_id", player);
     affected.insert(player);
-    append(out, party_roster_events(std::move(affected)));
+    append(out, party_roster_events(session, std::move(affected)));
     return out;
 }
 
-Messages Session::party_roster_events(PlayerSet affected) {
+Messages party_roster_events(Session& session, PlayerSet affected) {
     Messages out;
     for (const PlayerId recipient : affected) {
         std::vector<protocol::PartyMember> members;
-        for (const PlayerId member : party.members_of(recipient)) {
+        for (const PlayerId member : session.party.members_of(recipient)) {
             protocol::PartyMember row;
             row.player_id = member;
-            if (const PlayerState* state = players.find(member)) {
+            if (const PlayerState* state = session.players.find(member)) {
                 row.username = state->username;
                 row.avatar_url = state->avatar_url;
             }
-            if (const protocol::PlayerVitals* vitals = reports.vitals_of(member)) row.vitals = *vitals;
-            if (const std::string* location = reports.location_of(member)) row.location = *location;
+            if (const protocol::PlayerVitals* vitals = session.reports.vitals_of(member)) row.vitals = *vitals;
+            if (const std::string* location = session.reports.location_of(member)) row.location = *location;
             members.push_back(std::move(row));
         }
-        out.push_back({recipient, number_global(Ev{Ev::PartyUpdated{std::move(members)}})});
+        out.push_back({recipient, session.event_log.number_global(Ev{Ev::PartyUpdated{std::move(members)}})});
     }
     // The map marker of each is re-sent at once under the new party.
-    for (const PlayerId player : affected) presentation.forget_player(player);
+    for (const PlayerId player : affected) session.presentation.forget_player(player);
     for (const PlayerId player : affected) {
-        if (!players.contains(player)) continue;
-        append(out, map_position_events_for_subject(player));
-        append(out, ping_resync_for_player(player));
+        if (!session.players.contains(player)) continue;
+        append(out, map_position_events_for_subject(session, player));
+        append(out, ping_resync_for_player(session, player));
     }
     return out;
 }

@@ -1,5 +1,6 @@
 // Party pings: one short-lived marker per player, shown to the player's
 // party targets, replaced, cleared or expired.
+#include "session/social/ping_commands.hpp"
 #include "log/log.hpp"
 #include "session/core/session.hpp"
 
@@ -21,67 +22,68 @@ std::string_view anchor_name(const protocol::PingAnchor& anchor) {
 
 }  // namespace
 
-std::vector<PlayerId> Session::party_targets(PlayerId player) const {
-    PlayerSet targets = party.members_of(player);
+std::vector<PlayerId> party_targets(const Session& session, PlayerId player) {
+    PlayerSet targets = session.party.members_of(player);
     targets.insert(player);
     std::vector<PlayerId> connected;
     connected.reserve(targets.size());
     for (const PlayerId member : targets) {
-        if (players.contains(member)) connected.push_back(member);
+        if (session.players.contains(member)) connected.push_back(member);
     }
     return connected;
 }
 
-SessionResult Session::create_ping(PlayerId owner, const CellId& cell, const protocol::Vec3& position,
-                                   const protocol::PingAnchor& anchor) {
-    if (!players.contains(owner)) return std::unexpected(not_connected(owner));
-    if (!settings.gameplay_rules.pings_enabled || settings.gameplay_rules.ping_duration_seconds == 0) return Messages{};
+SessionResult create_ping(Session& session, PlayerId owner, const CellId& cell, const protocol::Vec3& position,
+                          const protocol::PingAnchor& anchor) {
+    if (!session.players.contains(owner)) return std::unexpected(not_connected(owner));
+    if (!session.settings.gameplay_rules.pings_enabled || session.settings.gameplay_rules.ping_duration_seconds == 0)
+        return Messages{};
 
-    const protocol::ActivePing ping =
-        pings.create(owner, cell, position, anchor, clock(), settings.gameplay_rules.ping_duration_seconds);
-    const std::vector<PlayerId> targets = party_targets(owner);
+    const protocol::ActivePing ping = session.pings.create(owner, cell, position, anchor, session.clock(),
+                                                           session.settings.gameplay_rules.ping_duration_seconds);
+    const std::vector<PlayerId> targets = party_targets(session, owner);
     VYR_LOG_INFO(target, "party ping created")
         .field("player_id", owner)
         .field("ping_id", ping.ping_id)
         .field("target_count", targets.size())
         .field("anchor", anchor_name(anchor));
-    return target_message(targets, number_global(Ev{Ev::PingCreated{ping}}));
+    return target_message(targets, session.event_log.number_global(Ev{Ev::PingCreated{ping}}));
 }
 
-SessionResult Session::clear_ping(PlayerId owner) {
-    if (!players.contains(owner)) return std::unexpected(not_connected(owner));
-    if (!pings.remove(owner)) return Messages{};
-    const std::vector<PlayerId> targets = party_targets(owner);
+SessionResult clear_ping(Session& session, PlayerId owner) {
+    if (!session.players.contains(owner)) return std::unexpected(not_connected(owner));
+    if (!session.pings.remove(owner)) return Messages{};
+    const std::vector<PlayerId> targets = party_targets(session, owner);
     VYR_LOG_INFO(target, "party ping cleared").field("player_id", owner).field("target_count", targets.size());
-    return target_message(targets, number_global(Ev{Ev::PingCleared{owner}}));
+    return target_message(targets, session.event_log.number_global(Ev{Ev::PingCleared{owner}}));
 }
 
-Messages Session::clear_ping_if_active(PlayerId player) {
-    if (!pings.remove(player)) return {};
-    const std::vector<PlayerId> targets = party_targets(player);
+Messages clear_ping_if_active(Session& session, PlayerId player) {
+    if (!session.pings.remove(player)) return {};
+    const std::vector<PlayerId> targets = party_targets(session, player);
     if (targets.empty()) return {};
-    return target_message(targets, number_global(Ev{Ev::PingCleared{player}}));
+    return target_message(targets, session.event_log.number_global(Ev{Ev::PingCleared{player}}));
 }
 
-Messages Session::expire_pings() {
-    if (pings.empty()) return {};
+Messages expire_pings(Session& session) {
+    if (session.pings.empty()) return {};
     Messages out;
-    for (const PlayerId owner : pings.remove_expired(clock())) {
-        const std::vector<PlayerId> targets = party_targets(owner);
+    for (const PlayerId owner : session.pings.remove_expired(session.clock())) {
+        const std::vector<PlayerId> targets = party_targets(session, owner);
         if (targets.empty()) continue;
-        append(out, target_message(targets, number_global(Ev{Ev::PingCleared{owner}})));
+        append(out, target_message(targets, session.event_log.number_global(Ev{Ev::PingCleared{owner}})));
     }
     return out;
 }
 
-Messages Session::ping_resync_for_player(PlayerId player) {
+Messages ping_resync_for_player(Session& session, PlayerId player) {
     Messages out;
-    for (const PlayerId owner : pings.owners()) {
-        out.push_back({player, number_global(Ev{Ev::PingCleared{owner}})});
+    for (const PlayerId owner : session.pings.owners()) {
+        out.push_back({player, session.event_log.number_global(Ev{Ev::PingCleared{owner}})});
     }
-    for (const PlayerId member : party_targets(player)) {
-        if (auto ping = pings.active_for(member)) {
-            out.push_back({player, number_global(Ev{Ev::PingCreated{std::move(*ping)}})});
+    for (const PlayerId member : party_targets(session, player)) {
+        if (auto ping = session.pings.active_for(member)) {
+            out.push_back({player, session.event_log.number_global(Ev{Ev::PingCreated{std::move(*ping)}})});
         }
     }
     return out;

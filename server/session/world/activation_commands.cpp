@@ -5,8 +5,10 @@
 #include <string>
 
 #include "log/line_limiter.hpp"
+#include "session/core/audiences.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
+#include "session/world/activation_commands.hpp"
 
 namespace vyr::server {
 
@@ -20,23 +22,24 @@ std::string base_text(const std::optional<protocol::SyncFormId>& base) {
 
 }  // namespace
 
-void Session::set_activation_policy(ActivationPolicy policy) {
+void set_activation_policy(Session& session, ActivationPolicy policy) {
     slog::info(slog::top, "activation policy set", slog::field("allowed", policy.allowed().size()),
                slog::field("denied", policy.denied().size()));
-    settings.activation_policy = std::move(policy);
+    session.settings.activation_policy = std::move(policy);
 }
 
-SessionResult Session::report_activation(PlayerId activator, const protocol::ReferenceIdentity& reference,
-                                         const SyncCellId& cell) {
-    if (!is_connected(activator)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{activator}});
+SessionResult report_activation(Session& session, PlayerId activator, const protocol::ReferenceIdentity& reference,
+                                const SyncCellId& cell) {
+    if (!session.players.contains(activator))
+        return std::unexpected(SessionError{session_errors::PlayerNotConnected{activator}});
     // Only the reported cell decides, not the cell inside the identity.
-    const CellId* mapped = cells.cell_of(cell);
+    const CellId* mapped = session.cells.cell_of(cell);
     if (mapped == nullptr) {
         slog::trace(slog::top, "activation dropped: the server has never seen this cell",
                     slog::field("activator", activator), slog::field("cell", cell));
         return Messages{};
     }
-    if (!player_observes_cell(activator, *mapped)) {
+    if (!session.cells.observes(activator, *mapped)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "activation rejected: reporter does not observe the cell",
                        slog::field("activator", activator), slog::field("cell", cell));
@@ -45,19 +48,19 @@ SessionResult Session::report_activation(PlayerId activator, const protocol::Ref
     }
     // For a server-created reference the identity carries the base it was
     // created with; a placed one carries its base when the game named it.
-    if (!settings.activation_policy.allows(reference.base)) {
+    if (!session.settings.activation_policy.allows(reference.base)) {
         if (slog::enabled(slog::Level::Trace, slog::top)) {
-            const bool policy_empty = settings.activation_policy.allowed().empty();
+            const bool policy_empty = session.settings.activation_policy.allowed().empty();
             slog::trace(slog::top, "activation not relayed: base is not in the activation allow list",
                         slog::field("activator", activator), slog::field("cell", cell),
                         slog::field("base", base_text(reference.base)), slog::field("policy_empty", policy_empty));
         }
         return Messages{};
     }
-    const std::vector<PlayerId> audience = peers_for_sync_cell(*mapped, activator);
+    const std::vector<PlayerId> audience = peers_for_sync_cell(session, *mapped, activator);
     // Nobody to replay it: no number is taken.
     if (audience.empty()) return Messages{};
-    const SharedMessage numbered = number_global(Ev{Ev::RemoteActivation{activator, reference}});
+    const SharedMessage numbered = session.event_log.number_global(Ev{Ev::RemoteActivation{activator, reference}});
     slog::trace(slog::top, "activation relayed to the cell audience", slog::field("activator", activator),
                 slog::field("cell", cell), slog::field("targets", audience.size()));
     return target_message(audience, numbered);

@@ -5,18 +5,28 @@
 
 #include "session/core/command_family.hpp"
 #include "session/core/session.hpp"
+#include "session/world/scripted_interaction_commands.hpp"
 
 namespace vyr::server {
+
+// Installed once at start-up, replacing the policy whole; until then
+// nothing is relayed.
+void set_activation_policy(Session& session, ActivationPolicy policy);
+
+// Relays the activation to the other players in or simulating the
+// reported cell when the policy admits the reference's base.
+SessionResult report_activation(Session& session, PlayerId activator, const protocol::ReferenceIdentity& reference,
+                                const SyncCellId& cell);
 
 struct ActivationCommands {
     using M = protocol::ReliableClientMessage;
     using serves = kinds<M::ReportActivation, M::ReportScriptedInteractionIntent>;
 
     static SessionResult on(Session& session, PlayerId actor, const M::ReportActivation& m) {
-        return session.report_activation(actor, m.reference, m.cell);
+        return report_activation(session, actor, m.reference, m.cell);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReportScriptedInteractionIntent& m) {
-        return session.report_scripted_interaction_intent(actor, m.intent);
+        return report_scripted_interaction_intent(session, actor, m.intent);
     }
 };
 

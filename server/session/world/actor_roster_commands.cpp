@@ -1,9 +1,13 @@
 // The actor rosters in front of the players: the cell's simulator seeds its
 // roster once and reports each change, which goes to everyone watching the
 // cell as a cell event; anyone may ask for a cell's roster.
+#include "session/world/actor_roster_commands.hpp"
 #include "protocol/debug_format.hpp"
+#include "session/core/audiences.hpp"
+#include "session/core/authority_commands.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
+#include "session/world/container_commands.hpp"
 
 namespace vyr::server {
 
@@ -19,17 +23,18 @@ const protocol::ReferenceIdentity& named_reference(const ActorRosterChange& chan
 
 }  // namespace
 
-protocol::ActorRosterSnapshot Session::actor_roster_for(const SyncCellId& cell) const {
-    return actor_rosters.snapshot_for(cell);
+protocol::ActorRosterSnapshot actor_roster_for(const Session& session, const SyncCellId& cell) {
+    return session.actor_rosters.snapshot_for(cell);
 }
 
-std::expected<ActorRosterSeedResult, SessionError> Session::seed_actor_roster(
-    PlayerId player, const SyncCellId& cell, const std::vector<protocol::ActorRosterEntry>& entries) {
-    const auto generation = ensure_cell_authority(player, cell);
+std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
+    Session& session, PlayerId player, const SyncCellId& cell, const std::vector<protocol::ActorRosterEntry>& entries) {
+    const auto generation = ensure_cell_authority(session, player, cell);
     if (!generation) return std::unexpected(generation.error());
-    ActorRosterSeedResult seeded = actor_rosters.seed_if_absent(cell, entries, *generation);
+    ActorRosterSeedResult seeded = session.actor_rosters.seed_if_absent(cell, entries, *generation);
     if (seeded.status == ActorRosterSeedStatus::Accepted) {
-        for (const protocol::ActorRosterEntry& entry : entries) adopt_restored_server_actor(player, entry.reference);
+        for (const protocol::ActorRosterEntry& entry : entries)
+            adopt_restored_server_actor(session, player, entry.reference);
     }
     slog::info(
         slog::top, "actor roster seed answered", slog::field("player_id", player), slog::field("cell", cell),
@@ -40,9 +45,10 @@ std::expected<ActorRosterSeedResult, SessionError> Session::seed_actor_roster(
     return seeded;
 }
 
-std::expected<ActorRosterChangeReport, SessionError> Session::report_actor_roster_change(
-    PlayerId player, const SyncCellId& cell, const ActorRosterChange& change) {
-    const auto generation = ensure_cell_authority(player, cell);
+std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(Session& session, PlayerId player,
+                                                                                const SyncCellId& cell,
+                                                                                const ActorRosterChange& change) {
+    const auto generation = ensure_cell_authority(session, player, cell);
     if (!generation) return std::unexpected(generation.error());
 
     // A server-created actor the roster knows alive, reported dead: its
@@ -50,33 +56,34 @@ std::expected<ActorRosterChangeReport, SessionError> Session::report_actor_roste
     std::optional<protocol::ServerRefId> dying_runtime_actor;
     if (const auto* upserted = change.get_if<ActorRosterChange::Upserted>()) {
         const protocol::ReferenceIdentity& reference = upserted->entry.reference;
-        adopt_restored_server_actor(player, reference);
-        if (is_dead_life_state(upserted->entry.life_state) && actor_rosters.contains_reference(cell, reference) &&
-            !actor_rosters.reference_is_dead(cell, reference) && reference.is_server_created() &&
-            world_objects.is_server_actor(reference.id)) {
+        adopt_restored_server_actor(session, player, reference);
+        if (is_dead_life_state(upserted->entry.life_state) &&
+            session.actor_rosters.contains_reference(cell, reference) &&
+            !session.actor_rosters.reference_is_dead(cell, reference) && reference.is_server_created() &&
+            session.world_objects.is_server_actor(reference.id)) {
             dying_runtime_actor = reference.id;
         }
     }
 
-    auto applied = actor_rosters.apply_change(cell, change, *generation);
+    auto applied = session.actor_rosters.apply_change(cell, change, *generation);
     if (!applied) return std::unexpected(SessionError{session_errors::ActorRoster{applied.error()}});
     ActorRosterChangeReport report{std::move(*applied), {}};
     const ActorRosterRecord& record = report.record;
-    if (dying_runtime_actor && record.changed) reset_runtime_actor_container_for_death(*dying_runtime_actor);
+    if (dying_runtime_actor && record.changed) reset_runtime_actor_container_for_death(session, *dying_runtime_actor);
 
     slog::info(slog::top, "actor roster change accepted", slog::field("player_id", player), slog::field("cell", cell),
                slog::field("generation", *generation), slog::field("revision", record.revision),
                slog::field("reference", named_reference(change)));
 
     // The authority check above found the cell mapped.
-    const CellId cell_id = *cells.cell_of(cell);
-    std::vector<PlayerId> recipients = peers_for_sync_cell(cell_id, player);
+    const CellId cell_id = *session.cells.cell_of(cell);
+    std::vector<PlayerId> recipients = peers_for_sync_cell(session, cell_id, player);
     // An overridden report goes back to its reporter, last, so its game
     // shows the actor dead again.
     if (!record.changed) recipients.push_back(player);
     if (recipients.empty()) return report;
     const SharedMessage committed =
-        commit_cell(cell_id, Ev{Ev::ActorRosterChanged{cell, record.revision, record.change}});
+        session.event_log.commit_cell(cell_id, Ev{Ev::ActorRosterChanged{cell, record.revision, record.change}});
     report.outbound = target_message(recipients, committed);
     return report;
 }

@@ -5,8 +5,10 @@
 
 #include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
+#include "session/core/audiences.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
+#include "session/world/container_commands.hpp"
 
 namespace vyr::server {
 
@@ -49,7 +51,7 @@ ContainerSnapshot empty_snapshot(const ContainerIdentity& container) { return Co
 
 }  // namespace
 
-ContainerSnapshot Session::container_snapshot_for(const ContainerIdentity& container) const {
+ContainerSnapshot container_snapshot_for(const Session& session, const ContainerIdentity& container) {
     if (container_names_player_reference(container)) {
         if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
             slog::warn(slog::top, "container snapshot refused: the identity names the player reference",
@@ -57,24 +59,27 @@ ContainerSnapshot Session::container_snapshot_for(const ContainerIdentity& conta
         }
         return empty_snapshot(container);
     }
-    return containers.snapshot_for(container);
+    return session.containers.snapshot_for(container);
 }
 
-std::optional<protocol::ReferenceIdentity> Session::reference_for_container(const ContainerIdentity& container) const {
+std::optional<protocol::ReferenceIdentity> reference_for_container(const Session& session,
+                                                                   const ContainerIdentity& container) {
     if (const auto* placed = container.get_if<ContainerIdentity::StaticReference>()) return placed->reference;
     const auto& runtime = std::get<ContainerIdentity::RuntimeReference>(container.value);
-    if (const protocol::ReferenceIdentity* reference = world_objects.server_reference(runtime.id)) return *reference;
+    if (const protocol::ReferenceIdentity* reference = session.world_objects.server_reference(runtime.id))
+        return *reference;
     return std::nullopt;
 }
 
-bool Session::player_is_container_cell_authority(PlayerId player, const protocol::ReferenceIdentity& reference) const {
-    const CellId* cell = cells.cell_of(reference_cell(reference));
+bool player_is_container_cell_authority(const Session& session, PlayerId player,
+                                        const protocol::ReferenceIdentity& reference) {
+    const CellId* cell = session.cells.cell_of(reference_cell(session, reference));
     if (cell == nullptr) return false;
-    const CellAuthority* authority = cells.authority_of(*cell);
+    const CellAuthority* authority = session.cells.authority_of(*cell);
     return authority != nullptr && authority->simulator == player;
 }
 
-ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, ContainerSnapshot snapshot) {
+ContainerSeedAnswer seed_container_snapshot_if_absent(Session& session, PlayerId player, ContainerSnapshot snapshot) {
     const ContainerIdentity container = snapshot.container;
     const std::size_t entry_count = snapshot.entries.size();
     const auto answer = [&](ContainerSeedStatus status, ContainerSnapshot answered) {
@@ -89,8 +94,8 @@ ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, 
         }
         return answer(ContainerSeedStatus::AlreadyExists, empty_snapshot(container));
     }
-    const std::optional<protocol::ReferenceIdentity> reference = reference_for_container(container);
-    ContainerSnapshot current = containers.snapshot_for(container);
+    const std::optional<protocol::ReferenceIdentity> reference = reference_for_container(session, container);
+    ContainerSnapshot current = session.containers.snapshot_for(container);
     if (!reference) {
         if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
             slog::warn(slog::top,
@@ -105,20 +110,20 @@ ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, 
     // ran the death; while the container is empty every other seeding waits.
     const auto is_corpse = [&] {
         const protocol::WorldMutationRecord* life =
-            world_mutations.latest_for_reference(*reference, protocol::WorldMutationAxis::ActorLife);
+            session.world_mutations.latest_for_reference(*reference, protocol::WorldMutationAxis::ActorLife);
         if (life != nullptr && life->mutation.kind.is<protocol::WorldMutationKind::ActorKilled>()) return true;
-        if (actor_rosters.reference_is_dead(reference_cell(*reference), *reference)) return true;
+        if (session.actor_rosters.reference_is_dead(reference_cell(session, *reference), *reference)) return true;
         const auto* runtime = container.get_if<ContainerIdentity::RuntimeReference>();
-        return runtime != nullptr && world_objects.is_server_actor(runtime->id);
+        return runtime != nullptr && session.world_objects.is_server_actor(runtime->id);
     };
-    if (current.revision == 0 && is_corpse() && !player_is_container_cell_authority(player, *reference)) {
+    if (current.revision == 0 && is_corpse() && !player_is_container_cell_authority(session, player, *reference)) {
         slog::info(slog::top, "container seed held: corpse settlement belongs to the current cell authority",
                    slog::field("player_id", player), slog::field("container", describe(container)),
                    slog::field("entry_count", entry_count));
         return answer(ContainerSeedStatus::HeldForCellAuthority, std::move(current));
     }
-    if (containers.seed_is_held_for_cell_authority(container, clock()) &&
-        !player_is_container_cell_authority(player, *reference)) {
+    if (session.containers.seed_is_held_for_cell_authority(container, session.clock()) &&
+        !player_is_container_cell_authority(session, player, *reference)) {
         slog::info(slog::top,
                    "container seed held: the reference was just killed and its baseline is reserved for the cell "
                    "authority",
@@ -126,7 +131,7 @@ ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, 
                    slog::field("entry_count", entry_count));
         return answer(ContainerSeedStatus::HeldForCellAuthority, std::move(current));
     }
-    if (!peers_for_reference_all_near_player(*reference, player).contains(player)) {
+    if (!peers_for_reference_all_near_player(session, *reference, player).contains(player)) {
         if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
             slog::warn(slog::top, "container seed snapshot rejected: reporter cannot observe reference",
                        slog::field("player_id", player), slog::field("container", describe(container)),
@@ -135,7 +140,8 @@ ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, 
         return answer(ContainerSeedStatus::NotCellAuthority, std::move(current));
     }
 
-    ContainerSeedOutcome outcome = containers.seed_snapshot_if_absent(std::move(snapshot), player, clock());
+    ContainerSeedOutcome outcome =
+        session.containers.seed_snapshot_if_absent(std::move(snapshot), player, session.clock());
     if (outcome.refused_by) {
         // A bound of the store, logged by the front end under the
         // connection's budget.
@@ -149,16 +155,16 @@ ContainerSeedAnswer Session::seed_container_snapshot_if_absent(PlayerId player, 
     if (seeded.result.status != ContainerSeedStatus::Accepted) return seeded;
     // The seeding player hears too when it stands in or simulates the cell:
     // its game takes the server's copy as the container's contents.
-    const PlayerSet audience = peers_for_reference_all_near_player(*reference, player);
+    const PlayerSet audience = peers_for_reference_all_near_player(session, *reference, player);
     if (audience.empty()) return seeded;
     const std::vector<PlayerId> recipients(audience.begin(), audience.end());
-    seeded.outbound =
-        target_message(recipients, number_global(Ev{Ev::ContainerSnapshotUpdated{seeded.result.snapshot}}));
+    seeded.outbound = target_message(
+        recipients, session.event_log.number_global(Ev{Ev::ContainerSnapshotUpdated{seeded.result.snapshot}}));
     return seeded;
 }
 
-ContainerTransactionAnswer Session::apply_container_transaction_for_player(PlayerId player,
-                                                                           protocol::ContainerTransaction transaction) {
+ContainerTransactionAnswer apply_container_transaction_for_player(Session& session, PlayerId player,
+                                                                  protocol::ContainerTransaction transaction) {
     const ContainerIdentity& container = transaction.container;
     if (container_names_player_reference(container)) {
         if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
@@ -174,7 +180,8 @@ ContainerTransactionAnswer Session::apply_container_transaction_for_player(Playe
             {},
             {}};
     }
-    ContainerTransactionOutcome outcome = containers.apply_transaction_for_player(player, transaction, clock());
+    ContainerTransactionOutcome outcome =
+        session.containers.apply_transaction_for_player(player, transaction, session.clock());
     ContainerTransactionAnswer applied{std::move(outcome.result), {}, outcome.refused_by};
     const protocol::ContainerTransactionResult& result = applied.result;
     slog::info(slog::top, "container transaction answered", slog::field("player_id", player),
@@ -184,49 +191,50 @@ ContainerTransactionAnswer Session::apply_container_transaction_for_player(Playe
                slog::field("container", describe(container)),
                slog::field("direction", to_string(transaction.direction)), slog::field("count", transaction.count));
     if (result.status != ContainerTransactionStatus::Committed) return applied;
-    const std::optional<protocol::ReferenceIdentity> reference = reference_for_container(container);
+    const std::optional<protocol::ReferenceIdentity> reference = reference_for_container(session, container);
     if (!reference) return applied;
-    const std::vector<PlayerId> peers = peers_for_reference(*reference, player);
+    const std::vector<PlayerId> peers = peers_for_reference(session, *reference, player);
     if (peers.empty()) return applied;
-    applied.outbound = target_message(peers, number_global(Ev{Ev::ContainerSnapshotUpdated{result.snapshot}}));
+    applied.outbound =
+        target_message(peers, session.event_log.number_global(Ev{Ev::ContainerSnapshotUpdated{result.snapshot}}));
     return applied;
 }
 
-void Session::hold_container_seed_for_killed_reference(const protocol::ReferenceIdentity& reference) {
-    const std::uint64_t now = clock();
-    containers.expire_seed_holds(now);
+void hold_container_seed_for_killed_reference(Session& session, const protocol::ReferenceIdentity& reference) {
+    const std::uint64_t now = session.clock();
+    session.containers.expire_seed_holds(now);
     const std::uint64_t until_secs = now > std::numeric_limits<std::uint64_t>::max() - container_seed_hold_secs
                                          ? std::numeric_limits<std::uint64_t>::max()
                                          : now + container_seed_hold_secs;
     const ContainerIdentity container{ContainerIdentity::StaticReference{reference}};
-    if (containers.reset_for_new_corpse(container)) {
+    if (session.containers.reset_for_new_corpse(container)) {
         slog::info(slog::top, "container state reset for a new corpse before authority seeding",
                    slog::field("container", describe(container)));
     }
-    if (containers.hold_seed_for_cell_authority(container, until_secs)) {
+    if (session.containers.hold_seed_for_cell_authority(container, until_secs)) {
         slog::info(slog::top, "container seed reserved for the cell authority: the reference was just killed",
                    slog::field("container", describe(container)), slog::field("until_secs", until_secs));
     }
 }
 
-void Session::adopt_restored_server_actor(PlayerId simulator, const protocol::ReferenceIdentity& reference) {
-    if (!reference.is_server_created() || world_objects.server_reference(reference.id) != nullptr) return;
+void adopt_restored_server_actor(Session& session, PlayerId simulator, const protocol::ReferenceIdentity& reference) {
+    if (!reference.is_server_created() || session.world_objects.server_reference(reference.id) != nullptr) return;
     // Every id this process handed out is registered; an unregistered id
     // below the counter is one from before the restart. An id above it was
     // never handed out and is not taken on a client's word.
-    if (reference.id.value >= world_objects.next_server_ref_id()) return;
+    if (reference.id.value >= session.world_objects.next_server_ref_id()) return;
     // A simulator could name any id below the counter, so adopted actors
     // count against the created-actor bound and the simulator's share of it,
     // like actors it creates.
-    if (!world_objects.may_create_actor(simulator)) return;
-    world_objects.add_server_actor(reference, simulator);
+    if (!session.world_objects.may_create_actor(simulator)) return;
+    session.world_objects.add_server_actor(reference, simulator);
     slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
                slog::field("id", reference.id.value), slog::field("cell", reference.cell));
 }
 
-void Session::reset_runtime_actor_container_for_death(protocol::ServerRefId server_id) {
+void reset_runtime_actor_container_for_death(Session& session, protocol::ServerRefId server_id) {
     const ContainerIdentity container{ContainerIdentity::RuntimeReference{server_id}};
-    if (containers.reset_for_new_corpse(container)) {
+    if (session.containers.reset_for_new_corpse(container)) {
         slog::info(slog::top, "runtime actor container state reset for death before authority seeding",
                    slog::field("server_id", server_id.value), slog::field("container", describe(container)));
     }

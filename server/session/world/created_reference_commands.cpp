@@ -4,8 +4,10 @@
 // Ids come from one counter shared by both kinds; a refused request takes
 // none. A repeated operation id is answered before any check, so a retry
 // succeeds even after its creator has left the cell.
+#include "session/world/created_reference_commands.hpp"
 #include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
+#include "session/core/audiences.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -18,17 +20,18 @@ using Ev = protocol::ServerEvent;
 
 }  // namespace
 
-std::expected<WorldReferenceCreation, SessionError> Session::create_world_reference(
-    PlayerId creator, const protocol::CreateWorldReferenceRequest& request) {
-    if (!is_connected(creator)) {
+std::expected<WorldReferenceCreation, SessionError> create_world_reference(
+    Session& session, PlayerId creator, const protocol::CreateWorldReferenceRequest& request) {
+    if (!session.players.contains(creator)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{creator}});
     }
-    if (const protocol::ReferenceIdentity* earlier = world_reference_answers.find(creator, request.operation_id)) {
+    if (const protocol::ReferenceIdentity* earlier =
+            session.world_reference_answers.find(creator, request.operation_id)) {
         slog::info(slog::top, "world reference create replayed for a repeated operation id",
                    slog::field("player_id", creator), slog::field("operation_id", request.operation_id));
         return WorldReferenceCreation{CreatedReference{*earlier, request.operation_id, true}, {}};
     }
-    const CellId* cell = cells.cell_of(request.cell);
+    const CellId* cell = session.cells.cell_of(request.cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world reference create rejected: portable cell id is not mapped to a known cell",
@@ -36,14 +39,14 @@ std::expected<WorldReferenceCreation, SessionError> Session::create_world_refere
         }
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
-    if (!player_observes_cell(creator, *cell)) {
+    if (!session.cells.observes(creator, *cell)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world reference create rejected: creator is not observing the target cell",
                        slog::field("player_id", creator), slog::field("cell", request.cell));
         }
         return std::unexpected(SessionError{session_errors::PlayerNotInCell{creator}});
     }
-    const std::optional<protocol::ServerRefId> id = world_objects.take_server_ref_id();
+    const std::optional<protocol::ServerRefId> id = session.world_objects.take_server_ref_id();
     if (!id) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world reference create rejected: every server reference id is taken",
@@ -55,10 +58,10 @@ std::expected<WorldReferenceCreation, SessionError> Session::create_world_refere
 
     // One clock reading for both records. A created reference has no
     // simulator generation to carry, hence 0.
-    const std::uint64_t now = clock();
-    const std::size_t created_at = world_mutations.size();
+    const std::uint64_t now = session.clock();
+    const std::size_t created_at = session.world_mutations.size();
     const std::uint64_t created_sequence =
-        world_mutations
+        session.world_mutations
             .record(protocol::WorldMutation{request.cell, reference,
                                             WorldMutationKind{WorldMutationKind::ReferenceCreated{
                                                 request.position, request.rotation, request.count, request.mods}}},
@@ -72,38 +75,40 @@ std::expected<WorldReferenceCreation, SessionError> Session::create_world_refere
                    slog::field("workshop", protocol::debug::to_debug_string(request.workshop)));
     }
     if (request.workshop) {
-        world_mutations.record(protocol::WorldMutation{request.cell, reference,
-                                                       WorldMutationKind{WorldMutationKind::WorkshopMembershipChanged{
-                                                           request.workshop->workshop, request.workshop->recipe}}},
-                               creator, 0, now);
+        session.world_mutations.record(
+            protocol::WorldMutation{request.cell, reference,
+                                    WorldMutationKind{WorldMutationKind::WorkshopMembershipChanged{
+                                        request.workshop->workshop, request.workshop->recipe}}},
+            creator, 0, now);
     }
-    world_objects.add_server_reference(reference);
-    world_reference_answers.remember(creator, request.operation_id, reference);
+    session.world_objects.add_server_reference(reference);
+    session.world_reference_answers.remember(creator, request.operation_id, reference);
 
     WorldReferenceCreation creation{CreatedReference{reference, request.operation_id, false}, {}};
-    const std::vector<PlayerId> peers = peers_for_reference(reference, creator);
+    const std::vector<PlayerId> peers = peers_for_reference(session, reference, creator);
     if (peers.empty()) return creation;
     // Every peer hears of the creation before the membership. The records
     // are read back by position: the reference `record` returns is valid
     // only until the next record.
-    for (std::size_t position = created_at; position < world_mutations.size(); ++position) {
-        append(creation.outbound,
-               target_message(peers, number_global(Ev{Ev::WorldMutationApplied{world_mutations.at(position)}})));
+    for (std::size_t position = created_at; position < session.world_mutations.size(); ++position) {
+        append(creation.outbound, target_message(peers, session.event_log.number_global(Ev{Ev::WorldMutationApplied{
+                                                            session.world_mutations.at(position)}})));
     }
     return creation;
 }
 
-std::expected<CreatedReference, SessionError> Session::create_actor_reference(
-    PlayerId creator, const protocol::CreateWorldReferenceRequest& request) {
-    if (!is_connected(creator)) {
+std::expected<CreatedReference, SessionError> create_actor_reference(
+    Session& session, PlayerId creator, const protocol::CreateWorldReferenceRequest& request) {
+    if (!session.players.contains(creator)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{creator}});
     }
-    if (const protocol::ReferenceIdentity* earlier = actor_reference_answers.find(creator, request.operation_id)) {
+    if (const protocol::ReferenceIdentity* earlier =
+            session.actor_reference_answers.find(creator, request.operation_id)) {
         slog::info(slog::top, "actor reference create replayed for a repeated operation id",
                    slog::field("player_id", creator), slog::field("operation_id", request.operation_id));
         return CreatedReference{*earlier, request.operation_id, true};
     }
-    const CellId* cell = cells.cell_of(request.cell);
+    const CellId* cell = session.cells.cell_of(request.cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "actor reference create rejected: portable cell id is not mapped to a known cell",
@@ -111,7 +116,7 @@ std::expected<CreatedReference, SessionError> Session::create_actor_reference(
         }
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
-    const CellAuthority* authority = cells.authority_of(*cell);
+    const CellAuthority* authority = session.cells.authority_of(*cell);
     if (authority == nullptr || authority->simulator != creator) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "actor reference create rejected: creator is not cell authority",
@@ -124,18 +129,18 @@ std::expected<CreatedReference, SessionError> Session::create_actor_reference(
     // Actors are kept for the life of the process, so their number is
     // bounded, and each creator has a share (world_objects.hpp). The refusal
     // is the one for ids run out: the server names no more actors for it.
-    if (!world_objects.may_create_actor(creator)) {
-        if (const auto held_back = bound_notices.admit(BoundNotice::CreatedActors, clock())) {
+    if (!session.world_objects.may_create_actor(creator)) {
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::CreatedActors, session.clock())) {
             slog::warn(slog::top, "actor reference create rejected: the creator has created as many actors as it may",
                        slog::field("player_id", creator), slog::field("cell", request.cell),
-                       slog::field("created_actors", world_objects.created_actor_count()),
+                       slog::field("created_actors", session.world_objects.created_actor_count()),
                        slog::field("limit", max_created_actors),
                        slog::field("player_limit", max_created_actors_per_player),
                        slog::field("suppressed", *held_back));
         }
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
-    const std::optional<protocol::ServerRefId> id = world_objects.take_server_ref_id();
+    const std::optional<protocol::ServerRefId> id = session.world_objects.take_server_ref_id();
     if (!id) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "actor reference create rejected: every server reference id is taken",
@@ -144,8 +149,8 @@ std::expected<CreatedReference, SessionError> Session::create_actor_reference(
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
     const auto reference = protocol::ReferenceIdentity::server_created(*id, request.cell, request.base);
-    world_objects.add_server_actor(reference, creator);
-    actor_reference_answers.remember(creator, request.operation_id, reference);
+    session.world_objects.add_server_actor(reference, creator);
+    session.actor_reference_answers.remember(creator, request.operation_id, reference);
     slog::info(slog::top, "actor reference created", slog::field("player_id", creator), slog::field("id", id->value),
                slog::field("cell", request.cell), slog::field("base", request.base));
     return CreatedReference{reference, request.operation_id, false};

@@ -1,6 +1,7 @@
 // Furniture seats: one player per seat and one seat per player. The players
 // near the one who sits down or stands up are told, wherever the furniture
 // is; a claim on a taken seat is refused to the claimer alone.
+#include "session/world/furniture_commands.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -14,65 +15,69 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 }  // namespace
 
-std::vector<PlayerId> Session::peers_interested_in(PlayerId player) const {
-    const PlayerSet& peers = interest.peers_of(player);
+std::vector<PlayerId> peers_interested_in(const Session& session, PlayerId player) {
+    const PlayerSet& peers = session.interest.peers_of(player);
     return {peers.begin(), peers.end()};
 }
 
-SessionResult Session::claim_furniture(PlayerId player, const protocol::FurnitureClaim& claim) {
-    if (!players.contains(player)) return std::unexpected(not_connected(player));
+SessionResult claim_furniture(Session& session, PlayerId player, const protocol::FurnitureClaim& claim) {
+    if (!session.players.contains(player)) return std::unexpected(not_connected(player));
 
-    if (const std::optional<PlayerId> occupant = furniture.occupant_of(claim)) {
+    if (const std::optional<PlayerId> occupant = session.furniture.occupant_of(claim)) {
         if (*occupant == player) return Messages{};
         slog::info(slog::top, "furniture claim refused", slog::field("player_id", player),
                    slog::field("occupant", *occupant), slog::field("reference", claim.reference),
                    slog::field("marker", claim.marker));
-        return Messages{
-            {player, number_global(Ev{Ev::FurnitureClaimRejected{claim.reference, claim.marker, *occupant}})}};
+        return Messages{{player, session.event_log.number_global(
+                                     Ev{Ev::FurnitureClaimRejected{claim.reference, claim.marker, *occupant}})}};
     }
 
-    Messages out = vacate_held_seat(player, "reseated");
-    furniture.occupy(claim, player);
-    furniture.note_change(claim.reference, player, clock());
+    Messages out = vacate_held_seat(session, player, "reseated");
+    session.furniture.occupy(claim, player);
+    session.furniture.note_change(claim.reference, player, session.clock());
     slog::info(slog::top, "furniture occupied", slog::field("player_id", player),
                slog::field("reference", claim.reference), slog::field("marker", claim.marker));
-    const PlayerSet& peers = interest.peers_of(player);
+    const PlayerSet& peers = session.interest.peers_of(player);
     if (!peers.empty()) {
-        push_message_per_set_member(out, peers, number_global(Ev{Ev::RemoteFurnitureOccupied{player, claim}}));
+        push_message_per_set_member(out, peers,
+                                    session.event_log.number_global(Ev{Ev::RemoteFurnitureOccupied{player, claim}}));
     }
     return out;
 }
 
-SessionResult Session::release_furniture(PlayerId player, const protocol::ReferenceIdentity& reference) {
-    if (!players.contains(player)) return std::unexpected(not_connected(player));
-    const protocol::FurnitureClaim* seat = furniture.seat_of(player);
+SessionResult release_furniture(Session& session, PlayerId player, const protocol::ReferenceIdentity& reference) {
+    if (!session.players.contains(player)) return std::unexpected(not_connected(player));
+    const protocol::FurnitureClaim* seat = session.furniture.seat_of(player);
     if (seat == nullptr || seat->reference != reference) {
         slog::debug(slog::top, "furniture release ignored: not the occupant", slog::field("player_id", player),
                     slog::field("reference", reference));
         return Messages{};
     }
-    return vacate_held_seat(player, "released");
+    return vacate_held_seat(session, player, "released");
 }
 
-Messages Session::vacate_held_seat(PlayerId player, std::string_view reason) {
-    const std::optional<protocol::FurnitureClaim> seat = furniture.vacate(player);
+Messages vacate_held_seat(Session& session, PlayerId player, std::string_view reason) {
+    const std::optional<protocol::FurnitureClaim> seat = session.furniture.vacate(player);
     if (!seat) return {};
-    furniture.note_change(seat->reference, player, clock());
+    session.furniture.note_change(seat->reference, player, session.clock());
     slog::info(slog::top, "furniture vacated", slog::field("player_id", player),
                slog::field("reference", seat->reference), slog::field("marker", seat->marker),
                slog::field("reason", reason));
     Messages out;
-    const PlayerSet& peers = interest.peers_of(player);
+    const PlayerSet& peers = session.interest.peers_of(player);
     if (!peers.empty()) {
-        push_message_per_set_member(out, peers, number_global(Ev{Ev::RemoteFurnitureVacated{player, seat->reference}}));
+        push_message_per_set_member(
+            out, peers, session.event_log.number_global(Ev{Ev::RemoteFurnitureVacated{player, seat->reference}}));
     }
     return out;
 }
 
-bool Session::disable_is_explained_by_occupancy(PlayerId player, const protocol::ReferenceIdentity& reference) const {
+bool disable_is_explained_by_occupancy(const Session& session, PlayerId player,
+                                       const protocol::ReferenceIdentity& reference) {
     // Anyone seated on it, or the reporter's own seat change moments ago:
     // the game disables furniture while it is used and a little after.
-    return furniture.seat_taken(reference) || furniture.changed_recently_by(reference, player, clock());
+    return session.furniture.seat_taken(reference) ||
+           session.furniture.changed_recently_by(reference, player, session.clock());
 }
 
 }  // namespace vyr::server

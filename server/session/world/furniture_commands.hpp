@@ -7,15 +7,32 @@
 
 namespace vyr::server {
 
+// Whether the reporter's own furniture use explains a disable of the
+// reference, so the disable is seat state rather than a world change.
+bool disable_is_explained_by_occupancy(const Session& session, PlayerId player,
+                                       const protocol::ReferenceIdentity& reference);
+
+// One player per seat and one seat per player; the player's interest peers
+// are told who sits down and stands up.
+SessionResult claim_furniture(Session& session, PlayerId player, const protocol::FurnitureClaim& claim);
+
+SessionResult release_furniture(Session& session, PlayerId player, const protocol::ReferenceIdentity& furniture);
+
+// Frees the player's seat, if any; `reason` goes to the log line only.
+Messages vacate_held_seat(Session& session, PlayerId player, std::string_view reason);
+
+// The player's interest set, ascending.
+std::vector<PlayerId> peers_interested_in(const Session& session, PlayerId player);
+
 struct FurnitureCommands {
     using M = protocol::ReliableClientMessage;
     using serves = kinds<M::ClaimFurniture, M::ReleaseFurniture>;
 
     static SessionResult on(Session& session, PlayerId actor, const M::ClaimFurniture& m) {
-        return session.claim_furniture(actor, m.claim);
+        return claim_furniture(session, actor, m.claim);
     }
     static SessionResult on(Session& session, PlayerId actor, const M::ReleaseFurniture& m) {
-        return session.release_furniture(actor, m.reference);
+        return release_furniture(session, actor, m.reference);
     }
 };
 

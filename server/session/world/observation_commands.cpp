@@ -12,8 +12,11 @@
 #include <string_view>
 
 #include "protocol/debug_format.hpp"
+#include "session/core/audiences.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
+#include "session/world/observation_commands.hpp"
+#include "session/world/world_commands.hpp"
 
 namespace vyr::server {
 
@@ -41,14 +44,14 @@ std::string optional_text(const std::optional<std::uint64_t>& value) {
 
 }  // namespace
 
-SessionResult Session::report_reference_state_observed(PlayerId reporter,
-                                                       const ReferenceStateObservation& observation) {
-    if (!is_connected(reporter)) {
+SessionResult report_reference_state_observed(Session& session, PlayerId reporter,
+                                              const ReferenceStateObservation& observation) {
+    if (!session.players.contains(reporter)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     }
     const protocol::ReferenceIdentity& reference = observation.reference;
-    const SyncCellId current_cell = reference_cell(reference);
-    const CellId* cell = cells.cell_of(current_cell);
+    const SyncCellId current_cell = reference_cell(session, reference);
+    const CellId* cell = session.cells.cell_of(current_cell);
     if (cell == nullptr) {
         slog::debug(slog::top, "open state observation ignored: portable cell id is not mapped",
                     slog::field("reporter", reporter), slog::field("cell", current_cell),
@@ -66,18 +69,18 @@ SessionResult Session::report_reference_state_observed(PlayerId reporter,
                     slog::field("reference", reference));
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
-    if (!player_observes_cell(reporter, *cell)) {
+    if (!session.cells.observes(reporter, *cell)) {
         slog::debug(slog::top, "open state observation ignored: reporter is not observing the reference's cell",
                     slog::field("reporter", reporter), slog::field("cell", current_cell));
         return Messages{};
     }
 
-    const CellAuthority* authority = cells.authority_of(*cell);
+    const CellAuthority* authority = session.cells.authority_of(*cell);
     if (authority != nullptr && authority->simulator == reporter) {
         slog::debug(slog::top, "reference state observation recorded directly: reporter is the cell authority",
                     slog::field("reporter", reporter), slog::field("cell", current_cell));
         protocol::WorldMutation mutation{observation.cell, reference, observation.observed.to_mutation_kind()};
-        return report_world_mutation(reporter, std::move(mutation), authority->generation);
+        return report_world_mutation(session, reporter, std::move(mutation), authority->generation);
     }
     // A request is the simulator's to decide, even when the record already
     // shows the requested state: its game reports the outcome.
@@ -88,15 +91,14 @@ SessionResult Session::report_reference_state_observed(PlayerId reporter,
             return Messages{};
         }
         const PlayerId simulator[] = {authority->simulator};
-        return target_message(
-            simulator,
-            number_global(Ev{Ev::SimulateReferenceStateChange{reporter, *cell, reference, observation.observed}}));
+        return target_message(simulator, session.event_log.number_global(Ev{Ev::SimulateReferenceStateChange{
+                                             reporter, *cell, reference, observation.observed}}));
     }
 
     const WorldMutationAxis axis = observation.observed.axis();
-    const WorldMutationRecord* latest = world_mutations.latest_for_reference(reference, axis);
+    const WorldMutationRecord* latest = session.world_mutations.latest_for_reference(reference, axis);
     if (latest != nullptr && observation.observed.agrees_with(latest->mutation)) {
-        contested_states.note_agreement(reference, axis, reporter);
+        session.contested_states.note_agreement(reference, axis, reporter);
         return Messages{};
     }
 
@@ -105,7 +107,8 @@ SessionResult Session::report_reference_state_observed(PlayerId reporter,
         slog::enabled(slog::Level::Debug, slog::top) ? protocol::debug::to_debug_string(observation.observed) : "";
     const ContestedBaseline answer =
         latest != nullptr ? ContestedBaseline::recorded(latest->sequence) : ContestedBaseline::pristine();
-    const DisagreementOutcome verdict = contested_states.note_disagreement(reference, axis, reporter, answer, clock());
+    const DisagreementOutcome verdict =
+        session.contested_states.note_disagreement(reference, axis, reporter, answer, session.clock());
 
     if (latest != nullptr) {
         const std::uint64_t authoritative = latest->sequence;
@@ -114,14 +117,14 @@ SessionResult Session::report_reference_state_observed(PlayerId reporter,
             slog::debug(slog::top, "open state correction sent: peer diverged from authoritative state",
                         slog::field("reporter", reporter), slog::field("cell", current_cell),
                         slog::field("observed", observed), slog::field("authoritative_sequence", authoritative));
-            return target_message(recipient, number_global(Ev{Ev::WorldMutationApplied{*latest}}));
+            return target_message(recipient, session.event_log.number_global(Ev{Ev::WorldMutationApplied{*latest}}));
         case DisagreementOutcome::Withhold:
             slog::debug(slog::top, "reference state answer withheld: this argument was already conceded",
                         slog::field("reporter", reporter), slog::field("cell", current_cell),
                         slog::field("observed", observed), slog::field("authoritative_sequence", authoritative));
             return Messages{};
         case DisagreementOutcome::Concede:
-            return concede_contested_reference_state(reporter, observation, authoritative);
+            return concede_contested_reference_state(session, reporter, observation, authoritative);
         }
     }
     switch (verdict) {
@@ -129,7 +132,8 @@ SessionResult Session::report_reference_state_observed(PlayerId reporter,
         slog::debug(slog::top, "pristine correction sent: session holds no record for this reference",
                     slog::field("reporter", reporter), slog::field("cell", current_cell),
                     slog::field("observed", observed), slog::field("axis", axis_name(axis)));
-        return target_message(recipient, number_global(Ev{Ev::ReferenceStatePristine{reference, axis}}));
+        return target_message(recipient,
+                              session.event_log.number_global(Ev{Ev::ReferenceStatePristine{reference, axis}}));
     case DisagreementOutcome::Withhold:
         slog::debug(slog::top, "reference state answer withheld: this argument was already conceded",
                     slog::field("reporter", reporter), slog::field("cell", current_cell),
@@ -137,15 +141,17 @@ SessionResult Session::report_reference_state_observed(PlayerId reporter,
         return Messages{};
     case DisagreementOutcome::Concede: break;
     }
-    return concede_contested_reference_state(reporter, observation, std::nullopt);
+    return concede_contested_reference_state(session, reporter, observation, std::nullopt);
 }
 
-Messages Session::concede_contested_reference_state(PlayerId reporter, const ReferenceStateObservation& observation,
-                                                    std::optional<std::uint64_t> conceded_sequence) {
+Messages concede_contested_reference_state(Session& session, PlayerId reporter,
+                                           const ReferenceStateObservation& observation,
+                                           std::optional<std::uint64_t> conceded_sequence) {
     // None of the report checks apply: the point of conceding is that the
     // session stops arguing with what this client's game keeps showing.
     protocol::WorldMutation mutation{observation.cell, observation.reference, observation.observed.to_mutation_kind()};
-    const WorldMutationRecord& stored = world_mutations.record(std::move(mutation), reporter, 0, clock());
+    const WorldMutationRecord& stored =
+        session.world_mutations.record(std::move(mutation), reporter, 0, session.clock());
     if (slog::enabled(slog::Level::Warn, slog::top)) {
         slog::warn(slog::top,
                    "reference state conceded: the session's answer was undone every time it was sent, so what "
@@ -157,9 +163,9 @@ Messages Session::concede_contested_reference_state(PlayerId reporter, const Ref
                    slog::field("conceded_sequence", optional_text(conceded_sequence)));
     }
     // The reporter is left out: the new record says what it reported.
-    const std::vector<PlayerId> peers = peers_for_reference(stored.mutation.reference, reporter);
+    const std::vector<PlayerId> peers = peers_for_reference(session, stored.mutation.reference, reporter);
     if (peers.empty()) return Messages{};
-    return target_message(peers, number_global(Ev{Ev::WorldMutationApplied{stored}}));
+    return target_message(peers, session.event_log.number_global(Ev{Ev::WorldMutationApplied{stored}}));
 }
 
 }  // namespace vyr::server

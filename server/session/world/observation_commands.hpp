@@ -7,6 +7,20 @@
 
 namespace vyr::server {
 
+// Records the simulator's observation as a world mutation, passes anyone
+// else's change request to the simulator, and corrects a contradiction of
+// the record (or of the pristine state) until the same player has
+// contradicted it three times, when its state is recorded instead.
+SessionResult report_reference_state_observed(Session& session, PlayerId reporter,
+                                              const protocol::ReferenceStateObservation& observation);
+
+// Records what the reporter keeps observing over the record with
+// `conceded_sequence` (none: over the pristine state) and tells the
+// reference's other peers.
+Messages concede_contested_reference_state(Session& session, PlayerId reporter,
+                                           const protocol::ReferenceStateObservation& observation,
+                                           std::optional<std::uint64_t> conceded_sequence);
+
 struct ObservationCommands {
     using M = protocol::ReliableClientMessage;
     using serves = kinds<M::ReportReferenceStateObserved>;
@@ -14,7 +28,7 @@ struct ObservationCommands {
     using durable = saved<SaveAfter::SaveFileOrLegacySnapshot, M::ReportReferenceStateObserved>;
 
     static SessionResult on(Session& session, PlayerId actor, const M::ReportReferenceStateObserved& m) {
-        return session.report_reference_state_observed(actor, m.observation);
+        return report_reference_state_observed(session, actor, m.observation);
     }
 };
 

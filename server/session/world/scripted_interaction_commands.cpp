@@ -2,6 +2,7 @@
 // simulates the cell runs them. A player's intent is checked, a repeated
 // operation id is dropped, and the intent goes to the cell's simulator alone;
 // when the reporter simulates the cell itself, its game has run it already.
+#include "session/world/scripted_interaction_commands.hpp"
 #include "log/line_limiter.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
@@ -14,11 +15,14 @@ using Ev = protocol::ServerEvent;
 
 }  // namespace
 
-std::uint64_t Session::last_scripted_operation(PlayerId player) const { return scripted_operations.last_for(player); }
+std::uint64_t last_scripted_operation(const Session& session, PlayerId player) {
+    return session.scripted_operations.last_for(player);
+}
 
-SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
-                                                          const protocol::ScriptedInteractionIntent& intent) {
-    if (!is_connected(reporter)) return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
+SessionResult report_scripted_interaction_intent(Session& session, PlayerId reporter,
+                                                 const protocol::ScriptedInteractionIntent& intent) {
+    if (!session.players.contains(reporter))
+        return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     const std::uint64_t operation_id = intent.operation_id;
     if (intent.cell != intent.reference.cell) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
@@ -28,14 +32,14 @@ SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
         }
         return Messages{};
     }
-    const CellId* mapped = cells.cell_of(intent.cell);
+    const CellId* mapped = session.cells.cell_of(intent.cell);
     if (mapped == nullptr) {
         slog::trace(slog::top, "scripted interaction dropped: the server has never seen this cell",
                     slog::field("reporter", reporter), slog::field("cell", intent.cell),
                     slog::field("operation_id", operation_id));
         return Messages{};
     }
-    if (!player_observes_cell(reporter, *mapped)) {
+    if (!session.cells.observes(reporter, *mapped)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "scripted interaction rejected: reporter does not observe the cell",
                        slog::field("reporter", reporter), slog::field("cell", intent.cell),
@@ -45,7 +49,7 @@ SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
     }
     // Ids only increase, so 0 is never valid and a retry of a routed intent
     // is dropped.
-    const std::uint64_t last = last_scripted_operation(reporter);
+    const std::uint64_t last = last_scripted_operation(session, reporter);
     if (operation_id <= last) {
         slog::debug(slog::top, "scripted interaction ignored: duplicate or invalid operation id",
                     slog::field("reporter", reporter), slog::field("operation_id", operation_id),
@@ -54,7 +58,7 @@ SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
     }
     // Without a simulator the id stays unused, so the game may send the
     // intent again once the cell has one.
-    const CellAuthority* authority = cells.authority_of(*mapped);
+    const CellAuthority* authority = session.cells.authority_of(*mapped);
     if (authority == nullptr) {
         slog::trace(slog::top, "scripted interaction dropped: cell has no authority", slog::field("reporter", reporter),
                     slog::field("cell", intent.cell), slog::field("operation_id", operation_id));
@@ -62,7 +66,7 @@ SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
     }
     // One entry per connected player, dropped on disconnect: the table is
     // bounded by the player limit.
-    scripted_operations.record(reporter, operation_id);
+    session.scripted_operations.record(reporter, operation_id);
     const std::uint64_t generation = authority->generation;
     if (authority->simulator == reporter) {
         slog::trace(slog::top, "scripted interaction accepted locally on cell authority",
@@ -72,7 +76,7 @@ SessionResult Session::report_scripted_interaction_intent(PlayerId reporter,
     }
     const PlayerId simulator = authority->simulator;
     const SharedMessage numbered =
-        number_global(Ev{Ev::ExecuteScriptedInteractionIntent{reporter, intent, generation}});
+        session.event_log.number_global(Ev{Ev::ExecuteScriptedInteractionIntent{reporter, intent, generation}});
     slog::debug(slog::top, "scripted interaction routed to cell authority", slog::field("reporter", reporter),
                 slog::field("authority", simulator), slog::field("authority_generation", generation));
     Messages out;

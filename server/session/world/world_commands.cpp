@@ -10,8 +10,12 @@
 
 #include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
+#include "session/core/audiences.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
+#include "session/world/container_commands.hpp"
+#include "session/world/furniture_commands.hpp"
+#include "session/world/world_commands.hpp"
 
 namespace vyr::server {
 
@@ -78,7 +82,7 @@ struct Report {
 std::optional<SessionError> refuse_unplaced(const Session& session, Report& report) {
     const PlayerId reporter = report.reporter;
     const protocol::ReferenceIdentity& reference = report.mutation.reference;
-    if (!session.is_connected(reporter)) return SessionError{session_errors::PlayerNotConnected{reporter}};
+    if (!session.players.contains(reporter)) return SessionError{session_errors::PlayerNotConnected{reporter}};
     report.cell = session.cells.cell_of(report.current_cell);
     if (report.cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
@@ -101,7 +105,7 @@ std::optional<SessionError> refuse_unplaced(const Session& session, Report& repo
         }
         return SessionError{session_errors::UnknownCell{}};
     }
-    if (!session.player_observes_cell(reporter, *report.cell)) {
+    if (!session.cells.observes(reporter, *report.cell)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world mutation rejected: reporter is not observing the mutation's cell",
                        slog::field("player_id", reporter), slog::field("cell", report.current_cell),
@@ -169,7 +173,7 @@ std::optional<SessionError> refuse_non_simulator(const Session& session, const R
 // to the world: ignored without an error.
 bool is_occupancy_disable(const Session& session, const Report& report) {
     if (!is_removal(report.mutation.kind, ReferenceRemovalReason::Disabled) ||
-        !session.disable_is_explained_by_occupancy(report.reporter, report.mutation.reference)) {
+        !disable_is_explained_by_occupancy(session, report.reporter, report.mutation.reference)) {
         return false;
     }
     slog::info(slog::top,
@@ -194,7 +198,7 @@ Conflict earlier_winner(const Session& session, const Report& report, std::uint6
     const WorldMutationRecord* existence =
         session.world_mutations.latest_for_reference(reference, WorldMutationAxis::Existence);
     if (existence != nullptr && existence->mutation.kind.is<WorldMutationKind::ReferenceRemoved>() &&
-        existence->reporter != report.reporter && !respawned(*existence, now, session.respawn_interval_secs())) {
+        existence->reporter != report.reporter && !respawned(*existence, now, session.settings.respawn_interval_secs)) {
         return {existence, "world mutation rejected: reference already mutated by another player"};
     }
     if (claims_harvest(report.mutation.kind)) {
@@ -213,7 +217,7 @@ bool is_current_corpse(const Session& session, const Report& report, std::uint64
     const WorldMutationRecord* life =
         session.world_mutations.latest_for_reference(report.mutation.reference, WorldMutationAxis::ActorLife);
     if (life == nullptr || !life->mutation.kind.is<WorldMutationKind::ActorKilled>() ||
-        respawned(*life, now, session.respawn_interval_secs())) {
+        respawned(*life, now, session.settings.respawn_interval_secs)) {
         return false;
     }
     slog::info(slog::top, "actor kill ignored: this corpse is already current",
@@ -238,7 +242,7 @@ Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMu
     // A new corpse: its container starts over, and its first seeding waits
     // for the cell authority's game, which ran the death.
     if (stored.mutation.kind.is<WorldMutationKind::ActorKilled>()) {
-        session.hold_container_seed_for_killed_reference(stored.mutation.reference);
+        hold_container_seed_for_killed_reference(session, stored.mutation.reference);
     }
 
     // A reference that left the world has no holder, owner or current cell
@@ -248,54 +252,53 @@ Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMu
     // Its peers are taken first: a reference carried into another cell is
     // announced to the audience of the cell it was carried to, which
     // forgetting it would turn back into the cell its identity names.
-    const std::vector<PlayerId> peers = session.peers_for_reference(stored.mutation.reference, reporter);
+    const std::vector<PlayerId> peers = peers_for_reference(session, stored.mutation.reference, reporter);
     if (removed) session.world_objects.forget_reference(stored.mutation.reference);
     if (peers.empty()) return Messages{};
-    return session.target_message(peers, session.number_global(Ev{Ev::WorldMutationApplied{stored}}));
+    return target_message(peers, session.event_log.number_global(Ev{Ev::WorldMutationApplied{stored}}));
 }
 
 }  // namespace
 
-bool Session::has_respawned(const WorldMutationRecord& record, std::uint64_t now) const {
-    return respawned(record, now, settings.respawn_interval_secs);
+bool has_respawned(const Session& session, const WorldMutationRecord& record, std::uint64_t now) {
+    return respawned(record, now, session.settings.respawn_interval_secs);
 }
 
-SessionResult Session::report_world_mutation(PlayerId reporter, protocol::WorldMutation mutation,
-                                             std::uint64_t authority_generation) {
-    Report report{reporter, mutation, authority_generation, reference_cell(mutation.reference)};
-    if (auto refused = refuse_unplaced(*this, report)) return std::unexpected(std::move(*refused));
+SessionResult report_world_mutation(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
+                                    std::uint64_t authority_generation) {
+    Report report{reporter, mutation, authority_generation, reference_cell(session, mutation.reference)};
+    if (auto refused = refuse_unplaced(session, report)) return std::unexpected(std::move(*refused));
     if (auto refused = refuse_unnameable_kill(report)) return std::unexpected(std::move(*refused));
-    if (auto refused = refuse_non_simulator(*this, report)) return std::unexpected(std::move(*refused));
-    if (is_occupancy_disable(*this, report)) return Messages{};
+    if (auto refused = refuse_non_simulator(session, report)) return std::unexpected(std::move(*refused));
+    if (is_occupancy_disable(session, report)) return Messages{};
 
     // From here on the lines name the mutation's own cell, under which the
     // record is filed. The clock is read once: the respawn rule of the
     // conflict checks and the record's time agree.
-    const std::uint64_t now = clock();
-    if (const Conflict conflict = earlier_winner(*this, report, now); conflict.winner != nullptr) {
+    const std::uint64_t now = session.clock();
+    if (const Conflict conflict = earlier_winner(session, report, now); conflict.winner != nullptr) {
         const WorldMutationRecord& winner = *conflict.winner;
         slog::info(slog::top, conflict.message, slog::field("player_id", reporter),
                    slog::field("winner", winner.reporter), slog::field("winning_sequence", winner.sequence),
                    slog::field("cell", mutation.cell), slog::field("reference", mutation.reference));
         const PlayerId recipient[] = {reporter};
-        return target_message(
-            recipient,
-            number_global(Ev{Ev::WorldMutationRejected{mutation.reference, winner.reporter, winner.sequence}}));
+        return target_message(recipient, session.event_log.number_global(Ev{Ev::WorldMutationRejected{
+                                             mutation.reference, winner.reporter, winner.sequence}}));
     }
-    if (is_current_corpse(*this, report, now)) return Messages{};
-    return record_and_relay(*this, reporter, std::move(mutation), authority_generation, now);
+    if (is_current_corpse(session, report, now)) return Messages{};
+    return record_and_relay(session, reporter, std::move(mutation), authority_generation, now);
 }
 
-std::vector<WorldMutationRecord> Session::world_mutations_for_cell(const SyncCellId& cell) const {
-    const std::uint64_t now = clock();
+std::vector<WorldMutationRecord> world_mutations_for_cell(const Session& session, const SyncCellId& cell) {
+    const std::uint64_t now = session.clock();
     std::vector<WorldMutationRecord> out;
-    for (std::size_t i = 0; i < world_mutations.size(); ++i) {
-        const WorldMutationRecord& record = world_mutations.at(i);
+    for (std::size_t i = 0; i < session.world_mutations.size(); ++i) {
+        const WorldMutationRecord& record = session.world_mutations.at(i);
         if (record.mutation.cell != cell) continue;
-        const WorldMutationRecord* latest =
-            world_mutations.latest_for_reference(record.mutation.reference, world_mutation_axis(record.mutation.kind));
+        const WorldMutationRecord* latest = session.world_mutations.latest_for_reference(
+            record.mutation.reference, world_mutation_axis(record.mutation.kind));
         if (latest != &record) continue;  // superseded
-        if (has_respawned(record, now)) continue;
+        if (has_respawned(session, record, now)) continue;
         out.push_back(record);
     }
     return out;

@@ -10,13 +10,13 @@ namespace {
 
 TEST(StartupActivationPolicy, TheCompiledInDocumentsAreInstalled) {
     SessionRuntime runtime;
-    EXPECT_TRUE(runtime.session().activation_policy().allowed().empty());
+    EXPECT_TRUE(runtime.session().settings.activation_policy.allowed().empty());
     const auto installed = install_activation_policy(runtime);
     ASSERT_TRUE(installed.has_value()) << fmt::format("{:?}", installed.error());
     const auto expected = baseline_allowed_bases();
     ASSERT_TRUE(expected.has_value());
-    EXPECT_EQ(runtime.session().activation_policy().allowed(), *expected);
-    EXPECT_TRUE(runtime.session().activation_policy().denied().empty());
+    EXPECT_EQ(runtime.session().settings.activation_policy.allowed(), *expected);
+    EXPECT_TRUE(runtime.session().settings.activation_policy.denied().empty());
 #if VYR_SHIPPED_GAME_DATA
     EXPECT_EQ(expected->size(), 32u);
 #endif

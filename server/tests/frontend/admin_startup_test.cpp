@@ -20,7 +20,7 @@ TEST(AdminStartupTest, PolicyAndChatRulesComeFromTheConfiguration) {
     ASSERT_TRUE(install_admin_policy(config, runtime));
     EXPECT_EQ(capture.lines().at(0),
               "INFO vyr_server::admin: admin policy set password_configured=true max_attempts=3 lockout_secs=60");
-    EXPECT_EQ(runtime.session().chat_rules(), (ChatRules{false, 4096.0f, 4}));
+    EXPECT_EQ(runtime.session().settings.chat_rules, (ChatRules{false, 4096.0f, 4}));
 
     // A joining player is told the installed policy, not a fixed default.
     auto joined = runtime.connect_player_with_identity(IdentityKey::local(protocol::PublicKey{}), {"a", ""});

@@ -89,16 +89,16 @@ TEST(SessionRuntimeAtStart, TakesTheConfiguredSettingsAndRules) {
     config.presentation.map_markers = "off";
     config.kill_experience = {"ranged", 40, 12.5f};
     const auto runtime = build_session_runtime(config);
-    EXPECT_EQ(runtime.session().interest_radius_meters(), 250.0f);
-    EXPECT_EQ(runtime.session().respawn_interval_secs(), 600u);
-    EXPECT_EQ(runtime.session().stall_rules().stall_seconds, 0u);
-    EXPECT_FALSE(runtime.session().stall_rules().honour_declared_pause);
-    EXPECT_EQ(runtime.session().max_players(), 4);
-    EXPECT_EQ(runtime.session().gameplay_rules().difficulty, protocol::Difficulty::Survival);
-    EXPECT_FALSE(runtime.session().gameplay_rules().pings_enabled);
-    EXPECT_EQ(runtime.session().gameplay_rules().presentation.nametags, protocol::VisibilityScope::Party);
-    EXPECT_EQ(runtime.session().gameplay_rules().presentation.map_markers, protocol::VisibilityScope::Off);
-    EXPECT_EQ(runtime.session().kill_experience_rules(),
+    EXPECT_EQ(runtime.session().interest.radius_meters(), 250.0f);
+    EXPECT_EQ(runtime.session().settings.respawn_interval_secs, 600u);
+    EXPECT_EQ(runtime.session().cells.stall_rules().stall_seconds, 0u);
+    EXPECT_FALSE(runtime.session().cells.stall_rules().honour_declared_pause);
+    EXPECT_EQ(runtime.session().players.max_players(), 4);
+    EXPECT_EQ(runtime.session().settings.gameplay_rules.difficulty, protocol::Difficulty::Survival);
+    EXPECT_FALSE(runtime.session().settings.gameplay_rules.pings_enabled);
+    EXPECT_EQ(runtime.session().settings.gameplay_rules.presentation.nametags, protocol::VisibilityScope::Party);
+    EXPECT_EQ(runtime.session().settings.gameplay_rules.presentation.map_markers, protocol::VisibilityScope::Off);
+    EXPECT_EQ(runtime.session().settings.kill_experience_rules,
               (KillExperienceRules{KillExperienceSharing::Ranged, 40, 12.5f}));
 }
 
@@ -116,7 +116,7 @@ TEST_F(PersistedWorld, MissingFilesStartAnEmptyWorld) {
     ASSERT_TRUE(load_persisted_world(std::nullopt, dir / "snap.bin", 100.0f).has_value());
     const auto none = load_persisted_world(std::nullopt, std::nullopt, 100.0f);
     ASSERT_TRUE(none.has_value());
-    EXPECT_EQ(none->session().interest_radius_meters(), 100.0f);
+    EXPECT_EQ(none->session().interest.radius_meters(), 100.0f);
     EXPECT_THAT(capture.lines(),
                 ElementsAre("INFO vyr_server: server save game not found; starting with empty save path=" +
                                 (dir / "save.vyrg").string(),

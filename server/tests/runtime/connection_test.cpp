@@ -13,7 +13,7 @@ class ConnectionTest : public SessionTest {
 protected:
     std::expected<ConnectedPlayer, SessionError> connect(std::uint8_t key, std::string name = "") {
         if (name.empty()) name = fmt::format("p{}", key);
-        return session.connect_player_with_identity(local_key(key), profile(name));
+        return connect_player_with_identity(session, local_key(key), profile(name));
     }
     Messages join(std::uint8_t key) {
         auto joined = connect(key);
@@ -41,17 +41,17 @@ TEST_F(ConnectionTest, LeaveGoldenSequence) {
     join(1);
     join(2);
     const CellId cell = interior(0x10);
-    ok(session.enter_cell(PlayerId{1}, cell, std::nullopt));
-    ok(session.enter_cell(PlayerId{2}, cell, std::nullopt));
+    ok(enter_cell(session, PlayerId{1}, cell, std::nullopt));
+    ok(enter_cell(session, PlayerId{2}, cell, std::nullopt));
 
     // 1 simulates the cell and holds the global-time lease: both pass to 2.
     // The cell events carry the cell's numbers, the rest global ones.
-    const Messages left = ok(session.disconnect_player(PlayerId{1}));
+    const Messages left = ok(disconnect_player(session, PlayerId{1}));
     EXPECT_THAT(golden(left),
                 ElementsAre("1:PlayerLeftCell#4", "2:PlayerLeftCell#4", "1:CellAuthorityAssigned#5",
                             "2:CellAuthorityAssigned#5", "1:EnvironmentSimulatorAssigned#13",
                             "2:EnvironmentSimulatorAssigned#13", "2:PlayerLeftInterest#14", "2:PlayerLeft#15"));
-    EXPECT_FALSE(session.is_connected(PlayerId{1}));
+    EXPECT_FALSE(session.players.contains(PlayerId{1}));
 }
 
 // The join list ends with the map positions the joiner may see, then the
@@ -60,9 +60,9 @@ TEST_F(ConnectionTest, AJoinerHearsTheMapPositionsBeforeThePingResync) {
     join(1);
     set_presentation(session, protocol::VisibilityScope::Everyone, protocol::VisibilityScope::Everyone);
     const CellId cell = interior(0x10);
-    ok(session.enter_cell(PlayerId{1}, cell, std::nullopt));
-    ok(session.update_player_snapshot(PlayerId{1}, snapshot_of(PlayerId{1}, cell, {1, 2, 3}, 1)));
-    ok(session.create_ping(PlayerId{1}, cell, {}, {}));
+    ok(enter_cell(session, PlayerId{1}, cell, std::nullopt));
+    ok(update_player_snapshot(session, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {1, 2, 3}, 1)));
+    ok(create_ping(session, PlayerId{1}, cell, {}, {}));
     std::vector<std::string> tail = golden(join(2));
     ASSERT_GE(tail.size(), 2u);
     tail.erase(tail.begin(), tail.end() - 2);
@@ -77,13 +77,13 @@ TEST_F(ConnectionTest, DisconnectReleasesAdminAndPartyAfterThePlayersOwnState) {
     join(2);
     const PlayerId p{1};
     form_party(session, {1, 2});
-    session.set_admin_policy(*AdminPolicy::from_config({"$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA", 5, 60, 0}));
-    ASSERT_TRUE(session.begin_admin_authentication(p, std::nullopt));
-    session.finish_admin_authentication(p, std::nullopt, true);
+    set_admin_policy(session, *AdminPolicy::from_config({"$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA", 5, 60, 0}));
+    ASSERT_TRUE(begin_admin_authentication(session, p, std::nullopt));
+    finish_admin_authentication(session, p, std::nullopt, true);
     session.downed.observe(p, true, *now);
 
     log::Capture capture("info");
-    const Messages left = ok(session.disconnect_player(p));
+    const Messages left = ok(disconnect_player(session, p));
     const auto& lines = capture.lines();
     const auto at = [&](std::string_view text) {
         return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }) -
@@ -114,7 +114,7 @@ TEST_F(ConnectionTest, DisplacedRejoinTearsDownFirstAndKeepsTheId) {
 }
 
 TEST_F(ConnectionTest, IdsAreKeptPerIdentityAndTheLimitRefusesNewPlayers) {
-    session.set_max_players(2);
+    session.players.set_max_players(2);
     EXPECT_EQ(id_of(connect(1)), 1u);
     EXPECT_EQ(id_of(connect(2)), 2u);
 
@@ -130,12 +130,12 @@ TEST_F(ConnectionTest, IdsAreKeptPerIdentityAndTheLimitRefusesNewPlayers) {
     EXPECT_EQ(id_of(connect(2)), 2u);
     EXPECT_EQ(session.players.size(), 2u);
 
-    ok(session.disconnect_player(PlayerId{1}));
+    ok(disconnect_player(session, PlayerId{1}));
     EXPECT_EQ(id_of(connect(4)), 4u);  // 3 was drawn by the refusal
     // A known identity gets its old id back but is subject to the limit.
     const auto known = connect(1);
     ASSERT_FALSE(known.has_value());
-    ok(session.disconnect_player(PlayerId{4}));
+    ok(disconnect_player(session, PlayerId{4}));
     EXPECT_EQ(id_of(connect(1)), 1u);
     EXPECT_EQ(session.players.next_player_id(), 5u);
 }
@@ -144,25 +144,25 @@ TEST_F(ConnectionTest, AKernelKeyNeverMatchesALocalKey) {
     protocol::AccountId account{};
     account.fill(1);
     EXPECT_EQ(id_of(connect(1)), 1u);
-    EXPECT_EQ(id_of(session.connect_player_with_identity(IdentityKey::kernel(account), profile("k"))), 2u);
+    EXPECT_EQ(id_of(connect_player_with_identity(session, IdentityKey::kernel(account), profile("k"))), 2u);
 }
 
 TEST_F(ConnectionTest, DisconnectForgetsThePlayerButNotTheIdentity) {
     join(1);
     join(2);
     const PlayerId p{1};
-    ok(session.report_vitals(p, {}));
-    ok(session.report_attention(p, protocol::PlayerAttention::Menu));
-    ok(session.report_location(p, "Sanctuary"));
-    ok(session.report_player_light(p, {true, {}}));
-    ok(session.report_equipment(p, {}));
-    ok(session.report_appearance(p, {}));
-    ok(session.report_follower(p, protocol::ReferenceIdentity{}));
+    ok(report_vitals(session, p, {}));
+    ok(report_attention(session, p, protocol::PlayerAttention::Menu));
+    ok(report_location(session, p, "Sanctuary"));
+    ok(report_player_light(session, p, {true, {}}));
+    ok(report_equipment(session, p, {}));
+    ok(report_appearance(session, p, {}));
+    ok(report_follower(session, p, protocol::ReferenceIdentity{}));
     ASSERT_TRUE(session.presentation.take_map_position_slot(p, *now));
     session.downed.observe(p, true, *now);
 
     log::Capture capture("vyr_server::downed=trace");
-    ok(session.disconnect_player(p));
+    ok(disconnect_player(session, p));
     EXPECT_THAT(capture.lines(),
                 ElementsAre("INFO vyr_server::downed: downed record dropped with the connection player_id=1"));
     EXPECT_FALSE(session.downed.is_down(p));
@@ -178,7 +178,7 @@ TEST_F(ConnectionTest, DisconnectForgetsThePlayerButNotTheIdentity) {
     EXPECT_FALSE(session.presentation.holds_player(p));
     EXPECT_EQ(session.players.player_of_identity(local_key(1)), p);
 
-    EXPECT_EQ(session.disconnect_player(p).error(), SessionError{session_errors::PlayerNotConnected{p}});
+    EXPECT_EQ(disconnect_player(session, p).error(), SessionError{session_errors::PlayerNotConnected{p}});
 }
 
 TEST_F(ConnectionTest, HeldObjectsAreForceReleased) {
@@ -196,7 +196,7 @@ TEST_F(ConnectionTest, HeldObjectsAreForceReleased) {
     session.world_objects.set_owner(a, PlayerId{2});
 
     log::Capture capture;
-    const Messages m = ok(session.disconnect_player(holder));
+    const Messages m = ok(disconnect_player(session, holder));
     EXPECT_TRUE(messages_of<Ev::RemoteHeldObjectReleased>(m).empty());  // nobody had the holder in view
     EXPECT_FALSE(session.world_objects.holder_of(a).has_value());
     EXPECT_FALSE(session.world_objects.holder_of(b).has_value());
@@ -214,14 +214,14 @@ TEST_F(ConnectionTest, AForceReleaseIsToldToThePlayersWhoSawTheHolder) {
     join(3);
     const CellId cell = interior(0x10);
     for (std::uint64_t id : {1, 2}) {
-        ok(session.enter_cell(PlayerId{id}, cell, std::nullopt));
-        ok(session.update_player_snapshot(PlayerId{id}, snapshot_of(PlayerId{id}, cell, {}, 1)));
+        ok(enter_cell(session, PlayerId{id}, cell, std::nullopt));
+        ok(update_player_snapshot(session, PlayerId{id}, snapshot_of(PlayerId{id}, cell, {}, 1)));
     }
     const protocol::ReferenceIdentity a = protocol::ReferenceIdentity::server_created(
         protocol::ServerRefId{1}, sync_interior(0x10), SyncFormId{"Base.esm", 1});
     session.world_objects.hold(a, PlayerId{1});
 
-    const Messages m = ok(session.disconnect_player(PlayerId{1}));
+    const Messages m = ok(disconnect_player(session, PlayerId{1}));
     const auto released = messages_of<Ev::RemoteHeldObjectReleased>(m);
     ASSERT_EQ(targets(released), ids({2}));
     const auto& event = *event_as<Ev::RemoteHeldObjectReleased>(*released.front());

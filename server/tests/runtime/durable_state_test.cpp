@@ -36,9 +36,9 @@ TEST(SessionRestore, LoadAndSaveGiveBackTheSameBytes) {
     policies.globals = GlobalSyncPolicy(globals);
     const auto runtime =
         SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value(), policies);
-    EXPECT_EQ(encode_server_save_game(runtime.session().save_game()).value(), file);
+    EXPECT_EQ(encode_server_save_game(save_game(runtime.session())).value(), file);
     EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), file);
-    EXPECT_EQ(runtime.session().interest_radius_meters(), 100.0f);
+    EXPECT_EQ(runtime.session().interest.radius_meters(), 100.0f);
 }
 
 TEST(SessionRestore, ContainersComeBackInFileOrderAndTakeNewTransactions) {
@@ -71,7 +71,7 @@ TEST(SessionRestore, ContainersComeBackInFileOrderAndTakeNewTransactions) {
         PlayerId{2}, protocol::ContainerTransaction{
                          77, placed_chest(5), 5, protocol::ContainerTransferDirection::Take, {form(0x1), {}}, 1});
     ASSERT_EQ(taken.result.status, ContainerTransactionStatus::Committed);
-    const ServerSaveGame after = runtime.session().save_game();
+    const ServerSaveGame after = save_game(runtime.session());
     ASSERT_EQ(after.containers.size(), 20u);
     EXPECT_EQ(after.containers[15], (ContainerSnapshot{placed_chest(5), 6, {{{form(0x1), {}}, 2}}}));
     ASSERT_EQ(after.container_operations.size(), 21u);
@@ -86,8 +86,8 @@ TEST(SessionRestore, AKnownIdentityKeepsItsIdAndNewOnesContinue) {
     EXPECT_EQ(join(runtime, IdentityKey::local(key(9))), PlayerId{7});
     EXPECT_EQ(join(runtime, IdentityKey::local(key(10))), PlayerId{8});
     // The newcomers are saved with the restored identities.
-    EXPECT_EQ(runtime.session().save_game().identity_sessions.size(), 4u);
-    EXPECT_EQ(runtime.session().save_game().next_player_id, 9u);
+    EXPECT_EQ(save_game(runtime.session()).identity_sessions.size(), 4u);
+    EXPECT_EQ(save_game(runtime.session()).next_player_id, 9u);
 }
 
 TEST(SessionRestore, NextPlayerIdLiesAboveEveryRestoredId) {
@@ -109,7 +109,7 @@ TEST(SessionRestore, NextPlayerIdLiesAboveEveryRestoredId) {
         for (std::size_t i = 0; i < c.ids.size(); ++i) {
             records.push_back({PlayerId{c.ids[i]}, IdentityKey::local(key(static_cast<std::uint8_t>(i)))});
         }
-        session.restore_identity_sessions(records, c.saved_next);
+        restore_identity_sessions(session, records, c.saved_next);
         EXPECT_EQ(session.players.next_player_id(), c.want_next) << c.saved_next;
     }
 }
@@ -159,7 +159,7 @@ TEST(SessionRestore, CountersAtTheirLargestValueStopAndRefuse) {
     EXPECT_EQ(join(fresh, IdentityKey::local(key(2))), PlayerId{max - 1});
     EXPECT_EQ(join(fresh, IdentityKey::local(key(3))), PlayerId{max});
     EXPECT_FALSE(fresh.connect_player_with_identity(IdentityKey::local(key(4)), PlayerIdentity{"p", ""}).has_value());
-    EXPECT_EQ(fresh.session().save_game().next_player_id, max);
+    EXPECT_EQ(save_game(fresh.session()).next_player_id, max);
 }
 
 TEST(SessionRestore, LaterRecordOfAnIdentityWinsAndRecordsListInIdentityOrder) {
@@ -168,15 +168,16 @@ TEST(SessionRestore, LaterRecordOfAnIdentityWinsAndRecordsListInIdentityOrder) {
     high[0] = 0xFF;
     protocol::PublicKey low{};
     low[0] = 0x01;
-    session.restore_identity_sessions({{PlayerId{4}, IdentityKey::local(high)},
-                                       {PlayerId{9}, IdentityKey::kernel(protocol::AccountId{})},
-                                       {PlayerId{6}, IdentityKey::local(high)},
-                                       {PlayerId{2}, IdentityKey::local(low)}},
-                                      0);
+    restore_identity_sessions(session,
+                              {{PlayerId{4}, IdentityKey::local(high)},
+                               {PlayerId{9}, IdentityKey::kernel(protocol::AccountId{})},
+                               {PlayerId{6}, IdentityKey::local(high)},
+                               {PlayerId{2}, IdentityKey::local(low)}},
+                              0);
     const std::vector<IdentitySessionRecord> want = {{PlayerId{2}, IdentityKey::local(low)},
                                                      {PlayerId{6}, IdentityKey::local(high)},
                                                      {PlayerId{9}, IdentityKey::kernel(protocol::AccountId{})}};
-    EXPECT_EQ(session.identity_session_records(), want);
+    EXPECT_EQ(identity_session_records(session), want);
 }
 
 TEST(SessionRestore, ServerReferenceIdsContinueAboveEverythingSaved) {
@@ -193,7 +194,7 @@ TEST(SessionRestore, ServerReferenceIdsContinueAboveEverythingSaved) {
     const auto from_snapshot = SessionRuntime::with_interest_radius_and_world_mutations(
         0.0f, WorldMutationStore::from_records(save.world_mutations));
     EXPECT_EQ(from_snapshot.session().world_objects.next_server_ref_id(), 10u);
-    EXPECT_EQ(from_snapshot.session().interest_radius_meters(), 250.0f);
+    EXPECT_EQ(from_snapshot.session().interest.radius_meters(), 250.0f);
     EXPECT_EQ(from_snapshot.session().world_mutations.size(), 3u);
 
     EXPECT_EQ(restored(ServerSaveGame{}).session().world_objects.next_server_ref_id(), 1u);
@@ -230,7 +231,7 @@ TEST(SaveGameSource, EncodesLikeTheWholeSaveAcrossChunksAndIsNotChangedByLaterRe
     auto runtime = restored(save);
 
     const SaveGameSource source = runtime.save_game_source();
-    const Bytes before = encode_server_save_game(runtime.session().save_game()).value();
+    const Bytes before = encode_server_save_game(save_game(runtime.session())).value();
     EXPECT_EQ(encode_server_save_game(source).value(), before);
 }
 
@@ -330,7 +331,7 @@ TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesI
         before.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
         protocol::ContainerSeedStatus::Accepted);
 
-    SessionRuntime after = restored(before.session().save_game());
+    SessionRuntime after = restored(save_game(before.session()));
     start(after);
     protocol::ActorRosterEntry alive;
     alive.reference = raider;

@@ -15,11 +15,11 @@ protected:
     void SetUp() override {
         for (std::uint64_t id : {1, 2, 3}) {
             admit(id);
-            ok(session.enter_cell(PlayerId{id}, cell, std::nullopt));
+            ok(enter_cell(session, PlayerId{id}, cell, std::nullopt));
         }
     }
     SessionResult send(std::uint64_t reporter, protocol::PlayerSnapshot s) {
-        return session.update_player_snapshot(PlayerId{reporter}, s);
+        return update_player_snapshot(session, PlayerId{reporter}, s);
     }
 };
 
@@ -56,7 +56,7 @@ TEST_F(SnapshotTest, RefusalsInCheckOrder) {
             EXPECT_THAT(capture.lines(), ElementsAre(c.log));
         }
     }
-    EXPECT_EQ(session.player(PlayerId{1})->latest_snapshot->movement.sequence.value, 10u);
+    EXPECT_EQ(session.players.find(PlayerId{1})->latest_snapshot->movement.sequence.value, 10u);
 }
 
 TEST_F(SnapshotTest, ARefusedSnapshotStillCountsAsASignOfLife) {
@@ -109,7 +109,7 @@ TEST_F(SnapshotTest, AnAcceptedSnapshotGoesToEveryInterestPeerAsOneSharedPayload
     ASSERT_EQ(targets(datagrams), ids({2, 3}));
     EXPECT_EQ(datagrams[0]->message, datagrams[1]->message);
     EXPECT_EQ(std::get<protocol::PlayerSnapshot>(datagrams[0]->payload()), s);
-    EXPECT_EQ(session.player(PlayerId{1})->latest_snapshot, s);
+    EXPECT_EQ(session.players.find(PlayerId{1})->latest_snapshot, s);
     // Entering interest came first, then the datagrams, then the map position.
     EXPECT_EQ(describe(m).rfind("PlayerMapPosition"), describe(m).size() - std::string("PlayerMapPosition").size());
 }
@@ -117,10 +117,10 @@ TEST_F(SnapshotTest, AnAcceptedSnapshotGoesToEveryInterestPeerAsOneSharedPayload
 TEST_F(SnapshotTest, AQuietSnapshotSendsNothing) {
     Session alone{[clock = now] { return *clock; }};
     admit_player(alone, PlayerId{1});
-    ok(alone.enter_cell(PlayerId{1}, cell, std::nullopt));
-    ok(alone.update_player_snapshot(PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 1)));
+    ok(enter_cell(alone, PlayerId{1}, cell, std::nullopt));
+    ok(update_player_snapshot(alone, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 1)));
     log::Capture capture;
-    EXPECT_TRUE(ok(alone.update_player_snapshot(PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 2))).empty());
+    EXPECT_TRUE(ok(update_player_snapshot(alone, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 2))).empty());
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].field("recipients"), "0");
 }
@@ -130,8 +130,8 @@ protected:
     void SetUp() override {
         for (std::uint64_t id : {1, 2, 3}) admit(id);
         // 1 and 2 see each other; 1 and 3 are in one party.
-        ok(session.enter_cell(PlayerId{1}, interior(0x10), std::nullopt));
-        ok(session.enter_cell(PlayerId{2}, interior(0x10), std::nullopt));
+        ok(enter_cell(session, PlayerId{1}, interior(0x10), std::nullopt));
+        ok(enter_cell(session, PlayerId{2}, interior(0x10), std::nullopt));
         ASSERT_EQ(session.interest.peers_of(PlayerId{1}), PlayerSet{PlayerId{2}});
         form_party(session, {1, 3});
     }
@@ -154,30 +154,30 @@ TEST_F(ReportTest, RepeatedReportsRelayOnlyWhenTheKindSaysSo) {
     const Case cases[] = {
         {"vitals",
          [&] {
-             return session.report_vitals(p, {3, 50, 100, 0});
+             return report_vitals(session, p, {3, 50, 100, 0});
          },
          true},
-        {"equipment", [&] { return session.report_equipment(p, {}); }, true},
-        {"appearance", [&] { return session.report_appearance(p, {}); }, true},
-        {"attention", [&] { return session.report_attention(p, protocol::PlayerAttention::Menu); }, false},
+        {"equipment", [&] { return report_equipment(session, p, {}); }, true},
+        {"appearance", [&] { return report_appearance(session, p, {}); }, true},
+        {"attention", [&] { return report_attention(session, p, protocol::PlayerAttention::Menu); }, false},
         {"light",
          [&] {
-             return session.report_player_light(p, {true, {1, 2, 3}});
+             return report_player_light(session, p, {true, {1, 2, 3}});
          },
          false},
-        {"location", [&] { return session.report_location(p, "Concord"); }, false},
-        {"follower", [&] { return session.report_follower(p, protocol::ReferenceIdentity{}); }, false},
+        {"location", [&] { return report_location(session, p, "Concord"); }, false},
+        {"follower", [&] { return report_follower(session, p, protocol::ReferenceIdentity{}); }, false},
     };
     for (const Case& c : cases) {
         const Messages first = ok(c.report());
         ASSERT_FALSE(first.empty()) << c.kind;
-        const std::uint64_t next = session.next_global_sequence();
+        const std::uint64_t next = session.event_log.next_global_sequence();
         const Messages second = ok(c.report());
         EXPECT_EQ(second.empty(), !c.repeats) << c.kind;
         if (c.repeats) {
             EXPECT_EQ(second.front().event()->sequence, next) << c.kind;
         } else {
-            EXPECT_EQ(session.next_global_sequence(), next) << c.kind;
+            EXPECT_EQ(session.event_log.next_global_sequence(), next) << c.kind;
         }
     }
 }
@@ -185,49 +185,49 @@ TEST_F(ReportTest, RepeatedReportsRelayOnlyWhenTheKindSaysSo) {
 TEST_F(ReportTest, EachKindGoesToItsAudience) {
     const PlayerId p{1};
     // Nametags shown to everyone: party and interest peers.
-    EXPECT_EQ(sent(ok(session.report_vitals(p, {}))), ids({2, 3}));
-    EXPECT_EQ(sent(ok(session.report_location(p, "Vault"))), ids({3}));
-    EXPECT_EQ(sent(ok(session.report_equipment(p, {}))), ids({2}));
+    EXPECT_EQ(sent(ok(report_vitals(session, p, {}))), ids({2, 3}));
+    EXPECT_EQ(sent(ok(report_location(session, p, "Vault"))), ids({3}));
+    EXPECT_EQ(sent(ok(report_equipment(session, p, {}))), ids({2}));
     set_presentation(session, protocol::VisibilityScope::Party, protocol::VisibilityScope::Everyone);
-    EXPECT_EQ(sent(ok(session.report_attention(p, protocol::PlayerAttention::Menu))), ids({3}));
+    EXPECT_EQ(sent(ok(report_attention(session, p, protocol::PlayerAttention::Menu))), ids({3}));
     // No party and no peers: stored, nothing sent, no number drawn.
-    const std::uint64_t next = session.next_global_sequence();
-    EXPECT_EQ(sent(ok(session.report_vitals(PlayerId{3}, {}))), ids({1}));
+    const std::uint64_t next = session.event_log.next_global_sequence();
+    EXPECT_EQ(sent(ok(report_vitals(session, PlayerId{3}, {}))), ids({1}));
     session.party = PartyRegistry{};
-    EXPECT_TRUE(ok(session.report_vitals(PlayerId{3}, {7, 1, 1, 0})).empty());
+    EXPECT_TRUE(ok(report_vitals(session, PlayerId{3}, {7, 1, 1, 0})).empty());
     ASSERT_NE(session.reports.vitals_of(PlayerId{3}), nullptr);
     EXPECT_EQ(session.reports.vitals_of(PlayerId{3})->level, 7);
-    EXPECT_EQ(session.next_global_sequence(), next + 1);
-    EXPECT_EQ(session.report_vitals(PlayerId{9}, {}).error(), SessionError{errors::PlayerNotConnected{PlayerId{9}}});
+    EXPECT_EQ(session.event_log.next_global_sequence(), next + 1);
+    EXPECT_EQ(report_vitals(session, PlayerId{9}, {}).error(), SessionError{errors::PlayerNotConnected{PlayerId{9}}});
 }
 
 TEST_F(ReportTest, FollowerClearingFollowsTheChangeRule) {
     const PlayerId p{1};
-    EXPECT_TRUE(ok(session.report_follower(p, std::nullopt)).empty());  // never set
-    ok(session.report_follower(p, protocol::ReferenceIdentity{}));
-    const Messages cleared = ok(session.report_follower(p, std::nullopt));
+    EXPECT_TRUE(ok(report_follower(session, p, std::nullopt)).empty());  // never set
+    ok(report_follower(session, p, protocol::ReferenceIdentity{}));
+    const Messages cleared = ok(report_follower(session, p, std::nullopt));
     ASSERT_EQ(cleared.size(), 2u);
     EXPECT_EQ(event_as<Ev::PlayerFollowerUpdated>(cleared[0])->follower, std::nullopt);
     EXPECT_EQ(session.reports.follower_of(p), nullptr);
 }
 
 TEST_F(ReportTest, GameplayRulesAreInstalledAndAnnouncedWithOwnNumbers) {
-    EXPECT_TRUE(session.set_gameplay_rules(session.gameplay_rules()).empty());
+    EXPECT_TRUE(set_gameplay_rules(session, session.settings.gameplay_rules).empty());
     ASSERT_TRUE(session.presentation.take_map_position_slot(PlayerId{1}, *now));
     EXPECT_TRUE(session.presentation.holds_player(PlayerId{1}));
 
     protocol::GameplayRules rules;
     rules.difficulty = protocol::Difficulty::Survival;
     rules.presentation.map_markers = protocol::VisibilityScope::Off;
-    const std::uint64_t first = session.next_global_sequence();
-    const Messages m = session.set_gameplay_rules(rules);
+    const std::uint64_t first = session.event_log.next_global_sequence();
+    const Messages m = set_gameplay_rules(session, rules);
     const auto updates = messages_of<Ev::GameplayRulesUpdated>(m);
     ASSERT_EQ(updates.size(), 3u);
     std::vector<std::uint64_t> numbers;
     for (const auto* u : updates) numbers.push_back(u->event()->sequence);
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{first, first + 1, first + 2}));
-    EXPECT_EQ(session.gameplay_rules(), rules);
+    EXPECT_EQ(session.settings.gameplay_rules, rules);
     EXPECT_EQ(session.presentation.rules(), rules.presentation);
     EXPECT_FALSE(session.presentation.holds_player(PlayerId{1}));
 }

@@ -63,7 +63,7 @@ SessionRuntime restart(const ServerSaveGame& save, const Config& config) {
 TEST(QuestRestore, ARestartKeepsTheRecordsOnlyTheConfigurationAllows) {
     const ServerSaveGame save = saved_world();
     auto runtime = restart(save, config_from(operator_config));
-    const ServerSaveGame again = runtime.session().save_game();
+    const ServerSaveGame again = save_game(runtime.session());
     // The mod quest is allowed by name only, MQ01 by type; the chore is
     // neither. GameHour is reserved whatever the configuration lists.
     EXPECT_EQ(again.quests, (std::vector<QuestDurableRecord>{save.quests[0], save.quests[1]}));
@@ -76,7 +76,7 @@ TEST(QuestRestore, ARestartKeepsTheRecordsOnlyTheConfigurationAllows) {
               encode_server_save_game(again).value());
 
     // Without the operator's names, only the storyline quest remains.
-    const ServerSaveGame plain = restart(save, Config{}).session().save_game();
+    const ServerSaveGame plain = save_game(restart(save, Config{}).session());
     EXPECT_EQ(plain.quests, (std::vector<QuestDurableRecord>{save.quests[0]}));
     EXPECT_TRUE(plain.globals.empty());
 }

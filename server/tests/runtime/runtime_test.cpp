@@ -247,7 +247,7 @@ TEST_F(RuntimeTest, BleedOutSweepRunsBetweenTheCommandsAndTheStallHandover) {
 TEST_F(RuntimeTest, InterestRadiusRule) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const auto& [given, used] : std::vector<std::pair<float, float>>{{0, 250}, {-3, 250}, {nan, 250}, {80, 80}}) {
-        EXPECT_EQ(SessionRuntime::with_interest_radius(given).session().interest_radius_meters(), used) << given;
+        EXPECT_EQ(SessionRuntime::with_interest_radius(given).session().interest.radius_meters(), used) << given;
     }
 }
 
@@ -255,7 +255,7 @@ TEST_F(RuntimeTest, StartUpGameplayRulesAreInstalledSilently) {
     protocol::GameplayRules rules;
     rules.bleedout_seconds = 90;
     runtime.set_gameplay_rules(rules);
-    EXPECT_EQ(runtime.session().gameplay_rules(), rules);
+    EXPECT_EQ(runtime.session().settings.gameplay_rules, rules);
 }
 
 TEST(ClientCommandTest, DebugFormsNameTheActorAndTheBody) {

@@ -44,21 +44,21 @@ class ActivationTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 5; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
-        ok(session.load_simulation_cell(PlayerId{4}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{5}, cellar, sync_cellar));
-        session.set_activation_policy(ActivationPolicy({lever_base}, {}));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
+        ok(load_simulation_cell(session, PlayerId{4}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{5}, cellar, sync_cellar));
+        set_activation_policy(session, ActivationPolicy({lever_base}, {}));
     }
 
     SessionResult activate(std::uint64_t activator, const ReferenceIdentity& reference = lever,
                            const SyncCellId& cell = sync_workshop) {
-        return session.report_activation(PlayerId{activator}, reference, cell);
+        return report_activation(session, PlayerId{activator}, reference, cell);
     }
 };
 
 TEST_F(ActivationTest, AnAdmittedActivationReachesTheOthersInTheCellUnderOneNumber) {
-    const std::uint64_t sequence = session.next_global_sequence();
-    const std::size_t logged = session.event_log_len();
+    const std::uint64_t sequence = session.event_log.next_global_sequence();
+    const std::size_t logged = session.event_log.size();
     const Messages out = ok(activate(2));
 
     // The simulator, the other member and the loader; never the activator.
@@ -70,7 +70,7 @@ TEST_F(ActivationTest, AnAdmittedActivationReachesTheOthersInTheCellUnderOneNumb
         EXPECT_EQ(m.event()->sequence, sequence);
         EXPECT_TRUE(m.event()->domain.is_global());
     }
-    EXPECT_EQ(session.event_log_len(), logged) << "not kept in the event log";
+    EXPECT_EQ(session.event_log.size(), logged) << "not kept in the event log";
 
     // The next one takes the next number.
     const Messages again = ok(activate(3));
@@ -166,8 +166,8 @@ TEST_F(ActivationTest, RefusalsSendNothingAndTakeNoNumber) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.policy) session.set_activation_policy(*c.policy);
-        const std::uint64_t sequence = session.next_global_sequence();
+        if (c.policy) set_activation_policy(session, *c.policy);
+        const std::uint64_t sequence = session.event_log.next_global_sequence();
         std::vector<std::string> lines;
         SessionResult result;
         {
@@ -187,25 +187,25 @@ TEST_F(ActivationTest, RefusalsSendNothingAndTakeNoNumber) {
         } else {
             EXPECT_THAT(lines, ElementsAre(c.log));
         }
-        EXPECT_EQ(session.next_global_sequence(), sequence);
-        session.set_activation_policy(ActivationPolicy({lever_base}, {}));
+        EXPECT_EQ(session.event_log.next_global_sequence(), sequence);
+        set_activation_policy(session, ActivationPolicy({lever_base}, {}));
     }
 }
 
 TEST_F(ActivationTest, AnActivationNobodyElseObservesTakesNoNumber) {
-    const std::uint64_t sequence = session.next_global_sequence();
+    const std::uint64_t sequence = session.event_log.next_global_sequence();
     log::Capture capture("trace");
     EXPECT_THAT(ok(activate(5, placed(lever_base, sync_cellar), sync_cellar)), IsEmpty());
-    EXPECT_EQ(session.next_global_sequence(), sequence);
+    EXPECT_EQ(session.event_log.next_global_sequence(), sequence);
     EXPECT_THAT(capture.lines(), IsEmpty());
 }
 
 TEST_F(ActivationTest, InstallingAPolicyReplacesTheOldOneWhole) {
     log::Capture capture("info");
-    session.set_activation_policy(ActivationPolicy({quest_base, SyncFormId{"Base.esm", 0xB3}}, {lever_base}));
+    set_activation_policy(session, ActivationPolicy({quest_base, SyncFormId{"Base.esm", 0xB3}}, {lever_base}));
     EXPECT_THAT(capture.lines(), ElementsAre("INFO vyr_server: activation policy set allowed=2 denied=1"));
-    EXPECT_FALSE(session.activation_policy().allows(lever_base));
-    EXPECT_TRUE(session.activation_policy().allows(quest_base));
+    EXPECT_FALSE(session.settings.activation_policy.allows(lever_base));
+    EXPECT_TRUE(session.settings.activation_policy.allows(quest_base));
 }
 
 }  // namespace

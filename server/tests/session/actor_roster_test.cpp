@@ -163,33 +163,33 @@ class ActorRosterSessionTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
     }
 
     std::expected<ActorRosterChangeReport, SessionError> change(std::uint64_t player, ActorRosterChange c) {
-        return session.report_actor_roster_change(PlayerId{player}, sync_workshop, c);
+        return report_actor_roster_change(session, PlayerId{player}, sync_workshop, c);
     }
 };
 
 TEST_F(ActorRosterSessionTest, OnlyTheSimulatorSeedsAndReports) {
-    EXPECT_EQ(session.seed_actor_roster(PlayerId{2}, sync_workshop, {actor(raider, alive)}).error(),
+    EXPECT_EQ(seed_actor_roster(session, PlayerId{2}, sync_workshop, {actor(raider, alive)}).error(),
               (SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}));
     EXPECT_EQ(session.actor_rosters.find(sync_workshop), nullptr);
     EXPECT_EQ(change(2, removed(raider)).error(), (SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}));
-    EXPECT_EQ(session.seed_actor_roster(PlayerId{1}, sync_interior(0x999), {}).error(),
+    EXPECT_EQ(seed_actor_roster(session, PlayerId{1}, sync_interior(0x999), {}).error(),
               (SessionError{E::UnknownCell{}}));
 
-    const auto seeded = session.seed_actor_roster(PlayerId{1}, sync_workshop, {actor(raider, alive)});
+    const auto seeded = seed_actor_roster(session, PlayerId{1}, sync_workshop, {actor(raider, alive)});
     ASSERT_TRUE(seeded.has_value());
     EXPECT_EQ(seeded->status, ActorRosterSeedStatus::Accepted);
-    EXPECT_EQ(session.actor_roster_for(sync_workshop), seeded->snapshot);
-    EXPECT_EQ(session.actor_roster_for(sync_cellar), (protocol::ActorRosterSnapshot{sync_cellar, 0, {}}));
+    EXPECT_EQ(actor_roster_for(session, sync_workshop), seeded->snapshot);
+    EXPECT_EQ(actor_roster_for(session, sync_cellar), (protocol::ActorRosterSnapshot{sync_cellar, 0, {}}));
 }
 
 TEST_F(ActorRosterSessionTest, ChangesGoToTheCellAndAnOverriddenOneBackToItsReporter) {
-    ok(session.enter_cell(PlayerId{4}, workshop, sync_workshop));  // now watching too
-    ASSERT_TRUE(session.seed_actor_roster(PlayerId{1}, sync_workshop, {actor(raider, alive)}).has_value());
+    ok(enter_cell(session, PlayerId{4}, workshop, sync_workshop));  // now watching too
+    ASSERT_TRUE(seed_actor_roster(session, PlayerId{1}, sync_workshop, {actor(raider, alive)}).has_value());
 
     const auto killed = change(1, upserted(actor(raider, dead)));
     ASSERT_TRUE(killed.has_value());
@@ -206,10 +206,10 @@ TEST_F(ActorRosterSessionTest, ChangesGoToTheCellAndAnOverriddenOneBackToItsRepo
 }
 
 TEST_F(ActorRosterSessionTest, AloneInTheCellAChangeSendsNothingUnlessOverridden) {
-    for (std::uint64_t id = 2; id <= 3; ++id) ok(session.leave_cell(PlayerId{id}));
-    const std::size_t logged = session.event_log_len();
+    for (std::uint64_t id = 2; id <= 3; ++id) ok(leave_cell(session, PlayerId{id}));
+    const std::size_t logged = session.event_log.size();
     EXPECT_TRUE(change(1, upserted(actor(raider, dead)))->outbound.empty());
-    EXPECT_EQ(session.event_log_len(), logged);
+    EXPECT_EQ(session.event_log.size(), logged);
     EXPECT_EQ(describe(change(1, removed(raider))->outbound), "1:ActorRosterChanged");
 }
 
@@ -218,22 +218,22 @@ TEST_F(ActorRosterSessionTest, AServerCreatedActorsFirstDeathResetsItsContainer)
     request.operation_id = 1;
     request.base = SyncFormId{"Base.esm", 0x55};
     request.cell = sync_workshop;
-    const auto spawned = session.create_actor_reference(PlayerId{1}, request);
+    const auto spawned = create_actor_reference(session, PlayerId{1}, request);
     ASSERT_TRUE(spawned.has_value());
     const ReferenceIdentity& spawn = spawned->reference;
     const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{spawn.id};
     const ContainerIdentity raider_pockets = ContainerIdentity::StaticReference{raider};
 
-    ASSERT_TRUE(session.seed_actor_roster(PlayerId{1}, sync_workshop, {actor(spawn, alive), actor(raider, alive)}));
-    session.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {}});
-    session.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{raider_pockets, 0, {}});
+    ASSERT_TRUE(seed_actor_roster(session, PlayerId{1}, sync_workshop, {actor(spawn, alive), actor(raider, alive)}));
+    seed_container_snapshot_if_absent(session, PlayerId{1}, ContainerSnapshot{pockets, 0, {}});
+    seed_container_snapshot_if_absent(session, PlayerId{1}, ContainerSnapshot{raider_pockets, 0, {}});
     ASSERT_TRUE(session.containers.holds(pockets));
 
     ASSERT_TRUE(change(1, upserted(actor(spawn, dead))).has_value());
     EXPECT_FALSE(session.containers.holds(pockets));
 
     // A second death report, for an actor already dead, leaves the new contents.
-    session.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {}});
+    seed_container_snapshot_if_absent(session, PlayerId{1}, ContainerSnapshot{pockets, 0, {}});
     ASSERT_TRUE(change(1, upserted(actor(spawn, dead))).has_value());
     EXPECT_TRUE(session.containers.holds(pockets));
 

@@ -173,8 +173,8 @@ class AdminSessionTest : public SessionTest {
 protected:
     const std::optional<std::string> address = std::string("127.0.0.1");
     void install(std::uint32_t attempts = 5) {
-        session.set_admin_policy(
-            *AdminPolicy::from_config({"$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA", attempts, 60, 0}));
+        set_admin_policy(session,
+                         *AdminPolicy::from_config({"$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA", attempts, 60, 0}));
     }
     protocol::AdminStatus status_in(const Messages& out) {
         const auto updates = messages_of<Ev::AdminStatusUpdated>(out);
@@ -182,9 +182,9 @@ protected:
         return updates.empty() ? protocol::AdminStatus{} : event_as<Ev::AdminStatusUpdated>(*updates[0])->status;
     }
     void grant(std::uint64_t id) {
-        auto step = session.begin_admin_authentication(P(id), address);
+        auto step = begin_admin_authentication(session, P(id), address);
         ASSERT_TRUE(step && step->verify_hash);
-        session.finish_admin_authentication(P(id), address, true);
+        finish_admin_authentication(session, P(id), address, true);
         ASSERT_TRUE(session.admin.is_admin(P(id)));
     }
 };
@@ -192,37 +192,37 @@ protected:
 TEST_F(AdminSessionTest, AttemptsThroughTheirOutcomes) {
     admit(1);
     admit(2);
-    auto none = session.begin_admin_authentication(P(1), address);
+    auto none = begin_admin_authentication(session, P(1), address);
     EXPECT_EQ(status_in(none->reply).outcome, AdminAuthOutcome::NotConfigured);
     EXPECT_FALSE(status_in(none->reply).password_configured);
 
     install();
-    auto first = session.begin_admin_authentication(P(1), address);
+    auto first = begin_admin_authentication(session, P(1), address);
     ASSERT_TRUE(first && first->verify_hash);
     // While 1's verification runs, 2 is told to wait and loses nothing.
-    auto busy = session.begin_admin_authentication(P(2), std::string("10.0.0.2"));
+    auto busy = begin_admin_authentication(session, P(2), std::string("10.0.0.2"));
     EXPECT_EQ(status_in(busy->reply).outcome, AdminAuthOutcome::Busy);
     EXPECT_EQ(status_in(busy->reply).attempts_remaining, 5);
 
-    const protocol::AdminStatus wrong = status_in(session.finish_admin_authentication(P(1), address, false));
+    const protocol::AdminStatus wrong = status_in(finish_admin_authentication(session, P(1), address, false));
     EXPECT_EQ(wrong.outcome, AdminAuthOutcome::WrongPassword);
     EXPECT_EQ(wrong.attempts_remaining, 4);
     EXPECT_FALSE(session.admin.verification_running);
 
     const Messages granted = ok([&]() -> SessionResult {
-        auto step = session.begin_admin_authentication(P(1), address);
+        auto step = begin_admin_authentication(session, P(1), address);
         EXPECT_TRUE(step->verify_hash);
-        return session.finish_admin_authentication(P(1), address, true);
+        return finish_admin_authentication(session, P(1), address, true);
     }());
     EXPECT_EQ(status_in(granted).outcome, AdminAuthOutcome::Granted);
     EXPECT_EQ(status_in(granted).grant, protocol::AdminGrant::Password);
     EXPECT_EQ(status_in(granted).attempts_remaining, 5);
     EXPECT_EQ(messages_of<Ev::AdminCommandCatalog>(granted).size(), 1u);
 
-    auto again = session.begin_admin_authentication(P(1), address);
+    auto again = begin_admin_authentication(session, P(1), address);
     EXPECT_EQ(status_in(again->reply).outcome, AdminAuthOutcome::AlreadyAdmin);
     EXPECT_TRUE(messages_of<Ev::AdminCommandCatalog>(again->reply).empty());
-    EXPECT_EQ(session.begin_admin_authentication(P(9), address).error(),
+    EXPECT_EQ(begin_admin_authentication(session, P(9), address).error(),
               SessionError{session_errors::PlayerNotConnected{P(9)}});
 }
 
@@ -231,19 +231,19 @@ TEST_F(AdminSessionTest, TheFifthWrongPasswordLocksOut) {
     install();
     protocol::AdminStatus last;
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(session.begin_admin_authentication(P(1), address)->verify_hash);
-        last = status_in(session.finish_admin_authentication(P(1), address, false));
+        ASSERT_TRUE(begin_admin_authentication(session, P(1), address)->verify_hash);
+        last = status_in(finish_admin_authentication(session, P(1), address, false));
     }
     EXPECT_EQ(last.outcome, AdminAuthOutcome::WrongPassword);
     EXPECT_EQ(last.attempts_remaining, 0);
     EXPECT_EQ(last.lockout_seconds, 60u);
-    auto refused = session.begin_admin_authentication(P(1), address);
+    auto refused = begin_admin_authentication(session, P(1), address);
     EXPECT_FALSE(refused->verify_hash);
     EXPECT_EQ(status_in(refused->reply).outcome, AdminAuthOutcome::RateLimited);
     EXPECT_EQ(status_in(refused->reply).lockout_seconds, 60u);
     // A rejoining player is told the plain status, lockout or not.
-    EXPECT_EQ(session.admin_status_for(P(1)).outcome, AdminAuthOutcome::None);
-    EXPECT_EQ(session.admin_status_for(P(1)).attempts_remaining, 5);
+    EXPECT_EQ(admin_status_for(session, P(1)).outcome, AdminAuthOutcome::None);
+    EXPECT_EQ(admin_status_for(session, P(1)).attempts_remaining, 5);
 }
 
 // A verification that ends after its player left grants nothing, also when
@@ -251,17 +251,17 @@ TEST_F(AdminSessionTest, TheFifthWrongPasswordLocksOut) {
 TEST_F(AdminSessionTest, AVerificationFinishingAfterTheDisconnectGrantsNothing) {
     admit(1);
     install();
-    ASSERT_TRUE(session.begin_admin_authentication(P(1), address)->verify_hash);
-    ok(session.disconnect_player(P(1)));
-    EXPECT_TRUE(session.finish_admin_authentication(P(1), address, true).empty());
+    ASSERT_TRUE(begin_admin_authentication(session, P(1), address)->verify_hash);
+    ok(disconnect_player(session, P(1)));
+    EXPECT_TRUE(finish_admin_authentication(session, P(1), address, true).empty());
     EXPECT_FALSE(session.admin.is_admin(P(1)));
     EXPECT_FALSE(session.admin.verification_running);
 
     admit(1);
-    ASSERT_TRUE(session.begin_admin_authentication(P(1), address)->verify_hash);
-    ok(session.disconnect_player(P(1)));
+    ASSERT_TRUE(begin_admin_authentication(session, P(1), address)->verify_hash);
+    ok(disconnect_player(session, P(1)));
     admit(1);
-    EXPECT_TRUE(session.finish_admin_authentication(P(1), address, true).empty());
+    EXPECT_TRUE(finish_admin_authentication(session, P(1), address, true).empty());
     EXPECT_FALSE(session.admin.is_admin(P(1)));
 }
 
@@ -269,7 +269,7 @@ TEST_F(AdminSessionTest, CommandsAreCheckedThenRun) {
     for (std::uint64_t id : {1, 2, 3}) admit(id);
     install();
     const auto result = [&](std::uint64_t caller, std::string command, std::vector<AdminArgValue> args) {
-        const Messages out = ok(session.admin_invoke_command(P(caller), command, args));
+        const Messages out = ok(admin_invoke_command(session, P(caller), command, args));
         const auto results = messages_of<Ev::AdminCommandResult>(out);
         EXPECT_EQ(results.size(), 1u);
         const auto* r = event_as<Ev::AdminCommandResult>(*results.back());
@@ -294,10 +294,10 @@ TEST_F(AdminSessionTest, CommandsAreCheckedThenRun) {
     EXPECT_EQ(result(1, "bring_player_to_me", {AdminArgValue{AdminArgValue::Player{P(9)}}}),
               std::make_pair(AdminCommandStatus::TargetUnavailable, std::string("that player is not connected")));
 
-    ASSERT_TRUE(session.enter_cell(P(2), interior(0x10), sync_interior(0x10)));
+    ASSERT_TRUE(enter_cell(session, P(2), interior(0x10), sync_interior(0x10)));
     set_snapshot(session, P(2), interior(0x10), {1, 2, 3});
     log::Capture capture("vyr_server::admin=info");
-    const Messages ran = ok(session.admin_invoke_command(P(1), "teleport_to_player", {player2}));
+    const Messages ran = ok(admin_invoke_command(session, P(1), "teleport_to_player", {player2}));
     ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran[0].target, P(1));
     const auto& destination = event_as<Ev::AdminTeleport>(ran[0])->destination;

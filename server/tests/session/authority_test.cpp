@@ -37,25 +37,25 @@ TEST_F(AuthorityTest, GenerationsRiseWithEveryAssignment) {
     admit(1);
     admit(2);
     admit(3);
-    ok(session.load_simulation_cell(PlayerId{3}, cell, std::nullopt));  // 3 loads first and simulates
-    ok(session.unload_simulation_cell(PlayerId{3}, cell));              // released again
-    ok(session.load_simulation_cell(PlayerId{2}, cell, sync_cell));
-    ok(session.unload_simulation_cell(PlayerId{2}, cell));
-    ok(session.load_simulation_cell(PlayerId{3}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{3}, cell, std::nullopt));  // 3 loads first and simulates
+    ok(unload_simulation_cell(session, PlayerId{3}, cell));              // released again
+    ok(load_simulation_cell(session, PlayerId{2}, cell, sync_cell));
+    ok(unload_simulation_cell(session, PlayerId{2}, cell));
+    ok(load_simulation_cell(session, PlayerId{3}, cell, std::nullopt));
     EXPECT_EQ(authority().simulator, PlayerId{3});
     EXPECT_EQ(authority().generation, 3u);
 
     // A repeated load of a cell already loaded never takes the authority.
-    EXPECT_TRUE(ok(session.load_simulation_cell(PlayerId{3}, cell, std::nullopt)).empty());
+    EXPECT_TRUE(ok(load_simulation_cell(session, PlayerId{3}, cell, std::nullopt)).empty());
 
-    ok(session.unload_simulation_cell(PlayerId{3}, cell));
+    ok(unload_simulation_cell(session, PlayerId{3}, cell));
     ASSERT_EQ(session.cells.authority_of(cell), nullptr);
-    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));  // 2 simulates, generation 4
-    const Messages entered = ok(session.enter_cell(PlayerId{1}, cell, sync_cell));
+    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));  // 2 simulates, generation 4
+    const Messages entered = ok(enter_cell(session, PlayerId{1}, cell, sync_cell));
     // 1 loads the cell by entering it but does not take it over.
     EXPECT_EQ(assigned(entered), nullptr);
 
-    ok(session.unload_simulation_cell(PlayerId{2}, cell));  // hands over to 1, the remaining loader
+    ok(unload_simulation_cell(session, PlayerId{2}, cell));  // hands over to 1, the remaining loader
     EXPECT_EQ(authority().simulator, PlayerId{1});
     EXPECT_EQ(authority().generation, 5u);
 }
@@ -63,8 +63,8 @@ TEST_F(AuthorityTest, GenerationsRiseWithEveryAssignment) {
 TEST_F(AuthorityTest, EntryAssignsWithFirstPlayerEnteredCell) {
     admit(1);
     admit(2);
-    ok(session.load_simulation_cell(PlayerId{2}, interior(0x200), std::nullopt));
-    const Messages m = ok(session.enter_cell(PlayerId{1}, cell, sync_cell));
+    ok(load_simulation_cell(session, PlayerId{2}, interior(0x200), std::nullopt));
+    const Messages m = ok(enter_cell(session, PlayerId{1}, cell, sync_cell));
     const auto* event = assigned(m);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->simulator, PlayerId{1});
@@ -89,19 +89,19 @@ TEST_F(AuthorityTest, UnloadHandsOverToTheFirstEligibleLoader) {
     };
     for (const Case& c : cases) {
         Session s{[clock = now] { return *clock; }};
-        s.set_stall_rules({c.stall_seconds, true});
+        s.cells.set_stall_rules({c.stall_seconds, true});
         for (std::uint64_t id : {1, 2, 3}) admit_player(s, PlayerId{id});
-        for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(s.load_simulation_cell(PlayerId{id}, cell, std::nullopt));
+        for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(load_simulation_cell(s, PlayerId{id}, cell, std::nullopt));
         if (c.second_loader_recovering) {
             // Every world stops and comes back; 2 comes back last and is still
             // in probation when 1 unloads.
             *now += 5;
-            (void)s.reassign_stalled_cell_authorities();
+            (void)reassign_stalled_cell_authorities(s);
             for (std::uint64_t id : {1, 3}) report_world_tick(s, PlayerId{id}, 1);
             *now += 5;
             report_world_tick(s, PlayerId{2}, 1);
         }
-        const Messages m = *s.unload_simulation_cell(PlayerId{1}, cell);
+        const Messages m = *unload_simulation_cell(s, PlayerId{1}, cell);
         const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
         ASSERT_EQ(all.size(), 3u) << c.name;  // 1 (extra) and the remaining loaders 2 and 3
         EXPECT_EQ(targets(all), ids({1, 2, 3})) << c.name;
@@ -115,13 +115,13 @@ TEST_F(AuthorityTest, UnloadHandsOverToTheFirstEligibleLoader) {
 TEST_F(AuthorityTest, UnloadWithoutEligibleLoaderReleasesTheCell) {
     admit(1);
     admit(2);
-    ok(session.load_simulation_cell(PlayerId{1}, cell, sync_cell));
-    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{1}, cell, sync_cell));
+    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));
     // A pause while streaming cells makes 2 ineligible at once.
-    session.declare_world_pause(PlayerId{2}, true, WorldPauseReason::CellStreaming);
+    declare_world_pause(session, PlayerId{2}, true, WorldPauseReason::CellStreaming);
     session.actor_rosters.seed_if_absent(sync_cell, {}, 1);
 
-    const Messages m = ok(session.unload_simulation_cell(PlayerId{1}, cell));
+    const Messages m = ok(unload_simulation_cell(session, PlayerId{1}, cell));
     const auto released = messages_of<Ev::CellAuthorityReleased>(m);
     ASSERT_EQ(targets(released), ids({1, 2}));
     EXPECT_EQ(event_as<Ev::CellAuthorityReleased>(*released.front())->generation, 1u);
@@ -135,10 +135,10 @@ TEST_F(AuthorityTest, UnloadAllGoesInAscendingCellOrder) {
     admit(1);
     admit(2);
     const CellId cells[] = {exterior(2, 0), interior(0x300), exterior(-1, 5), interior(0x10)};
-    for (const CellId& c : cells) ok(session.load_simulation_cell(PlayerId{1}, c, std::nullopt));
-    ok(session.load_simulation_cell(PlayerId{2}, exterior(2, 0), std::nullopt));
+    for (const CellId& c : cells) ok(load_simulation_cell(session, PlayerId{1}, c, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{2}, exterior(2, 0), std::nullopt));
 
-    const Messages m = session.unload_all_simulation_cells(PlayerId{1});
+    const Messages m = unload_all_simulation_cells(session, PlayerId{1});
     std::vector<CellId> order;
     for (const OutboundMessage& msg : m) {
         if (const auto* a = event_as<Ev::CellAuthorityAssigned>(msg)) order.push_back(a->cell_id);
@@ -157,14 +157,14 @@ TEST_F(AuthorityTest, UnloadAllGoesInAscendingCellOrder) {
 TEST_F(AuthorityTest, StalledSimulatorLosesItsCellAtExactlyStallSeconds) {
     admit(1);
     admit(2);
-    ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
-    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{1}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));
 
     advance(4);
     tick(2, 1);
-    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty()) << "4 of 5 seconds: still running";
+    EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty()) << "4 of 5 seconds: still running";
     advance(1);
-    const Messages m = session.reassign_stalled_cell_authorities();
+    const Messages m = reassign_stalled_cell_authorities(session);
     const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
     ASSERT_EQ(targets(all), ids({1, 2}));
     EXPECT_EQ(event_as<Ev::CellAuthorityAssigned>(*all.front())->reason, AuthorityReason::PreviousSimulatorStalled);
@@ -185,7 +185,7 @@ TEST_F(AuthorityTest, CandidateWhoseTickIsExactlyStallSecondsOldIsNotEligible) {
 TEST_F(AuthorityTest, RecoveredWorldServesProbationBeforeTakingCells) {
     admit(1);
     advance(5);
-    (void)session.reassign_stalled_cell_authorities();  // reports the stopped world
+    (void)reassign_stalled_cell_authorities(session);  // reports the stopped world
     ASSERT_TRUE(liveness(PlayerId{1}).stall_reported);
     tick(1, 7);  // comes back at t
     const std::uint64_t t = *now;
@@ -222,15 +222,15 @@ TEST_F(AuthorityTest, DeclaredCellStreamingYieldsAtTheNextSweep) {
     for (const Case& c : cases) {
         auto clock = std::make_shared<std::uint64_t>(1000);
         Session s{[clock] { return *clock; }};
-        s.set_stall_rules({5, c.honour});
+        s.cells.set_stall_rules({5, c.honour});
         admit_player(s, PlayerId{1});
         admit_player(s, PlayerId{2});
-        ASSERT_TRUE(s.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
-        ASSERT_TRUE(s.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
-        s.declare_world_pause(PlayerId{1}, true, c.reason);
+        ASSERT_TRUE(load_simulation_cell(s, PlayerId{1}, cell, std::nullopt));
+        ASSERT_TRUE(load_simulation_cell(s, PlayerId{2}, cell, std::nullopt));
+        declare_world_pause(s, PlayerId{1}, true, c.reason);
         *clock += c.wait;
         report_world_tick(s, PlayerId{2}, static_cast<std::uint32_t>(*clock));
-        const Messages m = s.reassign_stalled_cell_authorities();
+        const Messages m = reassign_stalled_cell_authorities(s);
         const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
         if (!c.hands_over) {
             EXPECT_TRUE(all.empty()) << c.name;
@@ -246,19 +246,19 @@ TEST_F(AuthorityTest, DeclaredCellStreamingYieldsAtTheNextSweep) {
 
 TEST_F(AuthorityTest, DeclarationBookkeeping) {
     admit(1);
-    session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::Menu);
+    declare_world_pause(session, PlayerId{1}, true, WorldPauseReason::Menu);
     const std::uint64_t since = *now;
     advance(2);
-    session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::Menu);  // same reason: nothing
-    session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::FrozenTime);
+    declare_world_pause(session, PlayerId{1}, true, WorldPauseReason::Menu);  // same reason: nothing
+    declare_world_pause(session, PlayerId{1}, true, WorldPauseReason::FrozenTime);
     EXPECT_EQ(liveness(PlayerId{1}).declared_since, since);
     EXPECT_EQ(liveness(PlayerId{1}).pause_reason, WorldPauseReason::FrozenTime);
 
     advance(3);  // the pause now counts as a stopped world
-    (void)session.reassign_stalled_cell_authorities();
+    (void)reassign_stalled_cell_authorities(session);
     ASSERT_TRUE(liveness(PlayerId{1}).stall_reported);
     advance(1);
-    session.declare_world_pause(PlayerId{1}, false, WorldPauseReason::Unknown);
+    declare_world_pause(session, PlayerId{1}, false, WorldPauseReason::Unknown);
     const WorldLiveness& record = liveness(PlayerId{1});
     EXPECT_FALSE(record.declared_paused);
     EXPECT_FALSE(record.declared_since.has_value());
@@ -267,26 +267,26 @@ TEST_F(AuthorityTest, DeclarationBookkeeping) {
     EXPECT_EQ(record.last_world_tick_at, *now);
 
     // A declaration from a player who is not connected leaves nothing behind.
-    session.declare_world_pause(PlayerId{9}, true, WorldPauseReason::CellStreaming);
+    declare_world_pause(session, PlayerId{9}, true, WorldPauseReason::CellStreaming);
     EXPECT_EQ(session.cells.liveness_of(PlayerId{9}), nullptr);
 }
 
 TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
     admit(1);
-    ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{1}, cell, std::nullopt));
     advance(5);
-    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+    EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
     EXPECT_TRUE(session.cells.is_stranded(cell));
     EXPECT_EQ(authority().simulator, PlayerId{1});
 
     // Later sweeps pass over it silently; a second loader that ticks takes it.
     advance(1);
-    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+    EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
     admit(2);
-    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));
     advance(1);
     tick(2, 1);
-    const Messages m = session.reassign_stalled_cell_authorities();
+    const Messages m = reassign_stalled_cell_authorities(session);
     EXPECT_EQ(messages_of<Ev::CellAuthorityAssigned>(m).size(), 2u);
     EXPECT_EQ(authority().simulator, PlayerId{2});
     EXPECT_FALSE(session.cells.is_stranded(cell));
@@ -295,21 +295,21 @@ TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
 TEST_F(AuthorityTest, SweepRunsOncePerSecondAndNotAtAllWithoutStallDetection) {
     admit(1);
     admit(2);
-    ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));
-    ok(session.load_simulation_cell(PlayerId{2}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{1}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));
     advance(4);
     tick(2, 1);
-    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+    EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
     const std::uint64_t swept_at = *now;
     EXPECT_EQ(session.cells.last_stall_sweep_secs(), swept_at);
     // Streaming cells makes 1 yield at once, but not before the next second:
     // a sweep already ran this one.
-    session.declare_world_pause(PlayerId{1}, true, WorldPauseReason::CellStreaming);
-    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+    declare_world_pause(session, PlayerId{1}, true, WorldPauseReason::CellStreaming);
+    EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
 
-    session.set_stall_rules({0, true});
+    session.cells.set_stall_rules({0, true});
     advance(100);
-    EXPECT_TRUE(session.reassign_stalled_cell_authorities().empty());
+    EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
     EXPECT_EQ(session.cells.last_stall_sweep_secs(), swept_at);
     EXPECT_FALSE(session.cells.world_stalled(PlayerId{1}, *now));
 }
@@ -318,18 +318,18 @@ TEST_F(AuthorityTest, EnsureCellAuthorityChecksReporterAndMapping) {
     admit(1);
     admit(2);
     auto error = [](const auto& r) { return r.has_value() ? SessionError{} : r.error(); };
-    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{9}, sync_cell)),
+    EXPECT_EQ(error(ensure_cell_authority(session, PlayerId{9}, sync_cell)),
               SessionError{session_errors::PlayerNotConnected{PlayerId{9}}});
-    ok(session.load_simulation_cell(PlayerId{1}, cell, std::nullopt));  // no portable id learnt
-    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{1}, sync_cell)),
+    ok(load_simulation_cell(session, PlayerId{1}, cell, std::nullopt));  // no portable id learnt
+    EXPECT_EQ(error(ensure_cell_authority(session, PlayerId{1}, sync_cell)),
               SessionError{session_errors::UnknownCell{}});
-    ok(session.load_simulation_cell(PlayerId{2}, cell, sync_cell));
-    EXPECT_EQ(session.ensure_cell_authority(PlayerId{1}, sync_cell).value_or(0), 1u);
-    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{2}, sync_cell)),
+    ok(load_simulation_cell(session, PlayerId{2}, cell, sync_cell));
+    EXPECT_EQ(ensure_cell_authority(session, PlayerId{1}, sync_cell).value_or(0), 1u);
+    EXPECT_EQ(error(ensure_cell_authority(session, PlayerId{2}, sync_cell)),
               SessionError{(session_errors::NotCellAuthority{PlayerId{2}, PlayerId{1}})});
-    ok(session.unload_simulation_cell(PlayerId{1}, cell));
-    ok(session.unload_simulation_cell(PlayerId{2}, cell));
-    EXPECT_EQ(error(session.ensure_cell_authority(PlayerId{2}, sync_cell)),
+    ok(unload_simulation_cell(session, PlayerId{1}, cell));
+    ok(unload_simulation_cell(session, PlayerId{2}, cell));
+    EXPECT_EQ(error(ensure_cell_authority(session, PlayerId{2}, sync_cell)),
               SessionError{(session_errors::NotCellAuthority{PlayerId{2}, std::nullopt})});
 }
 
@@ -344,11 +344,11 @@ TEST(AuthorityDeparture, LeavingSimulatorHandsTheCellToAnotherMember) {
     Session s{[now] { return *now; }};
     for (std::uint64_t id : {1, 2, 3}) admit_player(s, PlayerId{id});
     const CellId cell = interior(0x100);
-    ASSERT_TRUE(s.enter_cell(PlayerId{1}, cell, std::nullopt));
-    ASSERT_TRUE(s.enter_cell(PlayerId{2}, cell, std::nullopt));
-    ASSERT_TRUE(s.load_simulation_cell(PlayerId{3}, cell, std::nullopt));
+    ASSERT_TRUE(enter_cell(s, PlayerId{1}, cell, std::nullopt));
+    ASSERT_TRUE(enter_cell(s, PlayerId{2}, cell, std::nullopt));
+    ASSERT_TRUE(load_simulation_cell(s, PlayerId{3}, cell, std::nullopt));
 
-    const Messages m = *s.leave_cell(PlayerId{1});
+    const Messages m = *leave_cell(s, PlayerId{1});
     const auto assigned = messages_of<Ev::CellAuthorityAssigned>(m);
     ASSERT_EQ(targets(assigned), ids({1, 2, 3}));
     const auto* event = event_as<Ev::CellAuthorityAssigned>(*assigned.front());

@@ -48,24 +48,25 @@ TEST_F(CausedLinesTest, RefusedReportsWriteUnderTheSendersBudget) {
     const std::vector<Case> cases = {
         {"world mutation",
          [&] {
-             (void)session.report_world_mutation(
-                 PlayerId{1},
+             (void)report_world_mutation(
+                 session, PlayerId{1},
                  protocol::WorldMutation{unknown_cell, crate, protocol::WorldMutationKind::OpenStateChanged{true}}, 0);
          },
          log::CausedLine::ReportRejected,
          "WARN vyr_server: world mutation rejected: portable cell id is not mapped to a known cell"},
         {"actor damage",
          [&] {
-             (void)session.report_actor_damage(PlayerId{1}, crate, unknown_cell,
-                                               protocol::DamageInfo{1.0f, protocol::DamageType::Energy, 0, 0, 0.0f});
+             (void)report_actor_damage(session, PlayerId{1}, crate, unknown_cell,
+                                       protocol::DamageInfo{1.0f, protocol::DamageType::Energy, 0, 0, 0.0f});
          },
          log::CausedLine::CombatReportRejected,
          "WARN vyr_server::combat: actor damage report refused: portable cell id is not mapped to a known cell"},
         {"container seed",
          [&] {
-             (void)session.seed_container_snapshot_if_absent(
-                 PlayerId{1}, protocol::ContainerSnapshot{
-                                  protocol::ContainerIdentity::RuntimeReference{protocol::ServerRefId{99}}, 0, {}});
+             (void)seed_container_snapshot_if_absent(
+                 session, PlayerId{1},
+                 protocol::ContainerSnapshot{
+                     protocol::ContainerIdentity::RuntimeReference{protocol::ServerRefId{99}}, 0, {}});
          },
          log::CausedLine::ContainerRefused,
          "WARN vyr_server: container seed snapshot rejected: runtime container has no registered server reference"},

@@ -51,19 +51,19 @@ class ContainersTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
     }
 
     ContainerSeedAnswer seed(std::uint64_t player, const ContainerIdentity& container,
                              std::vector<ContainerEntry> entries = {entry(1, 2)}) {
-        return session.seed_container_snapshot_if_absent(PlayerId{player},
-                                                         ContainerSnapshot{container, 0, std::move(entries)});
+        return seed_container_snapshot_if_absent(session, PlayerId{player},
+                                                 ContainerSnapshot{container, 0, std::move(entries)});
     }
     void kill(const ReferenceIdentity& actor) {
         const std::uint64_t generation = session.cells.authority_of(workshop)->generation;
-        ok(session.report_world_mutation(
-            PlayerId{1}, WorldMutation{sync_workshop, actor, WorldMutationKind::ActorKilled{}}, generation));
+        ok(report_world_mutation(session, PlayerId{1},
+                                 WorldMutation{sync_workshop, actor, WorldMutationKind::ActorKilled{}}, generation));
     }
 };
 
@@ -77,11 +77,11 @@ TEST_F(ContainersTest, ThePlayersOwnInventoryIsNeverKept) {
         const auto seeded = seed(1, inventory);
         EXPECT_EQ(seeded.result.status, SeedStatus::AlreadyExists);
         EXPECT_EQ(seeded.result.snapshot, (ContainerSnapshot{inventory, 0, {}}));
-        const auto applied = session.apply_container_transaction_for_player(PlayerId{1}, put(1, inventory, 0));
+        const auto applied = apply_container_transaction_for_player(session, PlayerId{1}, put(1, inventory, 0));
         EXPECT_EQ(applied.result.status, Status::StaleRevision);
         EXPECT_EQ(applied.result.snapshot.revision, 0u);
         EXPECT_TRUE(applied.outbound.empty());
-        EXPECT_EQ(session.container_snapshot_for(inventory), (ContainerSnapshot{inventory, 0, {}}));
+        EXPECT_EQ(container_snapshot_for(session, inventory), (ContainerSnapshot{inventory, 0, {}}));
     }
     EXPECT_EQ(session.containers.container_count(), 0u);
     EXPECT_EQ(session.containers.answers_kept_for(PlayerId{1}), 0u);  // refusals are not remembered
@@ -108,7 +108,7 @@ TEST_F(ContainersTest, SeedingNeedsAnObserverAndReachesTheCellAudience) {
 TEST_F(ContainersTest, AFreshCorpseIsSeededByTheCellAuthority) {
     seed(2, of(raider), {entry(5, 1)});  // the living raider's pockets
     kill(raider);
-    EXPECT_EQ(session.container_snapshot_for(of(raider)).revision, 0u);  // the old contents went with the kill
+    EXPECT_EQ(container_snapshot_for(session, of(raider)).revision, 0u);  // the old contents went with the kill
 
     const auto held = seed(2, of(raider));
     EXPECT_EQ(held.result.status, SeedStatus::HeldForCellAuthority);
@@ -119,7 +119,7 @@ TEST_F(ContainersTest, AFreshCorpseIsSeededByTheCellAuthority) {
     EXPECT_EQ(settled.result.status, SeedStatus::Accepted);
     EXPECT_EQ(targets(messages_of<Ev::ContainerSnapshotUpdated>(settled.outbound)), ids({1, 2, 3}));
     // From now on anyone near may trade with the corpse.
-    EXPECT_EQ(session.apply_container_transaction_for_player(PlayerId{2}, put(1, of(raider), 1)).result.status,
+    EXPECT_EQ(apply_container_transaction_for_player(session, PlayerId{2}, put(1, of(raider), 1)).result.status,
               Status::Committed);
 }
 
@@ -133,25 +133,25 @@ TEST_F(ContainersTest, AnUnsettledCorpseWaitsForTheAuthorityBeyondTheHold) {
 
 TEST_F(ContainersTest, ACommittedChangeReachesThePeersButNotTheReporter) {
     seed(1, of(chest), {entry(1, 3)});
-    const auto committed = session.apply_container_transaction_for_player(PlayerId{2}, put(1, of(chest), 1));
+    const auto committed = apply_container_transaction_for_player(session, PlayerId{2}, put(1, of(chest), 1));
     EXPECT_EQ(committed.result.status, Status::Committed);
     EXPECT_EQ(describe(committed.outbound), "1:ContainerSnapshotUpdated 3:ContainerSnapshotUpdated");
     EXPECT_EQ(event_as<Ev::ContainerSnapshotUpdated>(committed.outbound.front())->snapshot, committed.result.snapshot);
 
     // The same operation again is answered from memory and told again.
-    const auto repeated = session.apply_container_transaction_for_player(PlayerId{2}, put(1, of(chest), 7, 9));
+    const auto repeated = apply_container_transaction_for_player(session, PlayerId{2}, put(1, of(chest), 7, 9));
     EXPECT_EQ(repeated.result, committed.result);
     EXPECT_EQ(repeated.outbound.size(), 2u);
 
     // Refusals tell nobody.
-    EXPECT_TRUE(session.apply_container_transaction_for_player(PlayerId{2}, put(2, of(chest), 0)).outbound.empty());
+    EXPECT_TRUE(apply_container_transaction_for_player(session, PlayerId{2}, put(2, of(chest), 0)).outbound.empty());
 }
 
 TEST_F(ContainersTest, ARuntimeContainerNeedsItsServerReference) {
     const ContainerIdentity unknown = ContainerIdentity::RuntimeReference{protocol::ServerRefId{99}};
     EXPECT_EQ(seed(1, unknown).result.status, SeedStatus::NotCellAuthority);
     // Transactions still reach the store, but nobody is told.
-    const auto applied = session.apply_container_transaction_for_player(PlayerId{1}, put(1, unknown, 0));
+    const auto applied = apply_container_transaction_for_player(session, PlayerId{1}, put(1, unknown, 0));
     EXPECT_EQ(applied.result.status, Status::Committed);
     EXPECT_TRUE(applied.outbound.empty());
 
@@ -160,7 +160,7 @@ TEST_F(ContainersTest, ARuntimeContainerNeedsItsServerReference) {
     request.operation_id = 1;
     request.base = SyncFormId{"Base.esm", 0x55};
     request.cell = sync_workshop;
-    const auto actor = session.create_actor_reference(PlayerId{1}, request);
+    const auto actor = create_actor_reference(session, PlayerId{1}, request);
     ASSERT_TRUE(actor.has_value());
     const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor->reference.id};
     EXPECT_EQ(seed(2, pockets).result.status, SeedStatus::HeldForCellAuthority);

@@ -45,18 +45,18 @@ class CreatedReferenceTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 3; ++id) admit(id);
-        ok(session.enter_cell(PlayerId{1}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{2}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{3}, cellar, sync_cellar));
+        ok(enter_cell(session, PlayerId{1}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{2}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{3}, cellar, sync_cellar));
     }
 
     WorldReferenceCreation create_world(std::uint64_t creator, const CreateWorldReferenceRequest& r) {
-        auto created = session.create_world_reference(PlayerId{creator}, r);
+        auto created = create_world_reference(session, PlayerId{creator}, r);
         EXPECT_TRUE(created.has_value()) << (created ? std::string() : fmt::format("{:?}", created.error()));
         return created ? std::move(*created) : WorldReferenceCreation{};
     }
     CreatedReference create_actor(std::uint64_t creator, const CreateWorldReferenceRequest& r) {
-        auto created = session.create_actor_reference(PlayerId{creator}, r);
+        auto created = create_actor_reference(session, PlayerId{creator}, r);
         EXPECT_TRUE(created.has_value()) << (created ? std::string() : fmt::format("{:?}", created.error()));
         return created ? std::move(*created) : CreatedReference{};
     }
@@ -97,7 +97,7 @@ TEST_F(CreatedReferenceTest, WorldCreationIsRecordedToldToPeersAndSharesTheCount
 }
 
 TEST_F(CreatedReferenceTest, WorkshopMembershipFollowsTheCreationForEveryPeer) {
-    ok(session.enter_cell(PlayerId{3}, workshop, sync_workshop));
+    ok(enter_cell(session, PlayerId{3}, workshop, sync_workshop));
     CreateWorldReferenceRequest r = request(1);
     r.workshop = protocol::WorkshopMembership{SyncFormId{"Base.esm", 0x77}, SyncFormId{"Base.esm", 0x78}};
     const WorldReferenceCreation world = create_world(1, r);
@@ -127,7 +127,7 @@ TEST_F(CreatedReferenceTest, WorkshopMembershipFollowsTheCreationForEveryPeer) {
 TEST_F(CreatedReferenceTest, RepeatedOperationIdGetsItsFirstAnswerWithoutAnyCheck) {
     const WorldReferenceCreation first = create_world(2, request(5));
     // The creator has left the cell since: a replay is answered all the same.
-    ok(session.leave_cell(PlayerId{2}));
+    ok(leave_cell(session, PlayerId{2}));
     const std::size_t records = session.world_mutations.size();
 
     const WorldReferenceCreation again = create_world(2, request(5, sync_unknown));
@@ -147,7 +147,7 @@ TEST_F(CreatedReferenceTest, RepeatedOperationIdGetsItsFirstAnswerWithoutAnyChec
 
 TEST_F(CreatedReferenceTest, AnswersOutliveTheConnection) {
     const WorldReferenceCreation first = create_world(2, request(5));
-    ok(session.disconnect_player(PlayerId{2}));
+    ok(disconnect_player(session, PlayerId{2}));
     admit(2);
     const WorldReferenceCreation again = create_world(2, request(5));
     EXPECT_TRUE(again.answer.replayed);
@@ -195,10 +195,10 @@ TEST_F(CreatedReferenceTest, RefusalsTakeNoIdAndRecordNothing) {
         SCOPED_TRACE(c.name);
         std::optional<SessionError> error;
         if (c.actor) {
-            auto created = session.create_actor_reference(PlayerId{c.creator}, request(40, c.cell));
+            auto created = create_actor_reference(session, PlayerId{c.creator}, request(40, c.cell));
             if (!created) error = created.error();
         } else {
-            auto created = session.create_world_reference(PlayerId{c.creator}, request(40, c.cell));
+            auto created = create_world_reference(session, PlayerId{c.creator}, request(40, c.cell));
             if (!created) error = created.error();
         }
         EXPECT_EQ(error, std::optional<SessionError>{c.error});
@@ -207,7 +207,7 @@ TEST_F(CreatedReferenceTest, RefusalsTakeNoIdAndRecordNothing) {
     EXPECT_EQ(session.world_mutations.size(), 0u);
     // A refused operation id was not remembered: once the cause is gone it
     // creates.
-    ok(session.enter_cell(PlayerId{3}, workshop, sync_workshop));
+    ok(enter_cell(session, PlayerId{3}, workshop, sync_workshop));
     EXPECT_FALSE(create_world(3, request(40)).answer.replayed);
 }
 
@@ -216,21 +216,21 @@ TEST_F(CreatedReferenceTest, RefusalsTakeNoIdAndRecordNothing) {
 TEST(CreatedReferenceIds, TheCounterStopsAtItsLargestValue) {
     constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     const auto session_from = [](std::uint64_t next) {
-        Session s = Session::with_interest_radius_and_world_mutations(250, WorldMutationStore{}, ServerRefId{next});
+        Session s = with_interest_radius_and_world_mutations(250, WorldMutationStore{}, ServerRefId{next});
         admit_player(s, PlayerId{1});
-        EXPECT_TRUE(s.enter_cell(PlayerId{1}, workshop, sync_workshop).has_value());
+        EXPECT_TRUE(enter_cell(s, PlayerId{1}, workshop, sync_workshop).has_value());
         return s;
     };
     Session below = session_from(top - 1);
-    EXPECT_EQ(below.create_world_reference(PlayerId{1}, request(1))->answer.reference.id, ServerRefId{top - 1});
-    EXPECT_EQ(below.create_actor_reference(PlayerId{1}, request(2))->reference.id, ServerRefId{top});
-    const auto spent = below.create_world_reference(PlayerId{1}, request(3));
+    EXPECT_EQ(create_world_reference(below, PlayerId{1}, request(1))->answer.reference.id, ServerRefId{top - 1});
+    EXPECT_EQ(create_actor_reference(below, PlayerId{1}, request(2))->reference.id, ServerRefId{top});
+    const auto spent = create_world_reference(below, PlayerId{1}, request(3));
     ASSERT_FALSE(spent.has_value());
     EXPECT_EQ(spent.error(), SessionError{E::ServerReferenceIdsExhausted{}});
     EXPECT_EQ(below.world_mutations.size(), 1u);
 
     Session at_top = session_from(top);
-    const auto refused = at_top.create_actor_reference(PlayerId{1}, request(1));
+    const auto refused = create_actor_reference(at_top, PlayerId{1}, request(1));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), SessionError{E::ServerReferenceIdsExhausted{}});
 }

@@ -55,10 +55,10 @@ class DamageTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 7; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
-        ok(session.enter_cell(PlayerId{5}, exterior(0, 0), sync_exterior(0, 0)));
-        ok(session.enter_cell(PlayerId{7}, exterior(1, 0), sync_exterior(1, 0)));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
+        ok(enter_cell(session, PlayerId{5}, exterior(0, 0), sync_exterior(0, 0)));
+        ok(enter_cell(session, PlayerId{7}, exterior(1, 0), sync_exterior(1, 0)));
         session.cells.learn_sync_cell(sync_attic, attic);
     }
 
@@ -67,15 +67,15 @@ protected:
     SessionResult authority_damage(std::uint64_t reporter, DamageSource attacker, const CellId& cell,
                                    std::uint64_t victim, std::optional<std::uint64_t> carried = std::nullopt) {
         const std::uint64_t current = session.cells.authority_of(cell) ? generation(cell) : 1;
-        return session.report_authority_damage(PlayerId{reporter}, attacker, cell, PlayerId{victim},
-                                               carried.value_or(current), shot);
+        return report_authority_damage(session, PlayerId{reporter}, attacker, cell, PlayerId{victim},
+                                       carried.value_or(current), shot);
     }
 
     void run(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             log::Capture capture;
-            const std::size_t logged_before = session.event_log_len();
+            const std::size_t logged_before = session.event_log.size();
             const SessionResult result = c.report();
             if (c.error) {
                 ASSERT_FALSE(result.has_value());
@@ -89,15 +89,15 @@ protected:
             } else {
                 EXPECT_THAT(capture.lines(), ElementsAre(StartsWith(c.log)));
             }
-            EXPECT_EQ(session.event_log_len(), logged_before) << "nothing here is logged";
+            EXPECT_EQ(session.event_log.size(), logged_before) << "nothing here is logged";
         }
     }
 };
 
 TEST_F(DamageTest, PlayerDamageReachesTheVictimWithConsecutiveGlobalNumbers) {
-    const std::uint64_t first = session.next_global_sequence();
-    const Messages a = ok(session.relay_damage(by_player(2), PlayerId{3}, shot));
-    const Messages b = ok(session.relay_damage(by_player(4), PlayerId{3}, shot));
+    const std::uint64_t first = session.event_log.next_global_sequence();
+    const Messages a = ok(relay_damage(session, by_player(2), PlayerId{3}, shot));
+    const Messages b = ok(relay_damage(session, by_player(4), PlayerId{3}, shot));
     ASSERT_EQ(describe(a), "3:IncomingDamage");
     ASSERT_EQ(describe(b), "3:IncomingDamage");
     EXPECT_EQ(a[0].event()->sequence, first);
@@ -109,25 +109,25 @@ TEST_F(DamageTest, PlayerDamageReachesTheVictimWithConsecutiveGlobalNumbers) {
 
 TEST_F(DamageTest, PlayerDamageRefusals) {
     run({
-        {"attacker not connected", [&] { return session.relay_damage(by_player(9), PlayerId{3}, shot); },
+        {"attacker not connected", [&] { return relay_damage(session, by_player(9), PlayerId{3}, shot); },
          SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
-        {"victim not connected", [&] { return session.relay_damage(by_player(2), PlayerId{9}, shot); },
+        {"victim not connected", [&] { return relay_damage(session, by_player(2), PlayerId{9}, shot); },
          SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
         {"self-damage",
-         [&] { return session.relay_damage(by_player(2), PlayerId{2}, shot); },
+         [&] { return relay_damage(session, by_player(2), PlayerId{2}, shot); },
          {},
          "",
          "WARN vyr_server::combat: damage report rejected: attacker and victim are the same player attacker=2"},
         {"a world attacker is not looked up",
-         [&] { return session.relay_damage(DamageSource::World{}, PlayerId{6}, shot); },
+         [&] { return relay_damage(session, DamageSource::World{}, PlayerId{6}, shot); },
          {},
          "6:IncomingDamage",
          "INFO vyr_server::combat: damage reported and relayed to victim attacker=World victim=6 base_damage=12.5 "
          "damage_type=Energy critical=true"},
     });
-    const std::uint64_t before = session.next_global_sequence();
-    ok(session.relay_damage(by_player(2), PlayerId{2}, shot));
-    EXPECT_EQ(session.next_global_sequence(), before) << "a refusal takes no number";
+    const std::uint64_t before = session.event_log.next_global_sequence();
+    ok(relay_damage(session, by_player(2), PlayerId{2}, shot));
+    EXPECT_EQ(session.event_log.next_global_sequence(), before) << "a refusal takes no number";
 }
 
 TEST_F(DamageTest, AuthorityDamageChecksInOrder) {
@@ -196,7 +196,7 @@ TEST_F(DamageTest, AuthorityDamageKeepsTheActorAttackerUnchanged) {
 
 TEST_F(DamageTest, ActorDamageGoesToTheSimulatorOfAnObservedCell) {
     const auto hit = [&](std::uint64_t attacker, const SyncCellId& cell) {
-        return [this, attacker, cell] { return session.report_actor_damage(PlayerId{attacker}, raider, cell, shot); };
+        return [this, attacker, cell] { return report_actor_damage(session, PlayerId{attacker}, raider, cell, shot); };
     };
     run({
         {"attacker not connected", hit(9, sync_workshop), SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
@@ -227,18 +227,18 @@ TEST_F(DamageTest, ActorDamageGoesToTheSimulatorOfAnObservedCell) {
          "1:IncomingActorDamage",
          "INFO vyr_server::combat: actor damage reported and routed to the cell authority attacker=2 simulator=1"},
     });
-    const Messages m = ok(session.report_actor_damage(PlayerId{3}, raider, sync_workshop, shot));
+    const Messages m = ok(report_actor_damage(session, PlayerId{3}, raider, sync_workshop, shot));
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(*event_as<Ev::IncomingActorDamage>(m[0]), (Ev::IncomingActorDamage{PlayerId{3}, raider, shot}));
 }
 
 TEST_F(DamageTest, DetectionGoesToTheSimulatorOfAnObservedCell) {
     // The cellar's simulator unloads it with nobody to take over.
-    ok(session.unload_simulation_cell(PlayerId{4}, cellar));
+    ok(unload_simulation_cell(session, PlayerId{4}, cellar));
     ASSERT_EQ(session.cells.authority_of(cellar), nullptr);
     const auto detect = [&](std::uint64_t detected, const SyncCellId& cell) {
         return
-            [this, detected, cell] { return session.report_actor_detected_player(PlayerId{detected}, raider, cell); };
+            [this, detected, cell] { return report_actor_detected_player(session, PlayerId{detected}, raider, cell); };
     };
     run({
         {"reporter not connected", detect(9, sync_workshop), SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
@@ -270,13 +270,13 @@ TEST_F(DamageTest, DetectionGoesToTheSimulatorOfAnObservedCell) {
          "INFO vyr_server::detection: actor detection reported and routed to the cell authority detected=3 "
          "simulator=1"},
     });
-    const std::uint64_t before = session.next_global_sequence();
-    const Messages m = ok(session.report_actor_detected_player(PlayerId{2}, raider, sync_workshop));
+    const std::uint64_t before = session.event_log.next_global_sequence();
+    const Messages m = ok(report_actor_detected_player(session, PlayerId{2}, raider, sync_workshop));
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(*event_as<Ev::ActorDetectedPlayer>(m[0]), (Ev::ActorDetectedPlayer{raider, PlayerId{2}}));
     EXPECT_EQ(m[0].event()->sequence, before);
-    ok(session.report_actor_detected_player(PlayerId{1}, raider, sync_workshop));
-    EXPECT_EQ(session.next_global_sequence(), before + 1) << "a skipped detection takes no number";
+    ok(report_actor_detected_player(session, PlayerId{1}, raider, sync_workshop));
+    EXPECT_EQ(session.event_log.next_global_sequence(), before + 1) << "a skipped detection takes no number";
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ class DownedTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, std::nullopt));
-        ok(session.enter_cell(PlayerId{4}, cellar, std::nullopt));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, std::nullopt));
+        ok(enter_cell(session, PlayerId{4}, cellar, std::nullopt));
     }
 
     // An accepted snapshot showing the player down or up.
@@ -39,7 +39,7 @@ protected:
         s.cell_id = id == 4 ? cellar : workshop;
         s.movement.sequence.value = ++sequences_[id];
         s.animation.dead = down;
-        ok(session.update_player_snapshot(PlayerId{id}, s));
+        ok(update_player_snapshot(session, PlayerId{id}, s));
     }
 
     bool down(std::uint64_t id) const { return session.downed.is_down(PlayerId{id}); }
@@ -52,12 +52,12 @@ TEST_F(DownedTest, BleedOutCountsFromTheFirstDownSnapshotToTheExactSecond) {
     snapshot(2, true);
     advance(10);
     snapshot(2, true);  // still down: the instant stays
-    EXPECT_EQ(session.downed.elapsed_secs(PlayerId{2}, session.clock_now_secs()), 10u);
+    EXPECT_EQ(session.downed.elapsed_secs(PlayerId{2}, session.clock()), 10u);
     advance(19);
-    session.expire_bleedouts();
+    expire_bleedouts(session);
     EXPECT_TRUE(down(2)) << "29 seconds";
     advance(1);
-    session.expire_bleedouts();
+    expire_bleedouts(session);
     EXPECT_FALSE(down(2)) << "30 seconds";
     snapshot(2, true);  // down again after the expiry: a new record
     EXPECT_THAT(capture.lines(),
@@ -77,28 +77,28 @@ TEST_F(DownedTest, EachPlayerBleedsOutOnItsOwnDeadline) {
     snapshot(2, true);   // falls at +10
     snapshot(1, false);  // the earliest fall is gone
     advance(25);
-    session.expire_bleedouts();
+    expire_bleedouts(session);
     EXPECT_TRUE(down(2)) << "25 seconds";
     snapshot(3, true);  // falls at +35
     advance(5);
-    session.expire_bleedouts();
+    expire_bleedouts(session);
     EXPECT_FALSE(down(2)) << "30 seconds";
     EXPECT_TRUE(down(3)) << "5 seconds";
     advance(24);
-    session.expire_bleedouts();
+    expire_bleedouts(session);
     EXPECT_TRUE(down(3)) << "29 seconds";
     advance(1);
-    session.expire_bleedouts();
+    expire_bleedouts(session);
     EXPECT_FALSE(down(3)) << "30 seconds";
 }
 
 TEST_F(DownedTest, ZeroBleedoutNeverExpires) {
-    protocol::GameplayRules rules = session.gameplay_rules();
+    protocol::GameplayRules rules = session.settings.gameplay_rules;
     rules.bleedout_seconds = 0;
-    session.set_gameplay_rules(rules);
+    set_gameplay_rules(session, rules);
     snapshot(2, true);
     advance(1'000'000);
-    session.expire_bleedouts();
+    expire_bleedouts(session);
     EXPECT_TRUE(down(2));
 }
 
@@ -118,20 +118,20 @@ TEST_F(DownedTest, ReviveRefusalsInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         log::Capture capture("info");
-        EXPECT_THAT(ok(session.revive_player(PlayerId{c.reviver}, PlayerId{c.victim})), IsEmpty());
+        EXPECT_THAT(ok(revive_player(session, PlayerId{c.reviver}, PlayerId{c.victim})), IsEmpty());
         EXPECT_THAT(capture.lines(), ElementsAre(fmt::format("WARN vyr_server::downed: revive report rejected "
                                                              "reviver={} victim={} reason={}",
                                                              c.reviver, c.victim, c.reason)));
     }
     snapshot(3, true);
     log::Capture capture("info");
-    EXPECT_THAT(ok(session.revive_player(PlayerId{3}, PlayerId{2})), IsEmpty());
+    EXPECT_THAT(ok(revive_player(session, PlayerId{3}, PlayerId{2})), IsEmpty());
     EXPECT_THAT(capture.lines(), ElementsAre(::testing::EndsWith("reason=reviver is down themselves")));
     EXPECT_TRUE(down(2));
 
-    EXPECT_EQ(session.revive_player(PlayerId{9}, PlayerId{2}).error(),
+    EXPECT_EQ(revive_player(session, PlayerId{9}, PlayerId{2}).error(),
               SessionError{E::PlayerNotConnected{PlayerId{9}}});
-    EXPECT_EQ(session.revive_player(PlayerId{1}, PlayerId{9}).error(),
+    EXPECT_EQ(revive_player(session, PlayerId{1}, PlayerId{9}).error(),
               SessionError{E::PlayerNotConnected{PlayerId{9}}});
 }
 
@@ -139,21 +139,21 @@ TEST_F(DownedTest, AcceptedReviveTellsTheVictimAlone) {
     snapshot(2, true);
     advance(7);
     log::Capture capture("info");
-    const Messages m = ok(session.revive_player(PlayerId{1}, PlayerId{2}));
+    const Messages m = ok(revive_player(session, PlayerId{1}, PlayerId{2}));
     ASSERT_EQ(describe(m), "2:LocalPlayerRevived");
     EXPECT_EQ(*event_as<Ev::LocalPlayerRevived>(m[0]), (Ev::LocalPlayerRevived{PlayerId{1}}));
     EXPECT_TRUE(m[0].event()->domain.is_global());
     EXPECT_FALSE(down(2));
     EXPECT_THAT(capture.lines(), ElementsAre("INFO vyr_server::downed: revive reported and relayed to victim "
                                              "reviver=1 victim=2 downed_for_secs=7"));
-    EXPECT_THAT(ok(session.revive_player(PlayerId{3}, PlayerId{2})), IsEmpty()) << "not down any more";
+    EXPECT_THAT(ok(revive_player(session, PlayerId{3}, PlayerId{2})), IsEmpty()) << "not down any more";
 }
 
 TEST_F(DownedTest, DisconnectDropsTheRecord) {
     snapshot(2, true);
     log::Capture capture("info");
-    ok(session.disconnect_player(PlayerId{2}));
-    ok(session.disconnect_player(PlayerId{3}));
+    ok(disconnect_player(session, PlayerId{2}));
+    ok(disconnect_player(session, PlayerId{3}));
     EXPECT_FALSE(down(2));
     EXPECT_TRUE(session.downed.empty());
     // A player who was not down leaves no line.

@@ -36,32 +36,32 @@ TEST(EventLog, KeepsABoundedTail) {
 
 TEST_F(SessionTest, OneEventSharedByItsRecipients) {
     admit(1);
-    const std::uint64_t first = session.next_global_sequence();
-    const std::size_t logged = session.event_log_len();
-    const SharedMessage joined = session.commit_global(Ev::PlayerJoined{PlayerId{1}, "a", "b"});
-    const Messages one = session.broadcast_global(joined);
+    const std::uint64_t first = session.event_log.next_global_sequence();
+    const std::size_t logged = session.event_log.size();
+    const SharedMessage joined = session.event_log.commit_global(Ev::PlayerJoined{PlayerId{1}, "a", "b"});
+    const Messages one = broadcast_global(session, joined);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].target, PlayerId{1});
 
     const std::vector<PlayerId> recipients = ids({3, 1, 3});
-    const Messages many = session.target_message(recipients, joined);
+    const Messages many = target_message(recipients, joined);
     EXPECT_EQ(targets({&many[0], &many[1], &many[2]}), recipients);
     for (const OutboundMessage& m : many) EXPECT_EQ(m.message.get(), joined.get());
-    EXPECT_TRUE(session.target_message({}, joined).empty());
-    EXPECT_EQ(session.next_global_sequence(), first + 1);
-    EXPECT_EQ(session.event_log_len(), logged + 1);
+    EXPECT_TRUE(target_message({}, joined).empty());
+    EXPECT_EQ(session.event_log.next_global_sequence(), first + 1);
+    EXPECT_EQ(session.event_log.size(), logged + 1);
 }
 
 // Sequence numbers rise strictly per domain across a busy scenario.
 TEST_F(SessionTest, SequencesRiseStrictlyPerDomain) {
     for (std::uint64_t id : {1, 2, 3}) admit(id);
     Messages all;
-    append(all, ok(session.enter_cell(PlayerId{1}, exterior(0, 0), sync_exterior(0, 0))));
-    append(all, ok(session.enter_cell(PlayerId{2}, exterior(1, 0), sync_exterior(1, 0))));
-    append(all, ok(session.enter_cell(PlayerId{3}, exterior(0, 0), std::nullopt)));
-    append(all, ok(session.enter_cell(PlayerId{1}, interior(5), sync_interior(5))));
-    append(all, ok(session.leave_cell(PlayerId{2})));
-    append(all, ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt)));
+    append(all, ok(enter_cell(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0))));
+    append(all, ok(enter_cell(session, PlayerId{2}, exterior(1, 0), sync_exterior(1, 0))));
+    append(all, ok(enter_cell(session, PlayerId{3}, exterior(0, 0), std::nullopt)));
+    append(all, ok(enter_cell(session, PlayerId{1}, interior(5), sync_interior(5))));
+    append(all, ok(leave_cell(session, PlayerId{2})));
+    append(all, ok(enter_cell(session, PlayerId{2}, exterior(0, 0), std::nullopt)));
     std::map<std::string, std::uint64_t> last;
     for (const SharedMessage& entry : session.event_log.entries()) {
         const protocol::CommittedEvent& e = committed_event(entry);

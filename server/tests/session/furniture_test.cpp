@@ -21,13 +21,13 @@ using protocol::FurnitureClaim;
 class FurnitureTest : public WorldObjectsTest {
 protected:
     Messages claim(std::uint64_t player, const FurnitureClaim& seat) {
-        return ok(session.claim_furniture(PlayerId{player}, seat));
+        return ok(claim_furniture(session, PlayerId{player}, seat));
     }
     Messages stand_up(std::uint64_t player, const protocol::ReferenceIdentity& furniture = bench) {
-        return ok(session.release_furniture(PlayerId{player}, furniture));
+        return ok(release_furniture(session, PlayerId{player}, furniture));
     }
     bool explained(std::uint64_t reporter) const {
-        return session.disable_is_explained_by_occupancy(PlayerId{reporter}, bench);
+        return disable_is_explained_by_occupancy(session, PlayerId{reporter}, bench);
     }
 };
 
@@ -53,7 +53,7 @@ TEST_F(FurnitureTest, OnePlayerPerSeatAndTwoMarkersAreTwoSeats) {
 TEST_F(FurnitureTest, MovingToAnotherSeatVacatesTheFirstThenOccupiesTheSecond) {
     const protocol::ReferenceIdentity chair = placed(0xCA);
     claim(2, {bench, 0});
-    const std::uint64_t first = session.next_global_sequence();
+    const std::uint64_t first = session.event_log.next_global_sequence();
     log::Capture capture("info");
     const Messages moved = claim(2, {chair, 3});
     ASSERT_EQ(describe(moved), "1:RemoteFurnitureVacated 1:RemoteFurnitureOccupied");
@@ -81,7 +81,7 @@ TEST_F(FurnitureTest, OnlyTheOccupantStandsUpFromItsOwnFurniture) {
 TEST_F(FurnitureTest, ADisconnectVacatesTheSeatForTheNeighbours) {
     claim(2, {bench, 0});
     log::Capture capture("info");
-    const Messages left = ok(session.disconnect_player(PlayerId{2}));
+    const Messages left = ok(disconnect_player(session, PlayerId{2}));
     EXPECT_EQ(targets(messages_of<Ev::RemoteFurnitureVacated>(left)), ids({1}));
     EXPECT_THAT(capture.lines(), ::testing::Contains(::testing::EndsWith("reason=disconnected")));
     EXPECT_EQ(session.furniture.seat_count(), 0u);
@@ -89,7 +89,7 @@ TEST_F(FurnitureTest, ADisconnectVacatesTheSeatForTheNeighbours) {
 }
 
 TEST_F(FurnitureTest, APlayerWithoutNeighboursSitsAndStandsSilently) {
-    ok(session.leave_cell(PlayerId{1}));
+    ok(leave_cell(session, PlayerId{1}));
     EXPECT_THAT(claim(2, {bench, 0}), IsEmpty());
     EXPECT_EQ(session.furniture.occupant_of({bench, 0}), PlayerId{2});
     EXPECT_THAT(stand_up(2), IsEmpty());
@@ -155,11 +155,11 @@ TEST_F(FurnitureTest, AChangeNotedAgainIsKeptFromItsLatestTime) {
 // stood up is not recorded, one a second later than the grace is.
 TEST_F(FurnitureTest, TheWorldMutationReportHonoursTheGrace) {
     const auto disable = [&] {
-        return session.report_world_mutation(PlayerId{2},
-                                             protocol::WorldMutation{sync_workshop, bench,
-                                                                     protocol::WorldMutationKind::ReferenceRemoved{
-                                                                         protocol::ReferenceRemovalReason::Disabled}},
-                                             0);
+        return report_world_mutation(session, PlayerId{2},
+                                     protocol::WorldMutation{sync_workshop, bench,
+                                                             protocol::WorldMutationKind::ReferenceRemoved{
+                                                                 protocol::ReferenceRemovalReason::Disabled}},
+                                     0);
     };
     claim(2, {bench, 0});
     stand_up(2);

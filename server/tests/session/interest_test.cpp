@@ -9,7 +9,7 @@ protected:
     void SetUp() override {
         admit(1);
         admit(2);
-        ok(session.enter_cell(PlayerId{1}, exterior(0, 0), std::nullopt));
+        ok(enter_cell(session, PlayerId{1}, exterior(0, 0), std::nullopt));
     }
     bool peers(std::uint64_t a, std::uint64_t b) { return session.interest.linked(PlayerId{a}, PlayerId{b}); }
     const float r = 250.0f * 70.0f;
@@ -17,7 +17,7 @@ protected:
 
 TEST_F(InterestTest, EnteringByGridThenLeavingByDistance) {
     // Without snapshots the grid decides: 3 cells apart is in.
-    const Messages entered = ok(session.enter_cell(PlayerId{2}, exterior(3, -3), std::nullopt));
+    const Messages entered = ok(enter_cell(session, PlayerId{2}, exterior(3, -3), std::nullopt));
     const auto interest = messages_of<Ev::PlayerEnteredInterest>(entered);
     ASSERT_EQ(targets(interest), ids({2, 1}));
     EXPECT_EQ(event_as<Ev::PlayerEnteredInterest>(*interest[0])->player_id, PlayerId{1});
@@ -27,9 +27,9 @@ TEST_F(InterestTest, EnteringByGridThenLeavingByDistance) {
     // With snapshots the distance decides, whatever the grid says.
     set_snapshot(session, PlayerId{1}, exterior(0, 0), Vec3{0, 0, 0});
     set_snapshot(session, PlayerId{2}, exterior(3, -3), Vec3{r, 0, 0});
-    EXPECT_TRUE(session.refresh_interest(PlayerId{2}).empty()) << "exactly at the radius stays in";
+    EXPECT_TRUE(refresh_interest(session, PlayerId{2}).empty()) << "exactly at the radius stays in";
     set_snapshot(session, PlayerId{2}, exterior(3, -3), Vec3{r + 1, 0, 0});
-    const Messages left = session.refresh_interest(PlayerId{2});
+    const Messages left = refresh_interest(session, PlayerId{2});
     EXPECT_EQ(describe(left), "2:PlayerLeftInterest 1:PlayerLeftInterest");
     EXPECT_EQ(event_as<Ev::PlayerLeftInterest>(left[0])->player_id, PlayerId{1});
     EXPECT_EQ(event_as<Ev::PlayerLeftInterest>(left[1])->player_id, PlayerId{2});
@@ -42,7 +42,7 @@ TEST_F(InterestTest, GridReachIsThreeCells) {
         bool in;
     };
     for (const Case c : {Case{3, 3, true}, Case{-3, 3, true}, Case{4, 0, false}, Case{0, -4, false}}) {
-        ok(session.enter_cell(PlayerId{2}, exterior(c.x, c.y), std::nullopt));
+        ok(enter_cell(session, PlayerId{2}, exterior(c.x, c.y), std::nullopt));
         EXPECT_EQ(peers(1, 2), c.in) << c.x << "," << c.y;
         EXPECT_EQ(peers(2, 1), c.in) << c.x << "," << c.y;
     }
@@ -50,12 +50,12 @@ TEST_F(InterestTest, GridReachIsThreeCells) {
 
 TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
     set_snapshot(session, PlayerId{1}, exterior(0, 0), Vec3{1, 2, 3});
-    ok(session.report_equipment(PlayerId{1}, protocol::EquipmentSet{}));
-    ok(session.report_appearance(PlayerId{1}, protocol::AppearanceSet{}));
-    ok(session.report_vitals(PlayerId{1}, protocol::PlayerVitals{}));
-    ok(session.report_attention(PlayerId{1}, protocol::PlayerAttention::Menu));
-    ok(session.report_follower(PlayerId{1}, protocol::ReferenceIdentity{}));
-    ok(session.report_player_light(PlayerId{1}, protocol::PlayerLightState{}));
+    ok(report_equipment(session, PlayerId{1}, protocol::EquipmentSet{}));
+    ok(report_appearance(session, PlayerId{1}, protocol::AppearanceSet{}));
+    ok(report_vitals(session, PlayerId{1}, protocol::PlayerVitals{}));
+    ok(report_attention(session, PlayerId{1}, protocol::PlayerAttention::Menu));
+    ok(report_follower(session, PlayerId{1}, protocol::ReferenceIdentity{}));
+    ok(report_player_light(session, PlayerId{1}, protocol::PlayerLightState{}));
     const protocol::ReferenceIdentity held =
         protocol::ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0x77}, sync_exterior(0, 0));
     session.world_objects.hold(held, PlayerId{1});
@@ -65,10 +65,10 @@ TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
     transform.position = Vec3{5, 6, 7};
     session.world_objects.record_held_transform(transform);
     session.furniture.occupy(protocol::FurnitureClaim{held, 2}, PlayerId{1});
-    ok(session.report_attention(PlayerId{2}, protocol::PlayerAttention::Playing));  // never pushed
+    ok(report_attention(session, PlayerId{2}, protocol::PlayerAttention::Playing));  // never pushed
 
-    const std::uint64_t first_sequence = session.next_global_sequence();
-    const Messages m = ok(session.enter_cell(PlayerId{2}, exterior(1, 0), std::nullopt));
+    const std::uint64_t first_sequence = session.event_log.next_global_sequence();
+    const Messages m = ok(enter_cell(session, PlayerId{2}, exterior(1, 0), std::nullopt));
     std::vector<const OutboundMessage*> interest_part;
     for (const OutboundMessage& msg : m) {
         if (msg.event() == nullptr || msg.event()->domain.is_global()) interest_part.push_back(&msg);
@@ -91,35 +91,35 @@ TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
 }
 
 TEST_F(InterestTest, NametagRuleGatesVitalsForNonPartyPeers) {
-    ok(session.report_vitals(PlayerId{1}, protocol::PlayerVitals{}));
+    ok(report_vitals(session, PlayerId{1}, protocol::PlayerVitals{}));
     set_presentation(session, protocol::VisibilityScope::Party, protocol::VisibilityScope::Everyone);
-    Messages m = ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
+    Messages m = ok(enter_cell(session, PlayerId{2}, exterior(0, 0), std::nullopt));
     EXPECT_TRUE(messages_of<Ev::PlayerVitalsUpdated>(m).empty());
 
-    ok(session.leave_cell(PlayerId{2}));
+    ok(leave_cell(session, PlayerId{2}));
     form_party(session, {1, 2});
-    m = ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
+    m = ok(enter_cell(session, PlayerId{2}, exterior(0, 0), std::nullopt));
     EXPECT_EQ(targets(messages_of<Ev::PlayerVitalsUpdated>(m)), ids({2}));
 }
 
 TEST_F(InterestTest, ClearingTellsPeersAndOptionallyThePlayer) {
     admit(3);
-    ok(session.enter_cell(PlayerId{2}, exterior(0, 0), std::nullopt));
-    ok(session.enter_cell(PlayerId{3}, exterior(0, 1), std::nullopt));
-    EXPECT_EQ(describe(session.clear_interest_impl(PlayerId{1}, true)),
+    ok(enter_cell(session, PlayerId{2}, exterior(0, 0), std::nullopt));
+    ok(enter_cell(session, PlayerId{3}, exterior(0, 1), std::nullopt));
+    EXPECT_EQ(describe(clear_interest_impl(session, PlayerId{1}, true)),
               "2:PlayerLeftInterest 1:PlayerLeftInterest 3:PlayerLeftInterest 1:PlayerLeftInterest");
     EXPECT_FALSE(session.interest.holds_player(PlayerId{1}));
     EXPECT_FALSE(peers(2, 1) || peers(3, 1));
-    EXPECT_EQ(describe(session.clear_interest_impl(PlayerId{2}, false)), "3:PlayerLeftInterest");
-    EXPECT_TRUE(session.clear_interest_impl(PlayerId{7}, true).empty());
+    EXPECT_EQ(describe(clear_interest_impl(session, PlayerId{2}, false)), "3:PlayerLeftInterest");
+    EXPECT_TRUE(clear_interest_impl(session, PlayerId{7}, true).empty());
 }
 
 TEST_F(InterestTest, InteriorAndOtherWorldspacesStayApart) {
-    ok(session.enter_cell(PlayerId{2}, interior(0x3C), std::nullopt));
+    ok(enter_cell(session, PlayerId{2}, interior(0x3C), std::nullopt));
     EXPECT_FALSE(peers(1, 2));
-    ok(session.enter_cell(PlayerId{2}, CellId::exterior(FormId{0x99}, 0, 0), std::nullopt));
+    ok(enter_cell(session, PlayerId{2}, CellId::exterior(FormId{0x99}, 0, 0), std::nullopt));
     EXPECT_FALSE(peers(1, 2));
-    EXPECT_EQ(session.player_cell_and_position(PlayerId{42}),
+    EXPECT_EQ(player_cell_and_position(session, PlayerId{42}),
               (std::pair<std::optional<CellId>, std::optional<Vec3>>{}));
 }
 

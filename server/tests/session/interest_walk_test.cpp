@@ -113,7 +113,7 @@ struct Walk {
 class InterestWalk {
 public:
     explicit InterestWalk(const Walk& walk) : players_(walk.players), rng_(walk.seed) {
-        session_.set_interest_radius_meters(walk.radius_meters);
+        session_.interest.set_radius_meters(walk.radius_meters);
         model_.limit_squared = interest_limit_squared(walk.radius_meters);
         const double edge = std::sqrt(double{model_.limit_squared});
         scale_ = std::isfinite(edge) ? edge : 1e4;
@@ -136,7 +136,7 @@ public:
             admit_player(session_, PlayerId{p});
             model_.places[p] = {};
         }
-        const Messages out = ok(session_.enter_cell(PlayerId{p}, cell, std::nullopt));
+        const Messages out = ok(enter_cell(session_, PlayerId{p}, cell, std::nullopt));
         if (model_.places[p].cell == cell) {
             expect(out, {}, "enter the same cell");
             return;
@@ -154,7 +154,7 @@ public:
         snapshot.movement.position = position;
 
         const bool near_edge = !session_.interest_edges.near_edge_peers(id).empty();
-        const SessionResult result = session_.update_player_snapshot(id, snapshot);
+        const SessionResult result = update_player_snapshot(session_, id, snapshot);
         if (stale) {
             ASSERT_FALSE(result.has_value());
             return;
@@ -204,12 +204,12 @@ private:
             admit_player(session_, id);
             model_.places[p] = {};
         } else if (roll < 0.02) {
-            const Messages out = ok(session_.disconnect_player(id));
+            const Messages out = ok(disconnect_player(session_, id));
             const auto expected = model_.clear(p, false);
             model_.places.erase(p);
             expect(out, expected, "disconnect");
         } else if (roll < 0.06) {
-            const Messages out = ok(session_.leave_cell(id));
+            const Messages out = ok(leave_cell(session_, id));
             model_.places[p].cell.reset();
             expect(out, model_.clear(p, true), "leave cell");
         } else if (roll < 0.16 || !model_.places[p].cell) {
@@ -273,7 +273,7 @@ private:
     void snapshot(std::uint64_t p) {
         const Vec3 position = next_position(p);
         // Sequence 0 is stale after any accepted snapshot.
-        move(p, position, chance(0.03) && session_.player(PlayerId{p})->latest_snapshot.has_value());
+        move(p, position, chance(0.03) && session_.players.find(PlayerId{p})->latest_snapshot.has_value());
     }
 
     Messages ok(SessionResult result) {

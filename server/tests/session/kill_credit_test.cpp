@@ -49,19 +49,19 @@ protected:
     void SetUp() override {
         admit(1);
         admit(2);
-        ok(session.enter_cell(PlayerId{1}, battlefield, sync_battlefield));
+        ok(enter_cell(session, PlayerId{1}, battlefield, sync_battlefield));
         place(2, exterior(0, 0), Vec3{0, 0, 0});
     }
 
     void rules(Mode sharing, std::uint8_t share_percent = 25, float radius_meters = 100.0f) {
-        session.set_kill_experience_rules(KillExperienceRules{sharing, share_percent, radius_meters});
+        session.settings.kill_experience_rules = KillExperienceRules{sharing, share_percent, radius_meters};
     }
 
     // Connects the player if needed, puts it in the cell and, when given, at
     // the position.
     void place(std::uint64_t id, const CellId& cell, std::optional<Vec3> position = std::nullopt) {
-        if (!session.is_connected(PlayerId{id})) admit(id);
-        ok(session.enter_cell(PlayerId{id}, cell, std::nullopt));
+        if (!session.players.contains(PlayerId{id})) admit(id);
+        ok(enter_cell(session, PlayerId{id}, cell, std::nullopt));
         if (position) set_snapshot(session, PlayerId{id}, cell, *position);
     }
 
@@ -69,8 +69,8 @@ protected:
 
     SessionResult kill(std::uint64_t killer, std::uint64_t reporter = 1,
                        std::optional<std::uint64_t> carried = std::nullopt, const SyncCellId& cell = sync_battlefield) {
-        return session.report_kill_credit(PlayerId{reporter}, deathclaw, cell, PlayerId{killer}, experience,
-                                          carried.value_or(generation()));
+        return report_kill_credit(session, PlayerId{reporter}, deathclaw, cell, PlayerId{killer}, experience,
+                                  carried.value_or(generation()));
     }
 };
 
@@ -145,9 +145,9 @@ TEST_F(KillCreditTest, ModeNonePaysOnlyTheKillerAndNothingWhenTheKillerReported)
               (Ev::KillExperienceAwarded{deathclaw, PlayerId{2}, experience, 100}));
 
     log::Capture capture("info");
-    const std::uint64_t before = session.next_global_sequence();
+    const std::uint64_t before = session.event_log.next_global_sequence();
     EXPECT_THAT(ok(kill(1)), IsEmpty());
-    EXPECT_EQ(session.next_global_sequence(), before);
+    EXPECT_EQ(session.event_log.next_global_sequence(), before);
     EXPECT_THAT(capture.lines(),
                 ElementsAre(fmt::format("INFO vyr_server::combat: kill credit accepted and routed reporter=1 "
                                         "killer=1 victim={} victim_cell=exterior:Base.esm:0000003C:20:20 "
@@ -162,7 +162,7 @@ TEST_F(KillCreditTest, ModePartyPaysEveryMemberAtAnyDistance) {
     place(3, CellId::exterior(FormId{0x99}, 0, 0), Vec3{0, 0, 0});  // another worldspace
     place(5, exterior(0, 0), Vec3{5, 0, 0});                        // nearby, not in the party
     form_party(session, {2, 3, 4});
-    const std::uint64_t first = session.next_global_sequence();
+    const std::uint64_t first = session.event_log.next_global_sequence();
     const Messages paid = ok(kill(2));
     EXPECT_EQ(awards(paid), "2:100 3:25 4:25");
     for (std::size_t i = 0; i < paid.size(); ++i) EXPECT_EQ(paid[i].event()->sequence, first + i);
@@ -219,7 +219,7 @@ TEST_F(KillCreditTest, GridDecidesWhenTheKillerHasNoPosition) {
 TEST_F(KillCreditTest, RangedPaysTheReporterInRangeAsASharer) {
     rules(Mode::Ranged);
     set_snapshot(session, PlayerId{1}, battlefield, Vec3{0, 0, 0});
-    ok(session.enter_cell(PlayerId{2}, exterior(19, 20), std::nullopt));
+    ok(enter_cell(session, PlayerId{2}, exterior(19, 20), std::nullopt));
     set_snapshot(session, PlayerId{2}, exterior(19, 20), Vec3{100, 0, 0});
     EXPECT_EQ(awards(ok(kill(2))), "2:100 1:25");
 }
@@ -228,7 +228,7 @@ TEST_F(KillCreditTest, KillerInNoCellHasNoSharersButIsPaid) {
     rules(Mode::PartyRanged);
     place(3, exterior(0, 0), Vec3{0, 0, 0});
     form_party(session, {2, 3});
-    ok(session.leave_cell(PlayerId{2}));
+    ok(leave_cell(session, PlayerId{2}));
     EXPECT_EQ(awards(ok(kill(2))), "2:100");
 }
 

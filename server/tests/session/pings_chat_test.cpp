@@ -20,44 +20,44 @@ TEST_F(PingTest, ExpiresAtTheExactSecondAndNotWhenTheClockStepsBack) {
     admit(2);
     form_party(session, {1, 2});
     *now = 100;
-    const Messages created = ok(session.create_ping(P(1), interior(0x10), {1, 2, 3}, {}));
+    const Messages created = ok(create_ping(session, P(1), interior(0x10), {1, 2, 3}, {}));
     EXPECT_EQ(targets(messages_of<Ev::PingCreated>(created)), ids({1, 2}));
     EXPECT_EQ(event_as<Ev::PingCreated>(created[0])->ping.ping_id, 1u);
     EXPECT_EQ(event_as<Ev::PingCreated>(created[0])->ping.expires_after_secs, 45);
 
     *now = 144;
-    EXPECT_TRUE(session.expire_pings().empty());
+    EXPECT_TRUE(expire_pings(session).empty());
     *now = 50;  // the clock stepped back: age 0
-    EXPECT_TRUE(session.expire_pings().empty());
+    EXPECT_TRUE(expire_pings(session).empty());
     *now = 145;
-    const Messages expired = session.expire_pings();
+    const Messages expired = expire_pings(session);
     EXPECT_EQ(targets(messages_of<Ev::PingCleared>(expired)), ids({1, 2}));
     EXPECT_FALSE(session.pings.active_for(P(1)));
 }
 
 TEST_F(PingTest, ASecondPingReplacesTheFirstAndDisabledPingsAreDropped) {
     admit(1);
-    ok(session.create_ping(P(1), interior(0x10), {}, {}));
-    ok(session.create_ping(P(1), interior(0x11), {}, {}));
+    ok(create_ping(session, P(1), interior(0x10), {}, {}));
+    ok(create_ping(session, P(1), interior(0x11), {}, {}));
     EXPECT_EQ(session.pings.active_for(P(1))->ping_id, 2u);
-    EXPECT_EQ(targets(messages_of<Ev::PingCleared>(ok(session.clear_ping(P(1))))), ids({1}));
-    EXPECT_TRUE(ok(session.clear_ping(P(1))).empty());
+    EXPECT_EQ(targets(messages_of<Ev::PingCleared>(ok(clear_ping(session, P(1))))), ids({1}));
+    EXPECT_TRUE(ok(clear_ping(session, P(1))).empty());
 
     protocol::GameplayRules off;
-    ok(session.create_ping(P(1), interior(0x10), {}, {}));
+    ok(create_ping(session, P(1), interior(0x10), {}, {}));
     off.pings_enabled = false;
     // Switching pings off clears the active ones.
-    EXPECT_EQ(targets(messages_of<Ev::PingCleared>(session.set_gameplay_rules(off))), ids({1}));
-    EXPECT_TRUE(ok(session.create_ping(P(1), interior(0x10), {}, {})).empty());
+    EXPECT_EQ(targets(messages_of<Ev::PingCleared>(set_gameplay_rules(session, off))), ids({1}));
+    EXPECT_TRUE(ok(create_ping(session, P(1), interior(0x10), {}, {})).empty());
     EXPECT_EQ(session.pings.last_ping_id(), 3u);
 }
 
 TEST_F(PingTest, ResyncClearsEveryPingThenSendsThePartys) {
     for (std::uint64_t id : {1, 2, 3}) admit(id);
     form_party(session, {1, 2});
-    ok(session.create_ping(P(2), interior(0x10), {}, {}));
-    ok(session.create_ping(P(3), interior(0x10), {}, {}));
-    const Messages resync = session.ping_resync_for_player(P(1));
+    ok(create_ping(session, P(2), interior(0x10), {}, {}));
+    ok(create_ping(session, P(3), interior(0x10), {}, {}));
+    const Messages resync = ping_resync_for_player(session, P(1));
     EXPECT_EQ(messages_of<Ev::PingCleared>(resync).size(), 2u);
     const auto created = messages_of<Ev::PingCreated>(resync);
     ASSERT_EQ(created.size(), 1u);
@@ -110,10 +110,10 @@ TEST(ChatRateLimiterTest, WindowsOfTenSecondsAndAClockThatStepsBack) {
 class ChatTest : public SessionTest {
 protected:
     std::vector<PlayerId> heard(PlayerId sender, ChatChannel channel, std::string text = "hi") {
-        return targets(messages_of<Ev::ChatMessage>(ok(session.send_chat(sender, channel, text, *now))));
+        return targets(messages_of<Ev::ChatMessage>(ok(send_chat(session, sender, channel, text, *now))));
     }
     std::optional<ChatRejectReason> rejected(PlayerId sender, ChatChannel channel, std::string text = "hi") {
-        const Messages out = ok(session.send_chat(sender, channel, text, *now));
+        const Messages out = ok(send_chat(session, sender, channel, text, *now));
         const auto r = messages_of<Ev::ChatRejected>(out);
         if (r.empty()) return std::nullopt;
         return event_as<Ev::ChatRejected>(*r[0])->reason;
@@ -122,25 +122,25 @@ protected:
 
 TEST_F(ChatTest, RefusalsComeInOrderAndEmptyLinesDoNotCount) {
     admit(1);
-    session.set_chat_rules(ChatRules{true, 4096.0f, 2});
+    set_chat_rules(session, ChatRules{true, 4096.0f, 2});
     EXPECT_EQ(rejected(P(1), ChatChannel::Global, " \x01 "), ChatRejectReason::Empty);
     EXPECT_EQ(rejected(P(1), ChatChannel::Party), ChatRejectReason::NoParty);  // uses a slot
     EXPECT_EQ(heard(P(1), ChatChannel::Global), ids({1}));
     EXPECT_EQ(rejected(P(1), ChatChannel::Global), ChatRejectReason::RateLimited);
-    session.set_chat_rules(ChatRules{false, 4096.0f, 2});
+    set_chat_rules(session, ChatRules{false, 4096.0f, 2});
     EXPECT_EQ(rejected(P(1), ChatChannel::Global, ""), ChatRejectReason::Disabled);
-    EXPECT_EQ(session.send_chat(P(9), ChatChannel::Global, "hi", *now).error(),
+    EXPECT_EQ(send_chat(session, P(9), ChatChannel::Global, "hi", *now).error(),
               SessionError{session_errors::PlayerNotConnected{P(9)}});
 }
 
 TEST_F(ChatTest, AudiencesOfTheChannels) {
     for (std::uint64_t id : {1, 2, 3, 4, 5}) admit(id);
     form_party(session, {1, 3});
-    ASSERT_TRUE(session.enter_cell(P(1), exterior(0, 0), std::nullopt));
-    ASSERT_TRUE(session.enter_cell(P(2), exterior(3, -3), std::nullopt));
-    ASSERT_TRUE(session.enter_cell(P(3), exterior(4, 0), std::nullopt));
-    ASSERT_TRUE(session.enter_cell(P(4), interior(0x10), std::nullopt));
-    ASSERT_TRUE(session.enter_cell(P(5), interior(0x10), std::nullopt));
+    ASSERT_TRUE(enter_cell(session, P(1), exterior(0, 0), std::nullopt));
+    ASSERT_TRUE(enter_cell(session, P(2), exterior(3, -3), std::nullopt));
+    ASSERT_TRUE(enter_cell(session, P(3), exterior(4, 0), std::nullopt));
+    ASSERT_TRUE(enter_cell(session, P(4), interior(0x10), std::nullopt));
+    ASSERT_TRUE(enter_cell(session, P(5), interior(0x10), std::nullopt));
 
     EXPECT_EQ(heard(P(1), ChatChannel::Global), ids({1, 2, 3, 4, 5}));
     EXPECT_EQ(heard(P(1), ChatChannel::Party), ids({1, 3}));

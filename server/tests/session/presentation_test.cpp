@@ -47,32 +47,32 @@ protected:
 };
 
 TEST_F(MapPositionTest, AudienceFollowsTheMapMarkerRule) {
-    const Messages everyone = session.map_position_events_for_subject(PlayerId{1});
+    const Messages everyone = map_position_events_for_subject(session, PlayerId{1});
     EXPECT_EQ(targets(messages_of<Ev::PlayerMapPosition>(everyone)), ids({2, 3}));
     EXPECT_EQ(everyone[0].message, everyone[1].message) << "one shared payload, one number";
     EXPECT_EQ(event_as<Ev::PlayerMapPosition>(everyone[0])->position, (Vec3{1, 2, 3}));
 
-    const std::uint64_t before = session.next_global_sequence();
+    const std::uint64_t before = session.event_log.next_global_sequence();
     map_markers(VisibilityScope::Party);
-    EXPECT_TRUE(session.map_position_events_for_subject(PlayerId{1}).empty());
+    EXPECT_TRUE(map_position_events_for_subject(session, PlayerId{1}).empty());
     party_of_1_and_2();
-    EXPECT_EQ(targets(messages_of<Ev::PlayerMapPosition>(session.map_position_events_for_subject(PlayerId{1}))),
+    EXPECT_EQ(targets(messages_of<Ev::PlayerMapPosition>(map_position_events_for_subject(session, PlayerId{1}))),
               ids({2}));
     map_markers(VisibilityScope::Off);
-    EXPECT_TRUE(session.map_position_events_for_subject(PlayerId{1}).empty());
-    EXPECT_EQ(session.next_global_sequence(), before + 1);
-    EXPECT_TRUE(session.map_position_events_for_subject(PlayerId{2}).empty()) << "no snapshot yet";
+    EXPECT_TRUE(map_position_events_for_subject(session, PlayerId{1}).empty());
+    EXPECT_EQ(session.event_log.next_global_sequence(), before + 1);
+    EXPECT_TRUE(map_position_events_for_subject(session, PlayerId{2}).empty()) << "no snapshot yet";
 }
 
 TEST_F(MapPositionTest, JoinerLearnsEveryVisiblePosition) {
-    const Messages m = session.map_positions_known_to(PlayerId{2});
+    const Messages m = map_positions_known_to(session, PlayerId{2});
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(targets(messages_of<Ev::PlayerMapPosition>(m)), ids({2, 2}));
     EXPECT_NE(m[0].event()->sequence, m[1].event()->sequence);
 
     map_markers(VisibilityScope::Party);
     party_of_1_and_2();
-    const Messages party = session.map_positions_known_to(PlayerId{2});
+    const Messages party = map_positions_known_to(session, PlayerId{2});
     ASSERT_EQ(party.size(), 1u);
     EXPECT_EQ(event_as<Ev::PlayerMapPosition>(party[0])->player_id, PlayerId{1});
 }

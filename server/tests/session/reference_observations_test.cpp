@@ -47,8 +47,8 @@ class ObservationTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
         session.cells.learn_sync_cell(sync_attic, interior(0x300));
     }
 
@@ -56,13 +56,14 @@ protected:
 
     SessionResult observe(std::uint64_t reporter, O state, bool request = false,
                           const ReferenceIdentity& reference = door, std::optional<SyncCellId> filed = std::nullopt) {
-        return session.report_reference_state_observed(
-            PlayerId{reporter}, ReferenceStateObservation{filed.value_or(reference.cell), reference, state, request});
+        return report_reference_state_observed(
+            session, PlayerId{reporter},
+            ReferenceStateObservation{filed.value_or(reference.cell), reference, state, request});
     }
     // The simulator records the door's open state as the session's answer.
     void record_open(bool open) {
-        ok(session.report_world_mutation(PlayerId{1}, {sync_workshop, door, WorldMutationKind::OpenStateChanged{open}},
-                                         generation()));
+        ok(report_world_mutation(session, PlayerId{1}, {sync_workshop, door, WorldMutationKind::OpenStateChanged{open}},
+                                 generation()));
     }
     const WorldMutationRecord* latest_open() const {
         return session.world_mutations.latest_for_reference(door, WorldMutationAxis::OpenState);
@@ -231,17 +232,17 @@ TEST_F(ObservationTest, TheSimulatorsObservationCarriesTheCurrentGeneration) {
 TEST_F(ObservationTest, TheSimulatorsObservationPassesTheWorldMutationChecks) {
     // Player 2 carried the door off first; the simulator's own game still
     // shows it, and is refused like any late writer.
-    ok(session.report_world_mutation(
-        PlayerId{2},
+    ok(report_world_mutation(
+        session, PlayerId{2},
         {sync_workshop, door, WorldMutationKind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}}, 0));
     EXPECT_EQ(describe(ok(observe(1, O{O::Open{true}}))), "1:WorldMutationRejected");
     EXPECT_EQ(latest_open(), nullptr);
 }
 
 TEST_F(ObservationTest, ARequestWithoutSimulatorIsDropped) {
-    ok(session.unload_simulation_cell(PlayerId{1}, workshop));
-    ok(session.unload_simulation_cell(PlayerId{2}, workshop));
-    ok(session.unload_simulation_cell(PlayerId{3}, workshop));
+    ok(unload_simulation_cell(session, PlayerId{1}, workshop));
+    ok(unload_simulation_cell(session, PlayerId{2}, workshop));
+    ok(unload_simulation_cell(session, PlayerId{3}, workshop));
     ASSERT_EQ(session.cells.authority_of(workshop), nullptr);
     log::Capture capture("debug,vyr_server::authority=off");
     EXPECT_THAT(ok(observe(2, O{O::Open{true}}, true)), IsEmpty());

@@ -43,14 +43,14 @@ class ScriptedInteractionTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, room, sync_room));
-        ok(session.enter_cell(PlayerId{4}, hall, sync_hall));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, room, sync_room));
+        ok(enter_cell(session, PlayerId{4}, hall, sync_hall));
     }
 
     std::uint64_t generation() const { return session.cells.authority_of(room)->generation; }
 
     SessionResult report(std::uint64_t reporter, const ScriptedInteractionIntent& i) {
-        return session.report_scripted_interaction_intent(PlayerId{reporter}, i);
+        return report_scripted_interaction_intent(session, PlayerId{reporter}, i);
     }
     // The operation ids of the intents that reached the simulator.
     std::vector<std::uint64_t> routed_ids(std::uint64_t reporter, std::initializer_list<std::uint64_t> ids) {
@@ -65,14 +65,14 @@ protected:
     }
     // Nobody loads the room any more; its members still stand in it.
     void release_room_authority() {
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.unload_simulation_cell(PlayerId{id}, room));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(unload_simulation_cell(session, PlayerId{id}, room));
         ASSERT_EQ(session.cells.authority_of(room), nullptr);
     }
 };
 
 TEST_F(ScriptedInteractionTest, AnIntentGoesToTheSimulatorAloneWithItsGeneration) {
-    const std::uint64_t sequence = session.next_global_sequence();
-    const std::size_t logged = session.event_log_len();
+    const std::uint64_t sequence = session.event_log.next_global_sequence();
+    const std::size_t logged = session.event_log.size();
     log::Capture capture("debug");
     const Messages out = ok(report(2, intent(5)));
 
@@ -82,7 +82,7 @@ TEST_F(ScriptedInteractionTest, AnIntentGoesToTheSimulatorAloneWithItsGeneration
               (Ev::ExecuteScriptedInteractionIntent{PlayerId{2}, intent(5), generation()}));
     EXPECT_TRUE(out[0].event()->domain.is_global());
     EXPECT_EQ(out[0].event()->sequence, sequence);
-    EXPECT_EQ(session.event_log_len(), logged);
+    EXPECT_EQ(session.event_log.size(), logged);
     EXPECT_THAT(capture.lines(),
                 ElementsAre(fmt::format("DEBUG vyr_server: scripted interaction routed to cell authority reporter=2 "
                                         "authority=1 authority_generation={}",
@@ -102,7 +102,7 @@ TEST_F(ScriptedInteractionTest, TheSimulatorsOwnIntentIsAcceptedLocallyAndUsesIt
     EXPECT_THAT(capture.lines(),
                 ElementsAre(StartsWith("TRACE vyr_server: scripted interaction accepted locally on cell authority "
                                        "reporter=1 cell=")));
-    EXPECT_EQ(session.last_scripted_operation(PlayerId{1}), 3u);
+    EXPECT_EQ(last_scripted_operation(session, PlayerId{1}), 3u);
     EXPECT_THAT(ok(report(1, intent(3))), IsEmpty());
     EXPECT_THAT(capture.lines().back(), StartsWith("DEBUG vyr_server: scripted interaction ignored: duplicate or "
                                                    "invalid operation id reporter=1 operation_id=3 last_operation=3"));
@@ -161,7 +161,7 @@ TEST_F(ScriptedInteractionTest, RefusalsLeaveTheLastIdAlone) {
         } else {
             EXPECT_THAT(lines, ElementsAre(c.log));
         }
-        EXPECT_EQ(session.last_scripted_operation(PlayerId{c.reporter}), 0u);
+        EXPECT_EQ(last_scripted_operation(session, PlayerId{c.reporter}), 0u);
     }
     // Player 2's id 7 is still unused.
     EXPECT_THAT(routed_ids(2, {7}), ElementsAre(7u));
@@ -176,9 +176,9 @@ TEST_F(ScriptedInteractionTest, AnIntentWithoutASimulatorMayBeSentAgainOnceThere
                                                  "authority reporter=2 cell=" +
                                                  protocol::to_string(sync_room) + " operation_id=8"));
     }
-    EXPECT_EQ(session.last_scripted_operation(PlayerId{2}), 0u);
+    EXPECT_EQ(last_scripted_operation(session, PlayerId{2}), 0u);
 
-    ok(session.load_simulation_cell(PlayerId{3}, room, sync_room));
+    ok(load_simulation_cell(session, PlayerId{3}, room, sync_room));
     const Messages out = ok(report(2, intent(8)));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].target, PlayerId{3});
@@ -187,10 +187,10 @@ TEST_F(ScriptedInteractionTest, AnIntentWithoutASimulatorMayBeSentAgainOnceThere
 
 TEST_F(ScriptedInteractionTest, AReconnectedPlayerStartsOverFromZero) {
     EXPECT_THAT(routed_ids(2, {50}), ElementsAre(50u));
-    ok(session.disconnect_player(PlayerId{2}));
-    EXPECT_EQ(session.last_scripted_operation(PlayerId{2}), 0u);
+    ok(disconnect_player(session, PlayerId{2}));
+    EXPECT_EQ(last_scripted_operation(session, PlayerId{2}), 0u);
     admit(2);
-    ok(session.enter_cell(PlayerId{2}, room, sync_room));
+    ok(enter_cell(session, PlayerId{2}, room, sync_room));
     EXPECT_THAT(routed_ids(2, {3}), ElementsAre(3u));
 }
 

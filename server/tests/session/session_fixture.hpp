@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/core/session.hpp"
+#include "session/operations.hpp"
 
 namespace vyr::server::testing {
 
@@ -32,13 +32,13 @@ inline SyncCellId sync_interior(std::uint32_t form) { return SyncCellId::interio
 // Connects a player under a chosen id, dropping the join messages.
 inline void admit_player(Session& session, PlayerId id, std::string name = {}) {
     if (name.empty()) name = "player" + std::to_string(id.value);
-    const SessionResult joined = session.connect_player(id, PlayerIdentity{name, "https://avatars.example/" + name});
+    const SessionResult joined = connect_player(session, id, PlayerIdentity{name, "https://avatars.example/" + name});
     ASSERT_TRUE(joined.has_value()) << fmt::format("{:?}", joined.error());
 }
 
 // A world tick as a snapshot reports it, at the session clock's now.
 inline void report_world_tick(Session& session, PlayerId id, std::uint32_t world_tick) {
-    session.cells.record_world_tick(id, world_tick, session.clock_now_secs());
+    session.cells.record_world_tick(id, world_tick, session.clock());
 }
 
 // Stores a snapshot without the relay's checks or messages, so that a test can

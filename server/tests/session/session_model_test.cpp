@@ -22,7 +22,7 @@ using M = protocol::ReliableClientMessage;
 constexpr std::uint64_t highest_player = 8;
 
 void check_player(const Session& s, PlayerId p) {
-    if (!s.is_connected(p)) {
+    if (!s.players.contains(p)) {
         ASSERT_FALSE(s.interest.holds_player(p)) << "interest set kept for player " << p.value;
         ASSERT_FALSE(s.cells.holds_player(p)) << "loads or liveness kept for player " << p.value;
         ASSERT_FALSE(s.presentation.holds_player(p)) << "map position slot kept for player " << p.value;
@@ -33,7 +33,7 @@ void check_player(const Session& s, PlayerId p) {
         return;
     }
     for (const PlayerId q : s.interest.peers_of(p)) {
-        ASSERT_TRUE(s.is_connected(q));
+        ASSERT_TRUE(s.players.contains(q));
         ASSERT_TRUE(s.interest.linked(q, p)) << "asymmetric interest " << p.value << "/" << q.value;
     }
     if (const CellSet* loaded = s.cells.loads_of(p)) {
@@ -42,7 +42,7 @@ void check_player(const Session& s, PlayerId p) {
             ASSERT_TRUE(s.cells.loaders_of(c) != nullptr && s.cells.loaders_of(c)->contains(p));
         }
     }
-    const PlayerState& state = *s.player(p);
+    const PlayerState& state = *s.players.find(p);
     if (state.cell) {
         ASSERT_TRUE(s.cells.members(*state.cell).contains(p));
     }
@@ -65,7 +65,7 @@ void check_cell(const Session& s, const CellId& c) {
         ASSERT_NE(s.cells.authority_of(c), nullptr);
     }
     ASSERT_EQ(s.cells.occupied(c), !s.cells.members(c).empty()) << "empty member set kept";
-    for (const PlayerId p : s.cells.members(c)) ASSERT_EQ(s.player(p)->cell, c);
+    for (const PlayerId p : s.cells.members(c)) ASSERT_EQ(s.players.find(p)->cell, c);
 }
 
 void check_invariants(const Session& s, std::span<const CellId> cells) {
@@ -141,7 +141,7 @@ struct Model {
     }
 
     protocol::PlayerSnapshot snapshot(PlayerId p, std::size_t c) {
-        const PlayerState* state = runtime.session().player(p);
+        const PlayerState* state = runtime.session().players.find(p);
         const std::optional<CellId> current = state != nullptr ? state->cell : std::nullopt;
         const CellId cell = current && pick(4) != 0 ? *current : cells[c];
         if (pick(5) != 0) ++movement[p.value];  // otherwise a stale repeat

@@ -36,20 +36,20 @@ class RelayTest : public SessionTest {
 public:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
     }
 
     SessionResult voice(std::uint64_t reporter, const SyncCellId& cell = sync_workshop) {
-        return session.report_actor_voice_line(PlayerId{reporter}, guard, cell, greeting);
+        return report_actor_voice_line(session, PlayerId{reporter}, guard, cell, greeting);
     }
     SessionResult actor_event(std::uint64_t reporter, const SyncCellId& cell = sync_workshop,
                               const std::string& name = "attackStart") {
-        return session.report_actor_animation_event(PlayerId{reporter}, guard, cell, name);
+        return report_actor_animation_event(session, PlayerId{reporter}, guard, cell, name);
     }
     SessionResult reference_event(std::uint64_t reporter, const SyncCellId& cell = sync_workshop,
                                   const std::string& name = "Open") {
-        return session.report_reference_animation(PlayerId{reporter}, lever, cell, name);
+        return report_reference_animation(session, PlayerId{reporter}, lever, cell, name);
     }
 };
 
@@ -104,9 +104,9 @@ TEST_F(RelayTest, ActorBudgetsArePerCellTheReferenceBudgetPerPlayer) {
     // Player 1 also simulates the attic, where player 5 stands.
     const CellId attic = interior(0x300);
     const SyncCellId sync_attic = sync_interior(0x300);
-    ok(session.load_simulation_cell(PlayerId{1}, attic, sync_attic));
+    ok(load_simulation_cell(session, PlayerId{1}, attic, sync_attic));
     admit(5);
-    ok(session.enter_cell(PlayerId{5}, attic, sync_attic));
+    ok(enter_cell(session, PlayerId{5}, attic, sync_attic));
     ASSERT_EQ(session.cells.authority_of(attic)->simulator, PlayerId{1});
 
     for (int i = 0; i < 12; ++i) ok(voice(1, sync_workshop));
@@ -127,7 +127,7 @@ TEST_F(RelayTest, OnlyTheReferenceRelayChargesAReportNobodyHears) {
     }
     EXPECT_FALSE(session.actor_voice_lines.holds_player(PlayerId{4}));
     admit(5);
-    ok(session.enter_cell(PlayerId{5}, cellar, sync_cellar));
+    ok(enter_cell(session, PlayerId{5}, cellar, sync_cellar));
     EXPECT_EQ(describe(ok(voice(4, sync_cellar))), "5:RemoteActorVoiceLine");
     EXPECT_THAT(ok(reference_event(4, sync_cellar)), IsEmpty());  // its 24 slots went unheard
 }
@@ -135,13 +135,13 @@ TEST_F(RelayTest, OnlyTheReferenceRelayChargesAReportNobodyHears) {
 TEST_F(RelayTest, ADisconnectForgetsTheWindows) {
     for (int i = 0; i < 24; ++i) ok(reference_event(2));
     ok(voice(1));
-    ok(session.disconnect_player(PlayerId{2}));
+    ok(disconnect_player(session, PlayerId{2}));
     EXPECT_FALSE(session.reference_animations.holds_player(PlayerId{2}));
     admit(2);
-    ok(session.enter_cell(PlayerId{2}, workshop, sync_workshop));
+    ok(enter_cell(session, PlayerId{2}, workshop, sync_workshop));
     EXPECT_EQ(describe(ok(reference_event(2))), "1:RemoteReferenceAnimation 3:RemoteReferenceAnimation");
 
-    ok(session.disconnect_player(PlayerId{1}));
+    ok(disconnect_player(session, PlayerId{1}));
     EXPECT_FALSE(session.actor_voice_lines.holds_player(PlayerId{1}));
 }
 
@@ -225,16 +225,16 @@ TEST_F(RelayTest, RefusalsTakeNoSlotAndSayWhy) {
 
 TEST_F(RelayTest, OneEventCarriesTheReportToEveryOtherObserver) {
     // Player 4 loads the workshop for simulation too, so it observes it.
-    ok(session.load_simulation_cell(PlayerId{4}, workshop, sync_workshop));
-    const std::size_t logged = session.event_log_len();
+    ok(load_simulation_cell(session, PlayerId{4}, workshop, sync_workshop));
+    const std::size_t logged = session.event_log.size();
     log::Capture capture("trace,vyr_server::authority=off");
     const Messages out = ok(reference_event(2, sync_workshop, "Open"));
     EXPECT_EQ(describe(out), "1:RemoteReferenceAnimation 3:RemoteReferenceAnimation 4:RemoteReferenceAnimation");
     const protocol::CommittedEvent* first = out.front().event();
     for (const OutboundMessage& m : out) EXPECT_EQ(*m.event(), *first);
     EXPECT_EQ(first->event, (Ev{Ev::RemoteReferenceAnimation{PlayerId{2}, lever, "Open"}}));
-    EXPECT_EQ(first->sequence + 1, session.next_global_sequence());
-    EXPECT_EQ(session.event_log_len(), logged);
+    EXPECT_EQ(first->sequence + 1, session.event_log.next_global_sequence());
+    EXPECT_EQ(session.event_log.size(), logged);
     EXPECT_THAT(capture.lines(),
                 ElementsAre(StartsWith("TRACE vyr_server: reference animation relayed to the cell audience reporter=2 "
                                        "cell=interior:Base.esm:00000100 targets=3")));

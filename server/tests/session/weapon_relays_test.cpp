@@ -61,10 +61,10 @@ class WeaponRelayTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 6; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
-        ok(session.enter_cell(PlayerId{5}, still_room, std::nullopt));
-        ok(session.unload_simulation_cell(PlayerId{5}, still_room));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
+        ok(enter_cell(session, PlayerId{5}, still_room, std::nullopt));
+        ok(unload_simulation_cell(session, PlayerId{5}, still_room));
         ASSERT_EQ(session.cells.authority_of(still_room), nullptr);
     }
 
@@ -76,13 +76,13 @@ protected:
 
 TEST_F(WeaponRelayTest, MeleeBySimulatorStaysLocalButIsStillSeen) {
     log::Capture capture;
-    const std::size_t logged = session.event_log_len();
-    const Messages m = ok(session.report_melee_action_input(PlayerId{1}, swing()));
+    const std::size_t logged = session.event_log.size();
+    const Messages m = ok(report_melee_action_input(session, PlayerId{1}, swing()));
     EXPECT_EQ(describe(m), "2:RemoteMeleeAction 3:RemoteMeleeAction");
     expect_one_number(m);
     EXPECT_TRUE(m[0].event()->domain.is_global());
     EXPECT_EQ(*event_as<Ev::RemoteMeleeAction>(m[0]), (Ev::RemoteMeleeAction{PlayerId{1}, swing()}));
-    EXPECT_EQ(session.event_log_len(), logged);
+    EXPECT_EQ(session.event_log.size(), logged);
     EXPECT_THAT(capture.lines(),
                 ElementsAre("TRACE vyr_server::combat: melee action kept local because attacker is cell authority "
                             "attacker=1 simulator=1 cell_id=interior:00000100 weapon=Base.esm:0000004F attack=Bash "
@@ -91,14 +91,14 @@ TEST_F(WeaponRelayTest, MeleeBySimulatorStaysLocalButIsStillSeen) {
 
 TEST_F(WeaponRelayTest, MeleeByAnotherPlayerGoesToTheSimulatorFirst) {
     const std::uint64_t cell_sequence = *session.event_log.next_cell_sequence(workshop);
-    const std::size_t logged = session.event_log_len();
-    const Messages m = ok(session.report_melee_action_input(PlayerId{2}, swing()));
+    const std::size_t logged = session.event_log.size();
+    const Messages m = ok(report_melee_action_input(session, PlayerId{2}, swing()));
     ASSERT_EQ(describe(m), "1:SimulateMeleeAction 3:RemoteMeleeAction");
     EXPECT_EQ(m[0].event()->sequence, cell_sequence);
     EXPECT_FALSE(m[0].event()->domain.is_global());
     EXPECT_EQ(*event_as<Ev::SimulateMeleeAction>(m[0]), (Ev::SimulateMeleeAction{PlayerId{2}, swing()}));
     EXPECT_TRUE(m[1].event()->domain.is_global());
-    EXPECT_EQ(session.event_log_len(), logged + 1);
+    EXPECT_EQ(session.event_log.size(), logged + 1);
 }
 
 TEST_F(WeaponRelayTest, FireInputGoesToTheSimulatorOnly) {
@@ -116,8 +116,8 @@ TEST_F(WeaponRelayTest, FireInputGoesToTheSimulatorOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shooter);
-        const std::size_t logged = session.event_log_len();
-        const SessionResult r = session.report_weapon_fire_input(PlayerId{c.shooter}, fire());
+        const std::size_t logged = session.event_log.size();
+        const SessionResult r = report_weapon_fire_input(session, PlayerId{c.shooter}, fire());
         if (c.error) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), *c.error);
@@ -125,10 +125,10 @@ TEST_F(WeaponRelayTest, FireInputGoesToTheSimulatorOnly) {
         }
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(describe(*r), c.messages);
-        EXPECT_EQ(session.event_log_len(), logged + r->size());
+        EXPECT_EQ(session.event_log.size(), logged + r->size());
     }
     log::Capture capture;
-    ok(session.report_weapon_fire_input(PlayerId{1}, fire()));
+    ok(report_weapon_fire_input(session, PlayerId{1}, fire()));
     EXPECT_THAT(capture.lines(),
                 ElementsAre("TRACE vyr_server::combat: weapon fire input kept local because shooter is cell "
                             "authority shooter=1 cell_id=interior:00000100 weapon=Base.esm:0000004F "
@@ -137,48 +137,48 @@ TEST_F(WeaponRelayTest, FireInputGoesToTheSimulatorOnly) {
 
 TEST_F(WeaponRelayTest, WeaponEventsSkipTheSimulatorOnlyForShots) {
     log::Capture capture;
-    EXPECT_EQ(describe(ok(session.report_weapon_event(PlayerId{2}, weapon_event(WeaponAction::Fire), launch()))),
+    EXPECT_EQ(describe(ok(report_weapon_event(session, PlayerId{2}, weapon_event(WeaponAction::Fire), launch()))),
               "3:RemoteWeaponEvent");
-    const Messages reload = ok(session.report_weapon_event(PlayerId{2}, weapon_event(WeaponAction::Reload), {}));
+    const Messages reload = ok(report_weapon_event(session, PlayerId{2}, weapon_event(WeaponAction::Reload), {}));
     EXPECT_EQ(describe(reload), "1:RemoteWeaponEvent 3:RemoteWeaponEvent");
     expect_one_number(reload);
     EXPECT_EQ(*event_as<Ev::RemoteWeaponEvent>(reload[0]),
               (Ev::RemoteWeaponEvent{PlayerId{2}, weapon_event(WeaponAction::Reload), std::nullopt}));
     // The simulator's own shot reaches everybody it sees.
-    EXPECT_EQ(describe(ok(session.report_weapon_event(PlayerId{1}, weapon_event(WeaponAction::Fire), {}))),
+    EXPECT_EQ(describe(ok(report_weapon_event(session, PlayerId{1}, weapon_event(WeaponAction::Fire), {}))),
               "2:RemoteWeaponEvent 3:RemoteWeaponEvent");
-    EXPECT_THAT(ok(session.report_weapon_event(PlayerId{6}, weapon_event(WeaponAction::Fire), {})), IsEmpty());
-    EXPECT_EQ(session.report_weapon_event(PlayerId{9}, weapon_event(WeaponAction::Fire), {}).error(),
+    EXPECT_THAT(ok(report_weapon_event(session, PlayerId{6}, weapon_event(WeaponAction::Fire), {})), IsEmpty());
+    EXPECT_EQ(report_weapon_event(session, PlayerId{9}, weapon_event(WeaponAction::Fire), {}).error(),
               SessionError{E::PlayerNotConnected{PlayerId{9}}});
     EXPECT_THAT(capture.lines(), IsEmpty());
 
     // Outside any cell nobody is set aside, even for a shot.
-    ok(session.leave_current_cell(PlayerId{2}, true));
-    EXPECT_EQ(describe(ok(session.report_weapon_event(PlayerId{2}, weapon_event(WeaponAction::Fire), {}))),
+    ok(leave_current_cell(session, PlayerId{2}, true));
+    EXPECT_EQ(describe(ok(report_weapon_event(session, PlayerId{2}, weapon_event(WeaponAction::Fire), {}))),
               "1:RemoteWeaponEvent 3:RemoteWeaponEvent");
 }
 
 TEST_F(WeaponRelayTest, ProjectileLaunchesReachTheInterestSet) {
-    const Messages m = ok(session.report_projectile_launch_input(PlayerId{2}, launch()));
+    const Messages m = ok(report_projectile_launch_input(session, PlayerId{2}, launch()));
     EXPECT_EQ(describe(m), "1:RemoteProjectileLaunch 3:RemoteProjectileLaunch");
     expect_one_number(m);
     EXPECT_EQ(*event_as<Ev::RemoteProjectileLaunch>(m[0]), (Ev::RemoteProjectileLaunch{PlayerId{2}, launch()}));
 
     log::Capture capture;
-    const std::uint64_t before = session.next_global_sequence();
-    EXPECT_THAT(ok(session.report_projectile_launch_input(PlayerId{6}, launch())), IsEmpty());
-    EXPECT_EQ(session.next_global_sequence(), before);
+    const std::uint64_t before = session.event_log.next_global_sequence();
+    EXPECT_THAT(ok(report_projectile_launch_input(session, PlayerId{6}, launch())), IsEmpty());
+    EXPECT_EQ(session.event_log.next_global_sequence(), before);
     EXPECT_THAT(capture.lines(),
                 ElementsAre("TRACE vyr_server::combat: projectile launch dropped: nobody in the shooter's interest "
                             "set shooter=6 projectile=Base.esm:0000009A client_time_micros=79"));
-    EXPECT_EQ(session.report_projectile_launch_input(PlayerId{9}, launch()).error(),
+    EXPECT_EQ(report_projectile_launch_input(session, PlayerId{9}, launch()).error(),
               SessionError{E::PlayerNotConnected{PlayerId{9}}});
 }
 
 TEST_F(WeaponRelayTest, ActorWeaponEventsReachTheCellAudience) {
     const auto report = [&](std::uint64_t reporter, const SyncCellId& cell, std::uint8_t shots) {
-        return session.report_actor_weapon_event(PlayerId{reporter}, gunner, cell, weapon_event(WeaponAction::Fire),
-                                                 shots, launch());
+        return report_actor_weapon_event(session, PlayerId{reporter}, gunner, cell, weapon_event(WeaponAction::Fire),
+                                         shots, launch());
     };
     for (const auto& [reported, relayed] : {std::pair{0, 1}, std::pair{5, 5}}) {
         SCOPED_TRACE(reported);

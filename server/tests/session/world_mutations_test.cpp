@@ -51,8 +51,8 @@ class WorldMutationTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(session.enter_cell(PlayerId{id}, workshop, sync_workshop));
-        ok(session.enter_cell(PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
         session.cells.learn_sync_cell(sync_attic, interior(0x300));
     }
 
@@ -64,7 +64,7 @@ protected:
                          std::optional<std::uint64_t> carried = std::nullopt,
                          std::optional<SyncCellId> filed = std::nullopt) {
         WorldMutation mutation{filed.value_or(reference.cell), reference, std::move(kind)};
-        return session.report_world_mutation(PlayerId{reporter}, std::move(mutation), carried.value_or(generation()));
+        return report_world_mutation(session, PlayerId{reporter}, std::move(mutation), carried.value_or(generation()));
     }
 
     std::size_t recorded() const { return session.world_mutations.size(); }
@@ -215,7 +215,7 @@ TEST_F(WorldMutationTest, FirstRemoverKeepsTheReferenceUntilItBringsItBack) {
     ok(report(2, K::OpenStateChanged{true}));
     ok(report(1, removed(ReferenceRemovalReason::PickedUp)));
     const std::uint64_t winning = session.world_mutations.records().back().sequence;
-    const std::uint64_t numbered = session.next_global_sequence();
+    const std::uint64_t numbered = session.event_log.next_global_sequence();
 
     log::Capture capture("info");
     const Messages refused = ok(report(2, K::OpenStateChanged{false}));
@@ -225,7 +225,7 @@ TEST_F(WorldMutationTest, FirstRemoverKeepsTheReferenceUntilItBringsItBack) {
     EXPECT_EQ(rejected->winner, PlayerId{1});
     EXPECT_EQ(rejected->winning_sequence, winning);
     EXPECT_EQ(refused[0].event()->sequence, numbered);  // a refusal uses up one global number
-    EXPECT_EQ(session.next_global_sequence(), numbered + 1);
+    EXPECT_EQ(session.event_log.next_global_sequence(), numbered + 1);
     EXPECT_EQ(session.world_mutations.records().back().sequence, winning);
     EXPECT_THAT(capture.lines(),
                 ElementsAre(fmt::format("INFO vyr_server: world mutation rejected: reference already mutated by "
@@ -247,7 +247,7 @@ TEST_F(WorldMutationTest, FirstRemoverKeepsTheReferenceUntilItBringsItBack) {
 TEST_F(WorldMutationTest, FirstHarvesterKeepsTheHarvestAcrossAHandOver) {
     ok(report(1, harvest(true)));
     const std::uint64_t winning = session.world_mutations.records().back().sequence;
-    ok(session.leave_cell(PlayerId{1}));  // 2 takes the workshop over
+    ok(leave_cell(session, PlayerId{1}));  // 2 takes the workshop over
     ASSERT_EQ(session.cells.authority_of(workshop)->simulator, PlayerId{2});
 
     const Messages refused = ok(report(2, harvest(true)));
@@ -271,7 +271,7 @@ TEST_F(WorldMutationTest, ACorpseIsCurrentUntilTheRespawnIntervalHasPassed) {
             capture.lines(),
             ElementsAre(::testing::StartsWith("INFO vyr_server: actor kill ignored: this corpse is already current")));
     }
-    session.set_respawn_interval_secs(600);
+    session.settings.respawn_interval_secs = 600;
     advance(599);
     EXPECT_TRUE(ok(report(1, K::ActorKilled{}, raider)).empty());
     advance(1);
@@ -288,7 +288,7 @@ TEST_F(WorldMutationTest, ACorpseIsCurrentUntilTheRespawnIntervalHasPassed) {
 // A picked-up or detonated reference respawns for everyone: once the interval
 // has passed, another player may take it again.
 TEST_F(WorldMutationTest, ARespawnedRemovalNoLongerHoldsOffOtherPlayers) {
-    session.set_respawn_interval_secs(60);
+    session.settings.respawn_interval_secs = 60;
     for (const ReferenceRemovalReason reason : {ReferenceRemovalReason::PickedUp, ReferenceRemovalReason::Detonated}) {
         const ReferenceIdentity loot = placed(0x500 + static_cast<std::uint32_t>(reason));
         ok(report(1, removed(reason), loot));
@@ -308,7 +308,7 @@ TEST_F(WorldMutationTest, ARespawnedRemovalNoLongerHoldsOffOtherPlayers) {
 }
 
 TEST_F(WorldMutationTest, TheCellAnswerHoldsTheLatestOfEachAxisThatHasNotRespawned) {
-    session.set_respawn_interval_secs(60);
+    session.settings.respawn_interval_secs = 60;
     const ReferenceIdentity door = placed(0xD0);
     const ReferenceIdentity bottle = placed(0xB0);
     const ReferenceIdentity fence = placed(0xF0);
@@ -321,13 +321,13 @@ TEST_F(WorldMutationTest, TheCellAnswerHoldsTheLatestOfEachAxisThatHasNotRespawn
 
     auto sequences = [&] {
         std::vector<std::uint64_t> out;
-        for (const WorldMutationRecord& r : session.world_mutations_for_cell(sync_workshop)) out.push_back(r.sequence);
+        for (const WorldMutationRecord& r : world_mutations_for_cell(session, sync_workshop)) out.push_back(r.sequence);
         return out;
     };
     EXPECT_THAT(sequences(), ElementsAre(2u, 3u, 4u, 5u));
     advance(61);
     EXPECT_THAT(sequences(), ElementsAre(2u, 3u, 5u));  // the pick-up respawned; the disable stays
-    EXPECT_THAT(session.world_mutations_for_cell(sync_attic), IsEmpty());
+    EXPECT_THAT(world_mutations_for_cell(session, sync_attic), IsEmpty());
 }
 
 // ---- The filed cell ------------------------------------------------------------
@@ -336,8 +336,8 @@ TEST_F(WorldMutationTest, TheCellAnswerHoldsTheLatestOfEachAxisThatHasNotRespawn
 // cell it is in now, and under no other; the checks follow where it is now.
 TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly) {
     const ReferenceIdentity lamp = placed(0x1A);
-    session.update_reference_cell_from_player(lamp, PlayerId{4});  // carried into the cellar
-    ASSERT_EQ(session.reference_cell(lamp), sync_cellar);
+    update_reference_cell_from_player(session, lamp, PlayerId{4});  // carried into the cellar
+    ASSERT_EQ(reference_cell(session, lamp), sync_cellar);
 
     const SessionResult from_workshop = report(2, K::OpenStateChanged{true}, lamp);
     ASSERT_FALSE(from_workshop.has_value());
@@ -345,18 +345,18 @@ TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly)
 
     ok(report(4, K::OpenStateChanged{true}, lamp, {}, sync_cellar));
     ok(report(4, K::LockStateChanged{false, 0}, lamp, {}, sync_workshop));
-    ok(session.load_simulation_cell(PlayerId{4}, interior(0x300), sync_attic));  // 4 observes the attic too
+    ok(load_simulation_cell(session, PlayerId{4}, interior(0x300), sync_attic));  // 4 observes the attic too
     const SessionResult elsewhere = report(4, K::OpenStateChanged{false}, lamp, {}, sync_attic);
     ASSERT_FALSE(elsewhere.has_value());
     EXPECT_EQ(elsewhere.error(), SessionError{E::UnknownCell{}});
-    EXPECT_EQ(session.world_mutations_for_cell(sync_cellar).size(), 1u);
-    EXPECT_EQ(session.world_mutations_for_cell(sync_workshop).size(), 1u);
-    EXPECT_THAT(session.world_mutations_for_cell(sync_attic), IsEmpty());
+    EXPECT_EQ(world_mutations_for_cell(session, sync_cellar).size(), 1u);
+    EXPECT_EQ(world_mutations_for_cell(session, sync_workshop).size(), 1u);
+    EXPECT_THAT(world_mutations_for_cell(session, sync_attic), IsEmpty());
 
     // Removing it ends its bookkeeping: it is back in the cell it names.
     session.world_objects.hold(lamp, PlayerId{4});
     ok(report(4, removed(ReferenceRemovalReason::PickedUp), lamp, {}, sync_cellar));
-    EXPECT_EQ(session.reference_cell(lamp), sync_workshop);
+    EXPECT_EQ(reference_cell(session, lamp), sync_workshop);
     EXPECT_EQ(session.world_objects.holder_of(lamp), std::nullopt);
 }
 
@@ -365,13 +365,13 @@ TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly)
 TEST_F(WorldMutationTest, RemovingACarriedReferenceIsToldWhereItWasCarried) {
     const ReferenceIdentity lamp = placed(0x1A);
     admit(5);
-    ok(session.enter_cell(PlayerId{5}, cellar, sync_cellar));
-    session.update_reference_cell_from_player(lamp, PlayerId{4});
-    ASSERT_EQ(session.reference_cell(lamp), sync_cellar);
+    ok(enter_cell(session, PlayerId{5}, cellar, sync_cellar));
+    update_reference_cell_from_player(session, lamp, PlayerId{4});
+    ASSERT_EQ(reference_cell(session, lamp), sync_cellar);
 
     const Messages told = ok(report(4, removed(ReferenceRemovalReason::PickedUp), lamp, {}, sync_cellar));
     EXPECT_EQ(describe(told), "5:WorldMutationApplied");
-    EXPECT_EQ(session.reference_cell(lamp), sync_workshop);
+    EXPECT_EQ(reference_cell(session, lamp), sync_workshop);
 }
 
 TEST_F(WorldMutationTest, ADisableBySomeoneSeatedOnItIsNotAWorldChange) {
@@ -391,37 +391,38 @@ TEST_F(WorldMutationTest, ADisableBySomeoneSeatedOnItIsNotAWorldChange) {
 // ---- Peer sets -----------------------------------------------------------------
 
 TEST_F(WorldMutationTest, AnUnmovedReferenceIsInTheCellItsIdentityNames) {
-    EXPECT_EQ(session.reference_cell(crate), sync_workshop);
-    EXPECT_EQ(session.reference_cell(created(3, sync_cellar)), sync_cellar);
+    EXPECT_EQ(reference_cell(session, crate), sync_workshop);
+    EXPECT_EQ(reference_cell(session, created(3, sync_cellar)), sync_cellar);
 }
 
 TEST_F(WorldMutationTest, PeersOfAReferenceAreItsCellAudienceAndTheActorsInterest) {
     // 4 also loads the workshop for simulation while standing in the cellar;
     // 2 is both member and loader and comes out once.
-    ok(session.load_simulation_cell(PlayerId{4}, workshop, sync_workshop));
-    EXPECT_THAT(session.peers_for_reference(crate, PlayerId{2}), ElementsAre(PlayerId{1}, PlayerId{3}, PlayerId{4}));
-    EXPECT_THAT(session.peers_for_reference_all_near_player(crate, PlayerId{2}),
+    ok(load_simulation_cell(session, PlayerId{4}, workshop, sync_workshop));
+    EXPECT_THAT(peers_for_reference(session, crate, PlayerId{2}), ElementsAre(PlayerId{1}, PlayerId{3}, PlayerId{4}));
+    EXPECT_THAT(peers_for_reference_all_near_player(session, crate, PlayerId{2}),
                 ElementsAre(PlayerId{1}, PlayerId{2}, PlayerId{3}, PlayerId{4}));
-    EXPECT_THAT(session.peers_for_sync_cell(workshop, PlayerId{1}), ElementsAre(PlayerId{2}, PlayerId{3}, PlayerId{4}));
-    EXPECT_THAT(session.peers_for_sync_cell(interior(0x300), PlayerId{1}), IsEmpty());
+    EXPECT_THAT(peers_for_sync_cell(session, workshop, PlayerId{1}),
+                ElementsAre(PlayerId{2}, PlayerId{3}, PlayerId{4}));
+    EXPECT_THAT(peers_for_sync_cell(session, interior(0x300), PlayerId{1}), IsEmpty());
 
     // In a cell nobody reported, the audience is exactly the actor's interest.
     const ReferenceIdentity lost = placed(0x10, sync_unknown);
     PlayerSet expected = session.interest.peers_of(PlayerId{2});
-    EXPECT_THAT(session.peers_for_reference_all_near_player(lost, PlayerId{2}), ::testing::ContainerEq(expected));
+    EXPECT_THAT(peers_for_reference_all_near_player(session, lost, PlayerId{2}), ::testing::ContainerEq(expected));
     session.interest.link(PlayerId{2}, PlayerId{4});
-    EXPECT_THAT(session.peers_for_reference(lost, PlayerId{2}), Contains(PlayerId{4}));
-    EXPECT_THAT(session.peers_for_reference(lost, PlayerId{2}), ::testing::Not(Contains(PlayerId{2})));
+    EXPECT_THAT(peers_for_reference(session, lost, PlayerId{2}), Contains(PlayerId{4}));
+    EXPECT_THAT(peers_for_reference(session, lost, PlayerId{2}), ::testing::Not(Contains(PlayerId{2})));
 }
 
 TEST_F(WorldMutationTest, AReferenceFollowsItsCarrierAndLogsOnlyAChange) {
     const ReferenceIdentity lamp = placed(0x1A);
     log::Capture capture("debug");
-    session.update_reference_cell_from_player(lamp, PlayerId{4});
-    session.update_reference_cell_from_player(lamp, PlayerId{4});
-    EXPECT_EQ(session.reference_cell(lamp), sync_cellar);
-    session.update_reference_cell_from_player(lamp, PlayerId{1});
-    EXPECT_EQ(session.reference_cell(lamp), sync_workshop);
+    update_reference_cell_from_player(session, lamp, PlayerId{4});
+    update_reference_cell_from_player(session, lamp, PlayerId{4});
+    EXPECT_EQ(reference_cell(session, lamp), sync_cellar);
+    update_reference_cell_from_player(session, lamp, PlayerId{1});
+    EXPECT_EQ(reference_cell(session, lamp), sync_workshop);
     std::vector<std::string> updates;
     for (const log::Record& r : capture.records()) {
         if (r.message == "object current cell updated") updates.push_back(*r.field("cell"));
@@ -431,10 +432,10 @@ TEST_F(WorldMutationTest, AReferenceFollowsItsCarrierAndLogsOnlyAChange) {
     // No cell, or a cell without a portable id: nothing is recorded.
     capture.clear();
     const ReferenceIdentity vase = placed(0x1B);
-    ok(session.leave_cell(PlayerId{3}));
-    session.update_reference_cell_from_player(vase, PlayerId{3});
-    ok(session.enter_cell(PlayerId{3}, interior(0x400), std::nullopt));
-    session.update_reference_cell_from_player(vase, PlayerId{3});
+    ok(leave_cell(session, PlayerId{3}));
+    update_reference_cell_from_player(session, vase, PlayerId{3});
+    ok(enter_cell(session, PlayerId{3}, interior(0x400), std::nullopt));
+    update_reference_cell_from_player(session, vase, PlayerId{3});
     EXPECT_EQ(session.world_objects.moved_cell_of(vase), nullptr);
     for (const log::Record& r : capture.records()) EXPECT_NE(r.message, "object current cell updated");
 }

@@ -33,20 +33,20 @@ protected:
 
 TEST_F(WorldObjectBoundsTest, APlayerMovesItsShareOfReferencesAndTheOthersStillTrackTheirs) {
     for (std::uint32_t n = 0; n < max_moved_references_per_player; ++n) carry(3, forged(n));
-    ASSERT_EQ(session.reference_cell(forged(0)), sync_cellar);
+    ASSERT_EQ(reference_cell(session, forged(0)), sync_cellar);
     ASSERT_EQ(session.world_objects.moved_reference_count(), max_moved_references_per_player);
 
     log::Capture capture("warn");
     const protocol::ReferenceIdentity one_more = forged(max_moved_references_per_player);
     carry(3, one_more);
     carry(3, forged(max_moved_references_per_player + 1));
-    EXPECT_EQ(session.reference_cell(one_more), sync_workshop);  // where its identity puts it
+    EXPECT_EQ(reference_cell(session, one_more), sync_workshop);  // where its identity puts it
     EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: moved reference not tracked: the player "
                                                         "has moved as many references as it may player_id=3")));
 
     // Player 4, in the same cellar, is not locked out.
     carry(4, crate);
-    EXPECT_EQ(session.reference_cell(crate), sync_cellar);
+    EXPECT_EQ(reference_cell(session, crate), sync_cellar);
 }
 
 // A reference back in the cell its identity names needs no entry: carrying
@@ -55,7 +55,7 @@ TEST_F(WorldObjectBoundsTest, CarryingAReferenceHomeFreesItsEntry) {
     carry(3, crate);
     ASSERT_EQ(session.world_objects.moved_reference_count(), 1u);
     carry(2, crate);
-    EXPECT_EQ(session.reference_cell(crate), sync_workshop);
+    EXPECT_EQ(reference_cell(session, crate), sync_workshop);
     EXPECT_EQ(session.world_objects.moved_reference_count(), 0u);
     EXPECT_EQ(session.world_objects.moved_cell_of(crate), nullptr);
 }
@@ -99,7 +99,7 @@ TEST_F(WorldObjectBoundsTest, APlayerOwnsAtMostItsBoundOfThrownObjects) {
         t.authority = PlayerId{sender};
         t.reference = last;
         t.cell = sync_workshop;
-        return session.update_object_transform(t);
+        return update_object_transform(session, t);
     };
     EXPECT_THAT(ok(transform(2)), IsEmpty());
     EXPECT_EQ(describe(ok(transform(1))), "2:datagram 4:datagram");
@@ -110,7 +110,7 @@ TEST_F(WorldObjectBoundsTest, APlayerOwnsAtMostItsBoundOfThrownObjects) {
     rest.reference = placed(0x2000);
     rest.cell = sync_workshop;
     rest.at_rest = true;
-    ok(session.update_object_transform(rest));
+    ok(update_object_transform(session, rest));
     EXPECT_EQ(session.world_objects.owned_count(PlayerId{2}), max_owned_objects_per_player - 1);
     carry(2, last);
     EXPECT_EQ(session.world_objects.owner_of(last), PlayerId{2});
@@ -129,11 +129,11 @@ protocol::CreateWorldReferenceRequest actor_request(std::uint64_t operation_id, 
 TEST_F(WorldObjectBoundsTest, EachSimulatorCreatesItsShareOfActorsAndTheServerItsBound) {
     // Player 1 simulates the workshop and creates its share.
     for (std::uint64_t op = 1; op <= max_created_actors_per_player; ++op) {
-        ASSERT_TRUE(session.create_actor_reference(PlayerId{1}, actor_request(op, sync_workshop)).has_value());
+        ASSERT_TRUE(create_actor_reference(session, PlayerId{1}, actor_request(op, sync_workshop)).has_value());
     }
     const std::uint64_t next_id = session.world_objects.next_server_ref_id();
     log::Capture capture("warn");
-    const auto refused = session.create_actor_reference(PlayerId{1}, actor_request(0, sync_workshop));
+    const auto refused = create_actor_reference(session, PlayerId{1}, actor_request(0, sync_workshop));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), SessionError{E::ServerReferenceIdsExhausted{}});
     EXPECT_EQ(session.world_objects.next_server_ref_id(), next_id);  // no id taken
@@ -143,25 +143,25 @@ TEST_F(WorldObjectBoundsTest, EachSimulatorCreatesItsShareOfActorsAndTheServerIt
     // An answered operation the player's latest answers still hold is
     // answered again.
     const auto replayed =
-        session.create_actor_reference(PlayerId{1}, actor_request(max_created_actors_per_player, sync_workshop));
+        create_actor_reference(session, PlayerId{1}, actor_request(max_created_actors_per_player, sync_workshop));
     ASSERT_TRUE(replayed.has_value());
     EXPECT_TRUE(replayed->replayed);
 
     // Player 3 simulates the cellar and is not locked out; simulators of
     // their own cells fill the rest of the table.
-    ASSERT_TRUE(session.create_actor_reference(PlayerId{3}, actor_request(1, sync_cellar)).has_value());
+    ASSERT_TRUE(create_actor_reference(session, PlayerId{3}, actor_request(1, sync_cellar)).has_value());
     constexpr std::uint64_t shares = max_created_actors / max_created_actors_per_player;
     for (std::uint64_t player = 10; player < 10 + shares - 1; ++player) {
         admit(player);
         const auto cell = static_cast<std::uint32_t>(0x1000 + player);
-        ok(session.enter_cell(PlayerId{player}, interior(cell), sync_interior(cell)));
+        ok(enter_cell(session, PlayerId{player}, interior(cell), sync_interior(cell)));
         const std::uint64_t quota = player == 10 ? max_created_actors_per_player - 1 : max_created_actors_per_player;
         for (std::uint64_t op = 1; op <= quota; ++op) {
-            ASSERT_TRUE(session.create_actor_reference(PlayerId{player}, actor_request(op, sync_interior(cell))));
+            ASSERT_TRUE(create_actor_reference(session, PlayerId{player}, actor_request(op, sync_interior(cell))));
         }
     }
     EXPECT_EQ(session.world_objects.created_actor_count(), max_created_actors);
-    EXPECT_FALSE(session.create_actor_reference(PlayerId{3}, actor_request(2, sync_cellar)).has_value());
+    EXPECT_FALSE(create_actor_reference(session, PlayerId{3}, actor_request(2, sync_cellar)).has_value());
 }
 
 }  // namespace

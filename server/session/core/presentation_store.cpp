@@ -1,4 +1,4 @@
-#include "session/relay/presentation_store.hpp"
+#include "session/core/presentation_store.hpp"
 #include "session/core/session_clock.hpp"
 
 namespace vyr::server {

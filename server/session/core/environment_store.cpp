@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "session/world/environment_store.hpp"
+#include "session/core/environment_store.hpp"
 
 namespace vyr::server {
 

@@ -1,0 +1,50 @@
+// Who is told: the players near a reference or a cell, and where a reference
+// is now. Every player list is in ascending id order and names each player
+// once.
+#pragma once
+
+#include "session/core/session.hpp"
+
+namespace vyr::server {
+
+// Where the reference is now: the cell a player last moved it into, else
+// the cell its identity names.
+SyncCellId reference_cell(const Session& session, const protocol::ReferenceIdentity& reference);
+
+// Adds the player's interest set to `set`.
+void add_interest_peers(const Session& session, PlayerSet& set, PlayerId player);
+
+// The cell audience of the reference's current cell (when that cell is
+// known) and the acting player's interest set; the acting player stays in
+// when it stands in or simulates the cell.
+PlayerSet peers_for_reference_all_near_player(const Session& session, const protocol::ReferenceIdentity& reference,
+                                              PlayerId player);
+
+// The same without the acting player.
+std::vector<PlayerId> peers_for_reference(const Session& session, const protocol::ReferenceIdentity& reference,
+                                          PlayerId player);
+
+// The members and loaders of the cell, without `excluded`.
+std::vector<PlayerId> peers_for_sync_cell(const Session& session, const CellId& cell, PlayerId excluded);
+
+// Moves the reference into the cell the player stands in, when that cell
+// has a portable id.
+void update_reference_cell_from_player(Session& session, const protocol::ReferenceIdentity& reference, PlayerId player);
+
+// Reference peers and world mutations.
+// Records the reference's current cell as reported by `mover`; whether
+// it changed. A bound that refuses it is logged (world_objects.hpp).
+bool move_reference(Session& session, const protocol::ReferenceIdentity& reference, const SyncCellId& cell,
+                    PlayerId mover);
+
+PlayerSet cell_audience(const Session& session, const CellId& cell);
+
+// The sets whose union, without the acting player, is
+// `peers_for_reference` and `peers_for_sync_cell`, for the relays that
+// fan out without building the union.
+PlayerSetUnion reference_peer_sets(const Session& session, const protocol::ReferenceIdentity& reference,
+                                   PlayerId player);
+
+PlayerSetUnion cell_peer_sets(const Session& session, const CellId& cell);
+
+}  // namespace vyr::server

@@ -1,0 +1,39 @@
+// The durable state: a session rebuilt from a save, and the save taken from a
+// session.
+#pragma once
+
+#include "session/core/session.hpp"
+
+namespace vyr::server {
+
+// A session rebuilt from a save file. `next_server_ref_id` lies above
+// every server reference id the save names (the caller derives it from
+// everything saved).
+// Identity sessions are restored afterwards.
+Session with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
+                                                EnvironmentStateStore environment, ContainerStateStore containers,
+                                                QuestStateStore quests, GlobalVariableStore global_variables,
+                                                protocol::ServerRefId next_server_ref_id);
+
+// A session rebuilt from a legacy snapshot, with its reference counter
+// derived as above.
+Session with_interest_radius_and_world_mutations(float radius_meters, WorldMutationStore world_mutations,
+                                                 protocol::ServerRefId next_server_ref_id);
+
+// One record per identity ever admitted, sorted by kind (local first),
+// then by the identity bytes as unsigned values.
+std::vector<IdentitySessionRecord> identity_session_records(const Session& session);
+
+// Replaces the identities with the records (a later record of the same
+// identity wins) and sets the next player id to the larger of the saved
+// one and one above every restored id.
+void restore_identity_sessions(Session& session, std::vector<IdentitySessionRecord> records,
+                               std::uint64_t saved_next_player_id);
+
+// The whole durable state as one save; changes nothing.
+ServerSaveGame save_game(const Session& session);
+
+// The same save, taken cheaply for encoding off the runtime lock.
+SaveGameSource save_game_source(const Session& session);
+
+}  // namespace vyr::server
