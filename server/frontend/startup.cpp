@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
@@ -88,6 +89,7 @@ void log_effective_config(const Config& config, const asio::ip::udp::endpoint& b
         .field("respawn_interval_secs", config.persistence.respawn_interval_secs)
         .field("difficulty", protocol::to_string(config.effective_difficulty()))
         .field("max_players", config.server.max_players)
+        .field("transport_threads", config.effective_transport_threads(std::thread::hardware_concurrency()))
         .field("query_enabled", config.query.enabled)
         .field("query_public", config.query.public_);
 }
@@ -240,7 +242,11 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     auto save_game_path = resolve_config_relative_path(config.effective_save_game_path(), config_dir);
     auto world_snapshot_path = resolve_config_relative_path(config.effective_world_snapshot_path(), config_dir);
 
-    auto server_config = net::make_server_config();
+    // The front end and the session run on `io`'s thread, which is the first
+    // transport thread; the endpoint runs the others.
+    net::EndpointOptions options;
+    options.transport_threads = config.effective_transport_threads(std::thread::hardware_concurrency());
+    auto server_config = net::make_server_config(options);
     if (!server_config) return std::unexpected(ErrorChain(fmt::format("{}", server_config.error())));
     auto endpoint = net::Endpoint::bind(io, bind_address, std::move(*server_config));
     if (!endpoint) return std::unexpected(ErrorChain(fmt::format("{}", endpoint.error())));
