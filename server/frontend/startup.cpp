@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sched.h>
 #include <system_error>
+
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -74,6 +76,15 @@ void log_config_origin(const ResolvedConfig& resolved) {
     }
 }
 
+// The cores this process may run on: a server pinned to two CPUs of a larger
+// machine counts two.
+std::size_t available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 void log_effective_config(const Config& config, const asio::ip::udp::endpoint& bind_address,
                           const std::optional<std::filesystem::path>& config_dir) {
     const auto log_file =
@@ -89,7 +100,7 @@ void log_effective_config(const Config& config, const asio::ip::udp::endpoint& b
         .field("respawn_interval_secs", config.persistence.respawn_interval_secs)
         .field("difficulty", protocol::to_string(config.effective_difficulty()))
         .field("max_players", config.server.max_players)
-        .field("transport_threads", config.effective_transport_threads(std::thread::hardware_concurrency()))
+        .field("transport_threads", config.effective_transport_threads(available_cores()))
         .field("query_enabled", config.query.enabled)
         .field("query_public", config.query.public_);
 }
@@ -245,7 +256,7 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     // The front end and the session run on `io`'s thread, which is the first
     // transport thread; the endpoint runs the others.
     net::EndpointOptions options;
-    options.transport_threads = config.effective_transport_threads(std::thread::hardware_concurrency());
+    options.transport_threads = config.effective_transport_threads(available_cores());
     auto server_config = net::make_server_config(options);
     if (!server_config) return std::unexpected(ErrorChain(fmt::format("{}", server_config.error())));
     auto endpoint = net::Endpoint::bind(io, bind_address, std::move(*server_config));
