@@ -4,6 +4,8 @@
 # loopback. Every run is bounded in time and starts and stops its own server.
 # Each run is followed by the sendmmsg floor at the packet rate the server
 # reached (bench/sendmmsg_floor.cpp, built with the benchmarks).
+# LOAD_TRANSPORT_THREADS sets the server's [network] transport_threads (1 by
+# default; 0 lets the server choose from the cores).
 #   run-load-bench.sh <release build dir> [player counts] [seconds per run]
 set -euo pipefail
 build_dir=$(realpath "$1")
@@ -34,8 +36,9 @@ else
   echo "no sendmmsg floor at $floor: runs without it"
 fi
 echo "== load: 20 Hz player snapshots, all players in one exterior cell, ${seconds}s per run (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-"$client" -vyr-server "$server" -load-players "$players" -load-seconds "$seconds" "${floor_args[@]}"
+threads=${LOAD_TRANSPORT_THREADS:-1}
+"$client" -vyr-server "$server" -load-players "$players" -load-seconds "$seconds" -load-transport-threads "$threads" "${floor_args[@]}"
 actors=${LOAD_ACTORS:-16}
 actor_players=${LOAD_ACTOR_PLAYERS:-64}
 echo "== load: ${actor_players} players and ${actors} actors moved by the cell's simulator, all at 20 Hz, ${seconds}s"
-"$client" -vyr-server "$server" -load-players "$actor_players" -load-actors "$actors" -load-seconds "$seconds"
+"$client" -vyr-server "$server" -load-players "$actor_players" -load-actors "$actors" -load-seconds "$seconds" -load-transport-threads "$threads"

@@ -132,6 +132,11 @@ struct GlobalsConfig {
     friend bool operator==(const GlobalsConfig&, const GlobalsConfig&) = default;
 };
 
+struct NetworkConfig {
+    std::uint16_t transport_threads = 0;  // 0: chosen from the cores available
+    friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
+};
+
 // A failure to load the configuration file or the registry token file. "{}"
 // gives "failed to read config file {}: {}" or "failed to parse config file
 // {}: {}"; "{:?}" gives `Read { path: "..", source: .. }` or
@@ -153,6 +158,8 @@ struct ConfigError {
 
 struct ResolvedConfig;
 
+inline constexpr std::size_t max_transport_threads = 64;
+
 // The default file name, looked up in the working directory.
 inline constexpr std::string_view default_config_file_name = "vyr-server.toml";
 
@@ -172,6 +179,7 @@ struct Config {
     AdminConfig admin;
     QuestsConfig quests;
     GlobalsConfig globals;
+    NetworkConfig network;
 
     friend bool operator==(const Config&, const Config&) = default;
 
@@ -206,6 +214,10 @@ struct Config {
     KillExperienceRules kill_experience_rules() const;                 // sharing party
     std::optional<std::string> effective_save_game_path() const;       // none when absent or empty
     std::optional<std::string> effective_world_snapshot_path() const;  // none when absent or empty
+    // The transport threads on a machine with `cores` cores: as configured,
+    // at most `max_transport_threads`; when 0, one for each core but the one
+    // the session's thread keeps busy, and at least one.
+    std::size_t effective_transport_threads(std::size_t cores) const;
 };
 
 // The result of a successful resolution.

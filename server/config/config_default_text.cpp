@@ -231,6 +231,14 @@ policy = "allow_list"
 # extra_allowed_globals = ["MyModCounter"]
 # Editor ids of globals never held in agreement.
 # denied_globals = ["NoisyGlobal"]
+
+[network]
+# Threads that own the players' connections: each receives, decrypts,
+# acknowledges, builds, protects and sends the packets of its own
+# connections, while the game session runs on one thread of them. 0 chooses
+# one for each core but one, and at least one; at most 64 are used. The
+# handshake budget and the other bounds hold for the whole server.
+transport_threads = 0
 )VYR";
 
 }  // namespace

@@ -237,6 +237,9 @@ constexpr std::array globals_fields{
     VYR_FIELD(GlobalsConfig, "extra_allowed_globals", extra_allowed_globals),
     VYR_FIELD(GlobalsConfig, "denied_globals", denied_globals),
 };
+constexpr std::array network_fields{
+    VYR_FIELD(NetworkConfig, "transport_threads", transport_threads),
+};
 
 #undef VYR_FIELD
 
@@ -335,6 +338,7 @@ constexpr std::array sections{
     VYR_SECTION(admin, AdminConfig),
     VYR_SECTION(quests, QuestsConfig),
     VYR_SECTION(globals, GlobalsConfig),
+    VYR_SECTION(network, NetworkConfig),
 };
 
 #undef VYR_SECTION

@@ -1,4 +1,5 @@
 // `Config::from_toml_str` and the settings derived from the records.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -105,6 +106,11 @@ std::optional<std::string> Config::effective_save_game_path() const { return non
 
 std::optional<std::string> Config::effective_world_snapshot_path() const {
     return non_empty(persistence.world_snapshot_path);
+}
+
+std::size_t Config::effective_transport_threads(std::size_t cores) const {
+    if (network.transport_threads > 0) return std::min<std::size_t>(network.transport_threads, max_transport_threads);
+    return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, max_transport_threads);
 }
 
 }  // namespace vyr::server

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sched.h>
 #include <system_error>
+
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
@@ -73,6 +76,15 @@ void log_config_origin(const ResolvedConfig& resolved) {
     }
 }
 
+// The cores this process may run on: a server pinned to two CPUs of a larger
+// machine counts two.
+std::size_t available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 void log_effective_config(const Config& config, const asio::ip::udp::endpoint& bind_address,
                           const std::optional<std::filesystem::path>& config_dir) {
     const auto log_file =
@@ -88,6 +100,7 @@ void log_effective_config(const Config& config, const asio::ip::udp::endpoint& b
         .field("respawn_interval_secs", config.persistence.respawn_interval_secs)
         .field("difficulty", protocol::to_string(config.effective_difficulty()))
         .field("max_players", config.server.max_players)
+        .field("transport_threads", config.effective_transport_threads(available_cores()))
         .field("query_enabled", config.query.enabled)
         .field("query_public", config.query.public_);
 }
@@ -240,7 +253,11 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     auto save_game_path = resolve_config_relative_path(config.effective_save_game_path(), config_dir);
     auto world_snapshot_path = resolve_config_relative_path(config.effective_world_snapshot_path(), config_dir);
 
-    auto server_config = net::make_server_config();
+    // The front end and the session run on `io`'s thread, which is the first
+    // transport thread; the endpoint runs the others.
+    net::EndpointOptions options;
+    options.transport_threads = config.effective_transport_threads(available_cores());
+    auto server_config = net::make_server_config(options);
     if (!server_config) return std::unexpected(ErrorChain(fmt::format("{}", server_config.error())));
     auto endpoint = net::Endpoint::bind(io, bind_address, std::move(*server_config));
     if (!endpoint) return std::unexpected(ErrorChain(fmt::format("{}", endpoint.error())));

@@ -52,6 +52,7 @@ struct Callbacks {
             c.alpn_.emplace(reinterpret_cast<const char*>(protocol.data), protocol.size);
         }
         c.last_outbound_progress_ = now_ts();
+        c.publish();
         c.events_.wake_all();
         return 0;
     }
@@ -175,6 +176,7 @@ struct Callbacks {
         c.wants_write_ = true;
         const std::size_t limit = c.endpoint_->config().options.datagram_receive_buffer;
         if (length > limit) return 0;
+        std::lock_guard lock(c.datagrams_in_mutex_);
         c.datagrams_in_.emplace_back(data, data + length);
         c.datagrams_in_bytes_ += length;
         // A reader that falls behind loses the oldest datagrams, not the newest.
@@ -192,8 +194,8 @@ struct Callbacks {
                                      void* user_data) {
         auto& c = self(user_data);
         c.wants_write_ = true;
-        fill_random(cid->data, length);
         cid->datalen = length;
+        c.endpoint_->issue_cid({cid->data, cid->datalen});
         auto secret = c.endpoint_->reset_secret();
         if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;

@@ -16,6 +16,7 @@ std::string fmt_tls_alert(std::uint8_t alert) { return fmt::format("TLS alert {}
 
 bool ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_info& info,
                                 std::span<const std::uint8_t> packet) {
+    check_owner();
     if (phase_ == Phase::Closing) {
         send_close_packet();
         return false;
@@ -91,6 +92,7 @@ void ConnectionState::handle_liberr(int rv) {
 }
 
 void ConnectionState::close(std::uint64_t code, std::string_view reason) {
+    check_owner();
     if (phase_ == Phase::Closing || phase_ == Phase::Draining || phase_ == Phase::Gone) return;
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
@@ -102,7 +104,10 @@ void ConnectionState::close(std::uint64_t code, std::string_view reason) {
 void ConnectionState::close_with(const ngtcp2_connection_close_error& error, ConnectionError end) {
     if (phase_ == Phase::Closing || phase_ == Phase::Draining || phase_ == Phase::Gone) return;
     auto keep = shared_from_this();
-    if (!end_) end_ = std::move(end);
+    if (!end_) {
+        end_ = std::move(end);
+        publish();
+    }
     std::vector<std::uint8_t> packet(std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1200));
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
@@ -132,7 +137,10 @@ bool ConnectionState::send_close_packet() {
 }
 
 void ConnectionState::enter_draining(ConnectionError end) {
-    if (!end_) end_ = std::move(end);
+    if (!end_) {
+        end_ = std::move(end);
+        publish();
+    }
     phase_ = Phase::Draining;
     close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
     wake_everyone();
@@ -146,7 +154,11 @@ void ConnectionState::wake_everyone() {
 }
 
 void ConnectionState::abandon(ConnectionError end) {
-    if (!end_) end_ = std::move(end);
+    check_owner();
+    if (!end_) {
+        end_ = std::move(end);
+        publish();
+    }
     terminate();
 }
 
@@ -155,6 +167,7 @@ void ConnectionState::terminate() {
     auto keep = shared_from_this();
     phase_ = Phase::Gone;
     if (!end_) end_ = ConnectionError{ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"};
+    publish();
     if (endpoint_ != nullptr) {
         endpoint_->remove_timer(timer_slot_);
         for (const auto& id : routed_ids_) endpoint_->unroute(id);
@@ -206,6 +219,7 @@ void ConnectionState::arm_timer() {
 }
 
 void ConnectionState::on_timer() {
+    check_owner();
     wake_at_ = UINT64_MAX;
     auto keep = shared_from_this();
     const auto ts = now_ts();

@@ -18,6 +18,9 @@ constexpr char tls_priority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_CO
 ConnectionState::ConnectionState(EndpointLink& endpoint, const asio::ip::udp::endpoint& local,
                                  const asio::ip::udp::endpoint& remote)
     : endpoint_(&endpoint),
+      owner_io_(&endpoint.io()),
+      threaded_(endpoint.threaded()),
+      inbox_(endpoint.inbox()),
       executor_(endpoint.io().get_executor()),
       local_(local),
       remote_(remote),
@@ -85,7 +88,7 @@ bool ConnectionState::setup(const ngtcp2_pkt_hd& header, const std::optional<ngt
 
     ngtcp2_cid scid;
     scid.datalen = cid_length;
-    fill_random(scid.data, scid.datalen);
+    endpoint_->issue_cid({scid.data, scid.datalen});
     auto secret = endpoint_->reset_secret();
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
                                                      &scid) != 0) {

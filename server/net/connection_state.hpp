@@ -6,10 +6,12 @@
 // and connection_streams.cpp (the application's datagrams and streams).
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +31,7 @@
 #include "net/one_shot_streams.hpp"
 #include "net/server_config.hpp"
 #include "net/turn_share.hpp"
+#include "owner_inbox.hpp"
 
 namespace vyr::server::net::detail {
 
@@ -44,6 +47,15 @@ public:
     virtual asio::io_context& io() = 0;
     virtual const ServerConfig& config() const = 0;
     virtual std::span<const std::uint8_t> reset_secret() const = 0;
+    // Fills a connection ID the server issues: random, and naming the owner
+    // thread when there are several (cid_routing.hpp).
+    virtual void issue_cid(std::span<std::uint8_t> cid) = 0;
+    // Whether the calling thread may touch the connections this link owns.
+    virtual bool on_owner_thread() const = 0;
+    // Whether other threads may call into these connections (there are
+    // several transport threads), and where such calls go.
+    virtual bool threaded() const = 0;
+    virtual std::shared_ptr<OwnerInbox> inbox() = 0;
     // Sends a copy of `bytes` to `remote`: one packet, or several of
     // `segment` bytes each (the last may be shorter). False when the socket
     // would block; the connection is then flushed again once the socket is
@@ -163,6 +175,25 @@ public:
     std::expected<void, SendError> send_on_new_stream(std::span<const std::uint8_t> message);
     void close(std::uint64_t code, std::string_view reason);
     const asio::any_io_executor& executor() const { return executor_; }
+    // True on the owner's thread, and always with one transport thread.
+    bool on_owner() const { return !threaded_ || owner_io_->get_executor().running_in_this_thread(); }
+    // Debug builds stop when a thread other than the owner touches the
+    // connection.
+    void check_owner() const { assert(on_owner()); }
+    // Where other threads' calls go (connection.cpp).
+    const std::shared_ptr<OwnerInbox>& inbox() const { return inbox_; }
+
+    // What other threads may read: the same values, as last published by
+    // the owner.
+    std::optional<ConnectionError> end_seen() const;
+    StreamError stream_lost_seen() const;
+    std::optional<std::string> alpn_seen() const;
+    std::optional<std::size_t> max_datagram_size_seen() const;
+    // Why a datagram of `size` bytes would be refused now, by what the owner
+    // last published.
+    std::optional<SendError> datagram_refusal(std::size_t size) const;
+    // Received datagrams are taken from any thread.
+    bool has_datagram() const;
     // The endpoint's count of this connection's packets in the current
     // receive turn.
     TurnCount& turn_count() { return turn_count_; }
@@ -223,6 +254,9 @@ private:
     WriteTarget next_writable();
 
     EndpointLink* endpoint_;  // null once the connection is gone
+    asio::io_context* owner_io_;
+    bool threaded_;
+    std::shared_ptr<OwnerInbox> inbox_;
     asio::any_io_executor executor_;
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t tls_ = nullptr;
@@ -250,8 +284,18 @@ private:
     std::deque<std::shared_ptr<StreamState>> incoming_streams_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::int64_t> write_queue_;
+    mutable std::mutex datagrams_in_mutex_;  // held to add or take one
     std::deque<std::vector<std::uint8_t>> datagrams_in_;
     std::size_t datagrams_in_bytes_ = 0;
+    // Published by the owner for other threads (see end_seen).
+    void publish();
+    void publish_datagram_limit();
+    std::optional<std::size_t> limit_as_published_;  // owner only
+    mutable std::mutex published_mutex_;
+    std::optional<ConnectionError> published_end_;
+    std::optional<std::string> published_alpn_;
+    bool published_handshake_ = false;
+    std::optional<std::size_t> published_datagram_limit_;
     DatagramQueue datagrams_out_;
     std::optional<std::size_t> datagram_limit_;  // see refresh_datagram_limit
     OneShotStreams one_shots_;                   // messages on server-opened streams, opened or waiting for credit

@@ -25,13 +25,74 @@ void ConnectionState::release_stream(StreamState& stream) {
 
 void ConnectionState::refresh_datagram_limit() {
     datagram_limit_.reset();
-    if (conn_ == nullptr || !handshake_completed_) return;
+    if (conn_ == nullptr || !handshake_completed_) {
+        publish_datagram_limit();
+        return;
+    }
     const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
     if (params == nullptr || params->max_datagram_frame_size <= datagram_frame_overhead) return;
     const std::size_t frame_limit = params->max_datagram_frame_size - datagram_frame_overhead;
     const std::size_t path_limit =
         ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - short_packet_overhead - datagram_frame_overhead;
     datagram_limit_ = std::min(frame_limit, path_limit);
+    publish_datagram_limit();
+}
+
+void ConnectionState::publish_datagram_limit() {
+    // Worked out at every flush, published only when it changed.
+    const auto limit = conn_ != nullptr && handshake_completed_ ? datagram_limit_ : std::nullopt;
+    if (!threaded_ || limit == limit_as_published_) return;
+    limit_as_published_ = limit;
+    std::lock_guard lock(published_mutex_);
+    published_datagram_limit_ = limit;
+}
+
+bool ConnectionState::has_datagram() const {
+    std::lock_guard lock(datagrams_in_mutex_);
+    return !datagrams_in_.empty();
+}
+
+void ConnectionState::publish() {
+    if (!threaded_) return;
+    std::lock_guard lock(published_mutex_);
+    published_end_ = end_;
+    published_alpn_ = alpn_;
+    published_handshake_ = handshake_completed_;
+    published_datagram_limit_ = conn_ != nullptr && handshake_completed_ ? datagram_limit_ : std::nullopt;
+    limit_as_published_ = published_datagram_limit_;
+}
+
+std::optional<ConnectionError> ConnectionState::end_seen() const {
+    if (on_owner()) return end_;
+    std::lock_guard lock(published_mutex_);
+    return published_end_;
+}
+
+StreamError ConnectionState::stream_lost_seen() const {
+    return StreamError{
+        StreamErrorKind::ConnectionLost, 0,
+        end_seen().value_or(ConnectionError{ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"})};
+}
+
+std::optional<std::string> ConnectionState::alpn_seen() const {
+    if (on_owner()) return alpn_;
+    std::lock_guard lock(published_mutex_);
+    return published_alpn_;
+}
+
+std::optional<std::size_t> ConnectionState::max_datagram_size_seen() const {
+    if (on_owner()) return max_datagram_size();
+    std::lock_guard lock(published_mutex_);
+    return published_datagram_limit_;
+}
+
+std::optional<SendError> ConnectionState::datagram_refusal(std::size_t size) const {
+    std::lock_guard lock(published_mutex_);
+    if (published_end_) return SendError::ConnectionLost;
+    if (!published_handshake_) return std::nullopt;
+    if (!published_datagram_limit_) return SendError::UnsupportedByPeer;
+    if (size > *published_datagram_limit_) return SendError::TooLarge;
+    return std::nullopt;
 }
 
 std::optional<std::size_t> ConnectionState::max_datagram_size() const {
@@ -40,6 +101,7 @@ std::optional<std::size_t> ConnectionState::max_datagram_size() const {
 }
 
 std::optional<std::vector<std::uint8_t>> ConnectionState::pop_datagram() {
+    std::lock_guard lock(datagrams_in_mutex_);
     if (datagrams_in_.empty()) return std::nullopt;
     auto datagram = std::move(datagrams_in_.front());
     datagrams_in_.pop_front();
@@ -49,6 +111,7 @@ std::optional<std::vector<std::uint8_t>> ConnectionState::pop_datagram() {
 
 std::expected<void, SendError> ConnectionState::send_datagram(SharedBytes payload,
                                                               std::optional<std::uint64_t> sender) {
+    check_owner();
     if (end_) return std::unexpected(SendError::ConnectionLost);
     if (handshake_completed_) {
         // The limit is worked out once a turn (flush), not per datagram.
@@ -62,6 +125,7 @@ std::expected<void, SendError> ConnectionState::send_datagram(SharedBytes payloa
 }
 
 std::expected<void, SendError> ConnectionState::send_on_new_stream(std::span<const std::uint8_t> message) {
+    check_owner();
     if (end_) return std::unexpected(SendError::ConnectionLost);
     note_outbound(static_cast<std::int64_t>(message.size()));
     one_shots_.queue(message);
@@ -81,6 +145,7 @@ StreamError ConnectionState::stream_lost() const {
 
 std::expected<void, StreamError> ConnectionState::stream_write(StreamState& stream, std::span<const std::uint8_t> bytes,
                                                                bool fin) {
+    check_owner();
     if (end_) return std::unexpected(stream_lost());
     if (stream.stop_code) return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *stream.stop_code, {}});
     if (stream.fin_queued || stream.write_shut || stream.closed)
@@ -102,6 +167,7 @@ std::expected<void, StreamError> ConnectionState::stream_write(StreamState& stre
 }
 
 std::vector<std::uint8_t> ConnectionState::stream_take(StreamState& stream) {
+    check_owner();
     std::vector<std::uint8_t> bytes = std::exchange(stream.received, {});
     if (stream.fin_received) stream.read_shut = true;
     if (conn_ != nullptr && !bytes.empty() && phase_ != Phase::Closing && phase_ != Phase::Draining) {
@@ -113,6 +179,7 @@ std::vector<std::uint8_t> ConnectionState::stream_take(StreamState& stream) {
 }
 
 void ConnectionState::stream_stop_reading(StreamState& stream, std::uint64_t code) {
+    check_owner();
     if (stream.read_shut) return;
     stream.read_shut = true;
     const std::size_t dropped = std::exchange(stream.received, {}).size();
@@ -123,6 +190,7 @@ void ConnectionState::stream_stop_reading(StreamState& stream, std::uint64_t cod
 }
 
 void ConnectionState::stream_reset(StreamState& stream, std::uint64_t code) {
+    check_owner();
     if (stream.write_shut || stream.closed) return;
     stream.write_shut = true;
     note_outbound(-static_cast<std::int64_t>(unacked(stream)));
@@ -135,6 +203,7 @@ void ConnectionState::stream_reset(StreamState& stream, std::uint64_t code) {
 }
 
 void ConnectionState::stream_handle_dropped(StreamState& stream) {
+    check_owner();
     stream.has_handle = false;
     if (stream.closed || conn_ == nullptr) return;
     // Never leave a stream half-open: it would hold one of the client's

@@ -37,6 +37,7 @@ bool ConnectionState::handle_due_expiry(ngtcp2_tstamp ts, ngtcp2_duration reach)
 }
 
 void ConnectionState::flush() {
+    check_owner();
     flush_scheduled_ = false;
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     auto keep = shared_from_this();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include <asio/post.hpp>
@@ -18,6 +19,7 @@
 #include "connection_state.hpp"
 #include "handshake_budget.hpp"
 #include "memory_trim.hpp"
+#include "net/cid_routing.hpp"
 #include "net/send_batch.hpp"
 #include "net/timer_queue.hpp"
 #include "retry_tokens.hpp"
@@ -47,25 +49,127 @@ asio::ip::udp::endpoint to_endpoint(const sockaddr_storage& address, socklen_t l
 
 }  // namespace
 
-class EndpointState final : public EndpointLink, public std::enable_shared_from_this<EndpointState> {
+// What the transport threads of one endpoint share: the configuration and
+// secrets, the handshake budget, and the queue of new connections that
+// accept() hands to the application. The budget and the queue each have a
+// small mutex, held only to count or to move a pointer, never while sending.
+class EndpointShared : public std::enable_shared_from_this<EndpointShared> {
 public:
-    EndpointState(asio::io_context& io, ServerConfig config)
-        : io_(io),
+    EndpointShared(asio::io_context& app_io, ServerConfig config, std::size_t threads)
+        : app_io_(app_io),
           config_(std::move(config)),
-          socket_(io),
-          accept_waiters_(io.get_executor()),
+          threads_(threads),
           retry_tokens_(config_.options.retry_token_lifetime),
           budget_(config_.options.max_pending_handshakes, config_.options.retry_above),
-          turn_(config_.options.connection_packets_per_turn, config_.options.handshake_packets_per_turn),
-          memory_trim_(memory_trim_pause),
-          wake_timer_(io) {
+          accept_waiters_(app_io.get_executor()),
+          memory_trim_(memory_trim_pause) {
         if (gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size()) != 0) std::abort();
     }
 
-    std::expected<void, SetupError> open(const asio::ip::udp::endpoint& address) {
+    const ServerConfig& config() const { return config_; }
+    std::size_t threads() const { return threads_; }
+    std::span<const std::uint8_t> reset_secret() const { return reset_secret_; }
+    // Immutable once drawn: every thread issues and verifies with it.
+    const RetryTokens& retry_tokens() const { return retry_tokens_; }
+    MemoryTrim& memory_trim() { return memory_trim_; }
+
+    // A place for a new handshake, reserved when the answer is Accept: the
+    // connection then either starts (started) or fails to (unreserve).
+    Admission admit(bool validated) {
+        std::lock_guard lock(budget_mutex_);
+        return budget_.reserve(validated);
+    }
+    void started(const void* connection) {
+        std::lock_guard lock(budget_mutex_);
+        budget_.started(connection);
+    }
+    void unreserve() {
+        std::lock_guard lock(budget_mutex_);
+        budget_.unreserve();
+    }
+    void finished(const void* connection) {
+        std::lock_guard lock(budget_mutex_);
+        budget_.finished(connection);
+    }
+
+    // Hands a new connection to accept(), from its owner's thread.
+    void offer(std::shared_ptr<ConnectionState> connection) {
+        {
+            std::lock_guard lock(accept_mutex_);
+            if (closed_) return;
+            accept_queue_.push_back(std::move(connection));
+        }
+        if (app_io_.get_executor().running_in_this_thread()) {
+            accept_waiters_.wake_all();
+        } else {
+            asio::post(app_io_, [self = shared_from_this()] { self->accept_waiters_.wake_all(); });
+        }
+    }
+    // The oldest connection not yet accepted; none when none waits.
+    std::shared_ptr<ConnectionState> take() {
+        std::lock_guard lock(accept_mutex_);
+        if (accept_queue_.empty()) return nullptr;
+        auto connection = std::move(accept_queue_.front());
+        accept_queue_.pop_front();
+        return connection;
+    }
+    WaiterQueue& accept_waiters() { return accept_waiters_; }
+    bool closed() const {
+        std::lock_guard lock(accept_mutex_);
+        return closed_;
+    }
+    // On the application's thread: accept() yields none from now on.
+    void close() {
+        std::deque<std::shared_ptr<ConnectionState>> dropped;
+        {
+            std::lock_guard lock(accept_mutex_);
+            closed_ = true;
+            dropped.swap(accept_queue_);
+        }
+        accept_waiters_.wake_all();
+    }
+
+private:
+    asio::io_context& app_io_;
+    ServerConfig config_;
+    std::size_t threads_;
+    std::array<std::uint8_t, 32> reset_secret_{};
+    RetryTokens retry_tokens_;
+    std::mutex budget_mutex_;
+    HandshakeBudget budget_;
+    mutable std::mutex accept_mutex_;
+    std::deque<std::shared_ptr<ConnectionState>> accept_queue_;
+    bool closed_ = false;
+    WaiterQueue accept_waiters_;  // on the application's thread
+    MemoryTrim memory_trim_;
+};
+
+// One transport thread: its socket, and the connections it owns end to end
+// (their packets in and out, their timers). Everything here runs on the
+// thread that runs `io`; only `shared_` is reached from the others.
+class EndpointState final : public EndpointLink, public std::enable_shared_from_this<EndpointState> {
+public:
+    EndpointState(asio::io_context& io, std::shared_ptr<EndpointShared> shared, std::size_t index)
+        : io_(io),
+          shared_(std::move(shared)),
+          index_(index),
+          socket_(io),
+          inbox_(std::make_shared<OwnerInbox>(io)),
+          turn_(shared_->config().options.connection_packets_per_turn,
+                handshake_share(shared_->config().options.handshake_packets_per_turn, shared_->threads())),
+          wake_timer_(io) {}
+
+    // Opens the socket; with `reuse_port` so that the other threads' sockets
+    // can share its address.
+    std::expected<void, SetupError> open(const asio::ip::udp::endpoint& address, bool reuse_port) {
         std::error_code ec;
         socket_.open(address.protocol(), ec);
         if (ec) return std::unexpected(SetupError{EndpointError::SocketOpen, ec.message()});
+        if (reuse_port) {
+            const int on = 1;
+            if (setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+                return std::unexpected(SetupError{EndpointError::SocketOptions, std::strerror(errno)});
+        }
         socket_.bind(address, ec);
         if (ec) return std::unexpected(SetupError{EndpointError::SocketBind, ec.message()});
         socket_.non_blocking(true, ec);
@@ -81,6 +185,16 @@ public:
         return {};
     }
 
+    // Makes the kernel pick the socket of the address's group by the
+    // connection ID's owner byte (cid_routing.hpp).
+    std::expected<void, SetupError> attach_owner_filter() {
+        auto program = owner_filter(short_header_cid_length);
+        sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+        if (setsockopt(socket_.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog) != 0)
+            return std::unexpected(SetupError{EndpointError::SocketOptions, std::strerror(errno)});
+        return {};
+    }
+
     void start() { wait_readable(); }
 
     void shutdown() {
@@ -91,21 +205,29 @@ public:
             connection->abandon({ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"});
         }
         connections_.clear();
-        accept_queue_.clear();
         outgoing_.drop_front(outgoing_.size());
         dirty_.clear();
         wake_timer_.cancel();
         std::error_code ec;
         socket_.close(ec);
-        accept_waiters_.wake_all();
     }
 
     asio::ip::udp::endpoint local_endpoint() const { return local_; }
 
     // EndpointLink
     asio::io_context& io() override { return io_; }
-    const ServerConfig& config() const override { return config_; }
-    std::span<const std::uint8_t> reset_secret() const override { return reset_secret_; }
+    const ServerConfig& config() const override { return shared_->config(); }
+    std::span<const std::uint8_t> reset_secret() const override { return shared_->reset_secret(); }
+    void issue_cid(std::span<std::uint8_t> cid) override {
+        fill_cid(cid);
+        if (shared_->threads() > 1) stamp_owner(cid, index_);
+    }
+    bool on_owner_thread() const override {
+        return shared_->threads() == 1 || io_.get_executor().running_in_this_thread();
+    }
+    bool threaded() const override { return shared_->threads() > 1; }
+    std::shared_ptr<OwnerInbox> inbox() override { return inbox_; }
+    void close_inbox() { inbox_->close(); }
     bool send(ConnectionState& from, const asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> bytes,
               std::size_t segment) override;
     bool send_blocked(ConnectionState& from) override;
@@ -114,20 +236,27 @@ public:
     void route(const ConnectionId& id, ConnectionState& target) override { cids_.insert(id, &target); }
     void unroute(const ConnectionId& id) override { cids_.erase(id); }
     void retire(ConnectionState& connection) override {
-        budget_.finished(&connection);
+        shared_->finished(&connection);
         connections_.erase(&connection);
-        memory_trim_.note_release();
+        shared_->memory_trim().note_release();
     }
     void request_flush(ConnectionState& connection) override;
     std::uint32_t add_timer(ConnectionState& owner) override;
     void set_timer(std::uint32_t slot, ngtcp2_tstamp deadline) override;
     void remove_timer(std::uint32_t slot) override;
 
-    std::deque<std::shared_ptr<ConnectionState>>& accept_queue() { return accept_queue_; }
-    WaiterQueue& accept_waiters() { return accept_waiters_; }
-    bool closed() const { return closed_; }
-
 private:
+    // The server's handshake packets per turn, shared out among the threads
+    // (rounded up), so that all of them together take about as many as one
+    // did.
+    static std::size_t handshake_share(std::size_t per_turn, std::size_t threads) {
+        return std::max<std::size_t>(1, (per_turn + threads - 1) / threads);
+    }
+
+    static void fill_cid(std::span<std::uint8_t> cid) {
+        if (gnutls_rnd(GNUTLS_RND_RANDOM, cid.data(), cid.size()) != 0) std::abort();
+    }
+
     void wait_readable() {
         socket_.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
             if (ec || self->closed_) return;
@@ -178,23 +307,19 @@ private:
     bool turn_end_posted_ = false;
 
     asio::io_context& io_;
-    ServerConfig config_;
+    std::shared_ptr<EndpointShared> shared_;
+    std::size_t index_;  // this thread's socket in the address's group
     asio::ip::udp::socket socket_;
+    std::shared_ptr<OwnerInbox> inbox_;
     asio::ip::udp::endpoint local_;
-    std::array<std::uint8_t, 32> reset_secret_{};
     CidTable<ConnectionState*> cids_;
     std::unordered_map<ConnectionState*, std::shared_ptr<ConnectionState>> connections_;
-    std::deque<std::shared_ptr<ConnectionState>> accept_queue_;
-    WaiterQueue accept_waiters_;
     std::vector<std::weak_ptr<ConnectionState>> blocked_;
     bool closed_ = false;
     bool write_wait_ = false;
     bool gso_ = false;
-    RetryTokens retry_tokens_;
-    HandshakeBudget budget_;
     TurnShare turn_;
     PacketBacklog backlog_;
-    MemoryTrim memory_trim_;
 
     // Every connection's deadlines, served by the one system timer.
     TimerQueue timers_;
@@ -308,31 +433,31 @@ void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span
     std::optional<ngtcp2_cid> original_dcid;
     if (RetryTokens::is_retry_token({header.token.base, header.token.len})) {
         // Forged, stale, or issued to another address: no state, no answer.
-        original_dcid = retry_tokens_.verify(header, from, now_ts());
+        original_dcid = shared_->retry_tokens().verify(header, from, now_ts());
         if (!original_dcid) return;
     }
-    switch (budget_.admit(original_dcid.has_value())) {
+    switch (shared_->admit(original_dcid.has_value())) {
     case Admission::Drop: return;
     case Admission::Retry: send_retry(from, header); return;
     case Admission::Accept: break;
     }
     auto connection = ConnectionState::accept(*this, header, local_, from, original_dcid);
-    if (!connection) return;
+    if (!connection) {
+        shared_->unreserve();
+        return;
+    }
     connections_.emplace(connection.get(), connection);
-    budget_.started(connection.get());
+    shared_->started(connection.get());
     connection->on_packet(from, info, packet);
     note_progress(*connection);
-    if (connection->phase() != ConnectionState::Phase::Gone) {
-        accept_queue_.push_back(connection);
-        accept_waiters_.wake_all();
-    }
+    if (connection->phase() != ConnectionState::Phase::Gone) shared_->offer(connection);
     touched.push_back(std::move(connection));
 }
 
 void EndpointState::note_progress(ConnectionState& connection) {
     // A completed handshake no longer counts against the budget; an ended one
     // left it in retire().
-    if (connection.handshake_completed()) budget_.finished(&connection);
+    if (connection.handshake_completed()) shared_->finished(&connection);
 }
 
 void EndpointState::send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial) {
@@ -341,7 +466,7 @@ void EndpointState::send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_p
     ngtcp2_cid retry_scid;
     retry_scid.datalen = short_header_cid_length;
     if (gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen) != 0) return;
-    const auto packet = retry_tokens_.write_retry(initial, to, retry_scid, now_ts());
+    const auto packet = shared_->retry_tokens().write_retry(initial, to, retry_scid, now_ts());
     if (!packet.empty()) send_raw(to, packet, 0);
 }
 
@@ -550,29 +675,65 @@ bool EndpointState::send_raw(const asio::ip::udp::endpoint& remote, std::span<co
 std::expected<std::unique_ptr<Endpoint>, SetupError> Endpoint::bind(asio::io_context& io,
                                                                     const asio::ip::udp::endpoint& address,
                                                                     ServerConfig config) {
-    auto state = std::make_shared<detail::EndpointState>(io, std::move(config));
-    if (auto opened = state->open(address); !opened) return std::unexpected(opened.error());
-    state->start();
-    return std::unique_ptr<Endpoint>(new Endpoint(std::move(state)));
+    const std::size_t threads = std::max<std::size_t>(1, config.options.transport_threads);
+    auto shared = std::make_shared<detail::EndpointShared>(io, std::move(config), threads);
+    std::unique_ptr<Endpoint> endpoint(new Endpoint(shared));
+    // Thread 0 is the caller's; the others get an io_context each.
+    for (std::size_t i = 1; i < threads; ++i) endpoint->contexts_.push_back(std::make_unique<asio::io_context>(1));
+    asio::ip::udp::endpoint bound = address;
+    for (std::size_t i = 0; i < threads; ++i) {
+        auto& context = i == 0 ? io : *endpoint->contexts_[i - 1];
+        auto state = std::make_shared<detail::EndpointState>(context, shared, i);
+        // The first socket may be given port 0; the others join the port it got.
+        if (auto opened = state->open(bound, threads > 1); !opened) return std::unexpected(opened.error());
+        bound = state->local_endpoint();
+        endpoint->states_.push_back(std::move(state));
+    }
+    if (threads > 1) {
+        if (auto attached = endpoint->states_.front()->attach_owner_filter(); !attached)
+            return std::unexpected(attached.error());
+    }
+    for (auto& state : endpoint->states_) state->start();
+    for (auto& context : endpoint->contexts_) {
+        endpoint->guards_.emplace_back(context->get_executor());
+        endpoint->threads_.emplace_back([&context = *context] { context.run(); });
+    }
+    return endpoint;
 }
 
-Endpoint::~Endpoint() { shutdown(); }
+Endpoint::~Endpoint() {
+    shutdown();
+    // The other threads end once the connections they own are gone and the
+    // tasks the application ran there have finished.
+    guards_.clear();
+    for (auto& thread : threads_) thread.join();
+    // Their io_contexts go next: calls from the application are dropped.
+    for (auto& state : states_) state->close_inbox();
+    states_.clear();
+    contexts_.clear();
+}
 
-void Endpoint::shutdown() { state_->shutdown(); }
+void Endpoint::shutdown() {
+    if (shared_->closed()) return;
+    shared_->close();
+    // Thread 0 is the caller's; each other thread ends its own connections.
+    // (None when binding failed.)
+    if (!states_.empty()) states_.front()->shutdown();
+    for (std::size_t i = 1; i < states_.size(); ++i) {
+        asio::post(states_[i]->io(), [state = states_[i]] { state->shutdown(); });
+    }
+}
 
-asio::ip::udp::endpoint Endpoint::local_endpoint() const { return state_->local_endpoint(); }
+asio::ip::udp::endpoint Endpoint::local_endpoint() const { return states_.front()->local_endpoint(); }
+
+std::size_t Endpoint::transport_threads() const { return states_.size(); }
 
 asio::awaitable<std::optional<Connection>> Endpoint::accept() {
-    auto state = state_;
+    auto shared = shared_;
     for (;;) {
-        auto& queue = state->accept_queue();
-        if (!queue.empty()) {
-            auto connection = std::move(queue.front());
-            queue.pop_front();
-            co_return Connection(std::move(connection));
-        }
-        if (state->closed()) co_return std::nullopt;
-        co_await state->accept_waiters().async_wait(asio::use_awaitable);
+        if (auto connection = shared->take()) co_return Connection(std::move(connection));
+        if (shared->closed()) co_return std::nullopt;
+        co_await shared->accept_waiters().async_wait(asio::use_awaitable);
     }
 }
 

@@ -29,8 +29,15 @@
 //
 // Every awaitable supports cancellation (asio cancellation slots, e.g. through
 // awaitable operator||); a cancelled wait throws asio::error::operation_aborted
-// as asio operations do. None of these types is thread-safe: use them on the
-// network thread only, and move blocking work to a WorkerPool.
+// as asio operations do. A connection and its streams belong to the
+// transport thread that owns them (their executor()); with one transport
+// thread that is the thread running the endpoint's io_context. Calls from
+// that thread act at once. With several, the thread running the endpoint's
+// io_context may call in too: its calls reach the owner in the order they
+// were made, writes and sends return once queued for it (their errors then
+// tell only what the owner last published: an end, the datagram limit), and
+// waits complete on the caller's executor. Any one handle is used by one
+// thread at a time. Move blocking work to a WorkerPool.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +46,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -54,6 +64,7 @@ namespace vyr::server::net {
 
 namespace detail {
 class ConnectionState;
+class EndpointShared;
 class EndpointState;
 struct StreamState;
 }  // namespace detail
@@ -140,11 +151,16 @@ public:
     // Completes when the connection has ended.
     asio::awaitable<ConnectionError> closed() const;
 
+    // The executor of the transport thread that owns the connection: every
+    // call on it and on its streams is made there.
+    const asio::any_io_executor& executor() const;
+
     friend bool operator==(const Connection& a, const Connection& b) { return a.state_ == b.state_; }
 
 private:
     friend class Endpoint;
     explicit Connection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
+    std::expected<void, SendError> send_payload(SharedBytes payload, std::optional<std::uint64_t> sender) const;
 
     std::shared_ptr<detail::ConnectionState> state_;
 };
@@ -154,7 +170,12 @@ std::optional<std::string> negotiated_alpn(const Connection& connection);
 
 class Endpoint {
 public:
-    // Binds the UDP socket and starts receiving.
+    // Binds the UDP socket and starts receiving. With
+    // `EndpointOptions::transport_threads` above 1, that many sockets share
+    // the address: the first is served by `io`, each other one by a thread
+    // of its own that the endpoint runs, and each connection belongs to the
+    // thread whose socket received its first packet (cid_routing.hpp).
+    // accept() runs on `io`.
     static std::expected<std::unique_ptr<Endpoint>, SetupError> bind(asio::io_context& io,
                                                                      const asio::ip::udp::endpoint& address,
                                                                      ServerConfig config);
@@ -164,6 +185,7 @@ public:
     Endpoint& operator=(const Endpoint&) = delete;
 
     asio::ip::udp::endpoint local_endpoint() const;
+    std::size_t transport_threads() const;
 
     // The next incoming connection, its handshake still running; none once
     // the endpoint was shut down.
@@ -174,9 +196,13 @@ public:
     void shutdown();
 
 private:
-    explicit Endpoint(std::shared_ptr<detail::EndpointState> state) : state_(std::move(state)) {}
+    explicit Endpoint(std::shared_ptr<detail::EndpointShared> shared) : shared_(std::move(shared)) {}
 
-    std::shared_ptr<detail::EndpointState> state_;
+    std::shared_ptr<detail::EndpointShared> shared_;
+    std::vector<std::shared_ptr<detail::EndpointState>> states_;  // one per transport thread
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;     // of threads 1 and on
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace vyr::server::net

@@ -39,13 +39,29 @@ public:
     // What a connection-creating Initial gets; `validated` when it carried a
     // valid Retry token (its source address is proven).
     Admission admit(bool validated) const {
-        if (pending_.size() >= limit_) return Admission::Drop;
-        if (!validated && pending_.size() >= retry_above_) return Admission::Retry;
+        const std::size_t held = pending_.size() + reserved_;
+        if (held >= limit_) return Admission::Drop;
+        if (!validated && held >= retry_above_) return Admission::Retry;
         return Admission::Accept;
     }
+    // The same, and an Accept holds a place until the connection is
+    // started() or the place is given back (unreserve()): threads that
+    // create connections at once cannot overrun the limit together.
+    Admission reserve(bool validated) {
+        const Admission admission = admit(validated);
+        if (admission == Admission::Accept) ++reserved_;
+        return admission;
+    }
+    void unreserve() {
+        if (reserved_ > 0) --reserved_;
+    }
 
-    // A connection was created for an accepted Initial.
-    void started(const void* connection) { pending_.insert(connection); }
+    // A connection was created for an accepted Initial (taking its reserved
+    // place, when it had one).
+    void started(const void* connection) {
+        unreserve();
+        pending_.insert(connection);
+    }
     // Its handshake completed, or it ended; nothing when it was not pending.
     void finished(const void* connection) { pending_.erase(connection); }
     bool is_pending(const void* connection) const { return pending_.contains(connection); }
@@ -57,6 +73,7 @@ private:
     std::size_t retry_above_;
     // At most `limit_` entries: admit() refuses past it.
     std::unordered_set<const void*> pending_;
+    std::size_t reserved_ = 0;
 };
 
 }  // namespace vyr::server::net::detail

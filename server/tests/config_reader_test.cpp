@@ -61,6 +61,24 @@ TEST(ConfigDocument, DefaultsMatchTheKeyTables) {
     EXPECT_EQ(c.quests.allowed_types, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
 }
 
+TEST(ConfigDocument, TransportThreadsAreConfiguredOrChosenFromTheCores) {
+    struct Case {
+        const char* doc;
+        std::size_t cores;
+        std::size_t threads;
+    };
+    for (const auto& c : {
+             Case{"", 1, 1},  // the session's thread is the only one
+             Case{"", 2, 1},  // a small machine keeps today's single thread
+             Case{"", 8, 7},  // one core left to the session's other work
+             Case{"", 0, 1},  // the core count unknown
+             Case{"[network]\ntransport_threads = 4\n", 2, 4},
+             Case{"[network]\ntransport_threads = 1000\n", 8, max_transport_threads},
+         }) {
+        EXPECT_EQ(read_ok(c.doc).effective_transport_threads(c.cores), c.threads) << c.doc << " on " << c.cores;
+    }
+}
+
 TEST(ConfigDocument, TableFormsReadAlike) {
     for (const char* doc : {"[server]\nmax_players = 9\n", "server.max_players = 9\n", "server = { max_players = 9 }\n",
                             "server = [\"127.0.0.1:27015\", 9]\n"}) {
@@ -137,7 +155,7 @@ TEST(ConfigDocument, FullReportShowsLineColumnAndCarets) {
               "   |  ^^^^^^^\n"
               "unknown field `servers`, expected one of `server`, `interest`, `authority`, `persistence`, "
               "`logging`, `gameplay`, `presentation`, `chat`, `kill_experience`, `query`, `identity`, `registry`, "
-              "`admin`, `quests`, `globals`\n");
+              "`admin`, `quests`, `globals`, `network`\n");
 }
 
 TEST(ConfigDocument, SyntaxErrorsCarryTheirPosition) {
@@ -179,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"[Server]\n",
                    "unknown field `Server`, expected one of `server`, `interest`, `authority`, `persistence`, "
                    "`logging`, `gameplay`, `presentation`, `chat`, `kill_experience`, `query`, `identity`, "
-                   "`registry`, `admin`, `quests`, `globals`"},
+                   "`registry`, `admin`, `quests`, `globals`, `network`"},
         // Wrong kinds and ranges.
         ReasonCase{"[server]\nmax_players = 65536\n", "invalid value: integer `65536`, expected u16"},
         ReasonCase{"[server]\nmax_players = -1\n", "invalid value: integer `-1`, expected u16"},
@@ -218,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"zeta = 1\nalpha = 2\n",
                    "unknown field `zeta`, expected one of `server`, `interest`, `authority`, `persistence`, "
                    "`logging`, `gameplay`, `presentation`, `chat`, `kill_experience`, `query`, `identity`, "
-                   "`registry`, `admin`, `quests`, `globals`"}));
+                   "`registry`, `admin`, `quests`, `globals`, `network`"}));
 
 }  // namespace
 }  // namespace vyr::server

@@ -141,7 +141,17 @@ func echoAfterMove(conn quic.Connection, label string) error {
 }
 
 func TestAddressChangeKeepsTheConnection(t *testing.T) {
-	server := StartServer(t)
+	addressChangeKeepsTheConnection(t)
+}
+
+// With several transport threads, the moved client's packets still reach the
+// thread that owns its connection: no second connection is accepted.
+func TestAddressChangeKeepsTheConnectionAcrossThreads(t *testing.T) {
+	addressChangeKeepsTheConnection(t, "--transport-threads", "4")
+}
+
+func addressChangeKeepsTheConnection(t *testing.T, args ...string) {
+	server := StartServer(t, args...)
 	pconn, err := newRebindingConn()
 	if err != nil {
 		t.Fatal(err)

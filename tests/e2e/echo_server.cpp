@@ -12,11 +12,16 @@
 // It prints one line per event for the tests to wait on ("accepted <id>" when
 // the endpoint creates a connection), and exits cleanly on SIGTERM or SIGINT.
 // Flags set endpoint options: --idle-timeout-ms, --outbound-stall-ms,
-// --handshake-timeout-ms, --max-pending-handshakes, --retry-above.
+// --handshake-timeout-ms, --max-pending-handshakes, --retry-above,
+// --transport-threads. Each connection is served on the thread that owns it,
+// or, with --serve-from-one-thread 1, every connection on the thread that
+// accepts them (its calls then cross to the owners, as a front end's do).
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,7 +37,23 @@ namespace net = vyr::server::net;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+bool serve_from_one_thread = false;
+
+// Connections are served on several threads: one line at a time.
+std::mutex say_mutex;
+
+// A small number per thread, in the order threads first ask, for the
+// "connected" lines.
+int thread_number() {
+    static std::atomic<int> next{0};
+    thread_local const int number = next++;
+    return number;
+}
+
+void say(const std::string& line) {
+    std::lock_guard lock(say_mutex);
+    std::cout << line << std::endl;
+}
 
 std::string_view next_word(std::string_view& text) {
     const auto space = text.find(' ');
@@ -92,8 +113,9 @@ asio::awaitable<void> serve(net::Connection connection, std::uint64_t id) {
         say("handshake failed " + std::to_string(id) + ": " + fmt::format("{}", done.error()));
         co_return;
     }
-    say("connected " + std::to_string(id) + " alpn=" + connection.alpn().value_or("(none)"));
-    auto executor = co_await asio::this_coro::executor;
+    say("connected " + std::to_string(id) + " alpn=" + connection.alpn().value_or("(none)") +
+        " thread=" + std::to_string(thread_number()));
+    const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, echo_datagrams(connection), asio::detached);
     for (;;) {
         auto stream = co_await connection.accept_stream();
@@ -111,7 +133,8 @@ asio::awaitable<void> accept_loop(net::Endpoint& endpoint) {
     std::uint64_t next_id = 0;
     while (auto connection = co_await endpoint.accept()) {
         say("accepted " + std::to_string(next_id + 1));
-        asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*connection), ++next_id), asio::detached);
+        const auto executor = serve_from_one_thread ? co_await asio::this_coro::executor : connection->executor();
+        asio::co_spawn(executor, serve(std::move(*connection), ++next_id), asio::detached);
     }
 }
 
@@ -128,6 +151,8 @@ int main(int argc, char** argv) {
         if (flag == "--handshake-timeout-ms") options.handshake_timeout = value;
         if (flag == "--max-pending-handshakes") options.max_pending_handshakes = number;
         if (flag == "--retry-above") options.retry_above = number;
+        if (flag == "--transport-threads") options.transport_threads = number;
+        if (flag == "--serve-from-one-thread") serve_from_one_thread = number != 0;
     }
     auto config = net::make_server_config(options);
     if (!config) {

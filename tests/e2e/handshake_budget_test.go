@@ -61,8 +61,18 @@ func listenLoopback(t *testing.T) net.PacketConn {
 }
 
 func TestHandshakeThroughRetry(t *testing.T) {
+	handshakeThroughRetry(t)
+}
+
+// The Initial that answers the Retry may reach another thread than the one
+// that sent the Retry: the token holds for the whole server.
+func TestHandshakeThroughRetryAcrossThreads(t *testing.T) {
+	handshakeThroughRetry(t, "--transport-threads", "4")
+}
+
+func handshakeThroughRetry(t *testing.T, args ...string) {
 	// Every client must prove its address first.
-	server := StartServer(t, "--retry-above", "0")
+	server := StartServer(t, append([]string{"--retry-above", "0"}, args...)...)
 	watched := &watchedConn{PacketConn: listenLoopback(t)}
 	conn, err := dialOver(watched, server.Addr, ClientConfig())
 	if err != nil {
@@ -108,6 +118,10 @@ func TestInitialsPastTheBudgetCreateNoConnection(t *testing.T) {
 		{"bounded", []string{"--max-pending-handshakes", "3", "--retry-above", "100", "--handshake-timeout-ms", "500"}, 3},
 		// Retry for everyone: sources that never answer hold nothing.
 		{"validated", []string{"--retry-above", "0"}, 0},
+		// The budget is the server's, not each thread's: the flood lands on
+		// all four and still holds three.
+		{"bounded across threads", []string{"--max-pending-handshakes", "3", "--retry-above", "100",
+			"--handshake-timeout-ms", "500", "--transport-threads", "4"}, 3},
 	}
 	for _, c := range cases {
 		t.Run(c.name, func(t *testing.T) {

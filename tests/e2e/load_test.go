@@ -39,6 +39,7 @@ var (
 	loadActors  = flag.Int("load-actors", 0, "actors the cell's simulator (the first player) moves, each at the snapshot rate")
 	loadFloor   = flag.String("load-floor", "", "the sendmmsg floor program, run after each load run at the packet rate the server reached")
 	loadFloorS  = flag.Float64("load-floor-seconds", 5, "seconds each floor run sends")
+	loadThreads = flag.Int("load-transport-threads", 1, "the server's [network] transport_threads (0: its default, chosen from the cores)")
 )
 
 // The cell's portable name, sent with every entry when actors move: an actor
@@ -74,6 +75,8 @@ func runLoad() int {
 		fmt.Fprintln(os.Stderr, "load: no -vyr-server given")
 		return 2
 	}
+	e2eTransportThreads = *loadThreads
+	fmt.Printf("transport threads: %s\n", threadsText(*loadThreads))
 	var results []loadResult
 	for _, field := range strings.Split(*loadPlayers, ",") {
 		n, err := strconv.Atoi(strings.TrimSpace(field))
@@ -185,8 +188,8 @@ func printLoadTable(results []loadResult) {
 	if len(results) == 0 {
 		return
 	}
-	fmt.Println("| players | delivered | server CPU (waited for a CPU) | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 (senders within 250 ms) | packets/s | datagrams/packet | peak RSS | client CPU |")
-	fmt.Println("|---|---|---|---|---|---|---|---|---|---|---|---|")
+	fmt.Println("| players | transport threads | delivered | deliveries/s | server CPU (waited for a CPU) | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 (senders within 250 ms) | packets/s | datagrams/packet | peak RSS | client CPU |")
+	fmt.Println("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 	for _, r := range results {
 		floor, ratio := "", ""
 		if r.floor.cpuPerWall > 0 && r.floor.batched > 0 {
@@ -197,12 +200,20 @@ func printLoadTable(results []loadResult) {
 		if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
 			client += " (client-bound)"
 		}
-		fmt.Printf("| %d | %.3f%% | %.0f%% (%.0f%%) | %s | %s | %s | %s | %s (%d/%d) | %.0f | %.2f | %.1f MiB | %s |\n",
-			r.players, 100*float64(r.delivered)/float64(max64(r.expected, 1)), r.cpuPercent,
+		fmt.Printf("| %d | %s | %.3f%% | %.0f | %.0f%% (%.0f%%) | %s | %s | %s | %s | %s (%d/%d) | %.0f | %.2f | %.1f MiB | %s |\n",
+			r.players, threadsText(*loadThreads), 100*float64(r.delivered)/float64(max64(r.expected, 1)),
+			float64(r.delivered)/r.wall.Seconds(), r.cpuPercent,
 			100*r.serverWaited.Seconds()/r.wall.Seconds(), floor, ratio,
 			roundDuration(r.p50), roundDuration(r.p99), roundDuration(r.fresh.p99), r.fresh.timelySenders, r.players, r.packetsPerSecond(),
 			r.traffic.datagramsPerPacket(), float64(r.rssPeakKiB)/1024, client)
 	}
+}
+
+func threadsText(threads int) string {
+	if threads == 0 {
+		return "default"
+	}
+	return strconv.Itoa(threads)
 }
 
 func roundDuration(d time.Duration) string {

@@ -22,10 +22,15 @@ import (
 	quic "github.com/lucas-clemente/quic-go"
 )
 
+// The transport threads of the servers the tests start (see
+// withTransportThreads).
+var e2eTransportThreads = 1
+
 // A configuration for tests: loopback, no backend, the log file inside the
-// test's directory. `extra` is appended as further TOML sections.
+// test's directory, e2eTransportThreads transport threads. `extra` is
+// appended as further TOML sections.
 func testConfig(extra string) string {
-	return `[server]
+	return fmt.Sprintf("[network]\ntransport_threads = %d\n\n", e2eTransportThreads) + `[server]
 bind_addr = "127.0.0.1:0"
 
 [logging]

@@ -1,0 +1,143 @@
+// The kernel's choice of socket by the owner byte of the destination
+// connection ID: real sockets sharing one loopback port, the filter attached,
+// and crafted QUIC headers sent to them.
+#include "net/cid_routing.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vyr::server::net {
+namespace {
+
+constexpr std::size_t cid_length = 16;
+constexpr std::size_t sockets = 4;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Four sockets on one port, the filter on the first, as the endpoint binds
+// them.
+class CidRouting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::uint16_t port = 0;
+        for (std::size_t i = 0; i < sockets; ++i) {
+            Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+            const int on = 1;
+            ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+            auto address = loopback(port);
+            ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            socklen_t length = sizeof address;
+            ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+            port = ntohs(address.sin_port);
+            servers_.push_back(std::move(fd));
+        }
+        port_ = port;
+        auto program = owner_filter(cid_length);
+        sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+        ASSERT_EQ(setsockopt(servers_[0].get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog), 0);
+    }
+
+    // Sends `packet` from a fresh client socket; the index of the socket
+    // that got it.
+    std::optional<std::size_t> receiver_of(const std::vector<std::uint8_t>& packet) {
+        Fd client(::socket(AF_INET, SOCK_DGRAM, 0));
+        return receiver_of(packet, client);
+    }
+
+    std::optional<std::size_t> receiver_of(const std::vector<std::uint8_t>& packet, const Fd& client) {
+        const auto to = loopback(port_);
+        if (sendto(client.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+            static_cast<ssize_t>(packet.size()))
+            return std::nullopt;
+        std::array<pollfd, sockets> polls{};
+        for (std::size_t i = 0; i < sockets; ++i) polls[i] = pollfd{servers_[i].get(), POLLIN, 0};
+        if (poll(polls.data(), polls.size(), 1000) <= 0) return std::nullopt;
+        std::optional<std::size_t> receiver;
+        for (std::size_t i = 0; i < sockets; ++i) {
+            std::array<std::uint8_t, 2048> buffer{};
+            while (recv(servers_[i].get(), buffer.data(), buffer.size(), 0) > 0) receiver = i;
+        }
+        return receiver;
+    }
+
+    std::vector<Fd> servers_;
+    std::uint16_t port_ = 0;
+};
+
+std::vector<std::uint8_t> cid_of_owner(std::size_t owner, std::uint8_t fill) {
+    std::vector<std::uint8_t> cid(cid_length, fill);
+    stamp_owner(cid, owner);
+    return cid;
+}
+
+std::vector<std::uint8_t> short_header(const std::vector<std::uint8_t>& dcid) {
+    std::vector<std::uint8_t> packet{0x43};
+    packet.insert(packet.end(), dcid.begin(), dcid.end());
+    packet.resize(packet.size() + 40, 0x5a);
+    return packet;
+}
+
+std::vector<std::uint8_t> long_header(const std::vector<std::uint8_t>& dcid) {
+    std::vector<std::uint8_t> packet{0xc3, 0, 0, 0, 1, static_cast<std::uint8_t>(dcid.size())};
+    packet.insert(packet.end(), dcid.begin(), dcid.end());
+    packet.push_back(8);
+    packet.resize(packet.size() + 8 + 40, 0x5a);
+    return packet;
+}
+
+TEST_F(CidRouting, IssuedIdsReachTheirOwnerInEitherHeaderForm) {
+    for (std::size_t owner = 0; owner < sockets; ++owner) {
+        for (const std::uint8_t fill : {0x00, 0x7f, 0xff}) {
+            const auto cid = cid_of_owner(owner, fill);
+            EXPECT_EQ(receiver_of(short_header(cid)), owner) << "short header, owner " << owner;
+            EXPECT_EQ(receiver_of(long_header(cid)), owner) << "long header, owner " << owner;
+        }
+    }
+}
+
+TEST_F(CidRouting, IdsNamingNoOwnerFallBackToOneSocketPerClient) {
+    // The owner byte past the last socket, and a client's own 8-byte ID in
+    // an Initial (whose first byte would name socket 1 if it were read): the
+    // kernel delivers each to one socket, the same one every time the same
+    // client sends it, so a retransmitted Initial finds the thread that took
+    // the first.
+    auto foreign = cid_of_owner(0, 0x11);
+    foreign[cid_owner_byte] = 0xee;
+    const std::vector<std::uint8_t> client_chosen{1, 9, 9, 9, 9, 9, 9, 9};
+    for (const auto& packet : {short_header(foreign), long_header(foreign), long_header(client_chosen)}) {
+        const Fd client(::socket(AF_INET, SOCK_DGRAM, 0));
+        const auto first = receiver_of(packet, client);
+        ASSERT_TRUE(first.has_value());
+        for (int again = 0; again < 3; ++again) EXPECT_EQ(receiver_of(packet, client), first);
+    }
+}
+
+}  // namespace
+}  // namespace vyr::server::net
