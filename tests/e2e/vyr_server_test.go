@@ -266,7 +266,7 @@ func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
 				c.setup(dir)
 			}
 			s := launchVyrServer(t, dir, c.config, c.args...)
-			if code := s.ExitCode(10 * time.Second); code != 1 {
+			if code := s.ExitCode(startupLimit); code != 1 {
 				t.Fatalf("exit status %d\n%s", code, s.Output())
 			}
 			if got := s.Stderr(); !strings.HasPrefix(got, c.stderr) {
@@ -277,7 +277,7 @@ func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
 	t.Run("port in use", func(t *testing.T) {
 		first, _ := StartVyrServer(t, testConfig(""), "127.0.0.1:0")
 		s := launchVyrServer(t, t.TempDir(), testConfig(""), first.Addr)
-		if code := s.ExitCode(10 * time.Second); code != 1 {
+		if code := s.ExitCode(startupLimit); code != 1 {
 			t.Fatalf("exit status %d\n%s", code, s.Output())
 		}
 		// The operating system's text alone, no context line.
