@@ -10,6 +10,7 @@
 #include "session/core/cell_commands.hpp"
 #include "session/core/environment_commands.hpp"
 #include "session/core/interest_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/presentation_commands.hpp"
 #include "session/core/session.hpp"
 #include "session/relay/held_object_commands.hpp"
@@ -49,7 +50,7 @@ std::expected<ConnectedPlayer, SessionError> connect_player_with_identity(Sessio
     // First in the list, but numbered after everything the join drew.
     Messages out;
     out.reserve(joined->size() + 1);
-    out.push_back({player_id, session.event_log.number_global(Ev{Ev::IdentityAccepted{player_id}})});
+    outbox::number_global(out, session.event_log, player_id, Ev{Ev::IdentityAccepted{player_id}});
     out.insert(out.end(), std::make_move_iterator(joined->begin()), std::make_move_iterator(joined->end()));
     return ConnectedPlayer{player_id, std::move(out)};
 }
@@ -73,18 +74,17 @@ SessionResult connect_player(Session& session, PlayerId player_id, const PlayerI
     const PlayerState& state = session.players.admit(player_id, identity);
     session.cells.begin_world_liveness(player_id, session.clock());
 
-    out.push_back(
-        {player_id, session.event_log.number_global(Ev{Ev::GameplayRulesUpdated{session.settings.gameplay_rules}})});
-    out.push_back(admin_status_message(session, player_id, admin_status_for(session, player_id)));
+    outbox::number_global(out, session.event_log, player_id,
+                          Ev{Ev::GameplayRulesUpdated{session.settings.gameplay_rules}});
+    push_admin_status(session, out, player_id, admin_status_for(session, player_id));
 
-    const SharedMessage joined =
-        session.event_log.commit_global(Ev{Ev::PlayerJoined{player_id, state.username, state.avatar_url}});
+    const std::uint64_t joined =
+        broadcast_global(session, out, Ev{Ev::PlayerJoined{player_id, state.username, state.avatar_url}});
     VYR_LOG_INFO(target, "player connected")
         .field("player_id", player_id)
         .field("protocol_version", protocol::protocol_version)
         .field("player_count", session.players.size())
-        .field("event_sequence", committed_event(joined).sequence);
-    append(out, broadcast_global(session, joined));
+        .field("event_sequence", joined);
 
     append(out, connect_environment_player(session, player_id));
     append(out, map_positions_known_to(session, player_id));
@@ -240,13 +240,12 @@ SessionResult disconnect_player(Session& session, PlayerId player_id) {
     if (Done done = forget_in_order(session, DisconnectOrder{}, player_id, out); !done)
         return std::unexpected(done.error());
 
-    const SharedMessage left = session.event_log.commit_global(Ev{Ev::PlayerLeft{player_id}});
+    const std::uint64_t left = broadcast_global(session, out, Ev{Ev::PlayerLeft{player_id}});
     VYR_LOG_INFO(target, "player disconnected")
         .field("player_id", player_id)
         .field("protocol_version", protocol::protocol_version)
         .field("player_count", session.players.size())
-        .field("event_sequence", committed_event(left).sequence);
-    append(out, broadcast_global(session, left));
+        .field("event_sequence", left);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // are installed here, above the modules.
 #include "session/gameplay_rules_commands.hpp"
 
+#include "session/core/outbox.hpp"
 #include "session/core/presentation_commands.hpp"
 #include "session/social/ping_commands.hpp"
 
@@ -26,7 +27,7 @@ Messages set_gameplay_rules(Session& session, const protocol::GameplayRules& rul
     }
     // Each player's copy takes its own number.
     for (const auto& [id, state] : session.players) {
-        out.push_back({id, session.event_log.number_global(Ev{Ev::GameplayRulesUpdated{rules}})});
+        outbox::number_global(out, session.event_log, id, Ev{Ev::GameplayRulesUpdated{rules}});
     }
     for (const auto& [id, state] : session.players) append(out, map_position_events_for_subject(session, id));
     return out;

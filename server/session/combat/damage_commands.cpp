@@ -10,6 +10,7 @@
 #include "log/line_limiter.hpp"
 #include "session/combat/combat_commands.hpp"
 #include "session/combat/combat_fields.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -39,7 +40,6 @@ SessionResult relay_damage(Session& session, const DamageSource& attacker, Playe
     }
     if (!session.players.contains(victim)) return std::unexpected(not_connected(victim));
 
-    const SharedMessage incoming = session.event_log.number_global(Ev{Ev::IncomingDamage{attacker, damage}});
     if (slog::enabled(slog::Level::Info, target)) {
         slog::info(target, "damage reported and relayed to victim",
                    slog::field("attacker", combat_fields::damage_source(attacker)), slog::field("victim", victim),
@@ -47,7 +47,7 @@ SessionResult relay_damage(Session& session, const DamageSource& attacker, Playe
                    slog::field("damage_type", combat_fields::damage_type(damage.damage_type)),
                    slog::field("critical", damage.critical()));
     }
-    return Messages{OutboundMessage{victim, incoming}};
+    return outbox::number_global(session.event_log, victim, Ev{Ev::IncomingDamage{attacker, damage}});
 }
 
 SessionResult report_authority_damage(Session& session, PlayerId reporter, const DamageSource& attacker,
@@ -143,13 +143,11 @@ SessionResult report_actor_damage(Session& session, PlayerId attacker, const pro
     }
 
     const PlayerId simulator = authority->simulator;
-    const SharedMessage incoming =
-        session.event_log.number_global(Ev{Ev::IncomingActorDamage{attacker, victim, damage}});
     slog::info(target, "actor damage reported and routed to the cell authority", slog::field("attacker", attacker),
                slog::field("simulator", simulator), slog::field("victim", victim),
                slog::field("victim_cell", victim_cell), slog::field("base_damage", damage.base_damage),
                slog::field("damage_type", combat_fields::damage_type(damage.damage_type)));
-    return Messages{OutboundMessage{simulator, incoming}};
+    return outbox::number_global(session.event_log, simulator, Ev{Ev::IncomingActorDamage{attacker, victim, damage}});
 }
 
 }  // namespace vyr::server

@@ -4,6 +4,7 @@
 // reporter who observes the cell.
 #include "log/line_limiter.hpp"
 #include "session/combat/combat_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -52,10 +53,9 @@ SessionResult report_actor_detected_player(Session& session, PlayerId detected,
     }
 
     const PlayerId simulator = authority->simulator;
-    const SharedMessage detection = session.event_log.number_global(Ev{Ev::ActorDetectedPlayer{actor, detected}});
     slog::info(target, "actor detection reported and routed to the cell authority", slog::field("detected", detected),
                slog::field("simulator", simulator), slog::field("actor", actor), slog::field("actor_cell", actor_cell));
-    return Messages{OutboundMessage{simulator, detection}};
+    return outbox::number_global(session.event_log, simulator, Ev{Ev::ActorDetectedPlayer{actor, detected}});
 }
 
 }  // namespace vyr::server

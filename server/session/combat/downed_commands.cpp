@@ -3,6 +3,7 @@
 
 #include "log/line_limiter.hpp"
 #include "session/core/audiences.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session_log.hpp"
 
 namespace vyr::server {
@@ -44,7 +45,7 @@ SessionResult revive_player(Session& session, PlayerId reviver, PlayerId victim)
     session.downed.forget_player(victim);
     slog::info(target, "revive reported and relayed to victim", slog::field("reviver", reviver),
                slog::field("victim", victim), slog::field("downed_for_secs", downed_for_secs));
-    return Messages{OutboundMessage{victim, session.event_log.number_global(Ev{Ev::LocalPlayerRevived{reviver}})}};
+    return outbox::number_global(session.event_log, victim, Ev{Ev::LocalPlayerRevived{reviver}});
 }
 
 void forget_downed(Session& session, PlayerId player) {

@@ -12,6 +12,7 @@
 #include "session/combat/combat_fields.hpp"
 #include "session/core/interest_commands.hpp"
 #include "session/core/interest_rules.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -133,13 +134,14 @@ SessionResult report_kill_credit(Session& session, PlayerId reporter, const prot
     // The reporter's own game paid its player when the actor died.
     const bool killer_credited = killer != reporter;
     if (killer_credited) {
-        out.push_back({killer, session.event_log.number_global(Ev{
-                                   Ev::KillExperienceAwarded{victim, killer, experience_base, killer_share_percent}})});
+        outbox::number_global(out, session.event_log, killer,
+                              Ev{Ev::KillExperienceAwarded{victim, killer, experience_base, killer_share_percent}});
     }
     if (rules.share_percent != 0) {
+        // Each sharer's award takes its own number.
         for (const PlayerId sharer : sharers) {
-            out.push_back({sharer, session.event_log.number_global(Ev{Ev::KillExperienceAwarded{
-                                       victim, killer, experience_base, rules.share_percent}})});
+            outbox::number_global(out, session.event_log, sharer,
+                                  Ev{Ev::KillExperienceAwarded{victim, killer, experience_base, rules.share_percent}});
         }
     }
     slog::info(target, "kill credit accepted and routed", slog::field("reporter", reporter),

@@ -14,6 +14,7 @@
 #include "session/combat/combat_fields.hpp"
 #include "session/core/audiences.hpp"
 #include "session/core/authority_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -73,12 +74,14 @@ SessionResult report_weapon_fire_input(Session& session, PlayerId shooter, const
                     slog::field("weapon", input.weapon), slog::field("client_time_micros", input.client_time_micros));
         return Messages{};
     }
-    const SharedMessage routed = session.event_log.commit_cell(place->cell, Ev{Ev::SimulateWeaponFire{shooter, input}});
+    Messages out;
+    const std::uint64_t routed = outbox::commit_cell(out, session.event_log, place->cell, place->simulator,
+                                                     Ev{Ev::SimulateWeaponFire{shooter, input}});
     slog::trace(target, "weapon fire input routed to cell authority", slog::field("shooter", shooter),
                 slog::field("simulator", place->simulator), slog::field("cell_id", place->cell),
                 slog::field("weapon", input.weapon), slog::field("client_time_micros", input.client_time_micros),
-                slog::field("event_sequence", committed_event(routed).sequence));
-    return Messages{OutboundMessage{place->simulator, routed}};
+                slog::field("event_sequence", routed));
+    return out;
 }
 
 SessionResult report_melee_action_input(Session& session, PlayerId attacker, const protocol::MeleeActionInput& input) {
@@ -96,19 +99,16 @@ SessionResult report_melee_action_input(Session& session, PlayerId attacker, con
                     slog::field("attack", attack), slog::field("cosmetic_targets", cosmetic_targets.size()),
                     slog::field("client_time_micros", input.client_time_micros));
     } else {
-        const SharedMessage routed =
-            session.event_log.commit_cell(place->cell, Ev{Ev::SimulateMeleeAction{attacker, input}});
+        const std::uint64_t routed = outbox::commit_cell(out, session.event_log, place->cell, place->simulator,
+                                                         Ev{Ev::SimulateMeleeAction{attacker, input}});
         slog::trace(target, "melee action input routed to cell authority", slog::field("attacker", attacker),
                     slog::field("simulator", place->simulator), slog::field("cell_id", place->cell),
                     slog::field("weapon", input.weapon), slog::field("attack", attack),
                     slog::field("cosmetic_targets", cosmetic_targets.size()),
-                    slog::field("client_time_micros", input.client_time_micros),
-                    slog::field("event_sequence", committed_event(routed).sequence));
-        out.push_back({place->simulator, routed});
+                    slog::field("client_time_micros", input.client_time_micros), slog::field("event_sequence", routed));
     }
     if (!cosmetic_targets.empty()) {
-        push_message_per_recipient(out, cosmetic_targets,
-                                   session.event_log.number_global(Ev{Ev::RemoteMeleeAction{attacker, input}}));
+        outbox::number_global(out, session.event_log, cosmetic_targets, Ev{Ev::RemoteMeleeAction{attacker, input}});
     }
     return out;
 }
@@ -128,8 +128,7 @@ SessionResult report_weapon_event(Session& session, PlayerId shooter, const prot
         if (peer != set_aside) recipients.push_back(peer);
     }
     if (recipients.empty()) return Messages{};
-    return target_message(recipients,
-                          session.event_log.number_global(Ev{Ev::RemoteWeaponEvent{shooter, event, projectile}}));
+    return outbox::number_global(session.event_log, recipients, Ev{Ev::RemoteWeaponEvent{shooter, event, projectile}});
 }
 
 SessionResult report_projectile_launch_input(Session& session, PlayerId shooter,
@@ -145,7 +144,7 @@ SessionResult report_projectile_launch_input(Session& session, PlayerId shooter,
     slog::trace(target, "projectile launch relayed to interest set", slog::field("shooter", shooter),
                 slog::field("projectile", input.projectile), slog::field("targets", recipients.size()),
                 slog::field("client_time_micros", input.client_time_micros));
-    return target_message(recipients, session.event_log.number_global(Ev{Ev::RemoteProjectileLaunch{shooter, input}}));
+    return outbox::number_global(session.event_log, recipients, Ev{Ev::RemoteProjectileLaunch{shooter, input}});
 }
 
 SessionResult report_actor_weapon_event(Session& session, PlayerId reporter, const protocol::ReferenceIdentity& actor,
@@ -161,8 +160,6 @@ SessionResult report_actor_weapon_event(Session& session, PlayerId reporter, con
 
     // A burst reported as no shots is still one shot.
     const std::uint8_t clamped_shots = shots == 0 ? std::uint8_t{1} : shots;
-    const SharedMessage relayed =
-        session.event_log.number_global(Ev{Ev::RemoteActorWeaponEvent{actor, event, projectile, clamped_shots}});
     if (slog::enabled(slog::Level::Trace, target)) {
         const std::string projectile_text =
             projectile ? fmt::format("{}", projectile->projectile) : std::string("none");
@@ -171,7 +168,8 @@ SessionResult report_actor_weapon_event(Session& session, PlayerId reporter, con
                     slog::field("shots", clamped_shots), slog::field("projectile", projectile_text),
                     slog::field("targets", recipients.size()));
     }
-    return target_message(recipients, relayed);
+    return outbox::number_global(session.event_log, recipients,
+                                 Ev{Ev::RemoteActorWeaponEvent{actor, event, projectile, clamped_shots}});
 }
 
 }  // namespace vyr::server

@@ -7,6 +7,7 @@
 #include "session/core/authority_commands.hpp"
 #include "session/core/cell_commands.hpp"
 #include "session/core/environment_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -20,6 +21,16 @@ using Ev = protocol::ServerEvent;
 
 std::string debug_optional_player(const std::optional<PlayerId>& p) {
     return p ? fmt::format("Some({})", p->value) : std::string("None");
+}
+
+// Who hears of a change of the cell's simulator: `extra`, the cell's members
+// and its loaders.
+PlayerSet authority_audience(const Session& session, const CellId& cell, const PlayerSet& extra) {
+    PlayerSet recipients = extra;
+    const PlayerSet& members = session.cells.members(cell);
+    recipients.insert(members.begin(), members.end());
+    if (const PlayerSet* loaders = session.cells.loaders_of(cell)) recipients.insert(loaders->begin(), loaders->end());
+    return recipients;
 }
 
 }  // namespace
@@ -51,24 +62,25 @@ SessionResult load_simulation_cell_with_reason(Session& session, PlayerId player
     // A repeated load never makes the player the simulator, even of a cell
     // that has none at the moment.
     if (!newly_loaded || session.cells.authority_of(cell) != nullptr) return Messages{};
-    const SharedMessage assigned = assign_cell_authority(session, cell, player, reason);
-    return broadcast_authority_event(session, cell, assigned, PlayerSet{player});
+    return assign_cell_authority(session, cell, player, reason, PlayerSet{player});
 }
 
-SharedMessage assign_cell_authority(Session& session, const CellId& cell, PlayerId simulator, AuthorityReason reason) {
+Messages assign_cell_authority(Session& session, const CellId& cell, PlayerId simulator, AuthorityReason reason,
+                               const PlayerSet& extra) {
     const std::uint64_t generation = session.cells.assign(cell, simulator);
-    SharedMessage committed = session.event_log.commit_cell(
-        cell, protocol::ServerEvent{Ev::CellAuthorityAssigned{cell, simulator, generation, reason}});
+    Messages out;
+    const std::uint64_t sequence =
+        outbox::commit_cell(out, session.event_log, cell, authority_audience(session, cell, extra),
+                            Ev{Ev::CellAuthorityAssigned{cell, simulator, generation, reason}});
     slog::info(slog::authority, "cell authority assigned", slog::field("simulator", simulator),
                slog::field("cell_id", cell), slog::field("generation", generation),
-               slog::field("event_sequence", committed_event(committed).sequence),
-               slog::field("reason", protocol::to_string(reason)));
-    return committed;
+               slog::field("event_sequence", sequence), slog::field("reason", protocol::to_string(reason)));
+    return out;
 }
 
-SharedMessage release_cell_authority(Session& session, const CellId& cell) {
+Messages release_cell_authority(Session& session, const CellId& cell, const PlayerSet& extra) {
     const std::optional<CellAuthority> released = session.cells.release(cell);
-    if (!released) return nullptr;
+    if (!released) return {};
 
     // The roster is keyed by the portable id the simulator reported, which
     // may be any of the cell's.
@@ -78,22 +90,13 @@ SharedMessage release_cell_authority(Session& session, const CellId& cell) {
                     slog::field("sync_cell_id", *sync));
     }
 
-    SharedMessage committed = session.event_log.commit_cell(
-        cell, protocol::ServerEvent{Ev::CellAuthorityReleased{cell, released->generation}});
+    Messages out;
+    const std::uint64_t sequence =
+        outbox::commit_cell(out, session.event_log, cell, authority_audience(session, cell, extra),
+                            Ev{Ev::CellAuthorityReleased{cell, released->generation}});
     slog::info(slog::authority, "cell authority released", slog::field("simulator", released->simulator),
                slog::field("cell_id", cell), slog::field("generation", released->generation),
-               slog::field("event_sequence", committed_event(committed).sequence));
-    return committed;
-}
-
-Messages broadcast_authority_event(const Session& session, const CellId& cell, const SharedMessage& committed,
-                                   const PlayerSet& extra) {
-    PlayerSet recipients = extra;
-    const PlayerSet& members = session.cells.members(cell);
-    recipients.insert(members.begin(), members.end());
-    if (const PlayerSet* loaders = session.cells.loaders_of(cell)) recipients.insert(loaders->begin(), loaders->end());
-    Messages out;
-    push_message_per_set_member(out, recipients, committed);
+               slog::field("event_sequence", sequence));
     return out;
 }
 
@@ -107,10 +110,9 @@ Messages unload_simulation_cell_with_reason(Session& session, PlayerId player, c
     if (authority == nullptr || authority->simulator != player) return out;
 
     if (const auto successor = session.cells.first_eligible_loader(cell, session.clock())) {
-        const SharedMessage assigned = assign_cell_authority(session, cell, *successor, reason);
-        append(out, broadcast_authority_event(session, cell, assigned, extra));
-    } else if (const SharedMessage released = release_cell_authority(session, cell)) {
-        append(out, broadcast_authority_event(session, cell, released, extra));
+        append(out, assign_cell_authority(session, cell, *successor, reason, extra));
+    } else {
+        append(out, release_cell_authority(session, cell, extra));
     }
     return out;
 }
@@ -159,8 +161,7 @@ Messages reassign_stalled_cell_authorities(Session& session) {
                    slog::field("stall_secs", stall_seconds));
         const AuthorityReason reason =
             declared ? AuthorityReason::PreviousSimulatorDeclaredPause : AuthorityReason::PreviousSimulatorStalled;
-        const SharedMessage assigned = assign_cell_authority(session, cell, *successor, reason);
-        append(out, broadcast_authority_event(session, cell, assigned, PlayerSet{previous, *successor}));
+        append(out, assign_cell_authority(session, cell, *successor, reason, PlayerSet{previous, *successor}));
     }
 
     for (const auto& [simulator, stranded] : newly_stranded) {

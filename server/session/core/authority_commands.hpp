@@ -23,13 +23,13 @@ SessionResult load_simulation_cell_with_reason(Session& session, PlayerId player
 Messages unload_simulation_cell_with_reason(Session& session, PlayerId player, const CellId& cell,
                                             protocol::AuthorityReason reason, const PlayerSet& extra);
 
-SharedMessage assign_cell_authority(Session& session, const CellId& cell, PlayerId simulator,
-                                    protocol::AuthorityReason reason);
+// Makes `simulator` the cell's simulator and tells `extra`, the cell's
+// members and its loaders.
+Messages assign_cell_authority(Session& session, const CellId& cell, PlayerId simulator,
+                               protocol::AuthorityReason reason, const PlayerSet& extra);
 
-// Null when the cell had no authority.
-SharedMessage release_cell_authority(Session& session, const CellId& cell);
-
-Messages broadcast_authority_event(const Session& session, const CellId& cell, const SharedMessage& committed,
-                                   const PlayerSet& extra);
+// Leaves the cell without a simulator and tells the same players; nothing
+// when the cell had none.
+Messages release_cell_authority(Session& session, const CellId& cell, const PlayerSet& extra);
 
 }  // namespace vyr::server

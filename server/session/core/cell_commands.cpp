@@ -6,6 +6,7 @@
 #include "session/core/cell_commands.hpp"
 #include "session/core/environment_commands.hpp"
 #include "session/core/interest_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -79,14 +80,12 @@ SessionResult enter_unoccupied(Session& session, PlayerId player, const CellId& 
     session.players.set_cell(player, cell);
     const PlayerSet& members = session.cells.add_member(cell, player);
 
-    const SharedMessage entered =
-        session.event_log.commit_cell(cell, protocol::ServerEvent{Ev::PlayerEnteredCell{player, cell}});
-    slog::info(slog::top, "player entered cell", slog::field("player_id", player), slog::field("cell_id", cell),
-               slog::field("protocol_version", protocol::protocol_version),
-               slog::field("event_sequence", committed_event(entered).sequence),
-               slog::field("member_count", members.size()));
     Messages out;
-    push_message_per_set_member(out, members, entered);
+    const std::uint64_t entered =
+        outbox::commit_cell(out, session.event_log, cell, members, Ev{Ev::PlayerEnteredCell{player, cell}});
+    slog::info(slog::top, "player entered cell", slog::field("player_id", player), slog::field("cell_id", cell),
+               slog::field("protocol_version", protocol::protocol_version), slog::field("event_sequence", entered),
+               slog::field("member_count", members.size()));
 
     SessionResult loaded =
         load_simulation_cell_with_reason(session, player, cell, sync_cell, AuthorityReason::FirstPlayerEnteredCell);
@@ -115,14 +114,12 @@ SessionResult leave_current_cell(Session& session, PlayerId player, bool unload_
     session.players.set_cell(player, std::nullopt);
     const std::size_t remaining = session.cells.remove_member(cell, player);
 
-    const SharedMessage left =
-        session.event_log.commit_cell(cell, protocol::ServerEvent{Ev::PlayerLeftCell{player, cell}});
-    slog::info(slog::top, "player left cell", slog::field("player_id", player), slog::field("cell_id", cell),
-               slog::field("protocol_version", protocol::protocol_version),
-               slog::field("event_sequence", committed_event(left).sequence),
-               slog::field("previous_member_count", audience.size()), slog::field("remaining_member_count", remaining));
     Messages out;
-    push_message_per_set_member(out, audience, left);
+    const std::uint64_t left =
+        outbox::commit_cell(out, session.event_log, cell, audience, Ev{Ev::PlayerLeftCell{player, cell}});
+    slog::info(slog::top, "player left cell", slog::field("player_id", player), slog::field("cell_id", cell),
+               slog::field("protocol_version", protocol::protocol_version), slog::field("event_sequence", left),
+               slog::field("previous_member_count", audience.size()), slog::field("remaining_member_count", remaining));
     if (unload_simulation) {
         append(out, unload_simulation_cell_with_reason(session, player, cell, AuthorityReason::PreviousSimulatorLeft,
                                                        audience));

@@ -1,6 +1,7 @@
 // Weather and time leases: who simulates each environment scope, handed on
 // when the simulator leaves the scope or disconnects.
 #include "session/core/environment_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -96,26 +97,20 @@ SessionResult report_environment_snapshot(Session& session, PlayerId reporter, p
     slog::info(slog::top, "environment snapshot accepted", slog::field("player_id", reporter),
                slog::field("scope", accepted.scope), slog::field("lease_epoch", accepted.lease_epoch),
                slog::field("sequence", accepted.sequence), slog::field("target_count", observers.size()));
-    Messages out;
     // The reporter's game already shows what it reported; with nobody else
     // in the scope there is nothing to number.
-    if (observers.empty()) return out;
-    const SharedMessage committed =
-        session.event_log.commit_global(protocol::ServerEvent{Ev::ApplyEnvironmentSnapshot{std::move(accepted)}});
-    push_message_per_set_member(out, observers, committed);
-    return out;
+    if (observers.empty()) return Messages{};
+    return outbox::commit_global(session.event_log, observers, Ev{Ev::ApplyEnvironmentSnapshot{std::move(accepted)}});
 }
 
 Messages assign_environment_simulator(Session& session, EnvironmentScope scope, PlayerId simulator) {
     const EnvironmentLease lease = session.environment.assign(std::move(scope), simulator);
-    const SharedMessage committed = session.event_log.commit_global(
-        protocol::ServerEvent{Ev::EnvironmentSimulatorAssigned{lease.scope, simulator, lease.lease_epoch}});
     const PlayerSet observers = environment_observers(session, lease.scope);
+    Messages out = outbox::commit_global(
+        session.event_log, observers, Ev{Ev::EnvironmentSimulatorAssigned{lease.scope, simulator, lease.lease_epoch}});
     slog::info(slog::top, "environment simulator assigned", slog::field("simulator", simulator),
                slog::field("scope", lease.scope), slog::field("lease_epoch", lease.lease_epoch),
                slog::field("target_count", observers.size()));
-    Messages out;
-    push_message_per_set_member(out, observers, committed);
     return out;
 }
 
@@ -123,12 +118,11 @@ Messages replay_environment_scope_to_player(Session& session, PlayerId player_id
     Messages out;
     if (!player_observes_environment_scope(session, player_id, scope)) return out;
     if (const auto lease = session.environment.lease_for(scope)) {
-        out.push_back({player_id, session.event_log.number_global(protocol::ServerEvent{
-                                      Ev::EnvironmentSimulatorAssigned{scope, lease->simulator, lease->lease_epoch}})});
+        outbox::number_global(out, session.event_log, player_id,
+                              Ev{Ev::EnvironmentSimulatorAssigned{scope, lease->simulator, lease->lease_epoch}});
     }
     if (const protocol::EnvironmentSnapshot* snapshot = session.environment.snapshot_for(scope)) {
-        out.push_back({player_id, session.event_log.number_global(
-                                      protocol::ServerEvent{Ev::ApplyEnvironmentSnapshot{*snapshot}})});
+        outbox::number_global(out, session.event_log, player_id, Ev{Ev::ApplyEnvironmentSnapshot{*snapshot}});
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include "session/core/interest_rules.hpp"
 
 #include "session/core/interest_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 
 namespace vyr::server {
@@ -44,17 +45,13 @@ Messages refresh_interest(Session& session, PlayerId subject) {
 
         if (present) {
             session.interest.unlink(subject, candidate);
-            out.push_back(
-                {subject, session.event_log.number_global(protocol::ServerEvent{Ev::PlayerLeftInterest{candidate}})});
-            out.push_back(
-                {candidate, session.event_log.number_global(protocol::ServerEvent{Ev::PlayerLeftInterest{subject}})});
+            outbox::number_global(out, session.event_log, subject, Ev{Ev::PlayerLeftInterest{candidate}});
+            outbox::number_global(out, session.event_log, candidate, Ev{Ev::PlayerLeftInterest{subject}});
         } else {
             session.interest.link(subject, candidate);
-            out.push_back({subject, session.event_log.number_global(
-                                        protocol::ServerEvent{Ev::PlayerEnteredInterest{candidate}})});
+            outbox::number_global(out, session.event_log, subject, Ev{Ev::PlayerEnteredInterest{candidate}});
             push_player_interest_state(session, out, subject, candidate);
-            out.push_back({candidate,
-                           session.event_log.number_global(protocol::ServerEvent{Ev::PlayerEnteredInterest{subject}})});
+            outbox::number_global(out, session.event_log, candidate, Ev{Ev::PlayerEnteredInterest{subject}});
             push_player_interest_state(session, out, candidate, subject);
         }
     }
@@ -82,11 +79,9 @@ Messages clear_interest_impl(Session& session, PlayerId player_id, bool notify_p
     session.interest_edges.forget(player_id);
     Messages out;
     for (const PlayerId peer : session.interest.forget_player(player_id)) {
-        out.push_back(
-            {peer, session.event_log.number_global(protocol::ServerEvent{Ev::PlayerLeftInterest{player_id}})});
+        outbox::number_global(out, session.event_log, peer, Ev{Ev::PlayerLeftInterest{player_id}});
         if (notify_player) {
-            out.push_back(
-                {player_id, session.event_log.number_global(protocol::ServerEvent{Ev::PlayerLeftInterest{peer}})});
+            outbox::number_global(out, session.event_log, player_id, Ev{Ev::PlayerLeftInterest{peer}});
         }
     }
     return out;
@@ -103,12 +98,10 @@ void push_player_interest_state(Session& session, Messages& out, PlayerId recipi
         out.push_back({recipient, share_message(*state->latest_snapshot)});
     }
     if (const auto* equipment = session.reports.equipment_of(source)) {
-        out.push_back({recipient, session.event_log.number_global(
-                                      protocol::ServerEvent{Ev::RemoteEquipment{source, *equipment}})});
+        outbox::number_global(out, session.event_log, recipient, Ev{Ev::RemoteEquipment{source, *equipment}});
     }
     if (const auto* appearance = session.reports.appearance_of(source)) {
-        out.push_back({recipient, session.event_log.number_global(
-                                      protocol::ServerEvent{Ev::RemoteAppearance{source, *appearance}})});
+        outbox::number_global(out, session.event_log, recipient, Ev{Ev::RemoteAppearance{source, *appearance}});
     }
     // Nametag-governed state goes only where the presentation rules allow.
     std::optional<bool> admitted;
@@ -117,32 +110,27 @@ void push_player_interest_state(Session& session, Messages& out, PlayerId recipi
         return *admitted;
     };
     if (const auto* vitals = session.reports.vitals_of(source); vitals != nullptr && admits()) {
-        out.push_back({recipient, session.event_log.number_global(
-                                      protocol::ServerEvent{Ev::PlayerVitalsUpdated{source, *vitals}})});
+        outbox::number_global(out, session.event_log, recipient, Ev{Ev::PlayerVitalsUpdated{source, *vitals}});
     }
     if (const auto* attention = session.reports.attention_of(source);
         attention != nullptr && *attention != protocol::PlayerAttention::Playing && admits()) {
-        out.push_back({recipient, session.event_log.number_global(
-                                      protocol::ServerEvent{Ev::PlayerAttentionUpdated{source, *attention}})});
+        outbox::number_global(out, session.event_log, recipient, Ev{Ev::PlayerAttentionUpdated{source, *attention}});
     }
     if (const auto* follower = session.reports.follower_of(source); follower != nullptr && admits()) {
-        out.push_back({recipient, session.event_log.number_global(
-                                      protocol::ServerEvent{Ev::PlayerFollowerUpdated{source, *follower}})});
+        outbox::number_global(out, session.event_log, recipient, Ev{Ev::PlayerFollowerUpdated{source, *follower}});
     }
     if (const auto* light = session.reports.light_of(source)) {
-        out.push_back({recipient,
-                       session.event_log.number_global(protocol::ServerEvent{Ev::PlayerLightUpdated{source, *light}})});
+        outbox::number_global(out, session.event_log, recipient, Ev{Ev::PlayerLightUpdated{source, *light}});
     }
     for (const protocol::HeldObjectTransform& transform : session.world_objects.held_transforms_of(source)) {
-        out.push_back(
-            {recipient,
-             session.event_log.number_global(protocol::ServerEvent{Ev::RemoteHeldObjectGrabbed{
-                 source, protocol::HeldObjectGrab{transform.reference, transform.position, transform.rotation}}})});
+        outbox::number_global(
+            out, session.event_log, recipient,
+            Ev{Ev::RemoteHeldObjectGrabbed{
+                source, protocol::HeldObjectGrab{transform.reference, transform.position, transform.rotation}}});
         out.push_back({recipient, share_message(transform)});
     }
     if (const protocol::FurnitureClaim* seat = session.furniture.seat_of(source)) {
-        out.push_back({recipient, session.event_log.number_global(
-                                      protocol::ServerEvent{Ev::RemoteFurnitureOccupied{source, *seat}})});
+        outbox::number_global(out, session.event_log, recipient, Ev{Ev::RemoteFurnitureOccupied{source, *seat}});
     }
 }
 

@@ -1,6 +1,7 @@
 // Map positions under the map-marker rule.
 #include "session/core/presentation_commands.hpp"
 #include "session/core/interest_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 
 namespace vyr::server {
@@ -41,11 +42,8 @@ Messages map_position_events_for_subject(Session& session, PlayerId subject) {
     const PlayerSet audience = map_marker_audience(session, subject);
     if (audience.empty()) return {};
     const protocol::PlayerSnapshot& snapshot = *state->latest_snapshot;
-    const SharedMessage position = session.event_log.number_global(
-        protocol::ServerEvent{Ev::PlayerMapPosition{subject, snapshot.cell_id, snapshot.movement.position}});
-    Messages out;
-    push_message_per_set_member(out, audience, position);
-    return out;
+    return outbox::number_global(session.event_log, audience,
+                                 Ev{Ev::PlayerMapPosition{subject, snapshot.cell_id, snapshot.movement.position}});
 }
 
 Messages map_positions_known_to(Session& session, PlayerId joiner) {
@@ -56,9 +54,8 @@ Messages map_positions_known_to(Session& session, PlayerId joiner) {
         // join cost grow with the square of the player count.
         if (!state.latest_snapshot || !map_marker_visible_to(session, other, joiner)) continue;
         const protocol::PlayerSnapshot& snapshot = *state.latest_snapshot;
-        out.push_back(
-            OutboundMessage{joiner, session.event_log.number_global(protocol::ServerEvent{
-                                        Ev::PlayerMapPosition{other, snapshot.cell_id, snapshot.movement.position}})});
+        outbox::number_global(out, session.event_log, joiner,
+                              Ev{Ev::PlayerMapPosition{other, snapshot.cell_id, snapshot.movement.position}});
     }
     return out;
 }

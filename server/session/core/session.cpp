@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 
 namespace vyr::server {
@@ -34,11 +35,11 @@ std::vector<QueryPlayer> player_roster(const Session& session) {
     return rows;
 }
 
-Messages broadcast_global(const Session& session, const SharedMessage& committed) {
-    Messages out;
-    out.reserve(session.players.size());
-    for (const auto& [id, state] : session.players) out.push_back(OutboundMessage{id, committed});
-    return out;
+std::uint64_t broadcast_global(Session& session, Messages& out, protocol::ServerEvent event) {
+    std::vector<PlayerId> everyone;
+    everyone.reserve(session.players.size());
+    for (const auto& [id, state] : session.players) everyone.push_back(id);
+    return outbox::commit_global(out, session.event_log, everyone, std::move(event));
 }
 
 }  // namespace vyr::server

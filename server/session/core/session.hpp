@@ -221,7 +221,8 @@ std::vector<protocol::PlayerInfo> list_players(const Session& session);
 // One row per connected player, sorted by user name as bytes.
 std::vector<QueryPlayer> player_roster(const Session& session);
 
-// The event once for every connected player.
-Messages broadcast_global(const Session& session, const SharedMessage& committed);
+// Commits the Global event and addresses it once to every connected player,
+// in table order; the number it took.
+std::uint64_t broadcast_global(Session& session, Messages& out, protocol::ServerEvent event);
 
 }  // namespace vyr::server

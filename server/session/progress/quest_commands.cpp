@@ -2,6 +2,7 @@
 // agreement between every player's game.
 #include <algorithm>
 
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 #include "session/progress/quest_commands.hpp"
@@ -20,7 +21,6 @@ SessionResult report_quest_progress(Session& session, PlayerId reporter, protoco
     const protocol::SyncFormId quest = progress.quest;
     const std::string editor_id = progress.editor_id;
     auto stored = session.quests.report(reporter, std::move(progress));
-    Messages out;
     if (const auto* refusal = std::get_if<QuestRefusal>(&stored)) {
         if (refusal->table_full) {
             slog::info(slog::top, "quest progress refused: the player's quest table is full",
@@ -37,9 +37,8 @@ SessionResult report_quest_progress(Session& session, PlayerId reporter, protoco
                        slog::field("quest", quest), slog::field("editor_id", editor_id),
                        slog::field("reason", to_string(refusal->reason)));
         }
-        out.push_back(
-            {reporter, session.event_log.number_global(Ev{Ev::QuestProgressRejected{quest, refusal->reason}})});
-        return out;
+        return outbox::number_global(session.event_log, reporter,
+                                     Ev{Ev::QuestProgressRejected{quest, refusal->reason}});
     }
     protocol::QuestRecord& record = std::get<protocol::QuestRecord>(stored);
     slog::info(slog::top, "recorded quest progress", slog::field("player_id", reporter), slog::field("quest", quest),
@@ -48,10 +47,8 @@ SessionResult report_quest_progress(Session& session, PlayerId reporter, protoco
     const PlayerSet party_peers = session.party.peers_of(reporter);
     // The reporter's game already shows its own quest; with no party there is
     // nothing to number.
-    if (party_peers.empty()) return out;
-    push_message_per_set_member(out, party_peers,
-                                session.event_log.number_global(Ev{Ev::QuestProgressUpdated{std::move(record)}}));
-    return out;
+    if (party_peers.empty()) return Messages{};
+    return outbox::number_global(session.event_log, party_peers, Ev{Ev::QuestProgressUpdated{std::move(record)}});
 }
 
 SessionResult report_global_variable(Session& session, PlayerId reporter, protocol::GlobalVariableValue value) {
@@ -60,7 +57,6 @@ SessionResult report_global_variable(Session& session, PlayerId reporter, protoc
     const protocol::SyncFormId global = value.global;
     const std::string editor_id = value.editor_id;
     auto stored = session.global_variables.report(reporter, std::move(value));
-    Messages out;
     if (const auto* refusal = std::get_if<GlobalRefusal>(&stored)) {
         if (refusal->table_full) {
             slog::info(slog::top, "global variable refused: the server's global table is full",
@@ -77,9 +73,8 @@ SessionResult report_global_variable(Session& session, PlayerId reporter, protoc
                         slog::field("global", global), slog::field("editor_id", editor_id),
                         slog::field("reason", to_string(refusal->reason)));
         }
-        out.push_back(
-            {reporter, session.event_log.number_global(Ev{Ev::GlobalVariableRejected{global, refusal->reason}})});
-        return out;
+        return outbox::number_global(session.event_log, reporter,
+                                     Ev{Ev::GlobalVariableRejected{global, refusal->reason}});
     }
     protocol::GlobalVariableRecord& record = std::get<protocol::GlobalVariableRecord>(stored);
     slog::info(slog::top, "recorded global variable", slog::field("player_id", reporter), slog::field("global", global),
@@ -89,11 +84,9 @@ SessionResult report_global_variable(Session& session, PlayerId reporter, protoc
     for (const auto& [id, state] : session.players) {
         if (id != reporter) audience.push_back(id);
     }
-    if (audience.empty()) return out;
+    if (audience.empty()) return Messages{};
     std::ranges::sort(audience);
-    push_message_per_recipient(out, audience,
-                               session.event_log.number_global(Ev{Ev::GlobalVariableUpdated{std::move(record)}}));
-    return out;
+    return outbox::number_global(session.event_log, audience, Ev{Ev::GlobalVariableUpdated{std::move(record)}});
 }
 
 std::vector<protocol::QuestRecord> quest_state_for(const Session& session, PlayerId player) {

@@ -4,6 +4,7 @@
 // releaser's game simulates the throw, owning the object until it rests.
 #include "session/relay/held_object_commands.hpp"
 #include "session/core/audiences.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -25,7 +26,7 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player, cons
         if (*holder == player) return Messages{};
         slog::info(slog::top, "held object grab refused", slog::field("player_id", player),
                    slog::field("holder", *holder), slog::field("reference", reference));
-        return Messages{{player, session.event_log.number_global(Ev{Ev::HeldObjectGrabRejected{reference, *holder}})}};
+        return outbox::number_global(session.event_log, player, Ev{Ev::HeldObjectGrabRejected{reference, *holder}});
     }
     const std::size_t held = session.world_objects.held_count(player);
     if (held >= max_held_objects_per_player) {
@@ -36,7 +37,7 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player, cons
                        slog::field("held", held), slog::field("reference", reference),
                        slog::field("suppressed", *held_back));
         }
-        return Messages{{player, session.event_log.number_global(Ev{Ev::HeldObjectGrabRejected{reference, player}})}};
+        return outbox::number_global(session.event_log, player, Ev{Ev::HeldObjectGrabRejected{reference, player}});
     }
 
     session.world_objects.hold(reference, player);
@@ -48,7 +49,7 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player, cons
 
     const std::vector<PlayerId> peers = peers_for_reference(session, reference, player);
     if (peers.empty()) return Messages{};
-    return target_message(peers, session.event_log.number_global(Ev{Ev::RemoteHeldObjectGrabbed{player, grab}}));
+    return outbox::number_global(session.event_log, peers, Ev{Ev::RemoteHeldObjectGrabbed{player, grab}});
 }
 
 SessionResult report_held_object_released(Session& session, PlayerId player,
@@ -78,7 +79,7 @@ SessionResult report_held_object_released(Session& session, PlayerId player,
 
     const std::vector<PlayerId> peers = peers_for_reference(session, reference, player);
     if (peers.empty()) return Messages{};
-    return target_message(peers, session.event_log.number_global(Ev{Ev::RemoteHeldObjectReleased{player, release}}));
+    return outbox::number_global(session.event_log, peers, Ev{Ev::RemoteHeldObjectReleased{player, release}});
 }
 
 SessionResult update_held_object_transform(Session& session, const protocol::HeldObjectTransform& transform) {
@@ -116,8 +117,7 @@ Messages release_all_held_objects(Session& session, PlayerId player_id) {
         // transform, with no velocity (a held object's velocity is never
         // reported).
         const protocol::HeldObjectRelease release{latest.reference, latest.position, latest.rotation, {}};
-        push_message_per_recipient(
-            out, peers, session.event_log.number_global(Ev{Ev::RemoteHeldObjectReleased{player_id, release}}));
+        outbox::number_global(out, session.event_log, peers, Ev{Ev::RemoteHeldObjectReleased{player_id, release}});
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "protocol/primitives.hpp"
 #include "session/core/interest_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/presentation_commands.hpp"
 #include "session/core/session.hpp"
 
@@ -25,11 +26,8 @@ std::string xyz(const protocol::EulerAngles& r) { return fmt::format("({}, {}, {
 // (and no number drawn) for an empty audience.
 template <class Event>
 Messages relay(Session& session, const PlayerSet& audience, Event&& event) {
-    Messages out;
-    if (audience.empty()) return out;
-    out.reserve(audience.size());
-    push_message_per_set_member(out, audience, session.event_log.number_global(Ev{std::forward<Event>(event)}));
-    return out;
+    if (audience.empty()) return {};
+    return outbox::number_global(session.event_log, audience, Ev{std::forward<Event>(event)});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // allocate the payload and the message list only.
 #include "session/relay/transform_commands.hpp"
 #include "session/core/audiences.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -131,8 +132,8 @@ SessionResult report_object_disturbed(Session& session, PlayerId reporter,
     if (authority->simulator == reporter) return Messages{};
 
     const PlayerId simulator = authority->simulator;
-    return Messages{
-        {simulator, session.event_log.number_global(Ev{Ev::SimulateObjectDisturbance{reporter, *cell, disturbance}})}};
+    return outbox::number_global(session.event_log, simulator,
+                                 Ev{Ev::SimulateObjectDisturbance{reporter, *cell, disturbance}});
 }
 
 }  // namespace vyr::server

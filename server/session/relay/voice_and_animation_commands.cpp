@@ -12,6 +12,7 @@
 #include "log/line_limiter.hpp"
 #include "session/core/audiences.hpp"
 #include "session/core/authority_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 #include "session/relay/voice_and_animation_commands.hpp"
@@ -40,7 +41,7 @@ SessionResult report_actor_voice_line(Session& session, PlayerId reporter, const
     slog::trace(slog::top, "actor voice line relayed to the cell audience", slog::field("reporter", reporter),
                 slog::field("actor_cell", cell), slog::field("topic_info", topic_info),
                 slog::field("generation", *generation), slog::field("targets", audience.size()));
-    return target_message(audience, session.event_log.number_global(Ev{Ev::RemoteActorVoiceLine{actor, topic_info}}));
+    return outbox::number_global(session.event_log, audience, Ev{Ev::RemoteActorVoiceLine{actor, topic_info}});
 }
 
 SessionResult report_actor_animation_event(Session& session, PlayerId reporter,
@@ -68,7 +69,7 @@ SessionResult report_actor_animation_event(Session& session, PlayerId reporter,
     slog::trace(slog::top, "actor animation event relayed to the cell audience", slog::field("reporter", reporter),
                 slog::field("actor_cell", cell), slog::field("event", event), slog::field("generation", *generation),
                 slog::field("targets", audience.size()));
-    return target_message(audience, session.event_log.number_global(Ev{Ev::RemoteActorAnimationEvent{actor, event}}));
+    return outbox::number_global(session.event_log, audience, Ev{Ev::RemoteActorAnimationEvent{actor, event}});
 }
 
 SessionResult report_reference_animation(Session& session, PlayerId reporter,
@@ -106,8 +107,8 @@ SessionResult report_reference_animation(Session& session, PlayerId reporter,
     if (audience.empty()) return Messages{};
     slog::trace(slog::top, "reference animation relayed to the cell audience", slog::field("reporter", reporter),
                 slog::field("cell", cell), slog::field("targets", audience.size()));
-    return target_message(
-        audience, session.event_log.number_global(Ev{Ev::RemoteReferenceAnimation{reporter, reference, event}}));
+    return outbox::number_global(session.event_log, audience,
+                                 Ev{Ev::RemoteReferenceAnimation{reporter, reference, event}});
 }
 
 }  // namespace vyr::server

@@ -3,6 +3,7 @@
 
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/social/admin_catalog.hpp"
 #include "session/social/admin_commands.hpp"
@@ -108,9 +109,10 @@ std::string describe_invocation(const AdminInvocation& invocation) {
     return out;
 }
 
-OutboundMessage admin_result(Session& session, PlayerId player, const std::string& command, AdminCommandStatus status,
-                             std::string detail) {
-    return {player, session.event_log.number_global(Ev{Ev::AdminCommandResult{command, status, std::move(detail)}})};
+void push_admin_result(Session& session, Messages& out, PlayerId player, const std::string& command,
+                       AdminCommandStatus status, std::string detail) {
+    outbox::number_global(out, session.event_log, player,
+                          Ev{Ev::AdminCommandResult{command, status, std::move(detail)}});
 }
 
 std::expected<protocol::AdminTeleportTarget, AdminRefusal> admin_destination_for(const Session& session,
@@ -134,7 +136,9 @@ SessionResult admin_invoke_command(Session& session, PlayerId caller, const std:
                                    const std::vector<AdminArgValue>& args) {
     if (!session.players.contains(caller)) return std::unexpected(session_errors::PlayerNotConnected{caller});
     const auto answer = [&](AdminCommandStatus status, std::string detail) {
-        return Messages{admin_result(session, caller, command, status, std::move(detail))};
+        Messages reply;
+        push_admin_result(session, reply, caller, command, status, std::move(detail));
+        return reply;
     };
     if (!session.admin.is_admin(caller)) {
         if (log::CausedBy::admit(log::CausedLine::AdminRefused)) {
@@ -186,8 +190,8 @@ SessionResult admin_invoke_command(Session& session, PlayerId caller, const std:
         .field("effects", ran->size());
     Messages out;
     for (AdminEffect& effect : *ran)
-        out.push_back({effect.target, session.event_log.number_global(std::move(effect.event))});
-    out.push_back(admin_result(session, caller, command, AdminCommandStatus::Ok, {}));
+        outbox::number_global(out, session.event_log, effect.target, std::move(effect.event));
+    push_admin_result(session, out, caller, command, AdminCommandStatus::Ok, {});
     return out;
 }
 

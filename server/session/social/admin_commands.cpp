@@ -4,6 +4,7 @@
 
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/social/admin_commands.hpp"
 
@@ -44,8 +45,8 @@ protocol::AdminStatus admin_status_for(const Session& session, PlayerId player) 
     return status;
 }
 
-OutboundMessage admin_status_message(Session& session, PlayerId player, const protocol::AdminStatus& status) {
-    return {player, session.event_log.number_global(Ev{Ev::AdminStatusUpdated{status}})};
+void push_admin_status(Session& session, Messages& out, PlayerId player, const protocol::AdminStatus& status) {
+    outbox::number_global(out, session.event_log, player, Ev{Ev::AdminStatusUpdated{status}});
 }
 
 std::expected<AdminAuthStep, SessionError> begin_admin_authentication(Session& session, PlayerId player,
@@ -57,7 +58,9 @@ std::expected<AdminAuthStep, SessionError> begin_admin_authentication(Session& s
         status.outcome = outcome;
         status.attempts_remaining = attempts;
         status.lockout_seconds = lockout;
-        return AdminAuthStep{Messages{admin_status_message(session, player, status)}, std::nullopt};
+        Messages messages;
+        push_admin_status(session, messages, player, status);
+        return AdminAuthStep{std::move(messages), std::nullopt};
     };
 
     if (session.admin.is_admin(player)) return reply(AdminAuthOutcome::AlreadyAdmin, status.attempts_remaining, 0);
@@ -148,9 +151,10 @@ Messages finish_admin_authentication(Session& session, PlayerId player, const st
     // A player who left has nobody to tell, and a new connection of the same
     // player must not see a grant it does not hold.
     if (!still_here) return {};
-    Messages out{admin_status_message(session, player, status)};
+    Messages out;
+    push_admin_status(session, out, player, status);
     if (granted)
-        out.push_back({player, session.event_log.number_global(Ev{Ev::AdminCommandCatalog{command_catalog_specs()}})});
+        outbox::number_global(out, session.event_log, player, Ev{Ev::AdminCommandCatalog{command_catalog_specs()}});
     return out;
 }
 

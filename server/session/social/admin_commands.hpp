@@ -20,7 +20,8 @@ Messages finish_admin_authentication(Session& session, PlayerId player, const st
 
 protocol::AdminStatus admin_status_for(const Session& session, PlayerId player);
 
-OutboundMessage admin_status_message(Session& session, PlayerId player, const protocol::AdminStatus& status);
+// Tells the player its admin status.
+void push_admin_status(Session& session, Messages& out, PlayerId player, const protocol::AdminStatus& status);
 
 SessionResult admin_invoke_command(Session& session, PlayerId caller, const std::string& command,
                                    const std::vector<protocol::AdminArgValue>& args);
@@ -29,8 +30,9 @@ SessionResult admin_invoke_command(Session& session, PlayerId caller, const std:
 std::expected<protocol::AdminTeleportTarget, AdminRefusal> admin_destination_for(const Session& session,
                                                                                  PlayerId player, std::string reason);
 
-OutboundMessage admin_result(Session& session, PlayerId player, const std::string& command,
-                             protocol::AdminCommandStatus status, std::string detail);
+// Tells the caller how its command went.
+void push_admin_result(Session& session, Messages& out, PlayerId player, const std::string& command,
+                       protocol::AdminCommandStatus status, std::string detail);
 
 struct AdminCommands {
     using M = protocol::ReliableClientMessage;

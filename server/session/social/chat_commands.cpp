@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "session/core/interest_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/social/chat_commands.hpp"
 #include "session/social/ping_commands.hpp"
@@ -38,7 +39,7 @@ void set_chat_rules(Session& session, const ChatRules& rules) {
 }
 
 Messages chat_rejected(Session& session, PlayerId sender, ChatChannel channel, ChatRejectReason reason) {
-    return Messages{{sender, session.event_log.number_global(Ev{Ev::ChatRejected{channel, reason}})}};
+    return outbox::number_global(session.event_log, sender, Ev{Ev::ChatRejected{channel, reason}});
 }
 
 bool hears_proximity(const Session& session, const std::optional<CellId>& sender_cell,
@@ -98,8 +99,8 @@ SessionResult send_chat(Session& session, PlayerId sender, ChatChannel channel, 
         .field("channel", channel_name(channel))
         .field("target_count", audience.size())
         .field("text_bytes", cleaned->size());
-    return target_message(audience, session.event_log.number_global(Ev{
-                                        Ev::ChatMessage{sender, state->username, channel, std::move(*cleaned), now}}));
+    return outbox::number_global(session.event_log, audience,
+                                 Ev{Ev::ChatMessage{sender, state->username, channel, std::move(*cleaned), now}});
 }
 
 }  // namespace vyr::server

@@ -3,6 +3,7 @@
 #include "session/social/party_commands.hpp"
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/presentation_commands.hpp"
 #include "session/core/session.hpp"
 #include "session/social/ping_commands.hpp"
@@ -34,7 +35,7 @@ SessionResult invite_to_party(Session& session, PlayerId inviter, PlayerId invit
         return Messages{};
     }
     VYR_LOG_INFO(target, "party invite sent").field("inviter", inviter).field("invitee", invitee);
-    return Messages{{invitee, session.event_log.number_global(Ev{Ev::PartyInvited{inviter, state->username}})}};
+    return outbox::number_global(session.event_log, invitee, Ev{Ev::PartyInvited{inviter, state->username}});
 }
 
 SessionResult respond_to_party_invite(Session& session, PlayerId invitee, PlayerId inviter, bool accept) {
@@ -71,7 +72,7 @@ SessionResult leave_party(Session& session, PlayerId player) {
 
     Messages out;
     if (session.pings.remove(player)) {
-        push_message_per_recipient(out, ping_audience, session.event_log.number_global(Ev{Ev::PingCleared{player}}));
+        outbox::number_global(out, session.event_log, ping_audience, Ev{Ev::PingCleared{player}});
     }
     VYR_LOG_INFO(target, "left party").field("player_id", player);
     affected.insert(player);
@@ -94,7 +95,7 @@ Messages party_roster_events(Session& session, PlayerSet affected) {
             if (const std::string* location = session.reports.location_of(member)) row.location = *location;
             members.push_back(std::move(row));
         }
-        out.push_back({recipient, session.event_log.number_global(Ev{Ev::PartyUpdated{std::move(members)}})});
+        outbox::number_global(out, session.event_log, recipient, Ev{Ev::PartyUpdated{std::move(members)}});
     }
     // The map marker of each is re-sent at once under the new party.
     for (const PlayerId player : affected) session.presentation.forget_player(player);

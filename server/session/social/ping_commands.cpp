@@ -2,6 +2,7 @@
 // party targets, replaced, cleared or expired.
 #include "session/social/ping_commands.hpp"
 #include "log/log.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 
 namespace vyr::server {
@@ -47,7 +48,7 @@ SessionResult create_ping(Session& session, PlayerId owner, const CellId& cell, 
         .field("ping_id", ping.ping_id)
         .field("target_count", targets.size())
         .field("anchor", anchor_name(anchor));
-    return target_message(targets, session.event_log.number_global(Ev{Ev::PingCreated{ping}}));
+    return outbox::number_global(session.event_log, targets, Ev{Ev::PingCreated{ping}});
 }
 
 SessionResult clear_ping(Session& session, PlayerId owner) {
@@ -55,14 +56,14 @@ SessionResult clear_ping(Session& session, PlayerId owner) {
     if (!session.pings.remove(owner)) return Messages{};
     const std::vector<PlayerId> targets = party_targets(session, owner);
     VYR_LOG_INFO(target, "party ping cleared").field("player_id", owner).field("target_count", targets.size());
-    return target_message(targets, session.event_log.number_global(Ev{Ev::PingCleared{owner}}));
+    return outbox::number_global(session.event_log, targets, Ev{Ev::PingCleared{owner}});
 }
 
 Messages clear_ping_if_active(Session& session, PlayerId player) {
     if (!session.pings.remove(player)) return {};
     const std::vector<PlayerId> targets = party_targets(session, player);
     if (targets.empty()) return {};
-    return target_message(targets, session.event_log.number_global(Ev{Ev::PingCleared{player}}));
+    return outbox::number_global(session.event_log, targets, Ev{Ev::PingCleared{player}});
 }
 
 Messages expire_pings(Session& session) {
@@ -71,7 +72,7 @@ Messages expire_pings(Session& session) {
     for (const PlayerId owner : session.pings.remove_expired(session.clock())) {
         const std::vector<PlayerId> targets = party_targets(session, owner);
         if (targets.empty()) continue;
-        append(out, target_message(targets, session.event_log.number_global(Ev{Ev::PingCleared{owner}})));
+        outbox::number_global(out, session.event_log, targets, Ev{Ev::PingCleared{owner}});
     }
     return out;
 }
@@ -79,11 +80,11 @@ Messages expire_pings(Session& session) {
 Messages ping_resync_for_player(Session& session, PlayerId player) {
     Messages out;
     for (const PlayerId owner : session.pings.owners()) {
-        out.push_back({player, session.event_log.number_global(Ev{Ev::PingCleared{owner}})});
+        outbox::number_global(out, session.event_log, player, Ev{Ev::PingCleared{owner}});
     }
     for (const PlayerId member : party_targets(session, player)) {
         if (auto ping = session.pings.active_for(member)) {
-            out.push_back({player, session.event_log.number_global(Ev{Ev::PingCreated{std::move(*ping)}})});
+            outbox::number_global(out, session.event_log, player, Ev{Ev::PingCreated{std::move(*ping)}});
         }
     }
     return out;

@@ -6,6 +6,7 @@
 
 #include "log/line_limiter.hpp"
 #include "session/core/audiences.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 #include "session/world/activation_commands.hpp"
@@ -60,10 +61,9 @@ SessionResult report_activation(Session& session, PlayerId activator, const prot
     const std::vector<PlayerId> audience = peers_for_sync_cell(session, *mapped, activator);
     // Nobody to replay it: no number is taken.
     if (audience.empty()) return Messages{};
-    const SharedMessage numbered = session.event_log.number_global(Ev{Ev::RemoteActivation{activator, reference}});
     slog::trace(slog::top, "activation relayed to the cell audience", slog::field("activator", activator),
                 slog::field("cell", cell), slog::field("targets", audience.size()));
-    return target_message(audience, numbered);
+    return outbox::number_global(session.event_log, audience, Ev{Ev::RemoteActivation{activator, reference}});
 }
 
 }  // namespace vyr::server

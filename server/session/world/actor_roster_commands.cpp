@@ -5,6 +5,7 @@
 #include "protocol/debug_format.hpp"
 #include "session/core/audiences.hpp"
 #include "session/core/authority_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 #include "session/world/container_commands.hpp"
@@ -82,9 +83,8 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     // shows the actor dead again.
     if (!record.changed) recipients.push_back(player);
     if (recipients.empty()) return report;
-    const SharedMessage committed =
-        session.event_log.commit_cell(cell_id, Ev{Ev::ActorRosterChanged{cell, record.revision, record.change}});
-    report.outbound = target_message(recipients, committed);
+    report.outbound = outbox::commit_cell(session.event_log, cell_id, recipients,
+                                          Ev{Ev::ActorRosterChanged{cell, record.revision, record.change}});
     return report;
 }
 

@@ -6,6 +6,7 @@
 #include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
 #include "session/core/audiences.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 #include "session/world/container_commands.hpp"
@@ -157,9 +158,8 @@ ContainerSeedAnswer seed_container_snapshot_if_absent(Session& session, PlayerId
     // its game takes the server's copy as the container's contents.
     const PlayerSet audience = peers_for_reference_all_near_player(session, *reference, player);
     if (audience.empty()) return seeded;
-    const std::vector<PlayerId> recipients(audience.begin(), audience.end());
-    seeded.outbound = target_message(
-        recipients, session.event_log.number_global(Ev{Ev::ContainerSnapshotUpdated{seeded.result.snapshot}}));
+    seeded.outbound =
+        outbox::number_global(session.event_log, audience, Ev{Ev::ContainerSnapshotUpdated{seeded.result.snapshot}});
     return seeded;
 }
 
@@ -196,7 +196,7 @@ ContainerTransactionAnswer apply_container_transaction_for_player(Session& sessi
     const std::vector<PlayerId> peers = peers_for_reference(session, *reference, player);
     if (peers.empty()) return applied;
     applied.outbound =
-        target_message(peers, session.event_log.number_global(Ev{Ev::ContainerSnapshotUpdated{result.snapshot}}));
+        outbox::number_global(session.event_log, peers, Ev{Ev::ContainerSnapshotUpdated{result.snapshot}});
     return applied;
 }
 

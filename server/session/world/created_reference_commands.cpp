@@ -8,6 +8,7 @@
 #include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
 #include "session/core/audiences.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -91,8 +92,8 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
     // are read back by position: the reference `record` returns is valid
     // only until the next record.
     for (std::size_t position = created_at; position < session.world_mutations.size(); ++position) {
-        append(creation.outbound, target_message(peers, session.event_log.number_global(Ev{Ev::WorldMutationApplied{
-                                                            session.world_mutations.at(position)}})));
+        outbox::number_global(creation.outbound, session.event_log, peers,
+                              Ev{Ev::WorldMutationApplied{session.world_mutations.at(position)}});
     }
     return creation;
 }

@@ -2,6 +2,7 @@
 // near the one who sits down or stands up are told, wherever the furniture
 // is; a claim on a taken seat is refused to the claimer alone.
 #include "session/world/furniture_commands.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -28,8 +29,8 @@ SessionResult claim_furniture(Session& session, PlayerId player, const protocol:
         slog::info(slog::top, "furniture claim refused", slog::field("player_id", player),
                    slog::field("occupant", *occupant), slog::field("reference", claim.reference),
                    slog::field("marker", claim.marker));
-        return Messages{{player, session.event_log.number_global(
-                                     Ev{Ev::FurnitureClaimRejected{claim.reference, claim.marker, *occupant}})}};
+        return outbox::number_global(session.event_log, player,
+                                     Ev{Ev::FurnitureClaimRejected{claim.reference, claim.marker, *occupant}});
     }
 
     Messages out = vacate_held_seat(session, player, "reseated");
@@ -39,8 +40,7 @@ SessionResult claim_furniture(Session& session, PlayerId player, const protocol:
                slog::field("reference", claim.reference), slog::field("marker", claim.marker));
     const PlayerSet& peers = session.interest.peers_of(player);
     if (!peers.empty()) {
-        push_message_per_set_member(out, peers,
-                                    session.event_log.number_global(Ev{Ev::RemoteFurnitureOccupied{player, claim}}));
+        outbox::number_global(out, session.event_log, peers, Ev{Ev::RemoteFurnitureOccupied{player, claim}});
     }
     return out;
 }
@@ -66,8 +66,7 @@ Messages vacate_held_seat(Session& session, PlayerId player, std::string_view re
     Messages out;
     const PlayerSet& peers = session.interest.peers_of(player);
     if (!peers.empty()) {
-        push_message_per_set_member(
-            out, peers, session.event_log.number_global(Ev{Ev::RemoteFurnitureVacated{player, seat->reference}}));
+        outbox::number_global(out, session.event_log, peers, Ev{Ev::RemoteFurnitureVacated{player, seat->reference}});
     }
     return out;
 }

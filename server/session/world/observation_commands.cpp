@@ -13,6 +13,7 @@
 
 #include "protocol/debug_format.hpp"
 #include "session/core/audiences.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 #include "session/world/observation_commands.hpp"
@@ -90,9 +91,9 @@ SessionResult report_reference_state_observed(Session& session, PlayerId reporte
                         slog::field("reporter", reporter), slog::field("cell", current_cell));
             return Messages{};
         }
-        const PlayerId simulator[] = {authority->simulator};
-        return target_message(simulator, session.event_log.number_global(Ev{Ev::SimulateReferenceStateChange{
-                                             reporter, *cell, reference, observation.observed}}));
+        return outbox::number_global(
+            session.event_log, authority->simulator,
+            Ev{Ev::SimulateReferenceStateChange{reporter, *cell, reference, observation.observed}});
     }
 
     const WorldMutationAxis axis = observation.observed.axis();
@@ -102,7 +103,6 @@ SessionResult report_reference_state_observed(Session& session, PlayerId reporte
         return Messages{};
     }
 
-    const PlayerId recipient[] = {reporter};
     const std::string observed =
         slog::enabled(slog::Level::Debug, slog::top) ? protocol::debug::to_debug_string(observation.observed) : "";
     const ContestedBaseline answer =
@@ -117,7 +117,7 @@ SessionResult report_reference_state_observed(Session& session, PlayerId reporte
             slog::debug(slog::top, "open state correction sent: peer diverged from authoritative state",
                         slog::field("reporter", reporter), slog::field("cell", current_cell),
                         slog::field("observed", observed), slog::field("authoritative_sequence", authoritative));
-            return target_message(recipient, session.event_log.number_global(Ev{Ev::WorldMutationApplied{*latest}}));
+            return outbox::number_global(session.event_log, reporter, Ev{Ev::WorldMutationApplied{*latest}});
         case DisagreementOutcome::Withhold:
             slog::debug(slog::top, "reference state answer withheld: this argument was already conceded",
                         slog::field("reporter", reporter), slog::field("cell", current_cell),
@@ -132,8 +132,7 @@ SessionResult report_reference_state_observed(Session& session, PlayerId reporte
         slog::debug(slog::top, "pristine correction sent: session holds no record for this reference",
                     slog::field("reporter", reporter), slog::field("cell", current_cell),
                     slog::field("observed", observed), slog::field("axis", axis_name(axis)));
-        return target_message(recipient,
-                              session.event_log.number_global(Ev{Ev::ReferenceStatePristine{reference, axis}}));
+        return outbox::number_global(session.event_log, reporter, Ev{Ev::ReferenceStatePristine{reference, axis}});
     case DisagreementOutcome::Withhold:
         slog::debug(slog::top, "reference state answer withheld: this argument was already conceded",
                     slog::field("reporter", reporter), slog::field("cell", current_cell),
@@ -165,7 +164,7 @@ Messages concede_contested_reference_state(Session& session, PlayerId reporter,
     // The reporter is left out: the new record says what it reported.
     const std::vector<PlayerId> peers = peers_for_reference(session, stored.mutation.reference, reporter);
     if (peers.empty()) return Messages{};
-    return target_message(peers, session.event_log.number_global(Ev{Ev::WorldMutationApplied{stored}}));
+    return outbox::number_global(session.event_log, peers, Ev{Ev::WorldMutationApplied{stored}});
 }
 
 }  // namespace vyr::server

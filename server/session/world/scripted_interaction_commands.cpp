@@ -4,6 +4,7 @@
 // when the reporter simulates the cell itself, its game has run it already.
 #include "session/world/scripted_interaction_commands.hpp"
 #include "log/line_limiter.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 
@@ -75,13 +76,10 @@ SessionResult report_scripted_interaction_intent(Session& session, PlayerId repo
         return Messages{};
     }
     const PlayerId simulator = authority->simulator;
-    const SharedMessage numbered =
-        session.event_log.number_global(Ev{Ev::ExecuteScriptedInteractionIntent{reporter, intent, generation}});
     slog::debug(slog::top, "scripted interaction routed to cell authority", slog::field("reporter", reporter),
                 slog::field("authority", simulator), slog::field("authority_generation", generation));
-    Messages out;
-    out.push_back({simulator, numbered});
-    return out;
+    return outbox::number_global(session.event_log, simulator,
+                                 Ev{Ev::ExecuteScriptedInteractionIntent{reporter, intent, generation}});
 }
 
 }  // namespace vyr::server

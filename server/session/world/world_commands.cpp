@@ -11,6 +11,7 @@
 #include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
 #include "session/core/audiences.hpp"
+#include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 #include "session/world/container_commands.hpp"
@@ -255,7 +256,7 @@ Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMu
     const std::vector<PlayerId> peers = peers_for_reference(session, stored.mutation.reference, reporter);
     if (removed) session.world_objects.forget_reference(stored.mutation.reference);
     if (peers.empty()) return Messages{};
-    return target_message(peers, session.event_log.number_global(Ev{Ev::WorldMutationApplied{stored}}));
+    return outbox::number_global(session.event_log, peers, Ev{Ev::WorldMutationApplied{stored}});
 }
 
 }  // namespace
@@ -281,9 +282,9 @@ SessionResult report_world_mutation(Session& session, PlayerId reporter, protoco
         slog::info(slog::top, conflict.message, slog::field("player_id", reporter),
                    slog::field("winner", winner.reporter), slog::field("winning_sequence", winner.sequence),
                    slog::field("cell", mutation.cell), slog::field("reference", mutation.reference));
-        const PlayerId recipient[] = {reporter};
-        return target_message(recipient, session.event_log.number_global(Ev{Ev::WorldMutationRejected{
-                                             mutation.reference, winner.reporter, winner.sequence}}));
+        return outbox::number_global(
+            session.event_log, reporter,
+            Ev{Ev::WorldMutationRejected{mutation.reference, winner.reporter, winner.sequence}});
     }
     if (is_current_corpse(session, report, now)) return Messages{};
     return record_and_relay(session, reporter, std::move(mutation), authority_generation, now);

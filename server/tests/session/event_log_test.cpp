@@ -38,10 +38,11 @@ TEST_F(SessionTest, OneEventSharedByItsRecipients) {
     admit(1);
     const std::uint64_t first = session.event_log.next_global_sequence();
     const std::size_t logged = session.event_log.size();
-    const SharedMessage joined = session.event_log.commit_global(Ev::PlayerJoined{PlayerId{1}, "a", "b"});
-    const Messages one = broadcast_global(session, joined);
+    Messages one;
+    broadcast_global(session, one, Ev::PlayerJoined{PlayerId{1}, "a", "b"});
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].target, PlayerId{1});
+    const SharedMessage joined = one[0].message;
 
     const std::vector<PlayerId> recipients = ids({3, 1, 3});
     const Messages many = target_message(recipients, joined);
