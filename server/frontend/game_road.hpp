@@ -8,7 +8,9 @@
 // (or, for a batch of datagrams, `dispatch_outbound_locked`): an event on a
 // server-opened unidirectional stream of its own, a snapshot or transform as
 // one QUIC datagram. Dispatch never waits for a peer: the transport queues
-// per connection and closes a client that stops taking data.
+// per connection and closes a client that stops taking data. What one
+// dispatch sends to connections of other transport threads goes to each
+// thread in one piece when it ends (net/fan_out_batch.hpp).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "frontend/event_send_log.hpp"
 #include "frontend/game_road.hpp"
 #include "log/line_limiter.hpp"
+#include "net/fan_out_batch.hpp"
 #include "protocol/primitives.hpp"
 #include "snapshot_fields.hpp"
 
@@ -64,8 +65,8 @@ private:
     net::SharedBytes bytes_;
 };
 
-void send_event(const net::Connection* connection, PlayerId target, const SharedMessage& shared,
-                const protocol::CommittedEvent& event, const protocol::Bytes& bytes) {
+void send_event(net::FanOutBatch& batch, const net::Connection* connection, PlayerId target,
+                const SharedMessage& shared, const protocol::CommittedEvent& event, const net::SharedBytes& bytes) {
     using protocol::debug::to_debug_string;
     if (!connection) {
         VYR_LOG_WARN(log_target, "dropping outbound event: target has no registered connection")
@@ -75,21 +76,21 @@ void send_event(const net::Connection* connection, PlayerId target, const Shared
     }
     // The transport opens the stream as the peer grants credit, writes the
     // message and finishes the stream; it never waits here.
-    if (auto sent = connection->send_on_new_stream(bytes); !sent) {
+    if (auto sent = batch.send_on_new_stream(*connection, bytes); !sent) {
         log_unsent_event(*connection, target, sent.error());
         return;
     }
-    log_sent_event(shared, target, bytes.size());
+    log_sent_event(shared, target, bytes->size());
 }
 
-void send_snapshot(const net::Connection* connection, PlayerId target, const protocol::PlayerSnapshot& snapshot,
-                   const net::SharedBytes& bytes) {
+void send_snapshot(net::FanOutBatch& batch, const net::Connection* connection, PlayerId target,
+                   const protocol::PlayerSnapshot& snapshot, const net::SharedBytes& bytes) {
     if (!connection) {
         VYR_LOG_WARN(log_target, "dropping outbound snapshot: target has no registered connection")
             .field("target", target.value);
         return;
     }
-    if (auto sent = connection->send_datagram(bytes, snapshot.player_id.value); !sent) {
+    if (auto sent = batch.send_datagram(*connection, bytes, snapshot.player_id.value); !sent) {
         VYR_LOG_WARN(log_target, "failed to send player snapshot datagram")
             .field("target", target.value)
             .field("error", sent.error());
@@ -104,37 +105,41 @@ void send_snapshot(const net::Connection* connection, PlayerId target, const pro
     }
 }
 
-void send_transform(const net::Connection* connection, PlayerId target, PlayerId sender, std::string_view drop_line,
-                    const net::SharedBytes& bytes) {
+void send_transform(net::FanOutBatch& batch, const net::Connection* connection, PlayerId target, PlayerId sender,
+                    std::string_view drop_line, const net::SharedBytes& bytes) {
     if (!connection) return;
-    if (auto sent = connection->send_datagram(bytes, sender.value); !sent) {
+    if (auto sent = batch.send_datagram(*connection, bytes, sender.value); !sent) {
         VYR_LOG_TRACE(log_target, drop_line).field("target", target.value).field("error", sent.error());
     }
 }
 
-void send_one(const net::Connection* connection, const OutboundMessage& message, EncodingCache& cache) {
+void send_one(net::FanOutBatch& batch, const net::Connection* connection, const OutboundMessage& message,
+              EncodingCache& cache) {
     const auto& bytes = cache.bytes_of(message);
     const auto& payload = message.payload();
+    const auto target = message.target;
     if (const auto* event = std::get_if<protocol::CommittedEvent>(&payload)) {
-        send_event(connection, message.target, message.message, *event, *bytes);
+        send_event(batch, connection, target, message.message, *event, bytes);
     } else if (const auto* snapshot = std::get_if<protocol::PlayerSnapshot>(&payload)) {
-        send_snapshot(connection, message.target, *snapshot, bytes);
+        send_snapshot(batch, connection, target, *snapshot, bytes);
     } else if (const auto* held = std::get_if<protocol::HeldObjectTransform>(&payload)) {
-        send_transform(connection, message.target, held->holder, "dropping held object transform datagram", bytes);
+        send_transform(batch, connection, target, held->holder, "dropping held object transform datagram", bytes);
     } else if (const auto* object = std::get_if<protocol::ObjectTransform>(&payload)) {
-        send_transform(connection, message.target, object->authority, "dropping object transform datagram", bytes);
+        send_transform(batch, connection, target, object->authority, "dropping object transform datagram", bytes);
     } else {
         const auto& actor = std::get<protocol::ActorTransform>(payload);
-        send_transform(connection, message.target, actor.authority, "dropping actor transform datagram", bytes);
+        send_transform(batch, connection, target, actor.authority, "dropping actor transform datagram", bytes);
     }
 }
 
 // Each message to its target's connection, looked up in the held registry.
 // Sending never suspends and never touches the registry, so the handles are
 // used in place: no copy of a handle, and the registry is the same for the
-// whole list.
-void send_all(const ConnectionRegistry& registry, std::span<const OutboundMessage> messages, EncodingCache& cache) {
-    for (const auto& message : messages) send_one(registry.find_connection(message.target), message, cache);
+// whole list. Sends to connections of other transport threads gather in
+// `batch`, one hand-over per thread when the dispatch ends.
+void send_all(const ConnectionRegistry& registry, std::span<const OutboundMessage> messages, EncodingCache& cache,
+              net::FanOutBatch& batch) {
+    for (const auto& message : messages) send_one(batch, registry.find_connection(message.target), message, cache);
 }
 
 void log_runtime_errors(const TickResult& result, ClientLogLimit* client_lines) {
@@ -172,7 +177,9 @@ asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const O
         registry.emplace(std::move(waited));
     }
     EncodingCache cache;
-    send_all(**registry, messages, cache);
+    net::FanOutBatch batch;
+    send_all(**registry, messages, cache, batch);
+    batch.flush();
 }
 
 asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result) {
@@ -181,9 +188,11 @@ asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result
 
 void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results) {
     EncodingCache cache;
+    net::FanOutBatch batch;
     for (const auto& result : results) {
-        send_all(registry, result.outbound, cache);
+        send_all(registry, result.outbound, cache, batch);
     }
+    batch.flush();
 }
 
 }  // namespace vyr::server

@@ -36,8 +36,10 @@
 // io_context may call in too: its calls reach the owner in the order they
 // were made, writes and sends return once queued for it (their errors then
 // tell only what the owner last published: an end, the datagram limit), and
-// waits complete on the caller's executor. Any one handle is used by one
-// thread at a time. Move blocking work to a WorkerPool.
+// waits complete on the caller's executor. A FanOutBatch
+// (fan_out_batch.hpp) gathers such sends to many connections and hands each
+// owner its share in one piece. Any one handle is used by one thread at a
+// time. Move blocking work to a WorkerPool.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +65,7 @@
 namespace vyr::server::net {
 
 namespace detail {
+struct ConnectionAccess;
 class ConnectionState;
 class EndpointShared;
 class EndpointState;
@@ -159,6 +162,7 @@ public:
 
 private:
     friend class Endpoint;
+    friend struct detail::ConnectionAccess;
     explicit Connection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
     std::expected<void, SendError> send_payload(SharedBytes payload, std::optional<std::uint64_t> sender) const;
 

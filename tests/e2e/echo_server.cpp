@@ -8,6 +8,12 @@
 //       "uni <count> <text>"    sends <text> on <count> new unidirectional streams
 //       "big <bytes>"           sends that many bytes on one unidirectional stream
 //       "hold"                  drops the stream without answering
+//       "fan <count> [hold]"    sends <count> items "fan <k>" to every connected
+//                               client through one fan-out batch: even k as
+//                               datagrams, odd k on streams of their own,
+//                               each item to every client before the next;
+//                               with "hold" the batch is kept unflushed
+//       "flush"                 flushes the batch a "fan ... hold" kept
 //   - echoes every datagram.
 // It prints one line per event for the tests to wait on ("accepted <id>" when
 // the endpoint creates a connection), and exits cleanly on SIGTERM or SIGINT.
@@ -21,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +40,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/endpoint.hpp"
+#include "net/fan_out_batch.hpp"
 
 namespace net = vyr::server::net;
 
@@ -53,6 +62,32 @@ int thread_number() {
 void say(const std::string& line) {
     std::lock_guard lock(say_mutex);
     std::cout << line << std::endl;
+}
+
+// The connected clients, by id, for "fan"; and the batch "fan ... hold" kept.
+std::mutex fan_mutex;
+std::map<std::uint64_t, net::Connection> fan_targets;
+std::unique_ptr<net::FanOutBatch> held_batch;
+
+void fan_out(int count, bool hold) {
+    std::lock_guard lock(fan_mutex);
+    if (!held_batch) held_batch = std::make_unique<net::FanOutBatch>();
+    for (int k = 0; k < count; ++k) {
+        const std::string text = "fan " + std::to_string(k);
+        // One payload shared by every client, as a tick's fan-out is.
+        auto bytes = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+        for (const auto& [id, target] : fan_targets) {
+            auto sent = k % 2 == 0 ? held_batch->send_datagram(target, bytes, static_cast<std::uint64_t>(k))
+                                   : held_batch->send_on_new_stream(target, bytes);
+            if (!sent) say("fan error " + std::to_string(id) + ": " + fmt::format("{}", sent.error()));
+        }
+    }
+    if (!hold) held_batch.reset();
+}
+
+void flush_held() {
+    std::lock_guard lock(fan_mutex);
+    held_batch.reset();
 }
 
 std::string_view next_word(std::string_view& text) {
@@ -86,6 +121,11 @@ asio::awaitable<void> serve_stream(net::Connection connection, net::Stream strea
             }
         }
     }
+    if (command == "fan") {
+        const int count = std::atoi(std::string(next_word(args)).c_str());
+        fan_out(count, next_word(args) == "hold");
+    }
+    if (command == "flush") flush_held();
     if (command == "big") {
         const auto size = std::strtoull(std::string(next_word(args)).c_str(), nullptr, 10);
         if (auto sent = connection.send_on_new_stream(std::vector<std::uint8_t>(size, 'x')); !sent) {
@@ -115,11 +155,19 @@ asio::awaitable<void> serve(net::Connection connection, std::uint64_t id) {
     }
     say("connected " + std::to_string(id) + " alpn=" + connection.alpn().value_or("(none)") +
         " thread=" + std::to_string(thread_number()));
+    {
+        std::lock_guard lock(fan_mutex);
+        fan_targets.emplace(id, connection);
+    }
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, echo_datagrams(connection), asio::detached);
     for (;;) {
         auto stream = co_await connection.accept_stream();
         if (!stream) {
+            {
+                std::lock_guard lock(fan_mutex);
+                fan_targets.erase(id);
+            }
             const auto& end = stream.error();
             say("ended " + std::to_string(id) + (end.is_peer_application_close() ? " normal: " : " error: ") +
                 fmt::format("{}", end));
@@ -170,5 +218,9 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, accept_loop(**endpoint), asio::detached);
     say("listening " + std::to_string((*endpoint)->local_endpoint().port()));
     io.run();
+    // Before the statics go: what they hold refers to the connections.
+    std::lock_guard lock(fan_mutex);
+    held_batch.reset();
+    fan_targets.clear();
     return 0;
 }
