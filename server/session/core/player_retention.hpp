@@ -18,7 +18,8 @@
 namespace vyr::server {
 
 enum class PlayerRetention : std::uint8_t {
-    // The teardown forgets the player here (`Session::forget_on_disconnect`).
+    // The teardown forgets the player here (`forget_on_disconnect`,
+    // session/connection_commands.cpp).
     ForgetsOnDisconnect,
     // Kept on purpose after the connection ends, such as durable records
     // naming their reporter or answers a reconnecting player may ask again.
