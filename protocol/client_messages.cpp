@@ -249,4 +249,7 @@ DecodeResult<ReliableClientMessage> decode_reliable_client_message(ByteSpan inpu
 std::string to_debug_string(const ReliableClientMessage& message) { return debug::to_debug_string(message); }
 std::string to_debug_string(const ClientRequest& request) { return debug::to_debug_string(request); }
 
+VYR_PROTOCOL_VARIANT_MEMBERS(ClientRequest)
+VYR_PROTOCOL_VARIANT_MEMBERS(ReliableClientMessage)
+
 }  // namespace vyr::protocol

@@ -87,9 +87,10 @@ struct ClientRequest {
         VYR_MESSAGE(RequestIdentityChallenge, 12)
     };
 
-    VYR_PROTOCOL_VARIANT(ClientRequest, ListPlayers, WorldMutationsForCell, ContainerSnapshot, ContainerTransaction,
-                         SeedContainerSnapshot, CreateWorldReference, CreateActorReference, ActorRosterSnapshot,
-                         EnvironmentSnapshot, GlobalVariableState, QuestState, RequestIdentityChallenge)
+    VYR_PROTOCOL_VARIANT_OUTLINED(ClientRequest, ListPlayers, WorldMutationsForCell, ContainerSnapshot,
+                                  ContainerTransaction, SeedContainerSnapshot, CreateWorldReference,
+                                  CreateActorReference, ActorRosterSnapshot, EnvironmentSnapshot, GlobalVariableState,
+                                  QuestState, RequestIdentityChallenge)
 
     // The request kind byte.
     std::uint8_t kind() const;
@@ -350,18 +351,20 @@ struct ReliableClientMessage {
         VYR_MESSAGE(ReportActorDetectedPlayer, 81, actor, actor_cell)
     };
 
-    VYR_PROTOCOL_VARIANT(ReliableClientMessage, ConnectLocal, ConnectKernel, EnterCell, LeaveCell, LoadSimulationCell,
-                         UnloadSimulationCell, Request, ReportDamage, ReportRevivePlayer, InviteToParty,
-                         RespondToPartyInvite, LeaveParty, ReportVitals, ReportLocation, ReportAttention,
-                         ReportPlayerLight, CreatePing, ClearPing, ReportFollower, SendChatMessage, AdminAuthenticate,
-                         AdminInvokeCommand, ReportAuthorityDamage, ReportActorDamage, ReportKillCredit,
-                         ReportWeaponEvent, ReportActorWeaponEvent, ReportActivation, ReportScriptedInteractionIntent,
-                         ReportReferenceAnimation, ReportActorVoiceLine, ReportActorAnimationEvent, DeclareWorldPause,
-                         ReportWeaponFireInput, ReportMeleeActionInput, ClaimFurniture, ReleaseFurniture,
-                         ReportProjectileLaunchInput, ReportHeldObjectGrabbed, ReportHeldObjectReleased,
-                         ReportObjectDisturbed, ReportEquipment, ReportAppearance, ReportReferenceStateObserved,
-                         ReportWorldMutation, SeedActorRoster, ReportActorRosterChange, ReportEnvironmentSnapshot,
-                         ReportQuestProgress, ReportGlobalVariable, ReportActorDetectedPlayer)
+    VYR_PROTOCOL_VARIANT_OUTLINED(ReliableClientMessage, ConnectLocal, ConnectKernel, EnterCell, LeaveCell,
+                                  LoadSimulationCell, UnloadSimulationCell, Request, ReportDamage, ReportRevivePlayer,
+                                  InviteToParty, RespondToPartyInvite, LeaveParty, ReportVitals, ReportLocation,
+                                  ReportAttention, ReportPlayerLight, CreatePing, ClearPing, ReportFollower,
+                                  SendChatMessage, AdminAuthenticate, AdminInvokeCommand, ReportAuthorityDamage,
+                                  ReportActorDamage, ReportKillCredit, ReportWeaponEvent, ReportActorWeaponEvent,
+                                  ReportActivation, ReportScriptedInteractionIntent, ReportReferenceAnimation,
+                                  ReportActorVoiceLine, ReportActorAnimationEvent, DeclareWorldPause,
+                                  ReportWeaponFireInput, ReportMeleeActionInput, ClaimFurniture, ReleaseFurniture,
+                                  ReportProjectileLaunchInput, ReportHeldObjectGrabbed, ReportHeldObjectReleased,
+                                  ReportObjectDisturbed, ReportEquipment, ReportAppearance,
+                                  ReportReferenceStateObserved, ReportWorldMutation, SeedActorRoster,
+                                  ReportActorRosterChange, ReportEnvironmentSnapshot, ReportQuestProgress,
+                                  ReportGlobalVariable, ReportActorDetectedPlayer)
 
     // The message kind byte.
     std::uint8_t kind() const;

@@ -139,4 +139,6 @@ Bytes encode_reliable_server_event(const CommittedEvent& event) {
 std::string to_debug_string(const ServerEvent& event) { return debug::to_debug_string(event); }
 std::string to_debug_string(const CommittedEvent& event) { return debug::to_debug_string(event); }
 
+VYR_PROTOCOL_VARIANT_MEMBERS(ServerEvent)
+
 }  // namespace vyr::protocol

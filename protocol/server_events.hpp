@@ -378,22 +378,21 @@ struct ServerEvent {
         VYR_MESSAGE(GlobalVariableRejected, 40, global, reason)
     };
 
-    VYR_PROTOCOL_VARIANT(ServerEvent, GameplayRulesUpdated, PlayerJoined, PartyInvited, PartyUpdated,
-                         PlayerVitalsUpdated, PlayerLocationUpdated, PlayerAttentionUpdated, PlayerFollowerUpdated,
-                         ChatMessage, ChatRejected, IdentityAccepted, AdminStatusUpdated, AdminCommandCatalog,
-                         AdminCommandResult, AdminTeleport, PlayerLightUpdated, PlayerMapPosition, PlayerLeft,
-                         PlayerEnteredCell, PlayerLeftCell, PlayerEnteredInterest, PlayerLeftInterest, IncomingDamage,
-                         LocalPlayerRevived, PingCreated, PingCleared, IncomingActorDamage, ActorDetectedPlayer,
-                         KillExperienceAwarded, RemoteWeaponEvent, RemoteActorWeaponEvent, RemoteActivation,
-                         RemoteReferenceAnimation, RemoteActorVoiceLine, RemoteActorAnimationEvent,
-                         ExecuteScriptedInteractionIntent, SimulateWeaponFire, RemoteMeleeAction,
-                         RemoteProjectileLaunch, SimulateMeleeAction, SimulateObjectDisturbance,
-                         SimulateReferenceStateChange, ReferenceStatePristine, EnvironmentSimulatorAssigned,
-                         ApplyEnvironmentSnapshot, RemoteEquipment, RemoteAppearance, CellAuthorityAssigned,
-                         ActorRosterChanged, CellAuthorityReleased, WorldMutationApplied, RemoteHeldObjectGrabbed,
-                         RemoteHeldObjectReleased, ContainerSnapshotUpdated, HeldObjectGrabRejected,
-                         RemoteFurnitureOccupied, RemoteFurnitureVacated, FurnitureClaimRejected, WorldMutationRejected,
-                         QuestProgressUpdated, QuestProgressRejected, GlobalVariableUpdated, GlobalVariableRejected)
+    VYR_PROTOCOL_VARIANT_OUTLINED(
+        ServerEvent, GameplayRulesUpdated, PlayerJoined, PartyInvited, PartyUpdated, PlayerVitalsUpdated,
+        PlayerLocationUpdated, PlayerAttentionUpdated, PlayerFollowerUpdated, ChatMessage, ChatRejected,
+        IdentityAccepted, AdminStatusUpdated, AdminCommandCatalog, AdminCommandResult, AdminTeleport,
+        PlayerLightUpdated, PlayerMapPosition, PlayerLeft, PlayerEnteredCell, PlayerLeftCell, PlayerEnteredInterest,
+        PlayerLeftInterest, IncomingDamage, LocalPlayerRevived, PingCreated, PingCleared, IncomingActorDamage,
+        ActorDetectedPlayer, KillExperienceAwarded, RemoteWeaponEvent, RemoteActorWeaponEvent, RemoteActivation,
+        RemoteReferenceAnimation, RemoteActorVoiceLine, RemoteActorAnimationEvent, ExecuteScriptedInteractionIntent,
+        SimulateWeaponFire, RemoteMeleeAction, RemoteProjectileLaunch, SimulateMeleeAction, SimulateObjectDisturbance,
+        SimulateReferenceStateChange, ReferenceStatePristine, EnvironmentSimulatorAssigned, ApplyEnvironmentSnapshot,
+        RemoteEquipment, RemoteAppearance, CellAuthorityAssigned, ActorRosterChanged, CellAuthorityReleased,
+        WorldMutationApplied, RemoteHeldObjectGrabbed, RemoteHeldObjectReleased, ContainerSnapshotUpdated,
+        HeldObjectGrabRejected, RemoteFurnitureOccupied, RemoteFurnitureVacated, FurnitureClaimRejected,
+        WorldMutationRejected, QuestProgressUpdated, QuestProgressRejected, GlobalVariableUpdated,
+        GlobalVariableRejected)
 
     // The event kind byte.
     std::uint8_t kind() const;

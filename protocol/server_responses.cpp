@@ -90,4 +90,6 @@ Bytes encode_reliable_server_response(std::uint64_t request_id, const ServerResp
 
 std::string to_debug_string(const ServerResponse& response) { return debug::to_debug_string(response); }
 
+VYR_PROTOCOL_VARIANT_MEMBERS(ServerResponse)
+
 }  // namespace vyr::protocol

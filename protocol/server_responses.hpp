@@ -100,9 +100,9 @@ struct ServerResponse {
         VYR_MESSAGE(Rejected, 11, status, message)
     };
 
-    VYR_PROTOCOL_VARIANT(ServerResponse, PlayerList, WorldMutationsForCell, ContainerSnapshot, ContainerTransaction,
-                         SeedContainerSnapshot, CreatedReference, ActorRosterSnapshot, EnvironmentSnapshot, QuestState,
-                         GlobalVariableState, IdentityChallenge, Rejected)
+    VYR_PROTOCOL_VARIANT_OUTLINED(ServerResponse, PlayerList, WorldMutationsForCell, ContainerSnapshot,
+                                  ContainerTransaction, SeedContainerSnapshot, CreatedReference, ActorRosterSnapshot,
+                                  EnvironmentSnapshot, QuestState, GlobalVariableState, IdentityChallenge, Rejected)
 
     // The response kind byte.
     std::uint8_t kind() const;

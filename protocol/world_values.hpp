@@ -28,7 +28,35 @@
 // The common surface of a value that is one of several alternatives: the
 // `value` variant, implicit construction from any alternative, `is<T>()` and
 // `get_if<T>()`, and equality of variant and fields.
-#define VYR_PROTOCOL_VARIANT(Type, ...)                                                \
+#define VYR_PROTOCOL_VARIANT(Type, ...)             \
+    VYR_PROTOCOL_VARIANT_SURFACE(Type, __VA_ARGS__) \
+    friend bool operator==(const Type&, const Type&) = default;
+
+// The same surface for the message variants of dozens of alternatives
+// (client messages and requests, server events and responses), whose copy,
+// move, destruction and equality are declared here and defined once, in the
+// protocol library, by VYR_PROTOCOL_VARIANT_MEMBERS. Inline, every source
+// that copies or compares one instantiated them for every alternative: that
+// was half of the object code of the runtime's tests and 40% of the compile
+// time of the sources that build events, for a call where a jump table was.
+#define VYR_PROTOCOL_VARIANT_OUTLINED(Type, ...)    \
+    VYR_PROTOCOL_VARIANT_SURFACE(Type, __VA_ARGS__) \
+    Type(const Type&);                              \
+    Type(Type&&) noexcept;                          \
+    Type& operator=(const Type&);                   \
+    Type& operator=(Type&&) noexcept;               \
+    ~Type();                                        \
+    friend bool operator==(const Type&, const Type&);
+
+#define VYR_PROTOCOL_VARIANT_MEMBERS(Type)            \
+    Type::Type(const Type&) = default;                \
+    Type::Type(Type&&) noexcept = default;            \
+    Type& Type::operator=(const Type&) = default;     \
+    Type& Type::operator=(Type&&) noexcept = default; \
+    Type::~Type() = default;                          \
+    bool operator==(const Type& a, const Type& b) { return a.value == b.value; }
+
+#define VYR_PROTOCOL_VARIANT_SURFACE(Type, ...)                                        \
     using Variant = std::variant<__VA_ARGS__>;                                         \
     Variant value;                                                                     \
     Type() = default;                                                                  \
@@ -47,8 +75,7 @@
     template <class T>                                                                 \
     T* get_if() {                                                                      \
         return std::get_if<T>(&value);                                                 \
-    }                                                                                  \
-    friend bool operator==(const Type&, const Type&) = default;
+    }
 
 namespace vyr::protocol {
 
