@@ -5,7 +5,9 @@
 # Each run is followed by the sendmmsg floor at the packet rate the server
 # reached (bench/sendmmsg_floor.cpp, built with the benchmarks).
 # LOAD_TRANSPORT_THREADS sets the server's [network] transport_threads (1 by
-# default; 0 lets the server choose from the cores).
+# default; 0 lets the server choose from the cores). LOAD_CELLS splits the
+# players of the first runs over that many exterior cells (1 by default); the
+# actor run keeps its players in one cell.
 #   run-load-bench.sh <release build dir> [player counts] [seconds per run]
 set -euo pipefail
 build_dir=$(realpath "$1")
@@ -35,9 +37,11 @@ if [ -x "$floor" ]; then
 else
   echo "no sendmmsg floor at $floor: runs without it"
 fi
-echo "== load: 20 Hz player snapshots, all players in one exterior cell, ${seconds}s per run (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 threads=${LOAD_TRANSPORT_THREADS:-1}
-"$client" -vyr-server "$server" -load-players "$players" -load-seconds "$seconds" -load-transport-threads "$threads" "${floor_args[@]}"
+cells=${LOAD_CELLS:-1}
+if [ "$cells" = 1 ]; then where="all players in one exterior cell"; else where="the players split over $cells exterior cells"; fi
+echo "== load: 20 Hz player snapshots, $where, ${seconds}s per run (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+"$client" -vyr-server "$server" -load-players "$players" -load-seconds "$seconds" -load-transport-threads "$threads" -load-cells "$cells" "${floor_args[@]}"
 actors=${LOAD_ACTORS:-16}
 actor_players=${LOAD_ACTOR_PLAYERS:-64}
 echo "== load: ${actor_players} players and ${actors} actors moved by the cell's simulator, all at 20 Hz, ${seconds}s"

@@ -396,9 +396,31 @@ func countTraffic(clients []*loadClient) trafficCount {
 	return sum
 }
 
+// A run's cells lie along the grid's x axis, loadCellSpacing cells apart.
+// Two exterior players see each other within 3 cells in both grid axes
+// until both have sent a position, then within the exterior radius (250 m
+// by default: 17,500 units at 70 units a metre). 10 cells are 40,960 units
+// (4,096 a cell), beyond both; a player's snapshots stand that far along x
+// per cell, and a later cell's players also have higher indexes, so players
+// of different cells are always at least 40,960 units apart.
+const (
+	loadCellSpacing = 10
+	loadCellUnits   = 4096
+	// GridX stays an i16: 2 + 999 * 10 is far below 32,767.
+	loadMaxCells = 1000
+)
+
+// loadCell is the run's k-th cell; the first is testCell.
+func loadCell(k int) CellID {
+	c := testCell
+	c.GridX += int16(k * loadCellSpacing)
+	return c
+}
+
 // loadClient is one player of a run.
 type loadClient struct {
 	index   int
+	cell    int // which of the run's cells it plays in (loadCell)
 	conn    quic.Connection
 	player  uint64
 	events  int64
@@ -490,9 +512,10 @@ func (c *loadClient) join() error {
 	case <-time.After(10 * time.Second):
 		return fmt.Errorf("no identity accepted event")
 	}
-	enter := enterCellMessage(c.player, testCell)
+	cell := loadCell(c.cell)
+	enter := enterCellMessage(c.player, cell)
 	if *loadActors > 0 {
-		enter = newMessage(reliableMagic, msgEnterCell).u64(c.player).cell(testCell).u8(1).syncExterior(loadPlugin, testCell).b
+		enter = newMessage(reliableMagic, msgEnterCell).u64(c.player).cell(cell).u8(1).syncExterior(loadPlugin, cell).b
 	}
 	if answer, err = Exchange(c.conn, enter); err != nil || string(answer) != okAck {
 		return fmt.Errorf("enter cell answered %q (%v)", answer, err)
@@ -508,6 +531,9 @@ func (c *loadClient) join() error {
 // Movement sequences must rise from one round to the next on a connection,
 // or the server takes the later round's snapshots for stale ones: a round's
 // snapshot i carries movement sequence base+i.
+//
+// A sender's peers are the players of its cell: cellOf is each player's
+// cell, cellSize the players in each.
 type relayRound struct {
 	start     time.Time
 	base      int
@@ -515,12 +541,16 @@ type relayRound struct {
 	actor     [][]int64
 	senders   map[uint64]int
 	receivers []*receiverTally
+	cellOf    []int
+	cellSize  []int
 }
 
 // receiverTally is what one player received during a round.
 type receiverTally struct {
 	mu              sync.Mutex
+	cell            int
 	delivered       int64
+	strays          int64 // snapshots of another cell's players, not counted
 	actorsDelivered int64
 	latency         latencyHistogram
 	actorLatency    latencyHistogram
@@ -535,14 +565,20 @@ type receiverTally struct {
 }
 
 func newRelayRound(clients []*loadClient, count, actors int) *relayRound {
-	r := &relayRound{at: make([][]int64, len(clients)), actor: make([][]int64, actors), senders: map[uint64]int{}}
+	r := &relayRound{at: make([][]int64, len(clients)), actor: make([][]int64, actors), senders: map[uint64]int{},
+		cellOf: make([]int, len(clients))}
 	for i := range r.actor {
 		r.actor[i] = make([]int64, count+1)
 	}
 	for i, c := range clients {
 		r.at[i] = make([]int64, count+1)
 		r.senders[c.player] = i
-		r.receivers = append(r.receivers, &receiverTally{newest: make([]int, len(clients)), timely: make([]int32, len(clients))})
+		r.cellOf[i] = c.cell
+		for len(r.cellSize) <= c.cell {
+			r.cellSize = append(r.cellSize, 0)
+		}
+		r.cellSize[c.cell]++
+		r.receivers = append(r.receivers, &receiverTally{cell: c.cell, newest: make([]int, len(clients)), timely: make([]int32, len(clients))})
 	}
 	return r
 }
@@ -552,8 +588,10 @@ func (c *loadClient) send(round *relayRound, count int, interval time.Duration, 
 	time.Sleep(time.Duration(c.index) * interval / time.Duration(len(round.at)))
 	ticker := time.NewTicker(interval)
 	defer ticker.Stop()
+	x := float32(c.index)*50 + float32(c.cell*loadCellSpacing*loadCellUnits)
 	for seq := 1; seq <= count; seq++ {
-		s := snapshotOf(c.player, uint32(round.base+seq), float32(c.index)*50)
+		s := snapshotOf(c.player, uint32(round.base+seq), x)
+		s.Cell = loadCell(c.cell)
 		data := encodeSnapshot(s)
 		atomic.StoreInt64(&round.at[c.index][seq], int64(time.Since(round.start)))
 		if err := c.conn.SendMessage(data); err != nil {
@@ -598,6 +636,10 @@ func (t *receiverTally) note(round *relayRound, data []byte, now int64) {
 	if !ok || seq < 1 || seq >= len(round.at[sender]) {
 		return
 	}
+	if round.cellOf[sender] != t.cell {
+		t.strays++
+		return
+	}
 	if at := atomic.LoadInt64(&round.at[sender][seq]); at != 0 {
 		t.latency.add(time.Duration(now - at))
 		t.delivered++
@@ -627,6 +669,7 @@ type freshness struct {
 
 type roundSummary struct {
 	delivered, actorsDelivered int64
+	strays                     int64
 	p50, p99, max              time.Duration
 	actorP50, actorP99         time.Duration
 	fresh                      freshness
@@ -647,12 +690,13 @@ func (r *relayRound) summarize() roundSummary {
 	for receiver, t := range r.receivers {
 		t.mu.Lock()
 		s.delivered += t.delivered
+		s.strays += t.strays
 		s.actorsDelivered += t.actorsDelivered
 		all.merge(&t.latency)
 		actors.merge(&t.actorLatency)
 		fresh.merge(&t.fresh)
 		for sender, newest := range t.newest {
-			if sender == receiver {
+			if sender == receiver || r.cellOf[sender] != t.cell {
 				continue
 			}
 			timely[sender] += int64(t.timely[sender])
@@ -670,7 +714,7 @@ func (r *relayRound) summarize() roundSummary {
 	}
 	s.fresh.p50, s.fresh.p99 = fresh.quantile(0.5, s.fresh.never), fresh.quantile(0.99, s.fresh.never)
 	for sender, n := range timely {
-		peers := int64(len(r.receivers) - 1)
+		peers := int64(r.cellSize[r.cellOf[sender]] - 1)
 		if n >= sentCount[sender]*peers*99/100 {
 			s.fresh.timelySenders++
 		}

@@ -1,20 +1,23 @@
-// Load mode of the test client: many players in one exterior cell send
-// player snapshots at a fixed rate for a bounded time against a vyr-server
-// it starts itself. It reports the server's CPU time per second of wall
-// time, snapshots delivered against expected, the relay latency from the
-// sender's send call to the receiver's receive call, how soon each sender's
-// newest snapshot reaches its peers, the packets the server sent (counted
-// as the clients receive them) and the datagrams each carried, the server's
-// resident memory idle, with the players connected and at its peak, and the
-// client's own CPU. With -load-floor, each run is followed by the raw floor:
-// the same packets per second sent with sendmmsg over loopback, so that the
-// server's CPU can be read as a multiple of it. With -load-actors, the first
-// player's game, which simulates the cell, also moves that many actors at
-// the same rate, and their transforms are counted and timed the same way.
-// Loopback only.
+// Load mode of the test client: many players in one exterior cell (or, with
+// -load-cells, split over several far apart) send player snapshots at a
+// fixed rate for a bounded time against a vyr-server it starts itself. It
+// reports the server's CPU time per second of wall time, snapshots delivered
+// against expected, the relay latency from the sender's send call to the
+// receiver's receive call, how soon each sender's newest snapshot reaches
+// its peers, the packets the server sent (counted as the clients receive
+// them) and the datagrams each carried, the server's resident memory idle,
+// with the players connected and at its peak, and the client's own CPU. With
+// -load-floor, each run is followed by the raw floor: the same packets per
+// second sent with sendmmsg over loopback, so that the server's CPU can be
+// read as a multiple of it. With -load-actors, the first player's game,
+// which simulates the cell, also moves that many actors at the same rate,
+// and their transforms are counted and timed the same way. With -load-cells,
+// a sender's peers are the players of its own cell: the expected deliveries,
+// latencies and freshness count only those. Loopback only.
 //
 //	vyr-e2e.test -vyr-server path -load-players 16,64,128,256,384 -load-seconds 10 -load-floor path
 //	vyr-e2e.test -vyr-server path -load-players 64 -load-actors 16
+//	vyr-e2e.test -vyr-server path -load-players 256 -load-cells 4
 package e2e
 
 import (
@@ -40,6 +43,7 @@ var (
 	loadFloor   = flag.String("load-floor", "", "the sendmmsg floor program, run after each load run at the packet rate the server reached")
 	loadFloorS  = flag.Float64("load-floor-seconds", 5, "seconds each floor run sends")
 	loadThreads = flag.Int("load-transport-threads", 1, "the server's [network] transport_threads (0: its default, chosen from the cores)")
+	loadCells   = flag.Int("load-cells", 1, "exterior cells the run's players are split over, evenly; actors move in the first cell only")
 )
 
 // The cell's portable name, sent with every entry when actors move: an actor
@@ -75,13 +79,24 @@ func runLoad() int {
 		fmt.Fprintln(os.Stderr, "load: no -vyr-server given")
 		return 2
 	}
+	if *loadCells < 1 || *loadCells > loadMaxCells {
+		fmt.Fprintf(os.Stderr, "load: -load-cells must be from 1 to %d\n", loadMaxCells)
+		return 2
+	}
 	e2eTransportThreads = *loadThreads
 	fmt.Printf("transport threads: %s\n", threadsText(*loadThreads))
+	if *loadCells > 1 {
+		fmt.Printf("cells: %d\n", *loadCells)
+	}
 	var results []loadResult
 	for _, field := range strings.Split(*loadPlayers, ",") {
 		n, err := strconv.Atoi(strings.TrimSpace(field))
 		if err != nil || n < 2 {
 			fmt.Fprintf(os.Stderr, "load: bad player count %q\n", field)
+			return 2
+		}
+		if n < 2**loadCells {
+			fmt.Fprintf(os.Stderr, "load: %d players cannot give each of %d cells two\n", n, *loadCells)
 			return 2
 		}
 		result, err := loadRun(n)
@@ -110,6 +125,7 @@ func runLoad() int {
 
 type loadResult struct {
 	players            int
+	cells              int
 	wall               time.Duration
 	cpuPercent         float64
 	clientCPUPercent   float64
@@ -118,6 +134,7 @@ type loadResult struct {
 	p50, p99, max      time.Duration
 	fresh              freshness
 	traffic            trafficCount
+	strays             int64 // snapshots received from another cell's players
 	udpDrops           int64
 	serverDrops        int64 // at the server's socket
 	clientDrops        int64 // at the clients' sockets
@@ -141,9 +158,13 @@ func (r loadResult) String() string {
 			r.actors, r.actorsSent, r.actorsDelivered, r.actorsExpected,
 			100*float64(r.actorsDelivered)/float64(max64(r.actorsExpected, 1)), r.actorP50, r.actorP99)
 	}
-	return fmt.Sprintf("players=%d wall=%.1fs server_cpu=%.1f%% client_cpu=%.0f%% snapshots_sent=%d delivered=%d expected=%d (%.3f%%) "+
+	cells := ""
+	if r.cells > 1 {
+		cells = fmt.Sprintf(" cells=%d", r.cells)
+	}
+	return fmt.Sprintf("players=%d%s wall=%.1fs server_cpu=%.1f%% client_cpu=%.0f%% snapshots_sent=%d delivered=%d expected=%d (%.3f%%) "+
 		"events=%d relay_p50=%v relay_p99=%v relay_max=%v rss_idle=%dKiB rss_players=%dKiB rss_peak=%dKiB per_player=%.0fKiB",
-		r.players, r.wall.Seconds(), r.cpuPercent, r.clientCPUPercent, r.sent, r.delivered, r.expected,
+		r.players, cells, r.wall.Seconds(), r.cpuPercent, r.clientCPUPercent, r.sent, r.delivered, r.expected,
 		100*float64(r.delivered)/float64(max64(r.expected, 1)), r.events, r.p50, r.p99, r.max,
 		r.rssIdleKiB, r.rssKiB, r.rssPeakKiB, perPlayer) + actors
 }
@@ -169,11 +190,17 @@ func (r loadResult) details() string {
 	if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
 		bound = "YES: the figures are the client's limit, not the server's"
 	}
+	// With several cells, a snapshot reaching another cell's player would
+	// mean the cells were not kept apart: it is counted here, not delivered.
+	strays := ""
+	if r.cells > 1 {
+		strays = fmt.Sprintf(" snapshots_from_other_cells=%d", r.strays)
+	}
 	return fmt.Sprintf("server_packets_per_s=%.0f bytes_per_packet=%d datagrams_per_packet=%.2f (%.2f over packets holding any) "+
 		"newest_p50=%s newest_p99=%s newest_never=%d newest_within_%v=%s senders_newest_p99_within=%d/%d udp_receive_buffer_drops=%d (at the server's socket %d, at the clients' %d) server_waited_for_cpu=%.1f%% client_cores=%d client_bound=%s settled_after_joins=%.1fs",
 		r.packetsPerSecond(), r.bytesPerPacket(), r.traffic.datagramsPerPacket(), r.traffic.datagramsPerDatagramPacket(),
 		roundDuration(r.fresh.p50), roundDuration(r.fresh.p99), r.fresh.never, freshnessBudget, yesNo(r.fresh.p99 <= freshnessBudget), r.fresh.timelySenders, r.players,
-		r.udpDrops, r.serverDrops, r.clientDrops, 100*r.serverWaited.Seconds()/r.wall.Seconds(), runtime.NumCPU(), bound, r.settle.Seconds())
+		r.udpDrops, r.serverDrops, r.clientDrops, 100*r.serverWaited.Seconds()/r.wall.Seconds(), runtime.NumCPU(), bound, r.settle.Seconds()) + strays
 }
 
 func yesNo(b bool) string {
@@ -183,13 +210,18 @@ func yesNo(b bool) string {
 	return "no"
 }
 
-// printLoadTable repeats every run as one table row, for the README.
+// printLoadTable repeats every run as one table row, for the README; the
+// cells column shows only when the players were split over several.
 func printLoadTable(results []loadResult) {
 	if len(results) == 0 {
 		return
 	}
-	fmt.Println("| players | transport threads | delivered | deliveries/s | server CPU (waited for a CPU) | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 (senders within 250 ms) | packets/s | datagrams/packet | peak RSS | client CPU |")
-	fmt.Println("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+	cellsHead, cellsRule := "", ""
+	if *loadCells > 1 {
+		cellsHead, cellsRule = " cells |", "---|"
+	}
+	fmt.Println("| players |" + cellsHead + " transport threads | delivered | deliveries/s | server CPU (waited for a CPU) | floor CPU, paced / batched | server / floor, paced / batched | p50 | p99 | newest p99 (senders within 250 ms) | packets/s | datagrams/packet | peak RSS | client CPU |")
+	fmt.Println("|---|" + cellsRule + "---|---|---|---|---|---|---|---|---|---|---|---|---|")
 	for _, r := range results {
 		floor, ratio := "", ""
 		if r.floor.cpuPerWall > 0 && r.floor.batched > 0 {
@@ -200,8 +232,12 @@ func printLoadTable(results []loadResult) {
 		if r.clientBound() || r.clientDrops > r.traffic.packets/100 {
 			client += " (client-bound)"
 		}
-		fmt.Printf("| %d | %s | %.3f%% | %.0f | %.0f%% (%.0f%%) | %s | %s | %s | %s | %s (%d/%d) | %.0f | %.2f | %.1f MiB | %s |\n",
-			r.players, threadsText(*loadThreads), 100*float64(r.delivered)/float64(max64(r.expected, 1)),
+		cells := ""
+		if *loadCells > 1 {
+			cells = fmt.Sprintf(" %d |", r.cells)
+		}
+		fmt.Printf("| %d |%s %s | %.3f%% | %.0f | %.0f%% (%.0f%%) | %s | %s | %s | %s | %s (%d/%d) | %.0f | %.2f | %.1f MiB | %s |\n",
+			r.players, cells, threadsText(*loadThreads), 100*float64(r.delivered)/float64(max64(r.expected, 1)),
 			float64(r.delivered)/r.wall.Seconds(), r.cpuPercent,
 			100*r.serverWaited.Seconds()/r.wall.Seconds(), floor, ratio,
 			roundDuration(r.p50), roundDuration(r.p99), roundDuration(r.fresh.p99), r.fresh.timelySenders, r.players, r.packetsPerSecond(),
@@ -293,36 +329,66 @@ func (t *receiverTally) noteActor(round *relayRound, data []byte, now int64) {
 	}
 }
 
-// joinLoadClients dials and joins n players, a few at a time; the first
-// joins alone, so that it enters the cell first and its game simulates it.
-func joinLoadClients(addr string, n int) ([]*loadClient, error) {
+// loadCellStarts splits n players as evenly as possible over the given
+// number of cells, in runs of consecutive indexes: cell k holds players
+// starts[k] to starts[k+1]-1, and the first n % cells cells one more.
+func loadCellStarts(n, cells int) []int {
+	starts := make([]int, cells+1)
+	for k := 0; k < cells; k++ {
+		size := n / cells
+		if k < n%cells {
+			size++
+		}
+		starts[k+1] = starts[k] + size
+	}
+	return starts
+}
+
+// joinLoadClients dials and joins n players, a few at a time, split over
+// the given number of cells; each cell's first player joins alone, before
+// the rest, so that it enters its cell first and its game simulates it.
+func joinLoadClients(addr string, n, cells int) ([]*loadClient, error) {
 	const parallel = 8
 	clients := make([]*loadClient, n)
+	starts := loadCellStarts(n, cells)
+	cellOf := make([]int, n)
+	for k := 0; k < cells; k++ {
+		for i := starts[k]; i < starts[k+1]; i++ {
+			cellOf[i] = k
+		}
+	}
 	joinOne := func(i int) error {
 		c, err := dialLoadClient(addr, i, clientOptions{})
 		if err != nil {
 			return fmt.Errorf("player %d: %w", i, err)
 		}
+		c.cell = cellOf[i]
 		clients[i] = c
 		if err := c.join(); err != nil {
 			return fmt.Errorf("player %d: %w", i, err)
 		}
 		return nil
 	}
-	if err := joinOne(0); err != nil {
-		return clients, err
+	var rest []int
+	for k := 0; k < cells; k++ {
+		if err := joinOne(starts[k]); err != nil {
+			return clients, err
+		}
+		for i := starts[k] + 1; i < starts[k+1]; i++ {
+			rest = append(rest, i)
+		}
 	}
-	next := int64(0)
+	next := int64(-1)
 	errs := make(chan error, parallel)
 	for w := 0; w < parallel; w++ {
 		go func() {
 			for {
-				i := int(atomic.AddInt64(&next, 1))
-				if i >= n {
+				j := int(atomic.AddInt64(&next, 1))
+				if j >= len(rest) {
 					errs <- nil
 					return
 				}
-				if err := joinOne(i); err != nil {
+				if err := joinOne(rest[j]); err != nil {
 					errs <- err
 					return
 				}
@@ -360,7 +426,7 @@ func waitQuiet(server *loadServer) (time.Duration, error) {
 }
 
 func loadRun(n int) (loadResult, error) {
-	result := loadResult{players: n}
+	result := loadResult{players: n, cells: *loadCells}
 	server, err := startLoadServer()
 	if err != nil {
 		return result, err
@@ -371,7 +437,7 @@ func loadRun(n int) (loadResult, error) {
 		return result, err
 	}
 
-	clients, err := joinLoadClients(server.addr, n)
+	clients, err := joinLoadClients(server.addr, n, result.cells)
 	for _, c := range clients {
 		if c != nil {
 			defer c.conn.CloseWithError(0, "")
@@ -417,13 +483,17 @@ func loadRun(n int) (loadResult, error) {
 	serverDropsBefore, clientDropsBefore := socketDrops(server.cmd.Process.Pid), socketDrops(os.Getpid())
 	round.start = time.Now()
 	current.Store(round)
+	// What each cell's players sent: a snapshot is expected at every other
+	// player of the sender's cell.
+	cellSent := make([]int64, result.cells)
 	var senderGroup sync.WaitGroup
 	for _, c := range clients {
 		senderGroup.Add(1)
-		go func(c *loadClient) { defer senderGroup.Done(); c.send(round, count, interval, &result.sent) }(c)
+		go func(c *loadClient) { defer senderGroup.Done(); c.send(round, count, interval, &cellSent[c.cell]) }(c)
 	}
 	if result.actors > 0 {
-		// The first player entered the cell first, so its game simulates it.
+		// The first player entered the first cell first, so its game
+		// simulates it; the actors move there.
 		senderGroup.Add(1)
 		go func() {
 			defer senderGroup.Done()
@@ -461,13 +531,17 @@ func loadRun(n int) (loadResult, error) {
 
 	summary := round.summarize()
 	result.delivered, result.p50, result.p99, result.max = summary.delivered, summary.p50, summary.p99, summary.max
+	result.strays = summary.strays
 	result.fresh = summary.fresh
 	for _, c := range clients {
 		result.events += atomic.LoadInt64(&c.events)
 	}
 	result.actorsDelivered, result.actorP50, result.actorP99 = summary.actorsDelivered, summary.actorP50, summary.actorP99
-	// The simulator is not sent its own actors.
-	result.actorsExpected = result.actorsSent * int64(n-1)
-	result.expected = result.sent * int64(n-1)
+	// Neither the simulator nor other cells' players are sent the actors.
+	result.actorsExpected = result.actorsSent * int64(round.cellSize[0]-1)
+	for cell, sent := range cellSent {
+		result.sent += sent
+		result.expected += sent * int64(round.cellSize[cell]-1)
+	}
 	return result, nil
 }
