@@ -27,9 +27,11 @@ namespace {
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 
 // The server's handshake packets per turn, shared out among the threads
-// (rounded up), so that all of them together take about as many as one did.
+// that take new clients (rounded up), so that all of them together take
+// about as many as one did: with several threads the first takes none.
 std::size_t handshake_share(std::size_t per_turn, std::size_t threads) {
-    return std::max<std::size_t>(1, (per_turn + threads - 1) / threads);
+    const std::size_t accepting = threads > 1 ? threads - 1 : 1;
+    return std::max<std::size_t>(1, (per_turn + accepting - 1) / accepting);
 }
 
 }  // namespace
@@ -69,7 +71,7 @@ std::expected<void, SetupError> EndpointState::open(const asio::ip::udp::endpoin
 }
 
 std::expected<void, SetupError> EndpointState::attach_owner_filter() {
-    auto program = owner_filter(short_header_cid_length);
+    auto program = owner_filter(short_header_cid_length, shared_->threads());
     sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
     if (setsockopt(socket_.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog) != 0)
         return std::unexpected(SetupError{EndpointError::SocketOptions, std::strerror(errno)});

@@ -9,6 +9,7 @@
 #include <gnutls/crypto.h>
 
 #include "endpoint_state.hpp"
+#include "net/cid_routing.hpp"
 
 namespace vyr::server::net::detail {
 
@@ -134,6 +135,11 @@ void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span
 // when the handshake budget allows, or earns a Retry.
 void EndpointState::accept_initial(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                                    Touched& touched) {
+    // With several threads the first runs the session and owns no
+    // connections. The routing program never picks its socket; only what
+    // reached it before the program was attached could land here, and the
+    // client's retransmission then goes where the program puts it.
+    if (threaded() && index_ == 0) return;
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0) return;
     if (!turn_.admit_handshake()) return;
@@ -173,6 +179,9 @@ void EndpointState::send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_p
     ngtcp2_cid retry_scid;
     retry_scid.datalen = short_header_cid_length;
     if (gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen) != 0) return;
+    // The client's next Initial is addressed to this ID: it comes back here
+    // (any thread could take it, since every thread verifies the token).
+    if (threaded()) stamp_owner({retry_scid.data, retry_scid.datalen}, index_);
     const auto packet = shared_->retry_tokens().write_retry(initial, to, retry_scid, now_ts());
     if (!packet.empty()) send_raw(to, packet, 0);
 }
