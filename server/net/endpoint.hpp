@@ -33,7 +33,7 @@
 // transport thread that owns them (their executor()); with one transport
 // thread that is the thread running the endpoint's io_context. Calls from
 // that thread act at once. With several, the thread running the endpoint's
-// io_context may call in too: its calls reach the owner in the order they
+// io_context owns no connections, and it may call in too: its calls reach the owner in the order they
 // were made, writes and sends return once queued for it (their errors then
 // tell only what the owner last published: an end, the datagram limit), and
 // waits complete on the caller's executor. A FanOutBatch
@@ -178,8 +178,9 @@ public:
     // `EndpointOptions::transport_threads` above 1, that many sockets share
     // the address: the first is served by `io`, each other one by a thread
     // of its own that the endpoint runs, and each connection belongs to the
-    // thread whose socket received its first packet (cid_routing.hpp).
-    // accept() runs on `io`.
+    // thread whose socket received its first packet, never the first: `io`
+    // is left to the application's own work (cid_routing.hpp). accept()
+    // runs on `io`.
     static std::expected<std::unique_ptr<Endpoint>, SetupError> bind(asio::io_context& io,
                                                                      const asio::ip::udp::endpoint& address,
                                                                      ServerConfig config);

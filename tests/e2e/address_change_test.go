@@ -147,10 +147,10 @@ func TestAddressChangeKeepsTheConnection(t *testing.T) {
 // With several transport threads, the moved client's packets still reach the
 // thread that owns its connection: no second connection is accepted.
 func TestAddressChangeKeepsTheConnectionAcrossThreads(t *testing.T) {
-	addressChangeKeepsTheConnection(t, "--transport-threads", "4")
+	noConnectionOnTheAcceptingThread(t, addressChangeKeepsTheConnection(t, "--transport-threads", "4"))
 }
 
-func addressChangeKeepsTheConnection(t *testing.T, args ...string) {
+func addressChangeKeepsTheConnection(t *testing.T, args ...string) *Server {
 	server := StartServer(t, args...)
 	pconn, err := newRebindingConn()
 	if err != nil {
@@ -214,4 +214,5 @@ func addressChangeKeepsTheConnection(t *testing.T, args ...string) {
 	if n := bytes.Count([]byte(server.Output()), []byte("accepted ")); n != 1 {
 		t.Fatalf("%d connections accepted, want the one", n)
 	}
+	return server
 }

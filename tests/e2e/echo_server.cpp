@@ -15,8 +15,10 @@
 //                               with "hold" the batch is kept unflushed
 //       "flush"                 flushes the batch a "fan ... hold" kept
 //   - echoes every datagram.
-// It prints one line per event for the tests to wait on ("accepted <id>" when
-// the endpoint creates a connection), and exits cleanly on SIGTERM or SIGINT.
+// It prints one line per event for the tests to wait on ("accepted <id>
+// owner=accepting|another" when the endpoint creates a connection, telling
+// whether the accepting thread owns it), and exits cleanly on SIGTERM or
+// SIGINT.
 // Flags set endpoint options: --idle-timeout-ms, --outbound-stall-ms,
 // --handshake-timeout-ms, --max-pending-handshakes, --retry-above,
 // --transport-threads. Each connection is served on the thread that owns it,
@@ -179,9 +181,11 @@ asio::awaitable<void> serve(net::Connection connection, std::uint64_t id) {
 
 asio::awaitable<void> accept_loop(net::Endpoint& endpoint) {
     std::uint64_t next_id = 0;
+    const auto accepting = co_await asio::this_coro::executor;
     while (auto connection = co_await endpoint.accept()) {
-        say("accepted " + std::to_string(next_id + 1));
-        const auto executor = serve_from_one_thread ? co_await asio::this_coro::executor : connection->executor();
+        const bool owned_here = connection->executor() == accepting;
+        say("accepted " + std::to_string(next_id + 1) + (owned_here ? " owner=accepting" : " owner=another"));
+        const auto executor = serve_from_one_thread ? accepting : connection->executor();
         asio::co_spawn(executor, serve(std::move(*connection), ++next_id), asio::detached);
     }
 }

@@ -64,13 +64,14 @@ func TestHandshakeThroughRetry(t *testing.T) {
 	handshakeThroughRetry(t)
 }
 
-// The Initial that answers the Retry may reach another thread than the one
-// that sent the Retry: the token holds for the whole server.
+// With several threads the Retry goes out from a thread that takes clients,
+// and the Initial that answers it is taken there too, not by the accepting
+// thread.
 func TestHandshakeThroughRetryAcrossThreads(t *testing.T) {
-	handshakeThroughRetry(t, "--transport-threads", "4")
+	noConnectionOnTheAcceptingThread(t, handshakeThroughRetry(t, "--transport-threads", "4"))
 }
 
-func handshakeThroughRetry(t *testing.T, args ...string) {
+func handshakeThroughRetry(t *testing.T, args ...string) *Server {
 	// Every client must prove its address first.
 	server := StartServer(t, append([]string{"--retry-above", "0"}, args...)...)
 	watched := &watchedConn{PacketConn: listenLoopback(t)}
@@ -103,6 +104,7 @@ func handshakeThroughRetry(t *testing.T, args ...string) {
 			t.Fatalf("datagram echo %q, %v", echo, err)
 		}
 	}
+	return server
 }
 
 func TestInitialsPastTheBudgetCreateNoConnection(t *testing.T) {
@@ -119,7 +121,7 @@ func TestInitialsPastTheBudgetCreateNoConnection(t *testing.T) {
 		// Retry for everyone: sources that never answer hold nothing.
 		{"validated", []string{"--retry-above", "0"}, 0},
 		// The budget is the server's, not each thread's: the flood lands on
-		// all four and still holds three.
+		// the three threads that take clients and still holds three.
 		{"bounded across threads", []string{"--max-pending-handshakes", "3", "--retry-above", "100",
 			"--handshake-timeout-ms", "500", "--transport-threads", "4"}, 3},
 	}

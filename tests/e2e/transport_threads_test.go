@@ -30,14 +30,28 @@ func TestTransportThreadsServeManyClients(t *testing.T) {
 	if len(threads) < 2 {
 		t.Fatalf("connections served by %d thread(s), want several:\n%s", len(threads), server.Output())
 	}
+	noConnectionOnTheAcceptingThread(t, server)
 }
 
 func TestTransportThreadsServeManyClientsFromOneThread(t *testing.T) {
-	serveManyClients(t, "--transport-threads", "4", "--serve-from-one-thread", "1")
+	noConnectionOnTheAcceptingThread(t, serveManyClients(t, "--transport-threads", "4", "--serve-from-one-thread", "1"))
 }
 
 func TestAddressChangeKeepsTheConnectionServedFromOneThread(t *testing.T) {
-	addressChangeKeepsTheConnection(t, "--transport-threads", "4", "--serve-from-one-thread", "1")
+	noConnectionOnTheAcceptingThread(t,
+		addressChangeKeepsTheConnection(t, "--transport-threads", "4", "--serve-from-one-thread", "1"))
+}
+
+// With several transport threads the first (the one that accepts, as the
+// session's does) owns no connection: the others take every client.
+func noConnectionOnTheAcceptingThread(t *testing.T, server *Server) {
+	t.Helper()
+	if strings.Contains(server.Output(), "owner=accepting") {
+		t.Fatalf("a connection is owned by the accepting thread:\n%s", server.Output())
+	}
+	if !strings.Contains(server.Output(), "owner=another") {
+		t.Fatalf("no connection accepted:\n%s", server.Output())
+	}
 }
 
 func serveManyClients(t *testing.T, args ...string) *Server {

@@ -1,6 +1,7 @@
 // The kernel's choice of socket by the owner byte of the destination
-// connection ID: real sockets sharing one loopback port, the filter attached,
-// and crafted QUIC headers sent to them.
+// connection ID, or by a hash of it when no thread that owns connections is
+// named: real sockets sharing one loopback port, the filter attached, and
+// crafted QUIC headers sent to them.
 #include "net/cid_routing.hpp"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace vyr::server::net {
 namespace {
 
 constexpr std::size_t cid_length = 16;
-constexpr std::size_t sockets = 4;
 
 class Fd {
 public:
@@ -41,13 +43,13 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-// Four sockets on one port, the filter on the first, as the endpoint binds
-// them.
-class CidRouting : public ::testing::Test {
+// As many sockets on one port as the parameter says, the filter on the
+// first, as the endpoint binds them for that many transport threads.
+class CidRouting : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override {
         std::uint16_t port = 0;
-        for (std::size_t i = 0; i < sockets; ++i) {
+        for (std::size_t i = 0; i < sockets(); ++i) {
             Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
             const int on = 1;
             ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
@@ -59,10 +61,12 @@ protected:
             servers_.push_back(std::move(fd));
         }
         port_ = port;
-        auto program = owner_filter(cid_length);
+        auto program = owner_filter(cid_length, sockets());
         sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
         ASSERT_EQ(setsockopt(servers_[0].get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog), 0);
     }
+
+    std::size_t sockets() const { return GetParam(); }
 
     // Sends `packet` from a fresh client socket; the index of the socket
     // that got it.
@@ -76,11 +80,11 @@ protected:
         if (sendto(client.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
             static_cast<ssize_t>(packet.size()))
             return std::nullopt;
-        std::array<pollfd, sockets> polls{};
-        for (std::size_t i = 0; i < sockets; ++i) polls[i] = pollfd{servers_[i].get(), POLLIN, 0};
+        std::vector<pollfd> polls;
+        for (const auto& server : servers_) polls.push_back(pollfd{server.get(), POLLIN, 0});
         if (poll(polls.data(), polls.size(), 1000) <= 0) return std::nullopt;
         std::optional<std::size_t> receiver;
-        for (std::size_t i = 0; i < sockets; ++i) {
+        for (std::size_t i = 0; i < sockets(); ++i) {
             std::array<std::uint8_t, 2048> buffer{};
             while (recv(servers_[i].get(), buffer.data(), buffer.size(), 0) > 0) receiver = i;
         }
@@ -112,8 +116,8 @@ std::vector<std::uint8_t> long_header(const std::vector<std::uint8_t>& dcid) {
     return packet;
 }
 
-TEST_F(CidRouting, IssuedIdsReachTheirOwnerInEitherHeaderForm) {
-    for (std::size_t owner = 0; owner < sockets; ++owner) {
+TEST_P(CidRouting, IssuedIdsReachTheirOwnerInEitherHeaderForm) {
+    for (std::size_t owner = 1; owner < sockets(); ++owner) {
         for (const std::uint8_t fill : {0x00, 0x7f, 0xff}) {
             const auto cid = cid_of_owner(owner, fill);
             EXPECT_EQ(receiver_of(short_header(cid)), owner) << "short header, owner " << owner;
@@ -122,22 +126,58 @@ TEST_F(CidRouting, IssuedIdsReachTheirOwnerInEitherHeaderForm) {
     }
 }
 
-TEST_F(CidRouting, IdsNamingNoOwnerFallBackToOneSocketPerClient) {
-    // The owner byte past the last socket, and a client's own 8-byte ID in
-    // an Initial (whose first byte would name socket 1 if it were read): the
-    // kernel delivers each to one socket, the same one every time the same
-    // client sends it, so a retransmitted Initial finds the thread that took
-    // the first.
-    auto foreign = cid_of_owner(0, 0x11);
-    foreign[cid_owner_byte] = 0xee;
-    const std::vector<std::uint8_t> client_chosen{1, 9, 9, 9, 9, 9, 9, 9};
-    for (const auto& packet : {short_header(foreign), long_header(foreign), long_header(client_chosen)}) {
+// Socket 0 belongs to the thread that runs the session. What names no thread
+// that owns connections goes to one of the others, chosen by the destination
+// ID alone: every send of the same packet, from the same client or from
+// another address, reaches the same socket, so a retransmitted Initial finds
+// the thread that took the first.
+TEST_P(CidRouting, PacketsOfNoOwnerGoByTheirIdAndNeverToTheFirstSocket) {
+    auto past_the_last = cid_of_owner(0, 0x11);
+    past_the_last[cid_owner_byte] = 0xee;
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> packet;
+    } cases[] = {
+        {"short header naming socket 0", short_header(cid_of_owner(0, 0x21))},
+        {"long header naming socket 0", long_header(cid_of_owner(0, 0x21))},
+        {"short header naming no socket", short_header(past_the_last)},
+        {"long header naming no socket", long_header(past_the_last)},
+        // A client's own 8-byte ID, whose first byte would name socket 1 if
+        // it were read as an owner.
+        {"client's Initial, 8-byte ID", long_header({1, 9, 9, 9, 9, 9, 9, 9})},
+        {"client's Initial, 16-byte ID", long_header(cid_of_owner(0, 0x33))},
+        {"too short for any ID", {0xc3, 0, 0}},
+    };
+    for (const auto& [what, packet] : cases) {
         const Fd client(::socket(AF_INET, SOCK_DGRAM, 0));
         const auto first = receiver_of(packet, client);
-        ASSERT_TRUE(first.has_value());
-        for (int again = 0; again < 3; ++again) EXPECT_EQ(receiver_of(packet, client), first);
+        ASSERT_TRUE(first.has_value()) << what;
+        EXPECT_NE(*first, 0u) << what;
+        for (int again = 0; again < 3; ++again) {
+            EXPECT_EQ(receiver_of(packet, client), first) << what << ", same client";
+            EXPECT_EQ(receiver_of(packet), first) << what << ", another client";
+        }
     }
 }
+
+TEST_P(CidRouting, ClientChosenIdsSpreadOverTheOtherSockets) {
+    // Distinct 8-byte IDs as clients draw them at random, different in every
+    // byte the hash may read.
+    std::set<std::size_t> reached;
+    for (std::uint8_t n = 0; n < 48; ++n) {
+        const auto b = static_cast<std::uint8_t>(n * 37 + 5);
+        const auto receiver = receiver_of(
+            long_header({b, static_cast<std::uint8_t>(b ^ 0x5c), n, static_cast<std::uint8_t>(n * 11), 7, 7, 7, 7}));
+        ASSERT_TRUE(receiver.has_value());
+        reached.insert(*receiver);
+    }
+    std::set<std::size_t> others;
+    for (std::size_t i = 1; i < sockets(); ++i) others.insert(i);
+    EXPECT_EQ(reached, others);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, CidRouting, ::testing::Values(2, 4),
+                         [](const auto& param) { return std::to_string(param.param) + "Sockets"; });
 
 }  // namespace
 }  // namespace vyr::server::net
