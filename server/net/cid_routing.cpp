@@ -45,8 +45,9 @@ std::vector<sock_filter> owner_filter(std::size_t cid_length, std::size_t socket
         /*  4 */ jump(BPF_JMP | BPF_JSET | BPF_K, long_header_bit, 2, 0),
         /*  5 */ statement(BPF_LD | BPF_B | BPF_ABS, short_cid_offset + owner),
         /*  6 */ statement(BPF_JMP | BPF_JA, 3),  // to 10
-                                                  // Long header: only an ID as long as ours is one we issued (the
-                                                  // client's first Initial names one of its own choice).
+
+        // Long header: only an ID as long as ours is one we issued (the
+        // client's first Initial names one of its own choice).
         /*  7 */ statement(BPF_LD | BPF_B | BPF_ABS, long_cid_length_offset),
         /*  8 */ jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(cid_length), 0, 4),  // else 13
         /*  9 */ statement(BPF_LD | BPF_B | BPF_ABS, long_cid_offset + owner),
