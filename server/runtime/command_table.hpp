@@ -69,7 +69,7 @@ namespace command_table {
 // The lists a family declares; a family without requests answers none, and
 // one without durable requests saves after none.
 template <class Family>
-using served_by = typename Family::serves;
+using served_by = command_kinds::kinds_of<typename Family::serves>;
 template <class Family>
 struct answered_by_list {
     using type = kinds<>;
@@ -77,7 +77,7 @@ struct answered_by_list {
 template <class Family>
     requires requires { typename Family::answers; }
 struct answered_by_list<Family> {
-    using type = typename Family::answers;
+    using type = command_kinds::kinds_of<typename Family::answers>;
 };
 template <class Family>
 using answered_by = typename answered_by_list<Family>::type;

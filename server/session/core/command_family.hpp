@@ -37,12 +37,50 @@ namespace vyr::server {
 template <class... Kinds>
 struct kinds {};
 
+// A family's handlers, each `Result handler(Session&, PlayerId actor, const
+// Kind&)`: the operation itself, taking the decoded message or request. The
+// kind a handler serves is the type of its third parameter, so a family
+// names each kind once, in its handler's signature.
+template <auto... Handlers>
+struct handlers {};
+
 namespace command_kinds {
 
 template <class Kind, class List>
 inline constexpr bool contains = false;
 template <class Kind, class... Kinds>
 inline constexpr bool contains<Kind, kinds<Kinds...>> = (std::is_same_v<Kind, Kinds> || ...);
+
+template <class Result, class State, class Kind>
+std::type_identity<Kind> kind_handled_by(Result (*)(State&, protocol::PlayerId, const Kind&));
+
+// The kind `Handler` serves.
+template <auto Handler>
+using handled_kind = typename decltype(kind_handled_by(Handler))::type;
+
+// The kinds a handler list serves, in its order.
+template <class Handlers>
+struct kinds_of_list;
+template <class... Kinds>
+struct kinds_of_list<kinds<Kinds...>> {
+    using type = kinds<Kinds...>;
+};
+template <auto... Handlers>
+struct kinds_of_list<handlers<Handlers...>> {
+    using type = kinds<handled_kind<Handlers>...>;
+};
+template <class Handlers>
+using kinds_of = typename kinds_of_list<Handlers>::type;
+
+// The handler of `Kind` in a list that serves it.
+template <class Kind, auto First, auto... Rest>
+constexpr auto handler_for(handlers<First, Rest...>) {
+    if constexpr (std::is_same_v<handled_kind<First>, Kind>) {
+        return First;
+    } else {
+        return handler_for<Kind>(handlers<Rest...>{});
+    }
+}
 
 }  // namespace command_kinds
 

@@ -62,7 +62,7 @@ TEST_F(ConnectionTest, AJoinerHearsTheMapPositionsBeforeThePingResync) {
     const CellId cell = interior(0x10);
     ok(enter_cell(session, PlayerId{1}, cell, std::nullopt));
     ok(update_player_snapshot(session, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {1, 2, 3}, 1)));
-    ok(create_ping(session, PlayerId{1}, cell, {}, {}));
+    ok(create_ping(session, PlayerId{1}, {.cell_id = cell, .position = {}, .anchor = {}}));
     std::vector<std::string> tail = golden(join(2));
     ASSERT_GE(tail.size(), 2u);
     tail.erase(tail.begin(), tail.end() - 2);
