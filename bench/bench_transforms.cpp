@@ -56,7 +56,7 @@ void BM_ActorTransform(benchmark::State& state) {
     for (auto _ : state) {
         protocol::ActorTransform& t = actors[next++ % actors.size()];
         ++t.sequence;
-        auto result = update_actor_transform(*session, t);
+        auto result = update_actor_transform(*session, t.authority, t);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -71,7 +71,7 @@ void BM_ObjectTransform(benchmark::State& state) {
     t.cell = sync_cell;
     for (auto _ : state) {
         ++t.sequence;
-        auto result = update_object_transform(*session, t);
+        auto result = update_object_transform(*session, t.authority, t);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -81,10 +81,10 @@ BENCHMARK(BM_ObjectTransform);
 void BM_HeldObjectTransform(benchmark::State& state) {
     auto session = cell_of_64();
     protocol::HeldObjectTransform t{PlayerId{2}, reference(0xC0)};
-    (void)report_held_object_grabbed(*session, PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
+    (void)report_held_object_grabbed(*session, PlayerId{2}, {.grab = protocol::HeldObjectGrab{t.reference, {}, {}}});
     for (auto _ : state) {
         ++t.sequence;
-        auto result = update_held_object_transform(*session, t);
+        auto result = update_held_object_transform(*session, t.holder, t);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -123,10 +123,10 @@ void BM_HeldObjectTransformNamedCells(benchmark::State& state) {
                                        protocol::CellId::interior(protocol::FormId{form}));
     }
     protocol::HeldObjectTransform t{PlayerId{2}, reference(0xC0)};
-    (void)report_held_object_grabbed(*session, PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
+    (void)report_held_object_grabbed(*session, PlayerId{2}, {.grab = protocol::HeldObjectGrab{t.reference, {}, {}}});
     for (auto _ : state) {
         ++t.sequence;
-        auto result = update_held_object_transform(*session, t);
+        auto result = update_held_object_transform(*session, t.holder, t);
         if (!result || result->size() != 1) state.SkipWithError("the transform was not relayed to the peer");
         benchmark::DoNotOptimize(result);
     }

@@ -151,13 +151,13 @@ TEST_F(ConnectionTest, DisconnectForgetsThePlayerButNotTheIdentity) {
     join(1);
     join(2);
     const PlayerId p{1};
-    ok(report_vitals(session, p, {}));
-    ok(report_attention(session, p, protocol::PlayerAttention::Menu));
-    ok(report_location(session, p, "Sanctuary"));
-    ok(report_player_light(session, p, {true, {}}));
-    ok(report_equipment(session, p, {}));
-    ok(report_appearance(session, p, {}));
-    ok(report_follower(session, p, protocol::ReferenceIdentity{}));
+    ok(report_vitals(session, p, {.vitals = {}}));
+    ok(report_attention(session, p, {.attention = protocol::PlayerAttention::Menu}));
+    ok(report_location(session, p, {.location = "Sanctuary"}));
+    ok(report_player_light(session, p, {.light = {true, {}}}));
+    ok(report_equipment(session, p, {.equipment = {}}));
+    ok(report_appearance(session, p, {.appearance = {}}));
+    ok(report_follower(session, p, {.follower = protocol::ReferenceIdentity{}}));
     ASSERT_TRUE(session.presentation.take_map_position_slot(p, *now));
     session.downed.observe(p, true, *now);
 

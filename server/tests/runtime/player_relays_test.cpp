@@ -154,19 +154,20 @@ TEST_F(ReportTest, RepeatedReportsRelayOnlyWhenTheKindSaysSo) {
     const Case cases[] = {
         {"vitals",
          [&] {
-             return report_vitals(session, p, {3, 50, 100, 0});
+             return report_vitals(session, p, {.vitals = {3, 50, 100, 0}});
          },
          true},
-        {"equipment", [&] { return report_equipment(session, p, {}); }, true},
-        {"appearance", [&] { return report_appearance(session, p, {}); }, true},
-        {"attention", [&] { return report_attention(session, p, protocol::PlayerAttention::Menu); }, false},
+        {"equipment", [&] { return report_equipment(session, p, {.equipment = {}}); }, true},
+        {"appearance", [&] { return report_appearance(session, p, {.appearance = {}}); }, true},
+        {"attention", [&] { return report_attention(session, p, {.attention = protocol::PlayerAttention::Menu}); },
+         false},
         {"light",
          [&] {
-             return report_player_light(session, p, {true, {1, 2, 3}});
+             return report_player_light(session, p, {.light = {true, {1, 2, 3}}});
          },
          false},
-        {"location", [&] { return report_location(session, p, "Concord"); }, false},
-        {"follower", [&] { return report_follower(session, p, protocol::ReferenceIdentity{}); }, false},
+        {"location", [&] { return report_location(session, p, {.location = "Concord"}); }, false},
+        {"follower", [&] { return report_follower(session, p, {.follower = protocol::ReferenceIdentity{}}); }, false},
     };
     for (const Case& c : cases) {
         const Messages first = ok(c.report());
@@ -185,27 +186,28 @@ TEST_F(ReportTest, RepeatedReportsRelayOnlyWhenTheKindSaysSo) {
 TEST_F(ReportTest, EachKindGoesToItsAudience) {
     const PlayerId p{1};
     // Nametags shown to everyone: party and interest peers.
-    EXPECT_EQ(sent(ok(report_vitals(session, p, {}))), ids({2, 3}));
-    EXPECT_EQ(sent(ok(report_location(session, p, "Vault"))), ids({3}));
-    EXPECT_EQ(sent(ok(report_equipment(session, p, {}))), ids({2}));
+    EXPECT_EQ(sent(ok(report_vitals(session, p, {.vitals = {}}))), ids({2, 3}));
+    EXPECT_EQ(sent(ok(report_location(session, p, {.location = "Vault"}))), ids({3}));
+    EXPECT_EQ(sent(ok(report_equipment(session, p, {.equipment = {}}))), ids({2}));
     set_presentation(session, protocol::VisibilityScope::Party, protocol::VisibilityScope::Everyone);
-    EXPECT_EQ(sent(ok(report_attention(session, p, protocol::PlayerAttention::Menu))), ids({3}));
+    EXPECT_EQ(sent(ok(report_attention(session, p, {.attention = protocol::PlayerAttention::Menu}))), ids({3}));
     // No party and no peers: stored, nothing sent, no number drawn.
     const std::uint64_t next = session.event_log.next_global_sequence();
-    EXPECT_EQ(sent(ok(report_vitals(session, PlayerId{3}, {}))), ids({1}));
+    EXPECT_EQ(sent(ok(report_vitals(session, PlayerId{3}, {.vitals = {}}))), ids({1}));
     session.party = PartyRegistry{};
-    EXPECT_TRUE(ok(report_vitals(session, PlayerId{3}, {7, 1, 1, 0})).empty());
+    EXPECT_TRUE(ok(report_vitals(session, PlayerId{3}, {.vitals = {7, 1, 1, 0}})).empty());
     ASSERT_NE(session.reports.vitals_of(PlayerId{3}), nullptr);
     EXPECT_EQ(session.reports.vitals_of(PlayerId{3})->level, 7);
     EXPECT_EQ(session.event_log.next_global_sequence(), next + 1);
-    EXPECT_EQ(report_vitals(session, PlayerId{9}, {}).error(), SessionError{errors::PlayerNotConnected{PlayerId{9}}});
+    EXPECT_EQ(report_vitals(session, PlayerId{9}, {.vitals = {}}).error(),
+              SessionError{errors::PlayerNotConnected{PlayerId{9}}});
 }
 
 TEST_F(ReportTest, FollowerClearingFollowsTheChangeRule) {
     const PlayerId p{1};
-    EXPECT_TRUE(ok(report_follower(session, p, std::nullopt)).empty());  // never set
-    ok(report_follower(session, p, protocol::ReferenceIdentity{}));
-    const Messages cleared = ok(report_follower(session, p, std::nullopt));
+    EXPECT_TRUE(ok(report_follower(session, p, {.follower = std::nullopt})).empty());  // never set
+    ok(report_follower(session, p, {.follower = protocol::ReferenceIdentity{}}));
+    const Messages cleared = ok(report_follower(session, p, {.follower = std::nullopt}));
     ASSERT_EQ(cleared.size(), 2u);
     EXPECT_EQ(event_as<Ev::PlayerFollowerUpdated>(cleared[0])->follower, std::nullopt);
     EXPECT_EQ(session.reports.follower_of(p), nullptr);

@@ -50,12 +50,12 @@ TEST_F(InterestTest, GridReachIsThreeCells) {
 
 TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
     set_snapshot(session, PlayerId{1}, exterior(0, 0), Vec3{1, 2, 3});
-    ok(report_equipment(session, PlayerId{1}, protocol::EquipmentSet{}));
-    ok(report_appearance(session, PlayerId{1}, protocol::AppearanceSet{}));
-    ok(report_vitals(session, PlayerId{1}, protocol::PlayerVitals{}));
-    ok(report_attention(session, PlayerId{1}, protocol::PlayerAttention::Menu));
-    ok(report_follower(session, PlayerId{1}, protocol::ReferenceIdentity{}));
-    ok(report_player_light(session, PlayerId{1}, protocol::PlayerLightState{}));
+    ok(report_equipment(session, PlayerId{1}, {.equipment = protocol::EquipmentSet{}}));
+    ok(report_appearance(session, PlayerId{1}, {.appearance = protocol::AppearanceSet{}}));
+    ok(report_vitals(session, PlayerId{1}, {.vitals = protocol::PlayerVitals{}}));
+    ok(report_attention(session, PlayerId{1}, {.attention = protocol::PlayerAttention::Menu}));
+    ok(report_follower(session, PlayerId{1}, {.follower = protocol::ReferenceIdentity{}}));
+    ok(report_player_light(session, PlayerId{1}, {.light = protocol::PlayerLightState{}}));
     const protocol::ReferenceIdentity held =
         protocol::ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0x77}, sync_exterior(0, 0));
     session.world_objects.hold(held, PlayerId{1});
@@ -65,7 +65,7 @@ TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
     transform.position = Vec3{5, 6, 7};
     session.world_objects.record_held_transform(transform);
     session.furniture.occupy(protocol::FurnitureClaim{held, 2}, PlayerId{1});
-    ok(report_attention(session, PlayerId{2}, protocol::PlayerAttention::Playing));  // never pushed
+    ok(report_attention(session, PlayerId{2}, {.attention = protocol::PlayerAttention::Playing}));  // never pushed
 
     const std::uint64_t first_sequence = session.event_log.next_global_sequence();
     const Messages m = ok(enter_cell(session, PlayerId{2}, exterior(1, 0), std::nullopt));
@@ -91,7 +91,7 @@ TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
 }
 
 TEST_F(InterestTest, NametagRuleGatesVitalsForNonPartyPeers) {
-    ok(report_vitals(session, PlayerId{1}, protocol::PlayerVitals{}));
+    ok(report_vitals(session, PlayerId{1}, {.vitals = protocol::PlayerVitals{}}));
     set_presentation(session, protocol::VisibilityScope::Party, protocol::VisibilityScope::Everyone);
     Messages m = ok(enter_cell(session, PlayerId{2}, exterior(0, 0), std::nullopt));
     EXPECT_TRUE(messages_of<Ev::PlayerVitalsUpdated>(m).empty());

@@ -131,7 +131,7 @@ class PartySessionTest : public SessionTest {};
 
 TEST_F(PartySessionTest, InviteAcceptAndLeaveAsPlayersSeeThem) {
     for (std::uint64_t id : {1, 2, 3}) admit(id);
-    ASSERT_TRUE(report_vitals(session, P(2), protocol::PlayerVitals{7, 50, 100, 0}));
+    ASSERT_TRUE(report_vitals(session, P(2), {.vitals = protocol::PlayerVitals{7, 50, 100, 0}}));
 
     log::Capture capture("vyr_server::party=info");
     EXPECT_EQ(invite_to_party(session, P(1), {.invitee = P(9)}).error(),

@@ -41,15 +41,18 @@ public:
     }
 
     SessionResult voice(std::uint64_t reporter, const SyncCellId& cell = sync_workshop) {
-        return report_actor_voice_line(session, PlayerId{reporter}, guard, cell, greeting);
+        return report_actor_voice_line(session, PlayerId{reporter},
+                                       {.actor = guard, .actor_cell = cell, .topic_info = greeting});
     }
     SessionResult actor_event(std::uint64_t reporter, const SyncCellId& cell = sync_workshop,
                               const std::string& name = "attackStart") {
-        return report_actor_animation_event(session, PlayerId{reporter}, guard, cell, name);
+        return report_actor_animation_event(session, PlayerId{reporter},
+                                            {.actor = guard, .actor_cell = cell, .event = name});
     }
     SessionResult reference_event(std::uint64_t reporter, const SyncCellId& cell = sync_workshop,
                                   const std::string& name = "Open") {
-        return report_reference_animation(session, PlayerId{reporter}, lever, cell, name);
+        return report_reference_animation(session, PlayerId{reporter},
+                                          {.reference = lever, .cell = cell, .event = name});
     }
 };
 

@@ -99,7 +99,7 @@ TEST_F(WorldObjectBoundsTest, APlayerOwnsAtMostItsBoundOfThrownObjects) {
         t.authority = PlayerId{sender};
         t.reference = last;
         t.cell = sync_workshop;
-        return update_object_transform(session, t);
+        return update_object_transform(session, t.authority, t);
     };
     EXPECT_THAT(ok(transform(2)), IsEmpty());
     EXPECT_EQ(describe(ok(transform(1))), "2:datagram 4:datagram");
@@ -110,7 +110,7 @@ TEST_F(WorldObjectBoundsTest, APlayerOwnsAtMostItsBoundOfThrownObjects) {
     rest.reference = placed(0x2000);
     rest.cell = sync_workshop;
     rest.at_rest = true;
-    ok(update_object_transform(session, rest));
+    ok(update_object_transform(session, rest.authority, rest));
     EXPECT_EQ(session.world_objects.owned_count(PlayerId{2}), max_owned_objects_per_player - 1);
     carry(2, last);
     EXPECT_EQ(session.world_objects.owner_of(last), PlayerId{2});

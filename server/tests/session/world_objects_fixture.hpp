@@ -46,11 +46,12 @@ protected:
     Messages grab(std::uint64_t player, const protocol::ReferenceIdentity& reference = crate,
                   Vec3 position = {1, 2, 3}) {
         return ok(report_held_object_grabbed(session, PlayerId{player},
-                                             protocol::HeldObjectGrab{reference, position, {0, 0, 1}}));
+                                             {.grab = protocol::HeldObjectGrab{reference, position, {0, 0, 1}}}));
     }
     Messages release(std::uint64_t player, const protocol::ReferenceIdentity& reference = crate) {
-        return ok(report_held_object_released(session, PlayerId{player},
-                                              protocol::HeldObjectRelease{reference, {4, 5, 6}, {0, 0, 2}, {7, 8, 9}}));
+        return ok(report_held_object_released(
+            session, PlayerId{player},
+            {.release = protocol::HeldObjectRelease{reference, {4, 5, 6}, {0, 0, 2}, {7, 8, 9}}}));
     }
 };
 
