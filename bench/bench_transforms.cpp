@@ -146,14 +146,15 @@ void BM_SeatClaimRecentChanges(benchmark::State& state) {
             (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
         }
         for (std::int64_t i = 0; i < state.range(0); ++i) {
-            (void)claim_furniture(*session, PlayerId{2},
-                                  protocol::FurnitureClaim{reference(0x20000 + static_cast<std::uint32_t>(i)), 0});
+            (void)claim_furniture(
+                *session, PlayerId{2},
+                {.claim = protocol::FurnitureClaim{reference(0x20000 + static_cast<std::uint32_t>(i)), 0}});
         }
     }
     const protocol::FurnitureClaim seats[2] = {{reference(0xF0), 0}, {reference(0xF1), 0}};
     std::size_t next = 0;
     for (auto _ : state) {
-        auto result = claim_furniture(*session, PlayerId{1}, seats[next++ % 2]);
+        auto result = claim_furniture(*session, PlayerId{1}, {.claim = seats[next++ % 2]});
         if (!result) state.SkipWithError("the claim failed");
         benchmark::DoNotOptimize(result);
     }

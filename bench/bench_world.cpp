@@ -52,8 +52,9 @@ void BM_ReportWorldMutation(benchmark::State& state) {
     bool open = false;
     for (auto _ : state) {
         open = !open;
-        auto result =
-            report_world_mutation(*session, PlayerId{3}, WorldMutation{sync_cell, door, K::OpenStateChanged{open}}, 0);
+        auto result = report_world_mutation(
+            *session, PlayerId{3},
+            {.mutation = WorldMutation{sync_cell, door, K::OpenStateChanged{open}}, .authority_generation = 0});
         if (!result || result->size() != 63) state.SkipWithError("the report was not relayed to the cell");
         benchmark::DoNotOptimize(result);
     }

@@ -52,7 +52,7 @@ protected:
 
     SessionResult activate(std::uint64_t activator, const ReferenceIdentity& reference = lever,
                            const SyncCellId& cell = sync_workshop) {
-        return report_activation(session, PlayerId{activator}, reference, cell);
+        return report_activation(session, PlayerId{activator}, {.reference = reference, .cell = cell});
     }
 };
 

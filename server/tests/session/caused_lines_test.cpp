@@ -50,7 +50,9 @@ TEST_F(CausedLinesTest, RefusedReportsWriteUnderTheSendersBudget) {
          [&] {
              (void)report_world_mutation(
                  session, PlayerId{1},
-                 protocol::WorldMutation{unknown_cell, crate, protocol::WorldMutationKind::OpenStateChanged{true}}, 0);
+                 {.mutation =
+                      protocol::WorldMutation{unknown_cell, crate, protocol::WorldMutationKind::OpenStateChanged{true}},
+                  .authority_generation = 0});
          },
          log::CausedLine::ReportRejected,
          "WARN vyr_server: world mutation rejected: portable cell id is not mapped to a known cell"},

@@ -63,7 +63,8 @@ protected:
     void kill(const ReferenceIdentity& actor) {
         const std::uint64_t generation = session.cells.authority_of(workshop)->generation;
         ok(report_world_mutation(session, PlayerId{1},
-                                 WorldMutation{sync_workshop, actor, WorldMutationKind::ActorKilled{}}, generation));
+                                 {.mutation = WorldMutation{sync_workshop, actor, WorldMutationKind::ActorKilled{}},
+                                  .authority_generation = generation}));
     }
 };
 

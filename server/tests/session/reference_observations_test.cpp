@@ -58,12 +58,13 @@ protected:
                           const ReferenceIdentity& reference = door, std::optional<SyncCellId> filed = std::nullopt) {
         return report_reference_state_observed(
             session, PlayerId{reporter},
-            ReferenceStateObservation{filed.value_or(reference.cell), reference, state, request});
+            {.observation = ReferenceStateObservation{filed.value_or(reference.cell), reference, state, request}});
     }
     // The simulator records the door's open state as the session's answer.
     void record_open(bool open) {
-        ok(report_world_mutation(session, PlayerId{1}, {sync_workshop, door, WorldMutationKind::OpenStateChanged{open}},
-                                 generation()));
+        ok(report_world_mutation(session, PlayerId{1},
+                                 {.mutation = {sync_workshop, door, WorldMutationKind::OpenStateChanged{open}},
+                                  .authority_generation = generation()}));
     }
     const WorldMutationRecord* latest_open() const {
         return session.world_mutations.latest_for_reference(door, WorldMutationAxis::OpenState);
@@ -234,7 +235,9 @@ TEST_F(ObservationTest, TheSimulatorsObservationPassesTheWorldMutationChecks) {
     // shows it, and is refused like any late writer.
     ok(report_world_mutation(
         session, PlayerId{2},
-        {sync_workshop, door, WorldMutationKind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}}, 0));
+        {.mutation = {sync_workshop, door,
+                      WorldMutationKind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}},
+         .authority_generation = 0}));
     EXPECT_EQ(describe(ok(observe(1, O{O::Open{true}}))), "1:WorldMutationRejected");
     EXPECT_EQ(latest_open(), nullptr);
 }

@@ -50,7 +50,7 @@ protected:
     std::uint64_t generation() const { return session.cells.authority_of(room)->generation; }
 
     SessionResult report(std::uint64_t reporter, const ScriptedInteractionIntent& i) {
-        return report_scripted_interaction_intent(session, PlayerId{reporter}, i);
+        return report_scripted_interaction_intent(session, PlayerId{reporter}, {.intent = i});
     }
     // The operation ids of the intents that reached the simulator.
     std::vector<std::uint64_t> routed_ids(std::uint64_t reporter, std::initializer_list<std::uint64_t> ids) {

@@ -64,7 +64,9 @@ protected:
                          std::optional<std::uint64_t> carried = std::nullopt,
                          std::optional<SyncCellId> filed = std::nullopt) {
         WorldMutation mutation{filed.value_or(reference.cell), reference, std::move(kind)};
-        return report_world_mutation(session, PlayerId{reporter}, std::move(mutation), carried.value_or(generation()));
+        return report_world_mutation(
+            session, PlayerId{reporter},
+            {.mutation = std::move(mutation), .authority_generation = carried.value_or(generation())});
     }
 
     std::size_t recorded() const { return session.world_mutations.size(); }
