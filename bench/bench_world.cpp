@@ -34,7 +34,7 @@ std::unique_ptr<server::Session> cell_with_history(std::int64_t records) {
     auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
     for (std::uint64_t i = 1; i <= 64; ++i) {
         (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)enter_cell(*session, PlayerId{i}, cell, sync_cell);
+        (void)enter_cell(*session, PlayerId{i}, {.player_id = PlayerId{i}, .cell_id = cell, .sync_cell_id = sync_cell});
     }
     for (std::int64_t i = 0; i < records; ++i) {
         const auto form = static_cast<std::uint32_t>(0x10000 + i);

@@ -28,7 +28,6 @@ RequestAnswer answer_global_variable_state(Session& session, PlayerId requester,
 
 struct QuestCommands {
     using M = protocol::ReliableClientMessage;
-    using R = protocol::ClientRequest;
     using serves = handlers<&report_quest_progress, &report_global_variable>;
     using durable = saved<SaveAfter::SaveFile, M::ReportQuestProgress, M::ReportGlobalVariable>;
     using answers = handlers<&answer_quest_state, &answer_global_variable_state>;

@@ -26,8 +26,6 @@ RequestAnswer answer_actor_roster_snapshot(Session& session, PlayerId requester,
                                            const protocol::ClientRequest::ActorRosterSnapshot&);
 
 struct ActorRosterCommands {
-    using M = protocol::ReliableClientMessage;
-    using R = protocol::ClientRequest;
     using serves = handlers<&seed_actor_roster, &report_actor_roster_change>;
     using answers = handlers<&answer_actor_roster_snapshot>;
 };

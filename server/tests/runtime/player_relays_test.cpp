@@ -15,7 +15,8 @@ protected:
     void SetUp() override {
         for (std::uint64_t id : {1, 2, 3}) {
             admit(id);
-            ok(enter_cell(session, PlayerId{id}, cell, std::nullopt));
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = cell, .sync_cell_id = std::nullopt}));
         }
     }
     SessionResult send(std::uint64_t reporter, protocol::PlayerSnapshot s) {
@@ -117,7 +118,7 @@ TEST_F(SnapshotTest, AnAcceptedSnapshotGoesToEveryInterestPeerAsOneSharedPayload
 TEST_F(SnapshotTest, AQuietSnapshotSendsNothing) {
     Session alone{[clock = now] { return *clock; }};
     admit_player(alone, PlayerId{1});
-    ok(enter_cell(alone, PlayerId{1}, cell, std::nullopt));
+    ok(enter_cell(alone, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
     ok(update_player_snapshot(alone, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 1)));
     log::Capture capture;
     EXPECT_TRUE(ok(update_player_snapshot(alone, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 2))).empty());
@@ -130,8 +131,10 @@ protected:
     void SetUp() override {
         for (std::uint64_t id : {1, 2, 3}) admit(id);
         // 1 and 2 see each other; 1 and 3 are in one party.
-        ok(enter_cell(session, PlayerId{1}, interior(0x10), std::nullopt));
-        ok(enter_cell(session, PlayerId{2}, interior(0x10), std::nullopt));
+        ok(enter_cell(session, PlayerId{1},
+                      {.player_id = PlayerId{1}, .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
+        ok(enter_cell(session, PlayerId{2},
+                      {.player_id = PlayerId{2}, .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
         ASSERT_EQ(session.interest.peers_of(PlayerId{1}), PlayerSet{PlayerId{2}});
         form_party(session, {1, 3});
     }

@@ -58,8 +58,11 @@ TEST_F(CausedLinesTest, RefusedReportsWriteUnderTheSendersBudget) {
          "WARN vyr_server: world mutation rejected: portable cell id is not mapped to a known cell"},
         {"actor damage",
          [&] {
-             (void)report_actor_damage(session, PlayerId{1}, crate, unknown_cell,
-                                       protocol::DamageInfo{1.0f, protocol::DamageType::Energy, 0, 0, 0.0f});
+             (void)report_actor_damage(
+                 session, PlayerId{1},
+                 {.victim = crate,
+                  .victim_cell = unknown_cell,
+                  .damage = protocol::DamageInfo{1.0f, protocol::DamageType::Energy, 0, 0, 0.0f}});
          },
          log::CausedLine::CombatReportRejected,
          "WARN vyr_server::combat: actor damage report refused: portable cell id is not mapped to a known cell"},

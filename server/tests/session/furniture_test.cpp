@@ -89,7 +89,7 @@ TEST_F(FurnitureTest, ADisconnectVacatesTheSeatForTheNeighbours) {
 }
 
 TEST_F(FurnitureTest, APlayerWithoutNeighboursSitsAndStandsSilently) {
-    ok(leave_cell(session, PlayerId{1}));
+    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
     EXPECT_THAT(claim(2, {bench, 0}), IsEmpty());
     EXPECT_EQ(session.furniture.occupant_of({bench, 0}), PlayerId{2});
     EXPECT_THAT(stand_up(2), IsEmpty());

@@ -80,7 +80,7 @@ TEST_F(HeldObjectTest, CarriedMovementComesFromTheHolderOnlyAndTheReleaserOwnsTh
 
 TEST_F(HeldObjectTest, ACarriedObjectFollowsItsHolderIntoAnotherCell) {
     grab(2);
-    ok(enter_cell(session, PlayerId{2}, cellar, sync_cellar));
+    ok(enter_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
     // The audience is the crate's new cell and the holder's new neighbours.
     EXPECT_EQ(describe(ok(update_held_object_transform(session, PlayerId{2}, carried(2, 1, {0, 0, 0})))),
               "3:datagram 4:datagram");
@@ -89,8 +89,8 @@ TEST_F(HeldObjectTest, ACarriedObjectFollowsItsHolderIntoAnotherCell) {
 
 TEST_F(HeldObjectTest, WithNobodyToTellTheRecordsStillChange) {
     const protocol::ReferenceIdentity lamp = placed(0x1A, sync_attic);
-    ok(leave_cell(session, PlayerId{1}));
-    ok(leave_cell(session, PlayerId{2}));
+    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
+    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     EXPECT_THAT(grab(2, lamp), IsEmpty());
     EXPECT_THAT(ok(update_held_object_transform(session, PlayerId{2}, carried(2, 1, {3, 3, 3}, lamp))), IsEmpty());
     EXPECT_EQ(session.world_objects.held_transform_of(lamp)->position, (Vec3{3, 3, 3}));

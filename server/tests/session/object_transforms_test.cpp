@@ -120,8 +120,8 @@ TEST_F(TransformTest, ActorTransformsCountFromTheCellsSimulatorAlone) {
          "2:datagram 4:datagram", ""},
         {"from a simulator alone in its cell",
          [](Session& s) {
-             (void)leave_cell(s, PlayerId{2});
-             (void)unload_simulation_cell(s, PlayerId{4}, workshop);
+             (void)leave_cell(s, PlayerId{2}, {.player_id = PlayerId{2}});
+             (void)unload_simulation_cell(s, PlayerId{4}, {.player_id = PlayerId{4}, .cell_id = workshop});
          },
          send(1, sync_workshop), "", ""},
     });

@@ -47,8 +47,11 @@ class ObservationTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{4},
+                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
         session.cells.learn_sync_cell(sync_attic, interior(0x300));
     }
 
@@ -243,9 +246,9 @@ TEST_F(ObservationTest, TheSimulatorsObservationPassesTheWorldMutationChecks) {
 }
 
 TEST_F(ObservationTest, ARequestWithoutSimulatorIsDropped) {
-    ok(unload_simulation_cell(session, PlayerId{1}, workshop));
-    ok(unload_simulation_cell(session, PlayerId{2}, workshop));
-    ok(unload_simulation_cell(session, PlayerId{3}, workshop));
+    ok(unload_simulation_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = workshop}));
+    ok(unload_simulation_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = workshop}));
+    ok(unload_simulation_cell(session, PlayerId{3}, {.player_id = PlayerId{3}, .cell_id = workshop}));
     ASSERT_EQ(session.cells.authority_of(workshop), nullptr);
     log::Capture capture("debug,vyr_server::authority=off");
     EXPECT_THAT(ok(observe(2, O{O::Open{true}}, true)), IsEmpty());
