@@ -27,7 +27,7 @@ std::unique_ptr<server::Session> populated(std::int64_t player_count) {
         const auto y = static_cast<std::int16_t>(i / 8 % 8 - 4);
         const CellId cell = CellId::exterior(worldspace, x, y);
         (void)connect_player(*session, id, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)enter_cell(*session, id, cell, std::nullopt);
+        (void)enter_cell(*session, id, {.player_id = id, .cell_id = cell, .sync_cell_id = std::nullopt});
         protocol::PlayerSnapshot snapshot;
         snapshot.player_id = id;
         snapshot.cell_id = cell;
@@ -74,7 +74,8 @@ void BM_EnterCell(benchmark::State& state) {
     bool there = false;
     for (auto _ : state) {
         there = !there;
-        benchmark::DoNotOptimize(enter_cell(*session, subject, there ? next : home, std::nullopt));
+        benchmark::DoNotOptimize(enter_cell(
+            *session, subject, {.player_id = subject, .cell_id = there ? next : home, .sync_cell_id = std::nullopt}));
     }
 }
 BENCHMARK(BM_EnterCell)->Arg(8)->Arg(64)->Arg(512);
@@ -88,7 +89,7 @@ std::unique_ptr<server::Session> one_cell(std::int64_t player_count) {
     for (std::int64_t i = 1; i <= player_count; ++i) {
         const PlayerId id{static_cast<std::uint64_t>(i)};
         (void)connect_player(*session, id, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)enter_cell(*session, id, cell, std::nullopt);
+        (void)enter_cell(*session, id, {.player_id = id, .cell_id = cell, .sync_cell_id = std::nullopt});
         protocol::PlayerSnapshot snapshot;
         snapshot.player_id = id;
         snapshot.cell_id = cell;

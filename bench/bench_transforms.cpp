@@ -34,7 +34,7 @@ std::unique_ptr<server::Session> cell_of_64() {
     auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
     for (std::uint64_t i = 1; i <= 64; ++i) {
         (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)enter_cell(*session, PlayerId{i}, cell, sync_cell);
+        (void)enter_cell(*session, PlayerId{i}, {.player_id = PlayerId{i}, .cell_id = cell, .sync_cell_id = sync_cell});
     }
     return session;
 }
@@ -56,7 +56,7 @@ void BM_ActorTransform(benchmark::State& state) {
     for (auto _ : state) {
         protocol::ActorTransform& t = actors[next++ % actors.size()];
         ++t.sequence;
-        auto result = update_actor_transform(*session, t);
+        auto result = update_actor_transform(*session, t.authority, t);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -71,7 +71,7 @@ void BM_ObjectTransform(benchmark::State& state) {
     t.cell = sync_cell;
     for (auto _ : state) {
         ++t.sequence;
-        auto result = update_object_transform(*session, t);
+        auto result = update_object_transform(*session, t.authority, t);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -81,10 +81,10 @@ BENCHMARK(BM_ObjectTransform);
 void BM_HeldObjectTransform(benchmark::State& state) {
     auto session = cell_of_64();
     protocol::HeldObjectTransform t{PlayerId{2}, reference(0xC0)};
-    (void)report_held_object_grabbed(*session, PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
+    (void)report_held_object_grabbed(*session, PlayerId{2}, {.grab = protocol::HeldObjectGrab{t.reference, {}, {}}});
     for (auto _ : state) {
         ++t.sequence;
-        auto result = update_held_object_transform(*session, t);
+        auto result = update_held_object_transform(*session, t.holder, t);
         expect_relayed(state, result);
         benchmark::DoNotOptimize(result);
     }
@@ -115,7 +115,7 @@ void BM_HeldObjectTransformNamedCells(benchmark::State& state) {
     auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
     for (std::uint64_t i = 1; i <= 2; ++i) {
         (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)enter_cell(*session, PlayerId{i}, cell, sync_cell);
+        (void)enter_cell(*session, PlayerId{i}, {.player_id = PlayerId{i}, .cell_id = cell, .sync_cell_id = sync_cell});
     }
     for (std::int64_t i = 1; i < state.range(0); ++i) {
         const auto form = static_cast<std::uint32_t>(0x10000 + i);
@@ -123,10 +123,10 @@ void BM_HeldObjectTransformNamedCells(benchmark::State& state) {
                                        protocol::CellId::interior(protocol::FormId{form}));
     }
     protocol::HeldObjectTransform t{PlayerId{2}, reference(0xC0)};
-    (void)report_held_object_grabbed(*session, PlayerId{2}, protocol::HeldObjectGrab{t.reference, {}, {}});
+    (void)report_held_object_grabbed(*session, PlayerId{2}, {.grab = protocol::HeldObjectGrab{t.reference, {}, {}}});
     for (auto _ : state) {
         ++t.sequence;
-        auto result = update_held_object_transform(*session, t);
+        auto result = update_held_object_transform(*session, t.holder, t);
         if (!result || result->size() != 1) state.SkipWithError("the transform was not relayed to the peer");
         benchmark::DoNotOptimize(result);
     }
@@ -146,14 +146,15 @@ void BM_SeatClaimRecentChanges(benchmark::State& state) {
             (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
         }
         for (std::int64_t i = 0; i < state.range(0); ++i) {
-            (void)claim_furniture(*session, PlayerId{2},
-                                  protocol::FurnitureClaim{reference(0x20000 + static_cast<std::uint32_t>(i)), 0});
+            (void)claim_furniture(
+                *session, PlayerId{2},
+                {.claim = protocol::FurnitureClaim{reference(0x20000 + static_cast<std::uint32_t>(i)), 0}});
         }
     }
     const protocol::FurnitureClaim seats[2] = {{reference(0xF0), 0}, {reference(0xF1), 0}};
     std::size_t next = 0;
     for (auto _ : state) {
-        auto result = claim_furniture(*session, PlayerId{1}, seats[next++ % 2]);
+        auto result = claim_furniture(*session, PlayerId{1}, {.claim = seats[next++ % 2]});
         if (!result) state.SkipWithError("the claim failed");
         benchmark::DoNotOptimize(result);
     }

@@ -34,7 +34,7 @@ std::unique_ptr<server::Session> cell_with_history(std::int64_t records) {
     auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
     for (std::uint64_t i = 1; i <= 64; ++i) {
         (void)connect_player(*session, PlayerId{i}, server::PlayerIdentity{fmt::format("p{}", i), ""});
-        (void)enter_cell(*session, PlayerId{i}, cell, sync_cell);
+        (void)enter_cell(*session, PlayerId{i}, {.player_id = PlayerId{i}, .cell_id = cell, .sync_cell_id = sync_cell});
     }
     for (std::int64_t i = 0; i < records; ++i) {
         const auto form = static_cast<std::uint32_t>(0x10000 + i);
@@ -52,8 +52,9 @@ void BM_ReportWorldMutation(benchmark::State& state) {
     bool open = false;
     for (auto _ : state) {
         open = !open;
-        auto result =
-            report_world_mutation(*session, PlayerId{3}, WorldMutation{sync_cell, door, K::OpenStateChanged{open}}, 0);
+        auto result = report_world_mutation(
+            *session, PlayerId{3},
+            {.mutation = WorldMutation{sync_cell, door, K::OpenStateChanged{open}}, .authority_generation = 0});
         if (!result || result->size() != 63) state.SkipWithError("the report was not relayed to the cell");
         benchmark::DoNotOptimize(result);
     }

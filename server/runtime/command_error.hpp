@@ -40,6 +40,19 @@ CommandResult to_command_result(std::expected<Messages, FamilyError> result) {
     return std::move(*result);
 }
 
+// An operation that returns more than its messages: they are the result's
+// `outbound`, and a result without one sends nothing.
+template <class Value, CommandErrorPart FamilyError>
+    requires(!std::is_same_v<Value, Messages>)
+CommandResult to_command_result(std::expected<Value, FamilyError> result) {
+    if (!result) return std::unexpected(CommandError{std::move(result.error())});
+    if constexpr (requires { result->outbound; }) {
+        return std::move(result->outbound);
+    } else {
+        return Messages{};
+    }
+}
+
 }  // namespace vyr::server
 
 // `{:?}`: the session error's debug form, or

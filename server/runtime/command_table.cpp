@@ -7,13 +7,15 @@ namespace {
 
 template <class Kind>
 CommandResult run(Session& session, PlayerId actor, const Kind& kind) {
-    return to_command_result(command_family<Kind>::on(session, actor, kind));
+    constexpr auto handler = command_kinds::handler_for<Kind>(typename command_family<Kind>::serves{});
+    return to_command_result(handler(session, actor, kind));
 }
 
 template <class Kind>
 RequestAnswer answer(Session& session, PlayerId requester, const Kind& kind) {
     using Family = request_family<Kind>;
-    RequestAnswer answer = Family::answer(session, requester, kind);
+    constexpr auto handler = command_kinds::handler_for<Kind>(typename Family::answers{});
+    RequestAnswer answer = handler(session, requester, kind);
     answer.save = answer.save && command_kinds::contains<Kind, command_table::durable_answers_of<Family>>;
     return answer;
 }

@@ -2,8 +2,9 @@
 // one command family that serves it; every request kind and the one family
 // that answers it; and which kinds are durable, as their families declare.
 //
-// A new kind goes into the `serves` (or, for a request, `answers`) list of
-// its family, or a new family added to `CommandFamilies`. The build fails
+// A new kind's operation goes into the `serves` (or, for a request,
+// `answers`) handler list of its family, or a new family added to
+// `CommandFamilies`. The build fails
 // when a kind is served by no family or by two, and when a family declares a
 // kind durable that it does not serve.
 #pragma once
@@ -40,19 +41,21 @@ namespace vyr::server {
 struct CommandsAnsweredOnStream {
     using M = protocol::ReliableClientMessage;
     using R = protocol::ClientRequest;
-    using serves = kinds<M::ConnectLocal, M::ConnectKernel, M::Request, M::AdminAuthenticate>;
-    using answers = kinds<R::RequestIdentityChallenge>;
 
     template <class Kind>
-    static CommandResult on(Session&, PlayerId, const Kind&) {
+    static CommandResult unavailable(Session&, PlayerId, const Kind&) {
         return std::unexpected(CommandError{OperationUnavailable{command_name<Kind>}});
     }
     template <class Kind>
-    static RequestAnswer answer(Session&, PlayerId, const Kind&) {
+    static RequestAnswer rejected(Session&, PlayerId, const Kind&) {
         return RequestAnswer{.response = protocol::ServerResponse{protocol::ServerResponse::Rejected{
                                  protocol::RequestRejectStatus::Rejected,
                                  fmt::format("{} requests are not served by this server", Kind::type_name)}}};
     }
+
+    using serves = handlers<&unavailable<M::ConnectLocal>, &unavailable<M::ConnectKernel>, &unavailable<M::Request>,
+                            &unavailable<M::AdminAuthenticate>>;
+    using answers = handlers<&rejected<R::RequestIdentityChallenge>>;
 };
 
 template <class... Families>
@@ -69,7 +72,7 @@ namespace command_table {
 // The lists a family declares; a family without requests answers none, and
 // one without durable requests saves after none.
 template <class Family>
-using served_by = typename Family::serves;
+using served_by = command_kinds::kinds_of<typename Family::serves>;
 template <class Family>
 struct answered_by_list {
     using type = kinds<>;
@@ -77,7 +80,7 @@ struct answered_by_list {
 template <class Family>
     requires requires { typename Family::answers; }
 struct answered_by_list<Family> {
-    using type = typename Family::answers;
+    using type = command_kinds::kinds_of<typename Family::answers>;
 };
 template <class Family>
 using answered_by = typename answered_by_list<Family>::type;

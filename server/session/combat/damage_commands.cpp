@@ -50,9 +50,15 @@ SessionResult relay_damage(Session& session, const DamageSource& attacker, Playe
     return outbox::number_global(session.event_log, victim, Ev{Ev::IncomingDamage{attacker, damage}});
 }
 
-SessionResult report_authority_damage(Session& session, PlayerId reporter, const DamageSource& attacker,
-                                      const CellId& attacker_cell, PlayerId victim, std::uint64_t authority_generation,
-                                      const protocol::DamageInfo& damage) {
+SessionResult report_damage(Session& session, PlayerId attacker,
+                            const protocol::ReliableClientMessage::ReportDamage& m) {
+    if (!session.players.contains(attacker)) return std::unexpected(not_connected(attacker));
+    return relay_damage(session, DamageSource{DamageSource::Player{attacker}}, m.victim, m.damage);
+}
+
+SessionResult report_authority_damage(Session& session, PlayerId reporter,
+                                      const protocol::ReliableClientMessage::ReportAuthorityDamage& m) {
+    const auto& [attacker, attacker_cell, victim, authority_generation, damage] = m;
     if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     if (!session.players.contains(victim)) return std::unexpected(not_connected(victim));
 
@@ -108,8 +114,9 @@ SessionResult report_authority_damage(Session& session, PlayerId reporter, const
     return relay_damage(session, attacker, victim, damage);
 }
 
-SessionResult report_actor_damage(Session& session, PlayerId attacker, const protocol::ReferenceIdentity& victim,
-                                  const SyncCellId& victim_cell, const protocol::DamageInfo& damage) {
+SessionResult report_actor_damage(Session& session, PlayerId attacker,
+                                  const protocol::ReliableClientMessage::ReportActorDamage& m) {
+    const auto& [victim, victim_cell, damage] = m;
     if (!session.players.contains(attacker)) return std::unexpected(not_connected(attacker));
 
     const CellId* cell = session.cells.cell_of(victim_cell);

@@ -19,7 +19,8 @@ constexpr std::string_view target = "vyr_server::detection";
 }  // namespace
 
 SessionResult report_actor_detected_player(Session& session, PlayerId detected,
-                                           const protocol::ReferenceIdentity& actor, const SyncCellId& actor_cell) {
+                                           const protocol::ReliableClientMessage::ReportActorDetectedPlayer& m) {
+    const auto& [actor, actor_cell] = m;
     if (!session.players.contains(detected)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{detected}});
     }

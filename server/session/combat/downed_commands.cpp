@@ -16,7 +16,9 @@ using Ev = protocol::ServerEvent;
 
 }  // namespace
 
-SessionResult revive_player(Session& session, PlayerId reviver, PlayerId victim) {
+SessionResult revive_player(Session& session, PlayerId reviver,
+                            const protocol::ReliableClientMessage::ReportRevivePlayer& m) {
+    const PlayerId victim = m.victim;
     if (!session.players.contains(reviver))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reviver}});
     if (!session.players.contains(victim))

@@ -7,7 +7,8 @@ namespace vyr::server {
 
 // A revive by a player who sees the downed victim and is up himself; the
 // victim's game is told, the reviver is not told of a refusal.
-SessionResult revive_player(Session& session, PlayerId reviver, PlayerId victim);
+SessionResult revive_player(Session& session, PlayerId reviver,
+                            const protocol::ReliableClientMessage::ReportRevivePlayer& m);
 
 // The bleed-out sweep only logs: the games run bleed-out.
 void expire_bleedouts(Session& session);

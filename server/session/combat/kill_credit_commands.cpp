@@ -68,9 +68,9 @@ private:
 
 }  // namespace
 
-SessionResult report_kill_credit(Session& session, PlayerId reporter, const protocol::ReferenceIdentity& victim,
-                                 const SyncCellId& victim_cell, PlayerId killer, std::int16_t experience_base,
-                                 std::uint64_t authority_generation) {
+SessionResult report_kill_credit(Session& session, PlayerId reporter,
+                                 const protocol::ReliableClientMessage::ReportKillCredit& m) {
+    const auto& [victim, victim_cell, killer, experience_base, authority_generation] = m;
     if (!session.players.contains(reporter)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     }

@@ -65,7 +65,9 @@ std::expected<SimulatedCell, SessionError> simulated_cell_of(const Session& sess
 
 }  // namespace
 
-SessionResult report_weapon_fire_input(Session& session, PlayerId shooter, const protocol::WeaponFireInput& input) {
+SessionResult report_weapon_fire_input(Session& session, PlayerId shooter,
+                                       const protocol::ReliableClientMessage::ReportWeaponFireInput& m) {
+    const protocol::WeaponFireInput& input = m.input;
     const auto place = simulated_cell_of(session, shooter);
     if (!place) return std::unexpected(place.error());
     if (place->simulator == shooter) {
@@ -84,7 +86,9 @@ SessionResult report_weapon_fire_input(Session& session, PlayerId shooter, const
     return out;
 }
 
-SessionResult report_melee_action_input(Session& session, PlayerId attacker, const protocol::MeleeActionInput& input) {
+SessionResult report_melee_action_input(Session& session, PlayerId attacker,
+                                        const protocol::ReliableClientMessage::ReportMeleeActionInput& m) {
+    const protocol::MeleeActionInput& input = m.input;
     const auto place = simulated_cell_of(session, attacker);
     if (!place) return std::unexpected(place.error());
     // The simulator gets the strike to simulate, not a second cosmetic copy.
@@ -113,8 +117,9 @@ SessionResult report_melee_action_input(Session& session, PlayerId attacker, con
     return out;
 }
 
-SessionResult report_weapon_event(Session& session, PlayerId shooter, const protocol::WeaponEvent& event,
-                                  const std::optional<protocol::ProjectileLaunchInput>& projectile) {
+SessionResult report_weapon_event(Session& session, PlayerId shooter,
+                                  const protocol::ReliableClientMessage::ReportWeaponEvent& m) {
+    const auto& [event, projectile] = m;
     const PlayerState* state = session.players.find(shooter);
     if (state == nullptr) return std::unexpected(not_connected(shooter));
     // A shot is simulated by the cell's simulator, which `report_weapon_fire_input`
@@ -132,7 +137,8 @@ SessionResult report_weapon_event(Session& session, PlayerId shooter, const prot
 }
 
 SessionResult report_projectile_launch_input(Session& session, PlayerId shooter,
-                                             const protocol::ProjectileLaunchInput& input) {
+                                             const protocol::ReliableClientMessage::ReportProjectileLaunchInput& m) {
+    const protocol::ProjectileLaunchInput& input = m.input;
     if (!session.players.contains(shooter)) return std::unexpected(not_connected(shooter));
     const std::vector<PlayerId> recipients = without(session.interest.peers_of(shooter), shooter);
     if (recipients.empty()) {
@@ -147,10 +153,9 @@ SessionResult report_projectile_launch_input(Session& session, PlayerId shooter,
     return outbox::number_global(session.event_log, recipients, Ev{Ev::RemoteProjectileLaunch{shooter, input}});
 }
 
-SessionResult report_actor_weapon_event(Session& session, PlayerId reporter, const protocol::ReferenceIdentity& actor,
-                                        const SyncCellId& actor_cell, const protocol::WeaponEvent& event,
-                                        std::uint8_t shots,
-                                        const std::optional<protocol::ProjectileLaunchInput>& projectile) {
+SessionResult report_actor_weapon_event(Session& session, PlayerId reporter,
+                                        const protocol::ReliableClientMessage::ReportActorWeaponEvent& m) {
+    const auto& [actor, actor_cell, event, shots, projectile] = m;
     const auto generation = ensure_cell_authority(session, reporter, actor_cell);
     if (!generation) return std::unexpected(generation.error());
     // `ensure_cell_authority` succeeds only for a mapped cell.

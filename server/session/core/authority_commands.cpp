@@ -35,11 +35,14 @@ PlayerSet authority_audience(const Session& session, const CellId& cell, const P
 
 }  // namespace
 
-void declare_world_pause(Session& session, PlayerId player, bool paused, WorldPauseReason reason) {
+SessionResult declare_world_pause(Session& session, PlayerId player,
+                                  const protocol::ReliableClientMessage::DeclareWorldPause& m) {
+    const auto& [paused, reason] = m;
     // A declaration only matters for a player who can hold cells; one that
     // arrives after the disconnect must not leave a record behind.
-    if (!session.players.contains(player)) return;
+    if (!session.players.contains(player)) return Messages{};
     session.cells.declare_world_pause(player, paused, reason, session.clock());
+    return Messages{};
 }
 
 SessionResult load_simulation_cell_with_reason(Session& session, PlayerId player, const CellId& cell,

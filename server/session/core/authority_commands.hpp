@@ -6,7 +6,9 @@
 
 namespace vyr::server {
 
-void declare_world_pause(Session& session, PlayerId player, bool paused, protocol::WorldPauseReason reason);
+// Never fails and sends nothing.
+SessionResult declare_world_pause(Session& session, PlayerId player,
+                                  const protocol::ReliableClientMessage::DeclareWorldPause& m);
 
 Messages unload_all_simulation_cells(Session& session, PlayerId player);
 

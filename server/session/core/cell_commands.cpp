@@ -28,8 +28,8 @@ bool keeps_previous_cell_loaded(const CellId& from, const CellId& to) {
 
 }  // namespace
 
-SessionResult enter_cell(Session& session, PlayerId player, const CellId& cell,
-                         const std::optional<SyncCellId>& sync_cell) {
+SessionResult enter_cell(Session& session, PlayerId actor, const protocol::ReliableClientMessage::EnterCell& m) {
+    const auto& [player, cell, sync_cell] = m;
     const PlayerState* state = session.players.find(player);
     if (state == nullptr) return std::unexpected(not_connected(player));
     if (sync_cell) learn_reported_cell(session, player, *sync_cell, cell);
@@ -47,7 +47,7 @@ SessionResult enter_cell(Session& session, PlayerId player, const CellId& cell,
                slog::field("next_cell", cell));
     SessionResult left = leave_current_cell(session, player, !keeps_previous_cell_loaded(previous, cell));
     if (!left) return left;
-    SessionResult entered = enter_cell(session, player, cell, sync_cell);
+    SessionResult entered = enter_cell(session, actor, m);
     if (!entered) return entered;
     append(*left, std::move(*entered));
     return left;
@@ -127,7 +127,8 @@ SessionResult leave_current_cell(Session& session, PlayerId player, bool unload_
     return out;
 }
 
-SessionResult leave_cell(Session& session, PlayerId player) {
+SessionResult leave_cell(Session& session, PlayerId, const protocol::ReliableClientMessage::LeaveCell& m) {
+    const PlayerId player = m.player_id;
     if (!session.players.contains(player)) return std::unexpected(not_connected(player));
     SessionResult out = leave_current_cell(session, player, true);
     if (!out) return out;
@@ -136,8 +137,9 @@ SessionResult leave_cell(Session& session, PlayerId player) {
     return out;
 }
 
-SessionResult load_simulation_cell(Session& session, PlayerId player, const CellId& cell,
-                                   const std::optional<SyncCellId>& sync_cell) {
+SessionResult load_simulation_cell(Session& session, PlayerId,
+                                   const protocol::ReliableClientMessage::LoadSimulationCell& m) {
+    const auto& [player, cell, sync_cell] = m;
     SessionResult out =
         load_simulation_cell_with_reason(session, player, cell, sync_cell, AuthorityReason::FirstSimulatorLoadedCell);
     // A load refused by the player's bound makes it no observer of the cell,
@@ -148,7 +150,9 @@ SessionResult load_simulation_cell(Session& session, PlayerId player, const Cell
     return out;
 }
 
-SessionResult unload_simulation_cell(Session& session, PlayerId player, const CellId& cell) {
+SessionResult unload_simulation_cell(Session& session, PlayerId,
+                                     const protocol::ReliableClientMessage::UnloadSimulationCell& m) {
+    const auto& [player, cell] = m;
     if (!session.players.contains(player)) return std::unexpected(not_connected(player));
     return unload_simulation_cell_with_reason(session, player, cell, AuthorityReason::PreviousSimulatorUnloadedCell,
                                               PlayerSet{player});

@@ -8,18 +8,20 @@
 
 namespace vyr::server {
 
-SessionResult enter_cell(Session& session, PlayerId player, const CellId& cell,
-                         const std::optional<SyncCellId>& sync_cell);
+// The cell messages act for the player they name, whom the front end
+// checked to be the actor.
+SessionResult enter_cell(Session& session, PlayerId actor, const protocol::ReliableClientMessage::EnterCell& m);
 
-SessionResult leave_cell(Session& session, PlayerId player);
+SessionResult leave_cell(Session& session, PlayerId actor, const protocol::ReliableClientMessage::LeaveCell& m);
 
 // Leaves the cell the player stands in, if any, keeping its interest.
 SessionResult leave_current_cell(Session& session, PlayerId player, bool unload_simulation);
 
-SessionResult load_simulation_cell(Session& session, PlayerId player, const CellId& cell,
-                                   const std::optional<SyncCellId>& sync_cell);
+SessionResult load_simulation_cell(Session& session, PlayerId actor,
+                                   const protocol::ReliableClientMessage::LoadSimulationCell& m);
 
-SessionResult unload_simulation_cell(Session& session, PlayerId player, const CellId& cell);
+SessionResult unload_simulation_cell(Session& session, PlayerId actor,
+                                     const protocol::ReliableClientMessage::UnloadSimulationCell& m);
 
 // Cell membership and authority.
 // Learns the portable id the player reported for the cell; a bound that
@@ -30,28 +32,8 @@ SessionResult enter_unoccupied(Session& session, PlayerId player, const CellId& 
                                const std::optional<SyncCellId>& sync_cell);
 
 struct CellCommands {
-    using M = protocol::ReliableClientMessage;
     using serves =
-        kinds<M::EnterCell, M::LeaveCell, M::LoadSimulationCell, M::UnloadSimulationCell, M::DeclareWorldPause>;
-
-    // The cell messages act for the player they name.
-    static SessionResult on(Session& session, PlayerId, const M::EnterCell& m) {
-        return enter_cell(session, m.player_id, m.cell_id, m.sync_cell_id);
-    }
-    static SessionResult on(Session& session, PlayerId, const M::LeaveCell& m) {
-        return leave_cell(session, m.player_id);
-    }
-    static SessionResult on(Session& session, PlayerId, const M::LoadSimulationCell& m) {
-        return load_simulation_cell(session, m.player_id, m.cell_id, m.sync_cell_id);
-    }
-    static SessionResult on(Session& session, PlayerId, const M::UnloadSimulationCell& m) {
-        return unload_simulation_cell(session, m.player_id, m.cell_id);
-    }
-    // Never fails and sends nothing.
-    static SessionResult on(Session& session, PlayerId actor, const M::DeclareWorldPause& m) {
-        declare_world_pause(session, actor, m.paused, m.reason);
-        return Messages{};
-    }
+        handlers<&enter_cell, &leave_cell, &load_simulation_cell, &unload_simulation_cell, &declare_world_pause>;
 };
 
 }  // namespace vyr::server

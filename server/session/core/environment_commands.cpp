@@ -71,7 +71,9 @@ protocol::EnvironmentSnapshot environment_snapshot_for(const Session& session, c
     return fallback;
 }
 
-SessionResult report_environment_snapshot(Session& session, PlayerId reporter, protocol::EnvironmentSnapshot snapshot) {
+SessionResult report_environment_snapshot(Session& session, PlayerId reporter,
+                                          const protocol::ReliableClientMessage::ReportEnvironmentSnapshot& m) {
+    const protocol::EnvironmentSnapshot& snapshot = m.snapshot;
     if (!session.players.contains(reporter))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     NewScopeRoom room{session.clock(),
@@ -82,7 +84,7 @@ SessionResult report_environment_snapshot(Session& session, PlayerId reporter, p
                           return false;
                       },
                       std::nullopt};
-    auto applied = session.environment.apply_report(reporter, std::move(snapshot), &room);
+    auto applied = session.environment.apply_report(reporter, snapshot, &room);
     if (auto* refused = std::get_if<EnvironmentReportError>(&applied)) {
         return std::unexpected(SessionError{session_errors::Environment{std::move(*refused)}});
     }
@@ -174,6 +176,21 @@ Messages reconcile_environment_leases_for_player(Session& session, PlayerId play
         }
     }
     return out;
+}
+
+RequestAnswer answer_environment_snapshot(Session& session, PlayerId,
+                                          const protocol::ClientRequest::EnvironmentSnapshot& asked) {
+    // Only a snapshot the server holds is answered; for a scope nobody
+    // has reported the client keeps its own weather and time instead of
+    // taking a made-up default as if someone had reported it.
+    std::optional<protocol::EnvironmentSnapshot> snapshot;
+    if (const protocol::EnvironmentSnapshot* stored = session.environment.snapshot_for(asked.scope)) {
+        snapshot = *stored;
+    }
+    const std::size_t count = snapshot ? 1 : 0;
+    return RequestAnswer{
+        .response = protocol::ServerResponse{protocol::ServerResponse::EnvironmentSnapshot{std::move(snapshot)}},
+        .response_count = count};
 }
 
 }  // namespace vyr::server

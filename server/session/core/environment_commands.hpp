@@ -10,7 +10,8 @@ namespace vyr::server {
 
 // Accepts a snapshot from the scope's simulator and sends it to the other
 // players who observe the scope.
-SessionResult report_environment_snapshot(Session& session, PlayerId reporter, protocol::EnvironmentSnapshot snapshot);
+SessionResult report_environment_snapshot(Session& session, PlayerId reporter,
+                                          const protocol::ReliableClientMessage::ReportEnvironmentSnapshot& m);
 
 // The scope's latest snapshot, or the default one a game starts from,
 // carrying the current lease's epoch (0 without a lease).
@@ -42,30 +43,14 @@ Messages release_environment_leases(Session& session, PlayerId player);
 
 Messages reconcile_environment_leases_for_player(Session& session, PlayerId player);
 
+RequestAnswer answer_environment_snapshot(Session& session, PlayerId requester,
+                                          const protocol::ClientRequest::EnvironmentSnapshot&);
+
 struct EnvironmentCommands {
     using M = protocol::ReliableClientMessage;
-    using R = protocol::ClientRequest;
-    using serves = kinds<M::ReportEnvironmentSnapshot>;
+    using serves = handlers<&report_environment_snapshot>;
     using durable = saved<SaveAfter::SaveFile, M::ReportEnvironmentSnapshot>;
-    using answers = kinds<R::EnvironmentSnapshot>;
-
-    static SessionResult on(Session& session, PlayerId actor, const M::ReportEnvironmentSnapshot& m) {
-        return report_environment_snapshot(session, actor, m.snapshot);
-    }
-
-    static RequestAnswer answer(Session& session, PlayerId, const R::EnvironmentSnapshot& asked) {
-        // Only a snapshot the server holds is answered; for a scope nobody
-        // has reported the client keeps its own weather and time instead of
-        // taking a made-up default as if someone had reported it.
-        std::optional<protocol::EnvironmentSnapshot> snapshot;
-        if (const protocol::EnvironmentSnapshot* stored = session.environment.snapshot_for(asked.scope)) {
-            snapshot = *stored;
-        }
-        const std::size_t count = snapshot ? 1 : 0;
-        return RequestAnswer{
-            .response = protocol::ServerResponse{protocol::ServerResponse::EnvironmentSnapshot{std::move(snapshot)}},
-            .response_count = count};
-    }
+    using answers = handlers<&answer_environment_snapshot>;
 };
 
 }  // namespace vyr::server

@@ -8,18 +8,11 @@
 
 namespace vyr::server {
 
-struct PlayerListCommands {
-    using R = protocol::ClientRequest;
-    using serves = kinds<>;
-    using answers = kinds<R::ListPlayers>;
+RequestAnswer answer_list_players(Session& session, PlayerId requester, const protocol::ClientRequest::ListPlayers&);
 
-    static RequestAnswer answer(Session& session, PlayerId, const R::ListPlayers&) {
-        auto players = list_players(session);
-        const std::size_t count = players.size();
-        return RequestAnswer{
-            .response = protocol::ServerResponse{protocol::ServerResponse::PlayerList{std::move(players)}},
-            .response_count = count};
-    }
+struct PlayerListCommands {
+    using serves = handlers<>;
+    using answers = handlers<&answer_list_players>;
 };
 
 }  // namespace vyr::server

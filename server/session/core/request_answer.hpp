@@ -1,13 +1,14 @@
 // The answer to a client request, given on the stream that carried it, and
 // the helpers the request families build it with.
 //
+//     RequestAnswer answer_environment_snapshot(Session&, PlayerId requester, const R::EnvironmentSnapshot&);
+//
 //     struct EnvironmentCommands {
-//         using answers = kinds<R::EnvironmentSnapshot>;
-//         static RequestAnswer answer(Session&, PlayerId requester, const R::EnvironmentSnapshot&);
+//         using answers = handlers<&answer_environment_snapshot>;
 //     };
 //
 // A request that changes durable state sets `save`; the write happens only
-// for a kind its family's `durable` list names (command_family.hpp).
+// for a kind its family's `durable_answers` list names (command_family.hpp).
 #pragma once
 
 #include <optional>

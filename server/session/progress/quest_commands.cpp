@@ -15,12 +15,14 @@ using Ev = protocol::ServerEvent;
 
 }  // namespace
 
-SessionResult report_quest_progress(Session& session, PlayerId reporter, protocol::QuestProgress progress) {
+SessionResult report_quest_progress(Session& session, PlayerId reporter,
+                                    const protocol::ReliableClientMessage::ReportQuestProgress& m) {
+    const auto& progress = m.progress;
     if (!session.players.contains(reporter))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     const protocol::SyncFormId quest = progress.quest;
     const std::string editor_id = progress.editor_id;
-    auto stored = session.quests.report(reporter, std::move(progress));
+    auto stored = session.quests.report(reporter, progress);
     if (const auto* refusal = std::get_if<QuestRefusal>(&stored)) {
         if (refusal->table_full) {
             slog::info(slog::top, "quest progress refused: the player's quest table is full",
@@ -51,12 +53,14 @@ SessionResult report_quest_progress(Session& session, PlayerId reporter, protoco
     return outbox::number_global(session.event_log, party_peers, Ev{Ev::QuestProgressUpdated{std::move(record)}});
 }
 
-SessionResult report_global_variable(Session& session, PlayerId reporter, protocol::GlobalVariableValue value) {
+SessionResult report_global_variable(Session& session, PlayerId reporter,
+                                     const protocol::ReliableClientMessage::ReportGlobalVariable& m) {
+    const auto& value = m.value;
     if (!session.players.contains(reporter))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     const protocol::SyncFormId global = value.global;
     const std::string editor_id = value.editor_id;
-    auto stored = session.global_variables.report(reporter, std::move(value));
+    auto stored = session.global_variables.report(reporter, value);
     if (const auto* refusal = std::get_if<GlobalRefusal>(&stored)) {
         if (refusal->table_full) {
             slog::info(slog::top, "global variable refused: the server's global table is full",
@@ -94,6 +98,22 @@ std::vector<protocol::QuestRecord> quest_state_for(const Session& session, Playe
     members.insert(player);
     const std::vector<PlayerId> listed(members.begin(), members.end());
     return session.quests.records_for(listed);
+}
+
+RequestAnswer answer_quest_state(Session& session, PlayerId requester, const protocol::ClientRequest::QuestState&) {
+    auto records = quest_state_for(session, requester);
+    const std::size_t count = records.size();
+    return RequestAnswer{.response = protocol::ServerResponse{protocol::ServerResponse::QuestState{std::move(records)}},
+                         .response_count = count};
+}
+
+RequestAnswer answer_global_variable_state(Session& session, PlayerId,
+                                           const protocol::ClientRequest::GlobalVariableState&) {
+    auto records = session.global_variables.records();
+    const std::size_t count = records.size();
+    return RequestAnswer{
+        .response = protocol::ServerResponse{protocol::ServerResponse::GlobalVariableState{std::move(records)}},
+        .response_count = count};
 }
 
 }  // namespace vyr::server

@@ -18,7 +18,9 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 }  // namespace
 
-SessionResult report_held_object_grabbed(Session& session, PlayerId player, const protocol::HeldObjectGrab& grab) {
+SessionResult report_held_object_grabbed(Session& session, PlayerId player,
+                                         const protocol::ReliableClientMessage::ReportHeldObjectGrabbed& m) {
+    const protocol::HeldObjectGrab& grab = m.grab;
     const protocol::ReferenceIdentity& reference = grab.reference;
     if (!session.players.contains(player)) return std::unexpected(not_connected(player));
 
@@ -53,7 +55,8 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player, cons
 }
 
 SessionResult report_held_object_released(Session& session, PlayerId player,
-                                          const protocol::HeldObjectRelease& release) {
+                                          const protocol::ReliableClientMessage::ReportHeldObjectReleased& m) {
+    const protocol::HeldObjectRelease& release = m.release;
     const protocol::ReferenceIdentity& reference = release.reference;
     if (!session.players.contains(player)) return std::unexpected(not_connected(player));
 
@@ -82,7 +85,7 @@ SessionResult report_held_object_released(Session& session, PlayerId player,
     return outbox::number_global(session.event_log, peers, Ev{Ev::RemoteHeldObjectReleased{player, release}});
 }
 
-SessionResult update_held_object_transform(Session& session, const protocol::HeldObjectTransform& transform) {
+SessionResult update_held_object_transform(Session& session, PlayerId, const protocol::HeldObjectTransform& transform) {
     const PlayerId holder = transform.holder;
     if (!session.players.contains(holder)) return std::unexpected(not_connected(holder));
     if (session.world_objects.holder_of(transform.reference) != holder) return Messages{};

@@ -101,45 +101,58 @@ SessionResult update_player_snapshot(Session& session, PlayerId reporter, const 
     return out;
 }
 
-SessionResult report_vitals(Session& session, PlayerId reporter, const protocol::PlayerVitals& vitals) {
+SessionResult report_vitals(Session& session, PlayerId reporter,
+                            const protocol::ReliableClientMessage::ReportVitals& m) {
+    const auto& vitals = m.vitals;
     if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     session.reports.set_vitals(reporter, vitals);
     return relay(session, vitals_audience_of(session, reporter), Ev::PlayerVitalsUpdated{reporter, vitals});
 }
 
-SessionResult report_attention(Session& session, PlayerId reporter, protocol::PlayerAttention attention) {
+SessionResult report_attention(Session& session, PlayerId reporter,
+                               const protocol::ReliableClientMessage::ReportAttention& m) {
+    const auto& attention = m.attention;
     if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     if (!session.reports.set_attention(reporter, attention)) return Messages{};
     return relay(session, vitals_audience_of(session, reporter), Ev::PlayerAttentionUpdated{reporter, attention});
 }
 
 SessionResult report_follower(Session& session, PlayerId reporter,
-                              const std::optional<protocol::ReferenceIdentity>& follower) {
+                              const protocol::ReliableClientMessage::ReportFollower& m) {
+    const auto& follower = m.follower;
     if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     if (!session.reports.set_follower(reporter, follower)) return Messages{};
     return relay(session, vitals_audience_of(session, reporter), Ev::PlayerFollowerUpdated{reporter, follower});
 }
 
-SessionResult report_location(Session& session, PlayerId reporter, const std::string& location) {
+SessionResult report_location(Session& session, PlayerId reporter,
+                              const protocol::ReliableClientMessage::ReportLocation& m) {
+    const auto& location = m.location;
     if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     if (!session.reports.set_location(reporter, location)) return Messages{};
     // Location text goes to the party only, whatever the presentation rules.
     return relay(session, session.party.peers_of(reporter), Ev::PlayerLocationUpdated{reporter, location});
 }
 
-SessionResult report_equipment(Session& session, PlayerId reporter, const protocol::EquipmentSet& equipment) {
+SessionResult report_equipment(Session& session, PlayerId reporter,
+                               const protocol::ReliableClientMessage::ReportEquipment& m) {
+    const auto& equipment = m.equipment;
     if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     session.reports.set_equipment(reporter, equipment);
     return relay(session, session.interest.peers_of(reporter), Ev::RemoteEquipment{reporter, equipment});
 }
 
-SessionResult report_appearance(Session& session, PlayerId reporter, const protocol::AppearanceSet& appearance) {
+SessionResult report_appearance(Session& session, PlayerId reporter,
+                                const protocol::ReliableClientMessage::ReportAppearance& m) {
+    const auto& appearance = m.appearance;
     if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     session.reports.set_appearance(reporter, appearance);
     return relay(session, session.interest.peers_of(reporter), Ev::RemoteAppearance{reporter, appearance});
 }
 
-SessionResult report_player_light(Session& session, PlayerId reporter, const protocol::PlayerLightState& light) {
+SessionResult report_player_light(Session& session, PlayerId reporter,
+                                  const protocol::ReliableClientMessage::ReportPlayerLight& m) {
+    const auto& light = m.light;
     if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     if (!session.reports.set_light(reporter, light)) return Messages{};
     return relay(session, session.interest.peers_of(reporter), Ev::PlayerLightUpdated{reporter, light});

@@ -24,7 +24,7 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 }  // namespace
 
-SessionResult update_actor_transform(Session& session, const protocol::ActorTransform& transform) {
+SessionResult update_actor_transform(Session& session, PlayerId, const protocol::ActorTransform& transform) {
     const PlayerId sender = transform.authority;
     if (!session.players.contains(sender)) return std::unexpected(not_connected(sender));
 
@@ -55,7 +55,7 @@ SessionResult update_actor_transform(Session& session, const protocol::ActorTran
     return out;
 }
 
-SessionResult update_object_transform(Session& session, const protocol::ObjectTransform& transform) {
+SessionResult update_object_transform(Session& session, PlayerId, const protocol::ObjectTransform& transform) {
     const PlayerId sender = transform.authority;
     const protocol::ReferenceIdentity& reference = transform.reference;
     if (!session.players.contains(sender)) return std::unexpected(not_connected(sender));
@@ -104,7 +104,8 @@ SessionResult update_object_transform(Session& session, const protocol::ObjectTr
 }
 
 SessionResult report_object_disturbed(Session& session, PlayerId reporter,
-                                      const protocol::ObjectDisturbance& disturbance) {
+                                      const protocol::ReliableClientMessage::ReportObjectDisturbed& m) {
+    const protocol::ObjectDisturbance& disturbance = m.disturbance;
     const protocol::ReferenceIdentity& reference = disturbance.reference;
     if (!session.players.contains(reporter)) return std::unexpected(not_connected(reporter));
     // Held and thrown objects are simulated by their holder or owner.

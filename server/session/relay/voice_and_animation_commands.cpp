@@ -25,8 +25,9 @@ using Ev = protocol::ServerEvent;
 
 }  // namespace
 
-SessionResult report_actor_voice_line(Session& session, PlayerId reporter, const protocol::ReferenceIdentity& actor,
-                                      const SyncCellId& cell, const protocol::SyncFormId& topic_info) {
+SessionResult report_actor_voice_line(Session& session, PlayerId reporter,
+                                      const protocol::ReliableClientMessage::ReportActorVoiceLine& m) {
+    const auto& [actor, cell, topic_info] = m;
     const std::expected<std::uint64_t, SessionError> generation = ensure_cell_authority(session, reporter, cell);
     if (!generation) return std::unexpected(generation.error());
     const std::vector<PlayerId> audience = peers_for_sync_cell(session, *session.cells.cell_of(cell), reporter);
@@ -45,8 +46,8 @@ SessionResult report_actor_voice_line(Session& session, PlayerId reporter, const
 }
 
 SessionResult report_actor_animation_event(Session& session, PlayerId reporter,
-                                           const protocol::ReferenceIdentity& actor, const SyncCellId& cell,
-                                           const std::string& event) {
+                                           const protocol::ReliableClientMessage::ReportActorAnimationEvent& m) {
+    const auto& [actor, cell, event] = m;
     const std::expected<std::uint64_t, SessionError> generation = ensure_cell_authority(session, reporter, cell);
     if (!generation) return std::unexpected(generation.error());
     if (event.empty() || event.size() > ActorAnimationEventRelay::max_event_bytes) {
@@ -73,8 +74,8 @@ SessionResult report_actor_animation_event(Session& session, PlayerId reporter,
 }
 
 SessionResult report_reference_animation(Session& session, PlayerId reporter,
-                                         const protocol::ReferenceIdentity& reference, const SyncCellId& cell,
-                                         const std::string& event) {
+                                         const protocol::ReliableClientMessage::ReportReferenceAnimation& m) {
+    const auto& [reference, cell, event] = m;
     if (!session.players.contains(reporter)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     }

@@ -132,8 +132,9 @@ std::expected<protocol::AdminTeleportTarget, AdminRefusal> admin_destination_for
     return protocol::AdminTeleportTarget{*portable, movement.position, movement.rotation.yaw, std::move(reason)};
 }
 
-SessionResult admin_invoke_command(Session& session, PlayerId caller, const std::string& command,
-                                   const std::vector<AdminArgValue>& args) {
+SessionResult admin_invoke_command(Session& session, PlayerId caller,
+                                   const protocol::ReliableClientMessage::AdminInvokeCommand& m) {
+    const auto& [command, args] = m;
     if (!session.players.contains(caller)) return std::unexpected(session_errors::PlayerNotConnected{caller});
     const auto answer = [&](AdminCommandStatus status, std::string detail) {
         Messages reply;

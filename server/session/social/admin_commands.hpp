@@ -23,8 +23,8 @@ protocol::AdminStatus admin_status_for(const Session& session, PlayerId player);
 // Tells the player its admin status.
 void push_admin_status(Session& session, Messages& out, PlayerId player, const protocol::AdminStatus& status);
 
-SessionResult admin_invoke_command(Session& session, PlayerId caller, const std::string& command,
-                                   const std::vector<protocol::AdminArgValue>& args);
+SessionResult admin_invoke_command(Session& session, PlayerId caller,
+                                   const protocol::ReliableClientMessage::AdminInvokeCommand& m);
 
 // Where an admin teleport to the player lands, or why there is no such place.
 std::expected<protocol::AdminTeleportTarget, AdminRefusal> admin_destination_for(const Session& session,
@@ -35,12 +35,7 @@ void push_admin_result(Session& session, Messages& out, PlayerId player, const s
                        protocol::AdminCommandStatus status, std::string detail);
 
 struct AdminCommands {
-    using M = protocol::ReliableClientMessage;
-    using serves = kinds<M::AdminInvokeCommand>;
-
-    static SessionResult on(Session& session, PlayerId actor, const M::AdminInvokeCommand& m) {
-        return admin_invoke_command(session, actor, m.command, m.args);
-    }
+    using serves = handlers<&admin_invoke_command>;
 };
 
 }  // namespace vyr::server

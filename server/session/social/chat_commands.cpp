@@ -59,13 +59,14 @@ bool hears_proximity(const Session& session, const std::optional<CellId>& sender
            std::abs(int{cell->grid_y} - int{sender_cell->grid_y}) <= proximity_grid_cells;
 }
 
-SessionResult send_chat(Session& session, PlayerId sender, ChatChannel channel, std::string_view text,
-                        std::uint64_t now) {
+SessionResult send_chat(Session& session, PlayerId sender, const protocol::ReliableClientMessage::SendChatMessage& m) {
+    const ChatChannel channel = m.channel;
+    const std::uint64_t now = session.clock();
     const PlayerState* state = session.players.find(sender);
     if (state == nullptr) return std::unexpected(session_errors::PlayerNotConnected{sender});
     if (!session.settings.chat_rules.enabled)
         return chat_rejected(session, sender, channel, ChatRejectReason::Disabled);
-    auto cleaned = normalize_chat_text(text);
+    auto cleaned = normalize_chat_text(m.text);
     if (!cleaned) return chat_rejected(session, sender, channel, cleaned.error());
     if (!session.chat_rate_limiter.allow(sender, session.settings.chat_rules.rate_limit_per_10s, now)) {
         return chat_rejected(session, sender, channel, ChatRejectReason::RateLimited);

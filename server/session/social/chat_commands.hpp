@@ -9,8 +9,8 @@ namespace vyr::server {
 // New rules forget every sender's rate window.
 void set_chat_rules(Session& session, const ChatRules& rules);
 
-SessionResult send_chat(Session& session, PlayerId sender, protocol::ChatChannel channel, std::string_view text,
-                        std::uint64_t now);
+// The line is stamped with the session clock, read once per line.
+SessionResult send_chat(Session& session, PlayerId sender, const protocol::ReliableClientMessage::SendChatMessage& m);
 
 Messages chat_rejected(Session& session, PlayerId sender, protocol::ChatChannel channel,
                        protocol::ChatRejectReason reason);
@@ -20,13 +20,7 @@ bool hears_proximity(const Session& session, const std::optional<CellId>& sender
                      const std::optional<protocol::Vec3>& sender_position, PlayerId listener);
 
 struct ChatCommands {
-    using M = protocol::ReliableClientMessage;
-    using serves = kinds<M::SendChatMessage>;
-
-    // The session clock is read once per line.
-    static SessionResult on(Session& session, PlayerId actor, const M::SendChatMessage& m) {
-        return send_chat(session, actor, m.channel, m.text, session.clock());
-    }
+    using serves = handlers<&send_chat>;
 };
 
 }  // namespace vyr::server

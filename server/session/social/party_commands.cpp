@@ -20,7 +20,9 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 }  // namespace
 
-SessionResult invite_to_party(Session& session, PlayerId inviter, PlayerId invitee) {
+SessionResult invite_to_party(Session& session, PlayerId inviter,
+                              const protocol::ReliableClientMessage::InviteToParty& m) {
+    const PlayerId invitee = m.invitee;
     const PlayerState* state = session.players.find(inviter);
     if (state == nullptr) return std::unexpected(not_connected(inviter));
     if (!session.players.contains(invitee)) return std::unexpected(not_connected(invitee));
@@ -38,7 +40,9 @@ SessionResult invite_to_party(Session& session, PlayerId inviter, PlayerId invit
     return outbox::number_global(session.event_log, invitee, Ev{Ev::PartyInvited{inviter, state->username}});
 }
 
-SessionResult respond_to_party_invite(Session& session, PlayerId invitee, PlayerId inviter, bool accept) {
+SessionResult respond_to_party_invite(Session& session, PlayerId invitee,
+                                      const protocol::ReliableClientMessage::RespondToPartyInvite& m) {
+    const auto& [inviter, accept] = m;
     if (!session.players.contains(invitee)) return std::unexpected(not_connected(invitee));
     if (!accept) {
         session.party.decline(invitee, inviter);
@@ -62,7 +66,7 @@ SessionResult respond_to_party_invite(Session& session, PlayerId invitee, Player
     return party_roster_events(session, std::move(*members));
 }
 
-SessionResult leave_party(Session& session, PlayerId player) {
+SessionResult leave_party(Session& session, PlayerId player, const protocol::ReliableClientMessage::LeaveParty&) {
     if (!session.players.contains(player)) return std::unexpected(not_connected(player));
     // Who sees the leaver's ping is read before the registry changes, so the
     // members who stay are told it is gone, and not just the leaver.

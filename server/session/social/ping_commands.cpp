@@ -34,8 +34,8 @@ std::vector<PlayerId> party_targets(const Session& session, PlayerId player) {
     return connected;
 }
 
-SessionResult create_ping(Session& session, PlayerId owner, const CellId& cell, const protocol::Vec3& position,
-                          const protocol::PingAnchor& anchor) {
+SessionResult create_ping(Session& session, PlayerId owner, const protocol::ReliableClientMessage::CreatePing& m) {
+    const auto& [cell, position, anchor] = m;
     if (!session.players.contains(owner)) return std::unexpected(not_connected(owner));
     if (!session.settings.gameplay_rules.pings_enabled || session.settings.gameplay_rules.ping_duration_seconds == 0)
         return Messages{};
@@ -51,7 +51,7 @@ SessionResult create_ping(Session& session, PlayerId owner, const CellId& cell, 
     return outbox::number_global(session.event_log, targets, Ev{Ev::PingCreated{ping}});
 }
 
-SessionResult clear_ping(Session& session, PlayerId owner) {
+SessionResult clear_ping(Session& session, PlayerId owner, const protocol::ReliableClientMessage::ClearPing&) {
     if (!session.players.contains(owner)) return std::unexpected(not_connected(owner));
     if (!session.pings.remove(owner)) return Messages{};
     const std::vector<PlayerId> targets = party_targets(session, owner);

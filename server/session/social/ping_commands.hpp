@@ -8,10 +8,9 @@ namespace vyr::server {
 // The player's party members and the player, connected ones only, ascending.
 std::vector<PlayerId> party_targets(const Session& session, PlayerId player);
 
-SessionResult create_ping(Session& session, PlayerId owner, const CellId& cell, const protocol::Vec3& position,
-                          const protocol::PingAnchor& anchor);
+SessionResult create_ping(Session& session, PlayerId owner, const protocol::ReliableClientMessage::CreatePing& m);
 
-SessionResult clear_ping(Session& session, PlayerId owner);
+SessionResult clear_ping(Session& session, PlayerId owner, const protocol::ReliableClientMessage::ClearPing&);
 
 // Removes the player's ping, telling its party targets; silent.
 Messages clear_ping_if_active(Session& session, PlayerId player);

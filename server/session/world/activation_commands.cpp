@@ -29,8 +29,9 @@ void set_activation_policy(Session& session, ActivationPolicy policy) {
     session.settings.activation_policy = std::move(policy);
 }
 
-SessionResult report_activation(Session& session, PlayerId activator, const protocol::ReferenceIdentity& reference,
-                                const SyncCellId& cell) {
+SessionResult report_activation(Session& session, PlayerId activator,
+                                const protocol::ReliableClientMessage::ReportActivation& m) {
+    const auto& [reference, cell] = m;
     if (!session.players.contains(activator))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{activator}});
     // Only the reported cell decides, not the cell inside the identity.

@@ -15,19 +15,11 @@ void set_activation_policy(Session& session, ActivationPolicy policy);
 
 // Relays the activation to the other players in or simulating the
 // reported cell when the policy admits the reference's base.
-SessionResult report_activation(Session& session, PlayerId activator, const protocol::ReferenceIdentity& reference,
-                                const SyncCellId& cell);
+SessionResult report_activation(Session& session, PlayerId activator,
+                                const protocol::ReliableClientMessage::ReportActivation& m);
 
 struct ActivationCommands {
-    using M = protocol::ReliableClientMessage;
-    using serves = kinds<M::ReportActivation, M::ReportScriptedInteractionIntent>;
-
-    static SessionResult on(Session& session, PlayerId actor, const M::ReportActivation& m) {
-        return report_activation(session, actor, m.reference, m.cell);
-    }
-    static SessionResult on(Session& session, PlayerId actor, const M::ReportScriptedInteractionIntent& m) {
-        return report_scripted_interaction_intent(session, actor, m.intent);
-    }
+    using serves = handlers<&report_activation, &report_scripted_interaction_intent>;
 };
 
 }  // namespace vyr::server

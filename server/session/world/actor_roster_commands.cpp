@@ -29,7 +29,9 @@ protocol::ActorRosterSnapshot actor_roster_for(const Session& session, const Syn
 }
 
 std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
-    Session& session, PlayerId player, const SyncCellId& cell, const std::vector<protocol::ActorRosterEntry>& entries) {
+    Session& session, PlayerId player, const protocol::ReliableClientMessage::SeedActorRoster& m) {
+    const SyncCellId& cell = m.snapshot.cell;
+    const std::vector<protocol::ActorRosterEntry>& entries = m.snapshot.entries;
     const auto generation = ensure_cell_authority(session, player, cell);
     if (!generation) return std::unexpected(generation.error());
     ActorRosterSeedResult seeded = session.actor_rosters.seed_if_absent(cell, entries, *generation);
@@ -46,9 +48,9 @@ std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
     return seeded;
 }
 
-std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(Session& session, PlayerId player,
-                                                                                const SyncCellId& cell,
-                                                                                const ActorRosterChange& change) {
+std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
+    Session& session, PlayerId player, const protocol::ReliableClientMessage::ReportActorRosterChange& m) {
+    const auto& [cell, change] = m;
     const auto generation = ensure_cell_authority(session, player, cell);
     if (!generation) return std::unexpected(generation.error());
 
@@ -86,6 +88,15 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     report.outbound = outbox::commit_cell(session.event_log, cell_id, recipients,
                                           Ev{Ev::ActorRosterChanged{cell, record.revision, record.change}});
     return report;
+}
+
+RequestAnswer answer_actor_roster_snapshot(Session& session, PlayerId,
+                                           const protocol::ClientRequest::ActorRosterSnapshot& asked) {
+    protocol::ActorRosterSnapshot roster = actor_roster_for(session, asked.cell);
+    const std::size_t count = roster.entries.size();
+    return RequestAnswer{
+        .response = protocol::ServerResponse{protocol::ServerResponse::ActorRosterSnapshot{std::move(roster)}},
+        .response_count = count};
 }
 
 }  // namespace vyr::server

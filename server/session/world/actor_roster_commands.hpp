@@ -12,41 +12,22 @@ namespace vyr::server {
 protocol::ActorRosterSnapshot actor_roster_for(const Session& session, const SyncCellId& cell);
 
 // The simulator's first roster of the cell; a roster already there is
-// answered and kept. Sends nothing.
+// answered and kept. Sends nothing: the answer stays in the session, and any
+// client asks for the roster with a request.
 std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
-    Session& session, PlayerId player, const SyncCellId& cell, const std::vector<protocol::ActorRosterEntry>& entries);
+    Session& session, PlayerId player, const protocol::ReliableClientMessage::SeedActorRoster& m);
 
 // One change from the simulator, told to the cell's other watchers (and
 // back to the reporter when a dead entry overrode it).
 std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
-    Session& session, PlayerId player, const SyncCellId& cell, const protocol::ActorRosterChange& change);
+    Session& session, PlayerId player, const protocol::ReliableClientMessage::ReportActorRosterChange& m);
+
+RequestAnswer answer_actor_roster_snapshot(Session& session, PlayerId requester,
+                                           const protocol::ClientRequest::ActorRosterSnapshot&);
 
 struct ActorRosterCommands {
-    using M = protocol::ReliableClientMessage;
-    using R = protocol::ClientRequest;
-    using serves = kinds<M::SeedActorRoster, M::ReportActorRosterChange>;
-    using answers = kinds<R::ActorRosterSnapshot>;
-
-    // The seed's answer stays in the session: any client asks for the roster
-    // with a request, so a seed sends nothing.
-    static SessionResult on(Session& session, PlayerId actor, const M::SeedActorRoster& m) {
-        auto seeded = seed_actor_roster(session, actor, m.snapshot.cell, m.snapshot.entries);
-        if (!seeded) return std::unexpected(std::move(seeded.error()));
-        return Messages{};
-    }
-    static SessionResult on(Session& session, PlayerId actor, const M::ReportActorRosterChange& m) {
-        auto report = report_actor_roster_change(session, actor, m.cell, m.change);
-        if (!report) return std::unexpected(std::move(report.error()));
-        return std::move(report->outbound);
-    }
-
-    static RequestAnswer answer(Session& session, PlayerId, const R::ActorRosterSnapshot& asked) {
-        protocol::ActorRosterSnapshot roster = actor_roster_for(session, asked.cell);
-        const std::size_t count = roster.entries.size();
-        return RequestAnswer{
-            .response = protocol::ServerResponse{protocol::ServerResponse::ActorRosterSnapshot{std::move(roster)}},
-            .response_count = count};
-    }
+    using serves = handlers<&seed_actor_roster, &report_actor_roster_change>;
+    using answers = handlers<&answer_actor_roster_snapshot>;
 };
 
 }  // namespace vyr::server

@@ -47,46 +47,19 @@ void adopt_restored_server_actor(Session& session, PlayerId simulator, const pro
 // A server-created actor died: its runtime container starts over.
 void reset_runtime_actor_container_for_death(Session& session, protocol::ServerRefId server_id);
 
+RequestAnswer answer_container_snapshot(Session& session, PlayerId requester,
+                                        const protocol::ClientRequest::ContainerSnapshot&);
+RequestAnswer answer_container_transaction(Session& session, PlayerId requester,
+                                           const protocol::ClientRequest::ContainerTransaction&);
+RequestAnswer answer_seed_container_snapshot(Session& session, PlayerId requester,
+                                             const protocol::ClientRequest::SeedContainerSnapshot&);
+
 struct ContainerCommands {
     using R = protocol::ClientRequest;
-    using serves = kinds<>;
-    using answers = kinds<R::ContainerSnapshot, R::ContainerTransaction, R::SeedContainerSnapshot>;
+    using serves = handlers<>;
+    using answers =
+        handlers<&answer_container_snapshot, &answer_container_transaction, &answer_seed_container_snapshot>;
     using durable_answers = kinds<R::ContainerTransaction, R::SeedContainerSnapshot>;
-
-    static RequestAnswer answer(Session& session, PlayerId, const R::ContainerSnapshot& asked) {
-        protocol::ContainerSnapshot snapshot = container_snapshot_for(session, asked.container);
-        const std::size_t count = snapshot.entries.size();
-        return RequestAnswer{
-            .response = protocol::ServerResponse{protocol::ServerResponse::ContainerSnapshot{std::move(snapshot)}},
-            .response_count = count};
-    }
-    static RequestAnswer answer(Session& session, PlayerId requester, const R::ContainerTransaction& asked) {
-        ContainerTransactionAnswer applied =
-            apply_container_transaction_for_player(session, requester, asked.transaction);
-        const std::size_t count = applied.result.snapshot.entries.size();
-        // Only a committed transaction changed anything worth saving; a
-        // remembered answer repeated is saved again, which writes nothing new.
-        const bool save = applied.result.status == protocol::ContainerTransactionStatus::Committed;
-        return RequestAnswer{
-            .response =
-                protocol::ServerResponse{protocol::ServerResponse::ContainerTransaction{std::move(applied.result)}},
-            .response_count = count,
-            .outbound = std::move(applied.outbound),
-            .save = save,
-            .refusal = request_answers::bound_refusal(applied.refused_by)};
-    }
-    static RequestAnswer answer(Session& session, PlayerId requester, const R::SeedContainerSnapshot& asked) {
-        ContainerSeedAnswer seeded = seed_container_snapshot_if_absent(session, requester, asked.snapshot);
-        const std::size_t count = seeded.result.snapshot.entries.size();
-        const bool save = seeded.result.status == protocol::ContainerSeedStatus::Accepted;
-        return RequestAnswer{
-            .response =
-                protocol::ServerResponse{protocol::ServerResponse::SeedContainerSnapshot{std::move(seeded.result)}},
-            .response_count = count,
-            .outbound = std::move(seeded.outbound),
-            .save = save,
-            .refusal = request_answers::bound_refusal(seeded.refused_by)};
-    }
 };
 
 }  // namespace vyr::server

@@ -21,7 +21,9 @@ std::vector<PlayerId> peers_interested_in(const Session& session, PlayerId playe
     return {peers.begin(), peers.end()};
 }
 
-SessionResult claim_furniture(Session& session, PlayerId player, const protocol::FurnitureClaim& claim) {
+SessionResult claim_furniture(Session& session, PlayerId player,
+                              const protocol::ReliableClientMessage::ClaimFurniture& m) {
+    const protocol::FurnitureClaim& claim = m.claim;
     if (!session.players.contains(player)) return std::unexpected(not_connected(player));
 
     if (const std::optional<PlayerId> occupant = session.furniture.occupant_of(claim)) {
@@ -45,7 +47,9 @@ SessionResult claim_furniture(Session& session, PlayerId player, const protocol:
     return out;
 }
 
-SessionResult release_furniture(Session& session, PlayerId player, const protocol::ReferenceIdentity& reference) {
+SessionResult release_furniture(Session& session, PlayerId player,
+                                const protocol::ReliableClientMessage::ReleaseFurniture& m) {
+    const protocol::ReferenceIdentity& reference = m.reference;
     if (!session.players.contains(player)) return std::unexpected(not_connected(player));
     const protocol::FurnitureClaim* seat = session.furniture.seat_of(player);
     if (seat == nullptr || seat->reference != reference) {

@@ -14,9 +14,11 @@ bool disable_is_explained_by_occupancy(const Session& session, PlayerId player,
 
 // One player per seat and one seat per player; the player's interest peers
 // are told who sits down and stands up.
-SessionResult claim_furniture(Session& session, PlayerId player, const protocol::FurnitureClaim& claim);
+SessionResult claim_furniture(Session& session, PlayerId player,
+                              const protocol::ReliableClientMessage::ClaimFurniture& m);
 
-SessionResult release_furniture(Session& session, PlayerId player, const protocol::ReferenceIdentity& furniture);
+SessionResult release_furniture(Session& session, PlayerId player,
+                                const protocol::ReliableClientMessage::ReleaseFurniture& m);
 
 // Frees the player's seat, if any; `reason` goes to the log line only.
 Messages vacate_held_seat(Session& session, PlayerId player, std::string_view reason);
@@ -25,15 +27,7 @@ Messages vacate_held_seat(Session& session, PlayerId player, std::string_view re
 std::vector<PlayerId> peers_interested_in(const Session& session, PlayerId player);
 
 struct FurnitureCommands {
-    using M = protocol::ReliableClientMessage;
-    using serves = kinds<M::ClaimFurniture, M::ReleaseFurniture>;
-
-    static SessionResult on(Session& session, PlayerId actor, const M::ClaimFurniture& m) {
-        return claim_furniture(session, actor, m.claim);
-    }
-    static SessionResult on(Session& session, PlayerId actor, const M::ReleaseFurniture& m) {
-        return release_furniture(session, actor, m.reference);
-    }
+    using serves = handlers<&claim_furniture, &release_furniture>;
 };
 
 }  // namespace vyr::server

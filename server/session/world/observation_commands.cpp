@@ -46,7 +46,8 @@ std::string optional_text(const std::optional<std::uint64_t>& value) {
 }  // namespace
 
 SessionResult report_reference_state_observed(Session& session, PlayerId reporter,
-                                              const ReferenceStateObservation& observation) {
+                                              const protocol::ReliableClientMessage::ReportReferenceStateObserved& m) {
+    const ReferenceStateObservation& observation = m.observation;
     if (!session.players.contains(reporter)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     }
@@ -81,7 +82,9 @@ SessionResult report_reference_state_observed(Session& session, PlayerId reporte
         slog::debug(slog::top, "reference state observation recorded directly: reporter is the cell authority",
                     slog::field("reporter", reporter), slog::field("cell", current_cell));
         protocol::WorldMutation mutation{observation.cell, reference, observation.observed.to_mutation_kind()};
-        return report_world_mutation(session, reporter, std::move(mutation), authority->generation);
+        return report_world_mutation(
+            session, reporter,
+            protocol::ReliableClientMessage::ReportWorldMutation{std::move(mutation), authority->generation});
     }
     // A request is the simulator's to decide, even when the record already
     // shows the requested state: its game reports the outcome.

@@ -12,7 +12,7 @@ namespace vyr::server {
 // the record (or of the pristine state) until the same player has
 // contradicted it three times, when its state is recorded instead.
 SessionResult report_reference_state_observed(Session& session, PlayerId reporter,
-                                              const protocol::ReferenceStateObservation& observation);
+                                              const protocol::ReliableClientMessage::ReportReferenceStateObserved& m);
 
 // Records what the reporter keeps observing over the record with
 // `conceded_sequence` (none: over the pristine state) and tells the
@@ -23,13 +23,9 @@ Messages concede_contested_reference_state(Session& session, PlayerId reporter,
 
 struct ObservationCommands {
     using M = protocol::ReliableClientMessage;
-    using serves = kinds<M::ReportReferenceStateObserved>;
+    using serves = handlers<&report_reference_state_observed>;
     // A reconciled observation is a world mutation: both files keep it.
     using durable = saved<SaveAfter::SaveFileOrLegacySnapshot, M::ReportReferenceStateObserved>;
-
-    static SessionResult on(Session& session, PlayerId actor, const M::ReportReferenceStateObserved& m) {
-        return report_reference_state_observed(session, actor, m.observation);
-    }
 };
 
 }  // namespace vyr::server

@@ -20,8 +20,9 @@ std::uint64_t last_scripted_operation(const Session& session, PlayerId player) {
     return session.scripted_operations.last_for(player);
 }
 
-SessionResult report_scripted_interaction_intent(Session& session, PlayerId reporter,
-                                                 const protocol::ScriptedInteractionIntent& intent) {
+SessionResult report_scripted_interaction_intent(
+    Session& session, PlayerId reporter, const protocol::ReliableClientMessage::ReportScriptedInteractionIntent& m) {
+    const protocol::ScriptedInteractionIntent& intent = m.intent;
     if (!session.players.contains(reporter))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     const std::uint64_t operation_id = intent.operation_id;

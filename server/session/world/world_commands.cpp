@@ -265,8 +265,9 @@ bool has_respawned(const Session& session, const WorldMutationRecord& record, st
     return respawned(record, now, session.settings.respawn_interval_secs);
 }
 
-SessionResult report_world_mutation(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
-                                    std::uint64_t authority_generation) {
+SessionResult report_world_mutation(Session& session, PlayerId reporter,
+                                    const protocol::ReliableClientMessage::ReportWorldMutation& m) {
+    const auto& [mutation, authority_generation] = m;
     Report report{reporter, mutation, authority_generation, reference_cell(session, mutation.reference)};
     if (auto refused = refuse_unplaced(session, report)) return std::unexpected(std::move(*refused));
     if (auto refused = refuse_unnameable_kill(report)) return std::unexpected(std::move(*refused));
@@ -287,7 +288,7 @@ SessionResult report_world_mutation(Session& session, PlayerId reporter, protoco
             Ev{Ev::WorldMutationRejected{mutation.reference, winner.reporter, winner.sequence}});
     }
     if (is_current_corpse(session, report, now)) return Messages{};
-    return record_and_relay(session, reporter, std::move(mutation), authority_generation, now);
+    return record_and_relay(session, reporter, mutation, authority_generation, now);
 }
 
 std::vector<WorldMutationRecord> world_mutations_for_cell(const Session& session, const SyncCellId& cell) {
@@ -303,6 +304,45 @@ std::vector<WorldMutationRecord> world_mutations_for_cell(const Session& session
         out.push_back(record);
     }
     return out;
+}
+
+RequestAnswer answer_world_mutations_for_cell(Session& session, PlayerId requester,
+                                              const protocol::ClientRequest::WorldMutationsForCell& asked) {
+    auto records = world_mutations_for_cell(session, asked.cell);
+    if (records.size() > protocol::max_list_elements) {
+        // The answer counts its records with 16 bits; the newest past
+        // that count are left out, and the operator should know.
+        VYR_LOG_WARN("vyr_server", "world mutations for cell answer dropped records past its 16-bit count")
+            .field("player_id", requester.value)
+            .field("cell", protocol::to_string(asked.cell))
+            .field("dropped", records.size() - protocol::max_list_elements);
+        records.resize(protocol::max_list_elements);
+    }
+    const std::size_t count = records.size();
+    return RequestAnswer{
+        .response = protocol::ServerResponse{protocol::ServerResponse::WorldMutationsForCell{std::move(records)}},
+        .response_count = count};
+}
+
+RequestAnswer answer_create_world_reference(Session& session, PlayerId requester,
+                                            const protocol::ClientRequest::CreateWorldReference& asked) {
+    auto created = create_world_reference(session, requester, asked.request);
+    if (!created) return request_answers::refused("rejected world reference create", created.error());
+    // A replay changed nothing, so it has nothing to save.
+    const bool save = !created->answer.replayed;
+    return RequestAnswer{.response = request_answers::created_response(created->answer),
+                         .response_count = 1,
+                         .outbound = std::move(created->outbound),
+                         .save = save};
+}
+
+RequestAnswer answer_create_actor_reference(Session& session, PlayerId requester,
+                                            const protocol::ClientRequest::CreateActorReference& asked) {
+    // Nothing durable: actor ids are not saved, and the counter is
+    // rebuilt from the saved records at start-up.
+    auto created = create_actor_reference(session, requester, asked.request);
+    if (!created) return request_answers::refused("rejected actor reference create", created.error());
+    return RequestAnswer{.response = request_answers::created_response(*created), .response_count = 1};
 }
 
 }  // namespace vyr::server

@@ -11,8 +11,8 @@
 
 namespace vyr::server {
 
-SessionResult report_world_mutation(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
-                                    std::uint64_t authority_generation);
+SessionResult report_world_mutation(Session& session, PlayerId reporter,
+                                    const protocol::ReliableClientMessage::ReportWorldMutation& m);
 
 // The latest record of each reference and axis filed under the cell, with
 // respawned ones left out, in ascending sequence.
@@ -22,53 +22,23 @@ std::vector<protocol::WorldMutationRecord> world_mutations_for_cell(const Sessio
 // at least the respawn interval old.
 bool has_respawned(const Session& session, const protocol::WorldMutationRecord& record, std::uint64_t now);
 
+RequestAnswer answer_world_mutations_for_cell(Session& session, PlayerId requester,
+                                              const protocol::ClientRequest::WorldMutationsForCell&);
+RequestAnswer answer_create_world_reference(Session& session, PlayerId requester,
+                                            const protocol::ClientRequest::CreateWorldReference&);
+RequestAnswer answer_create_actor_reference(Session& session, PlayerId requester,
+                                            const protocol::ClientRequest::CreateActorReference&);
+
 struct WorldCommands {
     using M = protocol::ReliableClientMessage;
     using R = protocol::ClientRequest;
-    using serves = kinds<M::ReportWorldMutation>;
+    using serves = handlers<&report_world_mutation>;
     // Both the save file and the legacy snapshot keep world mutations.
     using durable = saved<SaveAfter::SaveFileOrLegacySnapshot, M::ReportWorldMutation>;
-    using answers = kinds<R::WorldMutationsForCell, R::CreateWorldReference, R::CreateActorReference>;
+    using answers =
+        handlers<&answer_world_mutations_for_cell, &answer_create_world_reference, &answer_create_actor_reference>;
     // A created world reference is recorded; actor ids are not saved.
     using durable_answers = kinds<R::CreateWorldReference>;
-
-    static SessionResult on(Session& session, PlayerId actor, const M::ReportWorldMutation& m) {
-        return report_world_mutation(session, actor, m.mutation, m.authority_generation);
-    }
-
-    static RequestAnswer answer(Session& session, PlayerId requester, const R::WorldMutationsForCell& asked) {
-        auto records = world_mutations_for_cell(session, asked.cell);
-        if (records.size() > protocol::max_list_elements) {
-            // The answer counts its records with 16 bits; the newest past
-            // that count are left out, and the operator should know.
-            VYR_LOG_WARN("vyr_server", "world mutations for cell answer dropped records past its 16-bit count")
-                .field("player_id", requester.value)
-                .field("cell", protocol::to_string(asked.cell))
-                .field("dropped", records.size() - protocol::max_list_elements);
-            records.resize(protocol::max_list_elements);
-        }
-        const std::size_t count = records.size();
-        return RequestAnswer{
-            .response = protocol::ServerResponse{protocol::ServerResponse::WorldMutationsForCell{std::move(records)}},
-            .response_count = count};
-    }
-    static RequestAnswer answer(Session& session, PlayerId requester, const R::CreateWorldReference& asked) {
-        auto created = create_world_reference(session, requester, asked.request);
-        if (!created) return request_answers::refused("rejected world reference create", created.error());
-        // A replay changed nothing, so it has nothing to save.
-        const bool save = !created->answer.replayed;
-        return RequestAnswer{.response = request_answers::created_response(created->answer),
-                             .response_count = 1,
-                             .outbound = std::move(created->outbound),
-                             .save = save};
-    }
-    static RequestAnswer answer(Session& session, PlayerId requester, const R::CreateActorReference& asked) {
-        // Nothing durable: actor ids are not saved, and the counter is
-        // rebuilt from the saved records at start-up.
-        auto created = create_actor_reference(session, requester, asked.request);
-        if (!created) return request_answers::refused("rejected actor reference create", created.error());
-        return RequestAnswer{.response = request_answers::created_response(*created), .response_count = 1};
-    }
 };
 
 }  // namespace vyr::server

@@ -41,8 +41,8 @@ TEST_F(ConnectionTest, LeaveGoldenSequence) {
     join(1);
     join(2);
     const CellId cell = interior(0x10);
-    ok(enter_cell(session, PlayerId{1}, cell, std::nullopt));
-    ok(enter_cell(session, PlayerId{2}, cell, std::nullopt));
+    ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+    ok(enter_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));
 
     // 1 simulates the cell and holds the global-time lease: both pass to 2.
     // The cell events carry the cell's numbers, the rest global ones.
@@ -60,9 +60,9 @@ TEST_F(ConnectionTest, AJoinerHearsTheMapPositionsBeforeThePingResync) {
     join(1);
     set_presentation(session, protocol::VisibilityScope::Everyone, protocol::VisibilityScope::Everyone);
     const CellId cell = interior(0x10);
-    ok(enter_cell(session, PlayerId{1}, cell, std::nullopt));
+    ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
     ok(update_player_snapshot(session, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {1, 2, 3}, 1)));
-    ok(create_ping(session, PlayerId{1}, cell, {}, {}));
+    ok(create_ping(session, PlayerId{1}, {.cell_id = cell, .position = {}, .anchor = {}}));
     std::vector<std::string> tail = golden(join(2));
     ASSERT_GE(tail.size(), 2u);
     tail.erase(tail.begin(), tail.end() - 2);
@@ -151,13 +151,13 @@ TEST_F(ConnectionTest, DisconnectForgetsThePlayerButNotTheIdentity) {
     join(1);
     join(2);
     const PlayerId p{1};
-    ok(report_vitals(session, p, {}));
-    ok(report_attention(session, p, protocol::PlayerAttention::Menu));
-    ok(report_location(session, p, "Sanctuary"));
-    ok(report_player_light(session, p, {true, {}}));
-    ok(report_equipment(session, p, {}));
-    ok(report_appearance(session, p, {}));
-    ok(report_follower(session, p, protocol::ReferenceIdentity{}));
+    ok(report_vitals(session, p, {.vitals = {}}));
+    ok(report_attention(session, p, {.attention = protocol::PlayerAttention::Menu}));
+    ok(report_location(session, p, {.location = "Sanctuary"}));
+    ok(report_player_light(session, p, {.light = {true, {}}}));
+    ok(report_equipment(session, p, {.equipment = {}}));
+    ok(report_appearance(session, p, {.appearance = {}}));
+    ok(report_follower(session, p, {.follower = protocol::ReferenceIdentity{}}));
     ASSERT_TRUE(session.presentation.take_map_position_slot(p, *now));
     session.downed.observe(p, true, *now);
 
@@ -214,7 +214,8 @@ TEST_F(ConnectionTest, AForceReleaseIsToldToThePlayersWhoSawTheHolder) {
     join(3);
     const CellId cell = interior(0x10);
     for (std::uint64_t id : {1, 2}) {
-        ok(enter_cell(session, PlayerId{id}, cell, std::nullopt));
+        ok(enter_cell(session, PlayerId{id},
+                      {.player_id = PlayerId{id}, .cell_id = cell, .sync_cell_id = std::nullopt}));
         ok(update_player_snapshot(session, PlayerId{id}, snapshot_of(PlayerId{id}, cell, {}, 1)));
     }
     const protocol::ReferenceIdentity a = protocol::ReferenceIdentity::server_created(

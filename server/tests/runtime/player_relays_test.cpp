@@ -15,7 +15,8 @@ protected:
     void SetUp() override {
         for (std::uint64_t id : {1, 2, 3}) {
             admit(id);
-            ok(enter_cell(session, PlayerId{id}, cell, std::nullopt));
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = cell, .sync_cell_id = std::nullopt}));
         }
     }
     SessionResult send(std::uint64_t reporter, protocol::PlayerSnapshot s) {
@@ -117,7 +118,7 @@ TEST_F(SnapshotTest, AnAcceptedSnapshotGoesToEveryInterestPeerAsOneSharedPayload
 TEST_F(SnapshotTest, AQuietSnapshotSendsNothing) {
     Session alone{[clock = now] { return *clock; }};
     admit_player(alone, PlayerId{1});
-    ok(enter_cell(alone, PlayerId{1}, cell, std::nullopt));
+    ok(enter_cell(alone, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
     ok(update_player_snapshot(alone, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 1)));
     log::Capture capture;
     EXPECT_TRUE(ok(update_player_snapshot(alone, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {}, 2))).empty());
@@ -130,8 +131,10 @@ protected:
     void SetUp() override {
         for (std::uint64_t id : {1, 2, 3}) admit(id);
         // 1 and 2 see each other; 1 and 3 are in one party.
-        ok(enter_cell(session, PlayerId{1}, interior(0x10), std::nullopt));
-        ok(enter_cell(session, PlayerId{2}, interior(0x10), std::nullopt));
+        ok(enter_cell(session, PlayerId{1},
+                      {.player_id = PlayerId{1}, .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
+        ok(enter_cell(session, PlayerId{2},
+                      {.player_id = PlayerId{2}, .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
         ASSERT_EQ(session.interest.peers_of(PlayerId{1}), PlayerSet{PlayerId{2}});
         form_party(session, {1, 3});
     }
@@ -154,19 +157,20 @@ TEST_F(ReportTest, RepeatedReportsRelayOnlyWhenTheKindSaysSo) {
     const Case cases[] = {
         {"vitals",
          [&] {
-             return report_vitals(session, p, {3, 50, 100, 0});
+             return report_vitals(session, p, {.vitals = {3, 50, 100, 0}});
          },
          true},
-        {"equipment", [&] { return report_equipment(session, p, {}); }, true},
-        {"appearance", [&] { return report_appearance(session, p, {}); }, true},
-        {"attention", [&] { return report_attention(session, p, protocol::PlayerAttention::Menu); }, false},
+        {"equipment", [&] { return report_equipment(session, p, {.equipment = {}}); }, true},
+        {"appearance", [&] { return report_appearance(session, p, {.appearance = {}}); }, true},
+        {"attention", [&] { return report_attention(session, p, {.attention = protocol::PlayerAttention::Menu}); },
+         false},
         {"light",
          [&] {
-             return report_player_light(session, p, {true, {1, 2, 3}});
+             return report_player_light(session, p, {.light = {true, {1, 2, 3}}});
          },
          false},
-        {"location", [&] { return report_location(session, p, "Concord"); }, false},
-        {"follower", [&] { return report_follower(session, p, protocol::ReferenceIdentity{}); }, false},
+        {"location", [&] { return report_location(session, p, {.location = "Concord"}); }, false},
+        {"follower", [&] { return report_follower(session, p, {.follower = protocol::ReferenceIdentity{}}); }, false},
     };
     for (const Case& c : cases) {
         const Messages first = ok(c.report());
@@ -185,27 +189,28 @@ TEST_F(ReportTest, RepeatedReportsRelayOnlyWhenTheKindSaysSo) {
 TEST_F(ReportTest, EachKindGoesToItsAudience) {
     const PlayerId p{1};
     // Nametags shown to everyone: party and interest peers.
-    EXPECT_EQ(sent(ok(report_vitals(session, p, {}))), ids({2, 3}));
-    EXPECT_EQ(sent(ok(report_location(session, p, "Vault"))), ids({3}));
-    EXPECT_EQ(sent(ok(report_equipment(session, p, {}))), ids({2}));
+    EXPECT_EQ(sent(ok(report_vitals(session, p, {.vitals = {}}))), ids({2, 3}));
+    EXPECT_EQ(sent(ok(report_location(session, p, {.location = "Vault"}))), ids({3}));
+    EXPECT_EQ(sent(ok(report_equipment(session, p, {.equipment = {}}))), ids({2}));
     set_presentation(session, protocol::VisibilityScope::Party, protocol::VisibilityScope::Everyone);
-    EXPECT_EQ(sent(ok(report_attention(session, p, protocol::PlayerAttention::Menu))), ids({3}));
+    EXPECT_EQ(sent(ok(report_attention(session, p, {.attention = protocol::PlayerAttention::Menu}))), ids({3}));
     // No party and no peers: stored, nothing sent, no number drawn.
     const std::uint64_t next = session.event_log.next_global_sequence();
-    EXPECT_EQ(sent(ok(report_vitals(session, PlayerId{3}, {}))), ids({1}));
+    EXPECT_EQ(sent(ok(report_vitals(session, PlayerId{3}, {.vitals = {}}))), ids({1}));
     session.party = PartyRegistry{};
-    EXPECT_TRUE(ok(report_vitals(session, PlayerId{3}, {7, 1, 1, 0})).empty());
+    EXPECT_TRUE(ok(report_vitals(session, PlayerId{3}, {.vitals = {7, 1, 1, 0}})).empty());
     ASSERT_NE(session.reports.vitals_of(PlayerId{3}), nullptr);
     EXPECT_EQ(session.reports.vitals_of(PlayerId{3})->level, 7);
     EXPECT_EQ(session.event_log.next_global_sequence(), next + 1);
-    EXPECT_EQ(report_vitals(session, PlayerId{9}, {}).error(), SessionError{errors::PlayerNotConnected{PlayerId{9}}});
+    EXPECT_EQ(report_vitals(session, PlayerId{9}, {.vitals = {}}).error(),
+              SessionError{errors::PlayerNotConnected{PlayerId{9}}});
 }
 
 TEST_F(ReportTest, FollowerClearingFollowsTheChangeRule) {
     const PlayerId p{1};
-    EXPECT_TRUE(ok(report_follower(session, p, std::nullopt)).empty());  // never set
-    ok(report_follower(session, p, protocol::ReferenceIdentity{}));
-    const Messages cleared = ok(report_follower(session, p, std::nullopt));
+    EXPECT_TRUE(ok(report_follower(session, p, {.follower = std::nullopt})).empty());  // never set
+    ok(report_follower(session, p, {.follower = protocol::ReferenceIdentity{}}));
+    const Messages cleared = ok(report_follower(session, p, {.follower = std::nullopt}));
     ASSERT_EQ(cleared.size(), 2u);
     EXPECT_EQ(event_as<Ev::PlayerFollowerUpdated>(cleared[0])->follower, std::nullopt);
     EXPECT_EQ(session.reports.follower_of(p), nullptr);

@@ -163,24 +163,31 @@ class ActorRosterSessionTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{4},
+                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
     }
 
     std::expected<ActorRosterChangeReport, SessionError> change(std::uint64_t player, ActorRosterChange c) {
-        return report_actor_roster_change(session, PlayerId{player}, sync_workshop, c);
+        return report_actor_roster_change(session, PlayerId{player}, {.cell = sync_workshop, .change = c});
     }
 };
 
 TEST_F(ActorRosterSessionTest, OnlyTheSimulatorSeedsAndReports) {
-    EXPECT_EQ(seed_actor_roster(session, PlayerId{2}, sync_workshop, {actor(raider, alive)}).error(),
+    EXPECT_EQ(seed_actor_roster(session, PlayerId{2},
+                                {.snapshot = {.cell = sync_workshop, .entries = {actor(raider, alive)}}})
+                  .error(),
               (SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}));
     EXPECT_EQ(session.actor_rosters.find(sync_workshop), nullptr);
     EXPECT_EQ(change(2, removed(raider)).error(), (SessionError{E::NotCellAuthority{PlayerId{2}, PlayerId{1}}}));
-    EXPECT_EQ(seed_actor_roster(session, PlayerId{1}, sync_interior(0x999), {}).error(),
-              (SessionError{E::UnknownCell{}}));
+    EXPECT_EQ(
+        seed_actor_roster(session, PlayerId{1}, {.snapshot = {.cell = sync_interior(0x999), .entries = {}}}).error(),
+        (SessionError{E::UnknownCell{}}));
 
-    const auto seeded = seed_actor_roster(session, PlayerId{1}, sync_workshop, {actor(raider, alive)});
+    const auto seeded = seed_actor_roster(session, PlayerId{1},
+                                          {.snapshot = {.cell = sync_workshop, .entries = {actor(raider, alive)}}});
     ASSERT_TRUE(seeded.has_value());
     EXPECT_EQ(seeded->status, ActorRosterSeedStatus::Accepted);
     EXPECT_EQ(actor_roster_for(session, sync_workshop), seeded->snapshot);
@@ -188,8 +195,11 @@ TEST_F(ActorRosterSessionTest, OnlyTheSimulatorSeedsAndReports) {
 }
 
 TEST_F(ActorRosterSessionTest, ChangesGoToTheCellAndAnOverriddenOneBackToItsReporter) {
-    ok(enter_cell(session, PlayerId{4}, workshop, sync_workshop));  // now watching too
-    ASSERT_TRUE(seed_actor_roster(session, PlayerId{1}, sync_workshop, {actor(raider, alive)}).has_value());
+    ok(enter_cell(session, PlayerId{4},
+                  {.player_id = PlayerId{4}, .cell_id = workshop, .sync_cell_id = sync_workshop}));  // now watching too
+    ASSERT_TRUE(seed_actor_roster(session, PlayerId{1},
+                                  {.snapshot = {.cell = sync_workshop, .entries = {actor(raider, alive)}}})
+                    .has_value());
 
     const auto killed = change(1, upserted(actor(raider, dead)));
     ASSERT_TRUE(killed.has_value());
@@ -206,7 +216,7 @@ TEST_F(ActorRosterSessionTest, ChangesGoToTheCellAndAnOverriddenOneBackToItsRepo
 }
 
 TEST_F(ActorRosterSessionTest, AloneInTheCellAChangeSendsNothingUnlessOverridden) {
-    for (std::uint64_t id = 2; id <= 3; ++id) ok(leave_cell(session, PlayerId{id}));
+    for (std::uint64_t id = 2; id <= 3; ++id) ok(leave_cell(session, PlayerId{id}, {.player_id = PlayerId{id}}));
     const std::size_t logged = session.event_log.size();
     EXPECT_TRUE(change(1, upserted(actor(raider, dead)))->outbound.empty());
     EXPECT_EQ(session.event_log.size(), logged);
@@ -224,7 +234,9 @@ TEST_F(ActorRosterSessionTest, AServerCreatedActorsFirstDeathResetsItsContainer)
     const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{spawn.id};
     const ContainerIdentity raider_pockets = ContainerIdentity::StaticReference{raider};
 
-    ASSERT_TRUE(seed_actor_roster(session, PlayerId{1}, sync_workshop, {actor(spawn, alive), actor(raider, alive)}));
+    ASSERT_TRUE(seed_actor_roster(
+        session, PlayerId{1},
+        {.snapshot = {.cell = sync_workshop, .entries = {actor(spawn, alive), actor(raider, alive)}}}));
     seed_container_snapshot_if_absent(session, PlayerId{1}, ContainerSnapshot{pockets, 0, {}});
     seed_container_snapshot_if_absent(session, PlayerId{1}, ContainerSnapshot{raider_pockets, 0, {}});
     ASSERT_TRUE(session.containers.holds(pockets));

@@ -269,7 +269,7 @@ TEST_F(AdminSessionTest, CommandsAreCheckedThenRun) {
     for (std::uint64_t id : {1, 2, 3}) admit(id);
     install();
     const auto result = [&](std::uint64_t caller, std::string command, std::vector<AdminArgValue> args) {
-        const Messages out = ok(admin_invoke_command(session, P(caller), command, args));
+        const Messages out = ok(admin_invoke_command(session, P(caller), {.command = command, .args = args}));
         const auto results = messages_of<Ev::AdminCommandResult>(out);
         EXPECT_EQ(results.size(), 1u);
         const auto* r = event_as<Ev::AdminCommandResult>(*results.back());
@@ -294,10 +294,11 @@ TEST_F(AdminSessionTest, CommandsAreCheckedThenRun) {
     EXPECT_EQ(result(1, "bring_player_to_me", {AdminArgValue{AdminArgValue::Player{P(9)}}}),
               std::make_pair(AdminCommandStatus::TargetUnavailable, std::string("that player is not connected")));
 
-    ASSERT_TRUE(enter_cell(session, P(2), interior(0x10), sync_interior(0x10)));
+    ASSERT_TRUE(
+        enter_cell(session, P(2), {.player_id = P(2), .cell_id = interior(0x10), .sync_cell_id = sync_interior(0x10)}));
     set_snapshot(session, P(2), interior(0x10), {1, 2, 3});
     log::Capture capture("vyr_server::admin=info");
-    const Messages ran = ok(admin_invoke_command(session, P(1), "teleport_to_player", {player2}));
+    const Messages ran = ok(admin_invoke_command(session, P(1), {.command = "teleport_to_player", .args = {player2}}));
     ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran[0].target, P(1));
     const auto& destination = event_as<Ev::AdminTeleport>(ran[0])->destination;

@@ -37,25 +37,35 @@ TEST_F(AuthorityTest, GenerationsRiseWithEveryAssignment) {
     admit(1);
     admit(2);
     admit(3);
-    ok(load_simulation_cell(session, PlayerId{3}, cell, std::nullopt));  // 3 loads first and simulates
-    ok(unload_simulation_cell(session, PlayerId{3}, cell));              // released again
-    ok(load_simulation_cell(session, PlayerId{2}, cell, sync_cell));
-    ok(unload_simulation_cell(session, PlayerId{2}, cell));
-    ok(load_simulation_cell(session, PlayerId{3}, cell, std::nullopt));
+    ok(load_simulation_cell(
+        session, PlayerId{3},
+        {.player_id = PlayerId{3}, .cell_id = cell, .sync_cell_id = std::nullopt}));  // 3 loads first and simulates
+    ok(unload_simulation_cell(session, PlayerId{3}, {.player_id = PlayerId{3}, .cell_id = cell}));  // released again
+    ok(load_simulation_cell(session, PlayerId{2},
+                            {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = sync_cell}));
+    ok(unload_simulation_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = cell}));
+    ok(load_simulation_cell(session, PlayerId{3},
+                            {.player_id = PlayerId{3}, .cell_id = cell, .sync_cell_id = std::nullopt}));
     EXPECT_EQ(authority().simulator, PlayerId{3});
     EXPECT_EQ(authority().generation, 3u);
 
     // A repeated load of a cell already loaded never takes the authority.
-    EXPECT_TRUE(ok(load_simulation_cell(session, PlayerId{3}, cell, std::nullopt)).empty());
+    EXPECT_TRUE(ok(load_simulation_cell(session, PlayerId{3},
+                                        {.player_id = PlayerId{3}, .cell_id = cell, .sync_cell_id = std::nullopt}))
+                    .empty());
 
-    ok(unload_simulation_cell(session, PlayerId{3}, cell));
+    ok(unload_simulation_cell(session, PlayerId{3}, {.player_id = PlayerId{3}, .cell_id = cell}));
     ASSERT_EQ(session.cells.authority_of(cell), nullptr);
-    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));  // 2 simulates, generation 4
-    const Messages entered = ok(enter_cell(session, PlayerId{1}, cell, sync_cell));
+    ok(load_simulation_cell(
+        session, PlayerId{2},
+        {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));  // 2 simulates, generation 4
+    const Messages entered =
+        ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = sync_cell}));
     // 1 loads the cell by entering it but does not take it over.
     EXPECT_EQ(assigned(entered), nullptr);
 
-    ok(unload_simulation_cell(session, PlayerId{2}, cell));  // hands over to 1, the remaining loader
+    ok(unload_simulation_cell(session, PlayerId{2},
+                              {.player_id = PlayerId{2}, .cell_id = cell}));  // hands over to 1, the remaining loader
     EXPECT_EQ(authority().simulator, PlayerId{1});
     EXPECT_EQ(authority().generation, 5u);
 }
@@ -63,8 +73,10 @@ TEST_F(AuthorityTest, GenerationsRiseWithEveryAssignment) {
 TEST_F(AuthorityTest, EntryAssignsWithFirstPlayerEnteredCell) {
     admit(1);
     admit(2);
-    ok(load_simulation_cell(session, PlayerId{2}, interior(0x200), std::nullopt));
-    const Messages m = ok(enter_cell(session, PlayerId{1}, cell, sync_cell));
+    ok(load_simulation_cell(session, PlayerId{2},
+                            {.player_id = PlayerId{2}, .cell_id = interior(0x200), .sync_cell_id = std::nullopt}));
+    const Messages m =
+        ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = sync_cell}));
     const auto* event = assigned(m);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->simulator, PlayerId{1});
@@ -91,7 +103,9 @@ TEST_F(AuthorityTest, UnloadHandsOverToTheFirstEligibleLoader) {
         Session s{[clock = now] { return *clock; }};
         s.cells.set_stall_rules({c.stall_seconds, true});
         for (std::uint64_t id : {1, 2, 3}) admit_player(s, PlayerId{id});
-        for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(load_simulation_cell(s, PlayerId{id}, cell, std::nullopt));
+        for (std::uint64_t id : {1, 2, 3})
+            ASSERT_TRUE(load_simulation_cell(
+                s, PlayerId{id}, {.player_id = PlayerId{id}, .cell_id = cell, .sync_cell_id = std::nullopt}));
         if (c.second_loader_recovering) {
             // Every world stops and comes back; 2 comes back last and is still
             // in probation when 1 unloads.
@@ -101,7 +115,7 @@ TEST_F(AuthorityTest, UnloadHandsOverToTheFirstEligibleLoader) {
             *now += 5;
             report_world_tick(s, PlayerId{2}, 1);
         }
-        const Messages m = *unload_simulation_cell(s, PlayerId{1}, cell);
+        const Messages m = *unload_simulation_cell(s, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell});
         const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
         ASSERT_EQ(all.size(), 3u) << c.name;  // 1 (extra) and the remaining loaders 2 and 3
         EXPECT_EQ(targets(all), ids({1, 2, 3})) << c.name;
@@ -115,13 +129,15 @@ TEST_F(AuthorityTest, UnloadHandsOverToTheFirstEligibleLoader) {
 TEST_F(AuthorityTest, UnloadWithoutEligibleLoaderReleasesTheCell) {
     admit(1);
     admit(2);
-    ok(load_simulation_cell(session, PlayerId{1}, cell, sync_cell));
-    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{1},
+                            {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = sync_cell}));
+    ok(load_simulation_cell(session, PlayerId{2},
+                            {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));
     // A pause while streaming cells makes 2 ineligible at once.
-    declare_world_pause(session, PlayerId{2}, true, WorldPauseReason::CellStreaming);
+    declare_world_pause(session, PlayerId{2}, {.paused = true, .reason = WorldPauseReason::CellStreaming});
     session.actor_rosters.seed_if_absent(sync_cell, {}, 1);
 
-    const Messages m = ok(unload_simulation_cell(session, PlayerId{1}, cell));
+    const Messages m = ok(unload_simulation_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell}));
     const auto released = messages_of<Ev::CellAuthorityReleased>(m);
     ASSERT_EQ(targets(released), ids({1, 2}));
     EXPECT_EQ(event_as<Ev::CellAuthorityReleased>(*released.front())->generation, 1u);
@@ -135,8 +151,11 @@ TEST_F(AuthorityTest, UnloadAllGoesInAscendingCellOrder) {
     admit(1);
     admit(2);
     const CellId cells[] = {exterior(2, 0), interior(0x300), exterior(-1, 5), interior(0x10)};
-    for (const CellId& c : cells) ok(load_simulation_cell(session, PlayerId{1}, c, std::nullopt));
-    ok(load_simulation_cell(session, PlayerId{2}, exterior(2, 0), std::nullopt));
+    for (const CellId& c : cells)
+        ok(load_simulation_cell(session, PlayerId{1},
+                                {.player_id = PlayerId{1}, .cell_id = c, .sync_cell_id = std::nullopt}));
+    ok(load_simulation_cell(session, PlayerId{2},
+                            {.player_id = PlayerId{2}, .cell_id = exterior(2, 0), .sync_cell_id = std::nullopt}));
 
     const Messages m = unload_all_simulation_cells(session, PlayerId{1});
     std::vector<CellId> order;
@@ -157,8 +176,10 @@ TEST_F(AuthorityTest, UnloadAllGoesInAscendingCellOrder) {
 TEST_F(AuthorityTest, StalledSimulatorLosesItsCellAtExactlyStallSeconds) {
     admit(1);
     admit(2);
-    ok(load_simulation_cell(session, PlayerId{1}, cell, std::nullopt));
-    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{1},
+                            {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+    ok(load_simulation_cell(session, PlayerId{2},
+                            {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));
 
     advance(4);
     tick(2, 1);
@@ -225,9 +246,11 @@ TEST_F(AuthorityTest, DeclaredCellStreamingYieldsAtTheNextSweep) {
         s.cells.set_stall_rules({5, c.honour});
         admit_player(s, PlayerId{1});
         admit_player(s, PlayerId{2});
-        ASSERT_TRUE(load_simulation_cell(s, PlayerId{1}, cell, std::nullopt));
-        ASSERT_TRUE(load_simulation_cell(s, PlayerId{2}, cell, std::nullopt));
-        declare_world_pause(s, PlayerId{1}, true, c.reason);
+        ASSERT_TRUE(load_simulation_cell(s, PlayerId{1},
+                                         {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+        ASSERT_TRUE(load_simulation_cell(s, PlayerId{2},
+                                         {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+        declare_world_pause(s, PlayerId{1}, {.paused = true, .reason = c.reason});
         *clock += c.wait;
         report_world_tick(s, PlayerId{2}, static_cast<std::uint32_t>(*clock));
         const Messages m = reassign_stalled_cell_authorities(s);
@@ -246,11 +269,12 @@ TEST_F(AuthorityTest, DeclaredCellStreamingYieldsAtTheNextSweep) {
 
 TEST_F(AuthorityTest, DeclarationBookkeeping) {
     admit(1);
-    declare_world_pause(session, PlayerId{1}, true, WorldPauseReason::Menu);
+    declare_world_pause(session, PlayerId{1}, {.paused = true, .reason = WorldPauseReason::Menu});
     const std::uint64_t since = *now;
     advance(2);
-    declare_world_pause(session, PlayerId{1}, true, WorldPauseReason::Menu);  // same reason: nothing
-    declare_world_pause(session, PlayerId{1}, true, WorldPauseReason::FrozenTime);
+    declare_world_pause(session, PlayerId{1},
+                        {.paused = true, .reason = WorldPauseReason::Menu});  // same reason: nothing
+    declare_world_pause(session, PlayerId{1}, {.paused = true, .reason = WorldPauseReason::FrozenTime});
     EXPECT_EQ(liveness(PlayerId{1}).declared_since, since);
     EXPECT_EQ(liveness(PlayerId{1}).pause_reason, WorldPauseReason::FrozenTime);
 
@@ -258,7 +282,7 @@ TEST_F(AuthorityTest, DeclarationBookkeeping) {
     (void)reassign_stalled_cell_authorities(session);
     ASSERT_TRUE(liveness(PlayerId{1}).stall_reported);
     advance(1);
-    declare_world_pause(session, PlayerId{1}, false, WorldPauseReason::Unknown);
+    declare_world_pause(session, PlayerId{1}, {.paused = false, .reason = WorldPauseReason::Unknown});
     const WorldLiveness& record = liveness(PlayerId{1});
     EXPECT_FALSE(record.declared_paused);
     EXPECT_FALSE(record.declared_since.has_value());
@@ -267,13 +291,14 @@ TEST_F(AuthorityTest, DeclarationBookkeeping) {
     EXPECT_EQ(record.last_world_tick_at, *now);
 
     // A declaration from a player who is not connected leaves nothing behind.
-    declare_world_pause(session, PlayerId{9}, true, WorldPauseReason::CellStreaming);
+    declare_world_pause(session, PlayerId{9}, {.paused = true, .reason = WorldPauseReason::CellStreaming});
     EXPECT_EQ(session.cells.liveness_of(PlayerId{9}), nullptr);
 }
 
 TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
     admit(1);
-    ok(load_simulation_cell(session, PlayerId{1}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{1},
+                            {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
     advance(5);
     EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
     EXPECT_TRUE(session.cells.is_stranded(cell));
@@ -283,7 +308,8 @@ TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
     advance(1);
     EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
     admit(2);
-    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{2},
+                            {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));
     advance(1);
     tick(2, 1);
     const Messages m = reassign_stalled_cell_authorities(session);
@@ -295,8 +321,10 @@ TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
 TEST_F(AuthorityTest, SweepRunsOncePerSecondAndNotAtAllWithoutStallDetection) {
     admit(1);
     admit(2);
-    ok(load_simulation_cell(session, PlayerId{1}, cell, std::nullopt));
-    ok(load_simulation_cell(session, PlayerId{2}, cell, std::nullopt));
+    ok(load_simulation_cell(session, PlayerId{1},
+                            {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+    ok(load_simulation_cell(session, PlayerId{2},
+                            {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));
     advance(4);
     tick(2, 1);
     EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
@@ -304,7 +332,7 @@ TEST_F(AuthorityTest, SweepRunsOncePerSecondAndNotAtAllWithoutStallDetection) {
     EXPECT_EQ(session.cells.last_stall_sweep_secs(), swept_at);
     // Streaming cells makes 1 yield at once, but not before the next second:
     // a sweep already ran this one.
-    declare_world_pause(session, PlayerId{1}, true, WorldPauseReason::CellStreaming);
+    declare_world_pause(session, PlayerId{1}, {.paused = true, .reason = WorldPauseReason::CellStreaming});
     EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
 
     session.cells.set_stall_rules({0, true});
@@ -320,15 +348,18 @@ TEST_F(AuthorityTest, EnsureCellAuthorityChecksReporterAndMapping) {
     auto error = [](const auto& r) { return r.has_value() ? SessionError{} : r.error(); };
     EXPECT_EQ(error(ensure_cell_authority(session, PlayerId{9}, sync_cell)),
               SessionError{session_errors::PlayerNotConnected{PlayerId{9}}});
-    ok(load_simulation_cell(session, PlayerId{1}, cell, std::nullopt));  // no portable id learnt
+    ok(load_simulation_cell(
+        session, PlayerId{1},
+        {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));  // no portable id learnt
     EXPECT_EQ(error(ensure_cell_authority(session, PlayerId{1}, sync_cell)),
               SessionError{session_errors::UnknownCell{}});
-    ok(load_simulation_cell(session, PlayerId{2}, cell, sync_cell));
+    ok(load_simulation_cell(session, PlayerId{2},
+                            {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = sync_cell}));
     EXPECT_EQ(ensure_cell_authority(session, PlayerId{1}, sync_cell).value_or(0), 1u);
     EXPECT_EQ(error(ensure_cell_authority(session, PlayerId{2}, sync_cell)),
               SessionError{(session_errors::NotCellAuthority{PlayerId{2}, PlayerId{1}})});
-    ok(unload_simulation_cell(session, PlayerId{1}, cell));
-    ok(unload_simulation_cell(session, PlayerId{2}, cell));
+    ok(unload_simulation_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell}));
+    ok(unload_simulation_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = cell}));
     EXPECT_EQ(error(ensure_cell_authority(session, PlayerId{2}, sync_cell)),
               SessionError{(session_errors::NotCellAuthority{PlayerId{2}, std::nullopt})});
 }
@@ -344,11 +375,12 @@ TEST(AuthorityDeparture, LeavingSimulatorHandsTheCellToAnotherMember) {
     Session s{[now] { return *now; }};
     for (std::uint64_t id : {1, 2, 3}) admit_player(s, PlayerId{id});
     const CellId cell = interior(0x100);
-    ASSERT_TRUE(enter_cell(s, PlayerId{1}, cell, std::nullopt));
-    ASSERT_TRUE(enter_cell(s, PlayerId{2}, cell, std::nullopt));
-    ASSERT_TRUE(load_simulation_cell(s, PlayerId{3}, cell, std::nullopt));
+    ASSERT_TRUE(enter_cell(s, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+    ASSERT_TRUE(enter_cell(s, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+    ASSERT_TRUE(load_simulation_cell(s, PlayerId{3},
+                                     {.player_id = PlayerId{3}, .cell_id = cell, .sync_cell_id = std::nullopt}));
 
-    const Messages m = *leave_cell(s, PlayerId{1});
+    const Messages m = *leave_cell(s, PlayerId{1}, {.player_id = PlayerId{1}});
     const auto assigned = messages_of<Ev::CellAuthorityAssigned>(m);
     ASSERT_EQ(targets(assigned), ids({1, 2, 3}));
     const auto* event = event_as<Ev::CellAuthorityAssigned>(*assigned.front());

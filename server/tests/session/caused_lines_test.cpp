@@ -50,14 +50,19 @@ TEST_F(CausedLinesTest, RefusedReportsWriteUnderTheSendersBudget) {
          [&] {
              (void)report_world_mutation(
                  session, PlayerId{1},
-                 protocol::WorldMutation{unknown_cell, crate, protocol::WorldMutationKind::OpenStateChanged{true}}, 0);
+                 {.mutation =
+                      protocol::WorldMutation{unknown_cell, crate, protocol::WorldMutationKind::OpenStateChanged{true}},
+                  .authority_generation = 0});
          },
          log::CausedLine::ReportRejected,
          "WARN vyr_server: world mutation rejected: portable cell id is not mapped to a known cell"},
         {"actor damage",
          [&] {
-             (void)report_actor_damage(session, PlayerId{1}, crate, unknown_cell,
-                                       protocol::DamageInfo{1.0f, protocol::DamageType::Energy, 0, 0, 0.0f});
+             (void)report_actor_damage(
+                 session, PlayerId{1},
+                 {.victim = crate,
+                  .victim_cell = unknown_cell,
+                  .damage = protocol::DamageInfo{1.0f, protocol::DamageType::Energy, 0, 0, 0.0f}});
          },
          log::CausedLine::CombatReportRejected,
          "WARN vyr_server::combat: actor damage report refused: portable cell id is not mapped to a known cell"},

@@ -51,8 +51,11 @@ class ContainersTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{4},
+                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
     }
 
     ContainerSeedAnswer seed(std::uint64_t player, const ContainerIdentity& container,
@@ -63,7 +66,8 @@ protected:
     void kill(const ReferenceIdentity& actor) {
         const std::uint64_t generation = session.cells.authority_of(workshop)->generation;
         ok(report_world_mutation(session, PlayerId{1},
-                                 WorldMutation{sync_workshop, actor, WorldMutationKind::ActorKilled{}}, generation));
+                                 {.mutation = WorldMutation{sync_workshop, actor, WorldMutationKind::ActorKilled{}},
+                                  .authority_generation = generation}));
     }
 };
 

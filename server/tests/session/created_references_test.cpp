@@ -45,9 +45,12 @@ class CreatedReferenceTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 3; ++id) admit(id);
-        ok(enter_cell(session, PlayerId{1}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{2}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{3}, cellar, sync_cellar));
+        ok(enter_cell(session, PlayerId{1},
+                      {.player_id = PlayerId{1}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{2},
+                      {.player_id = PlayerId{2}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{3},
+                      {.player_id = PlayerId{3}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
     }
 
     WorldReferenceCreation create_world(std::uint64_t creator, const CreateWorldReferenceRequest& r) {
@@ -97,7 +100,8 @@ TEST_F(CreatedReferenceTest, WorldCreationIsRecordedToldToPeersAndSharesTheCount
 }
 
 TEST_F(CreatedReferenceTest, WorkshopMembershipFollowsTheCreationForEveryPeer) {
-    ok(enter_cell(session, PlayerId{3}, workshop, sync_workshop));
+    ok(enter_cell(session, PlayerId{3},
+                  {.player_id = PlayerId{3}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
     CreateWorldReferenceRequest r = request(1);
     r.workshop = protocol::WorkshopMembership{SyncFormId{"Base.esm", 0x77}, SyncFormId{"Base.esm", 0x78}};
     const WorldReferenceCreation world = create_world(1, r);
@@ -127,7 +131,7 @@ TEST_F(CreatedReferenceTest, WorkshopMembershipFollowsTheCreationForEveryPeer) {
 TEST_F(CreatedReferenceTest, RepeatedOperationIdGetsItsFirstAnswerWithoutAnyCheck) {
     const WorldReferenceCreation first = create_world(2, request(5));
     // The creator has left the cell since: a replay is answered all the same.
-    ok(leave_cell(session, PlayerId{2}));
+    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     const std::size_t records = session.world_mutations.size();
 
     const WorldReferenceCreation again = create_world(2, request(5, sync_unknown));
@@ -207,7 +211,8 @@ TEST_F(CreatedReferenceTest, RefusalsTakeNoIdAndRecordNothing) {
     EXPECT_EQ(session.world_mutations.size(), 0u);
     // A refused operation id was not remembered: once the cause is gone it
     // creates.
-    ok(enter_cell(session, PlayerId{3}, workshop, sync_workshop));
+    ok(enter_cell(session, PlayerId{3},
+                  {.player_id = PlayerId{3}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
     EXPECT_FALSE(create_world(3, request(40)).answer.replayed);
 }
 
@@ -218,7 +223,9 @@ TEST(CreatedReferenceIds, TheCounterStopsAtItsLargestValue) {
     const auto session_from = [](std::uint64_t next) {
         Session s = with_interest_radius_and_world_mutations(250, WorldMutationStore{}, ServerRefId{next});
         admit_player(s, PlayerId{1});
-        EXPECT_TRUE(enter_cell(s, PlayerId{1}, workshop, sync_workshop).has_value());
+        EXPECT_TRUE(
+            enter_cell(s, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = workshop, .sync_cell_id = sync_workshop})
+                .has_value());
         return s;
     };
     Session below = session_from(top - 1);

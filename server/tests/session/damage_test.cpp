@@ -55,10 +55,15 @@ class DamageTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 7; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
-        ok(enter_cell(session, PlayerId{5}, exterior(0, 0), sync_exterior(0, 0)));
-        ok(enter_cell(session, PlayerId{7}, exterior(1, 0), sync_exterior(1, 0)));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{4},
+                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+        ok(enter_cell(session, PlayerId{5},
+                      {.player_id = PlayerId{5}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+        ok(enter_cell(session, PlayerId{7},
+                      {.player_id = PlayerId{7}, .cell_id = exterior(1, 0), .sync_cell_id = sync_exterior(1, 0)}));
         session.cells.learn_sync_cell(sync_attic, attic);
     }
 
@@ -67,8 +72,12 @@ protected:
     SessionResult authority_damage(std::uint64_t reporter, DamageSource attacker, const CellId& cell,
                                    std::uint64_t victim, std::optional<std::uint64_t> carried = std::nullopt) {
         const std::uint64_t current = session.cells.authority_of(cell) ? generation(cell) : 1;
-        return report_authority_damage(session, PlayerId{reporter}, attacker, cell, PlayerId{victim},
-                                       carried.value_or(current), shot);
+        return report_authority_damage(session, PlayerId{reporter},
+                                       {.attacker = attacker,
+                                        .attacker_cell = cell,
+                                        .victim = PlayerId{victim},
+                                        .authority_generation = carried.value_or(current),
+                                        .damage = shot});
     }
 
     void run(const std::vector<Case>& cases) {
@@ -196,7 +205,10 @@ TEST_F(DamageTest, AuthorityDamageKeepsTheActorAttackerUnchanged) {
 
 TEST_F(DamageTest, ActorDamageGoesToTheSimulatorOfAnObservedCell) {
     const auto hit = [&](std::uint64_t attacker, const SyncCellId& cell) {
-        return [this, attacker, cell] { return report_actor_damage(session, PlayerId{attacker}, raider, cell, shot); };
+        return [this, attacker, cell] {
+            return report_actor_damage(session, PlayerId{attacker},
+                                       {.victim = raider, .victim_cell = cell, .damage = shot});
+        };
     };
     run({
         {"attacker not connected", hit(9, sync_workshop), SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
@@ -227,18 +239,20 @@ TEST_F(DamageTest, ActorDamageGoesToTheSimulatorOfAnObservedCell) {
          "1:IncomingActorDamage",
          "INFO vyr_server::combat: actor damage reported and routed to the cell authority attacker=2 simulator=1"},
     });
-    const Messages m = ok(report_actor_damage(session, PlayerId{3}, raider, sync_workshop, shot));
+    const Messages m =
+        ok(report_actor_damage(session, PlayerId{3}, {.victim = raider, .victim_cell = sync_workshop, .damage = shot}));
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(*event_as<Ev::IncomingActorDamage>(m[0]), (Ev::IncomingActorDamage{PlayerId{3}, raider, shot}));
 }
 
 TEST_F(DamageTest, DetectionGoesToTheSimulatorOfAnObservedCell) {
     // The cellar's simulator unloads it with nobody to take over.
-    ok(unload_simulation_cell(session, PlayerId{4}, cellar));
+    ok(unload_simulation_cell(session, PlayerId{4}, {.player_id = PlayerId{4}, .cell_id = cellar}));
     ASSERT_EQ(session.cells.authority_of(cellar), nullptr);
     const auto detect = [&](std::uint64_t detected, const SyncCellId& cell) {
-        return
-            [this, detected, cell] { return report_actor_detected_player(session, PlayerId{detected}, raider, cell); };
+        return [this, detected, cell] {
+            return report_actor_detected_player(session, PlayerId{detected}, {.actor = raider, .actor_cell = cell});
+        };
     };
     run({
         {"reporter not connected", detect(9, sync_workshop), SessionError{E::PlayerNotConnected{PlayerId{9}}}, "", ""},
@@ -271,11 +285,12 @@ TEST_F(DamageTest, DetectionGoesToTheSimulatorOfAnObservedCell) {
          "simulator=1"},
     });
     const std::uint64_t before = session.event_log.next_global_sequence();
-    const Messages m = ok(report_actor_detected_player(session, PlayerId{2}, raider, sync_workshop));
+    const Messages m =
+        ok(report_actor_detected_player(session, PlayerId{2}, {.actor = raider, .actor_cell = sync_workshop}));
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(*event_as<Ev::ActorDetectedPlayer>(m[0]), (Ev::ActorDetectedPlayer{raider, PlayerId{2}}));
     EXPECT_EQ(m[0].event()->sequence, before);
-    ok(report_actor_detected_player(session, PlayerId{1}, raider, sync_workshop));
+    ok(report_actor_detected_player(session, PlayerId{1}, {.actor = raider, .actor_cell = sync_workshop}));
     EXPECT_EQ(session.event_log.next_global_sequence(), before + 1) << "a skipped detection takes no number";
 }
 

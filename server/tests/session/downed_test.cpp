@@ -28,8 +28,11 @@ class DownedTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, std::nullopt));
-        ok(enter_cell(session, PlayerId{4}, cellar, std::nullopt));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = std::nullopt}));
+        ok(enter_cell(session, PlayerId{4},
+                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = std::nullopt}));
     }
 
     // An accepted snapshot showing the player down or up.
@@ -118,20 +121,20 @@ TEST_F(DownedTest, ReviveRefusalsInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         log::Capture capture("info");
-        EXPECT_THAT(ok(revive_player(session, PlayerId{c.reviver}, PlayerId{c.victim})), IsEmpty());
+        EXPECT_THAT(ok(revive_player(session, PlayerId{c.reviver}, {.victim = PlayerId{c.victim}})), IsEmpty());
         EXPECT_THAT(capture.lines(), ElementsAre(fmt::format("WARN vyr_server::downed: revive report rejected "
                                                              "reviver={} victim={} reason={}",
                                                              c.reviver, c.victim, c.reason)));
     }
     snapshot(3, true);
     log::Capture capture("info");
-    EXPECT_THAT(ok(revive_player(session, PlayerId{3}, PlayerId{2})), IsEmpty());
+    EXPECT_THAT(ok(revive_player(session, PlayerId{3}, {.victim = PlayerId{2}})), IsEmpty());
     EXPECT_THAT(capture.lines(), ElementsAre(::testing::EndsWith("reason=reviver is down themselves")));
     EXPECT_TRUE(down(2));
 
-    EXPECT_EQ(revive_player(session, PlayerId{9}, PlayerId{2}).error(),
+    EXPECT_EQ(revive_player(session, PlayerId{9}, {.victim = PlayerId{2}}).error(),
               SessionError{E::PlayerNotConnected{PlayerId{9}}});
-    EXPECT_EQ(revive_player(session, PlayerId{1}, PlayerId{9}).error(),
+    EXPECT_EQ(revive_player(session, PlayerId{1}, {.victim = PlayerId{9}}).error(),
               SessionError{E::PlayerNotConnected{PlayerId{9}}});
 }
 
@@ -139,14 +142,14 @@ TEST_F(DownedTest, AcceptedReviveTellsTheVictimAlone) {
     snapshot(2, true);
     advance(7);
     log::Capture capture("info");
-    const Messages m = ok(revive_player(session, PlayerId{1}, PlayerId{2}));
+    const Messages m = ok(revive_player(session, PlayerId{1}, {.victim = PlayerId{2}}));
     ASSERT_EQ(describe(m), "2:LocalPlayerRevived");
     EXPECT_EQ(*event_as<Ev::LocalPlayerRevived>(m[0]), (Ev::LocalPlayerRevived{PlayerId{1}}));
     EXPECT_TRUE(m[0].event()->domain.is_global());
     EXPECT_FALSE(down(2));
     EXPECT_THAT(capture.lines(), ElementsAre("INFO vyr_server::downed: revive reported and relayed to victim "
                                              "reviver=1 victim=2 downed_for_secs=7"));
-    EXPECT_THAT(ok(revive_player(session, PlayerId{3}, PlayerId{2})), IsEmpty()) << "not down any more";
+    EXPECT_THAT(ok(revive_player(session, PlayerId{3}, {.victim = PlayerId{2}})), IsEmpty()) << "not down any more";
 }
 
 TEST_F(DownedTest, DisconnectDropsTheRecord) {

@@ -221,20 +221,24 @@ TEST_F(EnvironmentSessionTest, AnAcceptedReportGoesToTheOtherObserversOnlyAndIsC
     admit(1);
     admit(2);
     admit(3);
-    ok(enter_cell(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
-    ok(enter_cell(session, PlayerId{3}, interior(0x10), sync_interior(0x10)));
+    ok(enter_cell(session, PlayerId{1},
+                  {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+    ok(enter_cell(session, PlayerId{3},
+                  {.player_id = PlayerId{3}, .cell_id = interior(0x10), .sync_cell_id = sync_interior(0x10)}));
     ASSERT_EQ(simulator_of(ws), PlayerId{1});
 
     // Nobody else in the worldspace: accepted, stored, nothing committed.
     const std::uint64_t before = session.event_log.next_global_sequence();
-    EXPECT_TRUE(ok(report_environment_snapshot(session, PlayerId{1}, snapshot(ws, epoch_of(ws), 1))).empty());
+    EXPECT_TRUE(
+        ok(report_environment_snapshot(session, PlayerId{1}, {.snapshot = snapshot(ws, epoch_of(ws), 1)})).empty());
     EXPECT_EQ(session.event_log.next_global_sequence(), before);
     EXPECT_EQ(session.environment.snapshot_for(ws)->sequence, 1u);
 
     // Player 2 walks in (player 3 stays in its interior): only player 2 gets the next one.
-    ok(enter_cell(session, PlayerId{2}, exterior(1, 0), sync_exterior(1, 0)));
+    ok(enter_cell(session, PlayerId{2},
+                  {.player_id = PlayerId{2}, .cell_id = exterior(1, 0), .sync_cell_id = sync_exterior(1, 0)}));
     const EnvironmentSnapshot second = snapshot(ws, epoch_of(ws), 2, 3.25f);
-    const Messages m = ok(report_environment_snapshot(session, PlayerId{1}, second));
+    const Messages m = ok(report_environment_snapshot(session, PlayerId{1}, {.snapshot = second}));
     const auto applied = messages_of<Ev::ApplyEnvironmentSnapshot>(m);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(targets(applied), ids({2}));
@@ -246,10 +250,12 @@ TEST_F(EnvironmentSessionTest, AnAcceptedReportGoesToTheOtherObserversOnlyAndIsC
 TEST_F(EnvironmentSessionTest, RefusedReportsNameTheirReason) {
     admit(1);
     admit(2);
-    ok(enter_cell(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
-    ok(enter_cell(session, PlayerId{2}, exterior(0, 0), sync_exterior(0, 0)));
+    ok(enter_cell(session, PlayerId{1},
+                  {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+    ok(enter_cell(session, PlayerId{2},
+                  {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
     const std::uint64_t epoch = epoch_of(ws);
-    ok(report_environment_snapshot(session, PlayerId{1}, snapshot(ws, epoch, 4)));
+    ok(report_environment_snapshot(session, PlayerId{1}, {.snapshot = snapshot(ws, epoch, 4)}));
     struct Case {
         std::uint64_t reporter;
         EnvironmentSnapshot report;
@@ -266,7 +272,7 @@ TEST_F(EnvironmentSessionTest, RefusedReportsNameTheirReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{:?}", c.error));
         const std::uint64_t before = session.event_log.next_global_sequence();
-        const SessionResult r = report_environment_snapshot(session, PlayerId{c.reporter}, c.report);
+        const SessionResult r = report_environment_snapshot(session, PlayerId{c.reporter}, {.snapshot = c.report});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(session.event_log.next_global_sequence(), before);
@@ -285,7 +291,7 @@ TEST_F(EnvironmentSessionTest, TheFirstPlayerSimulatesGameTimeAndTheNextIsReplay
     EXPECT_EQ(lease->simulator, PlayerId{1});
     EXPECT_EQ(lease->lease_epoch, 1u);
     const EnvironmentSnapshot time = snapshot(global, 1, 3, 42.0f);
-    ok(report_environment_snapshot(session, PlayerId{1}, time));
+    ok(report_environment_snapshot(session, PlayerId{1}, {.snapshot = time}));
 
     const std::size_t kept = session.event_log.size();
     const SessionResult second = connect_player(session, PlayerId{2}, PlayerIdentity{"two", "https://a.example/2"});
@@ -306,11 +312,12 @@ TEST_F(EnvironmentSessionTest, TheFirstPlayerSimulatesGameTimeAndTheNextIsReplay
 TEST_F(EnvironmentSessionTest, ASimulatorWhoDisconnectsHandsTheScopeToTheLowestObserver) {
     for (const std::uint64_t p : {5, 7, 4}) {
         admit(p);
-        ok(enter_cell(session, PlayerId{p}, exterior(0, 0), sync_exterior(0, 0)));
+        ok(enter_cell(session, PlayerId{p},
+                      {.player_id = PlayerId{p}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
     }
     ASSERT_EQ(simulator_of(ws), PlayerId{5});
     const std::uint64_t old_epoch = epoch_of(ws);
-    ok(report_environment_snapshot(session, PlayerId{5}, snapshot(ws, old_epoch, 900)));
+    ok(report_environment_snapshot(session, PlayerId{5}, {.snapshot = snapshot(ws, old_epoch, 900)}));
 
     const Messages m = ok(disconnect_player(session, PlayerId{5}));
     EXPECT_EQ(simulator_of(ws), PlayerId{4});
@@ -321,30 +328,37 @@ TEST_F(EnvironmentSessionTest, ASimulatorWhoDisconnectsHandsTheScopeToTheLowestO
     }
     EXPECT_EQ(told, ids({4, 7}));
     // The new simulator starts its own sequence under its epoch.
-    ok(report_environment_snapshot(session, PlayerId{4}, snapshot(ws, epoch_of(ws), 1)));
+    ok(report_environment_snapshot(session, PlayerId{4}, {.snapshot = snapshot(ws, epoch_of(ws), 1)}));
 }
 
 TEST_F(EnvironmentSessionTest, LeavingTheScopePassesTheLeaseOrClearsItKeepingTheSnapshot) {
     admit(1);
     admit(2);
-    ok(enter_cell(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
+    ok(enter_cell(session, PlayerId{1},
+                  {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
     // A simulation cell of the worldspace keeps player 1 observing it inside an interior.
-    ok(load_simulation_cell(session, PlayerId{1}, exterior(1, 0), sync_exterior(1, 0)));
-    ok(enter_cell(session, PlayerId{1}, interior(0x10), sync_interior(0x10)));
+    ok(load_simulation_cell(
+        session, PlayerId{1},
+        {.player_id = PlayerId{1}, .cell_id = exterior(1, 0), .sync_cell_id = sync_exterior(1, 0)}));
+    ok(enter_cell(session, PlayerId{1},
+                  {.player_id = PlayerId{1}, .cell_id = interior(0x10), .sync_cell_id = sync_interior(0x10)}));
     EXPECT_EQ(simulator_of(ws), PlayerId{1});
-    ok(report_environment_snapshot(session, PlayerId{1}, snapshot(ws, epoch_of(ws), 8)));
+    ok(report_environment_snapshot(session, PlayerId{1}, {.snapshot = snapshot(ws, epoch_of(ws), 8)}));
 
-    ok(enter_cell(session, PlayerId{2}, exterior(0, 0), sync_exterior(0, 0)));
+    ok(enter_cell(session, PlayerId{2},
+                  {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
     const std::uint64_t old_epoch = epoch_of(ws);
-    ok(unload_simulation_cell(session, PlayerId{1}, exterior(1, 0)));
+    ok(unload_simulation_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = exterior(1, 0)}));
     EXPECT_EQ(simulator_of(ws), PlayerId{2});
     EXPECT_GT(epoch_of(ws), old_epoch);
 
     // Nobody left: no lease, the snapshot stays and is replayed to the next one in.
-    ok(leave_cell(session, PlayerId{2}));
+    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     EXPECT_FALSE(session.environment.lease_for(ws).has_value());
     ASSERT_NE(session.environment.snapshot_for(ws), nullptr);
-    const Messages back = ok(enter_cell(session, PlayerId{2}, exterior(0, 0), sync_exterior(0, 0)));
+    const Messages back =
+        ok(enter_cell(session, PlayerId{2},
+                      {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
     const auto applied = messages_of<Ev::ApplyEnvironmentSnapshot>(back);
     ASSERT_EQ(targets(applied), ids({2}));
     EXPECT_EQ(event_as<Ev::ApplyEnvironmentSnapshot>(*applied[0])->snapshot.sequence, 8u);

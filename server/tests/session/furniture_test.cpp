@@ -21,10 +21,10 @@ using protocol::FurnitureClaim;
 class FurnitureTest : public WorldObjectsTest {
 protected:
     Messages claim(std::uint64_t player, const FurnitureClaim& seat) {
-        return ok(claim_furniture(session, PlayerId{player}, seat));
+        return ok(claim_furniture(session, PlayerId{player}, {.claim = seat}));
     }
     Messages stand_up(std::uint64_t player, const protocol::ReferenceIdentity& furniture = bench) {
-        return ok(release_furniture(session, PlayerId{player}, furniture));
+        return ok(release_furniture(session, PlayerId{player}, {.reference = furniture}));
     }
     bool explained(std::uint64_t reporter) const {
         return disable_is_explained_by_occupancy(session, PlayerId{reporter}, bench);
@@ -89,7 +89,7 @@ TEST_F(FurnitureTest, ADisconnectVacatesTheSeatForTheNeighbours) {
 }
 
 TEST_F(FurnitureTest, APlayerWithoutNeighboursSitsAndStandsSilently) {
-    ok(leave_cell(session, PlayerId{1}));
+    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
     EXPECT_THAT(claim(2, {bench, 0}), IsEmpty());
     EXPECT_EQ(session.furniture.occupant_of({bench, 0}), PlayerId{2});
     EXPECT_THAT(stand_up(2), IsEmpty());
@@ -155,11 +155,12 @@ TEST_F(FurnitureTest, AChangeNotedAgainIsKeptFromItsLatestTime) {
 // stood up is not recorded, one a second later than the grace is.
 TEST_F(FurnitureTest, TheWorldMutationReportHonoursTheGrace) {
     const auto disable = [&] {
-        return report_world_mutation(session, PlayerId{2},
-                                     protocol::WorldMutation{sync_workshop, bench,
-                                                             protocol::WorldMutationKind::ReferenceRemoved{
-                                                                 protocol::ReferenceRemovalReason::Disabled}},
-                                     0);
+        return report_world_mutation(
+            session, PlayerId{2},
+            {.mutation = protocol::WorldMutation{sync_workshop, bench,
+                                                 protocol::WorldMutationKind::ReferenceRemoved{
+                                                     protocol::ReferenceRemovalReason::Disabled}},
+             .authority_generation = 0});
     };
     claim(2, {bench, 0});
     stand_up(2);

@@ -41,22 +41,22 @@ TEST_F(HeldObjectTest, TheFirstGrabberHoldsAndTheSecondIsToldWhoDoes) {
         capture.lines(),
         ElementsAre(fmt::format("INFO vyr_server: held object grab refused player_id=1 holder=2 reference={}", crate)));
     // The holder grabbing again changes nothing, the stored transform included.
-    ok(update_held_object_transform(session, carried(2, 4, {8, 8, 8})));
+    ok(update_held_object_transform(session, PlayerId{2}, carried(2, 4, {8, 8, 8})));
     EXPECT_THAT(grab(2, crate, {0, 0, 0}), IsEmpty());
     EXPECT_EQ(session.world_objects.held_transform_of(crate)->position, (Vec3{8, 8, 8}));
 }
 
 TEST_F(HeldObjectTest, CarriedMovementComesFromTheHolderOnlyAndTheReleaserOwnsTheThrow) {
     grab(2);
-    const Messages moved = ok(update_held_object_transform(session, carried(2, 1, {5, 5, 5})));
+    const Messages moved = ok(update_held_object_transform(session, PlayerId{2}, carried(2, 1, {5, 5, 5})));
     EXPECT_EQ(describe(moved), "1:datagram 4:datagram");
     EXPECT_EQ(std::get<protocol::HeldObjectTransform>(moved[0].payload()), carried(2, 1, {5, 5, 5}));
     // Stored as received, whatever its sequence.
-    ok(update_held_object_transform(session, carried(2, 0, {6, 6, 6})));
+    ok(update_held_object_transform(session, PlayerId{2}, carried(2, 0, {6, 6, 6})));
     EXPECT_EQ(*session.world_objects.held_transform_of(crate), carried(2, 0, {6, 6, 6}));
 
     log::Capture capture("debug");
-    EXPECT_THAT(ok(update_held_object_transform(session, carried(1, 9, {0, 0, 0}))), IsEmpty());
+    EXPECT_THAT(ok(update_held_object_transform(session, PlayerId{1}, carried(1, 9, {0, 0, 0}))), IsEmpty());
     EXPECT_THAT(release(1), IsEmpty());
     EXPECT_THAT(capture.lines(),
                 ElementsAre(StartsWith("DEBUG vyr_server: held object release ignored: not the holder player_id=1")));
@@ -75,23 +75,24 @@ TEST_F(HeldObjectTest, CarriedMovementComesFromTheHolderOnlyAndTheReleaserOwnsTh
     flying.authority = PlayerId{2};
     flying.reference = crate;
     flying.cell = sync_workshop;
-    EXPECT_EQ(describe(ok(update_object_transform(session, flying))), "1:datagram 4:datagram");
+    EXPECT_EQ(describe(ok(update_object_transform(session, flying.authority, flying))), "1:datagram 4:datagram");
 }
 
 TEST_F(HeldObjectTest, ACarriedObjectFollowsItsHolderIntoAnotherCell) {
     grab(2);
-    ok(enter_cell(session, PlayerId{2}, cellar, sync_cellar));
+    ok(enter_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
     // The audience is the crate's new cell and the holder's new neighbours.
-    EXPECT_EQ(describe(ok(update_held_object_transform(session, carried(2, 1, {0, 0, 0})))), "3:datagram 4:datagram");
+    EXPECT_EQ(describe(ok(update_held_object_transform(session, PlayerId{2}, carried(2, 1, {0, 0, 0})))),
+              "3:datagram 4:datagram");
     EXPECT_EQ(reference_cell(session, crate), sync_cellar);
 }
 
 TEST_F(HeldObjectTest, WithNobodyToTellTheRecordsStillChange) {
     const protocol::ReferenceIdentity lamp = placed(0x1A, sync_attic);
-    ok(leave_cell(session, PlayerId{1}));
-    ok(leave_cell(session, PlayerId{2}));
+    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
+    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     EXPECT_THAT(grab(2, lamp), IsEmpty());
-    EXPECT_THAT(ok(update_held_object_transform(session, carried(2, 1, {3, 3, 3}, lamp))), IsEmpty());
+    EXPECT_THAT(ok(update_held_object_transform(session, PlayerId{2}, carried(2, 1, {3, 3, 3}, lamp))), IsEmpty());
     EXPECT_EQ(session.world_objects.held_transform_of(lamp)->position, (Vec3{3, 3, 3}));
     EXPECT_THAT(release(2, lamp), IsEmpty());
     EXPECT_EQ(session.world_objects.owner_of(lamp), PlayerId{2});
@@ -102,7 +103,7 @@ TEST_F(HeldObjectTest, WithNobodyToTellTheRecordsStillChange) {
 // last seen.
 TEST_F(HeldObjectTest, ADisconnectingHolderDropsWhatItCarriesWhereItWasLastSeen) {
     grab(2);
-    ok(update_held_object_transform(session, carried(2, 1, {40, 50, 60})));
+    ok(update_held_object_transform(session, PlayerId{2}, carried(2, 1, {40, 50, 60})));
     const protocol::ReferenceIdentity thrown = placed(0x7E);
     grab(2, thrown);
     release(2, thrown);

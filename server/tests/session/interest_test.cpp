@@ -9,7 +9,8 @@ protected:
     void SetUp() override {
         admit(1);
         admit(2);
-        ok(enter_cell(session, PlayerId{1}, exterior(0, 0), std::nullopt));
+        ok(enter_cell(session, PlayerId{1},
+                      {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
     }
     bool peers(std::uint64_t a, std::uint64_t b) { return session.interest.linked(PlayerId{a}, PlayerId{b}); }
     const float r = 250.0f * 70.0f;
@@ -17,7 +18,8 @@ protected:
 
 TEST_F(InterestTest, EnteringByGridThenLeavingByDistance) {
     // Without snapshots the grid decides: 3 cells apart is in.
-    const Messages entered = ok(enter_cell(session, PlayerId{2}, exterior(3, -3), std::nullopt));
+    const Messages entered = ok(enter_cell(
+        session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = exterior(3, -3), .sync_cell_id = std::nullopt}));
     const auto interest = messages_of<Ev::PlayerEnteredInterest>(entered);
     ASSERT_EQ(targets(interest), ids({2, 1}));
     EXPECT_EQ(event_as<Ev::PlayerEnteredInterest>(*interest[0])->player_id, PlayerId{1});
@@ -42,7 +44,8 @@ TEST_F(InterestTest, GridReachIsThreeCells) {
         bool in;
     };
     for (const Case c : {Case{3, 3, true}, Case{-3, 3, true}, Case{4, 0, false}, Case{0, -4, false}}) {
-        ok(enter_cell(session, PlayerId{2}, exterior(c.x, c.y), std::nullopt));
+        ok(enter_cell(session, PlayerId{2},
+                      {.player_id = PlayerId{2}, .cell_id = exterior(c.x, c.y), .sync_cell_id = std::nullopt}));
         EXPECT_EQ(peers(1, 2), c.in) << c.x << "," << c.y;
         EXPECT_EQ(peers(2, 1), c.in) << c.x << "," << c.y;
     }
@@ -50,12 +53,12 @@ TEST_F(InterestTest, GridReachIsThreeCells) {
 
 TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
     set_snapshot(session, PlayerId{1}, exterior(0, 0), Vec3{1, 2, 3});
-    ok(report_equipment(session, PlayerId{1}, protocol::EquipmentSet{}));
-    ok(report_appearance(session, PlayerId{1}, protocol::AppearanceSet{}));
-    ok(report_vitals(session, PlayerId{1}, protocol::PlayerVitals{}));
-    ok(report_attention(session, PlayerId{1}, protocol::PlayerAttention::Menu));
-    ok(report_follower(session, PlayerId{1}, protocol::ReferenceIdentity{}));
-    ok(report_player_light(session, PlayerId{1}, protocol::PlayerLightState{}));
+    ok(report_equipment(session, PlayerId{1}, {.equipment = protocol::EquipmentSet{}}));
+    ok(report_appearance(session, PlayerId{1}, {.appearance = protocol::AppearanceSet{}}));
+    ok(report_vitals(session, PlayerId{1}, {.vitals = protocol::PlayerVitals{}}));
+    ok(report_attention(session, PlayerId{1}, {.attention = protocol::PlayerAttention::Menu}));
+    ok(report_follower(session, PlayerId{1}, {.follower = protocol::ReferenceIdentity{}}));
+    ok(report_player_light(session, PlayerId{1}, {.light = protocol::PlayerLightState{}}));
     const protocol::ReferenceIdentity held =
         protocol::ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0x77}, sync_exterior(0, 0));
     session.world_objects.hold(held, PlayerId{1});
@@ -65,10 +68,11 @@ TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
     transform.position = Vec3{5, 6, 7};
     session.world_objects.record_held_transform(transform);
     session.furniture.occupy(protocol::FurnitureClaim{held, 2}, PlayerId{1});
-    ok(report_attention(session, PlayerId{2}, protocol::PlayerAttention::Playing));  // never pushed
+    ok(report_attention(session, PlayerId{2}, {.attention = protocol::PlayerAttention::Playing}));  // never pushed
 
     const std::uint64_t first_sequence = session.event_log.next_global_sequence();
-    const Messages m = ok(enter_cell(session, PlayerId{2}, exterior(1, 0), std::nullopt));
+    const Messages m = ok(enter_cell(
+        session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = exterior(1, 0), .sync_cell_id = std::nullopt}));
     std::vector<const OutboundMessage*> interest_part;
     for (const OutboundMessage& msg : m) {
         if (msg.event() == nullptr || msg.event()->domain.is_global()) interest_part.push_back(&msg);
@@ -91,21 +95,25 @@ TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
 }
 
 TEST_F(InterestTest, NametagRuleGatesVitalsForNonPartyPeers) {
-    ok(report_vitals(session, PlayerId{1}, protocol::PlayerVitals{}));
+    ok(report_vitals(session, PlayerId{1}, {.vitals = protocol::PlayerVitals{}}));
     set_presentation(session, protocol::VisibilityScope::Party, protocol::VisibilityScope::Everyone);
-    Messages m = ok(enter_cell(session, PlayerId{2}, exterior(0, 0), std::nullopt));
+    Messages m = ok(enter_cell(session, PlayerId{2},
+                               {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
     EXPECT_TRUE(messages_of<Ev::PlayerVitalsUpdated>(m).empty());
 
-    ok(leave_cell(session, PlayerId{2}));
+    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     form_party(session, {1, 2});
-    m = ok(enter_cell(session, PlayerId{2}, exterior(0, 0), std::nullopt));
+    m = ok(enter_cell(session, PlayerId{2},
+                      {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
     EXPECT_EQ(targets(messages_of<Ev::PlayerVitalsUpdated>(m)), ids({2}));
 }
 
 TEST_F(InterestTest, ClearingTellsPeersAndOptionallyThePlayer) {
     admit(3);
-    ok(enter_cell(session, PlayerId{2}, exterior(0, 0), std::nullopt));
-    ok(enter_cell(session, PlayerId{3}, exterior(0, 1), std::nullopt));
+    ok(enter_cell(session, PlayerId{2},
+                  {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
+    ok(enter_cell(session, PlayerId{3},
+                  {.player_id = PlayerId{3}, .cell_id = exterior(0, 1), .sync_cell_id = std::nullopt}));
     EXPECT_EQ(describe(clear_interest_impl(session, PlayerId{1}, true)),
               "2:PlayerLeftInterest 1:PlayerLeftInterest 3:PlayerLeftInterest 1:PlayerLeftInterest");
     EXPECT_FALSE(session.interest.holds_player(PlayerId{1}));
@@ -115,9 +123,12 @@ TEST_F(InterestTest, ClearingTellsPeersAndOptionallyThePlayer) {
 }
 
 TEST_F(InterestTest, InteriorAndOtherWorldspacesStayApart) {
-    ok(enter_cell(session, PlayerId{2}, interior(0x3C), std::nullopt));
+    ok(enter_cell(session, PlayerId{2},
+                  {.player_id = PlayerId{2}, .cell_id = interior(0x3C), .sync_cell_id = std::nullopt}));
     EXPECT_FALSE(peers(1, 2));
-    ok(enter_cell(session, PlayerId{2}, CellId::exterior(FormId{0x99}, 0, 0), std::nullopt));
+    ok(enter_cell(
+        session, PlayerId{2},
+        {.player_id = PlayerId{2}, .cell_id = CellId::exterior(FormId{0x99}, 0, 0), .sync_cell_id = std::nullopt}));
     EXPECT_FALSE(peers(1, 2));
     EXPECT_EQ(player_cell_and_position(session, PlayerId{42}),
               (std::pair<std::optional<CellId>, std::optional<Vec3>>{}));

@@ -136,7 +136,8 @@ public:
             admit_player(session_, PlayerId{p});
             model_.places[p] = {};
         }
-        const Messages out = ok(enter_cell(session_, PlayerId{p}, cell, std::nullopt));
+        const Messages out = ok(enter_cell(session_, PlayerId{p},
+                                           {.player_id = PlayerId{p}, .cell_id = cell, .sync_cell_id = std::nullopt}));
         if (model_.places[p].cell == cell) {
             expect(out, {}, "enter the same cell");
             return;
@@ -209,7 +210,7 @@ private:
             model_.places.erase(p);
             expect(out, expected, "disconnect");
         } else if (roll < 0.06) {
-            const Messages out = ok(leave_cell(session_, id));
+            const Messages out = ok(leave_cell(session_, id, {.player_id = id}));
             model_.places[p].cell.reset();
             expect(out, model_.clear(p, true), "leave cell");
         } else if (roll < 0.16 || !model_.places[p].cell) {

@@ -49,7 +49,8 @@ protected:
     void SetUp() override {
         admit(1);
         admit(2);
-        ok(enter_cell(session, PlayerId{1}, battlefield, sync_battlefield));
+        ok(enter_cell(session, PlayerId{1},
+                      {.player_id = PlayerId{1}, .cell_id = battlefield, .sync_cell_id = sync_battlefield}));
         place(2, exterior(0, 0), Vec3{0, 0, 0});
     }
 
@@ -61,7 +62,8 @@ protected:
     // the position.
     void place(std::uint64_t id, const CellId& cell, std::optional<Vec3> position = std::nullopt) {
         if (!session.players.contains(PlayerId{id})) admit(id);
-        ok(enter_cell(session, PlayerId{id}, cell, std::nullopt));
+        ok(enter_cell(session, PlayerId{id},
+                      {.player_id = PlayerId{id}, .cell_id = cell, .sync_cell_id = std::nullopt}));
         if (position) set_snapshot(session, PlayerId{id}, cell, *position);
     }
 
@@ -69,8 +71,12 @@ protected:
 
     SessionResult kill(std::uint64_t killer, std::uint64_t reporter = 1,
                        std::optional<std::uint64_t> carried = std::nullopt, const SyncCellId& cell = sync_battlefield) {
-        return report_kill_credit(session, PlayerId{reporter}, deathclaw, cell, PlayerId{killer}, experience,
-                                  carried.value_or(generation()));
+        return report_kill_credit(session, PlayerId{reporter},
+                                  {.victim = deathclaw,
+                                   .victim_cell = cell,
+                                   .killer = PlayerId{killer},
+                                   .experience_base = experience,
+                                   .authority_generation = carried.value_or(generation())});
     }
 };
 
@@ -219,7 +225,8 @@ TEST_F(KillCreditTest, GridDecidesWhenTheKillerHasNoPosition) {
 TEST_F(KillCreditTest, RangedPaysTheReporterInRangeAsASharer) {
     rules(Mode::Ranged);
     set_snapshot(session, PlayerId{1}, battlefield, Vec3{0, 0, 0});
-    ok(enter_cell(session, PlayerId{2}, exterior(19, 20), std::nullopt));
+    ok(enter_cell(session, PlayerId{2},
+                  {.player_id = PlayerId{2}, .cell_id = exterior(19, 20), .sync_cell_id = std::nullopt}));
     set_snapshot(session, PlayerId{2}, exterior(19, 20), Vec3{100, 0, 0});
     EXPECT_EQ(awards(ok(kill(2))), "2:100 1:25");
 }
@@ -228,7 +235,7 @@ TEST_F(KillCreditTest, KillerInNoCellHasNoSharersButIsPaid) {
     rules(Mode::PartyRanged);
     place(3, exterior(0, 0), Vec3{0, 0, 0});
     form_party(session, {2, 3});
-    ok(leave_cell(session, PlayerId{2}));
+    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     EXPECT_EQ(awards(ok(kill(2))), "2:100");
 }
 

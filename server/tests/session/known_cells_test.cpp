@@ -26,7 +26,10 @@ CellId numbered_cell(std::uint32_t n) { return interior(0x100000 + n); }
 // id was learnt after it, until that id comes to name another cell.
 TEST_F(WorldObjectsTest, AHeldObjectTakesTheFirstIdLearntForItsHoldersCell) {
     const SyncCellId alias = SyncCellId::interior(SyncFormId{"Other.esp", 0x100});
-    ok(enter_cell(session, PlayerId{2}, workshop, alias));  // 2 stands there already: only the id is learnt
+    ok(enter_cell(session, PlayerId{2},
+                  {.player_id = PlayerId{2},
+                   .cell_id = workshop,
+                   .sync_cell_id = alias}));  // 2 stands there already: only the id is learnt
     const protocol::ReferenceIdentity vase = placed(0x1B, sync_attic);
 
     grab(2, vase);
@@ -34,7 +37,8 @@ TEST_F(WorldObjectsTest, AHeldObjectTakesTheFirstIdLearntForItsHoldersCell) {
     release(2, vase);
 
     // The first id now names another cell; the workshop is known by the alias.
-    ok(enter_cell(session, PlayerId{3}, interior(0x500), sync_workshop));
+    ok(enter_cell(session, PlayerId{3},
+                  {.player_id = PlayerId{3}, .cell_id = interior(0x500), .sync_cell_id = sync_workshop}));
     grab(2, vase);
     EXPECT_EQ(reference_cell(session, vase), alias);
     EXPECT_EQ(*session.cells.cell_of(sync_workshop), interior(0x500));
@@ -108,7 +112,9 @@ TEST(KnownCells, ACellHasABoundedNumberOfIds) {
 TEST_F(WorldObjectsTest, APlayerKeepsABoundedNumberOfCellsLoaded) {
     // Player 2 already has the workshop loaded by standing in it.
     for (std::uint32_t n = 1; n < max_loaded_cells_per_player; ++n) {
-        ASSERT_THAT(describe(ok(load_simulation_cell(session, PlayerId{2}, numbered_cell(n), numbered(n)))),
+        ASSERT_THAT(describe(ok(load_simulation_cell(
+                        session, PlayerId{2},
+                        {.player_id = PlayerId{2}, .cell_id = numbered_cell(n), .sync_cell_id = numbered(n)}))),
                     StartsWith("2:CellAuthorityAssigned"));
     }
     ASSERT_EQ(session.cells.loads_of(PlayerId{2})->size(), max_loaded_cells_per_player);
@@ -116,7 +122,10 @@ TEST_F(WorldObjectsTest, APlayerKeepsABoundedNumberOfCellsLoaded) {
     const std::uint32_t over = max_loaded_cells_per_player;
     log::Capture capture("warn");
     for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_THAT(ok(load_simulation_cell(session, PlayerId{2}, numbered_cell(over), numbered(over))), IsEmpty());
+        EXPECT_THAT(ok(load_simulation_cell(
+                        session, PlayerId{2},
+                        {.player_id = PlayerId{2}, .cell_id = numbered_cell(over), .sync_cell_id = numbered(over)})),
+                    IsEmpty());
     }
     EXPECT_EQ(session.cells.authority_of(numbered_cell(over)), nullptr);
     EXPECT_FALSE(session.cells.observes(PlayerId{2}, numbered_cell(over)));
@@ -125,14 +134,19 @@ TEST_F(WorldObjectsTest, APlayerKeepsABoundedNumberOfCellsLoaded) {
                                        "as many cells as it may player_id=2")));
     // Its id is still learnt, and another player loads the cell as usual.
     EXPECT_NE(session.cells.cell_of(numbered(over)), nullptr);
-    EXPECT_THAT(describe(ok(load_simulation_cell(session, PlayerId{3}, numbered_cell(over), numbered(over)))),
+    EXPECT_THAT(describe(ok(load_simulation_cell(
+                    session, PlayerId{3},
+                    {.player_id = PlayerId{3}, .cell_id = numbered_cell(over), .sync_cell_id = numbered(over)}))),
                 StartsWith("3:CellAuthorityAssigned"));
 
     // A cell loaded already loads again as before; one unloaded makes room.
-    ok(load_simulation_cell(session, PlayerId{2}, numbered_cell(1), numbered(1)));
+    ok(load_simulation_cell(session, PlayerId{2},
+                            {.player_id = PlayerId{2}, .cell_id = numbered_cell(1), .sync_cell_id = numbered(1)}));
     EXPECT_EQ(session.cells.loads_of(PlayerId{2})->size(), max_loaded_cells_per_player);
-    ok(unload_simulation_cell(session, PlayerId{2}, numbered_cell(1)));
-    ok(load_simulation_cell(session, PlayerId{2}, numbered_cell(over + 1), numbered(over + 1)));
+    ok(unload_simulation_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = numbered_cell(1)}));
+    ok(load_simulation_cell(
+        session, PlayerId{2},
+        {.player_id = PlayerId{2}, .cell_id = numbered_cell(over + 1), .sync_cell_id = numbered(over + 1)}));
     EXPECT_TRUE(session.cells.observes(PlayerId{2}, numbered_cell(over + 1)));
 }
 

@@ -84,7 +84,9 @@ protected:
 TEST_F(TransformTest, ActorTransformsCountFromTheCellsSimulatorAlone) {
     const protocol::ReferenceIdentity actor = placed(0xA1);
     const auto send = [actor](std::uint64_t sender, SyncCellId cell) {
-        return [=](Session& s) { return update_actor_transform(s, actor_transform(sender, cell, actor)); };
+        return [=](Session& s) {
+            return update_actor_transform(s, PlayerId{sender}, actor_transform(sender, cell, actor));
+        };
     };
     run({
         {"from the simulator: the members and loaders but the sender",
@@ -118,13 +120,13 @@ TEST_F(TransformTest, ActorTransformsCountFromTheCellsSimulatorAlone) {
          "2:datagram 4:datagram", ""},
         {"from a simulator alone in its cell",
          [](Session& s) {
-             (void)leave_cell(s, PlayerId{2});
-             (void)unload_simulation_cell(s, PlayerId{4}, workshop);
+             (void)leave_cell(s, PlayerId{2}, {.player_id = PlayerId{2}});
+             (void)unload_simulation_cell(s, PlayerId{4}, {.player_id = PlayerId{4}, .cell_id = workshop});
          },
          send(1, sync_workshop), "", ""},
     });
 
-    const SessionResult absent = update_actor_transform(session, actor_transform(9, sync_workshop));
+    const SessionResult absent = update_actor_transform(session, PlayerId{9}, actor_transform(9, sync_workshop));
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error(), SessionError{E::PlayerNotConnected{PlayerId{9}}});
 }
@@ -133,15 +135,17 @@ TEST_F(TransformTest, ActorTransformsCountFromTheCellsSimulatorAlone) {
 
 TEST_F(TransformTest, ObjectTransformsCountFromTheOwnerElseTheSimulator) {
     const auto send = [](std::uint64_t sender, SyncCellId cell, bool at_rest = false) {
-        return [=](Session& s) { return update_object_transform(s, object_transform(sender, cell, at_rest)); };
+        return [=](Session& s) {
+            return update_object_transform(s, PlayerId{sender}, object_transform(sender, cell, at_rest));
+        };
     };
     // 3 threw the crate: it owns it, and the crate is in 3's cell.
     const auto thrown_by_3 = [](Session& s) {
-        (void)report_held_object_grabbed(s, PlayerId{3}, protocol::HeldObjectGrab{crate, {}, {}});
-        (void)report_held_object_released(s, PlayerId{3}, protocol::HeldObjectRelease{crate, {}, {}, {}});
+        (void)report_held_object_grabbed(s, PlayerId{3}, {.grab = protocol::HeldObjectGrab{crate, {}, {}}});
+        (void)report_held_object_released(s, PlayerId{3}, {.release = protocol::HeldObjectRelease{crate, {}, {}, {}}});
     };
     const auto held_by_2 = [](Session& s) {
-        (void)report_held_object_grabbed(s, PlayerId{2}, protocol::HeldObjectGrab{crate, {}, {}});
+        (void)report_held_object_grabbed(s, PlayerId{2}, {.grab = protocol::HeldObjectGrab{crate, {}, {}}});
     };
     const std::string not_owner = "DEBUG vyr_server: object transform dropped: sender does not own this object";
     run({
@@ -167,20 +171,21 @@ TEST_F(TransformTest, AnAtRestTransformEndsTheOwnership) {
 
     // The last word is still relayed; then the simulator's reports count
     // again, and the former owner's do not.
-    EXPECT_EQ(describe(ok(update_object_transform(session, object_transform(2, sync_workshop, true)))),
+    EXPECT_EQ(describe(ok(update_object_transform(session, PlayerId{2}, object_transform(2, sync_workshop, true)))),
               "1:datagram 4:datagram");
     EXPECT_EQ(session.world_objects.owner_of(crate), std::nullopt);
-    EXPECT_THAT(ok(update_object_transform(session, object_transform(2, sync_workshop))), IsEmpty());
-    EXPECT_EQ(describe(ok(update_object_transform(session, object_transform(1, sync_workshop)))),
+    EXPECT_THAT(ok(update_object_transform(session, PlayerId{2}, object_transform(2, sync_workshop))), IsEmpty());
+    EXPECT_EQ(describe(ok(update_object_transform(session, PlayerId{1}, object_transform(1, sync_workshop)))),
               "2:datagram 4:datagram");
 }
 
 TEST_F(TransformTest, TheSimulatorsTransformsMoveAnUnownedObjectIntoTheCellTheyName) {
     // 3 simulates the cellar and reports the crate rolled into it.
     log::Capture capture("debug");
-    EXPECT_EQ(describe(ok(update_object_transform(session, object_transform(3, sync_cellar)))), "4:datagram");
+    EXPECT_EQ(describe(ok(update_object_transform(session, PlayerId{3}, object_transform(3, sync_cellar)))),
+              "4:datagram");
     EXPECT_EQ(reference_cell(session, crate), sync_cellar);
-    ok(update_object_transform(session, object_transform(3, sync_cellar)));
+    ok(update_object_transform(session, PlayerId{3}, object_transform(3, sync_cellar)));
     EXPECT_THAT(capture.lines(),
                 ElementsAre(StartsWith("DEBUG vyr_server: object current cell updated from authority transform "
                                        "authority=3")));
@@ -191,7 +196,8 @@ TEST_F(TransformTest, TheSimulatorsTransformsMoveAnUnownedObjectIntoTheCellTheyN
 TEST_F(TransformTest, ADisturbanceGoesToTheSimulatorUnlessItIsTheSimulators) {
     const auto knock = [](std::uint64_t reporter, SyncCellId cell) {
         return [=](Session& s) {
-            return report_object_disturbed(s, PlayerId{reporter}, protocol::ObjectDisturbance{crate, cell, {}, {}});
+            return report_object_disturbed(s, PlayerId{reporter},
+                                           {.disturbance = protocol::ObjectDisturbance{crate, cell, {}, {}}});
         };
     };
     run({
@@ -210,7 +216,7 @@ TEST_F(TransformTest, ADisturbanceGoesToTheSimulatorUnlessItIsTheSimulators) {
          "DEBUG vyr_server: object disturbance ignored: live cell is unmapped reporter=2"},
         {"of a held object",
          [](Session& s) {
-             (void)report_held_object_grabbed(s, PlayerId{2}, protocol::HeldObjectGrab{crate, {}, {}});
+             (void)report_held_object_grabbed(s, PlayerId{2}, {.grab = protocol::HeldObjectGrab{crate, {}, {}}});
          },
          knock(2, sync_workshop), "", ""},
     });
@@ -221,7 +227,7 @@ TEST_F(TransformTest, ADisturbanceGoesToTheSimulatorUnlessItIsTheSimulators) {
     const std::uint64_t numbered = session.event_log.next_global_sequence();
     const std::size_t logged = session.event_log.size();
     const protocol::ObjectDisturbance disturbance{crate, sync_workshop, {1, 1, 1}, {0, 0, 3}};
-    const Messages out = ok(report_object_disturbed(session, PlayerId{2}, disturbance));
+    const Messages out = ok(report_object_disturbed(session, PlayerId{2}, {.disturbance = disturbance}));
     ASSERT_EQ(out.size(), 1u);
     const auto* event = event_as<Ev::SimulateObjectDisturbance>(out[0]);
     ASSERT_NE(event, nullptr);

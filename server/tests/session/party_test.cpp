@@ -131,18 +131,19 @@ class PartySessionTest : public SessionTest {};
 
 TEST_F(PartySessionTest, InviteAcceptAndLeaveAsPlayersSeeThem) {
     for (std::uint64_t id : {1, 2, 3}) admit(id);
-    ASSERT_TRUE(report_vitals(session, P(2), protocol::PlayerVitals{7, 50, 100, 0}));
+    ASSERT_TRUE(report_vitals(session, P(2), {.vitals = protocol::PlayerVitals{7, 50, 100, 0}}));
 
     log::Capture capture("vyr_server::party=info");
-    EXPECT_EQ(invite_to_party(session, P(1), P(9)).error(), SessionError{session_errors::PlayerNotConnected{P(9)}});
-    EXPECT_TRUE(ok(invite_to_party(session, P(1), P(1))).empty());
-    const Messages invited = ok(invite_to_party(session, P(1), P(2)));
+    EXPECT_EQ(invite_to_party(session, P(1), {.invitee = P(9)}).error(),
+              SessionError{session_errors::PlayerNotConnected{P(9)}});
+    EXPECT_TRUE(ok(invite_to_party(session, P(1), {.invitee = P(1)})).empty());
+    const Messages invited = ok(invite_to_party(session, P(1), {.invitee = P(2)}));
     ASSERT_EQ(invited.size(), 1u);
     EXPECT_EQ(invited[0].target, P(2));
     EXPECT_EQ(event_as<Ev::PartyInvited>(invited[0])->username, "player1");
-    EXPECT_TRUE(ok(respond_to_party_invite(session, P(3), P(1), true)).empty());
+    EXPECT_TRUE(ok(respond_to_party_invite(session, P(3), {.inviter = P(1), .accept = true})).empty());
 
-    const Messages joined = ok(respond_to_party_invite(session, P(2), P(1), true));
+    const Messages joined = ok(respond_to_party_invite(session, P(2), {.inviter = P(1), .accept = true}));
     const auto updates = messages_of<Ev::PartyUpdated>(joined);
     EXPECT_EQ(targets(updates), ids({1, 2}));
     const auto& rows = event_as<Ev::PartyUpdated>(*updates[0])->members;
@@ -157,8 +158,8 @@ TEST_F(PartySessionTest, InviteAcceptAndLeaveAsPlayersSeeThem) {
                             "error=NoSuchInvite",
                             "INFO vyr_server::party: party invite accepted invitee=2 inviter=1 members=2"));
 
-    EXPECT_TRUE(ok(leave_party(session, P(3))).empty());
-    const Messages left = ok(leave_party(session, P(2)));
+    EXPECT_TRUE(ok(leave_party(session, P(3), {})).empty());
+    const Messages left = ok(leave_party(session, P(2), {}));
     const auto after = messages_of<Ev::PartyUpdated>(left);
     EXPECT_EQ(targets(after), ids({1, 2}));
     for (const auto* m : after) EXPECT_TRUE(event_as<Ev::PartyUpdated>(*m)->members.empty());
@@ -169,15 +170,15 @@ TEST_F(PartySessionTest, InviteAcceptAndLeaveAsPlayersSeeThem) {
 TEST_F(PartySessionTest, APlayerLeavingClearsItsPingForTheMembersWhoStay) {
     for (std::uint64_t id : {1, 2, 3}) admit(id);
     form_party(session, {1, 2, 3});
-    ok(create_ping(session, P(3), interior(0x10), {1, 2, 3}, {}));
-    const Messages left = ok(leave_party(session, P(3)));
+    ok(create_ping(session, P(3), {.cell_id = interior(0x10), .position = {1, 2, 3}, .anchor = {}}));
+    const Messages left = ok(leave_party(session, P(3), {}));
     const auto cleared = messages_of<Ev::PingCleared>(left);
     ASSERT_GE(cleared.size(), 3u);
     // First the clear itself, to everyone who saw the ping.
     EXPECT_EQ(targets({cleared[0], cleared[1], cleared[2]}), ids({1, 2, 3}));
     EXPECT_FALSE(session.pings.active_for(P(3)));
 
-    ok(create_ping(session, P(2), interior(0x10), {}, {}));
+    ok(create_ping(session, P(2), {.cell_id = interior(0x10), .position = {}, .anchor = {}}));
     const Messages gone = ok(disconnect_player(session, P(2)));
     const auto told = messages_of<Ev::PingCleared>(gone);
     ASSERT_FALSE(told.empty());

@@ -20,7 +20,8 @@ TEST_F(PingTest, ExpiresAtTheExactSecondAndNotWhenTheClockStepsBack) {
     admit(2);
     form_party(session, {1, 2});
     *now = 100;
-    const Messages created = ok(create_ping(session, P(1), interior(0x10), {1, 2, 3}, {}));
+    const Messages created =
+        ok(create_ping(session, P(1), {.cell_id = interior(0x10), .position = {1, 2, 3}, .anchor = {}}));
     EXPECT_EQ(targets(messages_of<Ev::PingCreated>(created)), ids({1, 2}));
     EXPECT_EQ(event_as<Ev::PingCreated>(created[0])->ping.ping_id, 1u);
     EXPECT_EQ(event_as<Ev::PingCreated>(created[0])->ping.expires_after_secs, 45);
@@ -37,26 +38,26 @@ TEST_F(PingTest, ExpiresAtTheExactSecondAndNotWhenTheClockStepsBack) {
 
 TEST_F(PingTest, ASecondPingReplacesTheFirstAndDisabledPingsAreDropped) {
     admit(1);
-    ok(create_ping(session, P(1), interior(0x10), {}, {}));
-    ok(create_ping(session, P(1), interior(0x11), {}, {}));
+    ok(create_ping(session, P(1), {.cell_id = interior(0x10), .position = {}, .anchor = {}}));
+    ok(create_ping(session, P(1), {.cell_id = interior(0x11), .position = {}, .anchor = {}}));
     EXPECT_EQ(session.pings.active_for(P(1))->ping_id, 2u);
-    EXPECT_EQ(targets(messages_of<Ev::PingCleared>(ok(clear_ping(session, P(1))))), ids({1}));
-    EXPECT_TRUE(ok(clear_ping(session, P(1))).empty());
+    EXPECT_EQ(targets(messages_of<Ev::PingCleared>(ok(clear_ping(session, P(1), {})))), ids({1}));
+    EXPECT_TRUE(ok(clear_ping(session, P(1), {})).empty());
 
     protocol::GameplayRules off;
-    ok(create_ping(session, P(1), interior(0x10), {}, {}));
+    ok(create_ping(session, P(1), {.cell_id = interior(0x10), .position = {}, .anchor = {}}));
     off.pings_enabled = false;
     // Switching pings off clears the active ones.
     EXPECT_EQ(targets(messages_of<Ev::PingCleared>(set_gameplay_rules(session, off))), ids({1}));
-    EXPECT_TRUE(ok(create_ping(session, P(1), interior(0x10), {}, {})).empty());
+    EXPECT_TRUE(ok(create_ping(session, P(1), {.cell_id = interior(0x10), .position = {}, .anchor = {}})).empty());
     EXPECT_EQ(session.pings.last_ping_id(), 3u);
 }
 
 TEST_F(PingTest, ResyncClearsEveryPingThenSendsThePartys) {
     for (std::uint64_t id : {1, 2, 3}) admit(id);
     form_party(session, {1, 2});
-    ok(create_ping(session, P(2), interior(0x10), {}, {}));
-    ok(create_ping(session, P(3), interior(0x10), {}, {}));
+    ok(create_ping(session, P(2), {.cell_id = interior(0x10), .position = {}, .anchor = {}}));
+    ok(create_ping(session, P(3), {.cell_id = interior(0x10), .position = {}, .anchor = {}}));
     const Messages resync = ping_resync_for_player(session, P(1));
     EXPECT_EQ(messages_of<Ev::PingCleared>(resync).size(), 2u);
     const auto created = messages_of<Ev::PingCreated>(resync);
@@ -110,10 +111,11 @@ TEST(ChatRateLimiterTest, WindowsOfTenSecondsAndAClockThatStepsBack) {
 class ChatTest : public SessionTest {
 protected:
     std::vector<PlayerId> heard(PlayerId sender, ChatChannel channel, std::string text = "hi") {
-        return targets(messages_of<Ev::ChatMessage>(ok(send_chat(session, sender, channel, text, *now))));
+        return targets(
+            messages_of<Ev::ChatMessage>(ok(send_chat(session, sender, {.channel = channel, .text = text}))));
     }
     std::optional<ChatRejectReason> rejected(PlayerId sender, ChatChannel channel, std::string text = "hi") {
-        const Messages out = ok(send_chat(session, sender, channel, text, *now));
+        const Messages out = ok(send_chat(session, sender, {.channel = channel, .text = text}));
         const auto r = messages_of<Ev::ChatRejected>(out);
         if (r.empty()) return std::nullopt;
         return event_as<Ev::ChatRejected>(*r[0])->reason;
@@ -129,18 +131,23 @@ TEST_F(ChatTest, RefusalsComeInOrderAndEmptyLinesDoNotCount) {
     EXPECT_EQ(rejected(P(1), ChatChannel::Global), ChatRejectReason::RateLimited);
     set_chat_rules(session, ChatRules{false, 4096.0f, 2});
     EXPECT_EQ(rejected(P(1), ChatChannel::Global, ""), ChatRejectReason::Disabled);
-    EXPECT_EQ(send_chat(session, P(9), ChatChannel::Global, "hi", *now).error(),
+    EXPECT_EQ(send_chat(session, P(9), {.channel = ChatChannel::Global, .text = "hi"}).error(),
               SessionError{session_errors::PlayerNotConnected{P(9)}});
 }
 
 TEST_F(ChatTest, AudiencesOfTheChannels) {
     for (std::uint64_t id : {1, 2, 3, 4, 5}) admit(id);
     form_party(session, {1, 3});
-    ASSERT_TRUE(enter_cell(session, P(1), exterior(0, 0), std::nullopt));
-    ASSERT_TRUE(enter_cell(session, P(2), exterior(3, -3), std::nullopt));
-    ASSERT_TRUE(enter_cell(session, P(3), exterior(4, 0), std::nullopt));
-    ASSERT_TRUE(enter_cell(session, P(4), interior(0x10), std::nullopt));
-    ASSERT_TRUE(enter_cell(session, P(5), interior(0x10), std::nullopt));
+    ASSERT_TRUE(
+        enter_cell(session, P(1), {.player_id = P(1), .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
+    ASSERT_TRUE(
+        enter_cell(session, P(2), {.player_id = P(2), .cell_id = exterior(3, -3), .sync_cell_id = std::nullopt}));
+    ASSERT_TRUE(
+        enter_cell(session, P(3), {.player_id = P(3), .cell_id = exterior(4, 0), .sync_cell_id = std::nullopt}));
+    ASSERT_TRUE(
+        enter_cell(session, P(4), {.player_id = P(4), .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
+    ASSERT_TRUE(
+        enter_cell(session, P(5), {.player_id = P(5), .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
 
     EXPECT_EQ(heard(P(1), ChatChannel::Global), ids({1, 2, 3, 4, 5}));
     EXPECT_EQ(heard(P(1), ChatChannel::Party), ids({1, 3}));

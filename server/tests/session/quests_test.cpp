@@ -250,7 +250,7 @@ TEST_F(QuestSession, QuestProgressGoesToThePartyButNotTheReporterUnderOneNumber)
     form_party(session, {1, 2, 4});
     const std::uint64_t sequence = session.event_log.next_global_sequence();
     const std::size_t logged = session.event_log.size();
-    const Messages out = ok(report_quest_progress(session, PlayerId{2}, progress(0x10, 10, 1)));
+    const Messages out = ok(report_quest_progress(session, PlayerId{2}, {.progress = progress(0x10, 10, 1)}));
     const auto updates = messages_of<Ev::QuestProgressUpdated>(out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(targets(updates), ids({1, 4}));
@@ -268,14 +268,14 @@ TEST_F(QuestSession, QuestProgressGoesToThePartyButNotTheReporterUnderOneNumber)
 
 TEST_F(QuestSession, QuestProgressWithoutAPartyIsStoredAndSendsNothing) {
     const std::uint64_t sequence = session.event_log.next_global_sequence();
-    EXPECT_TRUE(ok(report_quest_progress(session, PlayerId{3}, progress(0x10, 10, 1))).empty());
+    EXPECT_TRUE(ok(report_quest_progress(session, PlayerId{3}, {.progress = progress(0x10, 10, 1)})).empty());
     EXPECT_EQ(session.event_log.next_global_sequence(), sequence);
     EXPECT_EQ(quest_state_for(session, PlayerId{3}).size(), 1u);
 }
 
 TEST_F(QuestSession, RefusedQuestProgressIsToldToTheReporterAlone) {
     form_party(session, {1, 2});
-    ok(report_quest_progress(session, PlayerId{1}, progress(0x10, 10, 1)));
+    ok(report_quest_progress(session, PlayerId{1}, {.progress = progress(0x10, 10, 1)}));
     struct Case {
         QuestProgress report;
         QuestRejectReason reason;
@@ -283,7 +283,7 @@ TEST_F(QuestSession, RefusedQuestProgressIsToldToTheReporterAlone) {
     for (const Case& c : {Case{progress(0x10, 10, 1), QuestRejectReason::Duplicate},
                           Case{progress(0x11, 1, 2, "DENIED"), QuestRejectReason::PolicyDenied},
                           Case{progress(0x12, 1, 0), QuestRejectReason::StaleSequence}}) {
-        const Messages out = ok(report_quest_progress(session, PlayerId{1}, c.report));
+        const Messages out = ok(report_quest_progress(session, PlayerId{1}, {.progress = c.report}));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].target, PlayerId{1});
         const auto* rejected = event_as<Ev::QuestProgressRejected>(out[0]);
@@ -295,11 +295,11 @@ TEST_F(QuestSession, RefusedQuestProgressIsToldToTheReporterAlone) {
 
 TEST_F(QuestSession, QuestStateCoversThePartyInServerSequence) {
     form_party(session, {1, 2, 3});
-    ok(report_quest_progress(session, PlayerId{2}, progress(0x10, 10, 1)));
-    ok(report_quest_progress(session, PlayerId{4}, progress(0x10, 10, 1)));  // not in the party
-    ok(report_quest_progress(session, PlayerId{1}, progress(0x11, 10, 1)));
-    ok(report_quest_progress(session, PlayerId{3}, progress(0x12, 10, 1)));
-    ok(report_quest_progress(session, PlayerId{2}, progress(0x10, 20, 2)));
+    ok(report_quest_progress(session, PlayerId{2}, {.progress = progress(0x10, 10, 1)}));
+    ok(report_quest_progress(session, PlayerId{4}, {.progress = progress(0x10, 10, 1)}));  // not in the party
+    ok(report_quest_progress(session, PlayerId{1}, {.progress = progress(0x11, 10, 1)}));
+    ok(report_quest_progress(session, PlayerId{3}, {.progress = progress(0x12, 10, 1)}));
+    ok(report_quest_progress(session, PlayerId{2}, {.progress = progress(0x10, 20, 2)}));
     using Seen = std::pair<std::uint64_t, std::uint64_t>;  // (player, server sequence)
     std::vector<Seen> seen;
     for (const auto& r : quest_state_for(session, PlayerId{1})) seen.emplace_back(r.player_id.value, r.server_sequence);
@@ -313,7 +313,7 @@ TEST_F(QuestSession, QuestStateCoversThePartyInServerSequence) {
 TEST_F(QuestSession, GlobalVariablesGoToEveryOtherConnectedPlayer) {
     ok(disconnect_player(session, PlayerId{4}));
     const std::uint64_t sequence = session.event_log.next_global_sequence();
-    const Messages out = ok(report_global_variable(session, PlayerId{3}, global(0x20, 2.5f, 1)));
+    const Messages out = ok(report_global_variable(session, PlayerId{3}, {.value = global(0x20, 2.5f, 1)}));
     const auto updates = messages_of<Ev::GlobalVariableUpdated>(out);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(targets(updates), ids({1, 2, 5}));
@@ -324,7 +324,8 @@ TEST_F(QuestSession, GlobalVariablesGoToEveryOtherConnectedPlayer) {
     }
     EXPECT_EQ(session.global_variables.records().size(), 1u);
 
-    const Messages refused = ok(report_global_variable(session, PlayerId{1}, global(0x21, 1.0f, 1, "GameHour")));
+    const Messages refused =
+        ok(report_global_variable(session, PlayerId{1}, {.value = global(0x21, 1.0f, 1, "GameHour")}));
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].target, PlayerId{1});
     const auto* rejected = event_as<Ev::GlobalVariableRejected>(refused[0]);
@@ -338,16 +339,16 @@ TEST(QuestSessionAlone, ALonePlayersGlobalIsStoredWithoutANumberAndStrangersAreR
     session.global_variables = GlobalVariableStore::from_records(globals_all_but({}), {});
     admit_player(session, PlayerId{1});
     const std::uint64_t sequence = session.event_log.next_global_sequence();
-    const auto out = report_global_variable(session, PlayerId{1}, global(0x20, 2.5f, 1));
+    const auto out = report_global_variable(session, PlayerId{1}, {.value = global(0x20, 2.5f, 1)});
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->empty());
     EXPECT_EQ(session.event_log.next_global_sequence(), sequence);
     EXPECT_EQ(session.global_variables.records().size(), 1u);
 
-    const auto stranger = report_quest_progress(session, PlayerId{9}, progress(0x10, 1, 1));
+    const auto stranger = report_quest_progress(session, PlayerId{9}, {.progress = progress(0x10, 1, 1)});
     ASSERT_FALSE(stranger.has_value());
     EXPECT_EQ(stranger.error(), SessionError{session_errors::PlayerNotConnected{PlayerId{9}}});
-    EXPECT_FALSE(report_global_variable(session, PlayerId{9}, global(0x21, 1.0f, 1)).has_value());
+    EXPECT_FALSE(report_global_variable(session, PlayerId{9}, {.value = global(0x21, 1.0f, 1)}).has_value());
 }
 
 }  // namespace

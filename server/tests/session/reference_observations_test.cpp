@@ -47,8 +47,11 @@ class ObservationTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{4},
+                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
         session.cells.learn_sync_cell(sync_attic, interior(0x300));
     }
 
@@ -58,12 +61,13 @@ protected:
                           const ReferenceIdentity& reference = door, std::optional<SyncCellId> filed = std::nullopt) {
         return report_reference_state_observed(
             session, PlayerId{reporter},
-            ReferenceStateObservation{filed.value_or(reference.cell), reference, state, request});
+            {.observation = ReferenceStateObservation{filed.value_or(reference.cell), reference, state, request}});
     }
     // The simulator records the door's open state as the session's answer.
     void record_open(bool open) {
-        ok(report_world_mutation(session, PlayerId{1}, {sync_workshop, door, WorldMutationKind::OpenStateChanged{open}},
-                                 generation()));
+        ok(report_world_mutation(session, PlayerId{1},
+                                 {.mutation = {sync_workshop, door, WorldMutationKind::OpenStateChanged{open}},
+                                  .authority_generation = generation()}));
     }
     const WorldMutationRecord* latest_open() const {
         return session.world_mutations.latest_for_reference(door, WorldMutationAxis::OpenState);
@@ -234,15 +238,17 @@ TEST_F(ObservationTest, TheSimulatorsObservationPassesTheWorldMutationChecks) {
     // shows it, and is refused like any late writer.
     ok(report_world_mutation(
         session, PlayerId{2},
-        {sync_workshop, door, WorldMutationKind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}}, 0));
+        {.mutation = {sync_workshop, door,
+                      WorldMutationKind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}},
+         .authority_generation = 0}));
     EXPECT_EQ(describe(ok(observe(1, O{O::Open{true}}))), "1:WorldMutationRejected");
     EXPECT_EQ(latest_open(), nullptr);
 }
 
 TEST_F(ObservationTest, ARequestWithoutSimulatorIsDropped) {
-    ok(unload_simulation_cell(session, PlayerId{1}, workshop));
-    ok(unload_simulation_cell(session, PlayerId{2}, workshop));
-    ok(unload_simulation_cell(session, PlayerId{3}, workshop));
+    ok(unload_simulation_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = workshop}));
+    ok(unload_simulation_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = workshop}));
+    ok(unload_simulation_cell(session, PlayerId{3}, {.player_id = PlayerId{3}, .cell_id = workshop}));
     ASSERT_EQ(session.cells.authority_of(workshop), nullptr);
     log::Capture capture("debug,vyr_server::authority=off");
     EXPECT_THAT(ok(observe(2, O{O::Open{true}}, true)), IsEmpty());

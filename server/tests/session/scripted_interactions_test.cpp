@@ -43,14 +43,16 @@ class ScriptedInteractionTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, room, sync_room));
-        ok(enter_cell(session, PlayerId{4}, hall, sync_hall));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = room, .sync_cell_id = sync_room}));
+        ok(enter_cell(session, PlayerId{4}, {.player_id = PlayerId{4}, .cell_id = hall, .sync_cell_id = sync_hall}));
     }
 
     std::uint64_t generation() const { return session.cells.authority_of(room)->generation; }
 
     SessionResult report(std::uint64_t reporter, const ScriptedInteractionIntent& i) {
-        return report_scripted_interaction_intent(session, PlayerId{reporter}, i);
+        return report_scripted_interaction_intent(session, PlayerId{reporter}, {.intent = i});
     }
     // The operation ids of the intents that reached the simulator.
     std::vector<std::uint64_t> routed_ids(std::uint64_t reporter, std::initializer_list<std::uint64_t> ids) {
@@ -65,7 +67,8 @@ protected:
     }
     // Nobody loads the room any more; its members still stand in it.
     void release_room_authority() {
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(unload_simulation_cell(session, PlayerId{id}, room));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(unload_simulation_cell(session, PlayerId{id}, {.player_id = PlayerId{id}, .cell_id = room}));
         ASSERT_EQ(session.cells.authority_of(room), nullptr);
     }
 };
@@ -178,7 +181,8 @@ TEST_F(ScriptedInteractionTest, AnIntentWithoutASimulatorMayBeSentAgainOnceThere
     }
     EXPECT_EQ(last_scripted_operation(session, PlayerId{2}), 0u);
 
-    ok(load_simulation_cell(session, PlayerId{3}, room, sync_room));
+    ok(load_simulation_cell(session, PlayerId{3},
+                            {.player_id = PlayerId{3}, .cell_id = room, .sync_cell_id = sync_room}));
     const Messages out = ok(report(2, intent(8)));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].target, PlayerId{3});
@@ -190,7 +194,7 @@ TEST_F(ScriptedInteractionTest, AReconnectedPlayerStartsOverFromZero) {
     ok(disconnect_player(session, PlayerId{2}));
     EXPECT_EQ(last_scripted_operation(session, PlayerId{2}), 0u);
     admit(2);
-    ok(enter_cell(session, PlayerId{2}, room, sync_room));
+    ok(enter_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = room, .sync_cell_id = sync_room}));
     EXPECT_THAT(routed_ids(2, {3}), ElementsAre(3u));
 }
 

@@ -36,20 +36,26 @@ class RelayTest : public SessionTest {
 public:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{4},
+                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
     }
 
     SessionResult voice(std::uint64_t reporter, const SyncCellId& cell = sync_workshop) {
-        return report_actor_voice_line(session, PlayerId{reporter}, guard, cell, greeting);
+        return report_actor_voice_line(session, PlayerId{reporter},
+                                       {.actor = guard, .actor_cell = cell, .topic_info = greeting});
     }
     SessionResult actor_event(std::uint64_t reporter, const SyncCellId& cell = sync_workshop,
                               const std::string& name = "attackStart") {
-        return report_actor_animation_event(session, PlayerId{reporter}, guard, cell, name);
+        return report_actor_animation_event(session, PlayerId{reporter},
+                                            {.actor = guard, .actor_cell = cell, .event = name});
     }
     SessionResult reference_event(std::uint64_t reporter, const SyncCellId& cell = sync_workshop,
                                   const std::string& name = "Open") {
-        return report_reference_animation(session, PlayerId{reporter}, lever, cell, name);
+        return report_reference_animation(session, PlayerId{reporter},
+                                          {.reference = lever, .cell = cell, .event = name});
     }
 };
 
@@ -104,9 +110,10 @@ TEST_F(RelayTest, ActorBudgetsArePerCellTheReferenceBudgetPerPlayer) {
     // Player 1 also simulates the attic, where player 5 stands.
     const CellId attic = interior(0x300);
     const SyncCellId sync_attic = sync_interior(0x300);
-    ok(load_simulation_cell(session, PlayerId{1}, attic, sync_attic));
+    ok(load_simulation_cell(session, PlayerId{1},
+                            {.player_id = PlayerId{1}, .cell_id = attic, .sync_cell_id = sync_attic}));
     admit(5);
-    ok(enter_cell(session, PlayerId{5}, attic, sync_attic));
+    ok(enter_cell(session, PlayerId{5}, {.player_id = PlayerId{5}, .cell_id = attic, .sync_cell_id = sync_attic}));
     ASSERT_EQ(session.cells.authority_of(attic)->simulator, PlayerId{1});
 
     for (int i = 0; i < 12; ++i) ok(voice(1, sync_workshop));
@@ -127,7 +134,7 @@ TEST_F(RelayTest, OnlyTheReferenceRelayChargesAReportNobodyHears) {
     }
     EXPECT_FALSE(session.actor_voice_lines.holds_player(PlayerId{4}));
     admit(5);
-    ok(enter_cell(session, PlayerId{5}, cellar, sync_cellar));
+    ok(enter_cell(session, PlayerId{5}, {.player_id = PlayerId{5}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
     EXPECT_EQ(describe(ok(voice(4, sync_cellar))), "5:RemoteActorVoiceLine");
     EXPECT_THAT(ok(reference_event(4, sync_cellar)), IsEmpty());  // its 24 slots went unheard
 }
@@ -138,7 +145,8 @@ TEST_F(RelayTest, ADisconnectForgetsTheWindows) {
     ok(disconnect_player(session, PlayerId{2}));
     EXPECT_FALSE(session.reference_animations.holds_player(PlayerId{2}));
     admit(2);
-    ok(enter_cell(session, PlayerId{2}, workshop, sync_workshop));
+    ok(enter_cell(session, PlayerId{2},
+                  {.player_id = PlayerId{2}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
     EXPECT_EQ(describe(ok(reference_event(2))), "1:RemoteReferenceAnimation 3:RemoteReferenceAnimation");
 
     ok(disconnect_player(session, PlayerId{1}));
@@ -225,7 +233,8 @@ TEST_F(RelayTest, RefusalsTakeNoSlotAndSayWhy) {
 
 TEST_F(RelayTest, OneEventCarriesTheReportToEveryOtherObserver) {
     // Player 4 loads the workshop for simulation too, so it observes it.
-    ok(load_simulation_cell(session, PlayerId{4}, workshop, sync_workshop));
+    ok(load_simulation_cell(session, PlayerId{4},
+                            {.player_id = PlayerId{4}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
     const std::size_t logged = session.event_log.size();
     log::Capture capture("trace,vyr_server::authority=off");
     const Messages out = ok(reference_event(2, sync_workshop, "Open"));

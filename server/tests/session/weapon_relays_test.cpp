@@ -61,10 +61,14 @@ class WeaponRelayTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 6; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
-        ok(enter_cell(session, PlayerId{5}, still_room, std::nullopt));
-        ok(unload_simulation_cell(session, PlayerId{5}, still_room));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{4},
+                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+        ok(enter_cell(session, PlayerId{5},
+                      {.player_id = PlayerId{5}, .cell_id = still_room, .sync_cell_id = std::nullopt}));
+        ok(unload_simulation_cell(session, PlayerId{5}, {.player_id = PlayerId{5}, .cell_id = still_room}));
         ASSERT_EQ(session.cells.authority_of(still_room), nullptr);
     }
 
@@ -77,7 +81,7 @@ protected:
 TEST_F(WeaponRelayTest, MeleeBySimulatorStaysLocalButIsStillSeen) {
     log::Capture capture;
     const std::size_t logged = session.event_log.size();
-    const Messages m = ok(report_melee_action_input(session, PlayerId{1}, swing()));
+    const Messages m = ok(report_melee_action_input(session, PlayerId{1}, {.input = swing()}));
     EXPECT_EQ(describe(m), "2:RemoteMeleeAction 3:RemoteMeleeAction");
     expect_one_number(m);
     EXPECT_TRUE(m[0].event()->domain.is_global());
@@ -92,7 +96,7 @@ TEST_F(WeaponRelayTest, MeleeBySimulatorStaysLocalButIsStillSeen) {
 TEST_F(WeaponRelayTest, MeleeByAnotherPlayerGoesToTheSimulatorFirst) {
     const std::uint64_t cell_sequence = *session.event_log.next_cell_sequence(workshop);
     const std::size_t logged = session.event_log.size();
-    const Messages m = ok(report_melee_action_input(session, PlayerId{2}, swing()));
+    const Messages m = ok(report_melee_action_input(session, PlayerId{2}, {.input = swing()}));
     ASSERT_EQ(describe(m), "1:SimulateMeleeAction 3:RemoteMeleeAction");
     EXPECT_EQ(m[0].event()->sequence, cell_sequence);
     EXPECT_FALSE(m[0].event()->domain.is_global());
@@ -117,7 +121,7 @@ TEST_F(WeaponRelayTest, FireInputGoesToTheSimulatorOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shooter);
         const std::size_t logged = session.event_log.size();
-        const SessionResult r = report_weapon_fire_input(session, PlayerId{c.shooter}, fire());
+        const SessionResult r = report_weapon_fire_input(session, PlayerId{c.shooter}, {.input = fire()});
         if (c.error) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), *c.error);
@@ -128,7 +132,7 @@ TEST_F(WeaponRelayTest, FireInputGoesToTheSimulatorOnly) {
         EXPECT_EQ(session.event_log.size(), logged + r->size());
     }
     log::Capture capture;
-    ok(report_weapon_fire_input(session, PlayerId{1}, fire()));
+    ok(report_weapon_fire_input(session, PlayerId{1}, {.input = fire()}));
     EXPECT_THAT(capture.lines(),
                 ElementsAre("TRACE vyr_server::combat: weapon fire input kept local because shooter is cell "
                             "authority shooter=1 cell_id=interior:00000100 weapon=Base.esm:0000004F "
@@ -137,48 +141,59 @@ TEST_F(WeaponRelayTest, FireInputGoesToTheSimulatorOnly) {
 
 TEST_F(WeaponRelayTest, WeaponEventsSkipTheSimulatorOnlyForShots) {
     log::Capture capture;
-    EXPECT_EQ(describe(ok(report_weapon_event(session, PlayerId{2}, weapon_event(WeaponAction::Fire), launch()))),
+    EXPECT_EQ(describe(ok(report_weapon_event(session, PlayerId{2},
+                                              {.event = weapon_event(WeaponAction::Fire), .projectile = launch()}))),
               "3:RemoteWeaponEvent");
-    const Messages reload = ok(report_weapon_event(session, PlayerId{2}, weapon_event(WeaponAction::Reload), {}));
+    const Messages reload =
+        ok(report_weapon_event(session, PlayerId{2}, {.event = weapon_event(WeaponAction::Reload), .projectile = {}}));
     EXPECT_EQ(describe(reload), "1:RemoteWeaponEvent 3:RemoteWeaponEvent");
     expect_one_number(reload);
     EXPECT_EQ(*event_as<Ev::RemoteWeaponEvent>(reload[0]),
               (Ev::RemoteWeaponEvent{PlayerId{2}, weapon_event(WeaponAction::Reload), std::nullopt}));
     // The simulator's own shot reaches everybody it sees.
-    EXPECT_EQ(describe(ok(report_weapon_event(session, PlayerId{1}, weapon_event(WeaponAction::Fire), {}))),
+    EXPECT_EQ(describe(ok(report_weapon_event(session, PlayerId{1},
+                                              {.event = weapon_event(WeaponAction::Fire), .projectile = {}}))),
               "2:RemoteWeaponEvent 3:RemoteWeaponEvent");
-    EXPECT_THAT(ok(report_weapon_event(session, PlayerId{6}, weapon_event(WeaponAction::Fire), {})), IsEmpty());
-    EXPECT_EQ(report_weapon_event(session, PlayerId{9}, weapon_event(WeaponAction::Fire), {}).error(),
+    EXPECT_THAT(
+        ok(report_weapon_event(session, PlayerId{6}, {.event = weapon_event(WeaponAction::Fire), .projectile = {}})),
+        IsEmpty());
+    EXPECT_EQ(report_weapon_event(session, PlayerId{9}, {.event = weapon_event(WeaponAction::Fire), .projectile = {}})
+                  .error(),
               SessionError{E::PlayerNotConnected{PlayerId{9}}});
     EXPECT_THAT(capture.lines(), IsEmpty());
 
     // Outside any cell nobody is set aside, even for a shot.
     ok(leave_current_cell(session, PlayerId{2}, true));
-    EXPECT_EQ(describe(ok(report_weapon_event(session, PlayerId{2}, weapon_event(WeaponAction::Fire), {}))),
+    EXPECT_EQ(describe(ok(report_weapon_event(session, PlayerId{2},
+                                              {.event = weapon_event(WeaponAction::Fire), .projectile = {}}))),
               "1:RemoteWeaponEvent 3:RemoteWeaponEvent");
 }
 
 TEST_F(WeaponRelayTest, ProjectileLaunchesReachTheInterestSet) {
-    const Messages m = ok(report_projectile_launch_input(session, PlayerId{2}, launch()));
+    const Messages m = ok(report_projectile_launch_input(session, PlayerId{2}, {.input = launch()}));
     EXPECT_EQ(describe(m), "1:RemoteProjectileLaunch 3:RemoteProjectileLaunch");
     expect_one_number(m);
     EXPECT_EQ(*event_as<Ev::RemoteProjectileLaunch>(m[0]), (Ev::RemoteProjectileLaunch{PlayerId{2}, launch()}));
 
     log::Capture capture;
     const std::uint64_t before = session.event_log.next_global_sequence();
-    EXPECT_THAT(ok(report_projectile_launch_input(session, PlayerId{6}, launch())), IsEmpty());
+    EXPECT_THAT(ok(report_projectile_launch_input(session, PlayerId{6}, {.input = launch()})), IsEmpty());
     EXPECT_EQ(session.event_log.next_global_sequence(), before);
     EXPECT_THAT(capture.lines(),
                 ElementsAre("TRACE vyr_server::combat: projectile launch dropped: nobody in the shooter's interest "
                             "set shooter=6 projectile=Base.esm:0000009A client_time_micros=79"));
-    EXPECT_EQ(report_projectile_launch_input(session, PlayerId{9}, launch()).error(),
+    EXPECT_EQ(report_projectile_launch_input(session, PlayerId{9}, {.input = launch()}).error(),
               SessionError{E::PlayerNotConnected{PlayerId{9}}});
 }
 
 TEST_F(WeaponRelayTest, ActorWeaponEventsReachTheCellAudience) {
     const auto report = [&](std::uint64_t reporter, const SyncCellId& cell, std::uint8_t shots) {
-        return report_actor_weapon_event(session, PlayerId{reporter}, gunner, cell, weapon_event(WeaponAction::Fire),
-                                         shots, launch());
+        return report_actor_weapon_event(session, PlayerId{reporter},
+                                         {.actor = gunner,
+                                          .actor_cell = cell,
+                                          .event = weapon_event(WeaponAction::Fire),
+                                          .shots = shots,
+                                          .projectile = launch()});
     };
     for (const auto& [reported, relayed] : {std::pair{0, 1}, std::pair{5, 5}}) {
         SCOPED_TRACE(reported);

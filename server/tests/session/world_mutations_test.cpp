@@ -51,8 +51,11 @@ class WorldMutationTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell(session, PlayerId{id}, workshop, sync_workshop));
-        ok(enter_cell(session, PlayerId{4}, cellar, sync_cellar));
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            ok(enter_cell(session, PlayerId{id},
+                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+        ok(enter_cell(session, PlayerId{4},
+                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
         session.cells.learn_sync_cell(sync_attic, interior(0x300));
     }
 
@@ -64,7 +67,9 @@ protected:
                          std::optional<std::uint64_t> carried = std::nullopt,
                          std::optional<SyncCellId> filed = std::nullopt) {
         WorldMutation mutation{filed.value_or(reference.cell), reference, std::move(kind)};
-        return report_world_mutation(session, PlayerId{reporter}, std::move(mutation), carried.value_or(generation()));
+        return report_world_mutation(
+            session, PlayerId{reporter},
+            {.mutation = std::move(mutation), .authority_generation = carried.value_or(generation())});
     }
 
     std::size_t recorded() const { return session.world_mutations.size(); }
@@ -247,7 +252,7 @@ TEST_F(WorldMutationTest, FirstRemoverKeepsTheReferenceUntilItBringsItBack) {
 TEST_F(WorldMutationTest, FirstHarvesterKeepsTheHarvestAcrossAHandOver) {
     ok(report(1, harvest(true)));
     const std::uint64_t winning = session.world_mutations.records().back().sequence;
-    ok(leave_cell(session, PlayerId{1}));  // 2 takes the workshop over
+    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));  // 2 takes the workshop over
     ASSERT_EQ(session.cells.authority_of(workshop)->simulator, PlayerId{2});
 
     const Messages refused = ok(report(2, harvest(true)));
@@ -345,7 +350,10 @@ TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly)
 
     ok(report(4, K::OpenStateChanged{true}, lamp, {}, sync_cellar));
     ok(report(4, K::LockStateChanged{false, 0}, lamp, {}, sync_workshop));
-    ok(load_simulation_cell(session, PlayerId{4}, interior(0x300), sync_attic));  // 4 observes the attic too
+    ok(load_simulation_cell(session, PlayerId{4},
+                            {.player_id = PlayerId{4},
+                             .cell_id = interior(0x300),
+                             .sync_cell_id = sync_attic}));  // 4 observes the attic too
     const SessionResult elsewhere = report(4, K::OpenStateChanged{false}, lamp, {}, sync_attic);
     ASSERT_FALSE(elsewhere.has_value());
     EXPECT_EQ(elsewhere.error(), SessionError{E::UnknownCell{}});
@@ -365,7 +373,7 @@ TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly)
 TEST_F(WorldMutationTest, RemovingACarriedReferenceIsToldWhereItWasCarried) {
     const ReferenceIdentity lamp = placed(0x1A);
     admit(5);
-    ok(enter_cell(session, PlayerId{5}, cellar, sync_cellar));
+    ok(enter_cell(session, PlayerId{5}, {.player_id = PlayerId{5}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
     update_reference_cell_from_player(session, lamp, PlayerId{4});
     ASSERT_EQ(reference_cell(session, lamp), sync_cellar);
 
@@ -398,7 +406,8 @@ TEST_F(WorldMutationTest, AnUnmovedReferenceIsInTheCellItsIdentityNames) {
 TEST_F(WorldMutationTest, PeersOfAReferenceAreItsCellAudienceAndTheActorsInterest) {
     // 4 also loads the workshop for simulation while standing in the cellar;
     // 2 is both member and loader and comes out once.
-    ok(load_simulation_cell(session, PlayerId{4}, workshop, sync_workshop));
+    ok(load_simulation_cell(session, PlayerId{4},
+                            {.player_id = PlayerId{4}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
     EXPECT_THAT(peers_for_reference(session, crate, PlayerId{2}), ElementsAre(PlayerId{1}, PlayerId{3}, PlayerId{4}));
     EXPECT_THAT(peers_for_reference_all_near_player(session, crate, PlayerId{2}),
                 ElementsAre(PlayerId{1}, PlayerId{2}, PlayerId{3}, PlayerId{4}));
@@ -432,9 +441,10 @@ TEST_F(WorldMutationTest, AReferenceFollowsItsCarrierAndLogsOnlyAChange) {
     // No cell, or a cell without a portable id: nothing is recorded.
     capture.clear();
     const ReferenceIdentity vase = placed(0x1B);
-    ok(leave_cell(session, PlayerId{3}));
+    ok(leave_cell(session, PlayerId{3}, {.player_id = PlayerId{3}}));
     update_reference_cell_from_player(session, vase, PlayerId{3});
-    ok(enter_cell(session, PlayerId{3}, interior(0x400), std::nullopt));
+    ok(enter_cell(session, PlayerId{3},
+                  {.player_id = PlayerId{3}, .cell_id = interior(0x400), .sync_cell_id = std::nullopt}));
     update_reference_cell_from_player(session, vase, PlayerId{3});
     EXPECT_EQ(session.world_objects.moved_cell_of(vase), nullptr);
     for (const log::Record& r : capture.records()) EXPECT_NE(r.message, "object current cell updated");

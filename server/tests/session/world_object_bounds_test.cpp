@@ -99,7 +99,7 @@ TEST_F(WorldObjectBoundsTest, APlayerOwnsAtMostItsBoundOfThrownObjects) {
         t.authority = PlayerId{sender};
         t.reference = last;
         t.cell = sync_workshop;
-        return update_object_transform(session, t);
+        return update_object_transform(session, t.authority, t);
     };
     EXPECT_THAT(ok(transform(2)), IsEmpty());
     EXPECT_EQ(describe(ok(transform(1))), "2:datagram 4:datagram");
@@ -110,7 +110,7 @@ TEST_F(WorldObjectBoundsTest, APlayerOwnsAtMostItsBoundOfThrownObjects) {
     rest.reference = placed(0x2000);
     rest.cell = sync_workshop;
     rest.at_rest = true;
-    ok(update_object_transform(session, rest));
+    ok(update_object_transform(session, rest.authority, rest));
     EXPECT_EQ(session.world_objects.owned_count(PlayerId{2}), max_owned_objects_per_player - 1);
     carry(2, last);
     EXPECT_EQ(session.world_objects.owner_of(last), PlayerId{2});
@@ -154,7 +154,8 @@ TEST_F(WorldObjectBoundsTest, EachSimulatorCreatesItsShareOfActorsAndTheServerIt
     for (std::uint64_t player = 10; player < 10 + shares - 1; ++player) {
         admit(player);
         const auto cell = static_cast<std::uint32_t>(0x1000 + player);
-        ok(enter_cell(session, PlayerId{player}, interior(cell), sync_interior(cell)));
+        ok(enter_cell(session, PlayerId{player},
+                      {.player_id = PlayerId{player}, .cell_id = interior(cell), .sync_cell_id = sync_interior(cell)}));
         const std::uint64_t quota = player == 10 ? max_created_actors_per_player - 1 : max_created_actors_per_player;
         for (std::uint64_t op = 1; op <= quota; ++op) {
             ASSERT_TRUE(create_actor_reference(session, PlayerId{player}, actor_request(op, sync_interior(cell))));
