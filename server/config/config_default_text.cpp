@@ -235,7 +235,7 @@ policy = "allow_list"
 [network]
 # Threads that own the players' connections: each receives, decrypts,
 # acknowledges, builds, protects and sends the packets of its own
-# connections. The game session runs on the first; with two or more, that
+# connections. The game session runs on the first; with three or more, that
 # one owns no connections. 0 chooses one for each core but one, and at least
 # one; at most 64 are used. The handshake budget and the other bounds hold
 # for the whole server.

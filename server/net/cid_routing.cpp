@@ -30,17 +30,19 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t if_true, std:
 }  // namespace
 
 std::vector<sock_filter> owner_filter(std::size_t cid_length, std::size_t sockets) {
-    // Socket 0 is never an answer: the session's thread takes no packets.
     const auto count = static_cast<std::uint32_t>(std::max<std::size_t>(sockets, 2));
+    // From three sockets on, socket 0 is never an answer: the session's
+    // thread takes no packets.
+    const auto first = static_cast<std::uint32_t>(first_connection_thread(count));
     const auto owner = static_cast<std::uint32_t>(cid_owner_byte);
     // A jump's targets count from the instruction after it.
     return {
         // A load past the end of the packet would end the program with 0
-        // (socket 0): a datagram too short for every load below goes to
-        // socket 1, which drops it.
+        // (socket 0): a datagram too short for every load below goes to the
+        // first socket that owns connections, which drops it.
         /*  0 */ statement(BPF_LD | BPF_W | BPF_LEN, 0),
         /*  1 */ jump(BPF_JMP | BPF_JGE | BPF_K, shortest_routed, 1, 0),
-        /*  2 */ statement(BPF_RET | BPF_K, 1),
+        /*  2 */ statement(BPF_RET | BPF_K, first),
         /*  3 */ statement(BPF_LD | BPF_B | BPF_ABS, 0),
         /*  4 */ jump(BPF_JMP | BPF_JSET | BPF_K, long_header_bit, 2, 0),
         /*  5 */ statement(BPF_LD | BPF_B | BPF_ABS, short_cid_offset + owner),
@@ -51,15 +53,15 @@ std::vector<sock_filter> owner_filter(std::size_t cid_length, std::size_t socket
         /*  7 */ statement(BPF_LD | BPF_B | BPF_ABS, long_cid_length_offset),
         /*  8 */ jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(cid_length), 0, 4),  // else 13
         /*  9 */ statement(BPF_LD | BPF_B | BPF_ABS, long_cid_offset + owner),
-        // The owner byte names a thread that owns connections: 1..n-1.
-        /* 10 */ jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0),      // 0: to 13
+        // The owner byte names a thread that owns connections: first..n-1.
+        /* 10 */ jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 2),  // below the first: to 13
         /* 11 */ jump(BPF_JMP | BPF_JGE | BPF_K, count, 1, 0),  // past the last: to 13
         /* 12 */ statement(BPF_RET | BPF_A, 0),
-        // No owner: 1 + hash mod (n - 1), the same for every packet to the
-        // same ID.
+        // No owner: first + hash mod (n - first), the same for every packet
+        // to the same ID.
         /* 13 */ statement(BPF_LD | BPF_W | BPF_ABS, hash_offset),
-        /* 14 */ statement(BPF_ALU | BPF_MOD | BPF_K, count - 1),
-        /* 15 */ statement(BPF_ALU | BPF_ADD | BPF_K, 1),
+        /* 14 */ statement(BPF_ALU | BPF_MOD | BPF_K, count - first),
+        /* 15 */ statement(BPF_ALU | BPF_ADD | BPF_K, first),
         /* 16 */ statement(BPF_RET | BPF_A, 0),
     };
 }

@@ -28,9 +28,9 @@ constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 
 // The server's handshake packets per turn, shared out among the threads
 // that take new clients (rounded up), so that all of them together take
-// about as many as one did: with several threads the first takes none.
+// about as many as one did: from three threads on the first takes none.
 std::size_t handshake_share(std::size_t per_turn, std::size_t threads) {
-    const std::size_t accepting = threads > 1 ? threads - 1 : 1;
+    const std::size_t accepting = threads - first_connection_thread(threads);
     return std::max<std::size_t>(1, (per_turn + accepting - 1) / accepting);
 }
 

@@ -33,7 +33,8 @@
 // transport thread that owns them (their executor()); with one transport
 // thread that is the thread running the endpoint's io_context. Calls from
 // that thread act at once. With several, the thread running the endpoint's
-// io_context owns no connections, and it may call in too: its calls reach the owner in the order they
+// io_context (which owns none from three threads on) may call into the
+// others' connections too: its calls reach the owner in the order they
 // were made, writes and sends return once queued for it (their errors then
 // tell only what the owner last published: an end, the datagram limit), and
 // waits complete on the caller's executor. A FanOutBatch

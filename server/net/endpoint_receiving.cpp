@@ -135,11 +135,11 @@ void EndpointState::handle_packet(const asio::ip::udp::endpoint& from, std::span
 // when the handshake budget allows, or earns a Retry.
 void EndpointState::accept_initial(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                                    Touched& touched) {
-    // With several threads the first runs the session and owns no
+    // From three threads on the first runs the session and owns no
     // connections. The routing program never picks its socket; only what
     // reached it before the program was attached could land here, and the
     // client's retransmission then goes where the program puts it.
-    if (threaded() && index_ == 0) return;
+    if (index_ < first_connection_thread(shared_->threads())) return;
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0) return;
     if (!turn_.admit_handshake()) return;

@@ -74,8 +74,8 @@ struct EndpointOptions {
     std::size_t handshake_packets_per_turn = 16;
     // Transport threads, each with a socket of its own on the endpoint's
     // address; 1 serves everything on the thread that runs the endpoint's
-    // io_context. With more, that thread owns no connections and the others
-    // own them all (cid_routing.hpp). The handshake budget and Retry hold
+    // io_context. From three on, that thread owns no connections and the
+    // others own them all; with two, both own them (cid_routing.hpp). The handshake budget and Retry hold
     // for the whole endpoint; the handshake packets of a turn are shared out
     // among the threads that take new clients.
     std::size_t transport_threads = 1;

@@ -42,7 +42,7 @@ func TestAddressChangeKeepsTheConnectionServedFromOneThread(t *testing.T) {
 		addressChangeKeepsTheConnection(t, "--transport-threads", "4", "--serve-from-one-thread", "1"))
 }
 
-// With several transport threads the first (the one that accepts, as the
+// From three transport threads on the first (the one that accepts, as the
 // session's does) owns no connection: the others take every client.
 func noConnectionOnTheAcceptingThread(t *testing.T, server *Server) {
 	t.Helper()

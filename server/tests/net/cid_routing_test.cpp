@@ -67,6 +67,8 @@ protected:
     }
 
     std::size_t sockets() const { return GetParam(); }
+    // The first socket whose thread owns connections.
+    std::size_t first() const { return first_connection_thread(sockets()); }
 
     // Sends `packet` from a fresh client socket; the index of the socket
     // that got it.
@@ -117,7 +119,7 @@ std::vector<std::uint8_t> long_header(const std::vector<std::uint8_t>& dcid) {
 }
 
 TEST_P(CidRouting, IssuedIdsReachTheirOwnerInEitherHeaderForm) {
-    for (std::size_t owner = 1; owner < sockets(); ++owner) {
+    for (std::size_t owner = first(); owner < sockets(); ++owner) {
         for (const std::uint8_t fill : {0x00, 0x7f, 0xff}) {
             const auto cid = cid_of_owner(owner, fill);
             EXPECT_EQ(receiver_of(short_header(cid)), owner) << "short header, owner " << owner;
@@ -126,20 +128,20 @@ TEST_P(CidRouting, IssuedIdsReachTheirOwnerInEitherHeaderForm) {
     }
 }
 
-// Socket 0 belongs to the thread that runs the session. What names no thread
-// that owns connections goes to one of the others, chosen by the destination
-// ID alone: every send of the same packet, from the same client or from
-// another address, reaches the same socket, so a retransmitted Initial finds
-// the thread that took the first.
-TEST_P(CidRouting, PacketsOfNoOwnerGoByTheirIdAndNeverToTheFirstSocket) {
+// Socket 0 belongs to the thread that runs the session, which from three
+// sockets on owns no connections. What names no thread that owns connections
+// goes to one that does, chosen by the destination ID alone: every send of
+// the same packet, from the same client or from another address, reaches the
+// same socket, so a retransmitted Initial finds the thread that took the
+// first.
+TEST_P(CidRouting, PacketsOfNoOwnerGoByTheirIdToAThreadOwningConnections) {
     auto past_the_last = cid_of_owner(0, 0x11);
     past_the_last[cid_owner_byte] = 0xee;
-    const struct {
+    struct Case {
         const char* what;
         std::vector<std::uint8_t> packet;
-    } cases[] = {
-        {"short header naming socket 0", short_header(cid_of_owner(0, 0x21))},
-        {"long header naming socket 0", long_header(cid_of_owner(0, 0x21))},
+    };
+    std::vector<Case> cases = {
         {"short header naming no socket", short_header(past_the_last)},
         {"long header naming no socket", long_header(past_the_last)},
         // A client's own 8-byte ID, whose first byte would name socket 1 if
@@ -148,19 +150,23 @@ TEST_P(CidRouting, PacketsOfNoOwnerGoByTheirIdAndNeverToTheFirstSocket) {
         {"client's Initial, 16-byte ID", long_header(cid_of_owner(0, 0x33))},
         {"too short for any ID", {0xc3, 0, 0}},
     };
+    if (first() > 0) {
+        cases.push_back({"short header naming socket 0", short_header(cid_of_owner(0, 0x21))});
+        cases.push_back({"long header naming socket 0", long_header(cid_of_owner(0, 0x21))});
+    }
     for (const auto& [what, packet] : cases) {
         const Fd client(::socket(AF_INET, SOCK_DGRAM, 0));
-        const auto first = receiver_of(packet, client);
-        ASSERT_TRUE(first.has_value()) << what;
-        EXPECT_NE(*first, 0u) << what;
+        const auto receiver = receiver_of(packet, client);
+        ASSERT_TRUE(receiver.has_value()) << what;
+        EXPECT_GE(*receiver, first()) << what;
         for (int again = 0; again < 3; ++again) {
-            EXPECT_EQ(receiver_of(packet, client), first) << what << ", same client";
-            EXPECT_EQ(receiver_of(packet), first) << what << ", another client";
+            EXPECT_EQ(receiver_of(packet, client), receiver) << what << ", same client";
+            EXPECT_EQ(receiver_of(packet), receiver) << what << ", another client";
         }
     }
 }
 
-TEST_P(CidRouting, ClientChosenIdsSpreadOverTheOtherSockets) {
+TEST_P(CidRouting, ClientChosenIdsSpreadOverTheSocketsOwningConnections) {
     // Distinct 8-byte IDs as clients draw them at random, different in every
     // byte the hash may read.
     std::set<std::size_t> reached;
@@ -171,12 +177,12 @@ TEST_P(CidRouting, ClientChosenIdsSpreadOverTheOtherSockets) {
         ASSERT_TRUE(receiver.has_value());
         reached.insert(*receiver);
     }
-    std::set<std::size_t> others;
-    for (std::size_t i = 1; i < sockets(); ++i) others.insert(i);
-    EXPECT_EQ(reached, others);
+    std::set<std::size_t> owning;
+    for (std::size_t i = first(); i < sockets(); ++i) owning.insert(i);
+    EXPECT_EQ(reached, owning);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, CidRouting, ::testing::Values(2, 4),
+INSTANTIATE_TEST_SUITE_P(Sockets, CidRouting, ::testing::Values(2, 3, 4),
                          [](const auto& param) { return std::to_string(param.param) + "Sockets"; });
 
 }  // namespace
