@@ -41,8 +41,8 @@ TEST_F(ConnectionTest, LeaveGoldenSequence) {
     join(1);
     join(2);
     const CellId cell = interior(0x10);
-    ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
-    ok(enter_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+    ok(enter_cell_as(session, PlayerId{1}, cell));
+    ok(enter_cell_as(session, PlayerId{2}, cell));
 
     // 1 simulates the cell and holds the global-time lease: both pass to 2.
     // The cell events carry the cell's numbers, the rest global ones.
@@ -60,7 +60,7 @@ TEST_F(ConnectionTest, AJoinerHearsTheMapPositionsBeforeThePingResync) {
     join(1);
     set_presentation(session, protocol::VisibilityScope::Everyone, protocol::VisibilityScope::Everyone);
     const CellId cell = interior(0x10);
-    ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+    ok(enter_cell_as(session, PlayerId{1}, cell));
     ok(update_player_snapshot(session, PlayerId{1}, snapshot_of(PlayerId{1}, cell, {1, 2, 3}, 1)));
     ok(create_ping(session, PlayerId{1}, {.cell_id = cell, .position = {}, .anchor = {}}));
     std::vector<std::string> tail = golden(join(2));
@@ -214,8 +214,7 @@ TEST_F(ConnectionTest, AForceReleaseIsToldToThePlayersWhoSawTheHolder) {
     join(3);
     const CellId cell = interior(0x10);
     for (std::uint64_t id : {1, 2}) {
-        ok(enter_cell(session, PlayerId{id},
-                      {.player_id = PlayerId{id}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+        ok(enter_cell_as(session, PlayerId{id}, cell));
         ok(update_player_snapshot(session, PlayerId{id}, snapshot_of(PlayerId{id}, cell, {}, 1)));
     }
     const protocol::ReferenceIdentity a = protocol::ReferenceIdentity::server_created(

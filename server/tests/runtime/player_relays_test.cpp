@@ -15,8 +15,7 @@ protected:
     void SetUp() override {
         for (std::uint64_t id : {1, 2, 3}) {
             admit(id);
-            ok(enter_cell(session, PlayerId{id},
-                          {.player_id = PlayerId{id}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+            ok(enter_cell_as(session, PlayerId{id}, cell));
         }
     }
     SessionResult send(std::uint64_t reporter, protocol::PlayerSnapshot s) {
@@ -131,10 +130,8 @@ protected:
     void SetUp() override {
         for (std::uint64_t id : {1, 2, 3}) admit(id);
         // 1 and 2 see each other; 1 and 3 are in one party.
-        ok(enter_cell(session, PlayerId{1},
-                      {.player_id = PlayerId{1}, .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
-        ok(enter_cell(session, PlayerId{2},
-                      {.player_id = PlayerId{2}, .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
+        ok(enter_cell_as(session, PlayerId{1}, interior(0x10)));
+        ok(enter_cell_as(session, PlayerId{2}, interior(0x10)));
         ASSERT_EQ(session.interest.peers_of(PlayerId{1}), PlayerSet{PlayerId{2}});
         form_party(session, {1, 3});
     }

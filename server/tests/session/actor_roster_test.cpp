@@ -163,11 +163,8 @@ class ActorRosterSessionTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id)
-            ok(enter_cell(session, PlayerId{id},
-                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{4},
-                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{4}, cellar, sync_cellar));
     }
 
     std::expected<ActorRosterChangeReport, SessionError> change(std::uint64_t player, ActorRosterChange c) {
@@ -195,8 +192,7 @@ TEST_F(ActorRosterSessionTest, OnlyTheSimulatorSeedsAndReports) {
 }
 
 TEST_F(ActorRosterSessionTest, ChangesGoToTheCellAndAnOverriddenOneBackToItsReporter) {
-    ok(enter_cell(session, PlayerId{4},
-                  {.player_id = PlayerId{4}, .cell_id = workshop, .sync_cell_id = sync_workshop}));  // now watching too
+    ok(enter_cell_as(session, PlayerId{4}, workshop, sync_workshop));  // now watching too
     ASSERT_TRUE(seed_actor_roster(session, PlayerId{1},
                                   {.snapshot = {.cell = sync_workshop, .entries = {actor(raider, alive)}}})
                     .has_value());

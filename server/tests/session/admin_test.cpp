@@ -294,8 +294,7 @@ TEST_F(AdminSessionTest, CommandsAreCheckedThenRun) {
     EXPECT_EQ(result(1, "bring_player_to_me", {AdminArgValue{AdminArgValue::Player{P(9)}}}),
               std::make_pair(AdminCommandStatus::TargetUnavailable, std::string("that player is not connected")));
 
-    ASSERT_TRUE(
-        enter_cell(session, P(2), {.player_id = P(2), .cell_id = interior(0x10), .sync_cell_id = sync_interior(0x10)}));
+    ASSERT_TRUE(enter_cell_as(session, P(2), interior(0x10), sync_interior(0x10)));
     set_snapshot(session, P(2), interior(0x10), {1, 2, 3});
     log::Capture capture("vyr_server::admin=info");
     const Messages ran = ok(admin_invoke_command(session, P(1), {.command = "teleport_to_player", .args = {player2}}));

@@ -59,8 +59,7 @@ TEST_F(AuthorityTest, GenerationsRiseWithEveryAssignment) {
     ok(load_simulation_cell(
         session, PlayerId{2},
         {.player_id = PlayerId{2}, .cell_id = cell, .sync_cell_id = std::nullopt}));  // 2 simulates, generation 4
-    const Messages entered =
-        ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = sync_cell}));
+    const Messages entered = ok(enter_cell_as(session, PlayerId{1}, cell, sync_cell));
     // 1 loads the cell by entering it but does not take it over.
     EXPECT_EQ(assigned(entered), nullptr);
 
@@ -75,8 +74,7 @@ TEST_F(AuthorityTest, EntryAssignsWithFirstPlayerEnteredCell) {
     admit(2);
     ok(load_simulation_cell(session, PlayerId{2},
                             {.player_id = PlayerId{2}, .cell_id = interior(0x200), .sync_cell_id = std::nullopt}));
-    const Messages m =
-        ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = sync_cell}));
+    const Messages m = ok(enter_cell_as(session, PlayerId{1}, cell, sync_cell));
     const auto* event = assigned(m);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->simulator, PlayerId{1});

@@ -42,10 +42,9 @@ TEST_F(CellMembershipTest, TransitionUnloadsUnlessTheCellIsANeighbour) {
 TEST_F(CellMembershipTest, TransitionTellsTheOldCellBeforeTheNewOne) {
     const CellId a = interior(0x10);
     const CellId b = interior(0x20);
-    ok(enter_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = a, .sync_cell_id = std::nullopt}));
-    ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = a, .sync_cell_id = std::nullopt}));
-    const Messages m = ok(enter_cell(session, PlayerId{1},
-                                     {.player_id = PlayerId{1}, .cell_id = b, .sync_cell_id = sync_interior(0x20)}));
+    ok(enter_cell_as(session, PlayerId{2}, a));
+    ok(enter_cell_as(session, PlayerId{1}, a));
+    const Messages m = ok(enter_cell_as(session, PlayerId{1}, b, sync_interior(0x20)));
     const std::string trace = describe(m);
     EXPECT_LT(trace.find("PlayerLeftCell"), trace.find("PlayerEnteredCell")) << trace;
     const auto left = messages_of<Ev::PlayerLeftCell>(m);
@@ -61,11 +60,9 @@ TEST_F(CellMembershipTest, TransitionTellsTheOldCellBeforeTheNewOne) {
 
 TEST_F(CellMembershipTest, RepeatedEntryOnlyLearnsTheNewPortableId) {
     const CellId c = interior(0x10);
-    ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = c, .sync_cell_id = sync_interior(0x10)}));
+    ok(enter_cell_as(session, PlayerId{1}, c, sync_interior(0x10)));
     const std::uint64_t before = session.event_log.next_global_sequence();
-    EXPECT_TRUE(ok(enter_cell(session, PlayerId{1},
-                              {.player_id = PlayerId{1}, .cell_id = c, .sync_cell_id = sync_interior(0x11)}))
-                    .empty());
+    EXPECT_TRUE(ok(enter_cell_as(session, PlayerId{1}, c, sync_interior(0x11))).empty());
     ASSERT_NE(session.cells.cell_of(sync_interior(0x11)), nullptr);
     EXPECT_EQ(*session.cells.cell_of(sync_interior(0x11)), c);
     EXPECT_EQ(session.event_log.next_global_sequence(), before);
@@ -73,8 +70,7 @@ TEST_F(CellMembershipTest, RepeatedEntryOnlyLearnsTheNewPortableId) {
 
 TEST_F(CellMembershipTest, LastMemberLeavingRemovesTheCell) {
     const CellId c = interior(0x10);
-    const Messages entered =
-        ok(enter_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = c, .sync_cell_id = std::nullopt}));
+    const Messages entered = ok(enter_cell_as(session, PlayerId{1}, c));
     EXPECT_EQ(targets(messages_of<Ev::PlayerEnteredCell>(entered)), ids({1}));
     const Messages left = ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
     EXPECT_EQ(targets(messages_of<Ev::PlayerLeftCell>(left)), ids({1}));
@@ -85,10 +81,8 @@ TEST_F(CellMembershipTest, LastMemberLeavingRemovesTheCell) {
 }
 
 TEST_F(CellMembershipTest, LeaveWithoutACellStillClearsInterestAndLoads) {
-    ok(enter_cell(session, PlayerId{1},
-                  {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
+    ok(enter_cell_as(session, PlayerId{1}, exterior(0, 0)));
+    ok(enter_cell_as(session, PlayerId{2}, exterior(0, 0)));
     ok(load_simulation_cell(session, PlayerId{1},
                             {.player_id = PlayerId{1}, .cell_id = exterior(1, 0), .sync_cell_id = std::nullopt}));
     // Out of the cell, still seeing 2 and still simulating both cells.
@@ -112,10 +106,7 @@ TEST_F(CellMembershipTest, SimulatingWithoutStandingCountsAsObserving) {
 
 TEST_F(CellMembershipTest, PlayersWhoAreNotConnectedAreRefused) {
     const SessionError expected{session_errors::PlayerNotConnected{PlayerId{9}}};
-    EXPECT_EQ(enter_cell(session, PlayerId{9},
-                         {.player_id = PlayerId{9}, .cell_id = interior(1), .sync_cell_id = sync_interior(1)})
-                  .error(),
-              expected);
+    EXPECT_EQ(enter_cell_as(session, PlayerId{9}, interior(1), sync_interior(1)).error(), expected);
     EXPECT_EQ(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}).error(), expected);
     EXPECT_EQ(load_simulation_cell(session, PlayerId{9},
                                    {.player_id = PlayerId{9}, .cell_id = interior(2), .sync_cell_id = sync_interior(2)})
@@ -129,9 +120,7 @@ TEST_F(CellMembershipTest, PlayersWhoAreNotConnectedAreRefused) {
 }
 
 TEST_F(CellMembershipTest, EnteringACellOfANewWorldspaceLeasesItsWeather) {
-    const Messages m =
-        ok(enter_cell(session, PlayerId{1},
-                      {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+    const Messages m = ok(enter_cell_as(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
     const auto assigned = messages_of<Ev::EnvironmentSimulatorAssigned>(m);
     // Committed to the observers, then replayed to the player.
     ASSERT_EQ(targets(assigned), ids({1, 1}));
@@ -141,8 +130,7 @@ TEST_F(CellMembershipTest, EnteringACellOfANewWorldspaceLeasesItsWeather) {
     EXPECT_EQ(session.environment.lease_for(scope)->simulator, PlayerId{1});
 
     // Leaving the worldspace with another player still in it passes the lease on.
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+    ok(enter_cell_as(session, PlayerId{2}, exterior(0, 0), sync_exterior(0, 0)));
     ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
     EXPECT_EQ(session.environment.lease_for(scope)->simulator, PlayerId{2});
 }

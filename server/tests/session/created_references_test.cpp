@@ -45,12 +45,9 @@ class CreatedReferenceTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 3; ++id) admit(id);
-        ok(enter_cell(session, PlayerId{1},
-                      {.player_id = PlayerId{1}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{2},
-                      {.player_id = PlayerId{2}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{3},
-                      {.player_id = PlayerId{3}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+        ok(enter_cell_as(session, PlayerId{1}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{2}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{3}, cellar, sync_cellar));
     }
 
     WorldReferenceCreation create_world(std::uint64_t creator, const CreateWorldReferenceRequest& r) {
@@ -100,8 +97,7 @@ TEST_F(CreatedReferenceTest, WorldCreationIsRecordedToldToPeersAndSharesTheCount
 }
 
 TEST_F(CreatedReferenceTest, WorkshopMembershipFollowsTheCreationForEveryPeer) {
-    ok(enter_cell(session, PlayerId{3},
-                  {.player_id = PlayerId{3}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+    ok(enter_cell_as(session, PlayerId{3}, workshop, sync_workshop));
     CreateWorldReferenceRequest r = request(1);
     r.workshop = protocol::WorkshopMembership{SyncFormId{"Base.esm", 0x77}, SyncFormId{"Base.esm", 0x78}};
     const WorldReferenceCreation world = create_world(1, r);
@@ -211,8 +207,7 @@ TEST_F(CreatedReferenceTest, RefusalsTakeNoIdAndRecordNothing) {
     EXPECT_EQ(session.world_mutations.size(), 0u);
     // A refused operation id was not remembered: once the cause is gone it
     // creates.
-    ok(enter_cell(session, PlayerId{3},
-                  {.player_id = PlayerId{3}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+    ok(enter_cell_as(session, PlayerId{3}, workshop, sync_workshop));
     EXPECT_FALSE(create_world(3, request(40)).answer.replayed);
 }
 

@@ -55,15 +55,10 @@ class DamageTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 7; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id)
-            ok(enter_cell(session, PlayerId{id},
-                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{4},
-                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
-        ok(enter_cell(session, PlayerId{5},
-                      {.player_id = PlayerId{5}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
-        ok(enter_cell(session, PlayerId{7},
-                      {.player_id = PlayerId{7}, .cell_id = exterior(1, 0), .sync_cell_id = sync_exterior(1, 0)}));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{4}, cellar, sync_cellar));
+        ok(enter_cell_as(session, PlayerId{5}, exterior(0, 0), sync_exterior(0, 0)));
+        ok(enter_cell_as(session, PlayerId{7}, exterior(1, 0), sync_exterior(1, 0)));
         session.cells.learn_sync_cell(sync_attic, attic);
     }
 

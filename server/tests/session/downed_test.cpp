@@ -28,11 +28,8 @@ class DownedTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id)
-            ok(enter_cell(session, PlayerId{id},
-                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = std::nullopt}));
-        ok(enter_cell(session, PlayerId{4},
-                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = std::nullopt}));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell_as(session, PlayerId{id}, workshop));
+        ok(enter_cell_as(session, PlayerId{4}, cellar));
     }
 
     // An accepted snapshot showing the player down or up.

@@ -221,10 +221,8 @@ TEST_F(EnvironmentSessionTest, AnAcceptedReportGoesToTheOtherObserversOnlyAndIsC
     admit(1);
     admit(2);
     admit(3);
-    ok(enter_cell(session, PlayerId{1},
-                  {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
-    ok(enter_cell(session, PlayerId{3},
-                  {.player_id = PlayerId{3}, .cell_id = interior(0x10), .sync_cell_id = sync_interior(0x10)}));
+    ok(enter_cell_as(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
+    ok(enter_cell_as(session, PlayerId{3}, interior(0x10), sync_interior(0x10)));
     ASSERT_EQ(simulator_of(ws), PlayerId{1});
 
     // Nobody else in the worldspace: accepted, stored, nothing committed.
@@ -235,8 +233,7 @@ TEST_F(EnvironmentSessionTest, AnAcceptedReportGoesToTheOtherObserversOnlyAndIsC
     EXPECT_EQ(session.environment.snapshot_for(ws)->sequence, 1u);
 
     // Player 2 walks in (player 3 stays in its interior): only player 2 gets the next one.
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2}, .cell_id = exterior(1, 0), .sync_cell_id = sync_exterior(1, 0)}));
+    ok(enter_cell_as(session, PlayerId{2}, exterior(1, 0), sync_exterior(1, 0)));
     const EnvironmentSnapshot second = snapshot(ws, epoch_of(ws), 2, 3.25f);
     const Messages m = ok(report_environment_snapshot(session, PlayerId{1}, {.snapshot = second}));
     const auto applied = messages_of<Ev::ApplyEnvironmentSnapshot>(m);
@@ -250,10 +247,8 @@ TEST_F(EnvironmentSessionTest, AnAcceptedReportGoesToTheOtherObserversOnlyAndIsC
 TEST_F(EnvironmentSessionTest, RefusedReportsNameTheirReason) {
     admit(1);
     admit(2);
-    ok(enter_cell(session, PlayerId{1},
-                  {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+    ok(enter_cell_as(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
+    ok(enter_cell_as(session, PlayerId{2}, exterior(0, 0), sync_exterior(0, 0)));
     const std::uint64_t epoch = epoch_of(ws);
     ok(report_environment_snapshot(session, PlayerId{1}, {.snapshot = snapshot(ws, epoch, 4)}));
     struct Case {
@@ -312,8 +307,7 @@ TEST_F(EnvironmentSessionTest, TheFirstPlayerSimulatesGameTimeAndTheNextIsReplay
 TEST_F(EnvironmentSessionTest, ASimulatorWhoDisconnectsHandsTheScopeToTheLowestObserver) {
     for (const std::uint64_t p : {5, 7, 4}) {
         admit(p);
-        ok(enter_cell(session, PlayerId{p},
-                      {.player_id = PlayerId{p}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+        ok(enter_cell_as(session, PlayerId{p}, exterior(0, 0), sync_exterior(0, 0)));
     }
     ASSERT_EQ(simulator_of(ws), PlayerId{5});
     const std::uint64_t old_epoch = epoch_of(ws);
@@ -334,19 +328,16 @@ TEST_F(EnvironmentSessionTest, ASimulatorWhoDisconnectsHandsTheScopeToTheLowestO
 TEST_F(EnvironmentSessionTest, LeavingTheScopePassesTheLeaseOrClearsItKeepingTheSnapshot) {
     admit(1);
     admit(2);
-    ok(enter_cell(session, PlayerId{1},
-                  {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+    ok(enter_cell_as(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
     // A simulation cell of the worldspace keeps player 1 observing it inside an interior.
     ok(load_simulation_cell(
         session, PlayerId{1},
         {.player_id = PlayerId{1}, .cell_id = exterior(1, 0), .sync_cell_id = sync_exterior(1, 0)}));
-    ok(enter_cell(session, PlayerId{1},
-                  {.player_id = PlayerId{1}, .cell_id = interior(0x10), .sync_cell_id = sync_interior(0x10)}));
+    ok(enter_cell_as(session, PlayerId{1}, interior(0x10), sync_interior(0x10)));
     EXPECT_EQ(simulator_of(ws), PlayerId{1});
     ok(report_environment_snapshot(session, PlayerId{1}, {.snapshot = snapshot(ws, epoch_of(ws), 8)}));
 
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+    ok(enter_cell_as(session, PlayerId{2}, exterior(0, 0), sync_exterior(0, 0)));
     const std::uint64_t old_epoch = epoch_of(ws);
     ok(unload_simulation_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = exterior(1, 0)}));
     EXPECT_EQ(simulator_of(ws), PlayerId{2});
@@ -356,9 +347,7 @@ TEST_F(EnvironmentSessionTest, LeavingTheScopePassesTheLeaseOrClearsItKeepingThe
     ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     EXPECT_FALSE(session.environment.lease_for(ws).has_value());
     ASSERT_NE(session.environment.snapshot_for(ws), nullptr);
-    const Messages back =
-        ok(enter_cell(session, PlayerId{2},
-                      {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)}));
+    const Messages back = ok(enter_cell_as(session, PlayerId{2}, exterior(0, 0), sync_exterior(0, 0)));
     const auto applied = messages_of<Ev::ApplyEnvironmentSnapshot>(back);
     ASSERT_EQ(targets(applied), ids({2}));
     EXPECT_EQ(event_as<Ev::ApplyEnvironmentSnapshot>(*applied[0])->snapshot.sequence, 8u);

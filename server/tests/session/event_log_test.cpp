@@ -57,19 +57,12 @@ TEST_F(SessionTest, OneEventSharedByItsRecipients) {
 TEST_F(SessionTest, SequencesRiseStrictlyPerDomain) {
     for (std::uint64_t id : {1, 2, 3}) admit(id);
     Messages all;
-    append(all,
-           ok(enter_cell(session, PlayerId{1},
-                         {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = sync_exterior(0, 0)})));
-    append(all,
-           ok(enter_cell(session, PlayerId{2},
-                         {.player_id = PlayerId{2}, .cell_id = exterior(1, 0), .sync_cell_id = sync_exterior(1, 0)})));
-    append(all, ok(enter_cell(session, PlayerId{3},
-                              {.player_id = PlayerId{3}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt})));
-    append(all, ok(enter_cell(session, PlayerId{1},
-                              {.player_id = PlayerId{1}, .cell_id = interior(5), .sync_cell_id = sync_interior(5)})));
+    append(all, ok(enter_cell_as(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0))));
+    append(all, ok(enter_cell_as(session, PlayerId{2}, exterior(1, 0), sync_exterior(1, 0))));
+    append(all, ok(enter_cell_as(session, PlayerId{3}, exterior(0, 0))));
+    append(all, ok(enter_cell_as(session, PlayerId{1}, interior(5), sync_interior(5))));
     append(all, ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}})));
-    append(all, ok(enter_cell(session, PlayerId{2},
-                              {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt})));
+    append(all, ok(enter_cell_as(session, PlayerId{2}, exterior(0, 0))));
     std::map<std::string, std::uint64_t> last;
     for (const SharedMessage& entry : session.event_log.entries()) {
         const protocol::CommittedEvent& e = committed_event(entry);

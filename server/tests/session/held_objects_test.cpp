@@ -80,7 +80,7 @@ TEST_F(HeldObjectTest, CarriedMovementComesFromTheHolderOnlyAndTheReleaserOwnsTh
 
 TEST_F(HeldObjectTest, ACarriedObjectFollowsItsHolderIntoAnotherCell) {
     grab(2);
-    ok(enter_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+    ok(enter_cell_as(session, PlayerId{2}, cellar, sync_cellar));
     // The audience is the crate's new cell and the holder's new neighbours.
     EXPECT_EQ(describe(ok(update_held_object_transform(session, PlayerId{2}, carried(2, 1, {0, 0, 0})))),
               "3:datagram 4:datagram");

@@ -9,8 +9,7 @@ protected:
     void SetUp() override {
         admit(1);
         admit(2);
-        ok(enter_cell(session, PlayerId{1},
-                      {.player_id = PlayerId{1}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
+        ok(enter_cell_as(session, PlayerId{1}, exterior(0, 0)));
     }
     bool peers(std::uint64_t a, std::uint64_t b) { return session.interest.linked(PlayerId{a}, PlayerId{b}); }
     const float r = 250.0f * 70.0f;
@@ -44,8 +43,7 @@ TEST_F(InterestTest, GridReachIsThreeCells) {
         bool in;
     };
     for (const Case c : {Case{3, 3, true}, Case{-3, 3, true}, Case{4, 0, false}, Case{0, -4, false}}) {
-        ok(enter_cell(session, PlayerId{2},
-                      {.player_id = PlayerId{2}, .cell_id = exterior(c.x, c.y), .sync_cell_id = std::nullopt}));
+        ok(enter_cell_as(session, PlayerId{2}, exterior(c.x, c.y)));
         EXPECT_EQ(peers(1, 2), c.in) << c.x << "," << c.y;
         EXPECT_EQ(peers(2, 1), c.in) << c.x << "," << c.y;
     }
@@ -97,23 +95,19 @@ TEST_F(InterestTest, NewPeerIsBroughtUpToDateInOrder) {
 TEST_F(InterestTest, NametagRuleGatesVitalsForNonPartyPeers) {
     ok(report_vitals(session, PlayerId{1}, {.vitals = protocol::PlayerVitals{}}));
     set_presentation(session, protocol::VisibilityScope::Party, protocol::VisibilityScope::Everyone);
-    Messages m = ok(enter_cell(session, PlayerId{2},
-                               {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
+    Messages m = ok(enter_cell_as(session, PlayerId{2}, exterior(0, 0)));
     EXPECT_TRUE(messages_of<Ev::PlayerVitalsUpdated>(m).empty());
 
     ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     form_party(session, {1, 2});
-    m = ok(enter_cell(session, PlayerId{2},
-                      {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
+    m = ok(enter_cell_as(session, PlayerId{2}, exterior(0, 0)));
     EXPECT_EQ(targets(messages_of<Ev::PlayerVitalsUpdated>(m)), ids({2}));
 }
 
 TEST_F(InterestTest, ClearingTellsPeersAndOptionallyThePlayer) {
     admit(3);
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2}, .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
-    ok(enter_cell(session, PlayerId{3},
-                  {.player_id = PlayerId{3}, .cell_id = exterior(0, 1), .sync_cell_id = std::nullopt}));
+    ok(enter_cell_as(session, PlayerId{2}, exterior(0, 0)));
+    ok(enter_cell_as(session, PlayerId{3}, exterior(0, 1)));
     EXPECT_EQ(describe(clear_interest_impl(session, PlayerId{1}, true)),
               "2:PlayerLeftInterest 1:PlayerLeftInterest 3:PlayerLeftInterest 1:PlayerLeftInterest");
     EXPECT_FALSE(session.interest.holds_player(PlayerId{1}));
@@ -123,8 +117,7 @@ TEST_F(InterestTest, ClearingTellsPeersAndOptionallyThePlayer) {
 }
 
 TEST_F(InterestTest, InteriorAndOtherWorldspacesStayApart) {
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2}, .cell_id = interior(0x3C), .sync_cell_id = std::nullopt}));
+    ok(enter_cell_as(session, PlayerId{2}, interior(0x3C)));
     EXPECT_FALSE(peers(1, 2));
     ok(enter_cell(
         session, PlayerId{2},

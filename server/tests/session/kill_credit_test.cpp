@@ -49,8 +49,7 @@ protected:
     void SetUp() override {
         admit(1);
         admit(2);
-        ok(enter_cell(session, PlayerId{1},
-                      {.player_id = PlayerId{1}, .cell_id = battlefield, .sync_cell_id = sync_battlefield}));
+        ok(enter_cell_as(session, PlayerId{1}, battlefield, sync_battlefield));
         place(2, exterior(0, 0), Vec3{0, 0, 0});
     }
 
@@ -62,8 +61,7 @@ protected:
     // the position.
     void place(std::uint64_t id, const CellId& cell, std::optional<Vec3> position = std::nullopt) {
         if (!session.players.contains(PlayerId{id})) admit(id);
-        ok(enter_cell(session, PlayerId{id},
-                      {.player_id = PlayerId{id}, .cell_id = cell, .sync_cell_id = std::nullopt}));
+        ok(enter_cell_as(session, PlayerId{id}, cell));
         if (position) set_snapshot(session, PlayerId{id}, cell, *position);
     }
 
@@ -225,8 +223,7 @@ TEST_F(KillCreditTest, GridDecidesWhenTheKillerHasNoPosition) {
 TEST_F(KillCreditTest, RangedPaysTheReporterInRangeAsASharer) {
     rules(Mode::Ranged);
     set_snapshot(session, PlayerId{1}, battlefield, Vec3{0, 0, 0});
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2}, .cell_id = exterior(19, 20), .sync_cell_id = std::nullopt}));
+    ok(enter_cell_as(session, PlayerId{2}, exterior(19, 20)));
     set_snapshot(session, PlayerId{2}, exterior(19, 20), Vec3{100, 0, 0});
     EXPECT_EQ(awards(ok(kill(2))), "2:100 1:25");
 }

@@ -26,10 +26,7 @@ CellId numbered_cell(std::uint32_t n) { return interior(0x100000 + n); }
 // id was learnt after it, until that id comes to name another cell.
 TEST_F(WorldObjectsTest, AHeldObjectTakesTheFirstIdLearntForItsHoldersCell) {
     const SyncCellId alias = SyncCellId::interior(SyncFormId{"Other.esp", 0x100});
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2},
-                   .cell_id = workshop,
-                   .sync_cell_id = alias}));  // 2 stands there already: only the id is learnt
+    ok(enter_cell_as(session, PlayerId{2}, workshop, alias));  // 2 stands there already: only the id is learnt
     const protocol::ReferenceIdentity vase = placed(0x1B, sync_attic);
 
     grab(2, vase);
@@ -37,8 +34,7 @@ TEST_F(WorldObjectsTest, AHeldObjectTakesTheFirstIdLearntForItsHoldersCell) {
     release(2, vase);
 
     // The first id now names another cell; the workshop is known by the alias.
-    ok(enter_cell(session, PlayerId{3},
-                  {.player_id = PlayerId{3}, .cell_id = interior(0x500), .sync_cell_id = sync_workshop}));
+    ok(enter_cell_as(session, PlayerId{3}, interior(0x500), sync_workshop));
     grab(2, vase);
     EXPECT_EQ(reference_cell(session, vase), alias);
     EXPECT_EQ(*session.cells.cell_of(sync_workshop), interior(0x500));

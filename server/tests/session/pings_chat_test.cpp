@@ -138,16 +138,11 @@ TEST_F(ChatTest, RefusalsComeInOrderAndEmptyLinesDoNotCount) {
 TEST_F(ChatTest, AudiencesOfTheChannels) {
     for (std::uint64_t id : {1, 2, 3, 4, 5}) admit(id);
     form_party(session, {1, 3});
-    ASSERT_TRUE(
-        enter_cell(session, P(1), {.player_id = P(1), .cell_id = exterior(0, 0), .sync_cell_id = std::nullopt}));
-    ASSERT_TRUE(
-        enter_cell(session, P(2), {.player_id = P(2), .cell_id = exterior(3, -3), .sync_cell_id = std::nullopt}));
-    ASSERT_TRUE(
-        enter_cell(session, P(3), {.player_id = P(3), .cell_id = exterior(4, 0), .sync_cell_id = std::nullopt}));
-    ASSERT_TRUE(
-        enter_cell(session, P(4), {.player_id = P(4), .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
-    ASSERT_TRUE(
-        enter_cell(session, P(5), {.player_id = P(5), .cell_id = interior(0x10), .sync_cell_id = std::nullopt}));
+    ASSERT_TRUE(enter_cell_as(session, P(1), exterior(0, 0)));
+    ASSERT_TRUE(enter_cell_as(session, P(2), exterior(3, -3)));
+    ASSERT_TRUE(enter_cell_as(session, P(3), exterior(4, 0)));
+    ASSERT_TRUE(enter_cell_as(session, P(4), interior(0x10)));
+    ASSERT_TRUE(enter_cell_as(session, P(5), interior(0x10)));
 
     EXPECT_EQ(heard(P(1), ChatChannel::Global), ids({1, 2, 3, 4, 5}));
     EXPECT_EQ(heard(P(1), ChatChannel::Party), ids({1, 3}));

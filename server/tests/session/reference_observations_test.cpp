@@ -47,11 +47,8 @@ class ObservationTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id)
-            ok(enter_cell(session, PlayerId{id},
-                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{4},
-                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{4}, cellar, sync_cellar));
         session.cells.learn_sync_cell(sync_attic, interior(0x300));
     }
 

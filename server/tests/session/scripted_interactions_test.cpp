@@ -43,10 +43,8 @@ class ScriptedInteractionTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id)
-            ok(enter_cell(session, PlayerId{id},
-                          {.player_id = PlayerId{id}, .cell_id = room, .sync_cell_id = sync_room}));
-        ok(enter_cell(session, PlayerId{4}, {.player_id = PlayerId{4}, .cell_id = hall, .sync_cell_id = sync_hall}));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell_as(session, PlayerId{id}, room, sync_room));
+        ok(enter_cell_as(session, PlayerId{4}, hall, sync_hall));
     }
 
     std::uint64_t generation() const { return session.cells.authority_of(room)->generation; }
@@ -194,7 +192,7 @@ TEST_F(ScriptedInteractionTest, AReconnectedPlayerStartsOverFromZero) {
     ok(disconnect_player(session, PlayerId{2}));
     EXPECT_EQ(last_scripted_operation(session, PlayerId{2}), 0u);
     admit(2);
-    ok(enter_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = room, .sync_cell_id = sync_room}));
+    ok(enter_cell_as(session, PlayerId{2}, room, sync_room));
     EXPECT_THAT(routed_ids(2, {3}), ElementsAre(3u));
 }
 

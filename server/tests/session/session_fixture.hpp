@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,12 @@ inline std::vector<PlayerId> ids(std::initializer_list<std::uint64_t> values) {
     std::vector<PlayerId> out;
     for (const std::uint64_t v : values) out.push_back(PlayerId{v});
     return out;
+}
+
+// `player` entering `cell`, as its own client reports it.
+inline SessionResult enter_cell_as(Session& session, PlayerId player, const CellId& cell,
+                                   std::optional<SyncCellId> sync = std::nullopt) {
+    return enter_cell(session, player, {.player_id = player, .cell_id = cell, .sync_cell_id = sync});
 }
 
 // A short, readable trace of messages: "target:EventName(subject)" per message.

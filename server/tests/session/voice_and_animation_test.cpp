@@ -36,11 +36,8 @@ class RelayTest : public SessionTest {
 public:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id)
-            ok(enter_cell(session, PlayerId{id},
-                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{4},
-                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{4}, cellar, sync_cellar));
     }
 
     SessionResult voice(std::uint64_t reporter, const SyncCellId& cell = sync_workshop) {
@@ -113,7 +110,7 @@ TEST_F(RelayTest, ActorBudgetsArePerCellTheReferenceBudgetPerPlayer) {
     ok(load_simulation_cell(session, PlayerId{1},
                             {.player_id = PlayerId{1}, .cell_id = attic, .sync_cell_id = sync_attic}));
     admit(5);
-    ok(enter_cell(session, PlayerId{5}, {.player_id = PlayerId{5}, .cell_id = attic, .sync_cell_id = sync_attic}));
+    ok(enter_cell_as(session, PlayerId{5}, attic, sync_attic));
     ASSERT_EQ(session.cells.authority_of(attic)->simulator, PlayerId{1});
 
     for (int i = 0; i < 12; ++i) ok(voice(1, sync_workshop));
@@ -134,7 +131,7 @@ TEST_F(RelayTest, OnlyTheReferenceRelayChargesAReportNobodyHears) {
     }
     EXPECT_FALSE(session.actor_voice_lines.holds_player(PlayerId{4}));
     admit(5);
-    ok(enter_cell(session, PlayerId{5}, {.player_id = PlayerId{5}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+    ok(enter_cell_as(session, PlayerId{5}, cellar, sync_cellar));
     EXPECT_EQ(describe(ok(voice(4, sync_cellar))), "5:RemoteActorVoiceLine");
     EXPECT_THAT(ok(reference_event(4, sync_cellar)), IsEmpty());  // its 24 slots went unheard
 }
@@ -145,8 +142,7 @@ TEST_F(RelayTest, ADisconnectForgetsTheWindows) {
     ok(disconnect_player(session, PlayerId{2}));
     EXPECT_FALSE(session.reference_animations.holds_player(PlayerId{2}));
     admit(2);
-    ok(enter_cell(session, PlayerId{2},
-                  {.player_id = PlayerId{2}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+    ok(enter_cell_as(session, PlayerId{2}, workshop, sync_workshop));
     EXPECT_EQ(describe(ok(reference_event(2))), "1:RemoteReferenceAnimation 3:RemoteReferenceAnimation");
 
     ok(disconnect_player(session, PlayerId{1}));

@@ -61,13 +61,9 @@ class WeaponRelayTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 6; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id)
-            ok(enter_cell(session, PlayerId{id},
-                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{4},
-                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
-        ok(enter_cell(session, PlayerId{5},
-                      {.player_id = PlayerId{5}, .cell_id = still_room, .sync_cell_id = std::nullopt}));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{4}, cellar, sync_cellar));
+        ok(enter_cell_as(session, PlayerId{5}, still_room));
         ok(unload_simulation_cell(session, PlayerId{5}, {.player_id = PlayerId{5}, .cell_id = still_room}));
         ASSERT_EQ(session.cells.authority_of(still_room), nullptr);
     }

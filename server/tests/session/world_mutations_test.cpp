@@ -51,11 +51,8 @@ class WorldMutationTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        for (std::uint64_t id = 1; id <= 3; ++id)
-            ok(enter_cell(session, PlayerId{id},
-                          {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{4},
-                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+        for (std::uint64_t id = 1; id <= 3; ++id) ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{4}, cellar, sync_cellar));
         session.cells.learn_sync_cell(sync_attic, interior(0x300));
     }
 
@@ -373,7 +370,7 @@ TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly)
 TEST_F(WorldMutationTest, RemovingACarriedReferenceIsToldWhereItWasCarried) {
     const ReferenceIdentity lamp = placed(0x1A);
     admit(5);
-    ok(enter_cell(session, PlayerId{5}, {.player_id = PlayerId{5}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+    ok(enter_cell_as(session, PlayerId{5}, cellar, sync_cellar));
     update_reference_cell_from_player(session, lamp, PlayerId{4});
     ASSERT_EQ(reference_cell(session, lamp), sync_cellar);
 
@@ -443,8 +440,7 @@ TEST_F(WorldMutationTest, AReferenceFollowsItsCarrierAndLogsOnlyAChange) {
     const ReferenceIdentity vase = placed(0x1B);
     ok(leave_cell(session, PlayerId{3}, {.player_id = PlayerId{3}}));
     update_reference_cell_from_player(session, vase, PlayerId{3});
-    ok(enter_cell(session, PlayerId{3},
-                  {.player_id = PlayerId{3}, .cell_id = interior(0x400), .sync_cell_id = std::nullopt}));
+    ok(enter_cell_as(session, PlayerId{3}, interior(0x400)));
     update_reference_cell_from_player(session, vase, PlayerId{3});
     EXPECT_EQ(session.world_objects.moved_cell_of(vase), nullptr);
     for (const log::Record& r : capture.records()) EXPECT_NE(r.message, "object current cell updated");

@@ -154,8 +154,7 @@ TEST_F(WorldObjectBoundsTest, EachSimulatorCreatesItsShareOfActorsAndTheServerIt
     for (std::uint64_t player = 10; player < 10 + shares - 1; ++player) {
         admit(player);
         const auto cell = static_cast<std::uint32_t>(0x1000 + player);
-        ok(enter_cell(session, PlayerId{player},
-                      {.player_id = PlayerId{player}, .cell_id = interior(cell), .sync_cell_id = sync_interior(cell)}));
+        ok(enter_cell_as(session, PlayerId{player}, interior(cell), sync_interior(cell)));
         const std::uint64_t quota = player == 10 ? max_created_actors_per_player - 1 : max_created_actors_per_player;
         for (std::uint64_t op = 1; op <= quota; ++op) {
             ASSERT_TRUE(create_actor_reference(session, PlayerId{player}, actor_request(op, sync_interior(cell))));

@@ -29,14 +29,10 @@ class WorldObjectsTest : public SessionTest {
 protected:
     void SetUp() override {
         for (std::uint64_t id = 1; id <= 4; ++id) admit(id);
-        ok(enter_cell(session, PlayerId{1},
-                      {.player_id = PlayerId{1}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{2},
-                      {.player_id = PlayerId{2}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
-        ok(enter_cell(session, PlayerId{3},
-                      {.player_id = PlayerId{3}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
-        ok(enter_cell(session, PlayerId{4},
-                      {.player_id = PlayerId{4}, .cell_id = cellar, .sync_cell_id = sync_cellar}));
+        ok(enter_cell_as(session, PlayerId{1}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{2}, workshop, sync_workshop));
+        ok(enter_cell_as(session, PlayerId{3}, cellar, sync_cellar));
+        ok(enter_cell_as(session, PlayerId{4}, cellar, sync_cellar));
         ok(load_simulation_cell(session, PlayerId{4},
                                 {.player_id = PlayerId{4}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
         session.cells.learn_sync_cell(sync_attic, interior(0x300));
