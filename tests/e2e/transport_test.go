@@ -285,22 +285,44 @@ func TestStalledClientIsClosedAlone(t *testing.T) {
 	}
 }
 
+type receivedMessage struct {
+	data []byte
+	err  error
+}
+
+// Each connection's datagrams are read by one goroutine that outlives any
+// one wait: a reader left behind by a timed-out wait would take the next
+// datagram and drop it, so every later wait would time out too.
+var datagramReaders sync.Map // quic.Connection -> chan receivedMessage
+
 func receiveMessage(conn quic.Connection, limit time.Duration) ([]byte, error) {
-	type result struct {
-		data []byte
-		err  error
-	}
-	ch := make(chan result, 1)
-	go func() {
-		data, err := conn.ReceiveMessage()
-		ch <- result{data, err}
-	}()
 	select {
-	case r := <-ch:
+	case r, open := <-datagramReader(conn):
+		if !open {
+			return nil, net.ErrClosed
+		}
 		return r.data, r.err
 	case <-time.After(limit):
 		return nil, errors.New("no datagram in time")
 	}
+}
+
+func datagramReader(conn quic.Connection) chan receivedMessage {
+	fresh := make(chan receivedMessage, 64)
+	reader, loaded := datagramReaders.LoadOrStore(conn, fresh)
+	if !loaded {
+		go func() {
+			defer close(fresh)
+			for {
+				data, err := conn.ReceiveMessage()
+				fresh <- receivedMessage{data, err}
+				if err != nil {
+					return
+				}
+			}
+		}()
+	}
+	return reader.(chan receivedMessage)
 }
 
 // A long-header packet of an unknown version gets a Version Negotiation
