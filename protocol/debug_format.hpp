@@ -26,10 +26,19 @@
 // Declares a struct's name and fields, in declaration order. The field list
 // is kept as text too, so the debug form can name each field. Value types
 // that define their own comparisons use this alone.
+//
+// `fields` is a template so that its tuple of references is instantiated
+// only in the sources that render or write the struct. As a plain member
+// every source that saw a message header instantiated one tuple per struct:
+// a third of the compiler's memory and a sixth of its time on a session
+// source.
 #define VYR_DEBUG_FIELDS(Name, ...)                               \
     static constexpr std::string_view type_name = #Name;          \
     static constexpr std::string_view field_names = #__VA_ARGS__; \
-    auto fields() const { return std::tie(__VA_ARGS__); }
+    template <class = void>                                       \
+    auto fields() const {                                         \
+        return std::tie(__VA_ARGS__);                             \
+    }
 
 // VYR_DEBUG_FIELDS with field-by-field equality.
 #define VYR_FIELDS(Name, ...)                         \
