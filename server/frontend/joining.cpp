@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/address_key.hpp"
 #include "frontend/connection_task.hpp"
 #include "frontend/game_road.hpp"
 #include "frontend/saving.hpp"
@@ -45,6 +46,9 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
                                                                           PlayerIdentity profile,
                                                                           std::uint64_t refusal_code) {
     const auto cid = context.connection_id;
+    // The block the player's shares of the world's tables are counted under:
+    // where it proved its identity from.
+    profile.address_block = address_block(context.connection.remote().address().to_string());
     Messages join_messages;
     PlayerId player{};
     ConnectionRegistry::Replaced replaced;  // who had the player before

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "base/address_key.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/identity.hpp"
 
@@ -45,10 +46,12 @@ private:
     std::variant<protocol::PublicKey, protocol::AccountId> key_;
 };
 
-// The profile that comes with a proven identity.
+// The profile that comes with a proven identity, and the source block it
+// connected from (what per-address shares are counted under).
 struct PlayerIdentity {
     std::string username;
     std::string avatar_url;
+    AddressBlock address_block{};
     friend bool operator==(const PlayerIdentity&, const PlayerIdentity&) = default;
 };
 

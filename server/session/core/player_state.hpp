@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/address_key.hpp"
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
 
@@ -15,6 +16,7 @@ struct PlayerState {
     protocol::PlayerId player_id;
     std::optional<protocol::CellId> cell;                     // the cell the player stands in
     std::optional<protocol::PlayerSnapshot> latest_snapshot;  // the last accepted movement snapshot
+    AddressBlock address_block{};                             // where the connection came from
 };
 
 // One row of the server-browser roster.

@@ -44,8 +44,8 @@ std::optional<protocol::PlayerId> PlayerTable::player_of_identity(const Identity
 
 const PlayerState& PlayerTable::admit(protocol::PlayerId player, const PlayerIdentity& identity) {
     return players_
-        .insert_or_assign(player,
-                          PlayerState{identity.username, identity.avatar_url, player, std::nullopt, std::nullopt})
+        .insert_or_assign(player, PlayerState{identity.username, identity.avatar_url, player, std::nullopt,
+                                              std::nullopt, identity.address_block})
         .first->second;
 }
 

@@ -29,6 +29,11 @@ public:
     bool contains(protocol::PlayerId player) const { return players_.contains(player); }
     // Null when the player is not connected.
     const PlayerState* find(protocol::PlayerId player) const;
+    // The block the player connected from; not known when it is not connected.
+    AddressBlock address_block_of(protocol::PlayerId player) const {
+        const PlayerState* state = find(player);
+        return state != nullptr ? state->address_block : AddressBlock{};
+    }
     std::size_t size() const { return players_.size(); }
     bool empty() const { return players_.empty(); }
     // Table order: unspecified, but the same for every walk between two changes.
