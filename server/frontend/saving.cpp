@@ -63,7 +63,13 @@ asio::awaitable<bool> write_save_game_once(TransportState& state) {
     const log::Level level = failure_level(state.save_commits);
     const auto written =
         co_await state.worker_pool.run([&] { return write_server_save_game(path, *bytes, state.file_steps, level); });
-    if (!written) co_return false;
+    if (!written) {
+        // A write that failed after its rename (the directory flush) left
+        // the new bytes in the file, not yet durable: what the file holds is
+        // no longer known, so the next write compares with nothing.
+        last_written->reset();
+        co_return false;
+    }
     *last_written = std::move(*bytes);
     note_recovery(state.save_commits, "server save game written again after failed attempts", path);
     co_return true;
