@@ -152,6 +152,11 @@ asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(
     }
 
     datagram_reader->emit(asio::cancellation_type::terminal);
+    // Its stream tasks that wait for a save give up now rather than when
+    // the disk comes back.
+    *cells.ended = true;
+    state->save_commits.wake_waiters();
+    state->snapshot_commits.wake_waiters();
     co_await cleanup_connection(*state, connection_id, *cells.authenticated_player);
     if (end.is_peer_application_close()) co_return std::expected<void, net::ConnectionError>{};
     co_return std::unexpected(std::move(end));

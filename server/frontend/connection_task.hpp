@@ -51,6 +51,11 @@ struct ConnectionCells {
     // The budget of the lines the client's streams cause; none in tests
     // that build cells by hand, which then log every line.
     std::shared_ptr<ClientLogLimit> client_lines = {};
+    // Set once the connection has ended: a stream task that waits for a
+    // save its client can no longer hear about gives up (see
+    // GroupCommit::commit), so streams of closed connections do not pile up
+    // while the disk is broken.
+    std::shared_ptr<bool> ended = std::make_shared<bool>(false);
 };
 
 // Logs "vyr server listening" and turns each incoming connection into a

@@ -87,6 +87,8 @@ struct ProofContext {
     std::uint64_t connection_id;
     AuthenticatedPlayerCell& authenticated_player;
     AsyncCell<std::optional<protocol::Challenge>>& outstanding_challenge;
+    // True once the connection has ended; a save waited for gives up then.
+    const bool* connection_ended = nullptr;
 };
 
 asio::awaitable<std::expected<void, ErrorChain>> answer_identity_challenge(ProofContext context, net::Stream& stream,

@@ -101,8 +101,12 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
         .field("identity_kind", identity_kind_text(identity));
 
     // The new identity's player id is on disk before the player hears of
-    // the join; a failed write is logged by the writer and the join goes on.
-    co_await save_server_save_game(context.state);
+    // the join; while writes fail, the join waits for one that succeeds. A
+    // connection that ended meanwhile has been cleaned up: nobody hears of
+    // its join.
+    if (!co_await save_server_save_game(context.state, context.connection_ended)) {
+        co_return std::expected<void, ErrorChain>{};
+    }
     co_await dispatch_messages(context.state, join_messages);
     co_return send_reliable_ack(stream, true);
 }

@@ -104,6 +104,13 @@ struct Road {
         co_return refuse("connection no longer owns this player");
     }
 
+    // The connection ended while its change waited for a save.
+    Handled gave_up_waiting() const {
+        VYR_LOG_DEBUG(log_target, "connection ended while its change waited for a save")
+            .field("connection_id", context.connection_id);
+        return {};
+    }
+
     void log_answered(std::uint64_t request_id, std::size_t response_count) const {
         VYR_LOG_INFO(log_target, "answered client request")
             .field("connection_id", context.connection_id)
@@ -129,7 +136,9 @@ struct Road {
                 .field("error", answer.refusal->error);
         }
         co_await dispatch_messages(context.state, answer.outbound);
-        if (answer.save) co_await save_server_save_game(context.state);
+        if (answer.save && !co_await save_server_save_game(context.state, context.connection_ended)) {
+            co_return gave_up_waiting();
+        }
         log_answered(request.request_id, answer.response_count);
         const auto bytes = protocol::encode_reliable_server_response(request.request_id, answer.response);
         co_return write_and_finish(stream, bytes, "failed writing query response", "failed finishing query response");
@@ -147,8 +156,13 @@ struct Road {
         const bool accepted = result.errors.empty();
         // The save is on disk before anyone hears of the change; a tick with
         // an error saves nothing. What to save is the tick's to say: the
-        // family serving the kind declares it.
-        if (accepted) co_await save_as(context.state, result.save);
+        // family serving the kind declares it. While the save cannot be
+        // written this waits; a client that has gone meanwhile is told
+        // nothing, and its peers hear of the change only from a later
+        // answer (the change itself is saved by the next write).
+        if (accepted && !co_await save_as(context.state, result.save, context.connection_ended)) {
+            co_return gave_up_waiting();
+        }
         co_await dispatch_outbound(context.state, std::move(result));
         co_return send_reliable_ack(stream, accepted);
     }
@@ -256,9 +270,9 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
         .field("protocol_version", protocol::protocol_version)
         .field("reliable", debug_form);
 
-    Road road{
-        ProofContext{*state, connection, connection_id, *cells.authenticated_player, *cells.outstanding_challenge},
-        stream, *decoded, std::move(debug_form), cells.client_lines.get()};
+    Road road{ProofContext{*state, connection, connection_id, *cells.authenticated_player, *cells.outstanding_challenge,
+                           cells.ended.get()},
+              stream, *decoded, std::move(debug_form), cells.client_lines.get()};
     if (auto refused = co_await road.authorize()) co_return std::move(*refused);
     co_return co_await road.route();
 }

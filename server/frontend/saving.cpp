@@ -18,8 +18,22 @@ namespace {
 
 constexpr std::string_view log_target = "vyr_server";
 
-// One write of the save file, run by the group commit.
-asio::awaitable<void> write_save_game_once(TransportState& state) {
+// A failure is written at WARN once per streak of failures in a row; the
+// retries of the streak log at DEBUG, and the success that ends it says how
+// many attempts failed. A disk that stays broken thus writes one WARN line,
+// not one every 3.2 s.
+log::Level failure_level(const net::GroupCommit& commits) {
+    return commits.failures_in_a_row() == 0 ? log::Level::Warn : log::Level::Debug;
+}
+
+void note_recovery(const net::GroupCommit& commits, std::string_view message, const std::string& path) {
+    if (commits.failures_in_a_row() == 0) return;
+    VYR_LOG_INFO(log_target, message).field("path", path).field("failed_attempts", commits.failures_in_a_row());
+}
+
+// One write of the save file, run by the group commit: true once the file
+// on disk holds the state taken.
+asio::awaitable<bool> write_save_game_once(TransportState& state) {
     const std::string path = state.save_game_path->string();
     // Lock order: the save lock, then the runtime.
     auto last_written = co_await state.save_lock.lock();
@@ -32,22 +46,37 @@ asio::awaitable<void> write_save_game_once(TransportState& state) {
     auto bytes = co_await state.worker_pool.run([&source] { return encode_server_save_game(source); });
     if (!bytes) {
         // The session refuses records the file could not hold, so this
-        // means a bug; the file on disk stays as it was.
-        VYR_LOG_WARN(log_target, "failed to encode server save game")
+        // means a bug; the file on disk stays as it was, and nobody is told
+        // that a change is saved while it is not.
+        VYR_LOG(failure_level(state.save_commits), log_target, "failed to encode server save game")
             .field("path", path)
             .field("error", fmt::format("{:?}", bytes.error()));
-        co_return;
+        co_return false;
     }
+    // The bytes are recorded only after a write whose every step succeeded,
+    // the directory flush included, so this never skips a write that is not
+    // yet durable.
     if (*last_written && **last_written == *bytes) {
         VYR_LOG_DEBUG(log_target, "server save game unchanged since the last write, not rewritten").field("path", path);
-        co_return;
+        co_return true;
     }
-    const auto written = co_await state.worker_pool.run([&] { return write_server_save_game(path, *bytes); });
-    if (written) *last_written = std::move(*bytes);
+    const log::Level level = failure_level(state.save_commits);
+    const auto written =
+        co_await state.worker_pool.run([&] { return write_server_save_game(path, *bytes, state.file_steps, level); });
+    if (!written) {
+        // A write that failed after its rename (the directory flush) left
+        // the new bytes in the file, not yet durable: what the file holds is
+        // no longer known, so the next write compares with nothing.
+        last_written->reset();
+        co_return false;
+    }
+    *last_written = std::move(*bytes);
+    note_recovery(state.save_commits, "server save game written again after failed attempts", path);
+    co_return true;
 }
 
 // One write of the legacy snapshot, run by the group commit.
-asio::awaitable<void> write_world_mutation_snapshot_once(TransportState& state) {
+asio::awaitable<bool> write_world_mutation_snapshot_once(TransportState& state) {
     const std::string path = state.world_snapshot_path->string();
     auto held = co_await state.snapshot_lock.lock();
     WorldMutationChunks chunks;
@@ -56,42 +85,44 @@ asio::awaitable<void> write_world_mutation_snapshot_once(TransportState& state) 
         chunks = runtime->world_mutation_chunks();
         state.snapshot_commits.mark_state_taken();
     }
-    co_await state.worker_pool.run([&] {
+    const log::Level level = failure_level(state.snapshot_commits);
+    const bool written = co_await state.worker_pool.run([&] {
         auto bytes = encode_world_mutation_snapshot(chunks);
         if (!bytes) {
-            VYR_LOG_WARN(log_target, "failed to encode world mutation snapshot")
+            VYR_LOG(level, log_target, "failed to encode world mutation snapshot")
                 .field("path", path)
                 .field("error", fmt::format("{:?}", bytes.error()));
-            return;
+            return false;
         }
-        (void)write_world_mutation_snapshot(path, *bytes);
+        return write_world_mutation_snapshot(path, *bytes, state.file_steps, level).has_value();
     });
+    if (written)
+        note_recovery(state.snapshot_commits, "world mutation snapshot written again after failed attempts", path);
+    co_return written;
 }
 
 }  // namespace
 
-asio::awaitable<void> save_server_save_game(TransportState& state) {
-    if (!state.save_game_path) co_return;
-    co_await state.save_commits.commit([&state] { return write_save_game_once(state); });
+asio::awaitable<bool> save_server_save_game(TransportState& state, const bool* give_up) {
+    if (!state.save_game_path) co_return true;
+    co_return co_await state.save_commits.commit([&state] { return write_save_game_once(state); }, give_up);
 }
 
-asio::awaitable<void> save_world_mutation_snapshot(TransportState& state) {
-    if (!state.world_snapshot_path) co_return;
-    co_await state.snapshot_commits.commit([&state] { return write_world_mutation_snapshot_once(state); });
+asio::awaitable<bool> save_world_mutation_snapshot(TransportState& state, const bool* give_up) {
+    if (!state.world_snapshot_path) co_return true;
+    co_return co_await state.snapshot_commits.commit([&state] { return write_world_mutation_snapshot_once(state); },
+                                                     give_up);
 }
 
-asio::awaitable<void> save_as(TransportState& state, SaveAfter save) {
+asio::awaitable<bool> save_as(TransportState& state, SaveAfter save, const bool* give_up) {
     switch (save) {
-    case SaveAfter::Nothing: co_return;
-    case SaveAfter::SaveFile: co_await save_server_save_game(state); co_return;
+    case SaveAfter::Nothing: co_return true;
+    case SaveAfter::SaveFile: co_return co_await save_server_save_game(state, give_up);
     case SaveAfter::SaveFileOrLegacySnapshot:
-        if (state.save_game_path) {
-            co_await save_server_save_game(state);
-        } else {
-            co_await save_world_mutation_snapshot(state);
-        }
-        co_return;
+        if (state.save_game_path) co_return co_await save_server_save_game(state, give_up);
+        co_return co_await save_world_mutation_snapshot(state, give_up);
     }
+    co_return true;
 }
 
 }  // namespace vyr::server

@@ -13,8 +13,11 @@
 // A write takes its own lock, then the runtime lock only long enough to take
 // what the file needs (a few shared pointers and small copies, whatever the
 // world's size); encoding and every file operation run on the worker pool.
-// Failures are logged by the writers and never reach the player: a failed
-// write still lets its callers go on.
+// A failed write releases nobody: it is logged (WARN once per streak of
+// failures) and tried again with a growing delay, up to one attempt every
+// 3.2 s, and its callers resume only when a write succeeds. While the disk
+// stays broken, a client's change is applied in memory but its answer (and,
+// for a report, the relay to its peers) waits; its stream stays open.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +31,16 @@ namespace vyr::server {
 
 // Saves the save file when a save path is configured; a write whose bytes
 // equal the last ones this process wrote is skipped (DEBUG line only).
-// Completes when a write that began after the call is written or given up.
-asio::awaitable<void> save_server_save_game(TransportState& state);
+// Completes with true when a write that began after the call has succeeded
+// (or at once without a save path), with false when `*give_up` turned true
+// first: see GroupCommit::commit.
+asio::awaitable<bool> save_server_save_game(TransportState& state, const bool* give_up = nullptr);
 
 // Saves the legacy snapshot when a snapshot path is configured; every write
-// rewrites it.
-asio::awaitable<void> save_world_mutation_snapshot(TransportState& state);
+// rewrites it. Completes as the save file's does.
+asio::awaitable<bool> save_world_mutation_snapshot(TransportState& state, const bool* give_up = nullptr);
 
 // Runs the write `save` names.
-asio::awaitable<void> save_as(TransportState& state, SaveAfter save);
+asio::awaitable<bool> save_as(TransportState& state, SaveAfter save, const bool* give_up = nullptr);
 
 }  // namespace vyr::server

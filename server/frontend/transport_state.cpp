@@ -15,7 +15,8 @@ TransportState::TransportState(asio::any_io_executor executor, SessionRuntime se
       identity_config(std::move(settings.identity_config)),
       attestation_keys(std::move(settings.attestation_keys)),
       server_key(settings.server_key),
-      worker_pool(*settings.worker_pool) {}
+      worker_pool(*settings.worker_pool),
+      file_steps(settings.file_steps ? *settings.file_steps : disk_file_steps()) {}
 
 std::vector<QueryPlayer> TransportState::copy_query_roster() {
     std::lock_guard lock(query_roster_mutex);

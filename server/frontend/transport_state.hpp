@@ -41,6 +41,7 @@
 #include "frontend/client_log_limit.hpp"
 #include "frontend/connection_registry.hpp"
 #include "frontend/query_service.hpp"
+#include "persistence/file_steps.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/runtime.hpp"
 
@@ -57,6 +58,9 @@ struct TransportSettings {
     std::optional<protocol::PublicKey> server_key;
     // Runs the save writes; outlives the state.
     net::WorkerPool* worker_pool = nullptr;
+    // The file operations of the save writes; none is the disk's. A test
+    // hands in steps that fail.
+    FileSteps* file_steps = nullptr;
 };
 
 struct TransportState {
@@ -100,6 +104,7 @@ struct TransportState {
     const std::optional<protocol::PublicKey> server_key;
     // Where every file operation of a save runs, off the network thread.
     net::WorkerPool& worker_pool;
+    FileSteps& file_steps;
     // The line budget of connections that never joined, per source address.
     std::shared_ptr<SourceLogLimit> unjoined_lines = std::make_shared<SourceLogLimit>();
 };

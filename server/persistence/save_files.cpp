@@ -53,29 +53,29 @@ std::expected<std::optional<protocol::Bytes>, LoadError> read_if_present(const s
     return std::move(*bytes);
 }
 
-void log_failure(const AtomicWriteError& e, const FileTexts& texts) {
+void log_failure(const AtomicWriteError& e, const FileTexts& texts, log::Level level) {
     using Step = AtomicWriteError::Step;
     switch (e.step) {
     case Step::CreateDirectory:
-        VYR_LOG_WARN(log_target, texts.create_failed)
+        VYR_LOG(level, log_target, texts.create_failed)
             .field("path", e.path)
             .field("parent", e.parent)
             .field("error", e.error.message);
         break;
     case Step::Write:
-        VYR_LOG_WARN(log_target, texts.write_failed)
+        VYR_LOG(level, log_target, texts.write_failed)
             .field("path", e.path)
             .field("temp_path", e.temp_path)
             .field("error", e.error.message);
         break;
     case Step::Rename:
-        VYR_LOG_WARN(log_target, texts.publish_failed)
+        VYR_LOG(level, log_target, texts.publish_failed)
             .field("path", e.path)
             .field("temp_path", e.temp_path)
             .field("error", e.error.message);
         break;
     case Step::SyncDirectory:
-        VYR_LOG_WARN(log_target, texts.sync_failed)
+        VYR_LOG(level, log_target, texts.sync_failed)
             .field("path", e.path)
             .field("parent", e.parent)
             .field("error", e.error.message);
@@ -84,10 +84,11 @@ void log_failure(const AtomicWriteError& e, const FileTexts& texts) {
 }
 
 std::expected<void, AtomicWriteError> write_and_log(const std::string& path, protocol::ByteSpan bytes,
-                                                    const FileTexts& texts, FileSteps& steps) {
+                                                    const FileTexts& texts, FileSteps& steps,
+                                                    log::Level failure_level) {
     auto written = write_file_atomically(path, bytes, steps);
     if (!written) {
-        log_failure(written.error(), texts);
+        log_failure(written.error(), texts, failure_level);
         return written;
     }
     VYR_LOG_INFO(log_target, texts.saved).field("path", path).field("bytes", bytes.size());
@@ -143,13 +144,13 @@ std::expected<WorldMutationStore, LoadError> load_world_mutations(const std::opt
 }
 
 std::expected<void, AtomicWriteError> write_server_save_game(const std::string& path, protocol::ByteSpan bytes,
-                                                             FileSteps& steps) {
-    return write_and_log(path, bytes, save_texts, steps);
+                                                             FileSteps& steps, log::Level failure_level) {
+    return write_and_log(path, bytes, save_texts, steps, failure_level);
 }
 
 std::expected<void, AtomicWriteError> write_world_mutation_snapshot(const std::string& path, protocol::ByteSpan bytes,
-                                                                    FileSteps& steps) {
-    return write_and_log(path, bytes, snapshot_texts, steps);
+                                                                    FileSteps& steps, log::Level failure_level) {
+    return write_and_log(path, bytes, snapshot_texts, steps, failure_level);
 }
 
 }  // namespace vyr::server

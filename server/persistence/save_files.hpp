@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error_chain.hpp"
+#include "log/log.hpp"
 #include "persistence/atomic_write.hpp"
 #include "persistence/file_steps.hpp"
 #include "persistence/server_save_game.hpp"
@@ -41,14 +42,18 @@ std::expected<WorldMutationStore, LoadError> load_world_mutations(const std::opt
                                                                   FileSteps& steps = disk_file_steps());
 
 // Replaces the save file with `bytes` (see atomic_write.hpp) and logs the
-// outcome: INFO "saved server save game", or a WARN line naming the step
-// that failed. On success the caller records `bytes` as the last written.
+// outcome: INFO "saved server save game", or a line at `failure_level`
+// (WARN unless the caller is retrying a failure it already reported) naming
+// the step that failed. Only on success, the directory flush included, may
+// the caller record `bytes` as the last written.
 std::expected<void, AtomicWriteError> write_server_save_game(const std::string& path, protocol::ByteSpan bytes,
-                                                             FileSteps& steps = disk_file_steps());
+                                                             FileSteps& steps = disk_file_steps(),
+                                                             log::Level failure_level = log::Level::Warn);
 
 // The same for the legacy snapshot, which is rewritten on every call.
 std::expected<void, AtomicWriteError> write_world_mutation_snapshot(const std::string& path, protocol::ByteSpan bytes,
-                                                                    FileSteps& steps = disk_file_steps());
+                                                                    FileSteps& steps = disk_file_steps(),
+                                                                    log::Level failure_level = log::Level::Warn);
 
 }  // namespace vyr::server
 

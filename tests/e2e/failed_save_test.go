@@ -1,0 +1,93 @@
+package e2e
+
+import (
+	"encoding/binary"
+	"os"
+	"path/filepath"
+	"strings"
+	"syscall"
+	"testing"
+	"time"
+)
+
+// While the save file cannot be written (a directory sits where its
+// temporary file goes), an accepted world report is not acknowledged: its
+// stream stays open, the failure is logged once, and the write is retried.
+// Once the directory is gone the retry succeeds and the report is answered
+// "ok"; a kill right after loses nothing that was acknowledged.
+func TestVyrFailedSaveIsAcknowledgedOnlyOnceAWriteSucceeds(t *testing.T) {
+	const plugin = "Base.esm"
+	workshop := CellID{FormID: 0x100}
+	dir := t.TempDir()
+	config := gameConfig(0)
+	start := func() *Server { return launchListening(t, dir, config) }
+
+	first := start()
+	t.Cleanup(func() {
+		if t.Failed() {
+			t.Logf("server output:\n%s", first.Output())
+		}
+	})
+	aliceKey := newKey(t)
+	alice := DialGame(t, first.Addr, aliceKey)
+	aliceID := alice.Join("alice")
+	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
+
+	blocker := filepath.Join(dir, "state", "server-save.tmp")
+	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
+		t.Fatal(err)
+	}
+	type answer struct {
+		text string
+		err  error
+	}
+	answered := make(chan answer, 1)
+	go func() {
+		mutation := openStateMutation(plugin, workshop.FormID, 0xC0, true)
+		bytes, err := Exchange(alice.Conn, newMessage(reliableMagic, msgReportWorldMutation).raw(mutation).u64(0).b)
+		answered <- answer{string(bytes), err}
+	}()
+	first.WaitLog("failed to write server save game")
+	select {
+	case a := <-answered:
+		t.Fatalf("the report was answered %q (%v) while its save could not be written", a.text, a.err)
+	case <-time.After(1500 * time.Millisecond):
+	}
+
+	if err := os.RemoveAll(blocker); err != nil {
+		t.Fatal(err)
+	}
+	select {
+	case a := <-answered:
+		if a.err != nil || a.text != okAck {
+			t.Fatalf("after the disk came back the report was answered %q (%v)", a.text, a.err)
+		}
+	case <-time.After(8 * time.Second):
+		t.Fatal("no answer after the disk came back")
+	}
+	first.WaitLog("server save game written again after failed attempts")
+	// One warning for the streak, however many attempts failed.
+	warnings := 0
+	for _, line := range strings.Split(first.Output(), "\n") {
+		if logMessage(line) == "failed to write server save game" && strings.Contains(line, "WARN") {
+			warnings++
+		}
+	}
+	if warnings != 1 {
+		t.Errorf("the failure was warned about %d times, want once", warnings)
+	}
+	if err := first.cmd.Process.Signal(syscall.SIGKILL); err != nil {
+		t.Fatal(err)
+	}
+	<-first.done
+	_ = first.cmd.Wait()
+
+	second := start()
+	again := DialGame(t, second.Addr, aliceKey)
+	again.Join("alice")
+	asked := (&wireWriter{}).syncInterior(plugin, workshop.FormID).b
+	after := again.RequestWith(requestWorldMutationsForCell, asked)
+	if after.Kind != responseWorldMutationsForCell || binary.LittleEndian.Uint16(after.Payload) != 1 {
+		t.Fatalf("after the restart the cell answers % x, want the acknowledged record", after.Payload)
+	}
+}
