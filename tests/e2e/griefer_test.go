@@ -79,7 +79,7 @@ var grieferCatalogue = []grieferScenario{
 }
 
 func grieferNames() string {
-	return "containers, environment, cells, actors, moved, seats, answers, door-20, door-1000"
+	return "containers, environment, cells, actors, moved, seats, answers, door-20, door-1000, retry, cell-names, foreign-actor, one-address, rosters-quests"
 }
 
 // grieferRun is one griefer against its own server. acks times every

@@ -1,0 +1,439 @@
+// Griefer scenarios about soundness rather than load: each tries to corrupt
+// what honest players keep or to take something from them, and prints
+// whether it held. A late retry of a committed container transaction,
+// made-up names for a real cell, a roster naming another cell's actor,
+// twenty keys on one address, and rosters and quests grown as fast as the
+// server allows. The honest players beside them are measured as in every
+// griefer scenario.
+package e2e
+
+import (
+	"context"
+	"crypto/tls"
+	"encoding/binary"
+	"fmt"
+	"net"
+	"sync"
+	"sync/atomic"
+	"time"
+
+	quic "github.com/lucas-clemente/quic-go"
+)
+
+func init() {
+	grieferCatalogue = append(grieferCatalogue,
+		grieferScenario{"retry", griefRetry},
+		grieferScenario{"cell-names", griefCellNames},
+		grieferScenario{"foreign-actor", griefForeignActor},
+		grieferScenario{"one-address", griefOneAddress},
+		grieferScenario{"rosters-quests", griefRostersAndQuests},
+	)
+}
+
+// dialFrom connects from a source address of its own (any 127.0.0.0/8
+// address reaches the loopback server), so that a scenario can have players
+// in two address blocks.
+func dialFrom(source, addr string) (quic.Connection, error) {
+	local, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.ParseIP(source)})
+	if err != nil {
+		return nil, err
+	}
+	remote, err := net.ResolveUDPAddr("udp", addr)
+	if err != nil {
+		local.Close()
+		return nil, err
+	}
+	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	defer cancel()
+	tlsConf := &tls.Config{InsecureSkipVerify: true, NextProtos: []string{gameALPN}, ServerName: "localhost"}
+	conn, err := quic.DialContext(ctx, local, remote, "localhost", tlsConf, ClientConfig())
+	if err != nil {
+		local.Close()
+		return nil, err
+	}
+	go func() { <-conn.Context().Done(); local.Close() }()
+	return conn, nil
+}
+
+// grieferFrom joins a player whose packets come from `source`.
+func (g *grieferRun) grieferFrom(source, name string, onEvent func(ServerEvent)) (*griefClient, error) {
+	conn, err := dialFrom(source, g.server.addr)
+	if err != nil {
+		return nil, fmt.Errorf("%s: %w", name, err)
+	}
+	c := &griefClient{conn: conn, joined: make(chan uint64, 1), onEvent: onEvent}
+	go c.acceptEvents()
+	if err := c.join(name); err != nil {
+		c.close()
+		return nil, fmt.Errorf("%s: %w", name, err)
+	}
+	return c, nil
+}
+
+// itemCount reads a container snapshot (identity, revision, stacks) and
+// returns the count of `item`, 0 when no stack holds it.
+func itemCount(snapshot []byte, identityLength int, item uint32) uint32 {
+	r := &wireReader{b: snapshot}
+	r.take(identityLength)
+	r.u64()
+	stacks := int(r.u16())
+	var total uint32
+	for k := 0; k < stacks && r.err == nil; k++ {
+		r.str()
+		form := r.u32()
+		for mods := int(r.u16()); mods > 0 && r.err == nil; mods-- {
+			r.str()
+			r.u32()
+		}
+		if count := r.u32(); form == item {
+			total += count
+		}
+	}
+	return total
+}
+
+// ---- A late retry
+
+// griefRetry: a player seeds a big container in its own cell and puts one
+// item into it; then its own stale transactions, each remembered with the
+// whole container, push that answer out of what the server remembers; then
+// the first put is sent again as a late retry would be, naming the revision
+// it named the first time. The item must be in the container once.
+func griefRetry(g *grieferRun) (string, error) {
+	const room, item = 0x7901, 0x1
+	c, err := g.griefer("griefer", nil)
+	if err != nil {
+		return "", err
+	}
+	defer c.close()
+	if err := g.enterPrivateCell(c, room); err != nil {
+		return "", err
+	}
+	chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, 0xC2, room)).b
+	seed := (&wireWriter{}).raw(chest).u64(0).u16(uint16(*grieferEntries))
+	for k := 0; k < *grieferEntries; k++ {
+		containerStack(seed, 0x10000+uint32(k)).u32(5)
+	}
+	if seeded, _, err := g.request(c, requestSeedContainerSnapshot, seed.b); err != nil ||
+		seeded.Kind != responseSeedContainerSnapshot || len(seeded.Payload) < 1 || seeded.Payload[0] != seedAccepted {
+		return "", fmt.Errorf("seeding the chest: kind %d (%v)", seeded.Kind, err)
+	}
+	put := func(operation, revision uint64) (ServerResponse, error) {
+		w := (&wireWriter{}).u64(operation).raw(chest).u64(revision).u8(transferPut)
+		resp, _, err := g.request(c, requestContainerTransaction, containerStack(w, item).u32(1).b)
+		return resp, err
+	}
+	first, err := put(1, 1)
+	if err != nil || transactionStatus(first) != "committed" {
+		return "", fmt.Errorf("the first put answered %s (%v)", transactionStatus(first), err)
+	}
+	g.acks = &opStats{}
+	// More stale answers than a player's window holds by count, each about
+	// as big as the chest, so the byte budget is passed long before.
+	var next uint64 = 1
+	g.pipeline(c, *grieferWorkers, func(_ int, i int) bool {
+		if i >= 1100 {
+			return false
+		}
+		resp, err := put(atomic.AddUint64(&next, 1), 1<<40)
+		if err == nil {
+			g.acks.count(transactionStatus(resp))
+		}
+		return err == nil
+	})
+	retry, err := put(1, 1)
+	if err != nil {
+		return "", fmt.Errorf("the retry: %w", err)
+	}
+	snapshot, _, err := g.request(c, requestContainerSnapshot, chest)
+	if err != nil || snapshot.Kind != responseContainerSnapshot {
+		return "", fmt.Errorf("the chest's snapshot: kind %d (%v)", snapshot.Kind, err)
+	}
+	count := itemCount(snapshot.Payload, len(chest), item)
+	verdict := "held: the put is in the chest once"
+	if count != 1 {
+		verdict = fmt.Sprintf("FAILED: the chest holds the item %d times", count)
+	}
+	return fmt.Sprintf("stale transactions: %s; the late retry answered %s; %s%s", g.acks.outcomesText(),
+		transactionStatus(retry), verdict, g.clientState(c)), nil
+}
+
+// ---- Made-up names for a real cell
+
+// rosterCount is the number of actors a roster answer holds.
+func rosterCount(resp ServerResponse, cellLength int) int {
+	if resp.Kind != responseActorRosterSnapshot || len(resp.Payload) < cellLength+10 {
+		return -1
+	}
+	return int(binary.LittleEndian.Uint16(resp.Payload[cellLength+8:]))
+}
+
+// griefCellNames, in two parts. First the griefer loads a real cell under
+// made-up portable names and keeps it loaded; then an honest player enters
+// the cell under its real name and asks for its roster by that name. Then
+// an honest simulator seeds its cell's roster with one actor, and the
+// griefer loads another cell under the honest cell's name, over and over:
+// the honest cell's roster must still answer to its name.
+func griefCellNames(g *grieferRun) (string, error) {
+	const room, real, home, other = 0x7A00, 0x7A01, 0x7A03, 0x7A02
+	c, err := g.griefer("griefer", nil)
+	if err != nil {
+		return "", err
+	}
+	defer c.close()
+	if err := g.enterPrivateCell(c, room); err != nil {
+		return "", err
+	}
+	load := func(form uint32, plugin string, local uint32) []byte {
+		return newMessage(reliableMagic, msgLoadSimulationCell).u64(c.player).cell(interiorCell(form)).u8(1).
+			syncInterior(plugin, local).b
+	}
+	for k := 0; k < 8; k++ {
+		if _, err := g.send(c, "load under a made-up name", load(real, fmt.Sprintf("Fake%d.esm", k), real)); err != nil {
+			return "", err
+		}
+	}
+	visitor, err := g.griefer("visitor", nil)
+	if err != nil {
+		return "", err
+	}
+	defer visitor.close()
+	if err := g.enterPrivateCell(visitor, real); err != nil {
+		return "", err
+	}
+	realCell := (&wireWriter{}).syncInterior(griefPlugin, real).b
+	resp, _, err := g.request(visitor, requestActorRosterSnapshot, realCell)
+	if err != nil {
+		return "", err
+	}
+	first := "answered"
+	if resp.Kind != responseActorRosterSnapshot {
+		status, text, _ := resp.Rejection()
+		first = fmt.Sprintf("refused (status %d: %s)", status, text)
+	}
+
+	owner, err := g.griefer("owner", nil)
+	if err != nil {
+		return "", err
+	}
+	defer owner.close()
+	if err := g.enterPrivateCell(owner, home); err != nil {
+		return "", err
+	}
+	homeCell := (&wireWriter{}).syncInterior(griefPlugin, home).b
+	seed := newMessage(reliableMagic, msgSeedActorRoster).raw(homeCell).u64(0).u16(1).
+		raw(rosterEntryOf(placedReference(griefPlugin, 0xA1, home), 0)).b
+	if ok, err := g.send(owner, "honest roster seed", seed); err != nil || !ok {
+		return "", fmt.Errorf("seeding the honest roster: accepted %v (%v)", ok, err)
+	}
+	for k := 0; k < 8; k++ {
+		if _, err := g.send(c, "load another cell under the honest name", load(other, griefPlugin, home)); err != nil {
+			return "", err
+		}
+	}
+	answer, _, err := g.request(owner, requestActorRosterSnapshot, homeCell)
+	if err != nil {
+		return "", err
+	}
+	second := fmt.Sprintf("answered with %d actors (want 1)", rosterCount(answer, len(homeCell)))
+
+	verdict := "held"
+	if first != "answered" || rosterCount(answer, len(homeCell)) != 1 {
+		verdict = "FAILED"
+	}
+	for time.Now().Before(g.deadline) {
+		time.Sleep(100 * time.Millisecond)
+	}
+	return fmt.Sprintf("%s: after 8 made-up names the real name's roster request was %s; after another cell was "+
+		"loaded under an honest cell's name, that cell's roster request %s; griefer: %s%s", verdict, first, second,
+		g.acks.outcomesText(), g.clientState(c)), nil
+}
+
+// ---- A roster naming another cell's actor
+
+// rosterEntryOf is one living (0) or dead (1) actor of a roster.
+func rosterEntryOf(reference []byte, lifeState byte) []byte {
+	w := (&wireWriter{}).raw(reference).str(griefPlugin).u32(0x55)
+	w.vec3(Vec3{1, 2, 3}).vec3(Vec3{0, 0, 0}).u8(lifeState)
+	w.u8(1).u8(0).u32(0).f32(50).f32(100).f32(0)
+	return w.u8(0).u8(0).u8(0).b
+}
+
+// griefForeignActor: an honest simulator creates an actor in its cell and
+// fills the actor's inventory; the griefer, simulator of a cell of its own,
+// names that actor in its roster, alive and then dead, both as the server
+// named it and as if it stood in the griefer's cell. The actor's inventory
+// must be untouched.
+func griefForeignActor(g *grieferRun) (string, error) {
+	const home, den = 0x7B01, 0x7B02
+	owner, err := g.griefer("owner", nil)
+	if err != nil {
+		return "", err
+	}
+	defer owner.close()
+	if err := g.enterPrivateCell(owner, home); err != nil {
+		return "", err
+	}
+	create := (&wireWriter{}).u64(1).str(griefPlugin).u32(0xA0).syncInterior(griefPlugin, home).
+		vec3(Vec3{1, 2, 3}).vec3(Vec3{}).u32(1).b
+	created, _, err := g.request(owner, requestCreateActor, create)
+	if err != nil || created.Kind != responseCreatedReference || len(created.Payload) < 18 {
+		return "", fmt.Errorf("creating the actor: kind %d (%v)", created.Kind, err)
+	}
+	actor := created.Payload[9:]
+	id := binary.LittleEndian.Uint64(actor[1:9])
+	inventory := (&wireWriter{}).u8(containerRuntimeRef).u64(id).b
+	seed := containerStack((&wireWriter{}).raw(inventory).u64(0).u16(1), 0xBEEF).u32(3).b
+	if seeded, _, err := g.request(owner, requestSeedContainerSnapshot, seed); err != nil ||
+		seeded.Kind != responseSeedContainerSnapshot || seeded.Payload[0] != seedAccepted {
+		return "", fmt.Errorf("seeding the actor's inventory: kind %d (%v)", seeded.Kind, err)
+	}
+
+	c, err := g.griefer("griefer", nil)
+	if err != nil {
+		return "", err
+	}
+	defer c.close()
+	if err := g.enterPrivateCell(c, den); err != nil {
+		return "", err
+	}
+	denCell := (&wireWriter{}).syncInterior(griefPlugin, den).b
+	moved := (&wireWriter{}).u8(2).u64(id).syncInterior(griefPlugin, den).str(griefPlugin).u32(0xA0).b
+	for _, name := range [][]byte{actor, moved} {
+		seedRoster := newMessage(reliableMagic, msgSeedActorRoster).raw(denCell).u64(0).u16(1).raw(rosterEntryOf(name, 0)).b
+		if _, err := g.send(c, "roster seed", seedRoster); err != nil {
+			return "", err
+		}
+		dead := newMessage(reliableMagic, msgReportActorRosterChange).raw(denCell).u8(1).raw(rosterEntryOf(name, 1)).b
+		if _, err := g.send(c, "roster death", dead); err != nil {
+			return "", err
+		}
+	}
+	snapshot, _, err := g.request(owner, requestContainerSnapshot, inventory)
+	if err != nil || snapshot.Kind != responseContainerSnapshot {
+		return "", fmt.Errorf("the inventory's snapshot: kind %d (%v)", snapshot.Kind, err)
+	}
+	verdict := "held: the actor's inventory is untouched"
+	if count := itemCount(snapshot.Payload, len(inventory), 0xBEEF); count != 3 {
+		verdict = fmt.Sprintf("FAILED: the actor's inventory holds %d of 3", count)
+	}
+	for time.Now().Before(g.deadline) {
+		time.Sleep(100 * time.Millisecond)
+	}
+	return fmt.Sprintf("%s; griefer: %s%s", verdict, g.acks.outcomesText(), g.clientState(c)), nil
+}
+
+// ---- Twenty keys on one address
+
+// griefOneAddress: twenty players on the honest players' address, each in
+// a cell of its own, seed big containers as fast as they may; then a
+// player from another address seeds one. The address is held to its share
+// while the stranger still creates.
+func griefOneAddress(g *grieferRun) (string, error) {
+	const keys, firstRoom = 20, 0x7C00
+	var clients []*griefClient
+	defer func() {
+		for _, c := range clients {
+			c.close()
+		}
+	}()
+	for k := 0; k < keys; k++ {
+		c, err := g.griefer(fmt.Sprintf("key%d", k), nil)
+		if err != nil {
+			return "", err
+		}
+		clients = append(clients, c)
+		if err := g.enterPrivateCell(c, firstRoom+uint32(k)); err != nil {
+			return "", err
+		}
+	}
+	seedOf := func(room uint32, i int) []byte {
+		chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, 0x100000+uint32(i), room)).b
+		w := (&wireWriter{}).raw(chest).u64(0).u16(uint16(*grieferEntries))
+		for k := 0; k < *grieferEntries; k++ {
+			containerStack(w, 0x10000+uint32(k)).u32(5)
+		}
+		return w.b
+	}
+	var seeded int64
+	var wg sync.WaitGroup
+	for k, c := range clients {
+		wg.Add(1)
+		go func(k int, c *griefClient) {
+			defer wg.Done()
+			g.pipeline(c, 2, func(_ int, i int) bool {
+				resp, _, err := g.request(c, requestSeedContainerSnapshot, seedOf(firstRoom+uint32(k), i))
+				if err != nil {
+					return false
+				}
+				if resp.Kind == responseSeedContainerSnapshot && len(resp.Payload) > 0 {
+					if resp.Payload[0] == seedAccepted {
+						atomic.AddInt64(&seeded, 1)
+					}
+					g.acks.count(fmt.Sprintf("seed status %d", resp.Payload[0]))
+				}
+				return true
+			})
+		}(k, c)
+	}
+	wg.Wait()
+	stranger, err := g.grieferFrom("127.0.0.2", "stranger", nil)
+	if err != nil {
+		return "", err
+	}
+	defer stranger.close()
+	if err := g.enterPrivateCell(stranger, firstRoom+keys); err != nil {
+		return "", err
+	}
+	resp, _, err := g.request(stranger, requestSeedContainerSnapshot, seedOf(firstRoom+keys, 0))
+	verdict := "FAILED: the stranger's seed was refused"
+	if err == nil && resp.Kind == responseSeedContainerSnapshot && len(resp.Payload) > 0 && resp.Payload[0] == seedAccepted {
+		verdict = "held: the stranger from another address still creates"
+	}
+	return fmt.Sprintf("%d keys on one address seeded %d containers of %d stacks (%s); %s%s", keys,
+		atomic.LoadInt64(&seeded), *grieferEntries, g.acks.outcomesText(), verdict, g.clientState(clients[0])), nil
+}
+
+// ---- Rosters and quests as fast as the server allows
+
+// griefRostersAndQuests: one player loads made-up cells one after another,
+// seeding each one's roster with as many actors as one message carries and
+// unloading it again, while one worker reports quest after made-up quest.
+func griefRostersAndQuests(g *grieferRun) (string, error) {
+	c, err := g.griefer("griefer", nil)
+	if err != nil {
+		return "", err
+	}
+	defer c.close()
+	const perSeed = 600 // about 70 bytes an actor: 42 KB, under a message's 64 KiB
+	var quests int64
+	g.pipeline(c, *grieferWorkers, func(worker int, i int) bool {
+		if worker == 0 {
+			quest := syncForm(griefPlugin, 0x800000+uint32(i))
+			w := (&wireWriter{}).raw(quest).str(fmt.Sprintf("Q%d", i)).str("Made up").u16(10).u8(questStatusStarted).u8(1)
+			report := newMessage(reliableMagic, msgReportQuestProgress).raw(w.u8(0).u32(uint32(i) + 1).b).b
+			if ok, err := g.send(c, "quest", report); err != nil {
+				return false
+			} else if ok {
+				atomic.AddInt64(&quests, 1)
+			}
+			return true
+		}
+		form := 0x900000 + uint32(i)
+		if _, err := g.send(c, "load", cellMessage(msgLoadSimulationCell, c.player, interiorCell(form), true)); err != nil {
+			return false
+		}
+		cell := (&wireWriter{}).syncInterior(griefPlugin, form).b
+		seed := newMessage(reliableMagic, msgSeedActorRoster).raw(cell).u64(0).u16(perSeed)
+		for k := 0; k < perSeed; k++ {
+			seed.raw(rosterEntryOf(placedReference(griefPlugin, 0xA00000+uint32(k), form), 0))
+		}
+		if _, err := g.send(c, "roster seed", seed.b); err != nil {
+			return false
+		}
+		_, err := g.send(c, "unload", cellMessage(msgUnloadSimulationCell, c.player, interiorCell(form), false))
+		return err == nil
+	})
+	return fmt.Sprintf("rosters of %d actors and quests: %s; quests accepted %d%s", perSeed, g.acks.outcomesText(),
+		atomic.LoadInt64(&quests), g.clientState(c)), nil
+}
