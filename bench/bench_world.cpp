@@ -3,6 +3,10 @@
 // store. The checks before the record are lookups in the store's
 // (reference, axis) index, so the two sizes should cost the same; what a
 // report costs is its relay.
+//
+// Cost of one answer to `WorldMutationsForCell` for a cell of 100 records,
+// with no other records and with 100,000 records in other cells: the answer
+// reads the store's per-cell index, so the two should cost the same.
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -61,5 +65,26 @@ void BM_ReportWorldMutation(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_ReportWorldMutation)->Arg(100)->Arg(100'000);
+
+void BM_WorldMutationsForCell(benchmark::State& state) {
+    auto session = cell_with_history(100);
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        // 1,000 other cells of 100 records each.
+        const SyncCellId other =
+            SyncCellId::interior(SyncFormId{"Base.esm", 0x1000 + static_cast<std::uint32_t>(i / 100)});
+        const auto form = static_cast<std::uint32_t>(0x100000 + i);
+        session->world_mutations.record(
+            WorldMutation{other, ReferenceIdentity::static_placed(SyncFormId{"Base.esm", form}, other),
+                          K::OpenStateChanged{true}},
+            PlayerId{2}, 1, 900);
+    }
+    for (auto _ : state) {
+        auto answer = answer_world_mutations_for_cell(*session, PlayerId{3}, {.cell = sync_cell});
+        if (answer.response_count != 100) state.SkipWithError("the answer did not hold the cell's records");
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["other_records"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_WorldMutationsForCell)->Arg(0)->Arg(100'000);
 
 }  // namespace

@@ -49,11 +49,8 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
 
 SessionRuntime SessionRuntime::with_interest_radius_and_world_mutations(float radius_meters,
                                                                         WorldMutationStore world_mutations) {
-    std::optional<protocol::ServerRefId> highest;
-    for (const auto& chunk : world_mutations.chunks().chunks) {
-        const auto in_chunk = highest_server_ref_id(*chunk);
-        if (in_chunk && (!highest || *highest < *in_chunk)) highest = in_chunk;
-    }
+    // Start-up only: a copy of the records is cheap next to reading them.
+    const std::optional<protocol::ServerRefId> highest = highest_server_ref_id(world_mutations.records());
     SessionRuntime runtime;
     runtime.session_ = server::with_interest_radius_and_world_mutations(radius_meters, std::move(world_mutations),
                                                                         next_server_ref_id_after(highest));

@@ -12,6 +12,7 @@
 #include "protocol/identifiers.hpp"
 #include "session/core/environment_store.hpp"
 #include "session/world/actor_roster_store.hpp"
+#include "session/world/world_mutation_store.hpp"
 
 namespace vyr::server {
 
@@ -81,6 +82,12 @@ struct ServerReferenceIdsExhausted {
 struct PlayerIdsExhausted {
     friend bool operator==(const PlayerIdsExhausted&, const PlayerIdsExhausted&) = default;
 };
+// A world change would pass one of the bounds on the world-mutation records
+// (world_mutation_store.hpp); what is stored stays.
+struct WorldMutationBoundReached {
+    WorldMutationBound bound = WorldMutationBound::Server;
+    friend bool operator==(const WorldMutationBoundReached&, const WorldMutationBoundReached&) = default;
+};
 
 }  // namespace session_errors
 
@@ -90,7 +97,8 @@ using SessionError =
                  session_errors::StaleSnapshot, session_errors::UnknownCell, session_errors::NotCellAuthority,
                  session_errors::StaleAuthorityGeneration, session_errors::ActorRoster,
                  session_errors::UnsupportedReferenceIdentity, session_errors::Environment,
-                 session_errors::ServerReferenceIdsExhausted, session_errors::PlayerIdsExhausted>;
+                 session_errors::ServerReferenceIdsExhausted, session_errors::PlayerIdsExhausted,
+                 session_errors::WorldMutationBoundReached>;
 
 }  // namespace vyr::server
 

@@ -11,6 +11,7 @@
 #include "session/core/outbox.hpp"
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
+#include "session/world/world_commands.hpp"
 
 namespace vyr::server {
 
@@ -47,6 +48,21 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
         }
         return std::unexpected(SessionError{session_errors::PlayerNotInCell{creator}});
     }
+    // The records are checked against their bounds before an id is taken,
+    // so a refused request takes none. The check names the id the creation
+    // will take; an id's encoded size does not depend on its value.
+    const protocol::ServerRefId next_id{session.world_objects.next_server_ref_id()};
+    const auto reference = protocol::ReferenceIdentity::server_created(next_id, request.cell, request.base);
+    std::vector<protocol::WorldMutation> mutations{
+        protocol::WorldMutation{request.cell, reference,
+                                WorldMutationKind{WorldMutationKind::ReferenceCreated{
+                                    request.position, request.rotation, request.count, request.mods}}}};
+    if (request.workshop) {
+        mutations.push_back(protocol::WorldMutation{request.cell, reference,
+                                                    WorldMutationKind{WorldMutationKind::WorkshopMembershipChanged{
+                                                        request.workshop->workshop, request.workshop->recipe}}});
+    }
+    if (auto refused = refuse_past_record_bounds(session, creator, mutations)) return std::unexpected(*refused);
     const std::optional<protocol::ServerRefId> id = session.world_objects.take_server_ref_id();
     if (!id) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
@@ -55,32 +71,21 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
         }
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
-    const auto reference = protocol::ReferenceIdentity::server_created(*id, request.cell, request.base);
 
     // One clock reading for both records. A created reference has no
     // simulator generation to carry, hence 0.
     const std::uint64_t now = session.clock();
-    const std::size_t created_at = session.world_mutations.size();
-    const std::uint64_t created_sequence =
-        session.world_mutations
-            .record(protocol::WorldMutation{request.cell, reference,
-                                            WorldMutationKind{WorldMutationKind::ReferenceCreated{
-                                                request.position, request.rotation, request.count, request.mods}}},
-                    creator, 0, now)
-            .sequence;
+    const AddressBlock block = session.players.address_block_of(creator);
+    std::vector<const protocol::WorldMutationRecord*> stored;
+    for (protocol::WorldMutation& mutation : mutations) {
+        stored.push_back(&session.world_mutations.record(std::move(mutation), creator, 0, now, block));
+    }
     if (slog::enabled(slog::Level::Info, slog::top)) {
         slog::info(slog::top, "world reference created", slog::field("player_id", creator),
-                   slog::field("id", id->value), slog::field("sequence", created_sequence),
+                   slog::field("id", id->value), slog::field("sequence", stored.front()->sequence),
                    slog::field("cell", request.cell), slog::field("base", request.base),
                    slog::field("count", request.count),
                    slog::field("workshop", protocol::debug::to_debug_string(request.workshop)));
-    }
-    if (request.workshop) {
-        session.world_mutations.record(
-            protocol::WorldMutation{request.cell, reference,
-                                    WorldMutationKind{WorldMutationKind::WorkshopMembershipChanged{
-                                        request.workshop->workshop, request.workshop->recipe}}},
-            creator, 0, now);
     }
     session.world_objects.add_server_reference(reference);
     session.world_reference_answers.remember(creator, request.operation_id, reference);
@@ -88,12 +93,10 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
     WorldReferenceCreation creation{CreatedReference{reference, request.operation_id, false}, {}};
     const std::vector<PlayerId> peers = peers_for_reference(session, reference, creator);
     if (peers.empty()) return creation;
-    // Every peer hears of the creation before the membership. The records
-    // are read back by position: the reference `record` returns is valid
-    // only until the next record.
-    for (std::size_t position = created_at; position < session.world_mutations.size(); ++position) {
-        outbox::number_global(creation.outbound, session.event_log, peers,
-                              Ev{Ev::WorldMutationApplied{session.world_mutations.at(position)}});
+    // Every peer hears of the creation before the membership. The two
+    // records are of different axes, so neither replaced the other.
+    for (const protocol::WorldMutationRecord* record : stored) {
+        outbox::number_global(creation.outbound, session.event_log, peers, Ev{Ev::WorldMutationApplied{*record}});
     }
     return creation;
 }

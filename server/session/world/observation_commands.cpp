@@ -152,8 +152,11 @@ Messages concede_contested_reference_state(Session& session, PlayerId reporter,
     // None of the report checks apply: the point of conceding is that the
     // session stops arguing with what this client's game keeps showing.
     protocol::WorldMutation mutation{observation.cell, observation.reference, observation.observed.to_mutation_kind()};
-    const WorldMutationRecord& stored =
-        session.world_mutations.record(std::move(mutation), reporter, 0, session.clock());
+    // The bounds on the records still hold: past one, nothing is recorded
+    // and the client's game keeps its own state, as before the concession.
+    if (refuse_past_record_bounds(session, reporter, std::span(&mutation, 1))) return Messages{};
+    const WorldMutationRecord& stored = session.world_mutations.record(
+        std::move(mutation), reporter, 0, session.clock(), session.players.address_block_of(reporter));
     if (slog::enabled(slog::Level::Warn, slog::top)) {
         slog::warn(slog::top,
                    "reference state conceded: the session's answer was undone every time it was sent, so what "

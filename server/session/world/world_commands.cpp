@@ -232,8 +232,8 @@ bool is_current_corpse(const Session& session, const Report& report, std::uint64
 Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
                           std::uint64_t authority_generation, std::uint64_t now) {
     const bool removed = mutation.kind.is<WorldMutationKind::ReferenceRemoved>();
-    const WorldMutationRecord& stored =
-        session.world_mutations.record(std::move(mutation), reporter, authority_generation, now);
+    const WorldMutationRecord& stored = session.world_mutations.record(
+        std::move(mutation), reporter, authority_generation, now, session.players.address_block_of(reporter));
     if (slog::enabled(slog::Level::Info, slog::top)) {
         slog::info(slog::top, "world mutation recorded", slog::field("player_id", reporter),
                    slog::field("sequence", stored.sequence), slog::field("authority_generation", authority_generation),
@@ -288,35 +288,53 @@ SessionResult report_world_mutation(Session& session, PlayerId reporter,
             Ev{Ev::WorldMutationRejected{mutation.reference, winner.reporter, winner.sequence}});
     }
     if (is_current_corpse(session, report, now)) return Messages{};
+    if (auto refused = refuse_past_record_bounds(session, reporter, std::span(&mutation, 1))) {
+        return std::unexpected(std::move(*refused));
+    }
     return record_and_relay(session, reporter, mutation, authority_generation, now);
+}
+
+std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId reporter,
+                                                      std::span<const protocol::WorldMutation> mutations) {
+    const AddressBlock block = session.players.address_block_of(reporter);
+    const std::optional<WorldMutationBound> bound = session.world_mutations.refusal(mutations, reporter, block);
+    if (!bound) return std::nullopt;
+    if (const auto held_back = session.bound_notices.admit(BoundNotice::WorldMutations, session.clock())) {
+        const protocol::WorldMutation& first = mutations.front();
+        slog::warn(slog::top, "world mutation rejected: the world-mutation records are at a bound",
+                   slog::field("player_id", reporter), slog::field("bound", to_string(*bound)),
+                   slog::field("cell", first.cell), slog::field("reference", first.reference),
+                   slog::field("cell_records", session.world_mutations.cell_size(first.cell)),
+                   slog::field("player_cost", session.world_mutations.cost_of(reporter)),
+                   slog::field("cost", session.world_mutations.cost()), slog::field("suppressed", *held_back));
+    }
+    return SessionError{session_errors::WorldMutationBoundReached{*bound}};
 }
 
 std::vector<WorldMutationRecord> world_mutations_for_cell(const Session& session, const SyncCellId& cell) {
     const std::uint64_t now = session.clock();
     std::vector<WorldMutationRecord> out;
-    for (std::size_t i = 0; i < session.world_mutations.size(); ++i) {
-        const WorldMutationRecord& record = session.world_mutations.at(i);
-        if (record.mutation.cell != cell) continue;
-        const WorldMutationRecord* latest = session.world_mutations.latest_for_reference(
-            record.mutation.reference, world_mutation_axis(record.mutation.kind));
-        if (latest != &record) continue;  // superseded
-        if (has_respawned(session, record, now)) continue;
-        out.push_back(record);
-    }
+    out.reserve(session.world_mutations.cell_size(cell));
+    session.world_mutations.for_each_in_cell(cell, [&](const WorldMutationRecord& record) {
+        if (!has_respawned(session, record, now)) out.push_back(record);
+    });
     return out;
 }
 
 RequestAnswer answer_world_mutations_for_cell(Session& session, PlayerId requester,
                                               const protocol::ClientRequest::WorldMutationsForCell& asked) {
     auto records = world_mutations_for_cell(session, asked.cell);
-    if (records.size() > protocol::max_list_elements) {
-        // The answer counts its records with 16 bits; the newest past
-        // that count are left out, and the operator should know.
-        VYR_LOG_WARN("vyr_server", "world mutations for cell answer dropped records past its 16-bit count")
-            .field("player_id", requester.value)
-            .field("cell", protocol::to_string(asked.cell))
-            .field("dropped", records.size() - protocol::max_list_elements);
-        records.resize(protocol::max_list_elements);
+    // A cell never takes more records than one answer carries; only a save
+    // written before that bound can hold more. The answer then carries the
+    // oldest that fit, and the operator hears of it once a minute.
+    if (records.size() > max_world_mutations_per_cell) {
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::WorldMutationAnswer, session.clock())) {
+            slog::warn(slog::top, "world mutations for cell answer left out records past what one answer carries",
+                       slog::field("player_id", requester), slog::field("cell", asked.cell),
+                       slog::field("left_out", records.size() - max_world_mutations_per_cell),
+                       slog::field("suppressed", *held_back));
+        }
+        records.resize(max_world_mutations_per_cell);
     }
     const std::size_t count = records.size();
     return RequestAnswer{

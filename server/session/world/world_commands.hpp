@@ -3,6 +3,9 @@
 // relayed to the players who can see the reference.
 #pragma once
 
+#include <optional>
+#include <span>
+
 #include "log/log.hpp"
 #include "session/core/command_family.hpp"
 #include "session/core/request_answer.hpp"
@@ -14,8 +17,15 @@ namespace vyr::server {
 SessionResult report_world_mutation(Session& session, PlayerId reporter,
                                     const protocol::ReliableClientMessage::ReportWorldMutation& m);
 
+// The error for recording `mutations` by `reporter` when that would pass a
+// bound on the world-mutation records (world_mutation_store.hpp), after one
+// WARN line a minute server-wide; none when they fit.
+std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId reporter,
+                                                      std::span<const protocol::WorldMutation> mutations);
+
 // The latest record of each reference and axis filed under the cell, with
-// respawned ones left out, in ascending sequence.
+// respawned ones left out, in ascending sequence; from the store's per-cell
+// index, so it costs what the cell holds.
 std::vector<protocol::WorldMutationRecord> world_mutations_for_cell(const Session& session, const SyncCellId& cell);
 
 // Whether the record's change has worn off: a kill, pick-up or detonation

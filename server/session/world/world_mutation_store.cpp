@@ -35,10 +35,43 @@ std::uint64_t after(std::uint64_t sequence) {
     return sequence == std::numeric_limits<std::uint64_t>::max() ? sequence : sequence + 1;
 }
 
+// The sequence, reporter, authority generation and time around the mutation.
+constexpr std::size_t record_frame_bytes = 8 + 8 + 8 + 8;
+
+// The encoded size of the record `mutation` would make. A mutation comes
+// from one client message of at most 64 KiB, so this is small.
+std::size_t encoded_bytes(const protocol::WorldMutation& mutation) {
+    thread_local protocol::Bytes scratch;
+    scratch.clear();
+    protocol::write_world_mutation(scratch, mutation);
+    return scratch.size() + record_frame_bytes;
+}
+
+// Whether `held`, changed by `delta`, stays within `limit`, or does not grow.
+bool within(std::uint64_t held, std::int64_t delta, std::uint64_t limit) {
+    if (delta <= 0) return true;
+    const auto grow = static_cast<std::uint64_t>(delta);
+    return held <= limit && grow <= limit - held;
+}
+
 }  // namespace
 
 WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKind& kind) {
     return std::visit(AxisOf{}, kind.value);
+}
+
+std::string_view to_string(WorldMutationBound bound) {
+    switch (bound) {
+    case WorldMutationBound::Server: return "server";
+    case WorldMutationBound::Player: return "player";
+    case WorldMutationBound::AddressBlock: return "address block";
+    case WorldMutationBound::Cell: return "cell";
+    }
+    return "?";
+}
+
+std::uint64_t world_mutation_cost(std::size_t encoded) {
+    return 2 * std::uint64_t{encoded} + world_mutation_fixed_cost;
 }
 
 std::size_t WorldMutationStore::KeyHash::operator()(const Key& key) const noexcept {
@@ -52,30 +85,141 @@ WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldM
     store.latest_.reserve(records.size());
     for (auto& loaded : records) {
         store.next_sequence_ = std::max(store.next_sequence_, after(loaded.sequence));
-        store.append(std::move(loaded));
+        const std::size_t bytes = encoded_bytes(loaded.mutation);
+        store.store(std::move(loaded), AddressBlock{}, bytes);
     }
     return store;
+}
+
+std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const protocol::WorldMutation> mutations,
+                                                              protocol::PlayerId reporter,
+                                                              const AddressBlock& block) const {
+    struct CellDelta {
+        const protocol::SyncCellId* cell;
+        std::int64_t count = 0;
+        std::int64_t bytes = 0;
+    };
+    std::vector<CellDelta> cells;
+    const auto cell_delta = [&cells](const protocol::SyncCellId& cell) -> CellDelta& {
+        for (CellDelta& d : cells) {
+            if (*d.cell == cell) return d;
+        }
+        return cells.emplace_back(CellDelta{&cell});
+    };
+    std::int64_t server = 0;
+    std::int64_t player = 0;
+    std::int64_t address = 0;
+    for (const protocol::WorldMutation& mutation : mutations) {
+        const std::size_t bytes = encoded_bytes(mutation);
+        const auto cost = static_cast<std::int64_t>(world_mutation_cost(bytes));
+        server += cost;
+        player += cost;
+        address += cost;
+        CellDelta& into = cell_delta(mutation.cell);
+        into.count += 1;
+        into.bytes += static_cast<std::int64_t>(bytes);
+        const auto it = latest_.find(Key{mutation.reference, world_mutation_axis(mutation.kind)});
+        if (it == latest_.end()) continue;
+        // Taking an older record's place gives back what that one holds.
+        const Charge& old = slots_[it->second];
+        const auto old_cost = static_cast<std::int64_t>(world_mutation_cost(old.bytes));
+        server -= old_cost;
+        if (old.reporter == reporter) player -= old_cost;
+        if (old.block == block) address -= old_cost;
+        CellDelta& from = cell_delta(at(it->second).mutation.cell);
+        from.count -= 1;
+        from.bytes -= old.bytes;
+    }
+    if (!within(cost_, server, max_world_mutation_cost)) return WorldMutationBound::Server;
+    if (!within(cost_of(reporter), player, max_world_mutation_cost_per_player)) return WorldMutationBound::Player;
+    if (address > 0 && !blocks_.allows(block, static_cast<std::uint64_t>(address))) {
+        return WorldMutationBound::AddressBlock;
+    }
+    for (const CellDelta& d : cells) {
+        const auto it = cells_.find(*d.cell);
+        const std::uint64_t count = it == cells_.end() ? 0 : it->second.slots.size();
+        const std::uint64_t held_bytes = it == cells_.end() ? 0 : it->second.bytes;
+        if (!within(count, d.count, max_world_mutations_per_cell) ||
+            !within(held_bytes, d.bytes, max_world_mutation_bytes_per_cell)) {
+            return WorldMutationBound::Cell;
+        }
+    }
+    return std::nullopt;
 }
 
 const protocol::WorldMutationRecord& WorldMutationStore::record(protocol::WorldMutation mutation,
                                                                 protocol::PlayerId reporter,
                                                                 std::uint64_t authority_generation,
-                                                                std::uint64_t recorded_at_secs) {
+                                                                std::uint64_t recorded_at_secs,
+                                                                const AddressBlock& block) {
     const std::uint64_t sequence = next_sequence_;
     next_sequence_ = after(next_sequence_);
-    return append({sequence, std::move(mutation), reporter, authority_generation, recorded_at_secs});
+    const std::size_t bytes = encoded_bytes(mutation);
+    return store({sequence, std::move(mutation), reporter, authority_generation, recorded_at_secs}, block, bytes);
 }
 
-const protocol::WorldMutationRecord& WorldMutationStore::append(protocol::WorldMutationRecord record) {
-    if (chunks_.empty() || chunks_.back()->size() == records_per_chunk) {
-        // Reserved whole, so appending never moves the records a caller
-        // holds a reference to.
-        chunks_.push_back(std::make_shared<Chunk>());
-        chunks_.back()->reserve(records_per_chunk);
+const protocol::WorldMutationRecord& WorldMutationStore::store(Record record, const AddressBlock& block,
+                                                               std::size_t bytes) {
+    const Charge charged{record.reporter, block, static_cast<std::uint32_t>(bytes)};
+    const std::uint64_t sequence = record.sequence;
+    const protocol::SyncCellId cell = record.mutation.cell;
+    auto shared = std::make_shared<const Record>(std::move(record));
+    const auto [it, added] =
+        latest_.try_emplace(Key{shared->mutation.reference, world_mutation_axis(shared->mutation.kind)}, size());
+    const std::size_t slot = it->second;
+    if (added) {
+        if (chunks_.empty() || chunks_.back()->size() == records_per_chunk) {
+            chunks_.push_back(std::make_shared<Chunk>());
+            chunks_.back()->reserve(records_per_chunk);
+        }
+        // The open chunk may be shared with a save: grow a copy then.
+        if (chunks_.back().use_count() > 1) chunks_.back() = std::make_shared<Chunk>(*chunks_.back());
+        chunks_.back()->push_back(std::move(shared));
+        slots_.push_back(charged);
+    } else {
+        const Record& old = at(slot);
+        release(slots_[slot], old.mutation.cell, old.sequence, slot);
+        writable(slot) = std::move(shared);
+        slots_[slot] = charged;
     }
-    chunks_.back()->push_back(std::move(record));
-    index(size_++);
-    return chunks_.back()->back();
+    charge(charged, cell, sequence, slot);
+    return at(slot);
+}
+
+std::shared_ptr<const protocol::WorldMutationRecord>& WorldMutationStore::writable(std::size_t slot) {
+    std::shared_ptr<Chunk>& chunk = chunks_[slot / records_per_chunk];
+    // A count of 1 cannot rise behind our back: only this store hands out
+    // copies, under the same lock. A stale count above 1 costs a needless
+    // copy of 1,024 pointers, never a write into a chunk a save reads.
+    if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
+    return (*chunk)[slot % records_per_chunk];
+}
+
+void WorldMutationStore::charge(const Charge& charged, const protocol::SyncCellId& cell, std::uint64_t sequence,
+                                std::size_t slot) {
+    const std::uint64_t cost = world_mutation_cost(charged.bytes);
+    cost_ += cost;
+    players_[charged.reporter] += cost;
+    blocks_.charge(charged.block, cost);
+    CellRecords& records = cells_[cell];
+    records.slots.emplace(sequence, slot);
+    records.bytes += charged.bytes;
+}
+
+void WorldMutationStore::release(const Charge& charged, const protocol::SyncCellId& cell, std::uint64_t sequence,
+                                 std::size_t slot) {
+    const std::uint64_t cost = world_mutation_cost(charged.bytes);
+    cost_ -= cost;
+    if (const auto it = players_.find(charged.reporter); it != players_.end()) {
+        it->second -= std::min(it->second, cost);
+        if (it->second == 0) players_.erase(it);
+    }
+    blocks_.release(charged.block, cost);
+    if (const auto it = cells_.find(cell); it != cells_.end()) {
+        it->second.slots.erase({sequence, slot});
+        it->second.bytes -= std::min<std::uint64_t>(it->second.bytes, charged.bytes);
+        if (it->second.slots.empty()) cells_.erase(it);
+    }
 }
 
 const protocol::WorldMutationRecord* WorldMutationStore::latest_for_reference(
@@ -84,35 +228,34 @@ const protocol::WorldMutationRecord* WorldMutationStore::latest_for_reference(
     return it == latest_.end() ? nullptr : &at(it->second);
 }
 
+std::size_t WorldMutationStore::cell_size(const protocol::SyncCellId& cell) const {
+    const auto it = cells_.find(cell);
+    return it == cells_.end() ? 0 : it->second.slots.size();
+}
+
+std::uint64_t WorldMutationStore::cost_of(protocol::PlayerId reporter) const {
+    const auto it = players_.find(reporter);
+    return it == players_.end() ? 0 : it->second;
+}
+
 const protocol::WorldMutationRecord& WorldMutationStore::at(std::size_t position) const {
-    return (*chunks_[position / records_per_chunk])[position % records_per_chunk];
+    return *(*chunks_[position / records_per_chunk])[position % records_per_chunk];
 }
 
 std::vector<protocol::WorldMutationRecord> WorldMutationStore::records() const {
     std::vector<protocol::WorldMutationRecord> all;
-    all.reserve(size_);
-    for (const auto& chunk : chunks_) all.insert(all.end(), chunk->begin(), chunk->end());
+    all.reserve(size());
+    for (const auto& chunk : chunks_) {
+        for (const auto& record : *chunk) all.push_back(*record);
+    }
     return all;
 }
 
 WorldMutationChunks WorldMutationStore::chunks() const {
     WorldMutationChunks out;
-    out.size = size_;
-    out.chunks.reserve(chunks_.size());
-    for (const auto& chunk : chunks_) {
-        // The open chunk will still grow, so the save gets a copy of it.
-        if (chunk->size() == records_per_chunk) {
-            out.chunks.push_back(chunk);
-        } else {
-            out.chunks.push_back(std::make_shared<const Chunk>(*chunk));
-        }
-    }
+    out.size = size();
+    out.chunks.assign(chunks_.begin(), chunks_.end());
     return out;
-}
-
-void WorldMutationStore::index(std::size_t position) {
-    const protocol::WorldMutation& mutation = at(position).mutation;
-    latest_.insert_or_assign(Key{mutation.reference, world_mutation_axis(mutation.kind)}, position);
 }
 
 }  // namespace vyr::server

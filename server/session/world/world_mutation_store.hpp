@@ -1,29 +1,45 @@
-// The durable log of world changes. Every accepted mutation becomes a record
-// with the next sequence number; for each reference and aspect (axis) the
-// store knows which record is the latest, so the checks made before a report
-// is accepted are one hash lookup however long the log grows.
+// The durable record of world changes. Every accepted mutation becomes a
+// record with the next sequence number; for each reference and aspect (axis)
+// the store keeps the latest record, and only that one: a newer record of
+// the same reference and axis takes the older one's place. The checks made
+// before a report is accepted are one hash lookup however many records there
+// are, and a cell's current records are found through a per-cell index, so
+// answering one cell costs what that cell holds, not what the world holds.
 //
-// A plain value, owned by the session and touched only under its lock. It
-// never removes or changes a record: a superseded record stays in the log,
-// is saved with the rest, and is merely no longer the latest of its key.
+// A plain value, owned by the session and touched only under its lock.
 //
-// The log is kept in chunks of `records_per_chunk` records. A full chunk is
-// never touched again, so a save shares it with the worker thread that
-// encodes the file instead of copying it: taking the records for a save
-// under the runtime lock costs one pointer per full chunk plus a copy of the
-// open chunk, at most 1,023 records, however long the log is.
+// What clients can make it keep is bounded (see `WorldMutationBounds`): a
+// server-wide cost, a share of it per reporting player and per address block,
+// and per cell what one answer can carry. A record is charged to its
+// reporter (and the reporter's address block, remembered with the record),
+// and a record that takes an older one's place moves the charge from the
+// older record's reporter to its own. Callers ask `refusal` before `record`;
+// `record` itself never refuses, so the records a save restores are kept
+// whatever they hold.
+//
+// The records are kept in slots, one per reference and axis, in chunks of
+// `records_per_chunk`. A save shares the chunks with the worker thread that
+// encodes the file instead of copying them: taking the records for a save
+// under the runtime lock costs one pointer per chunk, however many records
+// there are. A later change to a chunk a save still reads copies that
+// chunk's 1,024 record pointers first, never the records.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ranges>
+#include <set>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/address_key.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
 
 namespace vyr::server {
@@ -33,49 +49,98 @@ namespace vyr::server {
 // existence state.
 protocol::WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKind& kind);
 
-// The records of a store at one moment, in order: every chunk but the last
-// is full. The chunks are immutable and may be read from any thread.
+// The records of a store at one moment, in slot order. The chunks and the
+// records they point to are immutable and may be read from any thread.
 struct WorldMutationChunks {
-    using Chunk = std::vector<protocol::WorldMutationRecord>;
+    using Chunk = std::vector<std::shared_ptr<const protocol::WorldMutationRecord>>;
     std::vector<std::shared_ptr<const Chunk>> chunks;
     std::size_t size = 0;  // records over all chunks
 };
 
-// Every record of `chunks`, in order, read in place.
+// Every record of `chunks`, in slot order, read in place.
 inline auto records_of(const WorldMutationChunks& chunks) {
     return chunks.chunks |
            std::views::transform([](const auto& chunk) -> const WorldMutationChunks::Chunk& { return *chunk; }) |
-           std::views::join;
+           std::views::join |
+           std::views::transform([](const auto& record) -> const protocol::WorldMutationRecord& { return *record; });
 }
+
+// ---- Bounds -----------------------------------------------------------------
+//
+// A record costs its encoded bytes twice (the strings of the record's own
+// values and of the copy of its reference that keys the latest index) plus a
+// fixed 1,024 bytes for the rest of what one record holds, measured on a
+// 64-bit build: the shared record with its control block (592 + 16 B), the
+// latest-index node (a 160-byte reference, its slot, hash and link: ~210 B
+// with its bucket), the per-cell index node (64 B), its slot pointer (16 B)
+// and charge (32 B, up to twice that in a vector's spare room). A usual
+// record (110-130 encoded bytes) so costs about 1,250 B.
+inline constexpr std::size_t world_mutation_fixed_cost = 1024;
+// Server-wide: 512 MiB of cost, about 430,000 usual records. A change to an
+// aspect of a reference takes the place of that aspect's record, so this
+// bounds the aspects changed, not the changes.
+inline constexpr std::uint64_t max_world_mutation_cost = std::uint64_t{512} << 20;
+// One reporter's share: a sixteenth, 32 MiB, about 27,000 usual records; an
+// address block holds 4 players' shares, 128 MiB (block_shares.hpp).
+inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mutation_cost / 16;
+// Per cell, what one answer to `WorldMutationsForCell` can carry: its count
+// is 16 bits, so at most 65,535 records, and at most 65,535 x 128 =
+// 8,388,480 encoded record bytes (128 B is a usual record with room to
+// spare, so ordinary records meet the count first). The whole answer is then
+// at most 7 (header) + 8 (request id) + 1 (kind) + 2 (count) + 8,388,480 =
+// 8,388,498 bytes.
+inline constexpr std::size_t max_world_mutations_per_cell = protocol::max_list_elements;
+inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutations_per_cell * 128;
+
+// The bound a refused record would pass.
+enum class WorldMutationBound : std::uint8_t {
+    Server,        // the server-wide cost
+    Player,        // the reporter's share
+    AddressBlock,  // the share of the reporter's address block
+    Cell,          // what one cell answer can carry (records or bytes)
+};
+std::string_view to_string(WorldMutationBound bound);
 
 class WorldMutationStore {
 public:
     // Durable records name their reporter.
     static constexpr PlayerRetention player_retention = PlayerRetention::KeepsAfterDisconnect;
 
-    // 1,024 records of about 100 bytes each: a chunk is about 100 KiB, and
-    // 100,000 records make 98 chunk pointers.
+    // 1,024 record pointers: a chunk is 16 KiB, and 430,000 records make 420
+    // chunk pointers.
     static constexpr std::size_t records_per_chunk = 1024;
 
     // An empty store; its first record takes sequence 1.
     WorldMutationStore() = default;
-    // Moved, never copied: a copy would share the open chunk, so a record
-    // appended to one store would show in the other's saves.
+    // Moved, never copied: a copy would share chunks with this store's saves
+    // as if they were its own.
     WorldMutationStore(const WorldMutationStore&) = delete;
     WorldMutationStore& operator=(const WorldMutationStore&) = delete;
     WorldMutationStore(WorldMutationStore&&) noexcept = default;
     WorldMutationStore& operator=(WorldMutationStore&&) noexcept = default;
 
-    // A store holding exactly `records`, in the given order. Within one
-    // reference and axis the record that comes last in the list is the
-    // latest, whatever the sequence numbers say; the next sequence is one
-    // more than the highest loaded (saturating at 2^64 - 1).
+    // A store holding the latest of `records` for each reference and axis:
+    // within one reference and axis the record that comes last in the list
+    // is the latest, whatever the sequence numbers say. The next sequence is
+    // one more than the highest loaded (saturating at 2^64 - 1). Every record
+    // is kept, past the bounds too, and counts against them and against its
+    // reporter's share (no address block: it is not saved).
     static WorldMutationStore from_records(std::vector<protocol::WorldMutationRecord> records);
 
-    // Appends the mutation as the next record and makes it the latest of its
-    // reference and axis. The reference stays valid until the next `record`.
+    // The bound that recording `mutations`, in order, by `reporter` from
+    // `block` would pass, if any. A bound only refuses growth: a record
+    // that takes the place of one as large (a door opened again) passes
+    // wherever its predecessor did. The mutations must name distinct
+    // references or axes.
+    std::optional<WorldMutationBound> refusal(std::span<const protocol::WorldMutation> mutations,
+                                              protocol::PlayerId reporter, const AddressBlock& block) const;
+
+    // Stores the mutation as the next record, the latest of its reference
+    // and axis, charged to `reporter` and `block`. The reference stays valid
+    // until the next record of the same reference and axis.
     const protocol::WorldMutationRecord& record(protocol::WorldMutation mutation, protocol::PlayerId reporter,
-                                                std::uint64_t authority_generation, std::uint64_t recorded_at_secs);
+                                                std::uint64_t authority_generation, std::uint64_t recorded_at_secs,
+                                                const AddressBlock& block = {});
 
     // The latest record for the reference and axis, or null. References
     // compare by full identity: a placed and a server-created reference never
@@ -83,16 +148,33 @@ public:
     const protocol::WorldMutationRecord* latest_for_reference(const protocol::ReferenceIdentity& reference,
                                                               protocol::WorldMutationAxis axis) const;
 
-    // A copy of every record, in the order recorded (or loaded).
+    // The records filed under `cell`, in ascending sequence; `visit` is
+    // called with each. Costs what the cell holds.
+    template <class Visit>
+    void for_each_in_cell(const protocol::SyncCellId& cell, Visit&& visit) const {
+        const auto it = cells_.find(cell);
+        if (it == cells_.end()) return;
+        for (const auto& [sequence, slot] : it->second.slots) visit(at(slot));
+    }
+    // Records filed under `cell`.
+    std::size_t cell_size(const protocol::SyncCellId& cell) const;
+
+    // A copy of every record, in slot order.
     std::vector<protocol::WorldMutationRecord> records() const;
     // The same records shared, for a save: see the top of this file.
     WorldMutationChunks chunks() const;
-    // The record at `position` in that order; `position < size()`.
+    // The record in slot `position`; `position < size()`.
     const protocol::WorldMutationRecord& at(std::size_t position) const;
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
     // The sequence the next record takes.
     std::uint64_t next_sequence() const { return next_sequence_; }
+
+    // What the records cost in all, and what `reporter` and `block` are
+    // charged.
+    std::uint64_t cost() const { return cost_; }
+    std::uint64_t cost_of(protocol::PlayerId reporter) const;
+    std::uint64_t cost_of(const AddressBlock& block) const { return blocks_.held(block); }
 
 private:
     struct Key {
@@ -103,18 +185,39 @@ private:
     struct KeyHash {
         std::size_t operator()(const Key& key) const noexcept;
     };
+    // What a slot's record is charged, so that replacing or moving it gives
+    // back exactly that.
+    struct Charge {
+        protocol::PlayerId reporter;
+        AddressBlock block;
+        std::uint32_t bytes = 0;  // the record's encoded size
+    };
+    struct CellRecords {
+        std::set<std::pair<std::uint64_t, std::size_t>> slots;  // (sequence, slot)
+        std::uint64_t bytes = 0;                                // encoded, over the cell's records
+    };
 
+    using Record = protocol::WorldMutationRecord;
     using Chunk = WorldMutationChunks::Chunk;
 
-    const protocol::WorldMutationRecord& append(protocol::WorldMutationRecord record);
-    void index(std::size_t position);
+    const Record& store(Record record, const AddressBlock& block, std::size_t bytes);
+    std::shared_ptr<const Record>& writable(std::size_t slot);
+    void charge(const Charge& charge, const protocol::SyncCellId& cell, std::uint64_t sequence, std::size_t slot);
+    void release(const Charge& charge, const protocol::SyncCellId& cell, std::uint64_t sequence, std::size_t slot);
 
-    // Full chunks, shared with saves in progress; the last one may be open.
-    // Only the open chunk is ever appended to, and it is never shared.
+    // Slot chunks, shared with saves in progress: a chunk a save holds is
+    // copied before it is written.
     std::vector<std::shared_ptr<Chunk>> chunks_;
-    std::size_t size_ = 0;
-    std::unordered_map<Key, std::size_t, KeyHash> latest_;  // key -> position in the log
+    std::vector<Charge> slots_;
+    std::unordered_map<Key, std::size_t, KeyHash> latest_;  // key -> slot
+    std::unordered_map<protocol::SyncCellId, CellRecords> cells_;
+    std::unordered_map<protocol::PlayerId, std::uint64_t> players_;  // cost per reporter
+    BlockShares blocks_{max_world_mutation_cost_per_player};
+    std::uint64_t cost_ = 0;
     std::uint64_t next_sequence_ = 1;
 };
+
+// What one record costs against the bounds: see `world_mutation_fixed_cost`.
+std::uint64_t world_mutation_cost(std::size_t encoded_bytes);
 
 }  // namespace vyr::server

@@ -42,8 +42,8 @@ TEST(WorldMutationStore, RecordsNumberFromOneAndKeepTheLatestPerAxis) {
     EXPECT_EQ(store.record(mutation(placed(), kind::OpenStateChanged{true}), PlayerId{2}, 0, 101).sequence, 2u);
     EXPECT_EQ(store.record(mutation(placed(), kind::ReferenceEnabled{}), PlayerId{2}, 0, 102).sequence, 3u);
 
-    // Re-enabling replaced the removal on the existence axis; both stay in the log.
-    ASSERT_EQ(store.size(), 3u);
+    // Re-enabling took the removal's place on the existence axis.
+    ASSERT_EQ(store.size(), 2u);
     EXPECT_EQ(store.latest_for_reference(placed(), WorldMutationAxis::Existence)->sequence, 3u);
     EXPECT_EQ(store.latest_for_reference(placed(), WorldMutationAxis::OpenState)->sequence, 2u);
     EXPECT_EQ(store.latest_for_reference(placed(), WorldMutationAxis::LockState), nullptr);
@@ -57,13 +57,15 @@ TEST(WorldMutationStore, PlacedAndCreatedReferencesAreDistinctKeys) {
     EXPECT_EQ(store.latest_for_reference(placed(0x21), WorldMutationAxis::OpenState), nullptr);
 }
 
-TEST(WorldMutationStore, FromRecordsKeepsListOrderAndContinuesAfterTheHighestSequence) {
+TEST(WorldMutationStore, FromRecordsKeepsTheLastOfEachKeyAndContinuesAfterTheHighestSequence) {
+    // A save written before superseded records were dropped holds both of
+    // the door's records: the later one in the list takes the first one's
+    // place, whatever its sequence.
     const WorldMutationStore store =
         WorldMutationStore::from_records({open_record(9), open_record(5, 0x21), open_record(3)});
-    ASSERT_EQ(store.size(), 3u);
-    EXPECT_EQ(store.records()[0].sequence, 9u);
-    EXPECT_EQ(store.records()[2].sequence, 3u);
-    // The later record in the list is the latest, whatever its sequence.
+    ASSERT_EQ(store.size(), 2u);
+    EXPECT_EQ(store.records()[0].sequence, 3u);
+    EXPECT_EQ(store.records()[1].sequence, 5u);
     EXPECT_EQ(store.latest_for_reference(placed(), WorldMutationAxis::OpenState)->sequence, 3u);
     EXPECT_EQ(store.next_sequence(), 10u);
 
@@ -71,6 +73,38 @@ TEST(WorldMutationStore, FromRecordsKeepsListOrderAndContinuesAfterTheHighestSeq
     constexpr auto top = std::numeric_limits<std::uint64_t>::max();
     WorldMutationStore full = WorldMutationStore::from_records({open_record(top)});
     EXPECT_EQ(full.next_sequence(), top);
+}
+
+// Records restored from a save count against the server-wide cost and
+// their reporter's share, past them too: nothing restored is dropped, and a
+// reporter restored past its share records nothing new until it is under.
+TEST(WorldMutationStore, RestoredRecordsCountAgainstTheBoundsAndTheirReportersShare) {
+    kind::ReferenceCreated big;
+    big.mods.assign(3000, protocol::ObjectMod{form(0x77), 1, 2, false});
+    std::vector<protocol::WorldMutationRecord> saved;
+    std::uint64_t cost = 0;
+    for (std::uint32_t i = 0; cost <= max_world_mutation_cost_per_player; ++i) {
+        saved.push_back(record(i + 1, mutation(placed(0x1000 + i), big)));
+        protocol::Bytes encoded;
+        protocol::write_world_mutation_record(encoded, saved.back());
+        cost += world_mutation_cost(encoded.size());
+    }
+    const std::size_t restored = saved.size();
+    const WorldMutationStore store = WorldMutationStore::from_records(std::move(saved));
+    EXPECT_EQ(store.size(), restored);
+    EXPECT_EQ(store.cost(), cost);
+    EXPECT_EQ(store.cost_of(PlayerId{3}), cost);  // the fixture's records name player 3
+
+    // A door in another cell: the restored cell may be past what its answer carries.
+    const auto other_cell = protocol::SyncCellId::interior(form(0x11));
+    const std::vector<protocol::WorldMutation> door{
+        {other_cell, protocol::ReferenceIdentity::static_placed(form(0x30), other_cell), kind::OpenStateChanged{true}}};
+    EXPECT_EQ(store.refusal(door, PlayerId{3}, {}), WorldMutationBound::Player);
+    EXPECT_EQ(store.refusal(door, PlayerId{4}, {}), std::nullopt);
+    // Taking the place of one of its own records with a smaller one frees
+    // part of the share, so it is not refused.
+    const std::vector<protocol::WorldMutation> smaller{mutation(placed(0x1000), kind::ReferenceEnabled{})};
+    EXPECT_EQ(store.refusal(smaller, PlayerId{3}, {}), std::nullopt);
 }
 
 }  // namespace

@@ -236,24 +236,28 @@ TEST(SaveGameSource, EncodesLikeTheWholeSaveAcrossChunksAndIsNotChangedByLaterRe
 }
 
 TEST(SaveGameSource, ChunksTakenForASaveDoNotSeeLaterRecords) {
-    // Fill exactly one chunk, take it, then record across the boundary:
-    // the taken chunks still hold the records of the moment they were taken.
-    auto store = WorldMutationStore::from_records({open_record(1)});
-    for (std::size_t i = 1; i < WorldMutationStore::records_per_chunk - 1; ++i) {
-        store.record(open_record(0).mutation, PlayerId{2}, 1, 50);
-    }
+    // Fill exactly one chunk, take it, then record across the boundary and
+    // replace a record the taken chunk holds: the taken chunks still hold
+    // the records of the moment they were taken.
+    const auto door = [](std::size_t i) { return open_record(0, 0x1000 + static_cast<std::uint32_t>(i)).mutation; };
+    auto store = WorldMutationStore::from_records({open_record(1, 0x1000)});
+    for (std::size_t i = 1; i < WorldMutationStore::records_per_chunk - 1; ++i)
+        store.record(door(i), PlayerId{2}, 1, 50);
     const WorldMutationChunks partial = store.chunks();  // open chunk, one short
-    store.record(open_record(0).mutation, PlayerId{2}, 1, 50);
-    const WorldMutationChunks full = store.chunks();  // now shared, not copied
-    store.record(open_record(0).mutation, PlayerId{2}, 1, 51);
-    store.record(open_record(0).mutation, PlayerId{2}, 1, 52);
+    store.record(door(WorldMutationStore::records_per_chunk - 1), PlayerId{2}, 1, 50);
+    const WorldMutationChunks full = store.chunks();  // shared, not copied
+    store.record(door(WorldMutationStore::records_per_chunk), PlayerId{2}, 1, 51);
+    store.record(door(WorldMutationStore::records_per_chunk + 1), PlayerId{2}, 1, 52);
+    store.record(door(0), PlayerId{2}, 1, 53);  // takes the first record's place
 
     EXPECT_EQ(partial.size, WorldMutationStore::records_per_chunk - 1);
     EXPECT_EQ(partial.chunks.back()->size(), WorldMutationStore::records_per_chunk - 1);
     EXPECT_EQ(full.size, WorldMutationStore::records_per_chunk);
     ASSERT_EQ(full.chunks.size(), 1u);
-    EXPECT_EQ(full.chunks[0]->back().sequence, WorldMutationStore::records_per_chunk);
+    EXPECT_EQ(full.chunks[0]->back()->sequence, WorldMutationStore::records_per_chunk);
+    EXPECT_EQ(full.chunks[0]->front()->sequence, 1u);
     EXPECT_EQ(store.chunks().size, WorldMutationStore::records_per_chunk + 2);
+    EXPECT_EQ(store.at(0).recorded_at_secs, 53u);
     EXPECT_EQ(store.at(WorldMutationStore::records_per_chunk + 1).recorded_at_secs, 52u);
 }
 

@@ -150,7 +150,7 @@ TEST_F(ObservationTest, EachObservationHasItsOutcome) {
          {},
          "2:WorldMutationApplied 3:WorldMutationApplied",
          "DEBUG vyr_server: reference state observation recorded directly: reporter is the cell authority",
-         2},
+         1},  // the open record took the closed one's place
         {"a request goes to the simulator alone",
          true,
          2,

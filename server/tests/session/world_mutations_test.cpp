@@ -278,7 +278,10 @@ TEST_F(WorldMutationTest, ACorpseIsCurrentUntilTheRespawnIntervalHasPassed) {
     EXPECT_TRUE(ok(report(1, K::ActorKilled{}, raider)).empty());
     advance(1);
     EXPECT_EQ(describe(ok(report(1, K::ActorKilled{}, raider))), "2:WorldMutationApplied 3:WorldMutationApplied");
-    EXPECT_EQ(recorded(), 2u);
+    // The new kill took the respawned one's place.
+    EXPECT_EQ(recorded(), 1u);
+    EXPECT_EQ(session.world_mutations.latest_for_reference(raider, protocol::WorldMutationAxis::ActorLife)->sequence,
+              session.world_mutations.next_sequence() - 1);
 
     // A kill from a save without times never wears off.
     const ReferenceIdentity ghoul = placed(0xAB);
@@ -444,6 +447,153 @@ TEST_F(WorldMutationTest, AReferenceFollowsItsCarrierAndLogsOnlyAChange) {
     update_reference_cell_from_player(session, vase, PlayerId{3});
     EXPECT_EQ(session.world_objects.moved_cell_of(vase), nullptr);
     for (const log::Record& r : capture.records()) EXPECT_NE(r.message, "object current cell updated");
+}
+
+// ---- Bounds on the records ----------------------------------------------------
+
+// A record on a forged placed reference, which any observer of the cell can
+// report: `mods` object mods make it about 17 bytes a mod larger.
+K created_with_mods(std::size_t mods) {
+    K::ReferenceCreated made;
+    made.mods.assign(mods, protocol::ObjectMod{SyncFormId{"Base.esm", 0x77}, 1, 2, false});
+    return made;
+}
+
+SessionError bound_reached(WorldMutationBound bound) { return SessionError{E::WorldMutationBoundReached{bound}}; }
+
+// Fills the workshop with forged references from players 1 to 3 (no one
+// player's share holds a whole cell) until it holds what one answer carries;
+// an honest door record was made first, and the cellar has its own record.
+TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnRecords) {
+    const ReferenceIdentity door = placed(0xD0);
+    ok(report(2, K::OpenStateChanged{true}, door));
+    ok(report(4, K::OpenStateChanged{true}, placed(0xD1, sync_cellar)));
+    std::uint64_t last_forged = 0;
+    for (std::uint32_t i = 0; i + 1 < max_world_mutations_per_cell; ++i) {
+        ok(report(1 + i % 3, K::OpenStateChanged{true}, placed(0x10000 + i)));
+        last_forged = session.world_mutations.next_sequence() - 1;
+    }
+
+    // Full: a new reference is refused, once with a line, then silently;
+    // what is stored stays, and replacing a record still works.
+    {
+        log::Capture capture("warn");
+        for (std::uint64_t reporter : {3, 2}) {
+            const SessionResult refused = report(reporter, K::OpenStateChanged{true}, placed(0xFFFFF));
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error(), bound_reached(WorldMutationBound::Cell));
+        }
+        EXPECT_THAT(capture.lines(), ElementsAre(::testing::StartsWith(
+                                         "WARN vyr_server: world mutation rejected: the world-mutation records are "
+                                         "at a bound player_id=3 bound=cell")));
+    }
+    const std::uint64_t next_id = session.world_objects.next_server_ref_id();
+    const auto created = create_world_reference(session, PlayerId{2}, [] {
+        protocol::CreateWorldReferenceRequest request;
+        request.operation_id = 1;
+        request.cell = sync_workshop;
+        return request;
+    }());
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), bound_reached(WorldMutationBound::Cell));
+    EXPECT_EQ(session.world_objects.next_server_ref_id(), next_id);  // no id taken
+    ok(report(3, K::OpenStateChanged{false}, door));
+    const std::uint64_t closed = session.world_mutations.next_sequence() - 1;
+    ok(report(4, K::OpenStateChanged{true}, placed(0xD2, sync_cellar)));  // other cells go on
+
+    // The answer carries every record of the cell, the newest included, in
+    // ascending sequence, and nothing of the cellar.
+    const std::vector<WorldMutationRecord> answer = world_mutations_for_cell(session, sync_workshop);
+    ASSERT_EQ(answer.size(), max_world_mutations_per_cell);
+    EXPECT_TRUE(std::ranges::is_sorted(answer, {}, &WorldMutationRecord::sequence));
+    EXPECT_TRUE(std::ranges::all_of(answer, [](const auto& r) { return r.mutation.cell == sync_workshop; }));
+    EXPECT_EQ(answer.back().sequence, closed);
+    EXPECT_EQ(answer[answer.size() - 2].sequence, last_forged);
+    EXPECT_EQ(world_mutations_for_cell(session, sync_cellar).size(), 2u);
+    const RequestAnswer asked = answer_world_mutations_for_cell(session, PlayerId{2}, {.cell = sync_workshop});
+    EXPECT_EQ(asked.response_count, max_world_mutations_per_cell);
+    EXPECT_LE(protocol::encode_reliable_server_response(1, asked.response).size(),
+              max_world_mutation_bytes_per_cell + 18);
+}
+
+// Players 5 to 9 connect from one address, player 10 from another. Each
+// stands in a room of its own and loads two more, and spreads its records of
+// about 51 KB over the three, so that no cell's answer is what fills up.
+class WorldMutationShareTest : public WorldMutationTest {
+protected:
+    static constexpr std::size_t big_mods = 3000;
+    static std::uint32_t room_form(std::uint64_t player, std::size_t k) {
+        return 0x500 + static_cast<std::uint32_t>(player * 4 + k);
+    }
+    static CellId room(std::uint64_t player, std::size_t k = 0) { return interior(room_form(player, k)); }
+    static SyncCellId sync_room(std::uint64_t player, std::size_t k = 0) { return sync_interior(room_form(player, k)); }
+
+    void SetUp() override {
+        WorldMutationTest::SetUp();
+        for (std::uint64_t id = 5; id <= 10; ++id) {
+            const AddressBlock block = address_block(id <= 9 ? "203.0.113.7" : "198.51.100.1");
+            ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("p{}", id), "", block}));
+            ok(enter_cell_as(session, PlayerId{id}, room(id), sync_room(id)));
+            for (std::size_t k = 1; k <= 2; ++k) {
+                ok(load_simulation_cell(
+                    session, PlayerId{id},
+                    {.player_id = PlayerId{id}, .cell_id = room(id, k), .sync_cell_id = sync_room(id, k)}));
+            }
+        }
+    }
+
+    // What one big record costs against the bounds.
+    static std::uint64_t big_cost() {
+        protocol::Bytes encoded;
+        protocol::write_world_mutation_record(
+            encoded, WorldMutationRecord{
+                         1, WorldMutation{sync_room(5), placed(0x20000, sync_room(5)), created_with_mods(big_mods)}});
+        return world_mutation_cost(encoded.size());
+    }
+
+    // A big record on a reference of its own in one of the player's rooms.
+    SessionResult big(std::uint64_t player) {
+        const std::size_t k = forged_ % 3;
+        const ReferenceIdentity reference =
+            placed(0x20000 + static_cast<std::uint32_t>(forged_++), sync_room(player, k));
+        return report(player, created_with_mods(big_mods), reference);
+    }
+    // Big records until one is refused: how many were taken, and the refusal.
+    std::pair<std::uint64_t, SessionError> fill(std::uint64_t player) {
+        for (std::uint64_t taken = 0;; ++taken) {
+            SessionResult result = big(player);
+            if (!result) return {taken, result.error()};
+        }
+    }
+
+    std::size_t forged_ = 0;
+};
+
+TEST_F(WorldMutationShareTest, AReporterAndItsAddressHoldTheirSharesAndAReplacementMovesTheCharge) {
+    const std::uint64_t cost = big_cost();
+    const std::uint64_t share = max_world_mutation_cost_per_player;
+    const ReferenceIdentity first_of_5 = placed(0x20000, sync_room(5));
+    for (std::uint64_t player = 5; player <= 8; ++player) {
+        const auto [taken, refusal] = fill(player);
+        EXPECT_EQ(taken, share / cost) << player;
+        EXPECT_EQ(refusal, bound_reached(WorldMutationBound::Player)) << player;
+    }
+    // Four players' shares fill the address: a fifth key there gets only
+    // what rounding left over, while another address goes on.
+    const auto [taken, refusal] = fill(9);
+    EXPECT_EQ(taken, 4 * (share % cost) / cost);
+    EXPECT_EQ(refusal, bound_reached(WorldMutationBound::AddressBlock));
+    ok(big(10));
+
+    // Player 10 visits player 5's room and re-enables 5's first reference:
+    // the record takes the big one's place, and the charge moves to 10, so
+    // 5 (and its address) may take one more big record.
+    ok(enter_cell_as(session, PlayerId{10}, room(5), sync_room(5)));
+    ok(report(10, K::ReferenceEnabled{}, first_of_5));
+    ok(big(5));
+    const SessionResult again = big(5);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), bound_reached(WorldMutationBound::Player));
 }
 
 }  // namespace
