@@ -1,5 +1,6 @@
 #include "frontend/event_send_log.hpp"
 
+#include "frontend/send_failure_log.hpp"
 #include "log/deferred.hpp"
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
@@ -24,12 +25,8 @@ void log_sent_event(const SharedMessage& message, protocol::PlayerId target, std
     });
 }
 
-void log_unsent_event(const net::Connection& connection, protocol::PlayerId target, net::SendError error) {
-    const auto end = connection.end();
-    const bool leaving = error == net::SendError::ConnectionLost && end && end->is_peer_application_close();
-    VYR_LOG(leaving ? log::Level::Debug : log::Level::Warn, log_target, "failed to open reliable server event stream")
-        .field("target", target.value)
-        .field("error", error);
+void log_unsent_event(protocol::PlayerId target, net::SendError error) {
+    send_failure_log().unsent(UnsentMessage::Event, "failed to open reliable server event stream", target, error);
 }
 
 }  // namespace vyr::server

@@ -5,11 +5,12 @@
 // holding the shared event; the event's debug form is formatted on the log
 // formatting thread (log/deferred.hpp), into the same text.
 //
-// A target whose peer has just closed its connection normally is still
-// registered until its clean-up runs, and the events of that same teardown
-// (the others leaving) find its connection gone: that is an ordinary end and
-// logs "failed to open reliable server event stream" at DEBUG. Any other
-// failure to hand the event over logs it at WARN.
+// A target whose connection has ended is still registered until its
+// clean-up runs, and the events meanwhile (the others leaving, under
+// overload every event for a while) find its connection gone: that echoes
+// the end its task logs, and "failed to open reliable server event stream"
+// is DEBUG. Any other failure to hand the event over is WARN. Both are
+// limited server-wide (send_failure_log.hpp).
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@
 namespace vyr::server {
 
 void log_sent_event(const SharedMessage& message, protocol::PlayerId target, std::size_t bytes);
-void log_unsent_event(const net::Connection& connection, protocol::PlayerId target, net::SendError error);
+void log_unsent_event(protocol::PlayerId target, net::SendError error);
 
 // The fields of "sent reliable server event", in their order.
 void add_sent_event_fields(log::Line& line, protocol::PlayerId target, const protocol::CommittedEvent& event,

@@ -46,6 +46,13 @@ asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand
 TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime, RuntimeCommand command,
                                  ClientLogLimit* client_lines = nullptr);
 
+// Answers one request on a runtime the caller has already locked. As with a
+// tick, the lines the session writes for what the client asked (refused
+// container and creation requests, the cell answer's lines) count against
+// `client_lines` (none: every line is written).
+RequestAnswer answer_request_locked(SessionRuntime& runtime, PlayerId requester, const protocol::ClientRequest& request,
+                                    ClientLogLimit* client_lines = nullptr);
+
 // Sends the tick's messages in order (its runtime errors were logged by the
 // tick).
 asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result);

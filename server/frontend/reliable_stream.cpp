@@ -123,7 +123,7 @@ struct Road {
         RequestAnswer answer;
         {
             auto runtime = co_await context.state.runtime.lock();
-            answer = runtime->answer_request(*player, request.request);
+            answer = answer_request_locked(*runtime, *player, request.request, client_lines);
         }
         // The lock is released: the peers hear of the change, then the save
         // is written, then the requester gets its answer.

@@ -6,6 +6,7 @@
 #include "frontend/client_log_limit.hpp"
 #include "frontend/event_send_log.hpp"
 #include "frontend/game_road.hpp"
+#include "frontend/send_failure_log.hpp"
 #include "log/line_limiter.hpp"
 #include "net/fan_out_batch.hpp"
 #include "protocol/primitives.hpp"
@@ -77,7 +78,7 @@ void send_event(net::FanOutBatch& batch, const net::Connection* connection, Play
     // The transport opens the stream as the peer grants credit, writes the
     // message and finishes the stream; it never waits here.
     if (auto sent = batch.send_on_new_stream(*connection, bytes); !sent) {
-        log_unsent_event(*connection, target, sent.error());
+        log_unsent_event(target, sent.error());
         return;
     }
     log_sent_event(shared, target, bytes->size());
@@ -91,9 +92,8 @@ void send_snapshot(net::FanOutBatch& batch, const net::Connection* connection, P
         return;
     }
     if (auto sent = batch.send_datagram(*connection, bytes, snapshot.player_id.value); !sent) {
-        VYR_LOG_WARN(log_target, "failed to send player snapshot datagram")
-            .field("target", target.value)
-            .field("error", sent.error());
+        send_failure_log().unsent(UnsentMessage::Snapshot, "failed to send player snapshot datagram", target,
+                                  sent.error());
         return;
     }
     if (log::enabled(log::Level::Trace, log_target)) {
@@ -109,7 +109,7 @@ void send_transform(net::FanOutBatch& batch, const net::Connection* connection, 
                     std::string_view drop_line, const net::SharedBytes& bytes) {
     if (!connection) return;
     if (auto sent = batch.send_datagram(*connection, bytes, sender.value); !sent) {
-        VYR_LOG_TRACE(log_target, drop_line).field("target", target.value).field("error", sent.error());
+        send_failure_log().unsent(UnsentMessage::Transform, drop_line, target, sent.error());
     }
 }
 
@@ -163,6 +163,13 @@ TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime,
     return result;
 }
 
+RequestAnswer answer_request_locked(SessionRuntime& runtime, PlayerId requester, const protocol::ClientRequest& request,
+                                    ClientLogLimit* client_lines) {
+    // Synchronous: the scope never spans a suspension.
+    const log::CausedBy caused_by(client_lines);
+    return runtime.answer_request(requester, request);
+}
+
 asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand command,
                                            ClientLogLimit* client_lines) {
     auto runtime = co_await state.runtime.lock();
@@ -180,6 +187,7 @@ asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const O
     net::FanOutBatch batch;
     send_all(**registry, messages, cache, batch);
     batch.flush();
+    send_failure_log().sweep();
 }
 
 asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result) {
@@ -193,6 +201,7 @@ void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<cons
         send_all(registry, result.outbound, cache, batch);
     }
     batch.flush();
+    send_failure_log().sweep();
 }
 
 }  // namespace vyr::server

@@ -127,10 +127,9 @@ std::expected<void, SendError> Connection::send_datagram(SharedBytes payload, st
 std::expected<void, SendError> Connection::send_payload(SharedBytes payload,
                                                         std::optional<std::uint64_t> sender) const {
     if (state_->on_owner()) return state_->send_datagram(std::move(payload), sender);
-    if (auto refused = state_->datagram_refusal(payload->size())) return std::unexpected(*refused);
-    state_->inbox()->push([state = state_, payload = std::move(payload), sender]() mutable {
-        (void)state->send_datagram(std::move(payload), sender);
-    });
+    auto staged = state_->stage_datagram(std::move(payload), sender);
+    if (!staged) return std::unexpected(staged.error());
+    if (*staged) state_->inbox()->push([state = state_] { state->take_staged_datagrams(); });
     return {};
 }
 
@@ -143,8 +142,8 @@ std::expected<void, SendError> Connection::send_on_new_stream(std::vector<std::u
     if (state_->on_owner()) return state_->send_on_new_stream(message);
     // A queue that grows past its bound closes the connection on the owner;
     // the caller learns of it as of any other end.
-    if (state_->end_seen()) return std::unexpected(SendError::ConnectionLost);
-    state_->inbox()->push([state = state_, message = std::move(message)] { (void)state->send_on_new_stream(message); });
+    if (auto reserved = state_->reserve_handed_stream(message.size()); !reserved) return reserved;
+    state_->inbox()->push([state = state_, message = std::move(message)] { (void)state->send_handed_stream(message); });
     return {};
 }
 

@@ -27,7 +27,10 @@ ConnectionState::ConnectionState(EndpointLink& endpoint, const asio::ip::udp::en
       timer_slot_(endpoint.add_timer(*this)),
       events_(endpoint.io().get_executor()),
       datagram_waiters_(endpoint.io().get_executor()),
-      datagrams_out_({endpoint.config().options.datagram_send_count, endpoint.config().options.datagram_send_buffer}) {
+      datagrams_out_({endpoint.config().options.datagram_send_count, endpoint.config().options.datagram_send_buffer}),
+      inbox_share_({endpoint.config().options.datagram_send_count, endpoint.config().options.datagram_send_buffer},
+                   endpoint.config().options.outbound_queue_limit),
+      stall_close_code_(endpoint.config().options.outbound_stall_close_code) {
     ngtcp2_path_storage_zero(&path_storage_);
     copy_addr(path_storage_.path.local, local_);
     copy_addr(path_storage_.path.remote, remote_);

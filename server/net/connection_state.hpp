@@ -27,6 +27,7 @@
 #include "async/waiter_queue.hpp"
 #include "net/cid_table.hpp"
 #include "net/datagram_queue.hpp"
+#include "net/inbox_share.hpp"
 #include "net/net_error.hpp"
 #include "net/one_shot_streams.hpp"
 #include "net/server_config.hpp"
@@ -183,6 +184,19 @@ public:
     // Where other threads' calls go (connection.cpp).
     const std::shared_ptr<OwnerInbox>& inbox() const { return inbox_; }
 
+    // Sends handed over by other threads, held to the connection's share of
+    // its owner's inbox (inbox_share.hpp). A datagram is checked against what
+    // the owner published and staged; true when the owner must be handed a
+    // task that runs `take_staged_datagrams`.
+    std::expected<bool, SendError> stage_datagram(SharedBytes payload, std::optional<std::uint64_t> sender);
+    void take_staged_datagrams();
+    // Room for a stream message of `size` bytes, until the owner queues it
+    // with `send_handed_stream`. Past the share the connection is closed (a
+    // close task goes to the owner) and the send refused.
+    std::expected<void, SendError> reserve_handed_stream(std::size_t size);
+    std::expected<void, SendError> send_handed_stream(std::span<const std::uint8_t> message);
+    const InboxShare& inbox_share() const { return inbox_share_; }
+
     // What other threads may read: the same values, as last published by
     // the owner.
     std::optional<ConnectionError> end_seen() const;
@@ -297,6 +311,8 @@ private:
     bool published_handshake_ = false;
     std::optional<std::size_t> published_datagram_limit_;
     DatagramQueue datagrams_out_;
+    InboxShare inbox_share_;
+    std::uint64_t stall_close_code_;
     std::optional<std::size_t> datagram_limit_;  // see refresh_datagram_limit
     OneShotStreams one_shots_;                   // messages on server-opened streams, opened or waiting for credit
     std::size_t outbound_bytes_ = 0;

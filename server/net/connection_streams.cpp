@@ -138,6 +138,35 @@ std::expected<void, SendError> ConnectionState::send_on_new_stream(std::span<con
     return {};
 }
 
+std::expected<bool, SendError> ConnectionState::stage_datagram(SharedBytes payload,
+                                                               std::optional<std::uint64_t> sender) {
+    if (auto refused = datagram_refusal(payload->size())) return std::unexpected(*refused);
+    return inbox_share_.stage_datagram(std::move(payload), sender);
+}
+
+void ConnectionState::take_staged_datagrams() {
+    check_owner();
+    inbox_share_.take_datagrams([this](SharedBytes payload, std::optional<std::uint64_t> sender) {
+        (void)send_datagram(std::move(payload), sender);
+    });
+}
+
+std::expected<void, SendError> ConnectionState::reserve_handed_stream(std::size_t size) {
+    if (end_seen()) return std::unexpected(SendError::ConnectionLost);
+    bool first_refusal = false;
+    if (inbox_share_.reserve_stream(size, first_refusal)) return {};
+    if (first_refusal) {
+        inbox_->push(
+            [self = shared_from_this(), code = stall_close_code_] { self->close(code, "outbound queue full"); });
+    }
+    return std::unexpected(SendError::OutboundQueueFull);
+}
+
+std::expected<void, SendError> ConnectionState::send_handed_stream(std::span<const std::uint8_t> message) {
+    inbox_share_.release_stream(message.size());
+    return send_on_new_stream(message);
+}
+
 StreamError ConnectionState::stream_lost() const {
     return StreamError{StreamErrorKind::ConnectionLost, 0,
                        end_.value_or(ConnectionError{ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"})};

@@ -122,6 +122,8 @@ std::optional<std::uint64_t> DatagramQueue::front_sender() const {
     return record.has_sender ? std::optional(record.sender) : std::nullopt;
 }
 
+const SharedBytes& DatagramQueue::front_payload() const { return records_[head_].payload; }
+
 void DatagramQueue::pop() { kill(static_cast<std::uint32_t>(head_)); }
 
 void DatagramQueue::clear() {

@@ -57,6 +57,8 @@ public:
     // push or pop.
     std::span<const std::uint8_t> front() const;
     std::optional<std::uint64_t> front_sender() const;
+    // The oldest datagram's payload itself, shared.
+    const SharedBytes& front_payload() const;
     void pop();
     // Empties the queue and frees its buffers.
     void clear();

@@ -18,8 +18,8 @@ namespace {
 // next batches: once warm, a batch allocates only its inbox tasks. Bounded:
 // at most 64 lists (the most transport threads the server runs) of at most
 // 4,096 entries each (a list that grew past it is freed instead), so 64 x
-// 4,096 x 48 bytes = 12 MiB at the very worst. A fresh list has room for 128
-// entries (6 KiB): a snapshot's fan-out in a 256-player cell on two threads
+// 4,096 x 40 bytes = 10 MiB at the very worst. A fresh list has room for 128
+// entries (5 KiB): a snapshot's fan-out in a 256-player cell on two threads
 // puts about 128 entries in the other thread's list.
 class SpareLists {
 public:
@@ -64,10 +64,10 @@ SpareLists& spare_lists() {
 // On the owner's thread: each entry as the Connection call would have run it.
 void walk(std::vector<FanOutEntry>& entries) {
     for (auto& entry : entries) {
-        if (entry.kind == FanOutEntry::Kind::Datagram) {
-            (void)entry.to->send_datagram(std::move(entry.bytes), entry.sender);
+        if (entry.kind == FanOutEntry::Kind::TakeDatagrams) {
+            entry.to->take_staged_datagrams();
         } else {
-            (void)entry.to->send_on_new_stream(*entry.bytes);
+            (void)entry.to->send_handed_stream(*entry.bytes);
         }
     }
 }
@@ -80,8 +80,9 @@ std::expected<void, SendError> FanOutBatch::send_datagram(const Connection& to, 
                                                           std::uint64_t sender) {
     const auto& state = ConnectionAccess::state(to);
     if (state->on_owner()) return state->send_datagram(std::move(payload), sender);
-    if (auto refused = state->datagram_refusal(payload->size())) return std::unexpected(*refused);
-    entries_for(state).push_back({state, std::move(payload), sender, FanOutEntry::Kind::Datagram});
+    auto staged = state->stage_datagram(std::move(payload), sender);
+    if (!staged) return std::unexpected(staged.error());
+    if (*staged) entries_for(state).push_back({state, {}, FanOutEntry::Kind::TakeDatagrams});
     return {};
 }
 
@@ -90,8 +91,8 @@ std::expected<void, SendError> FanOutBatch::send_on_new_stream(const Connection&
     if (state->on_owner()) return state->send_on_new_stream(*message);
     // A queue that grows past its bound closes the connection on the owner;
     // the caller learns of it as of any other end.
-    if (state->end_seen()) return std::unexpected(SendError::ConnectionLost);
-    entries_for(state).push_back({state, message, 0, FanOutEntry::Kind::Stream});
+    if (auto reserved = state->reserve_handed_stream(message->size()); !reserved) return reserved;
+    entries_for(state).push_back({state, message, FanOutEntry::Kind::Stream});
     return {};
 }
 

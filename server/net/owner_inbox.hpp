@@ -8,6 +8,12 @@
 // join that batch: a tick that reaches hundreds of connections of one thread
 // costs the thread one wake-up, not one per connection. The mutex is held
 // only to append or to swap the batch out, never while a task runs.
+//
+// The inbox has no bound of its own: what other threads send to a connection
+// waits here only as far as that connection's share allows
+// (inbox_share.hpp), so the inbox holds at most one task taking a
+// connection's datagrams at a time, and its stream messages up to their
+// byte bound.
 #pragma once
 
 #include <functional>

@@ -10,12 +10,14 @@
 
 #include "frontend/client_log_limit.hpp"
 #include "frontend/event_send_log.hpp"
+#include "frontend/game_road.hpp"
 #include "frontend/stream_failure.hpp"
 #include "log/deferred.hpp"
 #include "log/log.hpp"
 #include "net/net_error.hpp"
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
+#include "tests/runtime/runtime_fixture.hpp"
 
 namespace vyr::server {
 namespace {
@@ -160,6 +162,44 @@ TEST(ClientLogLimit, TheSessionsLinesCountInTheScopeOfTheirConnection) {
                 ElementsAre("WARN vyr_server::transport: suppressed log lines caused by client input"
                             " connection_id=5 remote=127.0.0.1:6000 kind=party invite refused suppressed=41"));
     fake_now += 10s;
+}
+
+// A request the session refuses or answers empty, asked again and again on
+// one connection: the session's lines for it are charged to that
+// connection, as a ticked command's are, whatever family answers it.
+TEST(ClientLogLimit, RequestsAnsweredOnTheStreamWriteUnderTheirConnectionsBudget) {
+    using R = protocol::ClientRequest;
+    const SyncCellId unknown_cell = testing::sync_interior(0x999);
+    const protocol::ContainerIdentity player_inventory{protocol::ContainerIdentity::StaticReference{
+        protocol::ReferenceIdentity::static_placed(protocol::SyncFormId{"Hostgame.dat", 0x14}, unknown_cell)}};
+    protocol::CreateWorldReferenceRequest creation;
+    creation.operation_id = 1;
+    creation.base = protocol::SyncFormId{"Base.esm", 0x55};
+    creation.cell = unknown_cell;
+    creation.count = 1;
+    struct Case {
+        std::string name;
+        R request;
+    };
+    const std::vector<Case> cases = {
+        {"container snapshot", R{R::ContainerSnapshot{player_inventory}}},
+        {"world reference create", R{R::CreateWorldReference{creation}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRuntime runtime;
+        ASSERT_TRUE(runtime.connect_player_with_identity(testing::local_key(1), testing::profile("p")).has_value());
+        log::Capture capture("warn");
+        {
+            ClientLogLimit limit(8, "127.0.0.1:7000", &fake_clock);
+            for (int i = 0; i < 60; ++i) (void)answer_request_locked(runtime, PlayerId{1}, c.request, &limit);
+        }
+        // Ten lines, then one summary of the fifty held back.
+        const auto lines = capture.lines();
+        EXPECT_EQ(lines.size(), 11u) << fmt::format("{}", fmt::join(lines, "\n"));
+        EXPECT_THAT(summaries(capture), ElementsAre(::testing::EndsWith("suppressed=50")));
+        fake_now += 10s;
+    }
 }
 
 ErrorChain stream_chain(const net::StreamError& error, std::string context) {

@@ -91,7 +91,10 @@ TEST(AdminGateTest, AddressesAreKeyedByIpv4AddressOrIpv6Slash64) {
         {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
         {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:db8:1:2::/64"},
         {"::1", "::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"fe80::2:3%7", "fe80::/64"},
         {"not an address", "not an address"},
+        {"203.0.113.7%eth0", "203.0.113.7%eth0"},
     };
     for (const auto& [address, key] : cases) EXPECT_EQ(address_key(address), key) << address;
 
