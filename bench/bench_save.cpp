@@ -269,14 +269,18 @@ void BM_SaveRuntimeLockHeldAfterContainerChange(benchmark::State& state) {
         ++op;
         const protocol::ContainerIdentity container{
             protocol::ContainerIdentity::RuntimeReference{protocol::ServerRefId{op % 64 + 1}}};
-        const std::uint64_t revision = runtime.container_snapshot_for(container).revision;
-        runtime.apply_container_transaction_for_player(
-            player, protocol::ContainerTransaction{op,
-                                                   container,
-                                                   revision,
-                                                   protocol::ContainerTransferDirection::Put,
-                                                   {SyncFormId{"Base.esm", 0x100}, {}},
-                                                   1});
+        // Through the runtime's request entry point, as a client's put goes.
+        using R = protocol::ClientRequest;
+        const auto current = runtime.answer_request(player, R{R::ContainerSnapshot{container}});
+        const std::uint64_t revision =
+            current.response.get_if<protocol::ServerResponse::ContainerSnapshot>()->snapshot.revision;
+        runtime.answer_request(
+            player, R{R::ContainerTransaction{protocol::ContainerTransaction{op,
+                                                                             container,
+                                                                             revision,
+                                                                             protocol::ContainerTransferDirection::Put,
+                                                                             {SyncFormId{"Base.esm", 0x100}, {}},
+                                                                             1}}});
         const auto start = std::chrono::steady_clock::now();
         auto source = runtime.save_game_source();
         const auto held = std::chrono::steady_clock::now() - start;

@@ -23,27 +23,6 @@ using K = QueryDecodeErrorKind;
 constexpr std::size_t response_body_capacity = 256;
 constexpr std::size_t field_header_size = 6;
 
-enum RequestTag : std::uint16_t { RequestFlags = 1, RequestIconHash = 2, RequestChallenge = 3 };
-
-enum ResponseTag : std::uint16_t {
-    ProtocolVersion = 1,
-    ServerVersion = 2,
-    Name = 3,
-    Description = 4,
-    DifficultyTag = 5,
-    PlayerCount = 6,
-    MaxPlayers = 7,
-    Uptime = 8,
-    Flags = 9,
-    IconHash = 10,
-    Icon = 11,
-    PlayerNames = 12,
-    Tags = 13,
-    ServerKey = 16,
-    SignatureTag = 17,
-    PlayerAvatarUrls = 18,
-};
-
 std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t load_u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -57,20 +36,20 @@ vyr::unexpected<QueryDecodeError> fail(K kind, std::uint64_t value = 0, std::uin
     return vyr::unexpected(QueryDecodeError::make(kind, value, detail));
 }
 
-void write_field(Bytes& body, std::uint16_t tag, ByteSpan value) {
-    write_u16(body, tag);
+void write_field(Bytes& body, AnswerTag tag, ByteSpan value) {
+    write_u16(body, static_cast<std::uint16_t>(tag));
     write_u32(body, static_cast<std::uint32_t>(value.size()));
     write_raw(body, value);
 }
 
 template <class T>
-void write_number_field(Bytes& body, std::uint16_t tag, T value) {
-    write_u16(body, tag);
+void write_number_field(Bytes& body, AnswerTag tag, T value) {
+    write_u16(body, static_cast<std::uint16_t>(tag));
     write_u32(body, sizeof(T));
     write_le(body, value);
 }
 
-void write_text_field(Bytes& body, std::uint16_t tag, std::string_view text, std::size_t limit) {
+void write_text_field(Bytes& body, AnswerTag tag, std::string_view text, std::size_t limit) {
     const std::size_t n = utf8_clamped_length(text, limit);
     write_field(body, tag, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), n));
 }
@@ -82,16 +61,16 @@ std::optional<QueryDecodeError> apply_request_field(QueryRequest& req, std::uint
         if (value.size() == n) return std::nullopt;
         return QueryDecodeError::make(K::BadFieldLength, tag, value.size());
     };
-    switch (tag) {
-    case RequestFlags:
+    switch (static_cast<RequestTag>(tag)) {
+    case RequestTag::Flags:
         if (auto e = expect_length(4)) return e;
         req.flags = load_u32(value.data());
         break;
-    case RequestIconHash:
+    case RequestTag::IconHash:
         if (auto e = expect_length(8)) return e;
         req.icon_hash = load_u64(value.data());
         break;
-    case RequestChallenge: {
+    case RequestTag::Challenge: {
         if (auto e = expect_length(32)) return e;
         Challenge c{};
         std::copy(value.begin(), value.end(), c.begin());
@@ -193,30 +172,32 @@ Bytes encode_string_list(const std::vector<std::string>& items, std::size_t max_
 Bytes encode_query_response(const QueryResponse& r) {
     Bytes body;
     body.reserve(response_body_capacity);
-    write_number_field(body, ProtocolVersion, r.protocol_version);
-    write_text_field(body, ServerVersion, r.server_version, server_version_limit);
-    write_text_field(body, Name, r.name, name_limit);
-    write_text_field(body, Description, r.description, description_limit);
-    write_number_field(body, DifficultyTag, static_cast<std::uint8_t>(static_cast<std::uint8_t>(r.difficulty) + 1));
-    write_number_field(body, PlayerCount, r.player_count);
-    write_number_field(body, MaxPlayers, r.max_players);
-    write_number_field(body, Uptime, r.uptime_secs);
-    write_number_field(body, Flags, r.flags);
-    if (r.icon_hash) write_number_field(body, IconHash, *r.icon_hash);
+    write_number_field(body, AnswerTag::ProtocolVersion, r.protocol_version);
+    write_text_field(body, AnswerTag::ServerVersion, r.server_version, server_version_limit);
+    write_text_field(body, AnswerTag::Name, r.name, name_limit);
+    write_text_field(body, AnswerTag::Description, r.description, description_limit);
+    write_number_field(body, AnswerTag::Difficulty,
+                       static_cast<std::uint8_t>(static_cast<std::uint8_t>(r.difficulty) + 1));
+    write_number_field(body, AnswerTag::PlayerCount, r.player_count);
+    write_number_field(body, AnswerTag::MaxPlayers, r.max_players);
+    write_number_field(body, AnswerTag::Uptime, r.uptime_secs);
+    write_number_field(body, AnswerTag::Flags, r.flags);
+    if (r.icon_hash) write_number_field(body, AnswerTag::IconHash, *r.icon_hash);
     // An oversized icon is left out; its hash still tells what the server has.
-    if (r.icon && r.icon->size() <= icon_limit) write_field(body, Icon, *r.icon);
+    if (r.icon && r.icon->size() <= icon_limit) write_field(body, AnswerTag::Icon, *r.icon);
     if (!r.player_names.empty()) {
-        write_field(body, PlayerNames, encode_string_list(r.player_names, player_names_limit, player_name_bytes_limit));
+        write_field(body, AnswerTag::PlayerNames,
+                    encode_string_list(r.player_names, player_names_limit, player_name_bytes_limit));
         // Avatars pair with names by position, so a list of another length is
         // meaningless and is left out.
         if (r.player_avatar_urls.size() == r.player_names.size()) {
-            write_field(body, PlayerAvatarUrls,
+            write_field(body, AnswerTag::PlayerAvatarUrls,
                         encode_string_list(r.player_avatar_urls, player_names_limit, avatar_url_bytes_limit));
         }
     }
-    if (!r.tags.empty()) write_field(body, Tags, encode_string_list(r.tags, tags_limit, tag_bytes_limit));
-    if (r.server_key) write_field(body, ServerKey, *r.server_key);
-    if (r.signature) write_field(body, SignatureTag, *r.signature);
+    if (!r.tags.empty()) write_field(body, AnswerTag::Tags, encode_string_list(r.tags, tags_limit, tag_bytes_limit));
+    if (r.server_key) write_field(body, AnswerTag::ServerKey, *r.server_key);
+    if (r.signature) write_field(body, AnswerTag::Signature, *r.signature);
     return frame(response_kind, body, r.query_version);
 }
 

@@ -48,6 +48,29 @@ inline constexpr std::size_t avatar_url_bytes_limit = 512;
 inline constexpr std::size_t tags_limit = 8;
 inline constexpr std::size_t tag_bytes_limit = 24;
 
+// The tags of a request's fields; query_layout.hpp describes each.
+enum class RequestTag : std::uint16_t { Flags = 1, IconHash = 2, Challenge = 3 };
+
+// The tags of an answer's fields; 14 and 15 are unused.
+enum class AnswerTag : std::uint16_t {
+    ProtocolVersion = 1,
+    ServerVersion = 2,
+    Name = 3,
+    Description = 4,
+    Difficulty = 5,
+    PlayerCount = 6,
+    MaxPlayers = 7,
+    Uptime = 8,
+    Flags = 9,
+    IconHash = 10,
+    Icon = 11,
+    PlayerNames = 12,
+    Tags = 13,
+    ServerKey = 16,
+    Signature = 17,
+    PlayerAvatarUrls = 18,
+};
+
 // Request flag bits: what the requester asks to be sent.
 inline constexpr std::uint32_t request_icon = 1;
 inline constexpr std::uint32_t request_player_names = 2;

@@ -363,6 +363,33 @@ TEST(ClientMessageDecode, ConnectProofs) {
 
 // ---- refusals ----
 
+template <class... Ts>
+constexpr bool kind_taken(std::type_identity<std::variant<Ts...>>, int kind) {
+    return ((Ts::wire_kind == kind) || ...);
+}
+// The refusal examples use 0 and 255, which no kind may ever take.
+static_assert(!kind_taken(std::type_identity<M::Variant>{}, 0) && !kind_taken(std::type_identity<M::Variant>{}, 255));
+static_assert(!kind_taken(std::type_identity<ClientRequest::Variant>{}, 0) &&
+              !kind_taken(std::type_identity<ClientRequest::Variant>{}, 255));
+
+// Every byte that names no kind is refused as unsupported, whatever follows;
+// a new kind only takes its own byte out of this set.
+TEST(ClientMessageDecode, EveryUnassignedKindIsUnsupported) {
+    const std::string p7 = "07 00 00 00 00 00 00 00";
+    for (int kind = 0; kind <= 0xFF; ++kind) {
+        if (!kind_taken(std::type_identity<M::Variant>{}, kind)) {
+            const auto r = decode_reliable_client_message(message(static_cast<std::uint8_t>(kind), "01 02"));
+            ASSERT_FALSE(r.has_value()) << kind;
+            EXPECT_EQ(fmt::format("{}", r.error()), fmt::format("unsupported message kind {}", kind));
+        }
+        if (!kind_taken(std::type_identity<ClientRequest::Variant>{}, kind)) {
+            const auto r = decode_reliable_client_message(message(4, fmt::format("{} {:02X} 01 02", p7, kind)));
+            ASSERT_FALSE(r.has_value()) << kind;
+            EXPECT_EQ(fmt::format("{}", r.error()), fmt::format("unsupported request kind {}", kind));
+        }
+    }
+}
+
 TEST(ClientMessageDecode, Refusals) {
     struct Case {
         std::string name;
@@ -376,13 +403,10 @@ TEST(ClientMessageDecode, Refusals) {
         {"bad version", hex("'VYRR' 3D 00 17"), "unsupported protocol version 61"},
         {"no kind", hex("'VYRR' 3E 00"), "message too short"},
         {"kind 0", message(0), "unsupported message kind 0"},
-        {"kind 41", message(41, "00"), "unsupported message kind 41"},
-        {"kind 59", message(59), "unsupported message kind 59"},
-        {"kind 72", message(72), "unsupported message kind 72"},
-        {"kind 88", message(88, "01 02"), "unsupported message kind 88"},
+        {"kind 255 with a payload", message(0xFF, "01 02"), "unsupported message kind 255"},
         {"trailing after empty kind", message(23, "00"), "message has 1 trailing bytes"},
         {"request kind 0", message(4, p7 + " 00"), "unsupported request kind 0"},
-        {"request kind 13", message(4, p7 + " 0D"), "unsupported request kind 13"},
+        {"request kind 255", message(4, p7 + " FF"), "unsupported request kind 255"},
         {"request without kind", message(4, p7), "message too short"},
         {"request trailing", message(4, p7 + " 01 00"), "message has 1 trailing bytes"},
         {"player id 0", message(3, "00 00 00 00 00 00 00 00"), "invalid player id 0"},

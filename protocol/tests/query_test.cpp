@@ -3,6 +3,7 @@
 #include <map>
 
 #include "protocol/query.hpp"
+#include "protocol/query_layout.hpp"
 
 namespace vyr::protocol::query {
 namespace {
@@ -183,6 +184,82 @@ TEST(QueryResponse, FieldsInOrderWithinLimits) {
     // Empty lists and absent optionals are left out.
     fields = response_fields(encode_query_response(QueryResponse{}));
     for (const std::uint16_t tag : {10, 11, 12, 13, 16, 17, 18}) EXPECT_FALSE(fields.contains(tag)) << tag;
+}
+
+// The description the reference is written from must be what the codec does:
+// an answer with every field at its limit holds exactly the described tags in
+// the described order, each value of the described width or within its
+// limits; a bare answer holds exactly the fields described as always there.
+TEST(QueryLayout, AnswerIsWhatTheDescriptionSays) {
+    QueryResponse full;
+    full.server_version = std::string(server_version_limit + 9, 'v');
+    full.name = std::string(name_limit + 9, 'n');
+    full.description = std::string(description_limit + 9, 'd');
+    full.icon_hash = 7;
+    full.icon = Bytes(icon_limit, 1);
+    full.player_names.assign(player_names_limit + 3, std::string(player_name_bytes_limit + 3, 'p'));
+    full.player_avatar_urls.assign(player_names_limit + 3, std::string(avatar_url_bytes_limit + 3, 'u'));
+    full.tags.assign(tags_limit + 3, std::string(tag_bytes_limit + 3, 't'));
+    full.server_key = PublicKey{};
+    full.signature = Signature{};
+
+    const auto fields_in_order = [](const Bytes& encoded) {
+        std::vector<std::pair<std::uint16_t, Bytes>> out;
+        ByteReader r(encoded, frame_header_size);
+        while (r.ok() && r.remaining() > 0) {
+            const std::uint16_t tag = r.read_u16();
+            const std::uint32_t len = r.read_u32();
+            Bytes value;
+            for (std::uint32_t i = 0; i < len && r.ok(); ++i) value.push_back(r.read_u8());
+            out.emplace_back(tag, std::move(value));
+        }
+        EXPECT_TRUE(r.ok());
+        return out;
+    };
+    const auto written = fields_in_order(encode_query_response(full));
+    ASSERT_EQ(written.size(), layout::answer_fields.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const layout::Field& described = layout::answer_fields[i];
+        const auto& [tag, value] = written[i];
+        SCOPED_TRACE(described.name);
+        EXPECT_EQ(tag, described.tag);
+        switch (described.value) {
+        case layout::Value::Number:
+        case layout::Value::Raw: EXPECT_EQ(value.size(), described.width); break;
+        case layout::Value::Text:
+        case layout::Value::Png: EXPECT_EQ(value.size(), described.limit); break;
+        case layout::Value::TextList: {
+            const auto items = string_list(value);
+            EXPECT_EQ(items.size(), described.items);
+            for (const auto& item : items) EXPECT_EQ(item.size(), described.limit);
+            break;
+        }
+        }
+    }
+
+    std::vector<std::uint16_t> always;
+    for (const auto& f : layout::answer_fields)
+        if (f.always) always.push_back(f.tag);
+    std::vector<std::uint16_t> bare;
+    for (const auto& [tag, value] : fields_in_order(encode_query_response(QueryResponse{}))) bare.push_back(tag);
+    EXPECT_EQ(bare, always);
+}
+
+// Every described request field is read at its width and refused at another.
+TEST(QueryLayout, RequestIsWhatTheDescriptionSays) {
+    for (const layout::Field& described : layout::request_fields) {
+        SCOPED_TRACE(described.name);
+        ASSERT_TRUE(described.value == layout::Value::Number || described.value == layout::Value::Raw);
+        Bytes value(described.width, 0);
+        value[0] = 5;
+        const auto read = decode_query_request(request_frame(field(described.tag, value)));
+        ASSERT_TRUE(read.has_value());
+        const bool held = read->flags == 5 || read->icon_hash == 5 || (read->challenge && (*read->challenge)[0] == 5);
+        EXPECT_TRUE(held);
+        value.push_back(0);
+        EXPECT_EQ(decode_query_request(request_frame(field(described.tag, value))).error().kind,
+                  QueryDecodeErrorKind::BadFieldLength);
+    }
 }
 
 TEST(QueryResponse, StringListCutsOnCharacterBoundaries) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/query_layout.hpp"
 #include "protocol/wire_layout.hpp"
 
 namespace vyr::protocol::wire {
@@ -125,6 +126,19 @@ std::string field_type(Catalog& catalog) {
     }
 }
 
+// What a field's type alone does not say, by the field's name: a position's
+// unit (the host game's units, 70 to the metre; a velocity is in those units
+// per second; directions have none), and what the snapshot's tick is for.
+template <class F>
+std::string with_unit(std::string type, std::string_view field) {
+    if (field == "world_tick") return type + ", must change while the world runs (docs/protocol.md, section 7)";
+    if constexpr (std::is_same_v<F, Vec3>) {
+        if (field.find("velocity") != std::string_view::npos) return type + ", game units per second";
+        if (field.find("position") != std::string_view::npos || field == "origin") return type + ", game units";
+    }
+    return type;
+}
+
 template <class Owner, std::size_t I, class F>
 std::string field_width() {
     if constexpr (FieldCoding<Owner, I>::coding == Coding::Usual) {
@@ -147,8 +161,8 @@ std::string field_table(Catalog& catalog) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             auto row = [&]<std::size_t K>() {
                 using F = std::remove_cvref_t<std::tuple_element_t<K, Fields>>;
-                text += fmt::format("| {} | {} | {} | {} |\n", K + 1, names[K], field_type<T, K, F>(catalog),
-                                    field_width<T, K, F>());
+                text += fmt::format("| {} | {} | {} | {} |\n", K + 1, names[K],
+                                    with_unit<F>(field_type<T, K, F>(catalog), names[K]), field_width<T, K, F>());
             };
             (row.template operator()<I>(), ...);
         }(std::make_index_sequence<n>{});
@@ -196,7 +210,7 @@ constexpr std::string_view leaf_types = R"(### PlayerId, FormId, Vec3, EulerAngl
 |---|---|---|
 | PlayerId | u64, never 0 | 8 |
 | FormId | u32, the form as the client's game numbers it | 4 |
-| Vec3 | x, y, z: f32 each | 12 |
+| Vec3 | x, y, z: f32 each; a position is in the host game's units, 70 to the metre (an exterior cell is 4,096 units wide) | 12 |
 | EulerAngles | pitch, yaw, roll: f32 each | 12 |
 
 ### SyncFormId
@@ -265,19 +279,98 @@ A reference the server created (kind 2), whose base is always sent:
 | 2 | locomotion | LocomotionState | 1 |
 | 3 | flags | u8: )";
 
+// The server-browser query, from its own description (query_layout.hpp).
+std::string query_value_text(const query::layout::Field& f) {
+    using query::layout::Value;
+    switch (f.value) {
+    case Value::Number: return fmt::format("u{}", f.width * 8);
+    case Value::Raw: return fmt::format("bytes[{}]", f.width);
+    case Value::Text: return fmt::format("UTF-8 text, at most {} bytes", f.limit);
+    case Value::Png: return fmt::format("a PNG file, at most {} bytes", f.limit);
+    case Value::TextList:
+        return fmt::format("u16 count (at most {}), then each: u16 length and UTF-8 text of at most {} bytes", f.items,
+                           f.limit);
+    }
+    return "?";
+}
+
+std::string query_width_text(const query::layout::Field& f) {
+    using query::layout::Value;
+    return f.value == Value::Number || f.value == Value::Raw ? std::to_string(f.width) : std::string("var");
+}
+
+template <std::size_t N>
+std::string query_field_table(const std::array<query::layout::Field, N>& fields) {
+    std::string text = "| Tag | Field | Value | Bytes | Present | Meaning |\n|---|---|---|---|---|---|\n";
+    for (const auto& f : fields) {
+        text += fmt::format("| {} | {} | {} | {} | {} | {} |\n", f.tag, f.name, query_value_text(f),
+                            query_width_text(f), f.present, f.meaning);
+    }
+    return text + "\n";
+}
+
+template <std::size_t N>
+std::string query_flag_table(const std::array<query::layout::FlagBit, N>& flags) {
+    std::string text = "| Bit | Value | Name | Meaning |\n|---|---|---|---|\n";
+    for (const auto& f : flags) {
+        int bit = 0;
+        while ((std::uint32_t{1} << bit) != f.bit) ++bit;
+        text += fmt::format("| {} | {} | {} | {} |\n", bit, f.bit, f.name, f.meaning);
+    }
+    return text + "\n";
+}
+
+std::string query_section() {
+    std::string text = fmt::format(
+        "## Server-browser query\n\n"
+        "On the ALPN `vyr-query/1`: one request frame on one client-opened bidirectional stream, one answer\n"
+        "frame on the same stream (docs/protocol.md, section 5). Both frames have this {}-byte header:\n\n"
+        "| Offset | Width | Field |\n|---|---|---|\n"
+        "| 0 | 4 | magic \"{}\" |\n"
+        "| 4 | 2 | query protocol version, u16: {} (a request may carry any but 0) |\n"
+        "| 6 | 1 | kind: {} request, 0x{:02X} answer |\n"
+        "| 7 | 4 | body length, u32 |\n\n"
+        "The body is a run of fields, each a u16 tag, a u32 value length and the value. Numbers are\n"
+        "little-endian. Text is not length-prefixed inside its field: the field's length is the text's.\n\n",
+        query::frame_header_size, std::string(query_magic.begin(), query_magic.end()), query::query_protocol_version,
+        query::request_kind, query::response_kind);
+    text += "### Request fields\n\n"
+            "A field of an unknown tag is skipped; a known tag with another length than its own refuses the\n"
+            "request; a repeated tag replaces the earlier value. Bytes after the declared body are ignored.\n\n";
+    text += query_field_table(query::layout::request_fields);
+    text += "#### Request flag bits\n\nOther bits are ignored.\n\n";
+    text += query_flag_table(query::layout::request_flags);
+    text += "### Answer fields\n\nIn this order; a field that is not present is left out whole (tag and all).\n\n";
+    text += query_field_table(query::layout::answer_fields);
+    text += "#### Answer flag bits\n\nOther bits are 0.\n\n";
+    text += query_flag_table(query::layout::answer_flags);
+    text += fmt::format(
+        "### The server proof message\n\n"
+        "The `signature` (tag 17) is an Ed25519 signature by the key in `server_key` (tag 16) over these {} bytes,\n"
+        "and nothing else of the answer:\n\n"
+        "| Offset | Width | Bytes |\n|---|---|---|\n"
+        "| 0 | {} | the ASCII label `{}`, no terminator |\n"
+        "| {} | {} | the request's `challenge` (tag 3), as sent |\n"
+        "| {} | {} | the `server_key` (tag 16), as sent |\n\n",
+        proof_message_size, server_proof_label.size(), server_proof_label, server_proof_label.size(), sizeof(Challenge),
+        server_proof_label.size() + sizeof(Challenge), sizeof(PublicKey));
+    return text;
+}
+
 // The document, or the names two value types would share.
 vyr::expected<std::string, std::string> reference() {
     Catalog catalog;
     std::string out;
-    out +=
-        "<!-- Generated by protocol/tools/protocol_reference from the protocol library. Do not edit: change the\n"
-        "     codec and its description in protocol/wire_layout.hpp, then regenerate (see docs/protocol.md). -->\n\n";
+    out += "<!-- Generated by protocol/tools/protocol_reference from the protocol library. Do not edit: change the\n"
+           "     codec and its description in protocol/wire_layout.hpp or protocol/query_layout.hpp, then regenerate\n"
+           "     (see docs/protocol.md). -->\n\n";
     out += fmt::format("# Message reference, protocol version {}\n\n", protocol_version);
     out += "Every table lists the fields in wire order. `Bytes` is the encoded size, or `var` when it depends on\n"
            "the value. `string` is a u16 byte length and at most 256 bytes of UTF-8; `bytes` a u16 length and the\n"
            "bytes; `bytes[N]` exactly N bytes; `option<T>` a tag byte (0 absent, 1 present) and the value when\n"
            "present; `list<T>` a u16 count and the elements; `bool` one byte, 0 or 1. All integers and floats\n"
-           "are little-endian. Types not defined here are under \"Value types\" below.\n\n";
+           "are little-endian. Types not defined here are under \"Value types\" below. Positions are in the host\n"
+           "game's units, 70 to the metre, and velocities in those units per second: their type column says so.\n\n";
 
     out += "## Client messages\n\n"
            "A reliable client message is the header (\"VYRR\", u16 version, u8 kind) followed by these fields,\n"
@@ -313,6 +406,8 @@ vyr::expected<std::string, std::string> reference() {
     out += animation_flag_bits;
     out += " | 1 |\n| 4 | aim_pitch | f32 | 4 |\n\n";
     for (const auto& [name, entry] : catalog.entries) out += entry.text;
+
+    out += query_section();
 
     if (!catalog.clashes.empty()) {
         std::string names;

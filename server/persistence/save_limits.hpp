@@ -24,7 +24,7 @@
 namespace vyr::server {
 
 // `record_body_limit` and `container_snapshot_limit` live with the session
-// (session/save_record_limits.hpp), which refuses growth past them.
+// (session/core/save_record_limits.hpp), which refuses growth past them.
 
 // The most elements a 16-bit list count can name.
 inline constexpr std::size_t list_element_limit = protocol::max_list_elements;

@@ -92,7 +92,7 @@ SaveCheck write_section(Bytes& out, SaveSection section, const std::vector<T>& i
 }
 
 // A section of records the session keeps encoded (see
-// session/shared_records.hpp): the same frames the values would make. The
+// session/core/shared_records.hpp): the same frames the values would make. The
 // session refuses growth past what a record may hold, so the frame check
 // here only guards against a bug.
 SaveCheck write_encoded_section(Bytes& out, SaveSection section, const SharedRecordChunks& records) {

@@ -128,18 +128,6 @@ public:
     // kind (the identity challenge excepted: the front end answers that
     // itself).
     RequestAnswer answer_request(PlayerId requester, const protocol::ClientRequest& request);
-    // The container operations answered on the stream, passed to the
-    // session as they are.
-    protocol::ContainerSnapshot container_snapshot_for(const protocol::ContainerIdentity& container) const {
-        return server::container_snapshot_for(session_, container);
-    }
-    ContainerSeedAnswer seed_container_snapshot_if_absent(PlayerId player, protocol::ContainerSnapshot snapshot) {
-        return server::seed_container_snapshot_if_absent(session_, player, std::move(snapshot));
-    }
-    ContainerTransactionAnswer apply_container_transaction_for_player(PlayerId player,
-                                                                      protocol::ContainerTransaction transaction) {
-        return server::apply_container_transaction_for_player(session_, player, std::move(transaction));
-    }
     // One row per connected player, sorted by user name, for server-browser
     // queries.
     std::vector<QueryPlayer> player_roster() const;

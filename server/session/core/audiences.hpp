@@ -33,7 +33,7 @@ void update_reference_cell_from_player(Session& session, const protocol::Referen
 
 // Reference peers and world mutations.
 // Records the reference's current cell as reported by `mover`; whether
-// it changed. A bound that refuses it is logged (world_objects.hpp).
+// it changed. A bound that refuses it is logged (world/world_object_store.hpp).
 bool move_reference(Session& session, const protocol::ReferenceIdentity& reference, const SyncCellId& cell,
                     PlayerId mover);
 

@@ -1,7 +1,7 @@
 // Per-cell simulation authority: the record of a cell's simulator and the
 // world-liveness rules that decide when a simulator has stopped and who may
 // take its cells. `CellAuthorityStore` keeps the records; the operations that
-// change authority and tell the players are `Session` methods (authority.cpp).
+// change authority and tell the players are in authority_commands.cpp.
 #pragma once
 
 #include <cstdint>

@@ -164,7 +164,7 @@ private:
     std::uint64_t next_lease_epoch_ = 1;
     // Per player, the new scopes of the current minute. Not forgotten on
     // disconnect, so reconnecting does not refill a share; a window of an
-    // earlier minute is worth nothing and is pruned (relay_budgets.hpp).
+    // earlier minute is worth nothing and is pruned (relay/relay_budget_store.hpp).
     BudgetWindows<protocol::PlayerId> new_scope_windows_{new_scopes_per_minute};
 };
 

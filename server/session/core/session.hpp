@@ -148,7 +148,7 @@ struct SessionStores {
     CellAuthorityStore cells;
     InterestStore interest;
     // Where each player's interest was last recomputed, so that a snapshot
-    // that cannot change it skips the walk (interest_edges.hpp).
+    // that cannot change it skips the walk (interest_edge_store.hpp).
     InterestEdges interest_edges;
     PlayerReportStore reports;
     PresentationState presentation;

@@ -6,7 +6,7 @@
 //
 // The two transforms arrive as datagrams at the games' frame rates, so their
 // relays look records up by hash, fan one shared payload out over the
-// audience's sets without building the audience (audience.hpp), and
+// audience's sets without building the audience (core/audiences.hpp), and
 // allocate the payload and the message list only.
 #include "session/relay/transform_commands.hpp"
 #include "session/core/audiences.hpp"

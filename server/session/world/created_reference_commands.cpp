@@ -131,7 +131,7 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
         return std::unexpected(SessionError{session_errors::NotCellAuthority{creator, simulator}});
     }
     // Actors are kept for the life of the process, so their number is
-    // bounded, and each creator has a share (world_objects.hpp). The refusal
+    // bounded, and each creator has a share (world_object_store.hpp). The refusal
     // is the one for ids run out: the server names no more actors for it.
     if (!session.world_objects.may_create_actor(creator)) {
         if (const auto held_back = session.bound_notices.admit(BoundNotice::CreatedActors, session.clock())) {

@@ -24,6 +24,36 @@ PlayerId join(SessionRuntime& runtime, const IdentityKey& key) {
     return runtime.connect_player_with_identity(key, PlayerIdentity{"p", ""}).value().player_id;
 }
 
+// The container requests go through the runtime's request entry point, as a
+// client's requests do; each helper hands back the answer's result.
+template <class Response>
+auto answered(const RequestAnswer& answer) {
+    const auto* response = answer.response.get_if<Response>();
+    if (response == nullptr) {
+        ADD_FAILURE() << "the request was answered with another response";
+        return decltype(response->result){};
+    }
+    return response->result;
+}
+
+RequestAnswer transact(SessionRuntime& runtime, PlayerId player, protocol::ContainerTransaction transaction) {
+    return runtime.answer_request(
+        player, protocol::ClientRequest{protocol::ClientRequest::ContainerTransaction{std::move(transaction)}});
+}
+
+RequestAnswer seed(SessionRuntime& runtime, PlayerId player, protocol::ContainerSnapshot snapshot) {
+    return runtime.answer_request(
+        player, protocol::ClientRequest{protocol::ClientRequest::SeedContainerSnapshot{std::move(snapshot)}});
+}
+
+std::uint64_t revision_of(SessionRuntime& runtime, PlayerId player, const protocol::ContainerIdentity& container) {
+    const RequestAnswer answer =
+        runtime.answer_request(player, protocol::ClientRequest{protocol::ClientRequest::ContainerSnapshot{container}});
+    const auto* response = answer.response.get_if<protocol::ServerResponse::ContainerSnapshot>();
+    if (response == nullptr) ADD_FAILURE() << "the snapshot request was answered with another response";
+    return response == nullptr ? 0 : response->snapshot.revision;
+}
+
 TEST(SessionRestore, LoadAndSaveGiveBackTheSameBytes) {
     // Every section comes back out exactly as it went in, through its store,
     // when the policies keep the quests and globals.
@@ -67,15 +97,16 @@ TEST(SessionRestore, ContainersComeBackInFileOrderAndTakeNewTransactions) {
 
     // Player 2 takes one from chest 5 (revision 5): a new contents record and
     // a new operation record, after the restored ones.
-    const auto taken = runtime.apply_container_transaction_for_player(
-        PlayerId{2}, protocol::ContainerTransaction{
-                         77, placed_chest(5), 5, protocol::ContainerTransferDirection::Take, {form(0x1), {}}, 1});
-    ASSERT_EQ(taken.result.status, ContainerTransactionStatus::Committed);
+    const auto taken = answered<protocol::ServerResponse::ContainerTransaction>(
+        transact(runtime, PlayerId{2},
+                 protocol::ContainerTransaction{
+                     77, placed_chest(5), 5, protocol::ContainerTransferDirection::Take, {form(0x1), {}}, 1}));
+    ASSERT_EQ(taken.status, ContainerTransactionStatus::Committed);
     const ServerSaveGame after = save_game(runtime.session());
     ASSERT_EQ(after.containers.size(), 20u);
     EXPECT_EQ(after.containers[15], (ContainerSnapshot{placed_chest(5), 6, {{{form(0x1), {}}, 2}}}));
     ASSERT_EQ(after.container_operations.size(), 21u);
-    EXPECT_EQ(after.container_operations.back(), (ContainerOperationRecord{PlayerId{2}, taken.result}));
+    EXPECT_EQ(after.container_operations.back(), (ContainerOperationRecord{PlayerId{2}, taken}));
     EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), encode_server_save_game(after).value());
 }
 
@@ -310,6 +341,7 @@ TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesI
     using protocol::ContainerSnapshot;
     using M = protocol::ReliableClientMessage;
     using R = protocol::ClientRequest;
+    using Response = protocol::ServerResponse;
     const CellId camp = interior(0x10);
     const SyncCellId sync_camp = sync_interior(0x10);
     const auto start = [&](SessionRuntime& runtime) {
@@ -332,7 +364,8 @@ TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesI
         created.response.get_if<protocol::ServerResponse::CreatedReference>()->reference;
     const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{raider.id};
     ASSERT_EQ(
-        before.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
+        answered<Response::SeedContainerSnapshot>(seed(before, PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}))
+            .status,
         protocol::ContainerSeedStatus::Accepted);
 
     SessionRuntime after = restored(save_game(before.session()));
@@ -344,10 +377,10 @@ TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesI
     ASSERT_TRUE(after.tick().errors.empty());
 
     // A committed take reaches the player near the actor.
-    const auto taken = after.apply_container_transaction_for_player(
-        PlayerId{2},
+    const RequestAnswer taken = transact(
+        after, PlayerId{2},
         protocol::ContainerTransaction{1, pockets, 1, protocol::ContainerTransferDirection::Take, ammo.stack, 5});
-    ASSERT_EQ(taken.result.status, protocol::ContainerTransactionStatus::Committed);
+    ASSERT_EQ(answered<Response::ContainerTransaction>(taken).status, protocol::ContainerTransactionStatus::Committed);
     EXPECT_EQ(golden(taken.outbound), std::vector<std::string>{"1:ContainerSnapshotUpdated#" +
                                                                std::to_string(taken.outbound[0].event()->sequence)});
 
@@ -358,11 +391,12 @@ TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesI
         PlayerId{1}, M::ReportActorRosterChange{
                          sync_camp, protocol::ActorRosterChange{protocol::ActorRosterChange::Upserted{dead}}}));
     ASSERT_TRUE(after.tick().errors.empty());
-    EXPECT_EQ(after.container_snapshot_for(pockets).revision, 0u);
-    EXPECT_EQ(after.seed_container_snapshot_if_absent(PlayerId{2}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
+    EXPECT_EQ(revision_of(after, PlayerId{2}, pockets), 0u);
+    EXPECT_EQ(answered<Response::SeedContainerSnapshot>(seed(after, PlayerId{2}, ContainerSnapshot{pockets, 0, {ammo}}))
+                  .status,
               protocol::ContainerSeedStatus::HeldForCellAuthority);
-    const auto settled = after.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}});
-    EXPECT_EQ(settled.result.status, protocol::ContainerSeedStatus::Accepted);
+    const RequestAnswer settled = seed(after, PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}});
+    EXPECT_EQ(answered<Response::SeedContainerSnapshot>(settled).status, protocol::ContainerSeedStatus::Accepted);
     EXPECT_EQ(settled.outbound.size(), 2u);
 }
 

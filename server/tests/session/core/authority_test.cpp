@@ -191,6 +191,57 @@ TEST_F(AuthorityTest, StalledSimulatorLosesItsCellAtExactlyStallSeconds) {
     EXPECT_TRUE(liveness(PlayerId{1}).stall_reported);
 }
 
+// What keeps a cell, as docs/protocol.md tells client authors: only a
+// world_tick that changes from one snapshot to the next, and it counts even
+// in a snapshot that is refused. Each case has its own cell, loaded by a
+// simulator that is in no cell (so each of its snapshots is refused) and then
+// by a successor whose tick runs.
+TEST_F(AuthorityTest, OnlyAChangingWorldTickKeepsACell) {
+    struct Case {
+        const char* name;
+        std::uint32_t (*tick_at)(std::uint32_t second);
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"always 0", [](std::uint32_t) -> std::uint32_t { return 0; }, false},
+        {"constant 7", [](std::uint32_t) -> std::uint32_t { return 7; }, false},
+        {"counting up", [](std::uint32_t s) -> std::uint32_t { return s + 1; }, true},
+        {"counting down", [](std::uint32_t s) -> std::uint32_t { return 1000 - s; }, true},
+    };
+    const auto simulator = [](std::size_t i) { return PlayerId{10 + 2 * i}; };
+    const auto successor = [](std::size_t i) { return PlayerId{11 + 2 * i}; };
+    const auto cell_of = [](std::size_t i) { return interior(0x200 + static_cast<std::uint32_t>(i)); };
+    const auto snapshot = [](PlayerId player, const CellId& named, std::uint32_t second, std::uint32_t world_tick) {
+        protocol::PlayerSnapshot s;
+        s.player_id = player;
+        s.cell_id = named;
+        s.movement.sequence.value = second + 1;
+        s.world_tick = world_tick;
+        return s;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        for (const PlayerId player : {simulator(i), successor(i)}) {
+            admit(player.value);
+            ok(load_simulation_cell(session, player, {.player_id = player, .cell_id = cell_of(i), .sync_cell_id = {}}));
+        }
+    }
+    for (std::uint32_t second = 0; second < 8; ++second) {
+        advance(1);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto refused = update_player_snapshot(
+                session, simulator(i), snapshot(simulator(i), cell_of(i), second, cases[i].tick_at(second)));
+            EXPECT_FALSE(refused.has_value()) << cases[i].name;
+            (void)update_player_snapshot(session, successor(i), snapshot(successor(i), cell_of(i), second, second + 1));
+        }
+        (void)reassign_stalled_cell_authorities(session);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const CellAuthority* held = session.cells.authority_of(cell_of(i));
+        ASSERT_NE(held, nullptr) << cases[i].name;
+        EXPECT_EQ(held->simulator, cases[i].kept ? simulator(i) : successor(i)) << cases[i].name;
+    }
+}
+
 TEST_F(AuthorityTest, CandidateWhoseTickIsExactlyStallSecondsOldIsNotEligible) {
     admit(1);
     admit(2);
