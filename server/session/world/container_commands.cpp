@@ -141,8 +141,8 @@ ContainerSeedAnswer seed_container_snapshot_if_absent(Session& session, PlayerId
         return answer(ContainerSeedStatus::NotCellAuthority, std::move(current));
     }
 
-    ContainerSeedOutcome outcome =
-        session.containers.seed_snapshot_if_absent(std::move(snapshot), player, session.clock());
+    ContainerSeedOutcome outcome = session.containers.seed_snapshot_if_absent(
+        std::move(snapshot), player, session.clock(), session.players.address_block_of(player));
     if (outcome.refused_by) {
         // A bound of the store, logged by the front end under the
         // connection's budget.
@@ -180,8 +180,8 @@ ContainerTransactionAnswer apply_container_transaction_for_player(Session& sessi
             {},
             {}};
     }
-    ContainerTransactionOutcome outcome =
-        session.containers.apply_transaction_for_player(player, transaction, session.clock());
+    ContainerTransactionOutcome outcome = session.containers.apply_transaction_for_player(
+        player, transaction, session.clock(), session.players.address_block_of(player));
     ContainerTransactionAnswer applied{std::move(outcome.result), {}, outcome.refused_by};
     const protocol::ContainerTransactionResult& result = applied.result;
     slog::info(slog::top, "container transaction answered", slog::field("player_id", player),

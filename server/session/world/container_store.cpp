@@ -57,9 +57,15 @@ std::size_t empty_snapshot_bytes(const ContainerIdentity& container) {
 
 // What the store counts for a container against its cost bound: the
 // encoded snapshot, kept once for the saves, plus the container's state and
-// hash-map entry and, per stack, the decoded stack and its comparison key.
+// hash-map entry and, per stack, the decoded stack, its comparison key and
+// who pays for it.
 constexpr std::size_t container_overhead_bytes = 384;
-constexpr std::size_t stack_overhead_bytes = 160;
+constexpr std::size_t stack_overhead_bytes = 176;
+// A player's share entry while it holds something: its hash-map node with
+// the counts, the rate and the block.
+constexpr std::size_t creator_share_bytes = 128;
+// Rates are counted in sixtieths of a container.
+constexpr std::uint64_t per_container = 60;
 std::size_t cost_of(std::size_t encoded_bytes, std::size_t stacks) {
     return encoded_bytes + container_overhead_bytes + stacks * stack_overhead_bytes;
 }
@@ -73,9 +79,9 @@ std::size_t stack_cost_of(const protocol::ContainerStackIdentity& stack) {
 }
 
 // What a remembered answer counts against the answer bounds: its encoded
-// save record plus its entries in the four tables that find it, the
-// container identity it keeps for a corpse reset, and the record's own
-// allocation.
+// save record plus its entries in the five tables that find it, the
+// container identity it keeps for a corpse reset, its block, and the
+// record's own allocation.
 constexpr std::size_t answer_overhead_bytes = 512;
 std::size_t answer_cost_of(std::size_t record_bytes) { return record_bytes + answer_overhead_bytes; }
 
@@ -132,6 +138,9 @@ std::string_view to_string(ContainerBound bound) {
     case ContainerBound::PlayerContainers: return "PlayerContainers";
     case ContainerBound::PlayerRate: return "PlayerRate";
     case ContainerBound::PlayerCost: return "PlayerCost";
+    case ContainerBound::BlockContainers: return "BlockContainers";
+    case ContainerBound::BlockRate: return "BlockRate";
+    case ContainerBound::BlockCost: return "BlockCost";
     }
     return "Unknown";
 }
@@ -149,7 +158,7 @@ ContainerStateStore ContainerStateStore::from_durable_state(std::vector<Containe
         }
         store.seed_snapshot(std::move(snapshot));
     }
-    for (const ContainerOperationRecord& record : operations) store.remember(record.player_id, record.result);
+    for (const ContainerOperationRecord& record : operations) store.remember(record.player_id, {}, record.result);
     return store;
 }
 
@@ -159,13 +168,11 @@ ContainerSnapshot ContainerStateStore::snapshot_for(const ContainerIdentity& con
     return it->second.snapshot(container);
 }
 
-ContainerState& ContainerStateStore::new_state(const ContainerIdentity& container, std::optional<PlayerId> creator) {
+ContainerState& ContainerStateStore::new_state(const ContainerIdentity& container) {
     if (states_.contains(container)) erase_state(container);
     ContainerState& state = states_[container];
     state.encoded_bytes = empty_snapshot_bytes(container);
-    state.creator = creator;
     state.slot = container_records_.add(nullptr);
-    if (creator) ++creators_[*creator].containers;
     return state;
 }
 
@@ -176,26 +183,100 @@ void ContainerStateStore::erase_state(const ContainerIdentity& container) {
     container_records_.remove(state.slot);
     container_cost_ -= state.cost;
     for (std::size_t i = 0; i < state.entries.size(); ++i)
-        refund(state.adders[i], stack_cost_of(state.entries[i].stack));
-    refund(state.creator, container_cost_of(container));
-    if (state.creator) {
-        const auto share = creators_.find(*state.creator);
-        if (share != creators_.end() && share->second.containers > 0) --share->second.containers;
-    }
+        refund(state.adders[i], 0, 1, stack_cost_of(state.entries[i].stack));
+    refund(state.creator, 1, 0, container_cost_of(container));
     states_.erase(it);
 }
 
-bool ContainerStateStore::charge(PlayerId player, std::size_t cost) {
-    CreatorShare& share = creators_[player];
-    if (share.cost + cost > bounds_.container_cost_per_player) return false;
-    share.cost += cost;
-    return true;
+ContainerStateStore::RateCredit ContainerStateStore::RateCredit::at(std::uint64_t now_secs,
+                                                                    std::uint64_t per_minute) const {
+    if (now_secs <= credited_at) return *this;
+    // Each second gives back `per_minute` sixtieths; a minute refills it all.
+    const std::uint64_t elapsed = std::min<std::uint64_t>(now_secs - credited_at, 60);
+    return RateCredit{std::min(per_minute * per_container, credit + elapsed * per_minute), now_secs};
 }
 
-void ContainerStateStore::refund(const std::optional<PlayerId>& player, std::size_t cost) {
-    if (!player) return;
-    const auto share = creators_.find(*player);
-    if (share != creators_.end()) share->second.cost -= std::min(share->second.cost, cost);
+std::optional<ContainerBound> ContainerStateStore::refuse_cost(const ContainerPayer& payer, std::size_t cost,
+                                                               bool container, std::uint64_t now_secs) const {
+    if (container && states_.size() >= bounds_.known_containers) return ContainerBound::KnownContainers;
+    const auto found = payer.player ? creators_.find(*payer.player) : creators_.end();
+    const CreatorShare* share = found == creators_.end() ? nullptr : &found->second;
+    // A player's first holding brings its share entry into being too.
+    const std::size_t entry = share == nullptr ? creator_share_bytes : 0;
+    if (container_cost() + cost + entry > bounds_.container_cost) return ContainerBound::ContainerCost;
+    if (container && (share == nullptr ? 0 : share->containers) >= bounds_.containers_per_player)
+        return ContainerBound::PlayerContainers;
+    if ((share == nullptr ? 0 : share->cost) + cost > bounds_.container_cost_per_player)
+        return ContainerBound::PlayerCost;
+    if (container && !block_containers_.allows(payer.block)) return ContainerBound::BlockContainers;
+    if (!block_cost_.allows(payer.block, cost + entry)) return ContainerBound::BlockCost;
+    if (!container) return std::nullopt;
+    const std::uint64_t per_minute = bounds_.new_containers_per_minute;
+    const RateCredit player_rate =
+        share != nullptr ? share->rate.at(now_secs, per_minute) : RateCredit{per_minute * per_container, now_secs};
+    if (player_rate.credit < per_container) return ContainerBound::PlayerRate;
+    if (!payer.block.known()) return std::nullopt;
+    const std::uint64_t block_minute = per_minute * players_per_address_block;
+    const auto block_rate = block_rates_.find(payer.block);
+    const RateCredit rate = block_rate != block_rates_.end() ? block_rate->second.at(now_secs, block_minute)
+                                                             : RateCredit{block_minute * per_container, now_secs};
+    if (rate.credit < per_container) return ContainerBound::BlockRate;
+    return std::nullopt;
+}
+
+void ContainerStateStore::charge(const ContainerPayer& payer, std::size_t containers, std::size_t stacks,
+                                 std::size_t cost, std::uint64_t now_secs) {
+    if (!payer.player) return;
+    const std::uint64_t per_minute = bounds_.new_containers_per_minute;
+    const auto take = [&](RateCredit& rate, std::uint64_t minute) {
+        rate = rate.at(now_secs, minute);
+        rate.credit -= std::min<std::uint64_t>(rate.credit, containers * per_container);
+    };
+    auto [it, fresh] = creators_.try_emplace(*payer.player);
+    CreatorShare& share = it->second;
+    if (fresh) {
+        share.rate = RateCredit{per_minute * per_container, now_secs};
+        share.block = payer.block;
+        block_cost_.charge(payer.block, creator_share_bytes);
+    }
+    share.containers += containers;
+    share.stacks += stacks;
+    share.cost += cost;
+    block_containers_.charge(payer.block, containers);
+    block_cost_.charge(payer.block, cost);
+    if (containers == 0) return;
+    take(share.rate, per_minute);
+    if (payer.block.known()) {
+        const std::uint64_t block_minute = per_minute * players_per_address_block;
+        auto [rate, _] = block_rates_.try_emplace(payer.block, RateCredit{block_minute * per_container, now_secs});
+        take(rate->second, block_minute);
+    }
+}
+
+void ContainerStateStore::refund(const ContainerPayer& payer, std::size_t containers, std::size_t stacks,
+                                 std::size_t cost) {
+    if (!payer.player) return;  // restored: nobody's
+    block_containers_.release(payer.block, containers);
+    block_cost_.release(payer.block, cost);
+    // A block's allowance is kept only while it holds a container, so the
+    // table of allowances is never larger than the table of containers.
+    if (block_containers_.held(payer.block) == 0) block_rates_.erase(payer.block);
+    const auto it = creators_.find(*payer.player);
+    if (it == creators_.end()) return;
+    CreatorShare& share = it->second;
+    share.containers -= std::min(share.containers, containers);
+    share.stacks -= std::min(share.stacks, stacks);
+    share.cost -= std::min(share.cost, cost);
+    if (share.containers == 0 && share.stacks == 0) {
+        // Holding nothing, the entry goes: one entry per player that holds
+        // something, whatever number of players ever did.
+        block_cost_.release(share.block, creator_share_bytes);
+        creators_.erase(it);
+    }
+}
+
+std::size_t ContainerStateStore::container_cost() const {
+    return container_cost_ + creators_.size() * creator_share_bytes;
 }
 
 std::size_t ContainerStateStore::container_cost_for(PlayerId player) const {
@@ -212,42 +293,20 @@ void ContainerStateStore::changed(const ContainerIdentity& container, ContainerS
 }
 
 void ContainerStateStore::seed_snapshot(ContainerSnapshot snapshot) {
-    ContainerState& state = new_state(snapshot.container, std::nullopt);
+    ContainerState& state = new_state(snapshot.container);
     state.revision = snapshot.revision;
     for (protocol::ContainerEntry& entry : snapshot.entries) {
         if (entry.count == 0) continue;
         state.encoded_bytes += entry_bytes(entry.stack);
         state.keys.push_back(ContainerStackKey::of(entry.stack));
-        state.adders.push_back(std::nullopt);
+        state.adders.emplace_back();
         state.entries.push_back(std::move(entry));
     }
     changed(snapshot.container, state);
 }
 
-std::optional<ContainerBound> ContainerStateStore::refuse_new_container(PlayerId player, std::size_t cost,
-                                                                        std::uint64_t now_secs) {
-    if (states_.size() >= bounds_.known_containers) return ContainerBound::KnownContainers;
-    if (container_cost_ + cost > bounds_.container_cost) return ContainerBound::ContainerCost;
-    const std::uint64_t per_container = 60;  // credit is counted in sixtieths
-    const std::uint64_t full = std::uint64_t{bounds_.new_containers_per_minute} * per_container;
-    auto [it, fresh] = creators_.try_emplace(player, CreatorShare{.credit = full, .credited_at = now_secs});
-    CreatorShare& share = it->second;
-    if (share.containers >= bounds_.containers_per_player) return ContainerBound::PlayerContainers;
-    if (share.cost + cost > bounds_.container_cost_per_player) return ContainerBound::PlayerCost;
-    if (now_secs > share.credited_at) {
-        // Each second gives back `new_containers_per_minute` sixtieths.
-        const std::uint64_t elapsed = std::min<std::uint64_t>(now_secs - share.credited_at, 60);
-        share.credit = std::min(full, share.credit + elapsed * bounds_.new_containers_per_minute);
-    }
-    share.credited_at = std::max(share.credited_at, now_secs);
-    if (share.credit < per_container) return ContainerBound::PlayerRate;
-    share.credit -= per_container;
-    share.cost += cost;  // the new container is the player's to pay for
-    return std::nullopt;
-}
-
 ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnapshot snapshot, PlayerId player,
-                                                                  std::uint64_t now_secs) {
+                                                                  std::uint64_t now_secs, const AddressBlock& block) {
     held_seeds_.erase(snapshot.container);
     if (const auto it = states_.find(snapshot.container); it != states_.end()) {
         return {{protocol::ContainerSeedStatus::AlreadyExists, it->second.snapshot(snapshot.container)}, {}};
@@ -262,7 +321,8 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
         encoded += entry_bytes(entry.stack);
         ++stacks;
     }
-    if (const auto refused = refuse_new_container(player, cost_of(encoded, stacks), now_secs)) {
+    const ContainerPayer payer{player, block};
+    if (const auto refused = refuse_cost(payer, cost_of(encoded, stacks), true, now_secs)) {
         return {{protocol::ContainerSeedStatus::NotCellAuthority, ContainerSnapshot{snapshot.container, 0, {}}},
                 refused};
     }
@@ -270,15 +330,15 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
     snapshot.revision = 1;
     seed_snapshot(std::move(snapshot));
     ContainerState& state = states_.at(container);
-    state.creator = player;
-    state.adders.assign(state.entries.size(), player);
-    ++creators_[player].containers;
+    state.creator = payer;
+    state.adders.assign(state.entries.size(), payer);
+    charge(payer, 1, state.entries.size(), state.cost, now_secs);
     return {{protocol::ContainerSeedStatus::Accepted, state.snapshot(container)}, {}};
 }
 
 ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId player,
                                                                    const ContainerTransaction& transaction,
-                                                                   std::uint64_t now_secs) {
+                                                                   std::uint64_t now_secs, const AddressBlock& block) {
     using Status = ContainerTransactionStatus;
     const ContainerIdentity& container = transaction.container;
     const auto found = states_.find(container);
@@ -292,24 +352,30 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         return plain(Status::StaleRevision);
     }
     if (transaction.count == 0) return plain(Status::ZeroCount);
+    // A revision at its top takes no more changes rather than wrap (only a
+    // restored one can get there).
+    if (revision == std::numeric_limits<std::uint64_t>::max()) return plain(Status::CountOverflow);
     const bool take = transaction.direction == protocol::ContainerTransferDirection::Take;
     if (take && found == states_.end()) return plain(Status::InsufficientCount);
 
     ContainerStackKey key = ContainerStackKey::of(transaction.stack);
+    const ContainerPayer payer{player, block};
     // Only a put reaches here without a state; the bounds may refuse it.
     if (found == states_.end()) {
         const std::size_t encoded = empty_snapshot_bytes(container) + entry_bytes(transaction.stack);
-        if (const auto refused = refuse_new_container(player, cost_of(encoded, 1), now_secs)) {
+        if (const auto refused = refuse_cost(payer, cost_of(encoded, 1), true, now_secs)) {
             return {answer(ContainerSnapshot{container, 0, {}}, transaction, Status::CountOverflow), refused};
         }
-        ContainerState& state = new_state(container, player);
+        ContainerState& state = new_state(container);
+        state.creator = payer;
         state.encoded_bytes = encoded;
         state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
         state.keys.push_back(std::move(key));
-        state.adders.push_back(player);
+        state.adders.push_back(payer);
         state.last_writer = player;
         state.revision = 1;
         changed(container, state);
+        charge(payer, 1, 1, state.cost, now_secs);
         return {answer(state.snapshot(container), transaction, Status::Committed), {}};
     }
     ContainerState& state = found->second;
@@ -325,7 +391,7 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         if (entry.count == 0) {
             const auto index = static_cast<std::ptrdiff_t>(*at);
             state.encoded_bytes -= entry_bytes(entry.stack);
-            refund(state.adders[*at], stack_cost_of(entry.stack));
+            refund(state.adders[*at], 0, 1, stack_cost_of(entry.stack));
             state.entries.erase(state.entries.begin() + index);
             state.keys.erase(state.keys.begin() + index);
             state.adders.erase(state.adders.begin() + index);
@@ -348,15 +414,14 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         if (state.entries.size() >= protocol::max_list_elements || grown > container_snapshot_limit) {
             return refuse(Status::CountOverflow);
         }
-        const std::size_t grown_cost = cost_of(grown, state.entries.size() + 1);
-        if (container_cost_ - state.cost + grown_cost > bounds_.container_cost) {
-            return refuse(Status::CountOverflow, ContainerBound::ContainerCost);
-        }
-        if (!charge(player, grown_cost - state.cost)) return refuse(Status::CountOverflow, ContainerBound::PlayerCost);
+        const std::size_t added_cost = cost_of(grown, state.entries.size() + 1) - state.cost;
+        if (const auto refused = refuse_cost(payer, added_cost, false, now_secs))
+            return refuse(Status::CountOverflow, refused);
+        charge(payer, 0, 1, added_cost, now_secs);
         state.encoded_bytes = grown;
         state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
         state.keys.push_back(std::move(key));
-        state.adders.push_back(player);
+        state.adders.push_back(payer);
     }
 
     if (state.last_writer != player) {
@@ -370,7 +435,8 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
 
 ContainerTransactionOutcome ContainerStateStore::apply_transaction_for_player(PlayerId player,
                                                                               const ContainerTransaction& transaction,
-                                                                              std::uint64_t now_secs) {
+                                                                              std::uint64_t now_secs,
+                                                                              const AddressBlock& block) {
     if (const auto kept = applied_operations_.find(player); kept != applied_operations_.end()) {
         const auto it = kept->second.by_operation.find(transaction.operation_id);
         if (it != kept->second.by_operation.end()) {
@@ -382,12 +448,13 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction_for_player(Pl
             if (result) return {std::move(*result), {}};
         }
     }
-    ContainerTransactionOutcome outcome = apply_transaction(player, transaction, now_secs);
-    remember(player, outcome.result);
+    ContainerTransactionOutcome outcome = apply_transaction(player, transaction, now_secs, block);
+    remember(player, block, outcome.result);
     return outcome;
 }
 
-void ContainerStateStore::remember(PlayerId player, const ContainerTransactionResult& result) {
+void ContainerStateStore::remember(PlayerId player, const AddressBlock& block,
+                                   const ContainerTransactionResult& result) {
     const std::uint64_t operation_id = result.operation_id;
     forget_answer(player, operation_id);
     auto record = std::make_shared<protocol::Bytes>();
@@ -398,24 +465,39 @@ void ContainerStateStore::remember(PlayerId player, const ContainerTransactionRe
     const std::size_t slot = operation_records_.add(record);
 
     PlayerAnswers& answers = applied_operations_[player];
-    answers.by_operation.emplace(operation_id,
-                                 RememberedAnswer{std::move(record), result.snapshot.container, order, slot, cost});
+    answers.by_operation.emplace(operation_id, RememberedAnswer{std::move(record), result.snapshot.container, block,
+                                                                result.status == ContainerTransactionStatus::Committed,
+                                                                result.snapshot.revision, order, slot, cost});
     answers.operation_by_order.emplace(order, operation_id);
     answers.cost += cost;
     answer_cost_ += cost;
     answers_by_order_.emplace(order, AnswerKey{player, operation_id});
     answers_by_container_[result.snapshot.container].insert(order);
+    if (block.known()) {
+        answers_by_block_[block].insert(order);
+        block_answers_.charge(block, cost);
+    }
 
-    // The player's oldest go first past its own bounds, then anyone's oldest
-    // past the server's; the answer just given always stays.
+    // The player's oldest go first past its own bounds, then its block's
+    // oldest past the block's, then anyone's oldest past the server's; the
+    // answer just given always stays.
     while (answers.by_operation.size() > bounds_.answers_per_player ||
            (answers.cost > bounds_.answer_cost_per_player && answers.by_operation.size() > 1)) {
         forget_answer(player, answers.operation_by_order.begin()->second);
+    }
+    while (block_answers_.held(block) > block_answers_.limit() && answers_by_block_.at(block).size() > 1) {
+        forget_oldest_of(answers_by_block_.at(block));
     }
     while (answer_cost_ > bounds_.answer_cost && answers_by_order_.size() > 1) {
         const AnswerKey oldest = answers_by_order_.begin()->second;
         forget_answer(oldest.player, oldest.operation_id);
     }
+}
+
+void ContainerStateStore::forget_oldest_of(const std::set<std::uint64_t>& orders) {
+    // A copy: forgetting may drop the set.
+    const AnswerKey oldest = answers_by_order_.at(*orders.begin());
+    forget_answer(oldest.player, oldest.operation_id);
 }
 
 void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation_id) {
@@ -425,12 +507,31 @@ void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation
     const auto it = answers.by_operation.find(operation_id);
     if (it == answers.by_operation.end()) return;
     const RememberedAnswer& answer = it->second;
+    // Without its answer, a retry of a committed transaction would be taken
+    // for a new one, and it names a revision before its own commit: if the
+    // player's run of writes on the container still went back that far, the
+    // own-run rule would apply it a second time. So the run is cut to start
+    // at the revision the commit made, and the retry is answered
+    // `StaleRevision`. Later transactions of the run, which name that
+    // revision or a newer one, still go through.
+    if (answer.committed) {
+        const auto state = states_.find(answer.container);
+        if (state != states_.end() && state->second.last_writer == player) {
+            ContainerState& s = state->second;
+            s.last_writer_since = std::max(s.last_writer_since, std::min(answer.revision, s.revision));
+        }
+    }
     operation_records_.remove(answer.slot);
     answers.operation_by_order.erase(answer.order);
     answers_by_order_.erase(answer.order);
     if (const auto named = answers_by_container_.find(answer.container); named != answers_by_container_.end()) {
         named->second.erase(answer.order);
         if (named->second.empty()) answers_by_container_.erase(named);
+    }
+    if (const auto by_block = answers_by_block_.find(answer.block); by_block != answers_by_block_.end()) {
+        by_block->second.erase(answer.order);
+        if (by_block->second.empty()) answers_by_block_.erase(by_block);
+        block_answers_.release(answer.block, answer.cost);
     }
     answers.cost -= answer.cost;
     answer_cost_ -= answer.cost;

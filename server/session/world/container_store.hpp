@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +27,7 @@
 #include "protocol/container_values.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/shared_records.hpp"
 
@@ -63,41 +65,60 @@ struct ContainerSaveRecords {
 //
 // Container cost. What `container_cost` counts for a container: its encoded
 // snapshot (kept once, for the saves) plus 384 bytes for the container and
-// 160 per stack (the decoded stack and its comparison key). The store as a
-// whole may cost 512 MiB: 262,144 containers of ~2 KiB (a dozen stacks)
-// each. One griefer filling it would need ~500 new stacks a second for a
-// quarter of an hour, against the share and rate below.
+// 176 per stack (the decoded stack, its comparison key and who pays for
+// it), and 128 bytes for each player's share entry while it holds
+// something. The store as a whole may cost 512 MiB: 262,144 containers of
+// ~2 KiB (a dozen stacks) each. One griefer filling it would need ~500 new
+// stacks a second for a quarter of an hour, against the shares and rates
+// below.
 //
-// A player's share: 65,536 containers brought into being (seeded or created
-// by a first put) that still exist, a quarter of the table; 128 MiB of the
-// cost, a quarter too (its 65,536 containers at ~2 KiB each), counted for
+// A player's share: 32,768 containers brought into being (seeded or created
+// by a first put) that still exist, an eighth of the table; 64 MiB of the
+// cost, an eighth too (its 32,768 containers at ~2 KiB each), counted for
 // what it brought into being and for every stack it added to anyone's
-// container, and given back when that container or stack goes; and a rate of 600
-// new containers a minute, refilled at 10 a second, with a burst of 600 (a
-// game entering a settlement may seed a few hundred containers at once). At
-// that rate one identity fills its share in under two hours and the table
-// only with four. Restored containers count against nobody.
+// container, and given back when that container or stack goes; and a rate
+// of 600 new containers a minute, refilled at 10 a second, with a burst of
+// 600 (a game entering a settlement may seed a few hundred containers at
+// once). At that rate one identity fills its share in under an hour.
+//
+// An address block's share. Keys are free, so an IPv4 address or IPv6 /64
+// (where the player proved its identity from) holds at most four players'
+// shares of each (block_shares.hpp): 131,072 containers, 256 MiB of cost
+// (its players' share entries included) and 2,400 new containers a minute.
+// That is half of the table and half of its cost, so however many keys one
+// address uses, a player from any other address can still bring containers
+// into being; four players behind one address still play at full share.
+// What a container or stack is charged to, player and block, is recorded
+// with it when it comes into being.
+//
+// Restored containers count against nobody: a save does not say who brought
+// them into being. They count against the server-wide bounds, which then
+// refuse new containers past them.
 //
 // Remembered answers. A retry comes within seconds, so each player keeps
-// its latest 1,000 answers and at most 4 MiB of them; the server keeps at
-// most 64 MiB of answers over all players. Past a bound the oldest answer
-// goes first (the player's own for a player bound, anyone's for the
-// server-wide one); a forgotten operation id only matters to a retry that
-// comes after 1,000 newer transactions of the same player, which then counts
-// as a new transaction and is checked against the container's revision like
-// any other. What an answer costs is `answer_cost`: its encoded save record
-// (the player id, operation id and status, 17 bytes, and the snapshot of the
-// container it answered, up to ~1 MiB) plus 512 bytes for the tables that
-// find it (by operation, by age for the player and for the server, by
-// container) and the container identity it names. 1,000 answers of small
-// containers (~100 bytes) cost ~600 KB; 4 MiB holds 4 answers of a full
-// 1 MiB container. 64 MiB is 16 players' full shares, or 100 players'
-// windows of small answers.
+// its latest 1,000 answers and at most 4 MiB of them, an address block at
+// most 16 MiB (four players' shares), and the server at most 64 MiB over
+// all players. Past a bound the oldest answer goes first (the player's own
+// for a player bound, its block's for a block bound, anyone's for the
+// server-wide one), so one address can push at most a quarter of the
+// budget's worth of other players' answers out. Forgetting an answer never
+// makes its transaction new again: a committed transaction changed the
+// container's revision, so its retry names an older revision, and when the
+// answer goes, the player's own run on that container is cut to after the
+// commit, so the retry is answered `StaleRevision` (see
+// `forget_answer`). What an answer costs is `answer_cost`: its encoded save
+// record (the player id, operation id and status, 17 bytes, and the
+// snapshot of the container it answered, up to ~1 MiB) plus 512 bytes for
+// the tables that find it (by operation, by age for the player, its block
+// and the server, by container) and the container identity and the block
+// it names. 1,000 answers of small containers (~100 bytes) cost ~600 KB;
+// 4 MiB holds 4 answers of a full 1 MiB container. 64 MiB is 16 players'
+// full shares, or 100 players' windows of small answers.
 struct ContainerBounds {
     std::size_t known_containers = 262'144;
     std::size_t container_cost = 512ull << 20;
-    std::size_t containers_per_player = 65'536;
-    std::size_t container_cost_per_player = 128ull << 20;
+    std::size_t containers_per_player = 32'768;
+    std::size_t container_cost_per_player = 64ull << 20;
     std::uint32_t new_containers_per_minute = 600;  // also the burst
     std::size_t answers_per_player = 1'000;
     std::size_t answer_cost_per_player = 4ull << 20;
@@ -111,6 +132,9 @@ enum class ContainerBound : std::uint8_t {
     PlayerContainers,  // the player brought `containers_per_player` into being
     PlayerRate,        // the player brought too many into being this minute
     PlayerCost,        // the player's containers and stacks would pass `container_cost_per_player`
+    BlockContainers,   // the player's address block brought four players' shares into being
+    BlockRate,         // the block brought too many into being this minute
+    BlockCost,         // the block's containers and stacks would pass four players' cost shares
 };
 std::string_view to_string(ContainerBound bound);
 
@@ -130,11 +154,17 @@ struct ContainerStackKey {
 };
 
 // The contents of one container.
+// Who is charged for a container or a stack: the player who brought it in
+// and the address block it came from then. No player when restored.
+struct ContainerPayer {
+    std::optional<protocol::PlayerId> player;
+    AddressBlock block;
+};
+
 struct ContainerState {
     std::vector<protocol::ContainerEntry> entries;  // seeded or first-put order; no count is 0
     std::vector<ContainerStackKey> keys;            // keys[i] is the key of entries[i]
-    // Who added entries[i] and is charged for it; none when restored.
-    std::vector<std::optional<protocol::PlayerId>> adders;
+    std::vector<ContainerPayer> adders;             // who added entries[i] and is charged for it
     std::uint64_t revision = 0;
     std::optional<protocol::PlayerId> last_writer;  // of the latest committed transaction
     // The revision just before `last_writer`'s first transaction of its
@@ -143,9 +173,8 @@ struct ContainerState {
     std::size_t encoded_bytes = 0;  // the snapshot's size as a save record
     std::size_t cost = 0;           // what the store counts against its cost bound
     std::size_t slot = 0;           // of its save record
-    // Who brought it into being and is charged for the container itself;
-    // none when restored.
-    std::optional<protocol::PlayerId> creator;
+    // Who brought it into being and is charged for the container itself.
+    ContainerPayer creator;
 
     protocol::ContainerSnapshot snapshot(const protocol::ContainerIdentity& container) const;
 };
@@ -169,10 +198,15 @@ struct ContainerTransactionOutcome {
 class ContainerStateStore {
 public:
     // Remembered answers and creator shares outlive the connection, so a
-    // reconnecting player replays its operations and keeps its share.
+    // reconnecting player replays its operations and keeps its share. A
+    // player's or block's share entry exists only while it holds something.
     static constexpr PlayerRetention player_retention = PlayerRetention::KeepsAfterDisconnect;
 
-    explicit ContainerStateStore(ContainerBounds bounds = {}) : bounds_(bounds) {}
+    explicit ContainerStateStore(ContainerBounds bounds = {})
+        : bounds_(bounds),
+          block_containers_(bounds.containers_per_player),
+          block_cost_(bounds.container_cost_per_player),
+          block_answers_(bounds.answer_cost_per_player) {}
 
     // A store rebuilt from a save: each snapshot in list order (a later one
     // of the same container replaces an earlier one; one that names the
@@ -191,9 +225,14 @@ public:
     bool holds(const protocol::ContainerIdentity& container) const { return states_.contains(container); }
     std::size_t container_count() const { return states_.size(); }
     // What the store counts against `ContainerBounds::container_cost`, and
-    // what of it is charged to `player`'s share.
-    std::size_t container_cost() const { return container_cost_; }
+    // what of it is charged to `player`'s share and to `block`'s.
+    std::size_t container_cost() const;
     std::size_t container_cost_for(protocol::PlayerId player) const;
+    std::size_t container_cost_for(const AddressBlock& block) const { return block_cost_.held(block); }
+    std::size_t containers_brought_by(const AddressBlock& block) const { return block_containers_.held(block); }
+    // Players holding a share of the containers (something brought in that
+    // is still there).
+    std::size_t creator_share_count() const { return creators_.size(); }
 
     // Installs a restored snapshot as the container's state, with its saved
     // revision and without its empty stacks.
@@ -201,22 +240,28 @@ public:
     // The first contents of a container, at revision 1 whatever the offered
     // revision; `AlreadyExists` with the current contents when it has some.
     // Ends any seed hold of the container either way. A new container counts
-    // against `player`'s share; `now_secs` (Session clock) runs its rate.
+    // against `player`'s share and that of `block`, the address block it
+    // came from (unknown: never limited); `now_secs` (Session clock) runs
+    // their rates.
     ContainerSeedOutcome seed_snapshot_if_absent(protocol::ContainerSnapshot snapshot, protocol::PlayerId player,
-                                                 std::uint64_t now_secs);
+                                                 std::uint64_t now_secs, const AddressBlock& block = {});
 
-    // Applies one transaction, unremembered.
+    // Applies one transaction, unremembered. A container whose revision
+    // reached 2^64-1 takes no more changes (`CountOverflow`): a revision
+    // never wraps, since 0 means no contents and a wrapped one would let
+    // stale transactions through.
     ContainerTransactionOutcome apply_transaction(protocol::PlayerId player,
                                                   const protocol::ContainerTransaction& transaction,
-                                                  std::uint64_t now_secs);
+                                                  std::uint64_t now_secs, const AddressBlock& block = {});
     // The remembered answer of the player's operation id, or the answer of
     // applying the transaction, then remembered whatever its status.
     ContainerTransactionOutcome apply_transaction_for_player(protocol::PlayerId player,
                                                              const protocol::ContainerTransaction& transaction,
-                                                             std::uint64_t now_secs);
+                                                             std::uint64_t now_secs, const AddressBlock& block = {});
     std::size_t answers_kept_for(protocol::PlayerId player) const;
     // What the player's answers, and everyone's, count against the bounds.
     std::size_t answer_cost_for(protocol::PlayerId player) const;
+    std::size_t answer_cost_for(const AddressBlock& block) const { return block_answers_.held(block); }
     std::size_t answer_cost() const { return answer_cost_; }
 
     // A new corpse's container: its contents, the answers that name it and
@@ -242,7 +287,10 @@ private:
     struct RememberedAnswer {
         SharedRecord record;  // the encoded operation record
         protocol::ContainerIdentity container;
-        std::uint64_t order = 0;  // unique over all players; higher is newer
+        AddressBlock block;  // charged for it
+        bool committed = false;
+        std::uint64_t revision = 0;  // of the answered snapshot
+        std::uint64_t order = 0;     // unique over all players; higher is newer
         std::size_t slot = 0;
         std::size_t cost = 0;
     };
@@ -255,23 +303,40 @@ private:
         protocol::PlayerId player;
         std::uint64_t operation_id = 0;
     };
-    // What a player brought into being, what it is charged for, and its
-    // allowance of new ones in sixtieths of a container.
-    struct CreatorShare {
-        std::size_t containers = 0;
-        std::size_t cost = 0;
+    // An allowance of new containers, in sixtieths of a container so that a
+    // second's refill of `per_minute` a minute is exact.
+    struct RateCredit {
         std::uint64_t credit = 0;
         std::uint64_t credited_at = 0;
+        // The allowance at `now_secs`, refilled up to a burst of `per_minute`.
+        RateCredit at(std::uint64_t now_secs, std::uint64_t per_minute) const;
+    };
+    // What a player brought into being and added, what it is charged for,
+    // its allowance of new containers, and the block its entry's own cost
+    // is charged to. Exists while `containers` or `stacks` is not 0.
+    struct CreatorShare {
+        std::size_t containers = 0;
+        std::size_t stacks = 0;
+        std::size_t cost = 0;
+        RateCredit rate;
+        AddressBlock block;
     };
 
-    void remember(protocol::PlayerId player, const protocol::ContainerTransactionResult& result);
+    void remember(protocol::PlayerId player, const AddressBlock& block,
+                  const protocol::ContainerTransactionResult& result);
     void forget_answer(protocol::PlayerId player, std::uint64_t operation_id);
-    std::optional<ContainerBound> refuse_new_container(protocol::PlayerId player, std::size_t cost,
-                                                       std::uint64_t now_secs);
-    // The player's share may take `cost` more; charges it when it may.
-    bool charge(protocol::PlayerId player, std::size_t cost);
-    void refund(const std::optional<protocol::PlayerId>& player, std::size_t cost);
-    ContainerState& new_state(const protocol::ContainerIdentity& container, std::optional<protocol::PlayerId> creator);
+    void forget_oldest_of(const std::set<std::uint64_t>& orders);
+    // Which bound refuses charging `cost` more to the payer, with a new
+    // container when `container`; none when the store, the player's share
+    // and its block's may take it.
+    std::optional<ContainerBound> refuse_cost(const ContainerPayer& payer, std::size_t cost, bool container,
+                                              std::uint64_t now_secs) const;
+    // Charges the payer `containers` new containers (taken from both
+    // rates), `stacks` stacks and `cost`; `refund` gives them back.
+    void charge(const ContainerPayer& payer, std::size_t containers, std::size_t stacks, std::size_t cost,
+                std::uint64_t now_secs);
+    void refund(const ContainerPayer& payer, std::size_t containers, std::size_t stacks, std::size_t cost);
+    ContainerState& new_state(const protocol::ContainerIdentity& container);
     void erase_state(const protocol::ContainerIdentity& container);
     // Re-encodes the container's save record and recounts its cost.
     void changed(const protocol::ContainerIdentity& container, ContainerState& state);
@@ -285,6 +350,15 @@ private:
     std::unordered_map<protocol::ContainerIdentity, std::unordered_set<std::uint64_t>> answers_by_container_;
     std::unordered_map<protocol::ContainerIdentity, std::uint64_t> held_seeds_;  // until, in clock seconds
     std::unordered_map<protocol::PlayerId, CreatorShare> creators_;
+    // Per address block: the containers it brought into being and what its
+    // players are charged for, each a block share of the players' bounds;
+    // its allowance of new containers while it holds one; the cost of its
+    // players' remembered answers and their orders, oldest first.
+    BlockShares block_containers_;
+    BlockShares block_cost_;
+    std::unordered_map<AddressBlock, RateCredit> block_rates_;
+    BlockShares block_answers_;
+    std::unordered_map<AddressBlock, std::set<std::uint64_t>> answers_by_block_;
     SharedRecordTable container_records_;
     SharedRecordTable operation_records_;
     std::size_t container_cost_ = 0;

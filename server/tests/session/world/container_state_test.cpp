@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/address_key.hpp"
 #include "protocol/records.hpp"
 #include "session/core/save_record_limits.hpp"
 #include "session/world/container_store.hpp"
@@ -294,9 +295,8 @@ TEST(ContainerStateStore, APlayersCostShareCountsTheStacksItAdds) {
     const std::vector<ContainerSnapshot> saved = {ContainerSnapshot{chest, 7, {entry(1, 1)}}};
     const std::size_t one_stack = [&] {
         ContainerStateStore sizing = ContainerStateStore::from_durable_state(saved, {});
-        const std::size_t before = sizing.container_cost();
         apply(sizing, alice, put(1, 7, stack(2), 1));
-        return sizing.container_cost() - before;
+        return sizing.container_cost_for(alice);
     }();
     ContainerStateStore store =
         ContainerStateStore::from_durable_state(saved, {}, ContainerBounds{.container_cost_per_player = 2 * one_stack});
@@ -363,6 +363,163 @@ TEST(ContainerStateStore, RememberedAnswersHaveACostBudget) {
     store.reset_for_new_corpse(chest);
     EXPECT_EQ(store.answer_cost(), 0u);
     EXPECT_TRUE(store.saved_operations().empty());
+}
+
+// A retry names the revision its first attempt named. Once that attempt's
+// answer is forgotten, the player's own run of writes must not take the
+// retry for a new transaction: a put would be duplicated, a take doubled.
+TEST(ContainerStateStore, ARetryIsNeverAppliedTwiceOnceItsAnswerIsForgotten) {
+    ContainerStateStore sizing;
+    seed(sizing, ContainerSnapshot{chest, 0, {entry(1, 10)}});
+    remembered(sizing, alice, put(1, 1, stack(1), 0));
+    const std::size_t one = sizing.answer_cost();  // an answer of a one-stack container
+
+    struct Case {
+        std::string name;
+        ContainerBounds bounds;
+        PlayerId pusher;       // whose later answers push Alice's first one out
+        std::uint64_t pushes;  // how many it takes, leaving her second one
+    };
+    const std::vector<Case> cases = {
+        {"the player's latest 1,000", {}, alice, 999},
+        {"the player's answer cost", {.answer_cost_per_player = 3 * one + one / 2}, alice, 2},
+        {"the server's answer cost", {.answer_cost = 3 * one + one / 2}, bob, 2},
+    };
+    const auto transfer = [](Direction direction, std::uint64_t op, std::uint64_t expected) {
+        return ContainerTransaction{op, chest, expected, direction, stack(1), 2};
+    };
+    for (const Case& c : cases) {
+        for (const Direction direction : {Direction::Put, Direction::Take}) {
+            const std::string name = c.name + (direction == Direction::Put ? ", put" : ", take");
+            ContainerStateStore store(c.bounds);
+            seed(store, ContainerSnapshot{chest, 0, {entry(1, 10)}});
+            seed(store, ContainerSnapshot{crate, 0, {entry(1, 10)}});
+            // Two transactions run ahead of their answers, both naming revision 1.
+            ASSERT_EQ(remembered(store, alice, transfer(direction, 1, 1)).status, Status::Committed) << name;
+            const auto second = remembered(store, alice, transfer(direction, 2, 1));
+            ASSERT_EQ(second.snapshot.revision, 3u) << name;
+            for (std::uint64_t i = 0; i < c.pushes; ++i) {
+                remembered(store, c.pusher, put(100 + i, store.snapshot_for(crate).revision, stack(1), 1, crate));
+            }
+
+            // The second is still remembered, and her run after the
+            // forgotten commit goes on.
+            EXPECT_EQ(remembered(store, alice, transfer(direction, 2, 1)), second) << name;
+            const auto third = remembered(store, alice, transfer(direction, 3, 2));
+            EXPECT_EQ(third.status, Status::Committed) << name;
+            // The retry of the first changes nothing.
+            EXPECT_EQ(remembered(store, alice, transfer(direction, 1, 1)).status, Status::StaleRevision) << name;
+            EXPECT_EQ(store.snapshot_for(chest), third.snapshot) << name;
+        }
+    }
+}
+
+// A revision never wraps to 0 (which means no contents): a container at the
+// top takes no more changes.
+TEST(ContainerStateStore, ARevisionAtItsTopTakesNoMoreChanges) {
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    ContainerStateStore store =
+        ContainerStateStore::from_durable_state({ContainerSnapshot{chest, top - 1, {entry(1, 3)}}}, {});
+    EXPECT_EQ(remembered(store, alice, put(1, top - 1, stack(1), 1)).snapshot.revision, top);
+    const ContainerSnapshot at_top{chest, top, {entry(1, 4)}};
+    for (const ContainerTransaction& t : {put(2, top, stack(1), 1), take(3, top, stack(1), 1)}) {
+        const auto refused = remembered(store, bob, t);
+        EXPECT_EQ(refused.status, Status::CountOverflow);
+        EXPECT_EQ(refused.snapshot, at_top);
+    }
+    EXPECT_EQ(store.snapshot_for(chest), at_top);
+}
+
+const AddressBlock home = address_block("203.0.113.7");
+const AddressBlock elsewhere = address_block("198.51.100.9");
+
+// Keys are free: 20 players from one address hold four players' shares of
+// new containers, whichever share runs out, and a player from another
+// address still brings containers into being.
+TEST(ContainerStateStore, AnAddressBlockHoldsFourPlayersSharesOfContainers) {
+    ContainerStateStore sizing;
+    seed(sizing, ContainerSnapshot{runtime_container(1), 0, {entry(1, 1)}});
+    seed(sizing, ContainerSnapshot{runtime_container(2), 0, {entry(1, 1)}});
+    const std::size_t two = sizing.container_cost();  // a player holding two containers
+
+    struct Case {
+        std::string name;
+        ContainerBounds bounds;  // each player may bring two into being
+        ContainerBound refused_by;
+    };
+    const std::vector<Case> cases = {
+        {"containers", ContainerBounds{.containers_per_player = 2}, ContainerBound::BlockContainers},
+        {"rate", ContainerBounds{.new_containers_per_minute = 2}, ContainerBound::BlockRate},
+        {"cost", ContainerBounds{.container_cost_per_player = two}, ContainerBound::BlockCost},
+    };
+    const auto new_one = [](ContainerStateStore& store, std::uint64_t player, std::uint64_t id, std::uint64_t at,
+                            const AddressBlock& block) {
+        return store.apply_transaction(PlayerId{player}, put(1, 0, stack(1), 1, runtime_container(id)), at, block)
+            .refused_by;
+    };
+    for (const Case& c : cases) {
+        ContainerStateStore store(c.bounds);
+        std::size_t committed = 0;
+        for (std::uint64_t key = 101; key <= 120; ++key) {
+            for (std::uint64_t k = 0; k < 2; ++k) {
+                const auto refused = new_one(store, key, key * 10 + k, now, home);
+                if (!refused) {
+                    ++committed;
+                } else {
+                    EXPECT_EQ(*refused, c.refused_by) << c.name;
+                }
+            }
+        }
+        EXPECT_EQ(committed, 8u) << c.name;
+        EXPECT_EQ(store.containers_brought_by(home), 8u) << c.name;
+        EXPECT_EQ(new_one(store, 99, 9999, now, elsewhere), std::nullopt) << c.name;
+        // A container that goes gives its share back (and a minute its rate).
+        store.reset_for_new_corpse(runtime_container(1010));
+        EXPECT_EQ(new_one(store, 101, 9998, now + 60, home), std::nullopt) << c.name;
+    }
+}
+
+// One address cannot push everyone's answers out: its players' answers
+// past four players' cost go, its own oldest first.
+TEST(ContainerStateStore, AnAddressBlockHoldsFourPlayersSharesOfAnswers) {
+    ContainerStateStore sizing;
+    seed(sizing, ContainerSnapshot{chest, 0, {entry(1, 1)}});
+    remembered(sizing, alice, put(1, 1, stack(1), 0));
+    const std::size_t one = sizing.answer_cost();
+
+    ContainerStateStore store(ContainerBounds{.answer_cost_per_player = 3 * one, .answer_cost = 16 * one});
+    seed(store, ContainerSnapshot{chest, 0, {entry(1, 1)}});
+    // Answers that change nothing, all of one size.
+    const auto answer = [&](std::uint64_t player, std::uint64_t op, const AddressBlock& block) {
+        store.apply_transaction_for_player(PlayerId{player}, put(op, 1, stack(1), 0), now, block);
+    };
+    answer(2, 1, elsewhere);
+    answer(2, 2, elsewhere);
+    for (std::uint64_t key = 101; key <= 120; ++key) {
+        answer(key, 1, home);
+        answer(key, 2, home);
+    }
+    EXPECT_EQ(store.answer_cost_for(home), 12 * one);
+    EXPECT_EQ(store.answers_kept_for(PlayerId{101}), 0u);
+    EXPECT_EQ(store.answers_kept_for(PlayerId{120}), 2u);
+    EXPECT_EQ(store.answers_kept_for(bob), 2u);
+    EXPECT_EQ(store.answer_cost(), 14 * one);
+}
+
+// A player's share entry lasts while it holds a container or a stack, so
+// the table of shares never outgrows what is stored.
+TEST(ContainerStateStore, ShareEntriesLastWhileTheyHoldSomething) {
+    ContainerStateStore store(ContainerBounds{.containers_per_player = 1});
+    EXPECT_EQ(apply(store, alice, put(1, 0, stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(apply(store, bob, put(2, 1, stack(2), 1)).status, Status::Committed);
+    EXPECT_EQ(store.creator_share_count(), 2u);
+    EXPECT_EQ(store.apply_transaction(alice, put(3, 0, stack(1), 1, crate), now).refused_by,
+              ContainerBound::PlayerContainers);
+    EXPECT_EQ(apply(store, alice, take(4, 2, stack(2), 1)).status, Status::Committed);  // Bob's stack
+    EXPECT_EQ(store.creator_share_count(), 1u);
+    store.reset_for_new_corpse(chest);
+    EXPECT_EQ(store.creator_share_count(), 0u);
+    EXPECT_EQ(store.container_cost(), 0u);
 }
 
 // A save takes the records as shared chunks: after a change only the chunk

@@ -4,11 +4,13 @@
 // The world: players 1, 2 and 3 stand in the workshop (1 entered first and
 // simulates it), player 4 stands in the cellar next door.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/address_key.hpp"
 #include "session_fixture.hpp"
 
 namespace vyr::server::testing {
@@ -166,6 +168,33 @@ TEST_F(ContainersTest, ARuntimeContainerNeedsItsServerReference) {
     const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor->reference.id};
     EXPECT_EQ(seed(2, pockets).result.status, SeedStatus::HeldForCellAuthority);
     EXPECT_EQ(seed(1, pockets).result.status, SeedStatus::Accepted);
+}
+
+// Keys are free: the players of one address hold four players' shares of
+// new containers however many of them connect, and a player from another
+// address still brings containers into being.
+TEST_F(ContainersTest, OneAddressHoldsFourPlayersSharesOfNewContainers) {
+    session.containers = ContainerStateStore(ContainerBounds{.containers_per_player = 1});
+    const auto connect_from = [&](std::uint64_t id, std::string_view address) {
+        const std::string name = "key" + std::to_string(id);
+        const PlayerIdentity identity{name, "https://avatars.example/" + name, address_block(address)};
+        ASSERT_TRUE(connect_player(session, PlayerId{id}, identity).has_value());
+    };
+    for (std::uint64_t id = 11; id <= 16; ++id) connect_from(id, "203.0.113.7");
+    connect_from(17, "2001:db8:1:2::17");
+
+    std::vector<Status> statuses;
+    for (std::uint64_t id = 11; id <= 17; ++id) {
+        const ContainerTransactionAnswer answer = apply_container_transaction_for_player(
+            session, PlayerId{id}, put(1, of(placed(0x1000 + static_cast<std::uint32_t>(id))), 0));
+        statuses.push_back(answer.result.status);
+        if (id == 15) {
+            EXPECT_EQ(answer.refused_by, ContainerBound::BlockContainers);
+        }
+    }
+    EXPECT_THAT(statuses,
+                ::testing::ElementsAre(Status::Committed, Status::Committed, Status::Committed, Status::Committed,
+                                       Status::CountOverflow, Status::CountOverflow, Status::Committed));
 }
 
 }  // namespace
