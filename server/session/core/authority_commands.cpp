@@ -59,6 +59,7 @@ SessionResult load_simulation_cell_with_reason(Session& session, PlayerId player
                        slog::field("player_id", player), slog::field("cell_id", cell),
                        slog::field("limit", max_loaded_cells_per_player), slog::field("suppressed", *held_back));
         }
+        session.cells.settle_claim(player, cell);
         return Messages{};
     }
     const bool newly_loaded = session.cells.add_load(player, cell);
@@ -179,7 +180,7 @@ std::expected<std::uint64_t, SessionError> ensure_cell_authority(Session& sessio
                                                                  const SyncCellId& sync_cell) {
     if (!session.players.contains(player))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
-    const CellId* mapped = session.cells.cell_of(sync_cell);
+    const CellId* mapped = session.cells.cell_of(sync_cell, player);
     if (mapped == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::authority, "cell authority write rejected: portable cell id is not mapped to a known cell",

@@ -19,49 +19,226 @@ auto* find_in(Map& map, const Key& key) {
 
 }  // namespace
 
-LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell) {
-    const auto known = sync_cells_.find(sync_cell);
-    if (known != sync_cells_.end()) {
-        KnownCell& entry = known->second;
-        learn_order_.splice(learn_order_.end(), learn_order_, entry.learnt);
-        if (entry.cell == cell) return LearnedCell::Known;
-        // The id now names another cell, and goes to the end of its list.
-        if (sync_cells_of(cell).size() >= max_names_per_cell) return LearnedCell::TooManyNames;
-        unlink_name(entry.cell, &known->first);
-        entry.cell = cell;
-        cell_names_[cell].push_back(&known->first);
-        return LearnedCell::Known;
+std::uint32_t CellAuthorityStore::KnownCell::claimants_for(const protocol::CellId& named) const {
+    for (const auto& [claimed, count] : claimants) {
+        if (claimed == named) return count;
     }
-    if (sync_cells_of(cell).size() >= max_names_per_cell) return LearnedCell::TooManyNames;
-    if (sync_cells_.size() >= max_known_cells && !forget_unused_sync_cell()) return LearnedCell::TableFull;
-    const auto added = sync_cells_.emplace(sync_cell, KnownCell{cell, {}}).first;
-    const protocol::SyncCellId* name = &added->first;
-    added->second.learnt = learn_order_.insert(learn_order_.end(), name);
-    cell_names_[cell].push_back(name);
+    return 0;
+}
+
+LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell,
+                                                protocol::PlayerId reporter, const AddressBlock& block) {
+    if (const auto* mine = find_in(player_names_, reporter)) {
+        if (const auto* named = find_in(mine->by_cell, cell); named != nullptr && **named == sync_cell) {
+            learn_order_.splice(learn_order_.end(), learn_order_, sync_cells_.find(sync_cell)->second.learnt);
+            return LearnedCell::Known;
+        }
+    }
+    // The player's earlier name of the cell, and the cell it named by this
+    // id, are no longer its claims. Dropping them may forget ids, so the id
+    // is looked up afterwards.
+    drop_claim(reporter, cell);
+    if (const auto known = sync_cells_.find(sync_cell); known != sync_cells_.end()) {
+        if (const auto* mine = find_in(player_names_, reporter)) {
+            if (const auto* other = find_in(mine->by_name, &known->first)) {
+                const protocol::CellId named = *other;  // the drop erases it
+                drop_claim(reporter, named);
+            }
+        }
+    }
+    // A player's claims are charged to the block recorded with its first.
+    const PlayerNames* mine = find_in(player_names_, reporter);
+    if (!name_blocks_.allows(mine != nullptr ? mine->block : block)) {
+        const LearnedCell learnt = learn_sync_cell(sync_cell, cell);
+        return learnt == LearnedCell::Known ? LearnedCell::ShareFull : learnt;
+    }
+    const auto known = find_or_add(sync_cell, cell);
+    if (known == sync_cells_.end()) return LearnedCell::TableFull;
+    add_claim(reporter, block, known, cell);
     return LearnedCell::Known;
+}
+
+LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell) {
+    const auto known = find_or_add(sync_cell, cell);
+    if (known == sync_cells_.end()) return LearnedCell::TableFull;
+    KnownCell& entry = known->second;
+    // An id present players claim keeps the cell they name by it.
+    if (entry.cell == cell || !entry.claimants.empty()) return LearnedCell::Known;
+    const protocol::CellId previous = entry.cell;
+    entry.cell = cell;
+    relist(entry, &known->first, previous);
+    relist(entry, &known->first, cell);
+    trim_unclaimed(cell);
+    return LearnedCell::Known;
+}
+
+CellAuthorityStore::KnownCells::iterator CellAuthorityStore::find_or_add(const protocol::SyncCellId& sync_cell,
+                                                                         const protocol::CellId& cell) {
+    if (const auto known = sync_cells_.find(sync_cell); known != sync_cells_.end()) {
+        learn_order_.splice(learn_order_.end(), learn_order_, known->second.learnt);
+        return known;
+    }
+    if (sync_cells_.size() >= max_known_cells && !forget_unused_sync_cell()) return sync_cells_.end();
+    const auto added = sync_cells_.emplace(sync_cell, KnownCell{cell, {}, {}}).first;
+    added->second.learnt = learn_order_.insert(learn_order_.end(), &added->first);
+    relist(added->second, &added->first, cell);
+    trim_unclaimed(cell);
+    return added;
+}
+
+void CellAuthorityStore::add_claim(protocol::PlayerId player, const AddressBlock& block, KnownCells::iterator known,
+                                   const protocol::CellId& cell) {
+    const protocol::SyncCellId* name = &known->first;
+    PlayerNames& mine = player_names_.try_emplace(player, PlayerNames{block, {}, {}}).first->second;
+    mine.by_cell.emplace(cell, name);
+    mine.by_name.emplace(name, cell);
+    name_blocks_.charge(mine.block);
+
+    KnownCell& entry = known->second;
+    const auto claimed = std::find_if(entry.claimants.begin(), entry.claimants.end(),
+                                      [&cell](const auto& claim) { return claim.first == cell; });
+    if (claimed == entry.claimants.end()) {
+        entry.claimants.emplace_back(cell, 1);
+    } else {
+        ++claimed->second;
+    }
+    settle_owner(known);
+    relist(entry, name, cell);
+    choose_name(cell);
+}
+
+void CellAuthorityStore::drop_claim(protocol::PlayerId player, const protocol::CellId& cell) {
+    const auto mine = player_names_.find(player);
+    if (mine == player_names_.end()) return;
+    const auto named = mine->second.by_cell.find(cell);
+    if (named == mine->second.by_cell.end()) return;
+    const protocol::SyncCellId* name = named->second;
+    mine->second.by_cell.erase(named);
+    mine->second.by_name.erase(name);
+    name_blocks_.release(mine->second.block);
+    if (mine->second.by_cell.empty()) player_names_.erase(mine);
+
+    const auto known = sync_cells_.find(*name);
+    KnownCell& entry = known->second;
+    const auto claimed = std::find_if(entry.claimants.begin(), entry.claimants.end(),
+                                      [&cell](const auto& claim) { return claim.first == cell; });
+    if (claimed != entry.claimants.end() && --claimed->second == 0) entry.claimants.erase(claimed);
+    const protocol::CellId owner = entry.cell;
+    settle_owner(known);
+    relist(entry, name, cell);
+    choose_name(cell);
+    // Trimming may forget the id itself.
+    const protocol::CellId settled = entry.cell;
+    trim_unclaimed(owner);
+    if (settled != owner) trim_unclaimed(settled);
+}
+
+void CellAuthorityStore::settle_owner(KnownCells::iterator known) {
+    KnownCell& entry = known->second;
+    std::uint32_t most = entry.claimants_for(entry.cell);
+    const protocol::CellId previous = entry.cell;
+    for (const auto& [claimed, count] : entry.claimants) {
+        if (count > most) {
+            most = count;
+            entry.cell = claimed;
+        }
+    }
+    if (entry.cell == previous) return;
+    relist(entry, &known->first, previous);
+    relist(entry, &known->first, entry.cell);
+}
+
+void CellAuthorityStore::relist(const KnownCell& entry, const protocol::SyncCellId* name,
+                                const protocol::CellId& cell) {
+    const bool listed = entry.cell == cell || entry.claimants_for(cell) != 0;
+    const auto names = cell_names_.find(cell);
+    if (names == cell_names_.end()) {
+        if (listed) {
+            cell_names_[cell].names.push_back(name);
+            choose_name(cell);
+        }
+        return;
+    }
+    NameList& list = names->second.names;
+    const auto at = std::find(list.begin(), list.end(), name);
+    if (listed == (at != list.end())) return;
+    if (listed) {
+        list.push_back(name);
+    } else {
+        list.erase(at);
+        if (list.empty()) {
+            cell_names_.erase(names);
+            return;
+        }
+    }
+    choose_name(cell);
+}
+
+void CellAuthorityStore::choose_name(const protocol::CellId& cell) {
+    const auto names = cell_names_.find(cell);
+    if (names == cell_names_.end()) return;
+    const CellAuthority* authority = authority_of(cell);
+    const protocol::SyncCellId* simulators = authority == nullptr ? nullptr : named_by(authority->simulator, cell);
+    const protocol::SyncCellId* best = nullptr;
+    std::uint32_t most = 0;
+    for (const protocol::SyncCellId* name : names->second.names) {
+        const std::uint32_t count = sync_cells_.find(*name)->second.claimants_for(cell);
+        if (best == nullptr || count > most || (count == most && name == simulators)) {
+            best = name;
+            most = count;
+        }
+    }
+    names->second.preferred = best;
+}
+
+void CellAuthorityStore::trim_unclaimed(const protocol::CellId& cell) {
+    const auto names = cell_names_.find(cell);
+    if (names == cell_names_.end()) return;
+    std::size_t unclaimed = 0;
+    for (const protocol::SyncCellId* name : names->second.names) {
+        if (sync_cells_.find(*name)->second.claimants.empty()) ++unclaimed;
+    }
+    while (unclaimed > max_unclaimed_names_per_cell) {
+        // The list may go with its last name; it is looked up each round.
+        const NameList& list = cell_names_.find(cell)->second.names;
+        for (const protocol::SyncCellId* name : list) {
+            const auto known = sync_cells_.find(*name);
+            if (!known->second.claimants.empty()) continue;
+            forget(known);
+            break;
+        }
+        --unclaimed;
+    }
 }
 
 bool CellAuthorityStore::forget_unused_sync_cell() {
     for (std::size_t searched = 0; searched < known_cell_eviction_search && !learn_order_.empty(); ++searched) {
-        const protocol::SyncCellId* oldest = learn_order_.front();
-        const auto known = sync_cells_.find(*oldest);
-        if (in_use(known->second.cell)) {
+        const auto known = sync_cells_.find(*learn_order_.front());
+        if (!known->second.claimants.empty()) {
             learn_order_.splice(learn_order_.end(), learn_order_, learn_order_.begin());
             continue;
         }
-        unlink_name(known->second.cell, oldest);
-        learn_order_.pop_front();
-        sync_cells_.erase(known);
+        forget(known);
         return true;
     }
     return false;
 }
 
-void CellAuthorityStore::unlink_name(const protocol::CellId& cell, const protocol::SyncCellId* name) {
-    const auto names = cell_names_.find(cell);
-    if (names == cell_names_.end()) return;
-    std::erase(names->second, name);
-    if (names->second.empty()) cell_names_.erase(names);
+void CellAuthorityStore::forget(KnownCells::iterator known) {
+    // Only an id nobody claims is forgotten, so it is listed under its cell
+    // alone.
+    const protocol::CellId cell = known->second.cell;
+    learn_order_.erase(known->second.learnt);
+    const protocol::SyncCellId* name = &known->first;
+    if (const auto names = cell_names_.find(cell); names != cell_names_.end()) {
+        std::erase(names->second.names, name);
+        if (names->second.names.empty()) {
+            cell_names_.erase(names);
+        } else {
+            choose_name(cell);
+        }
+    }
+    sync_cells_.erase(known);
 }
 
 const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& sync_cell) const {
@@ -69,20 +246,42 @@ const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& 
     return known == sync_cells_.end() ? nullptr : &known->second.cell;
 }
 
+const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& sync_cell,
+                                                    protocol::PlayerId reporter) const {
+    const auto known = sync_cells_.find(sync_cell);
+    if (known == sync_cells_.end()) return nullptr;
+    if (const auto* mine = find_in(player_names_, reporter)) {
+        if (const protocol::CellId* claimed = find_in(mine->by_name, &known->first)) return claimed;
+    }
+    return &known->second.cell;
+}
+
+const protocol::SyncCellId* CellAuthorityStore::named_by(protocol::PlayerId player,
+                                                         const protocol::CellId& cell) const {
+    const auto* mine = find_in(player_names_, player);
+    if (mine == nullptr) return nullptr;
+    const auto* named = find_in(mine->by_cell, cell);
+    return named == nullptr ? nullptr : *named;
+}
+
 const std::vector<const protocol::SyncCellId*>& CellAuthorityStore::sync_cells_of(const protocol::CellId& cell) const {
     const auto* names = find_in(cell_names_, cell);
-    return names == nullptr ? no_names : *names;
+    return names == nullptr ? no_names : names->names;
 }
 
 const protocol::SyncCellId* CellAuthorityStore::first_sync_cell_of(const protocol::CellId& cell) const {
-    const auto& names = sync_cells_of(cell);
-    return names.empty() ? nullptr : names.front();
+    const auto* names = find_in(cell_names_, cell);
+    return names == nullptr ? nullptr : names->preferred;
 }
 
 std::optional<protocol::SyncCellId> CellAuthorityStore::sync_cell_of(const protocol::CellId& cell) const {
     const protocol::SyncCellId* first = first_sync_cell_of(cell);
     if (first == nullptr) return std::nullopt;
     return *first;
+}
+
+void CellAuthorityStore::settle_claim(protocol::PlayerId player, const protocol::CellId& cell) {
+    if (!observes(player, cell)) drop_claim(player, cell);
 }
 
 bool CellAuthorityStore::in_use(const protocol::CellId& cell) const {
@@ -106,6 +305,7 @@ std::size_t CellAuthorityStore::remove_member(const protocol::CellId& cell, prot
     members->second.erase(player);
     const std::size_t remaining = members->second.size();
     if (remaining == 0) cell_members_.erase(members);
+    settle_claim(player, cell);
     return remaining;
 }
 
@@ -129,6 +329,7 @@ void CellAuthorityStore::remove_load(protocol::PlayerId player, const protocol::
         loaders->second.erase(player);
         if (loaders->second.empty()) cell_loaders_.erase(loaders);
     }
+    settle_claim(player, cell);
 }
 
 const CellSet* CellAuthorityStore::loads_of(protocol::PlayerId player) const { return find_in(loaded_cells_, player); }
@@ -151,6 +352,7 @@ std::uint64_t CellAuthorityStore::assign(const protocol::CellId& cell, protocol:
     const std::uint64_t generation = next_authority_generation_++;
     cell_authorities_.insert_or_assign(cell, CellAuthority{cell, simulator, generation});
     stranded_cells_.erase(cell);
+    choose_name(cell);  // a tie goes to the simulator's name
     return generation;
 }
 
@@ -160,6 +362,7 @@ std::optional<CellAuthority> CellAuthorityStore::release(const protocol::CellId&
     const CellAuthority released = it->second;
     cell_authorities_.erase(it);
     stranded_cells_.erase(cell);
+    choose_name(cell);
     return released;
 }
 
@@ -284,10 +487,17 @@ void CellAuthorityStore::forget_player(protocol::PlayerId player) {
         const CellSet cells = *loaded;  // each removal changes the set
         for (const protocol::CellId& cell : cells) remove_load(player, cell);
     }
+    // What the player still names: normally nothing, as the leave and unload
+    // steps came first.
+    if (const auto* mine = find_in(player_names_, player)) {
+        std::vector<protocol::CellId> named;
+        for (const auto& [cell, name] : mine->by_cell) named.push_back(cell);
+        for (const protocol::CellId& cell : named) drop_claim(player, cell);
+    }
 }
 
 bool CellAuthorityStore::holds_player(protocol::PlayerId player) const {
-    return world_liveness_.contains(player) || loaded_cells_.contains(player);
+    return world_liveness_.contains(player) || loaded_cells_.contains(player) || player_names_.contains(player);
 }
 
 }  // namespace vyr::server

@@ -7,16 +7,24 @@
 // players stays with `Session`.
 //
 // Portable cell ids (`SyncCellId`) are learnt from the players' cell reports.
-// Clients may name any cell, so the table is bounded: once it holds
-// `max_known_cells` ids, learning a new one forgets the least recently learnt
-// id whose cell nobody stands in, has loaded or simulates. Such an id is safe
-// to forget: every report that names a cell reaches only the players in or
-// simulating it (or needs its simulator), so while the cell is unused the
-// mapping decides nothing, and the next entry or load that names the cell
-// learns it again. What a player can keep from being forgotten is its own
-// share: the cell it stands in and the cells it has loaded
-// (`max_loaded_cells_per_player`), each under at most `max_names_per_cell`
-// ids.
+// Clients may name any cell under any id, so what one player reports must
+// not decide what an id means for the others:
+// - A player names each cell it stands in or has loaded by one id, the last
+//   it reported for it (its claim). While the player uses the cell, the id
+//   keeps its meaning for that player's own reports (`cell_of(id, player)`)
+//   whatever others report, and the id cannot be forgotten.
+// - For everyone else an id names the cell most of its present claimants
+//   name by it; a tie keeps the cell it named. So one player cannot move an
+//   id away from the cell others stand in, load or simulate under it.
+// - A cell's name in relays is the id most of its present claimants use;
+//   a tie goes to the simulator's id, then to the first learnt.
+// - Ids nobody claims (a player's earlier ids, those of cells left) are kept
+//   up to `max_unclaimed_names_per_cell` a cell, and the table forgets the
+//   least recently learnt of them when full. Such an id is safe to forget:
+//   no present player reports it, and the next report naming it learns it
+//   again.
+// What one player pins is one id for each cell it uses (1 + 256), and an
+// address block pins 4 players' worth (block_shares.hpp).
 #pragma once
 
 #include <cstddef>
@@ -27,8 +35,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/address_key.hpp"
 #include "protocol/identifiers.hpp"
 #include "session/core/authority_rules.hpp"
+#include "session/core/block_shares.hpp"
 #include "session/core/id_sets.hpp"
 #include "session/core/player_retention.hpp"
 
@@ -37,17 +47,18 @@ namespace vyr::server {
 // Portable cell ids kept at once. The host game has tens of thousands of
 // cells (its largest worldspace some 4,000 exterior cells, each worldspace
 // and interior besides), so an honest server names fewer than this in its
-// whole life; and ids of unused cells make room for new ones anyway. Memory:
+// whole life; and ids nobody claims make room for new ones anyway. Memory:
 // an id with its cell, its place in the learning order and in its cell's
 // list is about 250 bytes, plus up to 272 more for a plug-in name longer than
-// the 15 bytes stored inline (names are at most 256 bytes): 131,072 x 250 B
-// = 32 MiB typical, 131,072 x 520 B = 65 MiB at worst.
+// the 15 bytes stored inline (names are at most 256 bytes), plus about 130
+// bytes per claim: 131,072 x 250 B = 32 MiB typical, 131,072 x 650 B =
+// 81 MiB at worst.
 inline constexpr std::size_t max_known_cells = 131'072;
-// Portable ids one cell may have at once. Players of one load order report
-// one id per cell; a second comes only from a player whose load order names
-// the cell differently. A cell in use keeps its ids, so this bounds what one
-// player's cells pin: (1 + 256) cells x 4 ids = 1,028 of the 131,072.
-inline constexpr std::size_t max_names_per_cell = 4;
+// Ids nobody claims kept per cell. Players of one load order report one id
+// per cell; a second comes only from a player whose load order names the
+// cell differently. Claimed ids do not count: a player's names never crowd
+// out another's.
+inline constexpr std::size_t max_unclaimed_names_per_cell = 4;
 // Cells one player's game may have loaded for simulation at once. A game
 // keeps at most an 11 x 11 grid of exterior cells loaded (121) beside its
 // interior; 256 leaves room for the neighbours a transition keeps loaded
@@ -58,12 +69,14 @@ inline constexpr std::size_t max_loaded_cells_per_player = 256;
 // searching at most this many keeps the cost of a new id constant even when
 // every id is in use (then the new id is refused).
 inline constexpr std::size_t known_cell_eviction_search = 64;
+// Ids one player pins: one for the cell it stands in and each it has loaded.
+inline constexpr std::size_t max_claimed_names_per_player = 1 + 256;
 
 // What became of a portable id a player reported.
 enum class LearnedCell : std::uint8_t {
-    Known,         // learnt now, or known before under this cell
-    TooManyNames,  // the cell has `max_names_per_cell` ids already: not learnt
-    TableFull,     // `max_known_cells` ids, none of them forgettable: not learnt
+    Known,      // learnt now, or known before under this cell
+    ShareFull,  // learnt, but the reporter's address block pins as many ids as it may
+    TableFull,  // `max_known_cells` ids, none of them forgettable: not learnt
 };
 
 class CellAuthorityStore {
@@ -79,16 +92,25 @@ public:
     CellAuthorityStore& operator=(CellAuthorityStore&&) noexcept = default;
 
     // ---- Portable cell ids -------------------------------------------------
-    // Maps the id to the cell, replacing the cell an id was learnt for
-    // before, unless a bound refuses it.
+    // Learns the id as the reporter's name of the cell (see above); the
+    // reporter's `block` is charged for the claim.
+    LearnedCell learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell,
+                                protocol::PlayerId reporter, const AddressBlock& block);
+    // Learns the id for nobody in particular (in-process callers): it names
+    // the cell unless present claimants name another by it.
     LearnedCell learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell);
     // Null for a portable id never learnt (or forgotten, see above).
     const protocol::CellId* cell_of(const protocol::SyncCellId& sync_cell) const;
-    // The first portable id learnt for the cell of those it still has: the
-    // same id every time, found without a walk. Null when it has none.
+    // The cell the reporter names by the id, else what it names for others.
+    const protocol::CellId* cell_of(const protocol::SyncCellId& sync_cell, protocol::PlayerId reporter) const;
+    // The id the player names the cell by; null when it reported none.
+    const protocol::SyncCellId* named_by(protocol::PlayerId player, const protocol::CellId& cell) const;
+    // The cell's name in relays (see above), found without a walk. Null when
+    // it has none.
     const protocol::SyncCellId* first_sync_cell_of(const protocol::CellId& cell) const;
     std::optional<protocol::SyncCellId> sync_cell_of(const protocol::CellId& cell) const;
-    // The cell's portable ids, first learnt first.
+    // The cell's portable ids (claimed for it or naming it), first learnt
+    // first.
     const std::vector<const protocol::SyncCellId*>& sync_cells_of(const protocol::CellId& cell) const;
     // Whether some portable id learnt for the cell satisfies `pred`.
     template <class Pred>
@@ -99,8 +121,13 @@ public:
         return false;
     }
     std::size_t known_cell_count() const { return sync_cells_.size(); }
+    // What the address block pins.
+    std::uint64_t names_pinned_by(const AddressBlock& block) const { return name_blocks_.held(block); }
     // Whether anyone stands in the cell, has loaded it or simulates it.
     bool in_use(const protocol::CellId& cell) const;
+    // Drops the player's claim on the cell unless it stands in or has loaded
+    // it (after a refused load).
+    void settle_claim(protocol::PlayerId player, const protocol::CellId& cell);
 
     // ---- Standing in cells ---------------------------------------------------
     // Ascending id order; empty for a cell nobody stands in.
@@ -165,22 +192,52 @@ public:
     bool holds_player(protocol::PlayerId player) const;
 
 private:
+    using NameList = std::vector<const protocol::SyncCellId*>;
     struct KnownCell {
-        protocol::CellId cell;
+        protocol::CellId cell;                                    // what the id names for those who do not claim it
         std::list<const protocol::SyncCellId*>::iterator learnt;  // place in `learn_order_`
+        // Present claimants per cell they name by the id: usually one cell.
+        std::vector<std::pair<protocol::CellId, std::uint32_t>> claimants;
+        std::uint32_t claimants_for(const protocol::CellId& named) const;
     };
-    // Forgets one id whose cell is not in use; false when the search found none.
+    struct CellNames {
+        NameList names;  // first learnt first
+        const protocol::SyncCellId* preferred = nullptr;
+    };
+    // A player's claims, both ways; one id per cell and one cell per id.
+    struct PlayerNames {
+        AddressBlock block;  // charged for each claim, recorded at the first
+        std::unordered_map<protocol::CellId, const protocol::SyncCellId*> by_cell;
+        std::unordered_map<const protocol::SyncCellId*, protocol::CellId> by_name;
+    };
+    using KnownCells = std::unordered_map<protocol::SyncCellId, KnownCell>;
+
+    // Finds or adds the id; null when the table is full of claimed ids.
+    KnownCells::iterator find_or_add(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell);
+    void add_claim(protocol::PlayerId player, const AddressBlock& block, KnownCells::iterator known,
+                   const protocol::CellId& cell);
+    void drop_claim(protocol::PlayerId player, const protocol::CellId& cell);
+    // Moves the id to the cell its claimants name most (a tie keeps it).
+    void settle_owner(KnownCells::iterator known);
+    // Lists or unlists the id under the cell, as its claims and owner say.
+    void relist(const KnownCell& entry, const protocol::SyncCellId* name, const protocol::CellId& cell);
+    void choose_name(const protocol::CellId& cell);
+    // Forgets the cell's oldest unclaimed ids beyond its bound.
+    void trim_unclaimed(const protocol::CellId& cell);
+    // Forgets one id nobody claims; false when the search found none.
     bool forget_unused_sync_cell();
-    void unlink_name(const protocol::CellId& cell, const protocol::SyncCellId* name);
+    void forget(KnownCells::iterator known);
 
     std::unordered_map<protocol::CellId, PlayerSet> cell_members_;
-    // The keys of `sync_cells_` are pointed to from `learn_order_` and
-    // `cell_names_`: nodes of an unordered map do not move.
-    std::unordered_map<protocol::SyncCellId, KnownCell> sync_cells_;
+    // The keys of `sync_cells_` are pointed to from `learn_order_`,
+    // `cell_names_` and `player_names_`: nodes of an unordered map do not
+    // move.
+    KnownCells sync_cells_;
     // Least recently learnt first.
     std::list<const protocol::SyncCellId*> learn_order_;
-    // The reverse of `sync_cells_`, each cell's ids first learnt first.
-    std::unordered_map<protocol::CellId, std::vector<const protocol::SyncCellId*>> cell_names_;
+    std::unordered_map<protocol::CellId, CellNames> cell_names_;
+    std::unordered_map<protocol::PlayerId, PlayerNames> player_names_;
+    BlockShares name_blocks_{max_claimed_names_per_player};
     std::unordered_map<protocol::PlayerId, CellSet> loaded_cells_;
     std::unordered_map<protocol::CellId, PlayerSet> cell_loaders_;
     std::unordered_map<protocol::CellId, CellAuthority> cell_authorities_;

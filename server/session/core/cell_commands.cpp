@@ -56,13 +56,14 @@ SessionResult enter_cell(Session& session, PlayerId actor, const protocol::Relia
 void learn_reported_cell(Session& session, PlayerId player, const SyncCellId& sync_cell, const CellId& cell) {
     // A refused id is not learnt; the report goes on as one without a
     // portable id (cell_authority_store.hpp has the bounds).
-    switch (session.cells.learn_sync_cell(sync_cell, cell)) {
+    switch (session.cells.learn_sync_cell(sync_cell, cell, player, session.players.address_block_of(player))) {
     case LearnedCell::Known: return;
-    case LearnedCell::TooManyNames:
+    case LearnedCell::ShareFull:
         if (const auto held_back = session.bound_notices.admit(BoundNotice::CellNames, session.clock())) {
-            slog::warn(slog::top, "portable cell id not learnt: the cell has as many portable ids as it may",
+            slog::warn(slog::top, "portable cell id not pinned: the player's address block pins as many as it may",
                        slog::field("player_id", player), slog::field("cell_id", cell), slog::field("cell", sync_cell),
-                       slog::field("limit", max_names_per_cell), slog::field("suppressed", *held_back));
+                       slog::field("limit", max_claimed_names_per_player * players_per_address_block),
+                       slog::field("suppressed", *held_back));
         }
         return;
     case LearnedCell::TableFull:

@@ -32,15 +32,28 @@ bool raw_cell_matches_environment_scope(const Session& session, const CellId& ce
         cell, [&scope](const SyncCellId& sync_cell) { return sync_cell_matches_scope(sync_cell, scope); });
 }
 
+namespace {
+
+// A cell's scope as the player names the cell: by its own portable id where
+// it reported one, so ids others report for the cell do not pull the player
+// into scopes of cells it is not in.
+bool player_cell_matches_scope(const Session& session, PlayerId player, const CellId& cell,
+                               const EnvironmentScope& scope) {
+    if (const SyncCellId* named = session.cells.named_by(player, cell)) return sync_cell_matches_scope(*named, scope);
+    return raw_cell_matches_environment_scope(session, cell, scope);
+}
+
+}  // namespace
+
 bool player_observes_environment_scope(const Session& session, PlayerId player_id, const EnvironmentScope& scope) {
     const PlayerState* state = session.players.find(player_id);
     if (state == nullptr) return false;
     if (scope.is_global_time()) return true;
-    if (state->cell && raw_cell_matches_environment_scope(session, *state->cell, scope)) return true;
+    if (state->cell && player_cell_matches_scope(session, player_id, *state->cell, scope)) return true;
     const CellSet* loaded = session.cells.loads_of(player_id);
     if (loaded == nullptr) return false;
     for (const CellId& cell : *loaded) {
-        if (raw_cell_matches_environment_scope(session, cell, scope)) return true;
+        if (player_cell_matches_scope(session, player_id, cell, scope)) return true;
     }
     return false;
 }

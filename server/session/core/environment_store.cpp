@@ -49,7 +49,7 @@ EnvironmentStateStore EnvironmentStateStore::from_snapshots(std::vector<protocol
             // A save holds at most the bound, as written; the scopes of a
             // hand-made one past it are not loaded.
             if (store.snapshots_.size() >= max_scopes && !snapshot.scope.is_global_time()) continue;
-            store.store(std::move(snapshot));
+            store.store(std::move(snapshot), false);
         } else if (snapshot.lease_epoch > stored->second.snapshot.lease_epoch ||
                    (snapshot.lease_epoch == stored->second.snapshot.lease_epoch &&
                     snapshot.sequence > stored->second.snapshot.sequence)) {
@@ -66,15 +66,16 @@ std::vector<protocol::EnvironmentSnapshot> EnvironmentStateStore::snapshots() co
     return out;
 }
 
-void EnvironmentStateStore::store(protocol::EnvironmentSnapshot snapshot) {
+void EnvironmentStateStore::store(protocol::EnvironmentSnapshot snapshot, bool under_current_lease) {
     const auto stored = snapshots_.find(snapshot.scope);
     if (stored != snapshots_.end()) {
         if (!stored->first.is_global_time()) recency_.splice(recency_.end(), recency_, stored->second.recency);
         stored->second.snapshot = std::move(snapshot);
+        stored->second.under_current_lease = under_current_lease;
         return;
     }
     auto scope = snapshot.scope;
-    const auto added = snapshots_.emplace(std::move(scope), Stored{std::move(snapshot), {}}).first;
+    const auto added = snapshots_.emplace(std::move(scope), Stored{std::move(snapshot), {}, under_current_lease}).first;
     if (!added->first.is_global_time()) added->second.recency = recency_.insert(recency_.end(), &added->first);
 }
 
@@ -102,7 +103,7 @@ std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> EnvironmentS
         return EnvironmentReportError{StaleLease{lease->second.lease_epoch, snapshot.lease_epoch}};
     }
     const auto stored = snapshots_.find(snapshot.scope);
-    if (stored != snapshots_.end() && stored->second.snapshot.lease_epoch == lease->second.lease_epoch &&
+    if (stored != snapshots_.end() && stored->second.under_current_lease &&
         stored->second.snapshot.sequence >= snapshot.sequence) {
         return EnvironmentReportError{StaleSequence{stored->second.snapshot.sequence, snapshot.sequence}};
     }
@@ -117,7 +118,7 @@ std::variant<protocol::EnvironmentSnapshot, EnvironmentReportError> EnvironmentS
             return EnvironmentReportError{ScopeTableFull{max_scopes}};
         }
     }
-    store(snapshot);
+    store(snapshot, true);
     return snapshot;
 }
 
@@ -125,6 +126,12 @@ EnvironmentLease EnvironmentStateStore::assign(protocol::EnvironmentScope scope,
     const std::uint64_t epoch = next_lease_epoch_;
     if (next_lease_epoch_ != std::numeric_limits<std::uint64_t>::max()) ++next_lease_epoch_;
     EnvironmentLease lease{scope, simulator, epoch};
+    // The new holder's reports are ordered among themselves only: its first
+    // one replaces the stored snapshot whatever the sequences, even when the
+    // epoch stopped at its last value and equals the stored one.
+    if (const auto stored = snapshots_.find(scope); stored != snapshots_.end()) {
+        stored->second.under_current_lease = false;
+    }
     leases_.insert_or_assign(std::move(scope), lease);
     return lease;
 }

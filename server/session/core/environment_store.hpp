@@ -122,7 +122,8 @@ public:
     std::vector<protocol::EnvironmentSnapshot> snapshots() const;
 
     // Accepts a snapshot from the scope's lease holder, under the current
-    // epoch, with a sequence above the stored one of that epoch. The first
+    // epoch, with a sequence above the one it reported last under this lease
+    // (its first report under a lease takes any sequence). The first
     // snapshot of a scope other than the global time must also fit the
     // reporter's share and the table (see the bound above); `room` says who
     // is present and when, and learns what was dropped.
@@ -151,9 +152,13 @@ private:
     struct Stored {
         protocol::EnvironmentSnapshot snapshot;
         Recency::iterator recency;  // unused for the global time
+        // Reported by the scope's present lease holder. Only such a snapshot
+        // orders the holder's reports: the epoch alone cannot tell leases
+        // apart once it stops at its last value.
+        bool under_current_lease = false;
     };
 
-    void store(protocol::EnvironmentSnapshot snapshot);
+    void store(protocol::EnvironmentSnapshot snapshot, bool under_current_lease);
     // Drops the least recently reported snapshot that nobody simulates or
     // observes; false when there is none.
     bool evict_one(NewScopeRoom* room);

@@ -28,7 +28,7 @@ SessionResult update_actor_transform(Session& session, PlayerId, const protocol:
     const PlayerId sender = transform.authority;
     if (!session.players.contains(sender)) return std::unexpected(not_connected(sender));
 
-    const CellId* cell = session.cells.cell_of(transform.cell);
+    const CellId* cell = session.cells.cell_of(transform.cell, sender);
     if (cell == nullptr) {
         slog::debug_deferred(slog::top, "actor transform dropped: portable cell id is not mapped",
                              slog::field("authority", sender), slog::field("cell", transform.cell));
@@ -67,9 +67,9 @@ SessionResult update_object_transform(Session& session, PlayerId, const protocol
     if (owner == sender) {
         update_reference_cell_from_player(session, reference, sender);
         const SyncCellId* moved = session.world_objects.moved_cell_of(reference);
-        cell = session.cells.cell_of(moved != nullptr ? *moved : reference.cell);
+        cell = session.cells.cell_of(moved != nullptr ? *moved : reference.cell, sender);
     } else {
-        cell = session.cells.cell_of(transform.cell);
+        cell = session.cells.cell_of(transform.cell, sender);
     }
     if (cell == nullptr) return Messages{};
 
@@ -111,7 +111,7 @@ SessionResult report_object_disturbed(Session& session, PlayerId reporter,
     // Held and thrown objects are simulated by their holder or owner.
     if (session.world_objects.is_held(reference) || session.world_objects.owner_of(reference)) return Messages{};
 
-    const CellId* cell = session.cells.cell_of(disturbance.cell);
+    const CellId* cell = session.cells.cell_of(disturbance.cell, reporter);
     if (cell == nullptr) {
         slog::debug(slog::top, "object disturbance ignored: live cell is unmapped", slog::field("reporter", reporter),
                     slog::field("cell", disturbance.cell), slog::field("reference", reference));

@@ -203,6 +203,30 @@ TEST(EnvironmentStore, TheEpochCounterStopsAtItsLastValue) {
     EXPECT_EQ(near.assign(ws, PlayerId{1}).lease_epoch, last);
 }
 
+// Once the epoch stops at its last value, leases share it: each new holder
+// still takes over, its first report replacing whatever was stored (a saved
+// sequence of 2^64-1 included), and its later ones ordered among themselves.
+TEST(EnvironmentStore, EveryHolderReportsUnderTheLastEpoch) {
+    constexpr std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    const EnvironmentScope ws = the_worldspace();
+    EnvironmentStateStore store = EnvironmentStateStore::from_snapshots({snapshot(ws, last, last)});
+    const auto accepted = [&store, &ws](std::uint64_t reporter, std::uint64_t sequence) {
+        return std::holds_alternative<EnvironmentSnapshot>(
+            store.apply_report(PlayerId{reporter}, snapshot(ws, last, sequence)));
+    };
+    store.assign(ws, PlayerId{1});
+    EXPECT_TRUE(accepted(1, 1));
+    EXPECT_EQ(store.snapshot_for(ws)->sequence, 1u);
+    EXPECT_EQ(std::get<EnvironmentReportError>(store.apply_report(PlayerId{1}, snapshot(ws, last, 1))),
+              (EnvironmentReportError{StaleSequence{1, 1}}));
+    EXPECT_TRUE(accepted(1, 2));
+
+    store.assign(ws, PlayerId{2});
+    EXPECT_FALSE(accepted(1, 3));  // no longer the holder
+    EXPECT_TRUE(accepted(2, 1));
+    EXPECT_FALSE(accepted(2, 1));
+}
+
 // ---- The session --------------------------------------------------------------
 
 class EnvironmentSessionTest : public SessionTest {

@@ -24,6 +24,32 @@ TEST(EventLog, NumbersEachDomainFromOne) {
     EXPECT_TRUE(committed_event(entries[3]).domain.is_global());
 }
 
+// Past its bound the log forgets the counter of the cell numbered least
+// recently; a cell numbered again never goes below a number it had used, so
+// a client comparing with a number it kept still sees newer events as newer.
+TEST(EventLog, ForgetsTheOldestCellCounterAndNumbersOnAboveIt) {
+    EventLog log(16, 3);
+    const auto commit = [&log](std::uint32_t cell) {
+        return committed_event(log.commit_cell(interior(cell), Ev::PlayerLeft{PlayerId{1}})).sequence;
+    };
+    std::map<std::uint32_t, std::uint64_t> last;
+    for (const std::uint32_t cell : {1, 2, 3, 1, 1, 1}) last[cell] = commit(cell);
+    EXPECT_EQ(commit(4), 2u);  // forgets cell 2's counter, which was at 2, and starts there
+    EXPECT_EQ(log.cell_counters(), 3u);
+    EXPECT_EQ(log.next_cell_sequence(interior(2)), std::nullopt);
+    EXPECT_EQ(log.next_cell_sequence(interior(1)), 5u);  // numbered recently: kept
+    // Cells come and go; each stays strictly increasing.
+    for (std::uint32_t round = 0; round < 50; ++round) {
+        const std::uint32_t cell = 1 + round * 7 % 9;
+        const std::uint64_t sequence = commit(cell);
+        if (last.contains(cell)) {
+            EXPECT_GT(sequence, last[cell]) << "cell " << cell;
+        }
+        last[cell] = sequence;
+        EXPECT_LE(log.cell_counters(), 3u);
+    }
+}
+
 TEST(EventLog, KeepsABoundedTail) {
     EventLog log(4);
     for (int i = 0; i < 10; ++i) log.commit_global(Ev::PlayerLeft{PlayerId{1}});

@@ -22,35 +22,154 @@ CellId numbered_cell(std::uint32_t n) { return interior(0x100000 + n); }
 
 // ---- The id a cell is known by --------------------------------------------------
 
-// A held object takes the first id learnt for its holder's cell, whichever
-// id was learnt after it, until that id comes to name another cell.
-TEST_F(WorldObjectsTest, AHeldObjectTakesTheFirstIdLearntForItsHoldersCell) {
+// A held object takes the name most of its holder's cell use: a player who
+// renames the workshop for itself does not rename it for the others.
+TEST_F(WorldObjectsTest, AHeldObjectTakesTheNameMostOfItsHoldersCellUse) {
     const SyncCellId alias = SyncCellId::interior(SyncFormId{"Other.esp", 0x100});
     ok(enter_cell_as(session, PlayerId{2}, workshop, alias));  // 2 stands there already: only the id is learnt
     const protocol::ReferenceIdentity vase = placed(0x1B, sync_attic);
 
     grab(2, vase);
-    EXPECT_EQ(reference_cell(session, vase), sync_workshop);
+    EXPECT_EQ(reference_cell(session, vase), sync_workshop);  // 1 and 4 name it so
     release(2, vase);
+    EXPECT_EQ(*session.cells.cell_of(alias), workshop);
 
-    // The first id now names another cell; the workshop is known by the alias.
-    ok(enter_cell_as(session, PlayerId{3}, interior(0x500), sync_workshop));
+    // Once the others name it otherwise too, the name follows them.
+    ok(enter_cell_as(session, PlayerId{1}, workshop, alias));
+    ok(load_simulation_cell(session, PlayerId{4},
+                            {.player_id = PlayerId{4}, .cell_id = workshop, .sync_cell_id = alias}));
     grab(2, vase);
     EXPECT_EQ(reference_cell(session, vase), alias);
-    EXPECT_EQ(*session.cells.cell_of(sync_workshop), interior(0x500));
+}
+
+// A griefer (9) names a cell by made-up ids, or names it first under the
+// cell's real id of another cell, before the cell's players arrive, as after
+// every restart (the ids are not saved). The players who then name the
+// cell by its real id are heard, named and given their weather all the same.
+class CellNamesUnderGriefing : public WorldObjectsTest {
+protected:
+    const CellId hall = interior(0x700);
+    const SyncCellId real = sync_interior(0x700);
+    const CellId elsewhere = interior(0x710);
+
+    static SyncCellId made_up(std::uint32_t n) { return SyncCellId::interior(SyncFormId{"Fake.esp", n}); }
+
+    void SetUp() override {
+        WorldObjectsTest::SetUp();
+        for (const std::uint64_t id : {5, 6, 9}) admit(id);
+    }
+    void load_as(std::uint64_t player, const CellId& cell, const SyncCellId& sync) {
+        ok(load_simulation_cell(session, PlayerId{player},
+                                {.player_id = PlayerId{player}, .cell_id = cell, .sync_cell_id = sync}));
+    }
+    // What the cell's other players hear of a player's report naming the
+    // cell by `sync`.
+    std::string animation_heard(std::uint64_t player, const SyncCellId& sync) {
+        advance(1);  // a fresh per-second budget
+        return describe(ok(report_reference_animation(
+            session, PlayerId{player}, {.reference = placed(0x1C, sync), .cell = sync, .event = "Open"})));
+    }
+    void expect_the_hall_works(const std::string& label) {
+        SCOPED_TRACE(label);
+        ASSERT_NE(session.cells.cell_of(real, PlayerId{5}), nullptr);
+        EXPECT_EQ(*session.cells.cell_of(real, PlayerId{5}), hall);
+        // Reports naming the real id reach the hall.
+        EXPECT_THAT(animation_heard(5, real), ::testing::HasSubstr("6:RemoteReferenceAnimation"));
+        // Relays name the hall by the id its players use.
+        const protocol::ReferenceIdentity cup = placed(0x1D, sync_attic);
+        grab(5, cup);
+        EXPECT_EQ(reference_cell(session, cup), real);
+        release(5, cup);
+        // Its players share the hall's weather.
+        const protocol::EnvironmentScope scope = environment_scope_of(real);
+        EXPECT_TRUE(session.environment.lease_for(scope).has_value());
+        const PlayerSet observers = environment_observers(session, scope);
+        EXPECT_TRUE(observers.contains(PlayerId{5}) && observers.contains(PlayerId{6}));
+    }
+};
+
+TEST_F(CellNamesUnderGriefing, MadeUpIdsDoNotLockOutTheRealId) {
+    struct Case {
+        const char* label;
+        bool loads;   // the griefer loads the hall rather than entering it
+        bool leaves;  // and leaves before the players arrive
+    };
+    for (const Case& c : {Case{"enters and stays", false, false}, Case{"loads and stays", true, false},
+                          Case{"enters and leaves", false, true}, Case{"loads and leaves", true, true}}) {
+        reset();
+        for (std::uint32_t n = 0; n < 2 * max_unclaimed_names_per_cell; ++n) {
+            if (c.loads) {
+                load_as(9, hall, made_up(n));
+            } else {
+                ok(enter_cell_as(session, PlayerId{9}, hall, made_up(n)));
+            }
+        }
+        if (c.leaves) {
+            ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
+            ok(unload_simulation_cell(session, PlayerId{9}, {.player_id = PlayerId{9}, .cell_id = hall}));
+        }
+        ok(enter_cell_as(session, PlayerId{5}, hall, real));
+        ok(enter_cell_as(session, PlayerId{6}, hall, real));
+        expect_the_hall_works(c.label);
+        // The hall's simulator is heard under the real id too.
+        if (c.leaves) {
+            EXPECT_TRUE(
+                report_actor_voice_line(
+                    session, PlayerId{5},
+                    {.actor = placed(0x1E, real), .actor_cell = real, .topic_info = SyncFormId{"Base.esm", 0x77}})
+                    .has_value());
+        }
+    }
+}
+
+// Naming another cell by the hall's id moves it neither for the hall's
+// players nor, while they outnumber the griefer, for anyone else; and a
+// griefer who named it first loses it as soon as the hall's players arrive.
+TEST_F(CellNamesUnderGriefing, AnIdInUseIsNotMovedToAnotherCell) {
+    for (const bool griefer_first : {false, true}) {
+        reset();
+        if (griefer_first) ok(enter_cell_as(session, PlayerId{9}, elsewhere, real));
+        ok(enter_cell_as(session, PlayerId{5}, hall, real));
+        ok(enter_cell_as(session, PlayerId{6}, hall, real));
+        if (!griefer_first) {
+            ok(enter_cell_as(session, PlayerId{9}, elsewhere, real));
+            load_as(9, interior(0x720), real);
+        }
+        expect_the_hall_works(griefer_first ? "griefer first" : "griefer after");
+        EXPECT_EQ(*session.cells.cell_of(real), hall);
+        // The griefer's own reports stay in the cell it named.
+        EXPECT_THAT(animation_heard(9, real), ::testing::Not(::testing::HasSubstr("RemoteReferenceAnimation")));
+    }
+}
+
+// One honest player against a griefer who named its cell's id first: the
+// player's own reports still reach its cell.
+TEST_F(CellNamesUnderGriefing, APlayersOwnNameHoldsForItsReports) {
+    ok(enter_cell_as(session, PlayerId{9}, elsewhere, real));
+    ok(enter_cell_as(session, PlayerId{5}, hall, real));
+    ok(enter_cell_as(session, PlayerId{6}, hall));  // reports no portable id
+    EXPECT_EQ(*session.cells.cell_of(real, PlayerId{5}), hall);
+    EXPECT_THAT(animation_heard(5, real), ::testing::HasSubstr("6:RemoteReferenceAnimation"));
+    EXPECT_TRUE(environment_observers(session, environment_scope_of(real)).contains(PlayerId{5}));
+    // When the griefer goes, the id names the hall for everyone.
+    ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
+    EXPECT_EQ(*session.cells.cell_of(real), hall);
 }
 
 // ---- The bound on known ids ------------------------------------------------------
 
 TEST(KnownCells, AFullTableForgetsTheLeastRecentlyLearntIdOfACellNobodyUses) {
     CellAuthorityStore store;
-    for (std::uint32_t n = 0; n < max_known_cells; ++n) {
-        ASSERT_EQ(store.learn_sync_cell(numbered(n), numbered_cell(n)), LearnedCell::Known);
-    }
-    // Cell 0 has a member, cell 1 a loader; cell 2's id is learnt again, so
-    // it is the most recent. The oldest unused id is cell 3's.
+    // Cell 0's member and cell 1's loader name them by their ids; cell 2's
+    // id is learnt again, so it is the most recent. The oldest unused id is
+    // cell 3's.
     store.add_member(numbered_cell(0), PlayerId{1});
     store.add_load(PlayerId{2}, numbered_cell(1));
+    ASSERT_EQ(store.learn_sync_cell(numbered(0), numbered_cell(0), PlayerId{1}, AddressBlock{}), LearnedCell::Known);
+    ASSERT_EQ(store.learn_sync_cell(numbered(1), numbered_cell(1), PlayerId{2}, AddressBlock{}), LearnedCell::Known);
+    for (std::uint32_t n = 2; n < max_known_cells; ++n) {
+        ASSERT_EQ(store.learn_sync_cell(numbered(n), numbered_cell(n)), LearnedCell::Known);
+    }
     ASSERT_EQ(store.learn_sync_cell(numbered(2), numbered_cell(2)), LearnedCell::Known);
 
     const SyncCellId fresh = numbered(max_known_cells);
@@ -67,14 +186,18 @@ TEST(KnownCells, AFullTableForgetsTheLeastRecentlyLearntIdOfACellNobodyUses) {
     EXPECT_EQ(store.known_cell_count(), max_known_cells);
 }
 
-// When every id the search looks at is in use, the new id is refused and
+// When every id the search looks at is claimed, the new id is refused and
 // nothing is forgotten; the ids in use went to the back, so the next new id
 // finds an unused one past them.
 TEST(KnownCells, IdsInUseAreNeverForgottenAndTheSearchIsBounded) {
     CellAuthorityStore store;
-    for (std::uint32_t n = 0; n < max_known_cells; ++n) store.learn_sync_cell(numbered(n), numbered_cell(n));
     for (std::uint32_t n = 0; n < known_cell_eviction_search; ++n) {
-        store.add_load(PlayerId{1 + n / max_loaded_cells_per_player}, numbered_cell(n));
+        const PlayerId loader{1 + n / max_loaded_cells_per_player};
+        store.add_load(loader, numbered_cell(n));
+        store.learn_sync_cell(numbered(n), numbered_cell(n), loader, AddressBlock{});
+    }
+    for (std::uint32_t n = known_cell_eviction_search; n < max_known_cells; ++n) {
+        store.learn_sync_cell(numbered(n), numbered_cell(n));
     }
     const SyncCellId first = numbered(max_known_cells);
     EXPECT_EQ(store.learn_sync_cell(first, numbered_cell(max_known_cells)), LearnedCell::TableFull);
@@ -86,21 +209,59 @@ TEST(KnownCells, IdsInUseAreNeverForgottenAndTheSearchIsBounded) {
     for (std::uint32_t n = 0; n < known_cell_eviction_search; ++n) EXPECT_NE(store.cell_of(numbered(n)), nullptr);
 }
 
-TEST(KnownCells, ACellHasABoundedNumberOfIds) {
+// Ids nobody claims are kept up to a bound per cell, the oldest forgotten
+// first; claimed ids do not count, and are never forgotten for it.
+TEST(KnownCells, ACellKeepsABoundedNumberOfUnclaimedIds) {
     CellAuthorityStore store;
     const CellId cell = numbered_cell(1);
-    for (std::uint32_t n = 0; n < max_names_per_cell; ++n) {
+    store.add_member(cell, PlayerId{1});
+    ASSERT_EQ(store.learn_sync_cell(numbered(1000), cell, PlayerId{1}, AddressBlock{}), LearnedCell::Known);
+    for (std::uint32_t n = 0; n <= max_unclaimed_names_per_cell; ++n) {
         ASSERT_EQ(store.learn_sync_cell(numbered(n), cell), LearnedCell::Known);
     }
-    EXPECT_EQ(store.learn_sync_cell(numbered(100), cell), LearnedCell::TooManyNames);
-    EXPECT_EQ(store.cell_of(numbered(100)), nullptr);
-    // An id of another cell is not moved onto it either, and keeps its cell.
+    EXPECT_EQ(store.cell_of(numbered(0)), nullptr);
+    for (std::uint32_t n = 1; n <= max_unclaimed_names_per_cell; ++n) EXPECT_NE(store.cell_of(numbered(n)), nullptr);
+    EXPECT_EQ(*store.cell_of(numbered(1000)), cell);
+    EXPECT_EQ(*store.first_sync_cell_of(cell), numbered(1000));
+    // An id of another cell nobody claims moves, as the report says.
     store.learn_sync_cell(numbered(200), numbered_cell(2));
-    EXPECT_EQ(store.learn_sync_cell(numbered(200), cell), LearnedCell::TooManyNames);
-    EXPECT_EQ(*store.cell_of(numbered(200)), numbered_cell(2));
-    // Learning a known id again is no new id.
-    EXPECT_EQ(store.learn_sync_cell(numbered(0), cell), LearnedCell::Known);
-    EXPECT_EQ(*store.first_sync_cell_of(cell), numbered(0));
+    EXPECT_EQ(store.learn_sync_cell(numbered(200), cell), LearnedCell::Known);
+    EXPECT_EQ(*store.cell_of(numbered(200)), cell);
+    // A claimed one does not.
+    EXPECT_EQ(store.learn_sync_cell(numbered(1000), numbered_cell(2)), LearnedCell::Known);
+    EXPECT_EQ(*store.cell_of(numbered(1000)), cell);
+}
+
+// One address block pins the ids of 4 players' cells: a fifth key on it has
+// its ids learnt but not pinned, a player from elsewhere pins as usual, and a
+// player who goes gives its share back.
+TEST_F(SessionTest, AnAddressBlockPinsAtMostFourPlayersWorthOfCellIds) {
+    const AddressBlock home = address_block("192.0.2.7");
+    const AddressBlock away = address_block("198.51.100.1");
+    std::uint32_t next = 0;
+    const auto join_and_load = [&](std::uint64_t id, const AddressBlock& block) {
+        const std::string name = "p" + std::to_string(id);
+        ASSERT_TRUE(connect_player(session, PlayerId{id}, PlayerIdentity{name, "https://a.example/" + name, block})
+                        .has_value());
+        for (std::size_t n = 0; n < max_loaded_cells_per_player; ++n, ++next) {
+            ok(load_simulation_cell(
+                session, PlayerId{id},
+                {.player_id = PlayerId{id}, .cell_id = numbered_cell(next), .sync_cell_id = numbered(next)}));
+        }
+    };
+    log::Capture capture("warn");
+    for (std::uint64_t id = 1; id <= 5; ++id) join_and_load(id, home);
+    const std::uint64_t share = max_claimed_names_per_player * players_per_address_block;
+    EXPECT_EQ(session.cells.names_pinned_by(home), share);
+    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: portable cell id not pinned: the "
+                                                        "player's address block pins as many as it may player_id=5")));
+    EXPECT_EQ(*session.cells.cell_of(numbered(next - 1)), numbered_cell(next - 1));  // learnt all the same
+
+    join_and_load(6, away);
+    EXPECT_EQ(session.cells.names_pinned_by(away), max_loaded_cells_per_player);
+
+    ok(disconnect_player(session, PlayerId{1}));
+    EXPECT_EQ(session.cells.names_pinned_by(home), share - max_loaded_cells_per_player);
 }
 
 // ---- The cells one player keeps loaded -----------------------------------------------
