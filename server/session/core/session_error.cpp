@@ -44,6 +44,9 @@ struct Render {
     std::string operator()(const Environment& e) const { return fmt::format("Environment({:?})", e.error); }
     std::string operator()(const ServerReferenceIdsExhausted&) const { return "ServerReferenceIdsExhausted"; }
     std::string operator()(const PlayerIdsExhausted&) const { return "PlayerIdsExhausted"; }
+    std::string operator()(const NewIdentityRefused& e) const {
+        return fmt::format("NewIdentityRefused {{ address_block_share: {} }}", e.address_block_share);
+    }
 };
 
 }  // namespace

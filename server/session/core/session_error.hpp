@@ -82,6 +82,13 @@ struct PlayerIdsExhausted {
     friend bool operator==(const PlayerIdsExhausted&, const PlayerIdsExhausted&) = default;
 };
 
+// A new identity the identity table has no room for, or whose address
+// block made its share of new identities this hour (player_store.hpp).
+struct NewIdentityRefused {
+    bool address_block_share = false;  // false: the table is full
+    friend bool operator==(const NewIdentityRefused&, const NewIdentityRefused&) = default;
+};
+
 }  // namespace session_errors
 
 using SessionError =
@@ -90,7 +97,8 @@ using SessionError =
                  session_errors::StaleSnapshot, session_errors::UnknownCell, session_errors::NotCellAuthority,
                  session_errors::StaleAuthorityGeneration, session_errors::ActorRoster,
                  session_errors::UnsupportedReferenceIdentity, session_errors::Environment,
-                 session_errors::ServerReferenceIdsExhausted, session_errors::PlayerIdsExhausted>;
+                 session_errors::ServerReferenceIdsExhausted, session_errors::PlayerIdsExhausted,
+                 session_errors::NewIdentityRefused>;
 
 }  // namespace vyr::server
 
