@@ -6,7 +6,8 @@
 // reports costs when every report waits for its save, as the stream road
 // does (saves coalesce: one write at a time, one pending).
 // With the container table and the remembered answers full, the time one
-// save holds the runtime lock right after a container changed.
+// save holds the runtime lock right after a container changed; the same
+// with 32 and 128 identities at their quest bound, right after a quest moved.
 // The records mix the common kinds: an opened door, a moved object and a
 // created reference with two mods, spread over 64 interior cells.
 #include <algorithm>
@@ -291,6 +292,66 @@ void BM_SaveRuntimeLockHeldAfterContainerChange(benchmark::State& state) {
 BENCHMARK(BM_SaveRuntimeLockHeldAfterContainerChange)
     ->Args({1'000, 1})
     ->Args({262'144, 64})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A running server restored with `identities` known identities holding
+// `quests` quests each, the first identity connected.
+server::SessionRuntime runtime_with_quests(std::int64_t identities, std::int64_t quests) {
+    server::ServerSaveGame save;
+    std::uint64_t sequence = 0;
+    for (std::int64_t i = 0; i < identities; ++i) {
+        protocol::PublicKey key{};
+        key[0] = static_cast<std::uint8_t>(i);
+        key[1] = static_cast<std::uint8_t>(i >> 8);
+        const protocol::PlayerId player{static_cast<std::uint64_t>(i + 1)};
+        save.identity_sessions.push_back({player, server::IdentityKey::local(key)});
+        for (std::int64_t q = 0; q < quests; ++q) {
+            protocol::QuestProgress progress;
+            progress.quest = SyncFormId{"Base.esm", static_cast<std::uint32_t>(0x1000 + q)};
+            progress.editor_id = "MQ" + std::to_string(q);
+            progress.name = "Main quest";
+            progress.stage = 10;
+            progress.quest_type = 1;
+            save.quests.push_back({{player, progress, ++sequence}, {5, 10}});
+        }
+    }
+    save.next_player_id = static_cast<std::uint64_t>(identities + 1);
+    server::SessionRuntime runtime =
+        server::SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(save));
+    runtime.connect_player_with_identity(server::IdentityKey::local(protocol::PublicKey{}), {"bench", "", {}}).value();
+    return runtime;
+}
+
+// With `identities` identities at `quests` quests each, one quest of the
+// connected player moves to its next stage, then the save's share of the
+// runtime lock (taking the save source) is timed.
+void BM_SaveRuntimeLockHeldAfterQuestChange(benchmark::State& state) {
+    server::SessionRuntime runtime = runtime_with_quests(state.range(0), state.range(1));
+    server::log::Capture quiet("error");
+    const protocol::PlayerId player{1};
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        ++n;
+        protocol::QuestProgress progress;
+        progress.quest = SyncFormId{"Base.esm", 0x1000 + n % static_cast<std::uint32_t>(state.range(1))};
+        progress.editor_id = "MQ";
+        progress.stage = static_cast<std::uint16_t>(20 + n % 1000);
+        progress.quest_type = 1;
+        progress.local_sequence = n;
+        runtime.queue(
+            server::client_command(player, protocol::ReliableClientMessage::ReportQuestProgress{std::move(progress)}));
+        if (!runtime.tick().errors.empty()) state.SkipWithError("quest report refused");
+        const auto start = std::chrono::steady_clock::now();
+        auto source = runtime.save_game_source();
+        const auto held = std::chrono::steady_clock::now() - start;
+        benchmark::DoNotOptimize(source);
+        state.SetIterationTime(std::chrono::duration<double>(held).count());
+    }
+}
+BENCHMARK(BM_SaveRuntimeLockHeldAfterQuestChange)
+    ->Args({32, 2'048})
+    ->Args({128, 2'048})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

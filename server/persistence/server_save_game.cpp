@@ -8,6 +8,7 @@
 
 #include "persistence/save_reader.hpp"
 #include "protocol/records.hpp"
+#include "session/core/identity_save_record.hpp"
 
 namespace vyr::server {
 
@@ -62,19 +63,11 @@ void write_container_operation(Bytes& out, const ContainerOperationRecord& recor
 }
 
 void write_quest_durable(Bytes& out, const QuestDurableRecord& quest) {
-    const std::size_t length_at = out.size();
-    protocol::write_u32(out, 0);
-    protocol::write_quest_record(out, quest.record);
-    const auto length = static_cast<std::uint32_t>(out.size() - length_at - 4);
-    for (std::size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<std::uint8_t>(length >> (8 * i));
-    protocol::write_u16(out, static_cast<std::uint16_t>(quest.stage_history.size()));
-    for (const std::uint16_t stage : quest.stage_history) protocol::write_u16(out, stage);
+    protocol::write_raw(out, encode_quest_save_record(quest));
 }
 
 void write_identity_session(Bytes& out, const IdentitySessionRecord& session) {
-    protocol::write_u8(out, session.identity.tag());
-    protocol::write_raw(out, session.identity.bytes());
-    protocol::write_player_id(out, session.player_id);
+    protocol::write_raw(out, encode_identity_save_record(session.identity, session.player_id));
 }
 
 SaveCheck no_lists(const auto&) { return {}; }
@@ -105,17 +98,33 @@ SaveCheck write_encoded_section(Bytes& out, SaveSection section, const SharedRec
     return {};
 }
 
+// A section of encoded records the session keeps in no order, written in
+// the file's order: sorted here, off the runtime lock.
+template <class Before>
+SaveCheck write_sorted_encoded_section(Bytes& out, SaveSection section, const SharedRecordChunks& records,
+                                       Before&& before) {
+    std::vector<const Bytes*> sorted;
+    sorted.reserve(records.size);
+    for (const Bytes& body : records_of(records)) sorted.push_back(&body);
+    std::ranges::stable_sort(sorted, [&before](const Bytes* a, const Bytes* b) { return before(*a, *b); });
+    protocol::write_u64(out, sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (auto r = write_frame(out, section, i, [&](Bytes& b) { protocol::write_raw(b, *sorted[i]); }); !r) return r;
+    }
+    return {};
+}
+
 // The whole file; `mutations` is any range of `count` world-mutation records,
-// and the two container sections are written by `write_containers`, which
-// holds `container_count` snapshots.
-template <class Mutations, class WriteContainers>
+// the two container sections are written by `write_containers`, which holds
+// `container_count` snapshots, and the quest and identity sections by their
+// own writers.
+template <class Mutations, class WriteContainers, class WriteQuests, class WriteIdentities>
 std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutations& mutations,
                                                   std::size_t container_count, WriteContainers&& write_containers,
                                                   const std::vector<protocol::EnvironmentSnapshot>& environments,
-                                                  const std::vector<QuestDurableRecord>& quests,
+                                                  WriteQuests&& write_quests,
                                                   const std::vector<protocol::GlobalVariableRecord>& globals,
-                                                  const std::vector<IdentitySessionRecord>& identity_sessions,
-                                                  std::uint64_t next_player_id) {
+                                                  WriteIdentities&& write_identities, std::uint64_t next_player_id) {
     // The usual size of a world-mutation record or container snapshot frame;
     // the buffer grows past it when records are larger.
     constexpr std::size_t usual_record_bytes = 128;
@@ -129,13 +138,11 @@ std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutat
     if (r)
         r = write_section(out, SaveSection::Environments, environments, no_lists<protocol::EnvironmentSnapshot>,
                           protocol::write_environment_snapshot);
-    if (r) r = write_section(out, SaveSection::Quests, quests, quest_lists, write_quest_durable);
+    if (r) r = write_quests(out);
     if (r)
         r = write_section(out, SaveSection::Globals, globals, no_lists<protocol::GlobalVariableRecord>,
                           protocol::write_global_variable_record);
-    if (r)
-        r = write_section(out, SaveSection::IdentitySessions, identity_sessions, no_lists<IdentitySessionRecord>,
-                          write_identity_session);
+    if (r) r = write_identities(out);
     if (!r) return std::unexpected(r.error());
     protocol::write_u64(out, next_player_id);
     return out;
@@ -253,8 +260,15 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
                               write_container_operation);
         return r;
     };
+    const auto write_quests = [&save](Bytes& out) {
+        return write_section(out, SaveSection::Quests, save.quests, quest_lists, write_quest_durable);
+    };
+    const auto write_identities = [&save](Bytes& out) {
+        return write_section(out, SaveSection::IdentitySessions, save.identity_sessions,
+                             no_lists<IdentitySessionRecord>, write_identity_session);
+    };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
-                       save.environments, save.quests, save.globals, save.identity_sessions, save.next_player_id);
+                       save.environments, write_quests, save.globals, write_identities, save.next_player_id);
 }
 
 std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source) {
@@ -264,8 +278,21 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
         if (r) r = write_encoded_section(out, SaveSection::ContainerOperations, containers.container_operations);
         return r;
     };
+    // The session keeps no stage history longer than a list may be, so the
+    // quest bodies need no list check here (see write_encoded_section).
+    const auto write_quests = [&source](Bytes& out) {
+        return write_sorted_encoded_section(out, SaveSection::Quests, source.quests,
+                                            [](const Bytes& a, const Bytes& b) {
+                                                return quest_save_record_sequence(a) < quest_save_record_sequence(b);
+                                            });
+    };
+    const auto write_identities = [&source](Bytes& out) {
+        return write_sorted_encoded_section(
+            out, SaveSection::IdentitySessions, source.identity_sessions,
+            [](const Bytes& a, const Bytes& b) { return identity_save_record_before(a, b); });
+    };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,
-                       write_containers, source.environments, source.quests, source.globals, source.identity_sessions,
+                       write_containers, source.environments, write_quests, source.globals, write_identities,
                        source.next_player_id);
 }
 

@@ -33,16 +33,35 @@ SessionError not_connected(PlayerId player) { return session_errors::PlayerNotCo
 
 std::expected<ConnectedPlayer, SessionError> connect_player_with_identity(Session& session, const IdentityKey& key,
                                                                           const PlayerIdentity& identity) {
-    // Drawn before admission is decided: a refused new identity leaves a gap
-    // in the numbering.
-    const std::optional<PlayerId> drawn = session.players.id_for(key);
-    // The front end logs the refusal with the error.
-    if (!drawn) return std::unexpected(SessionError{session_errors::PlayerIdsExhausted{}});
-    const PlayerId player_id = *drawn;
+    const std::optional<PlayerId> known = session.players.player_of_identity(key);
+    PlayerId player_id{};
+    if (known) {
+        // A known identity always gets back in, whatever the identity bounds.
+        player_id = *known;
+    } else {
+        const std::uint64_t now = session.clock();
+        using Refusal = PlayerTable::IdentityRefusal;
+        if (const auto refused = session.players.refuse_new_identity(identity.address_block, now)) {
+            // The front end logs the refusal with the error.
+            if (*refused == Refusal::IdsSpent)
+                return std::unexpected(SessionError{session_errors::PlayerIdsExhausted{}});
+            return std::unexpected(
+                SessionError{session_errors::NewIdentityRefused{*refused == Refusal::AddressBlockShare}});
+        }
+        // Drawn before admission is decided: a refused new identity leaves a
+        // gap in the numbering.
+        const std::optional<PlayerId> drawn = session.players.draw_player_id();
+        if (!drawn) return std::unexpected(SessionError{session_errors::PlayerIdsExhausted{}});
+        player_id = *drawn;
+    }
 
     SessionResult joined = connect_player(session, player_id, identity);
     if (!joined) return std::unexpected(std::move(joined.error()));
-    session.players.remember_identity(key, player_id);
+    if (known) {
+        session.players.identity_connected(key, player_id);
+    } else {
+        session.players.remember_new_identity(key, player_id, identity.address_block, session.clock());
+    }
     // A game may restart its report counters after a reconnect.
     session.quests.reset_for_connect(player_id);
     session.global_variables.reset_for_connect(player_id);
@@ -221,7 +240,9 @@ Done forget_on_disconnect<InterestEdges>(Session&, PlayerId, Messages&) {
 }
 template <>
 Done forget_on_disconnect<PlayerTable>(Session& session, PlayerId player, Messages&) {
-    session.players.forget_player(player);
+    // An identity holding quests is never forgotten: its records are shown
+    // back to it by its id.
+    session.players.forget_player(player, session.quests.holds_quests(player));
     return {};
 }
 

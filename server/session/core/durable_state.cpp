@@ -44,8 +44,7 @@ Session with_interest_radius_and_world_mutations(float radius_meters, WorldMutat
 
 std::vector<IdentitySessionRecord> identity_session_records(const Session& session) {
     std::vector<IdentitySessionRecord> records;
-    records.reserve(session.players.identities().size());
-    for (const auto& [identity, player] : session.players.identities()) records.push_back({player, identity});
+    for (auto& [identity, player] : session.players.identities()) records.push_back({player, std::move(identity)});
     std::ranges::sort(records, identity_before);
     return records;
 }
@@ -62,7 +61,8 @@ void restore_identity_sessions(Session& session, std::vector<IdentitySessionReco
             player.value == std::numeric_limits<std::uint64_t>::max() ? player.value : player.value + 1;
         candidate = std::max(candidate, above);
     }
-    session.players.restore_identities(std::move(identities), std::max(saved_next_player_id, candidate));
+    session.players.restore_identities(identities, std::max(saved_next_player_id, candidate),
+                                       [&session](PlayerId player) { return session.quests.holds_quests(player); });
 }
 
 ServerSaveGame save_game(const Session& session) {
@@ -80,8 +80,8 @@ ServerSaveGame save_game(const Session& session) {
 
 SaveGameSource save_game_source(const Session& session) {
     return SaveGameSource{session.world_mutations.chunks(),   session.containers.save_records(),
-                          session.environment.snapshots(),    session.quests.durable_records(),
-                          session.global_variables.records(), identity_session_records(session),
+                          session.environment.snapshots(),    session.quests.save_records(),
+                          session.global_variables.records(), session.players.identity_save_records(),
                           session.players.next_player_id()};
 }
 

@@ -1,7 +1,11 @@
 #include "session/core/player_store.hpp"
 
+#include "session/core/identity_save_record.hpp"
+#include "session/core/session_clock.hpp"
+
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace vyr::server {
 
@@ -10,8 +14,24 @@ const PlayerState* PlayerTable::find(protocol::PlayerId player) const {
     return it == players_.end() ? nullptr : &it->second;
 }
 
-std::optional<protocol::PlayerId> PlayerTable::id_for(const IdentityKey& key) {
-    if (const auto known = identity_sessions_.find(key); known != identity_sessions_.end()) return known->second;
+std::optional<protocol::PlayerId> PlayerTable::player_of_identity(const IdentityKey& key) const {
+    const auto it = identity_sessions_.find(key);
+    if (it == identity_sessions_.end()) return std::nullopt;
+    return it->second.player;
+}
+
+std::optional<PlayerTable::IdentityRefusal> PlayerTable::refuse_new_identity(const AddressBlock& block,
+                                                                             std::uint64_t now_secs) {
+    expire_new_identities(now_secs);
+    if (!new_identity_shares_.allows(block)) return IdentityRefusal::AddressBlockShare;
+    // A whole table's worth made in one hour: a flood from many blocks.
+    if (new_identities_.size() >= max_identities) return IdentityRefusal::TableFull;
+    if (identity_sessions_.size() >= max_identities && forgettable_.empty()) return IdentityRefusal::TableFull;
+    if (player_ids_spent_) return IdentityRefusal::IdsSpent;
+    return std::nullopt;
+}
+
+std::optional<protocol::PlayerId> PlayerTable::draw_player_id() {
     if (player_ids_spent_) return std::nullopt;
     const protocol::PlayerId drawn{next_player_id_};
     if (next_player_id_ == std::numeric_limits<std::uint64_t>::max()) {
@@ -22,24 +42,89 @@ std::optional<protocol::PlayerId> PlayerTable::id_for(const IdentityKey& key) {
     return drawn;
 }
 
-void PlayerTable::restore_identities(std::unordered_map<IdentityKey, protocol::PlayerId> identities,
-                                     std::uint64_t next_player_id) {
-    constexpr std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-    identity_sessions_ = std::move(identities);
-    next_player_id_ = next_player_id;
-    player_ids_spent_ = next_player_id == last && std::ranges::any_of(identity_sessions_, [](const auto& entry) {
-                            return entry.second.value == last;
-                        });
+void PlayerTable::remember_new_identity(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block,
+                                        std::uint64_t now_secs) {
+    while (identity_sessions_.size() >= max_identities && !forgettable_.empty()) {
+        forget_identity(identity_sessions_.find(forgettable_.begin()->second));
+    }
+    const std::size_t slot =
+        identity_records_.add(std::make_shared<const protocol::Bytes>(encode_identity_save_record(key, player)));
+    identity_sessions_.insert_or_assign(key, IdentityEntry{player, slot, 0});
+    connected_identities_.insert_or_assign(player, key);
+    if (block.known()) {
+        new_identities_.emplace_back(now_secs, block);
+        new_identity_shares_.charge(block);
+    }
 }
 
-void PlayerTable::remember_identity(const IdentityKey& key, protocol::PlayerId player) {
-    identity_sessions_.insert_or_assign(key, player);
-}
-
-std::optional<protocol::PlayerId> PlayerTable::player_of_identity(const IdentityKey& key) const {
+void PlayerTable::identity_connected(const IdentityKey& key, protocol::PlayerId player) {
     const auto it = identity_sessions_.find(key);
-    if (it == identity_sessions_.end()) return std::nullopt;
-    return it->second;
+    if (it == identity_sessions_.end()) return;
+    if (it->second.idle_at != 0) {
+        forgettable_.erase(it->second.idle_at);
+        it->second.idle_at = 0;
+    }
+    connected_identities_.insert_or_assign(player, key);
+}
+
+std::vector<std::pair<IdentityKey, protocol::PlayerId>> PlayerTable::identities() const {
+    std::vector<std::pair<IdentityKey, protocol::PlayerId>> out;
+    out.reserve(identity_sessions_.size());
+    for (const auto& [key, entry] : identity_sessions_) out.emplace_back(key, entry.player);
+    return out;
+}
+
+void PlayerTable::restore_identities(const std::unordered_map<IdentityKey, protocol::PlayerId>& identities,
+                                     std::uint64_t next_player_id,
+                                     const std::function<bool(protocol::PlayerId)>& holds_records) {
+    constexpr std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    identity_sessions_.clear();
+    identity_records_ = SharedRecordTable{};
+    forgettable_.clear();
+    // Lowest id first: the order the identities were first admitted in.
+    std::vector<std::pair<protocol::PlayerId, const IdentityKey*>> by_id;
+    by_id.reserve(identities.size());
+    for (const auto& [key, player] : identities) by_id.emplace_back(player, &key);
+    std::ranges::sort(by_id, {}, [](const auto& entry) { return entry.first.value; });
+    for (const auto& [player, key] : by_id) {
+        const std::size_t slot =
+            identity_records_.add(std::make_shared<const protocol::Bytes>(encode_identity_save_record(*key, player)));
+        auto& entry = identity_sessions_.insert_or_assign(*key, IdentityEntry{player, slot, 0}).first->second;
+        if (!players_.contains(player) && !holds_records(player)) make_forgettable(*key, entry);
+    }
+    next_player_id_ = next_player_id;
+    player_ids_spent_ = next_player_id == last &&
+                        std::ranges::any_of(by_id, [](const auto& entry) { return entry.first.value == last; });
+}
+
+void PlayerTable::forget_player(protocol::PlayerId player, bool holds_records) {
+    players_.erase(player);
+    const auto connected = connected_identities_.find(player);
+    if (connected == connected_identities_.end()) return;
+    const auto it = identity_sessions_.find(connected->second);
+    if (it != identity_sessions_.end() && it->second.player == player && !holds_records)
+        make_forgettable(it->first, it->second);
+    connected_identities_.erase(connected);
+}
+
+void PlayerTable::make_forgettable(const IdentityKey& key, IdentityEntry& entry) {
+    if (entry.idle_at != 0) forgettable_.erase(entry.idle_at);
+    entry.idle_at = next_idle_++;
+    forgettable_.emplace(entry.idle_at, key);
+}
+
+void PlayerTable::forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it) {
+    if (it->second.idle_at != 0) forgettable_.erase(it->second.idle_at);
+    identity_records_.remove(it->second.slot);
+    identity_sessions_.erase(it);
+}
+
+void PlayerTable::expire_new_identities(std::uint64_t now_secs) {
+    while (!new_identities_.empty() &&
+           secs_since(now_secs, new_identities_.front().first) >= new_identity_window_secs) {
+        new_identity_shares_.release(new_identities_.front().second);
+        new_identities_.pop_front();
+    }
 }
 
 const PlayerState& PlayerTable::admit(protocol::PlayerId player, const PlayerIdentity& identity) {

@@ -6,15 +6,21 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
+#include "session/core/block_shares.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/player_state.hpp"
+#include "session/core/shared_records.hpp"
 
 namespace vyr::server {
 
@@ -46,32 +52,103 @@ public:
     // Whether one more player would go over the limit.
     bool full() const { return max_players_ != 0 && players_.size() >= max_players_; }
 
-    // The id the identity keeps, or a newly drawn one for an identity never
-    // seen. Drawing advances the counter even if the admission then fails.
-    // None once every id has been drawn: the counter stops at 2^64 - 1
-    // rather than wrapping to 0 or to ids that identities hold.
-    std::optional<protocol::PlayerId> id_for(const IdentityKey& key);
-    void remember_identity(const IdentityKey& key, protocol::PlayerId player);
+    // Identity sessions. Keys are free, so the table that remembers them has
+    // a bound and each address block a share of the identities made:
+    //
+    // - At most `max_identities` are kept. An identity costs about 320 bytes
+    //   (its map entry about 90, its place among the forgettable ones about
+    //   100, its encoded save record with the shared pointer and its slot
+    //   about 130): about 20 MiB at the bound. Its save record is 4 + 41
+    //   bytes (25 for a kernel identity), so the section is at most about
+    //   2.9 MB.
+    // - A table at its bound makes room by forgetting the identity seen
+    //   longest ago that holds nothing: not connected, and no stored quest
+    //   (the only saved records the server shows back to the player by its
+    //   id). Player ids only increase, so a forgotten identity's id is never
+    //   handed to anyone else, and it gets a new one if it returns. When
+    //   nothing may be forgotten, a new identity is refused.
+    // - An address block may make 4 players' shares of new identities an
+    //   hour: a player's share is 64, so a block makes at most 256 an hour.
+    //   That lets a whole LAN event or café behind one address join for the
+    //   first time within the hour (and a load run of 256 players on one
+    //   loopback address), while a client with free keys on one address
+    //   needs 65,536 / 256 = 256 hours to turn the table over once.
+    //   What was made in the last hour is remembered, one entry of 24 bytes
+    //   for each, and no more than `max_identities` of them.
+    //
+    // A known identity always gets back in, whatever the bounds.
+    static constexpr std::size_t max_identities = 65'536;
+    static constexpr std::uint64_t new_identities_per_player_hour = 64;
+    static constexpr std::uint64_t new_identity_window_secs = 3'600;
+
+    enum class IdentityRefusal : std::uint8_t {
+        AddressBlockShare,  // the block made its share of new identities this hour
+        TableFull,          // every identity kept is connected or holds quests
+        IdsSpent,           // every player id has been drawn
+    };
+
+    // The player id the identity holds, if it is known.
     std::optional<protocol::PlayerId> player_of_identity(const IdentityKey& key) const;
+    // Why a new identity from `block` would be refused now, if it would.
+    std::optional<IdentityRefusal> refuse_new_identity(const AddressBlock& block, std::uint64_t now_secs);
+    // A newly drawn id for an identity never seen; none once every id has
+    // been drawn: the counter stops at 2^64 - 1 rather than wrapping to 0 or
+    // to ids that identities hold. Drawing advances the counter even if the
+    // admission then fails.
+    std::optional<protocol::PlayerId> draw_player_id();
+    // Keeps a new identity, admitted from `block`: charges the block's share
+    // and forgets what the bound needs forgotten (`refuse_new_identity`
+    // said there is room).
+    void remember_new_identity(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block,
+                               std::uint64_t now_secs);
+    // The identity's player is connected: it may not be forgotten.
+    void identity_connected(const IdentityKey& key, protocol::PlayerId player);
     std::uint64_t next_player_id() const { return next_player_id_; }
-    // Every identity ever admitted, with its id, in table order.
-    const std::unordered_map<IdentityKey, protocol::PlayerId>& identities() const { return identity_sessions_; }
+    std::size_t identity_count() const { return identity_sessions_.size(); }
+    // Every identity ever admitted and not forgotten, with its id, in table
+    // order.
+    std::vector<std::pair<IdentityKey, protocol::PlayerId>> identities() const;
+    // The same as save records, in no order (see identity_save_record.hpp):
+    // one pointer per 1,024 records.
+    SharedRecordChunks identity_save_records() const { return identity_records_.chunks(); }
     // Replaces the identities and the counter, as restored from a save;
-    // connected players are left alone. A counter at 2^64 - 1 that a
-    // restored identity already holds has no id left to draw.
-    void restore_identities(std::unordered_map<IdentityKey, protocol::PlayerId> identities,
-                            std::uint64_t next_player_id);
+    // connected players are left alone. Identities for which `holds_records`
+    // is false may be forgotten, lowest id (the oldest) first. A counter at
+    // 2^64 - 1 that a restored identity already holds has no id left to draw.
+    void restore_identities(const std::unordered_map<IdentityKey, protocol::PlayerId>& identities,
+                            std::uint64_t next_player_id, const std::function<bool(protocol::PlayerId)>& holds_records);
 
     // A fresh row: no cell, no snapshot. Replaces any row of the same id.
     const PlayerState& admit(protocol::PlayerId player, const PlayerIdentity& identity);
     void set_cell(protocol::PlayerId player, std::optional<protocol::CellId> cell);
     void store_snapshot(protocol::PlayerId player, const protocol::PlayerSnapshot& snapshot);
-    // Identities are kept: a returning player gets its old id back.
-    void forget_player(protocol::PlayerId player) { players_.erase(player); }
+    // Identities are kept: a returning player gets its old id back. One that
+    // holds no records may be forgotten from now on, if the table needs room.
+    void forget_player(protocol::PlayerId player, bool holds_records);
 
 private:
+    struct IdentityEntry {
+        protocol::PlayerId player;
+        std::size_t slot = 0;       // of its save record
+        std::uint64_t idle_at = 0;  // its key in `forgettable_`; 0: not there
+    };
+    void make_forgettable(const IdentityKey& key, IdentityEntry& entry);
+    void forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it);
+    void expire_new_identities(std::uint64_t now_secs);
+
     Rows players_;
-    std::unordered_map<IdentityKey, protocol::PlayerId> identity_sessions_;
+    std::unordered_map<IdentityKey, IdentityEntry> identity_sessions_;
+    SharedRecordTable identity_records_;
+    // Identities not connected that hold nothing, the one idle longest first.
+    std::map<std::uint64_t, IdentityKey> forgettable_;
+    std::uint64_t next_idle_ = 1;
+    // The identity of each player connected with one, to mark it
+    // forgettable when it leaves.
+    std::unordered_map<protocol::PlayerId, IdentityKey> connected_identities_;
+    // The identities made in the last hour from known blocks, oldest first,
+    // and what each block made of them.
+    std::deque<std::pair<std::uint64_t, AddressBlock>> new_identities_;
+    BlockShares new_identity_shares_{new_identities_per_player_hour};
     std::uint64_t next_player_id_ = 1;
     bool player_ids_spent_ = false;  // the id 2^64 - 1 has been drawn or restored
     std::uint16_t max_players_ = 0;

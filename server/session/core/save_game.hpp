@@ -13,6 +13,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
 #include "session/core/identity_key.hpp"
+#include "session/core/shared_records.hpp"
 #include "session/progress/quest_store.hpp"
 #include "session/world/container_store.hpp"
 #include "session/world/world_mutation_store.hpp"
@@ -46,10 +47,12 @@ struct SaveGameSource {
     WorldMutationChunks world_mutations;
     ContainerSaveRecords containers;  // encoded, one pointer per 1,024 records
     std::vector<protocol::EnvironmentSnapshot> environments;
+    // Encoded, one pointer per 1,024 records, in no order: the encoder sorts
+    // them (by server sequence, and by identity) off the runtime lock.
+    SharedRecordChunks quests;
     // Copied: a few hundred records in a real game, each bounded by its store.
-    std::vector<QuestDurableRecord> quests;                // ascending server sequence
-    std::vector<protocol::GlobalVariableRecord> globals;   // ascending server sequence
-    std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
+    std::vector<protocol::GlobalVariableRecord> globals;  // ascending server sequence
+    SharedRecordChunks identity_sessions;                 // encoded, in no order
     std::uint64_t next_player_id = 0;
 };
 

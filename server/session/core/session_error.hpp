@@ -89,6 +89,13 @@ struct WorldMutationBoundReached {
     friend bool operator==(const WorldMutationBoundReached&, const WorldMutationBoundReached&) = default;
 };
 
+// A new identity the identity table has no room for, or whose address
+// block made its share of new identities this hour (player_store.hpp).
+struct NewIdentityRefused {
+    bool address_block_share = false;  // false: the table is full
+    friend bool operator==(const NewIdentityRefused&, const NewIdentityRefused&) = default;
+};
+
 }  // namespace session_errors
 
 using SessionError =
@@ -98,7 +105,8 @@ using SessionError =
                  session_errors::StaleAuthorityGeneration, session_errors::ActorRoster,
                  session_errors::UnsupportedReferenceIdentity, session_errors::Environment,
                  session_errors::ServerReferenceIdsExhausted, session_errors::PlayerIdsExhausted,
-                 session_errors::WorldMutationBoundReached>;
+                 session_errors::WorldMutationBoundReached,
+                 session_errors::NewIdentityRefused>;
 
 }  // namespace vyr::server
 

@@ -13,6 +13,26 @@ namespace {
 
 using Ev = protocol::ServerEvent;
 
+void log_full_quest_table(PlayerId reporter, const protocol::SyncFormId& quest, QuestBound bound) {
+    switch (bound) {
+    case QuestBound::Player:
+        slog::info(slog::top, "quest progress refused: the player's quest table is full",
+                   slog::field("player_id", reporter), slog::field("quest", quest),
+                   slog::field("limit", QuestStateStore::max_quests_per_player));
+        return;
+    case QuestBound::AddressBlock:
+        slog::info(slog::top, "quest progress refused: the player's address block holds its share of quests",
+                   slog::field("player_id", reporter), slog::field("quest", quest),
+                   slog::field("limit", QuestStateStore::max_quests_per_address_block));
+        return;
+    case QuestBound::Server:
+        slog::info(slog::top, "quest progress refused: the server's quest table is full",
+                   slog::field("player_id", reporter), slog::field("quest", quest),
+                   slog::field("limit", QuestStateStore::max_quests));
+        return;
+    }
+}
+
 }  // namespace
 
 SessionResult report_quest_progress(Session& session, PlayerId reporter,
@@ -22,12 +42,10 @@ SessionResult report_quest_progress(Session& session, PlayerId reporter,
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     const protocol::SyncFormId quest = progress.quest;
     const std::string editor_id = progress.editor_id;
-    auto stored = session.quests.report(reporter, progress);
+    auto stored = session.quests.report(reporter, progress, session.players.address_block_of(reporter));
     if (const auto* refusal = std::get_if<QuestRefusal>(&stored)) {
         if (refusal->table_full) {
-            slog::info(slog::top, "quest progress refused: the player's quest table is full",
-                       slog::field("player_id", reporter), slog::field("quest", quest),
-                       slog::field("limit", QuestStateStore::max_quests_per_player));
+            log_full_quest_table(reporter, quest, refusal->bound);
         } else if (refusal->sequences_spent) {
             slog::info(slog::top, "quest progress refused: every server sequence has been handed out",
                        slog::field("player_id", reporter), slog::field("quest", quest));

@@ -16,6 +16,26 @@ bool same_progress_state(const protocol::QuestProgress& a, const protocol::Quest
 
 }  // namespace
 
+protocol::Bytes encode_quest_save_record(const QuestDurableRecord& quest) {
+    protocol::Bytes out;
+    protocol::write_u32(out, 0);
+    protocol::write_quest_record(out, quest.record);
+    const auto length = static_cast<std::uint32_t>(out.size() - 4);
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    protocol::write_u16(out, static_cast<std::uint16_t>(quest.stage_history.size()));
+    for (const std::uint16_t stage : quest.stage_history) protocol::write_u16(out, stage);
+    return out;
+}
+
+std::uint64_t quest_save_record_sequence(protocol::ByteSpan body) {
+    protocol::ByteReader length(body);
+    const std::uint64_t record_end = 4 + std::uint64_t{length.read_u32()};
+    // Only bodies this store encoded come here; anything shorter reads as 0.
+    if (record_end < 12 || record_end > body.size()) return 0;
+    protocol::ByteReader sequence(body, record_end - 8);
+    return sequence.read_u64();
+}
+
 std::string_view to_string(QuestRejectReason reason) {
     switch (reason) {
     case QuestRejectReason::SyncDisabled: return "SyncDisabled";
@@ -42,14 +62,25 @@ QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, st
             store.next_sequence_ = sequence + 1;
         }
         if (saved.stage_history.size() > max_stage_history) saved.stage_history.resize(max_stage_history);
-        quests.insert_or_assign(
-            quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history), sequence});
+        const auto found = quests.find(quest);
+        const std::size_t slot =
+            store.put_record(saved, found == quests.end() ? std::nullopt : std::optional{found->second.slot});
+        quests.insert_or_assign(quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history),
+                                                   sequence, slot, AddressBlock{}});
     }
     return store;
 }
 
+std::size_t QuestStateStore::put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot) {
+    auto body = std::make_shared<const protocol::Bytes>(encode_quest_save_record(quest));
+    if (!slot) return records_.add(std::move(body));
+    records_.set(*slot, std::move(body));
+    return *slot;
+}
+
 std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protocol::PlayerId player,
-                                                                          protocol::QuestProgress progress) {
+                                                                          protocol::QuestProgress progress,
+                                                                          const AddressBlock& block) {
     if (!policy_.enabled()) return QuestRefusal{QuestRejectReason::SyncDisabled};
     if (!policy_.allows(progress)) return QuestRefusal{QuestRejectReason::PolicyDenied};
     if (const auto last = last_local_sequence_.find(player);
@@ -76,6 +107,11 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
         if (quests != nullptr && quests->size() >= max_quests_per_player) {
             return QuestRefusal{QuestRejectReason::PolicyDenied, true};
         }
+        if (!block_shares_.allows(block)) {
+            return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::AddressBlock};
+        }
+        if (records_.size() >= max_quests)
+            return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::Server};
         history.push_back(progress.stage);
     }
 
@@ -88,9 +124,14 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
     }
     last_local_sequence_.insert_or_assign(player, progress.local_sequence);
     protocol::QuestRecord record{player, progress, sequence};
+    const std::size_t slot =
+        put_record(QuestDurableRecord{record, history}, stored != nullptr ? std::optional{stored->slot} : std::nullopt);
+    // A replaced quest stays charged to the block that made it.
+    const AddressBlock charged = stored != nullptr ? stored->block : block;
+    if (stored == nullptr) block_shares_.charge(block);
     if (quests == nullptr) quests = &quests_by_player_[player];
     const protocol::SyncFormId quest = progress.quest;
-    quests->insert_or_assign(quest, StoredQuest{std::move(progress), std::move(history), sequence});
+    quests->insert_or_assign(quest, StoredQuest{std::move(progress), std::move(history), sequence, slot, charged});
     return record;
 }
 

@@ -5,16 +5,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "base/address_key.hpp"
 #include "protocol/environment_values.hpp"
 #include "protocol/identifiers.hpp"
+#include "protocol/primitives.hpp"
 #include "rules/sync_policy.hpp"
+#include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
+#include "session/core/shared_records.hpp"
 
 namespace vyr::server {
 
@@ -25,7 +30,24 @@ struct QuestDurableRecord {
     friend bool operator==(const QuestDurableRecord&, const QuestDurableRecord&) = default;
 };
 
+// A quest as the save file carries it: the length of its quest record (32
+// bits), the record (whose last 8 bytes are its server sequence), then the
+// number of stages (16 bits) and the stages. The store keeps each quest's
+// body encoded once when it changes, so a save takes them without copying
+// them (see shared_records.hpp); the file's order (ascending server
+// sequence) is restored off the runtime lock, from the bodies themselves.
+protocol::Bytes encode_quest_save_record(const QuestDurableRecord& quest);
+// The server sequence of a body made by `encode_quest_save_record`.
+std::uint64_t quest_save_record_sequence(protocol::ByteSpan body);
+
 std::string_view to_string(protocol::QuestRejectReason reason);
+
+// Which bound a full table is.
+enum class QuestBound : std::uint8_t {
+    Player,        // the reporter's own quests
+    AddressBlock,  // the quests made from the reporter's address block
+    Server,        // every quest the server keeps
+};
 
 // Why a quest report was not stored: one of the wire reasons, a full table or
 // a spent sequence counter, which the reporter is told as `PolicyDenied` (the
@@ -34,6 +56,7 @@ struct QuestRefusal {
     protocol::QuestRejectReason reason = protocol::QuestRejectReason::SyncDisabled;
     bool table_full = false;
     bool sequences_spent = false;
+    QuestBound bound = QuestBound::Player;  // read only when `table_full`
     friend bool operator==(const QuestRefusal&, const QuestRefusal&) = default;
 };
 
@@ -50,23 +73,49 @@ public:
     // 1.4 KiB, so a player's table stays under 3 MiB. The host game's own
     // quests number in the hundreds, so a real game stays far below this.
     static constexpr std::size_t max_quests_per_player = 2048;
+    // The quests kept for the whole server: 32 players at their bound, or a
+    // few hundred players of a real game. Keys are free, so the per-player
+    // bound alone would let one client store quests without end. A quest
+    // costs its value (at most about 1.4 KiB with its map entry) and its
+    // encoded save record (at most about 1.4 KiB, plus about 0.1 KiB for the
+    // shared pointer and its slot): at most about 3 KiB, so about 190 MiB at
+    // the bound, and the quests' part of the save file at most 65,536 x
+    // 1.4 KiB, about 90 MiB. A real game's quests (short names, a few
+    // stages) take a fifth of that.
+    static constexpr std::size_t max_quests = 65'536;
+    // An address block brings at most 4 players' shares (8,192 quests), so a
+    // client with free keys on one address fills an eighth of the server's
+    // table.
+    static constexpr std::size_t max_quests_per_address_block = max_quests_per_player * players_per_address_block;
 
     // An empty store under the default policy.
     QuestStateStore() = default;
     // The saved records the policy allows (its `enabled` flag is not read),
     // in the given order: a later record of the same player and quest
     // replaces an earlier one; histories are cut to their first 256 stages.
-    // A player's records past `max_quests_per_player` are dropped.
+    // A player's records past `max_quests_per_player` are dropped. The
+    // server-wide bound drops nothing saved (a file written before it may
+    // hold more): it refuses new quests until the table is below it again.
+    // Restored quests count against no address block.
     static QuestStateStore from_durable_records(QuestSyncPolicy policy, std::vector<QuestDurableRecord> records);
 
     // Stores the report under the player and quest, or says why not; a
-    // refusal changes nothing.
+    // refusal changes nothing. A new quest is charged to `block`, the
+    // reporter's address block (not known: never limited).
     std::variant<protocol::QuestRecord, QuestRefusal> report(protocol::PlayerId player,
-                                                             protocol::QuestProgress progress);
+                                                             protocol::QuestProgress progress,
+                                                             const AddressBlock& block = {});
     // Every stored quest of the given players, in ascending server sequence.
     std::vector<protocol::QuestRecord> records_for(std::span<const protocol::PlayerId> players) const;
     // Every stored quest, in ascending server sequence.
     std::vector<QuestDurableRecord> durable_records() const;
+    // The same records encoded, in no order, for a save: one pointer per
+    // 1,024 records.
+    SharedRecordChunks save_records() const { return records_.chunks(); }
+    // Whether the player has any quest stored.
+    bool holds_quests(protocol::PlayerId player) const { return quests_by_player_.contains(player); }
+    // Every quest stored.
+    std::size_t size() const { return records_.size(); }
     // Forgets the player's last local sequence: a game that restarts its
     // counter after a reconnect is not refused as stale.
     void reset_for_connect(protocol::PlayerId player) { last_local_sequence_.erase(player); }
@@ -79,10 +128,18 @@ private:
         protocol::QuestProgress progress;
         std::vector<std::uint16_t> stage_history;
         std::uint64_t server_sequence = 0;
+        std::size_t slot = 0;  // of its save record
+        AddressBlock block{};  // charged when the quest was made
     };
     using PlayerQuests = std::unordered_map<protocol::SyncFormId, StoredQuest>;
 
+    // Stores the quest's save record in `slot`, or in a new slot when none;
+    // returns the slot.
+    std::size_t put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot);
+
     std::unordered_map<protocol::PlayerId, PlayerQuests> quests_by_player_;
+    SharedRecordTable records_;
+    BlockShares block_shares_{max_quests_per_player};
     // Counted over all of a player's quests.
     std::unordered_map<protocol::PlayerId, std::uint32_t> last_local_sequence_;
     std::uint64_t next_sequence_ = 1;

@@ -229,5 +229,84 @@ TEST_F(ConnectionTest, AForceReleaseIsToldToThePlayersWhoSawTheHolder) {
     EXPECT_EQ(event.release, (protocol::HeldObjectRelease{a, {}, {}, {}}));
 }
 
+IdentityKey numbered_key(std::uint32_t n) {
+    protocol::PublicKey key{};
+    for (std::size_t i = 0; i < 4; ++i) key[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    key[31] = 0xA5;  // apart from `local_key`'s
+    return IdentityKey::local(key);
+}
+
+TEST_F(ConnectionTest, NewIdentitiesFromOneBlockAreHeldToItsShareAnHour) {
+    const AddressBlock home = address_block("203.0.113.7");
+    const AddressBlock away = address_block("2001:db8:1:2::9");
+    const auto connect_from = [this](std::uint32_t n, const AddressBlock& block) {
+        return connect_player_with_identity(session, numbered_key(n), PlayerIdentity{"p", "", block});
+    };
+    const std::uint64_t share = PlayerTable::new_identities_per_player_hour * players_per_address_block;
+    for (std::uint32_t n = 0; n < share; ++n) ASSERT_TRUE(connect_from(n, home).has_value()) << n;
+    const auto refused = connect_from(share, home);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SessionError{session_errors::NewIdentityRefused{true}});
+    // A refused identity is not kept; another block still brings new ones.
+    EXPECT_FALSE(session.players.player_of_identity(numbered_key(share)).has_value());
+    EXPECT_TRUE(connect_from(share + 1, away).has_value());
+
+    // A known identity always gets back in, from the full block too.
+    const PlayerId first = session.players.player_of_identity(numbered_key(0)).value();
+    ok(disconnect_player(session, first));
+    const auto back = connect_from(0, home);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->player_id, first);
+
+    // An hour after the first ones, the block may bring new ones again.
+    advance(PlayerTable::new_identity_window_secs);
+    EXPECT_TRUE(connect_from(share, home).has_value());
+}
+
+TEST(IdentityTable, AFullTableForgetsTheIdentityIdleLongestThatHoldsNothing) {
+    PlayerTable table;
+    // Every other identity holds quests when it leaves; the last one of all
+    // stays connected.
+    const std::uint32_t bound = PlayerTable::max_identities;
+    for (std::uint32_t n = 0; n < bound; ++n) {
+        ASSERT_FALSE(table.refuse_new_identity({}, 0).has_value()) << n;
+        const PlayerId player = table.draw_player_id().value();
+        table.admit(player, PlayerIdentity{});
+        table.remember_new_identity(numbered_key(n), player, {}, 0);
+        if (n + 1 < bound) table.forget_player(player, n % 2 == 1);
+    }
+    // Player 3 (key 2) came back and left again after player 1 (key 0): key
+    // 0 is now the one idle longest.
+    table.identity_connected(numbered_key(2), PlayerId{3});
+    table.forget_player(PlayerId{3}, false);
+    EXPECT_EQ(table.identity_count(), bound);
+
+    const auto admit_new = [&table](std::uint32_t n) {
+        const PlayerId player = table.draw_player_id().value();
+        table.admit(player, PlayerIdentity{});
+        table.remember_new_identity(numbered_key(n), player, {}, 0);
+        return player;
+    };
+    ASSERT_FALSE(table.refuse_new_identity({}, 0).has_value());
+    const PlayerId newcomer = admit_new(bound);
+    EXPECT_EQ(newcomer, PlayerId{bound + 1u});  // never a forgotten one's id
+    EXPECT_EQ(table.identity_count(), bound);
+    EXPECT_FALSE(table.player_of_identity(numbered_key(0)).has_value());
+    EXPECT_TRUE(table.player_of_identity(numbered_key(1)).has_value());  // holds quests
+    EXPECT_TRUE(table.player_of_identity(numbered_key(2)).has_value());  // seen since
+    // The next room comes from key 4, not from key 2 or a quest holder.
+    admit_new(bound + 1);
+    EXPECT_FALSE(table.player_of_identity(numbered_key(4)).has_value());
+    EXPECT_TRUE(table.player_of_identity(numbered_key(2)).has_value());
+
+    // With every idle identity gone, a new one is refused; the connected
+    // ones and the quest holders are kept.
+    std::uint32_t n = bound + 2;
+    while (!table.refuse_new_identity({}, 0).has_value()) admit_new(n++);
+    EXPECT_EQ(table.refuse_new_identity({}, 0), PlayerTable::IdentityRefusal::TableFull);
+    EXPECT_TRUE(table.player_of_identity(numbered_key(1)).has_value());
+    EXPECT_TRUE(table.player_of_identity(numbered_key(bound - 1)).has_value());
+}
+
 }  // namespace
 }  // namespace vyr::server::testing

@@ -266,6 +266,45 @@ TEST(SaveGameSource, EncodesLikeTheWholeSaveAcrossChunksAndIsNotChangedByLaterRe
     EXPECT_EQ(encode_server_save_game(source).value(), before);
 }
 
+// Quests and identities are kept encoded in slots, in no order: the save
+// taken from them still writes them in the file's order (server sequence;
+// kind, then key bytes), before and after quests move and identities come.
+TEST(SaveGameSource, QuestAndIdentityRecordsEncodeInTheFilesOrderAfterChanges) {
+    ServerSaveGame save;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        protocol::QuestProgress p;
+        p.quest = form(static_cast<std::uint32_t>(0x10 + i % 3));
+        p.editor_id = "MQ";
+        p.stage = static_cast<std::uint16_t>(i);
+        p.quest_type = 1;
+        save.quests.push_back({protocol::QuestRecord{PlayerId{i % 2 + 1}, p, 10 - i}, {1, 2}});
+    }
+    std::ranges::sort(save.quests, {}, [](const QuestDurableRecord& q) { return q.record.server_sequence; });
+    protocol::AccountId account{};
+    account.fill(0x01);
+    save.identity_sessions = {{PlayerId{2}, IdentityKey::local(protocol::PublicKey{})},
+                              {PlayerId{1}, local_key(0x80)},
+                              {PlayerId{3}, IdentityKey::kernel(account)}};
+    save.next_player_id = 4;
+    auto runtime = restored(save);
+    const Bytes file = encode_server_save_game(save).value();
+    EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), file);
+
+    const SaveGameSource before = runtime.save_game_source();
+    const PlayerId two = join(runtime, IdentityKey::local(protocol::PublicKey{}));
+    join(runtime, local_key(0x40));  // new: between the two local keys
+    protocol::QuestProgress moved = save.quests[0].record.progress;
+    moved.stage = 99;
+    runtime.queue(client_command(two, protocol::ReliableClientMessage::ReportQuestProgress{moved}));
+    ASSERT_TRUE(runtime.tick().errors.empty());
+
+    const ServerSaveGame after = save_game(runtime.session());
+    EXPECT_EQ(after.identity_sessions.size(), 4u);
+    EXPECT_EQ(after.quests.back().record.progress.stage, 99);
+    EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), encode_server_save_game(after).value());
+    EXPECT_EQ(encode_server_save_game(before).value(), file);  // taken before: unchanged
+}
+
 TEST(SaveGameSource, ChunksTakenForASaveDoNotSeeLaterRecords) {
     // Fill exactly one chunk, take it, then record across the boundary and
     // replace a record the taken chunk holds: the taken chunks still hold

@@ -158,6 +158,43 @@ TEST(QuestStore, APlayersTableIsBounded) {
     EXPECT_FALSE(quest_refusal(store.report(PlayerId{2}, progress(0xFFFFF, 1, 1))));
 }
 
+TEST(QuestStore, TheServerAndEachAddressBlockHoldTheirShare) {
+    QuestStateStore store = QuestStateStore::from_durable_records(quests_all_but({}), {});
+    const AddressBlock home = address_block("203.0.113.7");
+    const AddressBlock away = address_block("198.51.100.1");
+    const auto refusal_of = [](const auto& result) {
+        return std::holds_alternative<QuestRefusal>(result) ? std::optional{std::get<QuestRefusal>(result)}
+                                                            : std::nullopt;
+    };
+    // Four players' shares from one block, then any key from it is refused.
+    std::uint64_t player = 1;
+    for (; player <= players_per_address_block; ++player) {
+        for (std::uint32_t q = 0; q < QuestStateStore::max_quests_per_player; ++q)
+            ASSERT_FALSE(quest_refusal(store.report(PlayerId{player}, progress(q, 1, 1), home)));
+    }
+    const QuestRefusal block_full{QuestRejectReason::PolicyDenied, true, false, QuestBound::AddressBlock};
+    EXPECT_EQ(refusal_of(store.report(PlayerId{player}, progress(0, 1, 1), home)), block_full);
+    // Its quests still move; another block still creates.
+    EXPECT_FALSE(quest_refusal(store.report(PlayerId{1}, progress(0, 2, 2), home)));
+    EXPECT_FALSE(quest_refusal(store.report(PlayerId{player}, progress(0, 1, 1), away)));
+
+    // The server's bound holds whatever the blocks (here: none known).
+    for (++player; store.size() < QuestStateStore::max_quests; ++player) {
+        for (std::uint32_t q = 0;
+             q < QuestStateStore::max_quests_per_player && store.size() < QuestStateStore::max_quests; ++q)
+            ASSERT_FALSE(quest_refusal(store.report(PlayerId{player}, progress(q, 1, 1))));
+    }
+    const QuestRefusal server_full{QuestRejectReason::PolicyDenied, true, false, QuestBound::Server};
+    EXPECT_EQ(refusal_of(store.report(PlayerId{player + 1}, progress(0, 1, 1))), server_full);
+    EXPECT_FALSE(quest_refusal(store.report(PlayerId{1}, progress(0, 3, 3), home)));
+    EXPECT_EQ(store.size(), QuestStateStore::max_quests);
+
+    // A restart keeps every saved quest, and the bound still refuses.
+    QuestStateStore restored = QuestStateStore::from_durable_records(quests_all_but({}), store.durable_records());
+    EXPECT_EQ(restored.size(), QuestStateStore::max_quests);
+    EXPECT_EQ(refusal_of(restored.report(PlayerId{player + 1}, progress(0, 1, 1))), server_full);
+}
+
 // ---- The global store --------------------------------------------------------------
 
 TEST(GlobalStore, ReportsAreCheckedInOrderAndRefusalsChangeNothing) {
@@ -291,6 +328,26 @@ TEST_F(QuestSession, RefusedQuestProgressIsToldToTheReporterAlone) {
         EXPECT_EQ(rejected->quest, c.report.quest);
         EXPECT_EQ(rejected->reason, c.reason);
     }
+}
+
+TEST_F(QuestSession, AFullBlocksRefusalIsToldToTheReporter) {
+    // Players 6 to 10 come from one address; the fifth is past its share.
+    const AddressBlock home = address_block("203.0.113.7");
+    for (std::uint64_t id = 6; id <= 10; ++id) {
+        ASSERT_TRUE(connect_player(session, PlayerId{id}, PlayerIdentity{"p", "", home}).has_value());
+    }
+    for (std::uint64_t id = 6; id <= 9; ++id) {
+        for (std::uint32_t q = 0; q < QuestStateStore::max_quests_per_player; ++q)
+            ok(report_quest_progress(session, PlayerId{id}, {.progress = progress(q, 1, 1)}));
+    }
+    const Messages out = ok(report_quest_progress(session, PlayerId{10}, {.progress = progress(0, 1, 1)}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].target, PlayerId{10});
+    const auto* rejected = event_as<Ev::QuestProgressRejected>(out[0]);
+    ASSERT_NE(rejected, nullptr);
+    EXPECT_EQ(rejected->reason, QuestRejectReason::PolicyDenied);
+    // A player from elsewhere still stores its quests.
+    EXPECT_TRUE(ok(report_quest_progress(session, PlayerId{1}, {.progress = progress(0, 1, 1)})).empty());
 }
 
 TEST_F(QuestSession, QuestStateCoversThePartyInServerSequence) {
