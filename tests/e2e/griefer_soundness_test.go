@@ -70,6 +70,30 @@ func (g *grieferRun) grieferFrom(source, name string, onEvent func(ServerEvent))
 	return c, nil
 }
 
+// grieferIn joins a player and puts it alone in an interior cell of its
+// own, which it then simulates.
+func (g *grieferRun) grieferIn(name string, room uint32) (*griefClient, error) {
+	c, err := g.griefer(name, nil)
+	if err != nil {
+		return nil, err
+	}
+	if err := g.enterPrivateCell(c, room); err != nil {
+		c.close()
+		return nil, err
+	}
+	return c, nil
+}
+
+// bigContainerSeed seeds `chest` with -griefer-container-entries stacks of
+// five items each: about the largest container one message carries.
+func bigContainerSeed(chest []byte) []byte {
+	seed := (&wireWriter{}).raw(chest).u64(0).u16(uint16(*grieferEntries))
+	for k := 0; k < *grieferEntries; k++ {
+		containerStack(seed, 0x10000+uint32(k)).u32(5)
+	}
+	return seed.b
+}
+
 // itemCount reads a container snapshot (identity, revision, stacks) and
 // returns the count of `item`, 0 when no stack holds it.
 func itemCount(snapshot []byte, identityLength int, item uint32) uint32 {
@@ -101,20 +125,13 @@ func itemCount(snapshot []byte, identityLength int, item uint32) uint32 {
 // it named the first time. The item must be in the container once.
 func griefRetry(g *grieferRun) (string, error) {
 	const room, item = 0x7901, 0x1
-	c, err := g.griefer("griefer", nil)
+	c, err := g.grieferIn("griefer", room)
 	if err != nil {
 		return "", err
 	}
 	defer c.close()
-	if err := g.enterPrivateCell(c, room); err != nil {
-		return "", err
-	}
 	chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, 0xC2, room)).b
-	seed := (&wireWriter{}).raw(chest).u64(0).u16(uint16(*grieferEntries))
-	for k := 0; k < *grieferEntries; k++ {
-		containerStack(seed, 0x10000+uint32(k)).u32(5)
-	}
-	if seeded, _, err := g.request(c, requestSeedContainerSnapshot, seed.b); err != nil ||
+	if seeded, _, err := g.request(c, requestSeedContainerSnapshot, bigContainerSeed(chest)); err != nil ||
 		seeded.Kind != responseSeedContainerSnapshot || len(seeded.Payload) < 1 || seeded.Payload[0] != seedAccepted {
 		return "", fmt.Errorf("seeding the chest: kind %d (%v)", seeded.Kind, err)
 	}
@@ -160,92 +177,70 @@ func griefRetry(g *grieferRun) (string, error) {
 
 // ---- Made-up names for a real cell
 
-// rosterCount is the number of actors a roster answer holds.
-func rosterCount(resp ServerResponse, cellLength int) int {
-	if resp.Kind != responseActorRosterSnapshot || len(resp.Payload) < cellLength+10 {
-		return -1
-	}
-	return int(binary.LittleEndian.Uint16(resp.Payload[cellLength+8:]))
-}
-
-// griefCellNames, in two parts. First the griefer loads a real cell under
-// made-up portable names and keeps it loaded; then an honest player enters
-// the cell under its real name and asks for its roster by that name. Then
-// an honest simulator seeds its cell's roster with one actor, and the
-// griefer loads another cell under the honest cell's name, over and over:
-// the honest cell's roster must still answer to its name.
+// griefCellNames, in two parts. First the griefer enters a real cell under
+// made-up portable names, one after another, and goes back to its own
+// cell; then an honest player enters the real cell under its real name,
+// simulates it, and reports a door of it opened. Then an honest player in a
+// cell of its own watches the griefer load another cell under that cell's
+// name, over and over, and reports a door of its own cell opened. Both
+// reports must be accepted.
 func griefCellNames(g *grieferRun) (string, error) {
 	const room, real, home, other = 0x7A00, 0x7A01, 0x7A03, 0x7A02
-	c, err := g.griefer("griefer", nil)
+	c, err := g.grieferIn("griefer", room)
 	if err != nil {
 		return "", err
 	}
 	defer c.close()
-	if err := g.enterPrivateCell(c, room); err != nil {
-		return "", err
-	}
-	load := func(form uint32, plugin string, local uint32) []byte {
-		return newMessage(reliableMagic, msgLoadSimulationCell).u64(c.player).cell(interiorCell(form)).u8(1).
-			syncInterior(plugin, local).b
+	named := func(kind byte, form uint32, plugin string, local uint32) []byte {
+		return newMessage(reliableMagic, kind).u64(c.player).cell(interiorCell(form)).u8(1).syncInterior(plugin, local).b
 	}
 	for k := 0; k < 8; k++ {
-		if _, err := g.send(c, "load under a made-up name", load(real, fmt.Sprintf("Fake%d.esm", k), real)); err != nil {
+		if _, err := g.send(c, "enter under a made-up name", named(msgEnterCell, real, fmt.Sprintf("Fake%d.esm", k), real)); err != nil {
 			return "", err
 		}
 	}
-	visitor, err := g.griefer("visitor", nil)
+	if err := g.enterPrivateCell(c, room); err != nil {
+		return "", err
+	}
+	door := func(p *griefClient, cell uint32) string {
+		report := newMessage(reliableMagic, msgReportWorldMutation).raw(openStateMutation(griefPlugin, cell, 0xD00, true)).u64(0).b
+		answer, _, _, err := p.exchange(report)
+		if err != nil {
+			return err.Error()
+		}
+		if string(answer) == okAck {
+			return "accepted"
+		}
+		return "refused"
+	}
+	visitor, err := g.grieferIn("visitor", real)
 	if err != nil {
 		return "", err
 	}
 	defer visitor.close()
-	if err := g.enterPrivateCell(visitor, real); err != nil {
-		return "", err
-	}
-	realCell := (&wireWriter{}).syncInterior(griefPlugin, real).b
-	resp, _, err := g.request(visitor, requestActorRosterSnapshot, realCell)
-	if err != nil {
-		return "", err
-	}
-	first := "answered"
-	if resp.Kind != responseActorRosterSnapshot {
-		status, text, _ := resp.Rejection()
-		first = fmt.Sprintf("refused (status %d: %s)", status, text)
-	}
+	first := door(visitor, real)
 
-	owner, err := g.griefer("owner", nil)
+	owner, err := g.grieferIn("owner", home)
 	if err != nil {
 		return "", err
 	}
 	defer owner.close()
-	if err := g.enterPrivateCell(owner, home); err != nil {
-		return "", err
-	}
-	homeCell := (&wireWriter{}).syncInterior(griefPlugin, home).b
-	seed := newMessage(reliableMagic, msgSeedActorRoster).raw(homeCell).u64(0).u16(1).
-		raw(rosterEntryOf(placedReference(griefPlugin, 0xA1, home), 0)).b
-	if ok, err := g.send(owner, "honest roster seed", seed); err != nil || !ok {
-		return "", fmt.Errorf("seeding the honest roster: accepted %v (%v)", ok, err)
-	}
 	for k := 0; k < 8; k++ {
-		if _, err := g.send(c, "load another cell under the honest name", load(other, griefPlugin, home)); err != nil {
+		if _, err := g.send(c, "load another cell under an honest name", named(msgLoadSimulationCell, other, griefPlugin, home)); err != nil {
 			return "", err
 		}
 	}
-	answer, _, err := g.request(owner, requestActorRosterSnapshot, homeCell)
-	if err != nil {
-		return "", err
-	}
-	second := fmt.Sprintf("answered with %d actors (want 1)", rosterCount(answer, len(homeCell)))
+	second := door(owner, home)
 
 	verdict := "held"
-	if first != "answered" || rosterCount(answer, len(homeCell)) != 1 {
+	if first != "accepted" || second != "accepted" {
 		verdict = "FAILED"
 	}
 	for time.Now().Before(g.deadline) {
 		time.Sleep(100 * time.Millisecond)
 	}
-	return fmt.Sprintf("%s: after 8 made-up names the real name's roster request was %s; after another cell was "+
-		"loaded under an honest cell's name, that cell's roster request %s; griefer: %s%s", verdict, first, second,
+	return fmt.Sprintf("%s: after 8 made-up names an honest report under the real name was %s; after another cell "+
+		"was loaded under an honest cell's name, its player's report was %s; griefer: %s%s", verdict, first, second,
 		g.acks.outcomesText(), g.clientState(c)), nil
 }
 
@@ -266,14 +261,11 @@ func rosterEntryOf(reference []byte, lifeState byte) []byte {
 // must be untouched.
 func griefForeignActor(g *grieferRun) (string, error) {
 	const home, den = 0x7B01, 0x7B02
-	owner, err := g.griefer("owner", nil)
+	owner, err := g.grieferIn("owner", home)
 	if err != nil {
 		return "", err
 	}
 	defer owner.close()
-	if err := g.enterPrivateCell(owner, home); err != nil {
-		return "", err
-	}
 	create := (&wireWriter{}).u64(1).str(griefPlugin).u32(0xA0).syncInterior(griefPlugin, home).
 		vec3(Vec3{1, 2, 3}).vec3(Vec3{}).u32(1).b
 	created, _, err := g.request(owner, requestCreateActor, create)
@@ -289,14 +281,11 @@ func griefForeignActor(g *grieferRun) (string, error) {
 		return "", fmt.Errorf("seeding the actor's inventory: kind %d (%v)", seeded.Kind, err)
 	}
 
-	c, err := g.griefer("griefer", nil)
+	c, err := g.grieferIn("griefer", den)
 	if err != nil {
 		return "", err
 	}
 	defer c.close()
-	if err := g.enterPrivateCell(c, den); err != nil {
-		return "", err
-	}
 	denCell := (&wireWriter{}).syncInterior(griefPlugin, den).b
 	moved := (&wireWriter{}).u8(2).u64(id).syncInterior(griefPlugin, den).str(griefPlugin).u32(0xA0).b
 	for _, name := range [][]byte{actor, moved} {
@@ -348,12 +337,7 @@ func griefOneAddress(g *grieferRun) (string, error) {
 		}
 	}
 	seedOf := func(room uint32, i int) []byte {
-		chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, 0x100000+uint32(i), room)).b
-		w := (&wireWriter{}).raw(chest).u64(0).u16(uint16(*grieferEntries))
-		for k := 0; k < *grieferEntries; k++ {
-			containerStack(w, 0x10000+uint32(k)).u32(5)
-		}
-		return w.b
+		return bigContainerSeed((&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, 0x100000+uint32(i), room)).b)
 	}
 	var seeded int64
 	var wg sync.WaitGroup

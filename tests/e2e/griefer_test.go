@@ -990,15 +990,12 @@ func griefAnswers(g *grieferRun) (string, error) {
 		return "", err
 	}
 	chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, 0xC1, room)).b
-	seed := (&wireWriter{}).raw(chest).u64(0).u16(uint16(*grieferEntries))
-	for k := 0; k < *grieferEntries; k++ {
-		containerStack(seed, 0x10000+uint32(k)).u32(5)
-	}
-	seeded, _, err := g.request(c, requestSeedContainerSnapshot, seed.b)
+	seed := bigContainerSeed(chest)
+	seeded, _, err := g.request(c, requestSeedContainerSnapshot, seed)
 	if err != nil {
 		return "", fmt.Errorf("seeding: %w", err)
 	}
-	seedNote := fmt.Sprintf("seeded %d stacks (%s)", *grieferEntries, byteSize(int64(len(seed.b))))
+	seedNote := fmt.Sprintf("seeded %d stacks (%s)", *grieferEntries, byteSize(int64(len(seed))))
 	if seeded.Kind != responseSeedContainerSnapshot || len(seeded.Payload) < 1 || seeded.Payload[0] != seedAccepted {
 		seedNote = fmt.Sprintf("seeding %d stacks answered kind %d % x", *grieferEntries, seeded.Kind, seeded.Payload[:min(len(seeded.Payload), 1)])
 	}
