@@ -1,12 +1,13 @@
 // The lines written when a client reaches one of the bounds on what it can
 // make the server keep (cells it names, cells it loads, references it moves,
-// objects it holds or owns, actors it creates).
+// objects it holds or owns, actors and world objects it creates, actors it
+// lists in rosters).
 //
 // A client that reaches a bound on purpose meets it again on every message,
 // so each kind writes at most one line a minute, server-wide: the first
 // refusal of a minute is written with the number of refusals of that kind
 // held back since the previous line, and the rest are only counted. A flood
-// kept up for a day writes 7 kinds x 1,440 lines at most.
+// kept up for a day writes 9 kinds x 1,440 lines at most.
 #pragma once
 
 #include <chrono>
@@ -26,8 +27,10 @@ enum class BoundNotice : std::uint8_t {
     HeldObjects,
     OwnedObjects,
     CreatedActors,
+    CreatedWorldReferences,
+    RosterEntries,
 };
-inline constexpr std::size_t bound_notice_kinds = 7;
+inline constexpr std::size_t bound_notice_kinds = 9;
 
 class BoundNotices {
 public:
