@@ -29,6 +29,7 @@ static std::string to_string(SaveSection section) {
     case SaveSection::Quests: return "quest";
     case SaveSection::Globals: return "global variable";
     case SaveSection::IdentitySessions: return "identity session";
+    case SaveSection::CreatedActors: return "created actor";
     }
     return "unknown";
 }

@@ -37,6 +37,7 @@ enum class SaveSection : std::uint8_t {
     Quests,
     Globals,
     IdentitySessions,
+    CreatedActors,
 };
 
 // An encoder met a record the reader would refuse or read back cut short.

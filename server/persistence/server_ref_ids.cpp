@@ -46,6 +46,7 @@ std::optional<ServerRefId> highest_server_ref_id(const ServerSaveGame& save) {
     std::optional<ServerRefId> highest = highest_server_ref_id(save.world_mutations);
     for (const auto& snapshot : save.containers) note(highest, snapshot.container);
     for (const auto& operation : save.container_operations) note(highest, operation.result.snapshot.container);
+    for (const auto& actor : save.created_actors) note(highest, actor);
     return highest;
 }
 

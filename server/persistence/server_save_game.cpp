@@ -36,6 +36,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::QuestDecode: return "QuestDecode";
     case Kind::GlobalVariableDecode: return "GlobalVariableDecode";
     case Kind::IdentitySessionDecode: return "IdentitySessionDecode";
+    case Kind::CreatedActorDecode: return "CreatedActorDecode";
     case Kind::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
@@ -51,6 +52,7 @@ std::string_view decoded_subject(Kind kind) {
     case Kind::QuestDecode: return "quest record";
     case Kind::GlobalVariableDecode: return "global variable record";
     case Kind::IdentitySessionDecode: return "identity session record";
+    case Kind::CreatedActorDecode: return "created actor record";
     default: return {};
     }
 }
@@ -116,15 +118,16 @@ SaveCheck write_sorted_encoded_section(Bytes& out, SaveSection section, const Sh
 
 // The whole file; `mutations` is any range of `count` world-mutation records,
 // the two container sections are written by `write_containers`, which holds
-// `container_count` snapshots, and the quest and identity sections by their
-// own writers.
-template <class Mutations, class WriteContainers, class WriteQuests, class WriteIdentities>
+// `container_count` snapshots, the quest and identity sections by their
+// own writers, and the created actors by `write_actors`.
+template <class Mutations, class WriteContainers, class WriteQuests, class WriteIdentities, class WriteActors>
 std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutations& mutations,
                                                   std::size_t container_count, WriteContainers&& write_containers,
                                                   const std::vector<protocol::EnvironmentSnapshot>& environments,
                                                   WriteQuests&& write_quests,
                                                   const std::vector<protocol::GlobalVariableRecord>& globals,
-                                                  WriteIdentities&& write_identities, std::uint64_t next_player_id) {
+                                                  WriteIdentities&& write_identities, std::uint64_t next_player_id,
+                                                  WriteActors&& write_actors) {
     // The usual size of a world-mutation record or container snapshot frame;
     // the buffer grows past it when records are larger.
     constexpr std::size_t usual_record_bytes = 128;
@@ -145,6 +148,7 @@ std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutat
     if (r) r = write_identities(out);
     if (!r) return std::unexpected(r.error());
     protocol::write_u64(out, next_player_id);
+    if (r = write_actors(out); !r) return std::unexpected(r.error());
     return out;
 }
 
@@ -224,6 +228,8 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
         if (!next) return std::unexpected(next.error());
         save.next_player_id = *next;
     }
+    save.holds_created_actors = version >= 8;
+    if (ok && version >= 8) ok = read(save.created_actors, decode_created_actor_record, Kind::CreatedActorDecode);
     return ok;
 }
 
@@ -267,8 +273,13 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
         return write_section(out, SaveSection::IdentitySessions, save.identity_sessions,
                              no_lists<IdentitySessionRecord>, write_identity_session);
     };
+    const auto write_actors = [&save](Bytes& out) {
+        return write_section(out, SaveSection::CreatedActors, save.created_actors,
+                             no_lists<protocol::ReferenceIdentity>, protocol::write_reference_identity);
+    };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
-                       save.environments, write_quests, save.globals, write_identities, save.next_player_id);
+                       save.environments, write_quests, save.globals, write_identities, save.next_player_id,
+                       write_actors);
 }
 
 std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source) {
@@ -291,9 +302,12 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
             out, SaveSection::IdentitySessions, source.identity_sessions,
             [](const Bytes& a, const Bytes& b) { return identity_save_record_before(a, b); });
     };
+    const auto write_actors = [&source](Bytes& out) {
+        return write_encoded_section(out, SaveSection::CreatedActors, source.created_actors);
+    };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,
                        write_containers, source.environments, write_quests, source.globals, write_identities,
-                       source.next_player_id);
+                       source.next_player_id, write_actors);
 }
 
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(ByteSpan bytes) {
@@ -323,6 +337,16 @@ DecodeResult<ContainerOperationRecord> decode_container_operation_record(ByteSpa
 
 DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(ByteSpan body) {
     return decode_operation(body, true);
+}
+
+DecodeResult<protocol::ReferenceIdentity> decode_created_actor_record(ByteSpan body) {
+    protocol::ByteReader r(body);
+    protocol::ReferenceIdentity actor = r.read_reference_identity();
+    if (!r.ok()) return std::unexpected(r.error());
+    if (!actor.is_server_created()) {
+        return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::UnsupportedReferenceIdentityKind, 1));
+    }
+    return r.finish(std::move(actor));
 }
 
 }  // namespace vyr::server

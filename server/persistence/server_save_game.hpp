@@ -1,7 +1,7 @@
 // One save of the server's durable state and its file format, "VYRG".
 //
-// The file is a header (the magic and a 16-bit version), seven sections and,
-// from version 7, the next player id. A section is a 64-bit record count and
+// The file is a header (the magic and a 16-bit version), seven sections,
+// from version 7 the next player id, and from version 8 an eighth section. A section is a 64-bit record count and
 // that many frames; a frame is a 32-bit body length and the body. Bodies are
 // the durable record encodings of the protocol, except for the two record
 // kinds defined here (container operations and identity sessions) and the
@@ -15,8 +15,9 @@
 //   5        + globals                             older
 //   6        (no new section)                      current
 //   7        + identity sessions, next player id   current
+//   8        + created actors (after the player id) current
 //
-// The writer always produces version 7; the reader accepts 1 to 7. A section
+// The writer always produces version 8; the reader accepts 1 to 8. A section
 // a version lacks is absent from the file, not written empty, and reads back
 // as an empty list.
 #pragma once
@@ -39,7 +40,7 @@
 namespace vyr::server {
 
 inline constexpr protocol::Magic server_save_magic{'V', 'Y', 'R', 'G'};
-inline constexpr std::uint16_t server_save_version = 7;
+inline constexpr std::uint16_t server_save_version = 8;
 
 // Why a save file was refused. `value` carries the version, body length or
 // trailing byte count; `magic` the four bytes of a BadMagic; `cause` the
@@ -57,6 +58,7 @@ struct ServerSaveGameError {
         QuestDecode,
         GlobalVariableDecode,
         IdentitySessionDecode,
+        CreatedActorDecode,
         TrailingBytes,
     };
     Kind kind = Kind::MessageTooShort;
@@ -66,14 +68,14 @@ struct ServerSaveGameError {
     friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
 };
 
-// The version 7 encoding of the whole save. Refuses a save holding a record
+// The version 8 encoding of the whole save. Refuses a save holding a record
 // the reader would refuse or read back cut short (see save_limits.hpp)
 // instead of writing a file that cannot be loaded again.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save);
 // The same bytes from a save taken for encoding off the runtime lock.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source);
 
-// Decodes a file of any version from 1 to 7. All or nothing: on failure no
+// Decodes a file of any version from 1 to 8. All or nothing: on failure no
 // record decoded before it is returned. Never reserves memory from a count
 // it read, so a forged count costs no more than the input's own size.
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(protocol::ByteSpan bytes);
@@ -81,6 +83,9 @@ std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(proto
 // The record bodies the file defines itself, current and older layouts.
 protocol::DecodeResult<ContainerOperationRecord> decode_container_operation_record(protocol::ByteSpan body);
 protocol::DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(protocol::ByteSpan body);
+// A created actor's record: its `ReferenceIdentity`, of the server-created
+// kind.
+protocol::DecodeResult<protocol::ReferenceIdentity> decode_created_actor_record(protocol::ByteSpan body);
 
 }  // namespace vyr::server
 

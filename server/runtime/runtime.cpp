@@ -43,6 +43,7 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
         ContainerStateStore::from_durable_state(std::move(save.containers), std::move(save.container_operations)),
         QuestStateStore::from_durable_records(policies.quests, std::move(save.quests)),
         GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
+    runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors);
     server::restore_identity_sessions(runtime.session_, std::move(identity_sessions), saved_next_player_id);
     return runtime;
 }

@@ -1,6 +1,7 @@
 // The lines written when a client reaches one of the bounds on what it can
 // make the server keep (cells it names, cells it loads, references it moves,
-// objects it holds or owns, actors it creates, world changes it reports).
+// objects it holds or owns, actors and world objects it creates, actors it
+// lists in rosters, world changes it reports).
 //
 // A client that reaches a bound on purpose meets it again on every message,
 // so each kind writes at most one line a minute, server-wide: the first
@@ -29,8 +30,10 @@ enum class BoundNotice : std::uint8_t {
     WorldMutations,
     // A cell restored holding more than one answer carries.
     WorldMutationAnswer,
+    CreatedWorldReferences,
+    RosterEntries,
 };
-inline constexpr std::size_t bound_notice_kinds = 9;
+inline constexpr std::size_t bound_notice_kinds = 11;
 
 class BoundNotices {
 public:

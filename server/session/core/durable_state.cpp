@@ -75,6 +75,11 @@ ServerSaveGame save_game(const Session& session) {
     save.globals = session.global_variables.records();
     save.identity_sessions = identity_session_records(session);
     save.next_player_id = session.players.next_player_id();
+    const SharedRecordChunks actors = session.world_objects.actor_records();
+    for (const protocol::Bytes& record : records_of(actors)) {
+        protocol::ByteReader r(record);
+        save.created_actors.push_back(r.read_reference_identity());
+    }
     return save;
 }
 
@@ -82,7 +87,7 @@ SaveGameSource save_game_source(const Session& session) {
     return SaveGameSource{session.world_mutations.chunks(),   session.containers.save_records(),
                           session.environment.snapshots(),    session.quests.save_records(),
                           session.global_variables.records(), session.players.identity_save_records(),
-                          session.players.next_player_id()};
+                          session.players.next_player_id(),   session.world_objects.actor_records()};
 }
 
 }  // namespace vyr::server

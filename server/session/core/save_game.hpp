@@ -36,6 +36,13 @@ struct ServerSaveGame {
     std::vector<protocol::GlobalVariableRecord> globals;   // ascending server sequence
     std::vector<IdentitySessionRecord> identity_sessions;  // sorted by identity
     std::uint64_t next_player_id = 0;                      // 0: the save carries none
+    // The actors the cells' simulators had the server create, each under
+    // the identity it was created with (its id, cell and base), so a restart
+    // still knows which cell each belongs to.
+    std::vector<protocol::ReferenceIdentity> created_actors;
+    // False for a file written before actors were saved: its actors are
+    // not known.
+    bool holds_created_actors = true;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
@@ -54,6 +61,7 @@ struct SaveGameSource {
     std::vector<protocol::GlobalVariableRecord> globals;  // ascending server sequence
     SharedRecordChunks identity_sessions;                 // encoded, in no order
     std::uint64_t next_player_id = 0;
+    SharedRecordChunks created_actors;  // encoded `ReferenceIdentity` bodies
 };
 
 }  // namespace vyr::server

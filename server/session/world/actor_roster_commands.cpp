@@ -2,6 +2,7 @@
 // roster once and reports each change, which goes to everyone watching the
 // cell as a cell event; anyone may ask for a cell's roster.
 #include "session/world/actor_roster_commands.hpp"
+#include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
 #include "session/core/audiences.hpp"
 #include "session/core/authority_commands.hpp"
@@ -22,6 +23,51 @@ const protocol::ReferenceIdentity& named_reference(const ActorRosterChange& chan
     return std::get<ActorRosterChange::Removed>(change.value).reference;
 }
 
+// Whether the roster of `cell` may list `reference`. A placed actor is the
+// game's own and any roster may list it. A server-created actor belongs to
+// one cell: the roster must name it as the server registered it, and its
+// current cell (the one its identity names, or where a report moved it) must
+// be the roster's, so no simulator can list, kill or adopt another cell's
+// actor, before or after a restart. An id from before a restart that the
+// save did not keep (a file written before actors were saved) is taken from
+// the first roster of the cell its identity names, as the actor's creator
+// would, and charged to that simulator.
+bool roster_may_list(Session& session, PlayerId simulator, const SyncCellId& cell,
+                     const protocol::ReferenceIdentity& reference) {
+    if (!reference.is_server_created()) return true;
+    WorldObjectStore& objects = session.world_objects;
+    if (const protocol::ReferenceIdentity* registered = objects.server_reference(reference.id)) {
+        return *registered == reference && reference_cell(session, *registered) == cell;
+    }
+    // An id never handed out, or one the save says was no actor.
+    if (reference.id.value >= objects.next_server_ref_id() || objects.knows_earlier_actors()) return false;
+    if (reference_cell(session, reference) != cell) return false;
+    const AddressBlock block = session.players.address_block_of(simulator);
+    if (objects.room_for_actor(simulator, block) != CreationRoom::Room) return false;
+    objects.add_server_actor(reference, simulator, block);
+    slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
+               slog::field("id", reference.id.value), slog::field("cell", reference.cell));
+    return true;
+}
+
+void note_foreign_actor(PlayerId player, const SyncCellId& cell, const protocol::ReferenceIdentity& reference) {
+    if (!log::CausedBy::admit(log::CausedLine::ReportRejected)) return;
+    slog::warn(slog::top, "actor roster entry refused: the server-created actor belongs to no actor of this cell",
+               slog::field("player_id", player), slog::field("cell", cell), slog::field("reference", reference));
+}
+
+void note_roster_bound(Session& session, PlayerId player, const SyncCellId& cell, ActorRosterBound bound,
+                       std::size_t refused) {
+    const auto held_back = session.bound_notices.admit(BoundNotice::RosterEntries, session.clock());
+    if (!held_back) return;
+    const RosterBounds& bounds = session.actor_rosters.bounds();
+    slog::warn(slog::top, "actor roster entry refused: the rosters hold as many actors as they may",
+               slog::field("player_id", player), slog::field("cell", cell), slog::field("bound", to_string(bound)),
+               slog::field("refused", refused), slog::field("entries", session.actor_rosters.entry_count()),
+               slog::field("limit", bounds.entries), slog::field("player_limit", bounds.entries_per_player),
+               slog::field("suppressed", *held_back));
+}
+
 }  // namespace
 
 protocol::ActorRosterSnapshot actor_roster_for(const Session& session, const SyncCellId& cell) {
@@ -34,10 +80,23 @@ std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
     const std::vector<protocol::ActorRosterEntry>& entries = m.snapshot.entries;
     const auto generation = ensure_cell_authority(session, player, cell);
     if (!generation) return std::unexpected(generation.error());
-    ActorRosterSeedResult seeded = session.actor_rosters.seed_if_absent(cell, entries, *generation);
-    if (seeded.status == ActorRosterSeedStatus::Accepted) {
-        for (const protocol::ActorRosterEntry& entry : entries)
-            adopt_restored_server_actor(session, player, entry.reference);
+    const RosterCharge charge{player, session.players.address_block_of(player)};
+    ActorRosterSeedResult seeded;
+    if (session.actor_rosters.find(cell) != nullptr) {
+        seeded = session.actor_rosters.seed_if_absent(cell, {}, *generation, charge);
+    } else {
+        // Another cell's actors are left out of the seed, the rest seeded.
+        std::vector<protocol::ActorRosterEntry> listed;
+        listed.reserve(entries.size());
+        for (const protocol::ActorRosterEntry& entry : entries) {
+            if (roster_may_list(session, player, cell, entry.reference)) {
+                listed.push_back(entry);
+            } else {
+                note_foreign_actor(player, cell, entry.reference);
+            }
+        }
+        seeded = session.actor_rosters.seed_if_absent(cell, listed, *generation, charge);
+        if (seeded.refused_by) note_roster_bound(session, player, cell, *seeded.refused_by, seeded.refused);
     }
     slog::info(
         slog::top, "actor roster seed answered", slog::field("player_id", player), slog::field("cell", cell),
@@ -59,7 +118,10 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     std::optional<protocol::ServerRefId> dying_runtime_actor;
     if (const auto* upserted = change.get_if<ActorRosterChange::Upserted>()) {
         const protocol::ReferenceIdentity& reference = upserted->entry.reference;
-        adopt_restored_server_actor(session, player, reference);
+        if (!roster_may_list(session, player, cell, reference)) {
+            note_foreign_actor(player, cell, reference);
+            return std::unexpected(SessionError{session_errors::UnsupportedReferenceIdentity{}});
+        }
         if (is_dead_life_state(upserted->entry.life_state) &&
             session.actor_rosters.contains_reference(cell, reference) &&
             !session.actor_rosters.reference_is_dead(cell, reference) && reference.is_server_created() &&
@@ -68,8 +130,13 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
         }
     }
 
-    auto applied = session.actor_rosters.apply_change(cell, change, *generation);
-    if (!applied) return std::unexpected(SessionError{session_errors::ActorRoster{applied.error()}});
+    auto applied = session.actor_rosters.apply_change(cell, change, *generation,
+                                                      RosterCharge{player, session.players.address_block_of(player)});
+    if (!applied) {
+        if (const auto* reached = std::get_if<actor_roster_errors::BoundReached>(&applied.error()))
+            note_roster_bound(session, player, cell, reached->bound, 1);
+        return std::unexpected(SessionError{session_errors::ActorRoster{applied.error()}});
+    }
     ActorRosterChangeReport report{std::move(*applied), {}};
     const ActorRosterRecord& record = report.record;
     if (dying_runtime_actor && record.changed) reset_runtime_actor_container_for_death(session, *dying_runtime_actor);

@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "protocol/primitives.hpp"
+
 fmt::format_context::iterator fmt::formatter<vyr::server::ActorRosterError>::format(
     const vyr::server::ActorRosterError& e, format_context& ctx) const {
     namespace errors = vyr::server::actor_roster_errors;
+    if (const auto* reached = std::get_if<errors::BoundReached>(&e)) {
+        return fmt::format_to(ctx.out(), "BoundReached {{ bound: {} }}", vyr::server::to_string(reached->bound));
+    }
     if (const auto* full = std::get_if<errors::RosterFull>(&e)) {
         return fmt::format_to(ctx.out(), "RosterFull {{ limit: {} }}", full->limit);
     }
@@ -22,23 +27,14 @@ using protocol::ActorRosterChange;
 using protocol::ActorRosterEntry;
 using protocol::ReferenceIdentity;
 
-// What an upsert did with the incoming entry.
-enum class Upsert : std::uint8_t { Stored, KeptDead };
-
-// Limbs once lost stay lost, the first recorded roll traits stick, and a
-// dead actor is never revived (a dead entry may replace a dead one).
-Upsert upsert(std::unordered_map<ReferenceIdentity, ActorRosterEntry>& entries, ActorRosterEntry incoming) {
-    const auto current = entries.find(incoming.reference);
-    if (current == entries.end()) {
-        entries.emplace(incoming.reference, std::move(incoming));
-        return Upsert::Stored;
-    }
-    ActorRosterEntry& held = current->second;
-    incoming.dismembered_limbs |= held.dismembered_limbs;
-    if (held.roll_traits) incoming.roll_traits = held.roll_traits;
-    if (is_dead_life_state(held.life_state) && !is_dead_life_state(incoming.life_state)) return Upsert::KeptDead;
-    held = std::move(incoming);
-    return Upsert::Stored;
+// Limbs once lost stay lost, and the first recorded roll traits stick. False
+// when the incoming entry must be dropped: a dead actor is never revived (a
+// dead entry may replace a dead one).
+bool merge_into(const ActorRosterEntry* held, ActorRosterEntry& incoming) {
+    if (held == nullptr) return true;
+    incoming.dismembered_limbs |= held->dismembered_limbs;
+    if (held->roll_traits) incoming.roll_traits = held->roll_traits;
+    return !(is_dead_life_state(held->life_state) && !is_dead_life_state(incoming.life_state));
 }
 
 // Placed references before server-created ones; placed ones by plug-in name
@@ -58,6 +54,111 @@ bool roster_order(const ActorRosterEntry& a, const ActorRosterEntry& b) {
 
 bool is_dead_life_state(std::uint8_t life_state) { return life_state == 1 || life_state == 2 || life_state == 5; }
 
+std::string_view to_string(ActorRosterBound bound) {
+    switch (bound) {
+    case ActorRosterBound::Entries: return "Entries";
+    case ActorRosterBound::Cost: return "Cost";
+    case ActorRosterBound::PlayerEntries: return "PlayerEntries";
+    case ActorRosterBound::PlayerCost: return "PlayerCost";
+    case ActorRosterBound::BlockEntries: return "BlockEntries";
+    case ActorRosterBound::BlockCost: return "BlockCost";
+    }
+    return "Unknown";
+}
+
+std::size_t roster_entry_cost(const ActorRosterEntry& entry) {
+    protocol::Bytes encoded;
+    protocol::write_actor_roster_entry(encoded, entry);
+    return 4 * encoded.size() + 512;
+}
+
+std::optional<ActorRosterBound> ActorRosterStore::refusal(const std::optional<RosterCharge>& charge,
+                                                          std::size_t cost) const {
+    if (entries_ >= bounds_.entries) return ActorRosterBound::Entries;
+    if (cost > bounds_.cost - std::min(cost_, bounds_.cost)) return ActorRosterBound::Cost;
+    if (!charge) return std::nullopt;
+    const auto it = players_.find(charge->adder);
+    const Held held = it == players_.end() ? Held{} : it->second;
+    if (held.entries >= bounds_.entries_per_player) return ActorRosterBound::PlayerEntries;
+    if (cost > bounds_.cost_per_player - std::min(held.cost, bounds_.cost_per_player))
+        return ActorRosterBound::PlayerCost;
+    if (!block_entries_.allows(charge->block)) return ActorRosterBound::BlockEntries;
+    if (!block_cost_.allows(charge->block, cost)) return ActorRosterBound::BlockCost;
+    return std::nullopt;
+}
+
+void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& reference,
+                              const std::optional<RosterCharge>& charge, std::size_t cost) {
+    ++entries_;
+    cost_ += cost;
+    CellRoster::Charge held{std::nullopt, {}, cost};
+    if (charge) {
+        Held& player = players_[charge->adder];
+        ++player.entries;
+        player.cost += cost;
+        block_entries_.charge(charge->block);
+        block_cost_.charge(charge->block, cost);
+        held = CellRoster::Charge{charge->adder, charge->block, cost};
+    }
+    roster.charges.insert_or_assign(reference, held);
+}
+
+void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& reference) {
+    const auto it = roster.charges.find(reference);
+    if (it == roster.charges.end()) return;
+    const CellRoster::Charge& held = it->second;
+    --entries_;
+    cost_ -= held.cost;
+    if (held.adder) {
+        if (const auto player = players_.find(*held.adder); player != players_.end()) {
+            --player->second.entries;
+            player->second.cost -= held.cost;
+            if (player->second.entries == 0) players_.erase(player);
+        }
+        block_entries_.release(held.block);
+        block_cost_.release(held.block, held.cost);
+    }
+    roster.charges.erase(it);
+}
+
+std::expected<bool, ActorRosterBound> ActorRosterStore::store(CellRoster& roster, ActorRosterEntry incoming,
+                                                              const std::optional<RosterCharge>& charge) {
+    const auto current = roster.entries.find(incoming.reference);
+    const bool known = current != roster.entries.end();
+    if (!merge_into(known ? &current->second : nullptr, incoming)) return false;
+    const std::size_t cost = roster_entry_cost(incoming);
+    // The entry's old charge is given back first, so a simulator updating
+    // its own actors never meets its share twice; a refusal restores it.
+    const std::optional<CellRoster::Charge> before =
+        known ? std::optional(roster.charges.at(incoming.reference)) : std::nullopt;
+    if (known) release(roster, incoming.reference);
+    if (const auto refused = refusal(charge, cost)) {
+        if (before) {
+            const std::optional<RosterCharge> again =
+                before->adder ? std::optional(RosterCharge{*before->adder, before->block}) : std::nullopt;
+            this->charge(roster, incoming.reference, again, before->cost);
+        }
+        return std::unexpected(*refused);
+    }
+    this->charge(roster, incoming.reference, charge, cost);
+    const ReferenceIdentity reference = incoming.reference;
+    roster.entries.insert_or_assign(reference, std::move(incoming));
+    return true;
+}
+
+bool ActorRosterStore::clear_cell(const protocol::SyncCellId& cell) {
+    const auto it = rosters_.find(cell);
+    if (it == rosters_.end()) return false;
+    while (!it->second.charges.empty()) release(it->second, it->second.charges.begin()->first);
+    rosters_.erase(it);
+    return true;
+}
+
+std::size_t ActorRosterStore::entries_of(protocol::PlayerId player) const {
+    const auto it = players_.find(player);
+    return it == players_.end() ? 0 : it->second.entries;
+}
+
 protocol::ActorRosterSnapshot CellRoster::snapshot(const protocol::SyncCellId& cell) const {
     std::vector<ActorRosterEntry> listed;
     listed.reserve(entries.size());
@@ -68,23 +169,32 @@ protocol::ActorRosterSnapshot CellRoster::snapshot(const protocol::SyncCellId& c
 
 ActorRosterSeedResult ActorRosterStore::seed_if_absent(const protocol::SyncCellId& cell,
                                                        const std::vector<ActorRosterEntry>& entries,
-                                                       std::uint64_t generation) {
+                                                       std::uint64_t generation,
+                                                       const std::optional<RosterCharge>& charge) {
     if (const auto it = rosters_.find(cell); it != rosters_.end()) {
-        return {it->second.snapshot(cell), ActorRosterSeedStatus::AlreadyExists};
+        return {it->second.snapshot(cell), ActorRosterSeedStatus::AlreadyExists, 0, std::nullopt};
     }
     // A seed arrives in one message of at most 65,536 bytes, far fewer
-    // actors than `max_entries_per_cell`.
-    CellRoster roster;
-    for (const ActorRosterEntry& entry : entries) upsert(roster.entries, entry);
+    // actors than `max_entries_per_cell`; the store's bounds may still
+    // leave some out.
+    auto [it, inserted] = rosters_.emplace(cell, CellRoster{});
+    CellRoster& roster = it->second;
     roster.revision = 1;
     roster.generation = generation;
-    const auto [it, inserted] = rosters_.emplace(cell, std::move(roster));
-    return {it->second.snapshot(cell), ActorRosterSeedStatus::Accepted};
+    ActorRosterSeedResult result;
+    for (const ActorRosterEntry& entry : entries) {
+        const auto stored = store(roster, entry, charge);
+        if (stored) continue;
+        ++result.refused;
+        if (!result.refused_by) result.refused_by = stored.error();
+    }
+    result.snapshot = roster.snapshot(cell);
+    return result;
 }
 
-std::expected<ActorRosterRecord, ActorRosterError> ActorRosterStore::apply_change(const protocol::SyncCellId& cell,
-                                                                                  const ActorRosterChange& change,
-                                                                                  std::uint64_t generation) {
+std::expected<ActorRosterRecord, ActorRosterError> ActorRosterStore::apply_change(
+    const protocol::SyncCellId& cell, const ActorRosterChange& change, std::uint64_t generation,
+    const std::optional<RosterCharge>& charge) {
     CellRoster& roster = rosters_[cell];
     if (generation < roster.generation) {
         return std::unexpected(ActorRosterError{actor_roster_errors::StaleAuthority{roster.generation, generation}});
@@ -94,20 +204,24 @@ std::expected<ActorRosterRecord, ActorRosterError> ActorRosterStore::apply_chang
         !roster.entries.contains(upserted->entry.reference)) {
         return std::unexpected(ActorRosterError{actor_roster_errors::RosterFull{max_entries_per_cell}});
     }
-    roster.generation = generation;
 
     ActorRosterRecord record{cell, change, 0, true};
     if (const auto* upserted = change.get_if<ActorRosterChange::Upserted>()) {
         const ReferenceIdentity& reference = upserted->entry.reference;
-        record.changed = upsert(roster.entries, upserted->entry) == Upsert::Stored;
+        const auto stored = store(roster, upserted->entry, charge);
+        if (!stored) return std::unexpected(ActorRosterError{actor_roster_errors::BoundReached{stored.error()}});
+        roster.generation = generation;
+        record.changed = *stored;
         record.change = ActorRosterChange{ActorRosterChange::Upserted{roster.entries.at(reference)}};
     } else {
+        roster.generation = generation;
         const ReferenceIdentity& reference = std::get<ActorRosterChange::Removed>(change.value).reference;
         const auto held = roster.entries.find(reference);
         if (held != roster.entries.end() && is_dead_life_state(held->second.life_state)) {
             record.changed = false;
             record.change = ActorRosterChange{ActorRosterChange::Upserted{held->second}};
         } else if (held != roster.entries.end()) {
+            release(roster, reference);
             roster.entries.erase(held);
         }
     }

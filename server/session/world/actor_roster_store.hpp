@@ -5,12 +5,20 @@
 //
 // A plain value held by `Session`, without logging. Rosters are not saved:
 // after a restart every cell is seeded again.
+//
+// Entries are bounded over all rosters, not only per cell: a player may load
+// 256 cells and fill each with 65,535 actors of up to a message's size, which
+// would be gigabytes for one key. Each entry is charged to the simulator
+// that stored it and to the address block it proved its identity from (see
+// `RosterBounds`).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -18,6 +26,7 @@
 #include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/roster_values.hpp"
+#include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
 
 namespace vyr::server {
@@ -25,8 +34,46 @@ namespace vyr::server {
 // Life states 1, 2 and 5 are dead; every other code is alive.
 bool is_dead_life_state(std::uint8_t life_state);
 
+// Who an entry is charged to: the simulator that stored it and its address
+// block. None (in-process callers): the entry counts only against the
+// server-wide bounds.
+struct RosterCharge {
+    protocol::PlayerId adder;
+    AddressBlock block;
+};
+
+// The bounds on all rosters together. An entry's cost is what it holds in
+// memory, taken as four times its encoding (decoded names and lists take up
+// to four times their bytes) plus 512 bytes for its hash node, key and
+// charge: about 1 KiB for a plain actor, up to 256 KiB for one that fills a
+// 64 KiB message. A player simulates a few cells of a few dozen actors; even
+// 256 loaded cells of 32 actors are within its 8,192 entries. Its 16 MiB of
+// cost is 16,000 plain actors or 64 of the largest. An address block holds
+// four players' shares (32,768 entries, 64 MiB), so 16 players' worth of
+// blocks are needed to reach the server-wide 131,072 entries and 256 MiB.
+struct RosterBounds {
+    std::size_t entries = 131'072;
+    std::size_t cost = 256ull << 20;
+    std::size_t entries_per_player = 8'192;
+    std::size_t cost_per_player = 16ull << 20;
+};
+
+// Which bound refused an entry.
+enum class ActorRosterBound : std::uint8_t { Entries, Cost, PlayerEntries, PlayerCost, BlockEntries, BlockCost };
+std::string_view to_string(ActorRosterBound bound);
+
+// What the bounds count for one entry.
+std::size_t roster_entry_cost(const protocol::ActorRosterEntry& entry);
+
 struct CellRoster {
+    struct Charge {
+        std::optional<protocol::PlayerId> adder;
+        AddressBlock block;
+        std::size_t cost = 0;
+    };
     std::unordered_map<protocol::ReferenceIdentity, protocol::ActorRosterEntry> entries;
+    // What each entry is charged as; the same keys as `entries`.
+    std::unordered_map<protocol::ReferenceIdentity, Charge> charges;
     // 1 after a seed, 0 when a change created the roster; one more for every
     // change that altered it.
     std::uint64_t revision = 0;
@@ -42,6 +89,10 @@ enum class ActorRosterSeedStatus : std::uint8_t { Accepted, AlreadyExists };
 struct ActorRosterSeedResult {
     protocol::ActorRosterSnapshot snapshot;
     ActorRosterSeedStatus status = ActorRosterSeedStatus::Accepted;
+    // Entries of an accepted seed left out by a bound, and the first bound
+    // that did.
+    std::size_t refused = 0;
+    std::optional<ActorRosterBound> refused_by;
 };
 
 // One applied change.
@@ -66,11 +117,19 @@ struct RosterFull {
     std::size_t limit = 0;
     friend bool operator==(const RosterFull&, const RosterFull&) = default;
 };
+// The rosters together, or the reporter's share of them, hold as much as
+// they may.
+struct BoundReached {
+    ActorRosterBound bound = ActorRosterBound::Entries;
+    friend bool operator==(const BoundReached&, const BoundReached&) = default;
+};
 }  // namespace actor_roster_errors
 
 // Why the store refused a roster change. It has a debug form only ("{:?}"):
-// `StaleAuthority { current: 3, reported: 2 }`, `RosterFull { limit: 65535 }`.
-using ActorRosterError = std::variant<actor_roster_errors::StaleAuthority, actor_roster_errors::RosterFull>;
+// `StaleAuthority { current: 3, reported: 2 }`, `RosterFull { limit: 65535 }`,
+// `BoundReached { bound: PlayerEntries }`.
+using ActorRosterError = std::variant<actor_roster_errors::StaleAuthority, actor_roster_errors::RosterFull,
+                                      actor_roster_errors::BoundReached>;
 
 class ActorRosterStore {
 public:
@@ -82,29 +141,61 @@ public:
     // simulator from growing a cell's roster without limit.
     static constexpr std::size_t max_entries_per_cell = protocol::max_list_elements;
 
+    explicit ActorRosterStore(RosterBounds bounds = {})
+        : bounds_(bounds), block_entries_(bounds.entries_per_player), block_cost_(bounds.cost_per_player) {}
+
     // The cell's first roster, built from the entries in list order; a
     // roster already there is answered as it is and keeps its generation.
+    // Entries past a bound are left out (counted in the result).
     ActorRosterSeedResult seed_if_absent(const protocol::SyncCellId& cell,
                                          const std::vector<protocol::ActorRosterEntry>& entries,
-                                         std::uint64_t generation);
+                                         std::uint64_t generation, const std::optional<RosterCharge>& charge = {});
     // Applies one change under the reporter's authority generation, creating
-    // an empty roster (revision 0) for a cell that has none.
+    // an empty roster (revision 0) for a cell that has none. A stored entry
+    // is charged to `charge` (whoever stored it before is given it back).
     std::expected<ActorRosterRecord, ActorRosterError> apply_change(const protocol::SyncCellId& cell,
                                                                     const protocol::ActorRosterChange& change,
-                                                                    std::uint64_t generation);
+                                                                    std::uint64_t generation,
+                                                                    const std::optional<RosterCharge>& charge = {});
     // The cell's roster; no entries and revision 0 for a cell without one.
     protocol::ActorRosterSnapshot snapshot_for(const protocol::SyncCellId& cell) const;
     bool contains_reference(const protocol::SyncCellId& cell, const protocol::ReferenceIdentity& reference) const;
 
     // Null when the cell has no roster.
     const CellRoster* find(const protocol::SyncCellId& cell) const;
-    // Drops the cell's roster; true when there was one.
-    bool clear_cell(const protocol::SyncCellId& cell) { return rosters_.erase(cell) > 0; }
+    // Drops the cell's roster, giving its charges back; true when there was
+    // one.
+    bool clear_cell(const protocol::SyncCellId& cell);
     // Whether the cell's roster holds the actor with a dead life state.
     bool reference_is_dead(const protocol::SyncCellId& cell, const protocol::ReferenceIdentity& reference) const;
 
+    // What all rosters hold, and what of it is charged to a player or a block.
+    std::size_t entry_count() const { return entries_; }
+    std::size_t cost() const { return cost_; }
+    std::size_t entries_of(protocol::PlayerId player) const;
+    std::size_t entries_of_block(const AddressBlock& block) const { return block_entries_.held(block); }
+    const RosterBounds& bounds() const { return bounds_; }
+
 private:
+    struct Held {
+        std::size_t entries = 0;
+        std::size_t cost = 0;
+    };
+    std::optional<ActorRosterBound> refusal(const std::optional<RosterCharge>& charge, std::size_t cost) const;
+    void charge(CellRoster& roster, const protocol::ReferenceIdentity& reference,
+                const std::optional<RosterCharge>& charge, std::size_t cost);
+    void release(CellRoster& roster, const protocol::ReferenceIdentity& reference);
+    // Stores `incoming` as the upsert rule says, within the bounds.
+    std::expected<bool, ActorRosterBound> store(CellRoster& roster, protocol::ActorRosterEntry incoming,
+                                                const std::optional<RosterCharge>& charge);
+
     std::unordered_map<protocol::SyncCellId, CellRoster> rosters_;
+    RosterBounds bounds_;
+    std::size_t entries_ = 0;
+    std::size_t cost_ = 0;
+    std::unordered_map<protocol::PlayerId, Held> players_;  // players with something charged
+    BlockShares block_entries_;
+    BlockShares block_cost_;
 };
 
 }  // namespace vyr::server

@@ -217,21 +217,6 @@ void hold_container_seed_for_killed_reference(Session& session, const protocol::
     }
 }
 
-void adopt_restored_server_actor(Session& session, PlayerId simulator, const protocol::ReferenceIdentity& reference) {
-    if (!reference.is_server_created() || session.world_objects.server_reference(reference.id) != nullptr) return;
-    // Every id this process handed out is registered; an unregistered id
-    // below the counter is one from before the restart. An id above it was
-    // never handed out and is not taken on a client's word.
-    if (reference.id.value >= session.world_objects.next_server_ref_id()) return;
-    // A simulator could name any id below the counter, so adopted actors
-    // count against the created-actor bound and the simulator's share of it,
-    // like actors it creates.
-    if (!session.world_objects.may_create_actor(simulator)) return;
-    session.world_objects.add_server_actor(reference, simulator);
-    slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
-               slog::field("id", reference.id.value), slog::field("cell", reference.cell));
-}
-
 void reset_runtime_actor_container_for_death(Session& session, protocol::ServerRefId server_id) {
     const ContainerIdentity container{ContainerIdentity::RuntimeReference{server_id}};
     if (session.containers.reset_for_new_corpse(container)) {

@@ -38,12 +38,6 @@ ContainerTransactionAnswer apply_container_transaction_for_player(Session& sessi
 
 void hold_container_seed_for_killed_reference(Session& session, const protocol::ReferenceIdentity& reference);
 
-// A server-created actor named by its cell's roster (seeded or changed by
-// the cell authority) whose id was handed out before this process began:
-// actor ids are not saved, so after a restart the roster is where its
-// reference is learnt again, and its container works as before.
-void adopt_restored_server_actor(Session& session, PlayerId simulator, const protocol::ReferenceIdentity& reference);
-
 // A server-created actor died: its runtime container starts over.
 void reset_runtime_actor_container_for_death(Session& session, protocol::ServerRefId server_id);
 

@@ -20,6 +20,29 @@ namespace {
 using protocol::WorldMutationKind;
 using Ev = protocol::ServerEvent;
 
+std::string_view room_text(CreationRoom room) {
+    switch (room) {
+    case CreationRoom::Room: return "Room";
+    case CreationRoom::TableFull: return "TableFull";
+    case CreationRoom::PlayerShareFull: return "PlayerShareFull";
+    case CreationRoom::BlockShareFull: return "BlockShareFull";
+    }
+    return "Unknown";
+}
+
+// One line a minute for each table, whoever reaches it.
+void note_no_room(Session& session, BoundNotice notice, std::string_view message, PlayerId creator,
+                  const SyncCellId& cell, CreationRoom room, std::size_t held, std::size_t limit,
+                  std::size_t player_limit) {
+    const auto held_back = session.bound_notices.admit(notice, session.clock());
+    if (!held_back) return;
+    slog::warn(slog::top, message, slog::field("player_id", creator), slog::field("cell", cell),
+               slog::field("bound", room_text(room)), slog::field("held", held), slog::field("limit", limit),
+               slog::field("player_limit", player_limit),
+               slog::field("block_limit", player_limit * players_per_address_block),
+               slog::field("suppressed", *held_back));
+}
+
 }  // namespace
 
 std::expected<WorldReferenceCreation, SessionError> create_world_reference(
@@ -48,6 +71,18 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
         }
         return std::unexpected(SessionError{session_errors::PlayerNotInCell{creator}});
     }
+    // World objects created in this process are bounded, with a share for
+    // each creator and its address block (world_object_store.hpp); past
+    // them the refusal is the one for ids run out.
+    const AddressBlock block = session.players.address_block_of(creator);
+    if (const CreationRoom room = session.world_objects.room_for_world_reference(creator, block);
+        room != CreationRoom::Room) {
+        note_no_room(session, BoundNotice::CreatedWorldReferences,
+                     "world reference create rejected: the creator has created as many world objects as it may",
+                     creator, request.cell, room, session.world_objects.created_world_reference_count(),
+                     max_created_world_references, max_created_world_references_per_player);
+        return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
+    }
     // The records are checked against their bounds before an id is taken,
     // so a refused request takes none. The check names the id the creation
     // will take; an id's encoded size does not depend on its value.
@@ -75,7 +110,6 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
     // One clock reading for both records. A created reference has no
     // simulator generation to carry, hence 0.
     const std::uint64_t now = session.clock();
-    const AddressBlock block = session.players.address_block_of(creator);
     std::vector<const protocol::WorldMutationRecord*> stored;
     for (protocol::WorldMutation& mutation : mutations) {
         stored.push_back(&session.world_mutations.record(std::move(mutation), creator, 0, now, block));
@@ -87,8 +121,8 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
                    slog::field("count", request.count),
                    slog::field("workshop", protocol::debug::to_debug_string(request.workshop)));
     }
-    session.world_objects.add_server_reference(reference);
-    session.world_reference_answers.remember(creator, request.operation_id, reference);
+    session.world_objects.add_world_reference(reference, creator, block);
+    session.world_reference_answers.remember(creator, block, request.operation_id, reference);
 
     WorldReferenceCreation creation{CreatedReference{reference, request.operation_id, false}, {}};
     const std::vector<PlayerId> peers = peers_for_reference(session, reference, creator);
@@ -130,18 +164,16 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
         if (authority != nullptr) simulator = authority->simulator;
         return std::unexpected(SessionError{session_errors::NotCellAuthority{creator, simulator}});
     }
-    // Actors are kept for the life of the process, so their number is
-    // bounded, and each creator has a share (world_object_store.hpp). The refusal
-    // is the one for ids run out: the server names no more actors for it.
-    if (!session.world_objects.may_create_actor(creator)) {
-        if (const auto held_back = session.bound_notices.admit(BoundNotice::CreatedActors, session.clock())) {
-            slog::warn(slog::top, "actor reference create rejected: the creator has created as many actors as it may",
-                       slog::field("player_id", creator), slog::field("cell", request.cell),
-                       slog::field("created_actors", session.world_objects.created_actor_count()),
-                       slog::field("limit", max_created_actors),
-                       slog::field("player_limit", max_created_actors_per_player),
-                       slog::field("suppressed", *held_back));
-        }
+    // Actors are kept for the life of the world, so their number is
+    // bounded, and each creator and address block has a share
+    // (world_object_store.hpp). The refusal is the one for ids run out: the
+    // server names no more actors for it.
+    const AddressBlock block = session.players.address_block_of(creator);
+    if (const CreationRoom room = session.world_objects.room_for_actor(creator, block); room != CreationRoom::Room) {
+        note_no_room(session, BoundNotice::CreatedActors,
+                     "actor reference create rejected: the creator has created as many actors as it may", creator,
+                     request.cell, room, session.world_objects.created_actor_count(), max_created_actors,
+                     max_created_actors_per_player);
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
     const std::optional<protocol::ServerRefId> id = session.world_objects.take_server_ref_id();
@@ -153,8 +185,8 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
     const auto reference = protocol::ReferenceIdentity::server_created(*id, request.cell, request.base);
-    session.world_objects.add_server_actor(reference, creator);
-    session.actor_reference_answers.remember(creator, request.operation_id, reference);
+    session.world_objects.add_server_actor(reference, creator, block);
+    session.actor_reference_answers.remember(creator, block, request.operation_id, reference);
     slog::info(slog::top, "actor reference created", slog::field("player_id", creator), slog::field("id", id->value),
                slog::field("cell", request.cell), slog::field("base", request.base));
     return CreatedReference{reference, request.operation_id, false};

@@ -38,8 +38,45 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
     // (see persistence/server_ref_ids.hpp), so it counts as taken. That
     // forgoes at most one id of 2^64.
     server_ref_ids_spent_ = next_server_ref_id_ == std::numeric_limits<std::uint64_t>::max();
-    server_actor_ids_.clear();
+    server_actors_.clear();
+    restored_actors_.clear();
+    actor_records_ = SharedRecordTable{};
     created_actor_counts_.clear();
+    created_actor_blocks_.clear();
+    // The log names only the actors some record was made for.
+    earlier_actors_known_ = false;
+}
+
+void WorldObjectStore::restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete) {
+    for (const protocol::ReferenceIdentity& actor : actors) {
+        // The save never holds more than the table; a file that does is cut
+        // to the table's size, its oldest first.
+        if (server_actors_.size() >= max_created_actors) forget_oldest_restored_actor();
+        if (!actor.is_server_created() || server_actors_.contains(actor.id)) continue;
+        insert_actor(actor, ActorEntry{});
+        restored_actors_.insert(actor.id);
+    }
+    earlier_actors_known_ = complete;
+}
+
+void WorldObjectStore::insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry) {
+    auto record = std::make_shared<protocol::Bytes>();
+    protocol::write_reference_identity(*record, reference);
+    entry.slot = actor_records_.add(std::move(record));
+    server_actors_.insert_or_assign(reference.id, entry);
+    server_references_.insert_or_assign(reference.id, reference);
+}
+
+// A restored actor's reference stays registered: records and containers may
+// still name it, and a roster of its cell may still list it.
+void WorldObjectStore::forget_oldest_restored_actor() {
+    if (restored_actors_.empty()) return;
+    const auto oldest = restored_actors_.begin();
+    if (const auto it = server_actors_.find(*oldest); it != server_actors_.end()) {
+        actor_records_.remove(it->second.slot);
+        server_actors_.erase(it);
+    }
+    restored_actors_.erase(oldest);
 }
 
 std::size_t WorldObjectStore::count_in(const Counts& counts, protocol::PlayerId player) {
@@ -64,18 +101,36 @@ std::optional<protocol::ServerRefId> WorldObjectStore::take_server_ref_id() {
     return id;
 }
 
-void WorldObjectStore::add_server_reference(const protocol::ReferenceIdentity& reference) {
-    server_references_.insert_or_assign(reference.id, reference);
+void WorldObjectStore::add_world_reference(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
+                                           const AddressBlock& block) {
+    if (!server_references_.insert_or_assign(reference.id, reference).second) return;
+    ++world_references_created_;
+    ++world_reference_counts_[creator];
+    world_reference_blocks_.charge(block);
 }
 
-void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator) {
-    if (server_actor_ids_.insert(reference.id).second) ++created_actor_counts_[creator];
-    add_server_reference(reference);
+CreationRoom WorldObjectStore::room_for_world_reference(protocol::PlayerId creator, const AddressBlock& block) const {
+    if (world_references_created_ >= max_created_world_references) return CreationRoom::TableFull;
+    if (count_in(world_reference_counts_, creator) >= max_created_world_references_per_player)
+        return CreationRoom::PlayerShareFull;
+    if (!world_reference_blocks_.allows(block)) return CreationRoom::BlockShareFull;
+    return CreationRoom::Room;
 }
 
-bool WorldObjectStore::may_create_actor(protocol::PlayerId creator) const {
-    return server_actor_ids_.size() < max_created_actors &&
-           count_in(created_actor_counts_, creator) < max_created_actors_per_player;
+void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
+                                        const AddressBlock& block) {
+    if (server_actors_.contains(reference.id)) return;
+    if (server_actors_.size() >= max_created_actors) forget_oldest_restored_actor();
+    insert_actor(reference, ActorEntry{creator, block, 0});
+    ++created_actor_counts_[creator];
+    created_actor_blocks_.charge(block);
+}
+
+CreationRoom WorldObjectStore::room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const {
+    if (server_actors_.size() >= max_created_actors && restored_actors_.empty()) return CreationRoom::TableFull;
+    if (count_in(created_actor_counts_, creator) >= max_created_actors_per_player) return CreationRoom::PlayerShareFull;
+    if (!created_actor_blocks_.allows(block)) return CreationRoom::BlockShareFull;
+    return CreationRoom::Room;
 }
 
 const protocol::ReferenceIdentity* WorldObjectStore::server_reference(protocol::ServerRefId id) const {
@@ -151,7 +206,8 @@ const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::Refe
 }
 
 MovedReference WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity& reference,
-                                              const protocol::SyncCellId& cell, protocol::PlayerId mover) {
+                                              const protocol::SyncCellId& cell, protocol::PlayerId mover,
+                                              const AddressBlock& block) {
     const auto it = reference_cells_.find(reference);
     if (it != reference_cells_.end()) {
         if (it->second.cell == cell) return MovedReference::Unchanged;
@@ -165,10 +221,11 @@ MovedReference WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity&
     // Without an entry the reference is where its identity says.
     if (cell == reference.cell) return MovedReference::Unchanged;
     if (reference_cells_.size() >= max_moved_references) return MovedReference::TableFull;
-    std::size_t& moved = moved_counts_[mover];
-    if (moved >= max_moved_references_per_player) return MovedReference::ShareFull;
-    ++moved;
-    reference_cells_.emplace(reference, MovedEntry{cell, mover});
+    if (count_in(moved_counts_, mover) >= max_moved_references_per_player) return MovedReference::ShareFull;
+    if (!moved_blocks_.allows(block)) return MovedReference::BlockShareFull;
+    ++moved_counts_[mover];
+    moved_blocks_.charge(block);
+    reference_cells_.emplace(reference, MovedEntry{cell, mover, block});
     return MovedReference::Moved;
 }
 
@@ -176,6 +233,7 @@ void WorldObjectStore::erase_moved(const protocol::ReferenceIdentity& reference)
     const auto it = reference_cells_.find(reference);
     if (it == reference_cells_.end()) return;
     count_down(moved_counts_, it->second.mover);
+    moved_blocks_.release(it->second.block);
     reference_cells_.erase(it);
 }
 

@@ -9,14 +9,18 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/address_key.hpp"
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
+#include "session/core/shared_records.hpp"
 #include "session/world/world_mutation_store.hpp"
 
 namespace vyr::server {
@@ -47,26 +51,48 @@ inline constexpr std::size_t max_owned_objects_per_player = 64;
 inline constexpr std::size_t max_moved_references = 65'536;
 // One player's share: a sixteenth of the table, some ten hours of an honest
 // game moving objects into other cells, so a client forging references
-// leaves 15/16 of the table to the others.
+// leaves 15/16 of the table to the others. The address block the mover
+// proved its identity from holds at most `players_per_address_block` shares
+// (16,384), so a client with many keys on one address leaves 3/4.
 inline constexpr std::size_t max_moved_references_per_player = max_moved_references / 16;
 // Actors created by the cells' simulators are kept for the life of the
-// process: a runtime container names its actor by id, and the actor may be
-// looted long after it was created, so no entry is safe to forget. Each is
-// an entry in the created-reference table and one in the actor-id set,
-// about 240 bytes with short plug-in names and at most 750 with names of
-// 256 bytes: 65,536 actors are 15 MiB typical, 47 MiB at worst.
+// world: a runtime container names its actor by id, and the actor may be
+// looted long after it was created, so no entry is safe to forget while the
+// process runs, and the save keeps them (so a restart still knows which
+// cell each belongs to). Each is an entry in the created-reference table,
+// one in the actor table and its encoded save record, about 300 bytes with
+// short plug-in names and at most 1,000 with names of 256 bytes: 65,536
+// actors are 19 MiB typical, 63 MiB at worst. Actors restored from the save
+// count against nobody; once the table is full, the oldest of them (lowest
+// id) makes room for a new actor, so a world that ran for months keeps
+// creating actors.
 inline constexpr std::size_t max_created_actors = 65'536;
 // One player's share: a sixteenth, 4,096 actors, some forty hours of a game
-// spawning a hundred actors an hour, refused beyond it.
+// spawning a hundred actors an hour, refused beyond it; an address block
+// holds at most four shares (16,384).
 inline constexpr std::size_t max_created_actors_per_player = max_created_actors / 16;
+// World objects players placed or dropped, created in this process (those
+// restored from the save's records count against nobody: the mutation log
+// bounds them). Each is an entry in the created-reference table, about 240
+// bytes with short plug-in names and at most 750 with names of 256 bytes:
+// 262,144 are 60 MiB typical, 188 MiB at worst (the creation's records in the
+// mutation log are counted there). A settlement build places a few thousand
+// objects; one player's share is a sixteenth, 16,384, and an address block
+// holds at most four shares (65,536).
+inline constexpr std::size_t max_created_world_references = 262'144;
+inline constexpr std::size_t max_created_world_references_per_player = max_created_world_references / 16;
 
 // Why a reference's current cell was or was not recorded.
 enum class MovedReference : std::uint8_t {
-    Unchanged,  // it was already recorded in that cell
-    Moved,      // its current cell is now that cell
-    TableFull,  // `max_moved_references` are recorded: not recorded
-    ShareFull,  // the mover has `max_moved_references_per_player`: not recorded
+    Unchanged,       // it was already recorded in that cell
+    Moved,           // its current cell is now that cell
+    TableFull,       // `max_moved_references` are recorded: not recorded
+    ShareFull,       // the mover has `max_moved_references_per_player`: not recorded
+    BlockShareFull,  // the mover's address block holds its shares: not recorded
 };
+
+// Whether a creation fits its table and the creator's shares of it.
+enum class CreationRoom : std::uint8_t { Room, TableFull, PlayerShareFull, BlockShareFull };
 
 class WorldObjectStore {
 public:
@@ -94,22 +120,40 @@ public:
 
     // Rebuilt from the saved log at start-up: every server-created
     // reference a record names, and the counter the caller derived from
-    // everything saved (see persistence/server_ref_ids.hpp).
+    // everything saved (see persistence/server_ref_ids.hpp). The actors
+    // created before are not known until `restore_server_actors`.
     void restore_server_references(const WorldMutationStore& log, protocol::ServerRefId next_server_ref_id);
+    // The saved actors, after `restore_server_references`; they count against
+    // nobody. `complete`: the save held every actor of its time (a file that
+    // predates the actor section does not), so an id below the counter that
+    // is not among them is no actor.
+    void restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete);
+    // Whether every actor created before the restart is known (true in a
+    // session that never restarted).
+    bool knows_earlier_actors() const { return earlier_actors_known_; }
+    // The actors' save records, in slot order.
+    SharedRecordChunks actor_records() const { return actor_records_.chunks(); }
     const protocol::ReferenceIdentity* server_reference(protocol::ServerRefId id) const;
     std::uint64_t next_server_ref_id() const { return next_server_ref_id_; }
     // The next server reference id, counted as handed out; none once every
     // id has been (the counter stops at its largest value, never wraps).
     std::optional<protocol::ServerRefId> take_server_ref_id();
-    // A reference the server just created, under its id; an actor's id is
-    // also kept in the actor set, which is not rebuilt at start-up.
-    void add_server_reference(const protocol::ReferenceIdentity& reference);
-    void add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator);
-    bool is_server_actor(protocol::ServerRefId id) const { return server_actor_ids_.contains(id); }
-    // Whether the player may create one more actor: the actor set and the
-    // player's share of it have room.
-    bool may_create_actor(protocol::PlayerId creator) const;
-    std::size_t created_actor_count() const { return server_actor_ids_.size(); }
+    // A world object a player just created, under its id, charged to the
+    // creator and its address block.
+    void add_world_reference(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
+                             const AddressBlock& block);
+    CreationRoom room_for_world_reference(protocol::PlayerId creator, const AddressBlock& block) const;
+    std::size_t created_world_reference_count() const { return world_references_created_; }
+    // An actor a simulator just created (or named from before a restart),
+    // charged to it and its address block; makes room by forgetting the
+    // oldest restored actor when the table is full.
+    void add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
+                          const AddressBlock& block);
+    bool is_server_actor(protocol::ServerRefId id) const { return server_actors_.contains(id); }
+    // Whether the player may create one more actor: the actor table (or a
+    // restored actor it may forget), the player's share and its block's.
+    CreationRoom room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const;
+    std::size_t created_actor_count() const { return server_actors_.size(); }
 
     // ---- Current cells of moved references -----------------------------------
     // The cell a player last moved the reference into; null for a reference
@@ -117,8 +161,9 @@ public:
     const protocol::SyncCellId* moved_cell_of(const protocol::ReferenceIdentity& reference) const;
     // Records the reference's current cell, reported by `mover`. A
     // reference back in the cell its identity names drops its entry.
+    // A new entry is charged to the mover and `block`, its address block.
     MovedReference move_to_cell(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell,
-                                protocol::PlayerId mover);
+                                protocol::PlayerId mover, const AddressBlock& block = {});
     std::size_t moved_reference_count() const { return reference_cells_.size(); }
 
     // A reference that left the world: its holder, held transform, owner and
@@ -137,7 +182,15 @@ private:
     struct MovedEntry {
         protocol::SyncCellId cell;
         protocol::PlayerId mover;  // whose share the entry counts against
+        AddressBlock block;        // and whose block's
     };
+    struct ActorEntry {
+        std::optional<protocol::PlayerId> creator;  // none: restored, charged to nobody
+        AddressBlock block;
+        std::size_t slot = 0;  // of its save record
+    };
+    void insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry);
+    void forget_oldest_restored_actor();
 
     std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> held_objects_;
     std::unordered_map<protocol::ReferenceIdentity, protocol::HeldObjectTransform> held_object_transforms_;
@@ -150,8 +203,16 @@ private:
     // Written by the moved- and created-reference operations.
     std::unordered_map<protocol::ReferenceIdentity, MovedEntry> reference_cells_;
     std::unordered_map<protocol::ServerRefId, protocol::ReferenceIdentity> server_references_;
-    std::unordered_set<protocol::ServerRefId> server_actor_ids_;
+    std::unordered_map<protocol::ServerRefId, ActorEntry> server_actors_;
+    std::set<protocol::ServerRefId> restored_actors_;  // lowest (oldest) first
+    SharedRecordTable actor_records_;
+    bool earlier_actors_known_ = true;
     Counts created_actor_counts_;
+    BlockShares created_actor_blocks_{max_created_actors_per_player};
+    BlockShares moved_blocks_{max_moved_references_per_player};
+    Counts world_reference_counts_;
+    BlockShares world_reference_blocks_{max_created_world_references_per_player};
+    std::size_t world_references_created_ = 0;
     std::uint64_t next_server_ref_id_ = 1;
     // Set once the largest id is handed out, so it is never handed out twice.
     bool server_ref_ids_spent_ = false;

@@ -89,6 +89,8 @@ inline ServerSaveGame full_save() {
     save.identity_sessions = {{protocol::PlayerId{4}, IdentityKey::local(key(1))},
                               {protocol::PlayerId{6}, IdentityKey::kernel(protocol::AccountId{0xAA})}};
     save.next_player_id = 7;
+    save.created_actors = {protocol::ReferenceIdentity::server_created(
+        protocol::ServerRefId{8}, protocol::SyncCellId::interior(form(0x100)), form(0x55))};
     return save;
 }
 

@@ -22,13 +22,13 @@ namespace wk = protocol::world_mutation_kind;
 // The file of `save` in version `version`'s layout, where the records' own
 // layouts do not differ between versions.
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
-    const Bytes v7 = encode_server_save_game(save).value();
-    Bytes out = v7;
+    const Bytes v8 = encode_server_save_game(save).value();
+    Bytes out = v8;
     out[4] = static_cast<std::uint8_t>(version);
-    // Cut the sections the version lacks, walking the frames of the v7 file.
-    const auto le = [&v7](std::size_t at, std::size_t n) {
+    // Cut the sections the version lacks, walking the frames of the v8 file.
+    const auto le = [&v8](std::size_t at, std::size_t n) {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v7[at + i]) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v8[at + i]) << (8 * i);
         return v;
     };
     std::size_t pos = 6;
@@ -38,12 +38,13 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
         pos += 8;
         for (std::uint64_t i = 0; i < count; ++i) pos += 4 + le(pos, 4);
     }
-    out.resize(version >= 7 ? v7.size() : pos);
+    // Version 7 ends with the next player id.
+    out.resize(version >= 8 ? v8.size() : version == 7 ? pos + 8 : pos);
     return out;
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 07 00";
+    const std::string head = "'VYRG' 08 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
@@ -51,8 +52,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
-    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00"));
-    EXPECT_EQ(empty_bytes.size(), 70u);
+    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero));
+    EXPECT_EQ(empty_bytes.size(), 78u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -61,7 +62,16 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     for (int i = 1; i <= 32; ++i) key_hex += fmt::format(" {:02X}", i);
     EXPECT_EQ(encode_server_save_game(identity).value(),
               hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" +
-                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00"));
+                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero));
+
+    ServerSaveGame actor;
+    actor.created_actors = {protocol::ReferenceIdentity::server_created(
+        ServerRefId{3}, protocol::SyncCellId::interior(form(0x10)), form(0x55))};
+    actor.next_player_id = 1;
+    EXPECT_EQ(encode_server_save_game(actor).value(),
+              hex(head + empty_sections +
+                  " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 20 00 00 00 | 02 03 00 00 "
+                  "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00"));
 
     ServerSaveGame one_mutation;
     one_mutation.world_mutations = {open_record(5)};
@@ -71,7 +81,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
         "00 00 00 | 03 01 | 03 00 00 00 00 00 00 00 | 09 00 00 00 00 00 00 00 | 22 11 00 00 00 00 00 00";
     EXPECT_EQ(encode_server_save_game(one_mutation).value(),
               hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero +
-                  zero + " | 01 00 00 00 00 00 00 00"));
+                  zero + " | 01 00 00 00 00 00 00 00" + zero));
 }
 
 TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
@@ -81,7 +91,7 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 7; ++version) {
+    for (std::uint16_t version = 1; version <= 8; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -92,11 +102,15 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->globals.size(), version >= 5 ? 1u : 0u) << version;
         EXPECT_EQ(read->identity_sessions.size(), version >= 7 ? 2u : 0u) << version;
         EXPECT_EQ(read->next_player_id, version >= 7 ? 7u : 0u) << version;
+        EXPECT_EQ(read->created_actors.size(), version >= 8 ? 1u : 0u) << version;
+        EXPECT_EQ(read->holds_created_actors, version >= 8) << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
     ASSERT_TRUE(v1.has_value());
-    EXPECT_EQ(v1.value(), ServerSaveGame{});
+    ServerSaveGame nothing;
+    nothing.holds_created_actors = false;
+    EXPECT_EQ(v1.value(), nothing);
 }
 
 TEST(ServerSaveGameCodec, VersionsUpToFiveUseTheOlderRecordLayouts) {
@@ -139,7 +153,7 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
-    const Bytes no_trailer(empty.begin(), empty.end() - 8);
+    const Bytes no_trailer(empty.begin(), empty.end() - 16);
     const Bytes v7_head = hex("'VYRG' 07 00");
     std::string six_zero_counts;
     for (int i = 0; i < 6; ++i) six_zero_counts += " 00 00 00 00 00 00 00 00";
@@ -167,7 +181,11 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 8", hex("'VYRG' 08 00"), "unsupported server save game version 8"},
+        {"version 9", hex("'VYRG' 09 00"), "unsupported server save game version 9"},
+        {"created actor of the placed kind",
+         cat({Bytes(empty.begin(), empty.end() - 8), u64le(1),
+              frame(hex("01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 00"))}),
+         "failed to decode created actor record: unsupported reference identity kind 1"},
         {"no next player id", no_trailer, "server save game is too short"},
         {"a byte after the trailer", cat({empty, hex("00")}), "server save game has 1 trailing bytes"},
         {"frame above the limit", length_1mib_plus_1, "server save game record is too large (1048577 bytes)"},

@@ -439,5 +439,96 @@ TEST(SessionRestore, AnActorsContainerFromBeforeARestartWorksOnceItsRosterNamesI
     EXPECT_EQ(settled.outbound.size(), 2u);
 }
 
+// After a restart, the simulator of another cell cannot take an actor of the
+// camp first: the save names each actor with its cell, so the den's roster
+// may not list it (by its own identity or one naming the den), the actor's
+// container is untouched, the camp's roster still lists it, and its
+// container's changes go to the camp. A file written before actors were
+// saved still keeps another cell's roster from listing it by its identity.
+TEST(SessionRestore, AnotherCellsRosterCannotTakeAnActorFromBeforeARestart) {
+    using protocol::ContainerIdentity;
+    using protocol::ContainerSnapshot;
+    using M = protocol::ReliableClientMessage;
+    using R = protocol::ClientRequest;
+    const CellId camp = interior(0x10);
+    const SyncCellId sync_camp = sync_interior(0x10);
+    const CellId den = interior(0x20);
+    const SyncCellId sync_den = sync_interior(0x20);
+    const protocol::ContainerEntry ammo{{form(0x5), {}}, 20};
+
+    SessionRuntime before;
+    for (std::uint8_t key = 1; key <= 2; ++key) {
+        const PlayerId player = join(before, local_key(key));
+        before.queue(client_command(player, M::EnterCell{player, camp, sync_camp}));
+    }
+    ASSERT_TRUE(before.tick().errors.empty());
+    protocol::CreateWorldReferenceRequest spawn;
+    spawn.operation_id = 1;
+    spawn.base = form(0x55);
+    spawn.cell = sync_camp;
+    const protocol::ReferenceIdentity raider = before.answer_request(PlayerId{1}, R{R::CreateActorReference{spawn}})
+                                                   .response.get_if<protocol::ServerResponse::CreatedReference>()
+                                                   ->reference;
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{raider.id};
+    ASSERT_EQ(
+        before.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
+        protocol::ContainerSeedStatus::Accepted);
+    const ServerSaveGame saved = save_game(before.session());
+    ASSERT_EQ(saved.created_actors, std::vector<protocol::ReferenceIdentity>{raider});
+    ServerSaveGame older = saved;  // as a file of version 7 reads
+    older.created_actors.clear();
+    older.holds_created_actors = false;
+
+    for (const ServerSaveGame& save : {saved, older}) {
+        SCOPED_TRACE(save.holds_created_actors ? "actors saved" : "file before actors were saved");
+        SessionRuntime after = save.holds_created_actors
+                                   ? restored(save)
+                                   : SessionRuntime::with_interest_radius_and_save_game(100.0f, save);
+        // The griefer enters the den first and simulates it; then the two
+        // players of the camp come back.
+        const PlayerId griefer = join(after, local_key(9));
+        after.queue(client_command(griefer, M::EnterCell{griefer, den, sync_den}));
+        ASSERT_TRUE(after.tick().errors.empty());
+        for (std::uint8_t key = 1; key <= 2; ++key) {
+            const PlayerId player = join(after, local_key(key));
+            after.queue(client_command(player, M::EnterCell{player, camp, sync_camp}));
+        }
+        ASSERT_TRUE(after.tick().errors.empty());
+
+        protocol::ActorRosterEntry alive;
+        alive.reference = raider;
+        alive.base = form(0x55);
+        protocol::ActorRosterEntry dead = alive;
+        dead.life_state = 1;
+        std::vector<protocol::ActorRosterEntry> claims = {dead};
+        if (save.holds_created_actors) {
+            protocol::ActorRosterEntry renamed = dead;
+            renamed.reference = protocol::ReferenceIdentity::server_created(raider.id, sync_den, form(0x55));
+            claims.push_back(renamed);
+        }
+        after.queue(client_command(griefer, M::SeedActorRoster{protocol::ActorRosterSnapshot{sync_den, 0, claims}}));
+        for (const protocol::ActorRosterEntry& claim : claims) {
+            after.queue(client_command(
+                griefer, M::ReportActorRosterChange{
+                             sync_den, protocol::ActorRosterChange{protocol::ActorRosterChange::Upserted{claim}}}));
+        }
+        EXPECT_EQ(after.tick().errors.size(), claims.size());
+        EXPECT_TRUE(after.session().actor_rosters.snapshot_for(sync_den).entries.empty());
+        EXPECT_EQ(after.container_snapshot_for(pockets).entries, std::vector<protocol::ContainerEntry>{ammo});
+
+        // The camp's simulator lists it; a take is told to the camp.
+        after.queue(
+            client_command(PlayerId{1}, M::SeedActorRoster{protocol::ActorRosterSnapshot{sync_camp, 0, {alive}}}));
+        ASSERT_TRUE(after.tick().errors.empty());
+        EXPECT_EQ(after.session().actor_rosters.snapshot_for(sync_camp).entries.size(), 1u);
+        const auto taken = after.apply_container_transaction_for_player(
+            PlayerId{2},
+            protocol::ContainerTransaction{7, pockets, 1, protocol::ContainerTransferDirection::Take, ammo.stack, 5});
+        ASSERT_EQ(taken.result.status, protocol::ContainerTransactionStatus::Committed);
+        ASSERT_EQ(taken.outbound.size(), 1u);
+        EXPECT_EQ(taken.outbound[0].target, PlayerId{1});
+    }
+}
+
 }  // namespace
 }  // namespace vyr::server

@@ -144,6 +144,59 @@ TEST(ActorRosterStore, AFullRosterRefusesOnlyNewActors) {
     EXPECT_EQ(store.snapshot_for(sync_workshop).entries.size(), ActorRosterStore::max_entries_per_cell);
 }
 
+// Entries are charged to the simulator that stored them and to its address
+// block; a block holds four players' shares, and everything given back when
+// an entry or its roster goes.
+TEST(ActorRosterStore, EntriesAreChargedToTheSimulatorAndItsAddressBlock) {
+    ActorRosterStore store(
+        RosterBounds{.entries = 40, .cost = 1u << 30, .entries_per_player = 3, .cost_per_player = 1u << 30});
+    const AddressBlock home = address_block("203.0.113.7");
+    const auto as = [&](std::uint64_t player, const AddressBlock& block = address_block("203.0.113.7")) {
+        return std::optional<RosterCharge>(RosterCharge{PlayerId{player}, block});
+    };
+    const auto add = [&](std::uint64_t player, std::uint64_t id, const AddressBlock& block) {
+        return store.apply_change(sync_workshop, upserted(actor(created(id), alive)), 1, as(player, block));
+    };
+    const auto reached = [](ActorRosterBound bound) {
+        return ActorRosterError{actor_roster_errors::BoundReached{bound}};
+    };
+
+    for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(add(1, id, home).has_value());
+    EXPECT_EQ(add(1, 4, home).error(), reached(ActorRosterBound::PlayerEntries));
+    EXPECT_TRUE(add(1, 2, home).has_value());  // its own actor changes
+    for (std::uint64_t player = 2; player <= 4; ++player) {
+        for (std::uint64_t n = 0; n < 3; ++n) ASSERT_TRUE(add(player, 10 * player + n, home).has_value());
+    }
+    EXPECT_EQ(store.entries_of_block(home), 12u);
+    EXPECT_EQ(add(5, 50, home).error(), reached(ActorRosterBound::BlockEntries));
+    EXPECT_TRUE(add(6, 60, address_block("198.51.100.1")).has_value());
+    EXPECT_EQ(store.find(sync_workshop)->revision, 14u);  // refusals change nothing
+
+    // A removed entry is given back; a cleared roster gives back everything.
+    ASSERT_TRUE(store.apply_change(sync_workshop, removed(created(20)), 1, as(2)).has_value());
+    EXPECT_EQ(store.entries_of(PlayerId{2}), 2u);
+    EXPECT_TRUE(add(5, 50, home).has_value());
+    // A seed past the share leaves the rest out.
+    const auto seeded = store.seed_if_absent(
+        sync_cellar, {actor(created(70), alive), actor(created(71), alive), actor(created(72), alive)}, 1, as(7));
+    EXPECT_EQ(seeded.snapshot.entries.size(), 0u);
+    EXPECT_EQ(seeded.refused, 3u);
+    EXPECT_EQ(seeded.refused_by, ActorRosterBound::BlockEntries);
+    EXPECT_TRUE(store.clear_cell(sync_workshop));
+    EXPECT_EQ(store.entry_count(), 0u);
+    EXPECT_EQ(store.entries_of_block(home), 0u);
+    EXPECT_EQ(store.cost(), 0u);
+
+    // The cost: an actor with a large equipment list takes more of it.
+    ActorRosterStore costly(
+        RosterBounds{.entries = 40, .cost = 1u << 30, .entries_per_player = 40, .cost_per_player = 8'192});
+    ActorRosterEntry geared = actor(created(1), alive);
+    geared.equipment = protocol::EquipmentSet{1, std::vector<protocol::EquippedItem>(256)};
+    EXPECT_EQ(costly.apply_change(sync_workshop, upserted(geared), 1, as(1)).error(),
+              reached(ActorRosterBound::PlayerCost));
+    EXPECT_TRUE(costly.apply_change(sync_workshop, upserted(actor(created(1), alive)), 1, as(1)).has_value());
+}
+
 TEST(ActorRosterStore, SnapshotsListPlacedActorsByPluginAndFormThenCreatedOnesById) {
     ActorRosterStore store;
     store.seed_if_absent(sync_workshop,
@@ -248,6 +301,51 @@ TEST_F(ActorRosterSessionTest, AServerCreatedActorsFirstDeathResetsItsContainer)
     // A placed actor's death by roster never touches container state.
     ASSERT_TRUE(change(1, upserted(actor(raider, dead))).has_value());
     EXPECT_TRUE(session.containers.holds(raider_pockets));
+}
+
+// A simulator of another cell cannot list, kill or take over a server-created
+// actor of the workshop, whatever identity it names it by, and the actor's
+// container is untouched; the workshop's own simulator still lists it.
+TEST_F(ActorRosterSessionTest, AnotherCellsSimulatorCannotListTheWorkshopsActors) {
+    protocol::CreateWorldReferenceRequest request;
+    request.operation_id = 1;
+    request.base = SyncFormId{"Base.esm", 0x55};
+    request.cell = sync_workshop;
+    const auto spawned = create_actor_reference(session, PlayerId{1}, request);
+    ASSERT_TRUE(spawned.has_value());
+    const ReferenceIdentity& spawn = spawned->reference;
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{spawn.id};
+    const protocol::ContainerEntry ammo{{SyncFormId{"Base.esm", 0x5}, {}}, 20};
+    ASSERT_EQ(
+        seed_container_snapshot_if_absent(session, PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
+        protocol::ContainerSeedStatus::Accepted);
+
+    // Player 4 simulates the cellar, its own cell.
+    const auto in_cellar = [&](ActorRosterChange c) {
+        return report_actor_roster_change(session, PlayerId{4}, {.cell = sync_cellar, .change = c});
+    };
+    const ReferenceIdentity moved_in =
+        ReferenceIdentity::server_created(spawn.id, sync_cellar, SyncFormId{"Base.esm", 0x55});
+    const ReferenceIdentity never_made =
+        ReferenceIdentity::server_created(ServerRefId{99}, sync_cellar, SyncFormId{"Base.esm", 0x55});
+    for (const ReferenceIdentity& named : {spawn, moved_in, never_made}) {
+        SCOPED_TRACE(fmt::format("{:?}", named));
+        EXPECT_EQ(in_cellar(upserted(actor(named, alive))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
+        EXPECT_EQ(in_cellar(upserted(actor(named, dead))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
+    }
+    const auto seeded =
+        seed_actor_roster(session, PlayerId{4},
+                          {.snapshot = {.cell = sync_cellar,
+                                        .entries = {actor(spawn, dead), actor(moved_in, dead), actor(raider, alive)}}});
+    ASSERT_TRUE(seeded.has_value());
+    EXPECT_EQ(seeded->snapshot.entries, std::vector<ActorRosterEntry>{actor(raider, alive)});
+    EXPECT_EQ(container_snapshot_for(session, pockets).entries, std::vector<protocol::ContainerEntry>{ammo});
+    EXPECT_EQ(*session.world_objects.server_reference(spawn.id), spawn);
+
+    // The workshop's simulator lists it, and its death starts the container over.
+    ASSERT_TRUE(change(1, upserted(actor(spawn, alive))).has_value());
+    ASSERT_TRUE(change(1, upserted(actor(spawn, dead))).has_value());
+    EXPECT_FALSE(session.containers.holds(pockets));
 }
 
 }  // namespace

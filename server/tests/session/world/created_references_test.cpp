@@ -172,6 +172,36 @@ TEST_F(CreatedReferenceTest, TheAnswerWindowKeepsEachPlayersLatestOperations) {
     EXPECT_FALSE(create_world(1, request(3)).answer.replayed);
 }
 
+// The windows are bounded as a whole: one address block keeps four windows'
+// worth of answers, its own oldest forgotten first, and the server keeps
+// its bound, anyone's oldest forgotten first.
+TEST(ReferenceAnswerWindows, AnAddressBlockAndTheServerKeepTheirBounds) {
+    ReferenceAnswerWindow answers(2, 10);
+    const AddressBlock home = address_block("203.0.113.7");
+    const auto reference = [](std::uint64_t id) {
+        return ReferenceIdentity::server_created(ServerRefId{id}, sync_interior(0x100), SyncFormId{"Base.esm", 0x55});
+    };
+    // Five keys on one address, two answers each: the block keeps eight,
+    // the first key's answers went first.
+    for (std::uint64_t player = 1; player <= 5; ++player) {
+        for (std::uint64_t op = 1; op <= 2; ++op)
+            answers.remember(PlayerId{player}, home, op, reference(10 * player + op));
+    }
+    EXPECT_EQ(answers.kept_for_block(home), 8u);
+    EXPECT_EQ(answers.find(PlayerId{1}, 1), nullptr);
+    EXPECT_EQ(answers.find(PlayerId{1}, 2), nullptr);
+    EXPECT_EQ(*answers.find(PlayerId{5}, 2), reference(52));
+    // Others past the server's ten: the oldest answers go, the block's first.
+    for (std::uint64_t player = 6; player <= 8; ++player) {
+        answers.remember(PlayerId{player}, address_block("198.51.100." + std::to_string(player)), 1, reference(player));
+    }
+    EXPECT_EQ(answers.size(), 10u);
+    EXPECT_EQ(answers.find(PlayerId{2}, 1), nullptr);
+    EXPECT_NE(answers.find(PlayerId{2}, 2), nullptr);
+    EXPECT_EQ(answers.kept_for_block(home), 7u);
+    EXPECT_EQ(answers.kept_for(PlayerId{2}), 1u);
+}
+
 struct RefusalCase {
     std::string name;
     bool actor;

@@ -83,6 +83,97 @@ TEST(MovedReferences, TheTableHoldsAtMostItsBound) {
     EXPECT_EQ(store.move_to_cell(crate, sync_cellar, PlayerId{movers + 1}), MovedReference::Moved);
 }
 
+// Keys are free: the players of one address block hold four players' shares
+// of each table a client grows here, while another address still has room.
+TEST(AddressBlockShares, OneAddressHoldsFourPlayersSharesOfEachTable) {
+    const AddressBlock home = address_block("203.0.113.7");
+    const AddressBlock elsewhere = address_block("2001:db8:1:2::1");
+    const auto created = [](std::uint64_t id) {
+        return protocol::ReferenceIdentity::server_created(protocol::ServerRefId{id}, sync_workshop,
+                                                           SyncFormId{"Base.esm", 0x55});
+    };
+    WorldObjectStore store;
+    std::uint32_t moved = 0;
+    for (std::uint64_t player = 1; player <= players_per_address_block; ++player) {
+        for (std::size_t n = 0; n < max_moved_references_per_player; ++n)
+            ASSERT_EQ(store.move_to_cell(forged(moved++), sync_cellar, PlayerId{player}, home), MovedReference::Moved);
+    }
+    EXPECT_EQ(store.move_to_cell(crate, sync_cellar, PlayerId{5}, home), MovedReference::BlockShareFull);
+    EXPECT_EQ(store.move_to_cell(crate, sync_cellar, PlayerId{6}, elsewhere), MovedReference::Moved);
+    store.forget_reference(forged(0));  // gives its block's place back
+    EXPECT_EQ(store.move_to_cell(bench, sync_cellar, PlayerId{5}, home), MovedReference::Moved);
+
+    std::uint64_t id = 1;
+    for (std::uint64_t player = 1; player <= players_per_address_block; ++player) {
+        for (std::size_t n = 0; n < max_created_actors_per_player; ++n) {
+            ASSERT_EQ(store.room_for_actor(PlayerId{player}, home), CreationRoom::Room);
+            store.add_server_actor(created(id++), PlayerId{player}, home);
+        }
+        for (std::size_t n = 0; n < max_created_world_references_per_player; ++n) {
+            ASSERT_EQ(store.room_for_world_reference(PlayerId{player}, home), CreationRoom::Room);
+            store.add_world_reference(created(id++), PlayerId{player}, home);
+        }
+    }
+    EXPECT_EQ(store.room_for_actor(PlayerId{1}, elsewhere), CreationRoom::PlayerShareFull);
+    EXPECT_EQ(store.room_for_actor(PlayerId{5}, home), CreationRoom::BlockShareFull);
+    EXPECT_EQ(store.room_for_actor(PlayerId{5}, elsewhere), CreationRoom::Room);
+    EXPECT_EQ(store.room_for_world_reference(PlayerId{1}, elsewhere), CreationRoom::PlayerShareFull);
+    EXPECT_EQ(store.room_for_world_reference(PlayerId{5}, home), CreationRoom::BlockShareFull);
+    EXPECT_EQ(store.room_for_world_reference(PlayerId{5}, elsewhere), CreationRoom::Room);
+}
+
+// Actors restored from the save count against nobody, and once the table is
+// full the oldest of them makes room for a new one: its reference stays
+// registered, only its place in the actor table goes.
+TEST(CreatedActors, RestoredActorsMakeRoomOldestFirst) {
+    WorldObjectStore store;
+    std::vector<protocol::ReferenceIdentity> saved;
+    for (std::uint64_t id = 1; id <= max_created_actors; ++id) {
+        saved.push_back(protocol::ReferenceIdentity::server_created(protocol::ServerRefId{id}, sync_workshop,
+                                                                    SyncFormId{"Base.esm", 0x55}));
+    }
+    store.restore_server_references(WorldMutationStore{}, protocol::ServerRefId{max_created_actors + 1});
+    store.restore_server_actors(saved, true);
+    ASSERT_EQ(store.created_actor_count(), max_created_actors);
+    EXPECT_TRUE(store.knows_earlier_actors());
+    ASSERT_EQ(store.room_for_actor(PlayerId{1}, {}), CreationRoom::Room);
+    const auto id = store.take_server_ref_id();
+    store.add_server_actor(protocol::ReferenceIdentity::server_created(*id, sync_cellar, SyncFormId{"Base.esm", 0x55}),
+                           PlayerId{1}, {});
+    EXPECT_EQ(store.created_actor_count(), max_created_actors);
+    EXPECT_FALSE(store.is_server_actor(protocol::ServerRefId{1}));
+    EXPECT_TRUE(store.is_server_actor(protocol::ServerRefId{2}));
+    EXPECT_TRUE(store.is_server_actor(*id));
+    EXPECT_NE(store.server_reference(protocol::ServerRefId{1}), nullptr);
+    EXPECT_EQ(store.actor_records().size, max_created_actors);
+}
+
+// A world object created past the creator's share is refused like ids run
+// out, with no id taken and one line.
+TEST_F(WorldObjectBoundsTest, WorldObjectsPastTheCreatorsShareAreRefused) {
+    for (std::size_t n = 0; n < max_created_world_references_per_player; ++n) {
+        session.world_objects.add_world_reference(
+            protocol::ReferenceIdentity::server_created(*session.world_objects.take_server_ref_id(), sync_workshop,
+                                                        SyncFormId{"Base.esm", 0x77}),
+            PlayerId{2}, {});
+    }
+    protocol::CreateWorldReferenceRequest drop;
+    drop.operation_id = 1;
+    drop.base = SyncFormId{"Base.esm", 0x77};
+    drop.cell = sync_workshop;
+    drop.count = 1;
+    const std::uint64_t next_id = session.world_objects.next_server_ref_id();
+    log::Capture capture("warn");
+    EXPECT_EQ(create_world_reference(session, PlayerId{2}, drop).error(),
+              SessionError{E::ServerReferenceIdsExhausted{}});
+    EXPECT_EQ(create_world_reference(session, PlayerId{2}, drop).error(),
+              SessionError{E::ServerReferenceIdsExhausted{}});
+    EXPECT_EQ(session.world_objects.next_server_ref_id(), next_id);
+    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: world reference create rejected: the creator "
+                                                        "has created as many world objects as it may player_id=2")));
+    EXPECT_TRUE(create_world_reference(session, PlayerId{1}, drop).has_value());
+}
+
 // ---- Owned objects ---------------------------------------------------------------
 
 // Beyond its 64 objects in flight, a thrower's release leaves the object to
