@@ -470,9 +470,10 @@ TEST(SessionRestore, AnotherCellsRosterCannotTakeAnActorFromBeforeARestart) {
                                                    .response.get_if<protocol::ServerResponse::CreatedReference>()
                                                    ->reference;
     const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{raider.id};
-    ASSERT_EQ(
-        before.seed_container_snapshot_if_absent(PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
-        protocol::ContainerSeedStatus::Accepted);
+    ASSERT_EQ(answered<protocol::ServerResponse::SeedContainerSnapshot>(
+                  seed(before, PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}}))
+                  .status,
+              protocol::ContainerSeedStatus::Accepted);
     const ServerSaveGame saved = save_game(before.session());
     ASSERT_EQ(saved.created_actors, std::vector<protocol::ReferenceIdentity>{raider});
     ServerSaveGame older = saved;  // as a file of version 7 reads
@@ -514,17 +515,22 @@ TEST(SessionRestore, AnotherCellsRosterCannotTakeAnActorFromBeforeARestart) {
         }
         EXPECT_EQ(after.tick().errors.size(), claims.size());
         EXPECT_TRUE(after.session().actor_rosters.snapshot_for(sync_den).entries.empty());
-        EXPECT_EQ(after.container_snapshot_for(pockets).entries, std::vector<protocol::ContainerEntry>{ammo});
+        const RequestAnswer pockets_now = after.answer_request(
+            PlayerId{2}, protocol::ClientRequest{protocol::ClientRequest::ContainerSnapshot{pockets}});
+        const auto* held = pockets_now.response.get_if<protocol::ServerResponse::ContainerSnapshot>();
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->snapshot.entries, std::vector<protocol::ContainerEntry>{ammo});
 
         // The camp's simulator lists it; a take is told to the camp.
         after.queue(
             client_command(PlayerId{1}, M::SeedActorRoster{protocol::ActorRosterSnapshot{sync_camp, 0, {alive}}}));
         ASSERT_TRUE(after.tick().errors.empty());
         EXPECT_EQ(after.session().actor_rosters.snapshot_for(sync_camp).entries.size(), 1u);
-        const auto taken = after.apply_container_transaction_for_player(
-            PlayerId{2},
+        const RequestAnswer taken = transact(
+            after, PlayerId{2},
             protocol::ContainerTransaction{7, pockets, 1, protocol::ContainerTransferDirection::Take, ammo.stack, 5});
-        ASSERT_EQ(taken.result.status, protocol::ContainerTransactionStatus::Committed);
+        ASSERT_EQ(answered<protocol::ServerResponse::ContainerTransaction>(taken).status,
+                  protocol::ContainerTransactionStatus::Committed);
         ASSERT_EQ(taken.outbound.size(), 1u);
         EXPECT_EQ(taken.outbound[0].target, PlayerId{1});
     }
