@@ -105,8 +105,7 @@ using SessionError =
                  session_errors::StaleAuthorityGeneration, session_errors::ActorRoster,
                  session_errors::UnsupportedReferenceIdentity, session_errors::Environment,
                  session_errors::ServerReferenceIdsExhausted, session_errors::PlayerIdsExhausted,
-                 session_errors::WorldMutationBoundReached,
-                 session_errors::NewIdentityRefused>;
+                 session_errors::WorldMutationBoundReached, session_errors::NewIdentityRefused>;
 
 }  // namespace vyr::server
 
