@@ -2,7 +2,6 @@ package e2e
 
 import (
 	"bytes"
-	"syscall"
 	"testing"
 )
 
@@ -111,11 +110,7 @@ func TestVyrContainerSeedTransactionAndSnapshot(t *testing.T) {
 		t.Fatalf("snapshot answer kind %d % x, want % x", snapshot.Kind, snapshot.Payload, wantTaken)
 	}
 
-	if err := s.cmd.Process.Signal(syscall.SIGKILL); err != nil {
-		t.Fatal(err)
-	}
-	<-s.done
-	_ = s.cmd.Wait()
+	s.Kill(t)
 	second := start()
 	again := DialGame(t, second.Addr, aliceKey)
 	again.Join("alice")

@@ -5,7 +5,6 @@ import (
 	"os"
 	"path/filepath"
 	"strings"
-	"syscall"
 	"testing"
 	"time"
 )
@@ -76,11 +75,7 @@ func TestVyrFailedSaveIsAcknowledgedOnlyOnceAWriteSucceeds(t *testing.T) {
 	if warnings != 1 {
 		t.Errorf("the failure was warned about %d times, want once", warnings)
 	}
-	if err := first.cmd.Process.Signal(syscall.SIGKILL); err != nil {
-		t.Fatal(err)
-	}
-	<-first.done
-	_ = first.cmd.Wait()
+	first.Kill(t)
 
 	second := start()
 	again := DialGame(t, second.Addr, aliceKey)

@@ -114,6 +114,17 @@ func (s *Server) WaitLineWithin(prefix string, limit time.Duration) string {
 	}
 }
 
+// Kill ends the server at once, as a crash or a power cut would, and waits
+// for the process to be gone: nothing it has not written survives.
+func (s *Server) Kill(t *testing.T) {
+	t.Helper()
+	if err := s.cmd.Process.Signal(syscall.SIGKILL); err != nil {
+		t.Fatal(err)
+	}
+	<-s.done
+	_ = s.cmd.Wait()
+}
+
 func (s *Server) Output() string {
 	s.mu.Lock()
 	defer s.mu.Unlock()

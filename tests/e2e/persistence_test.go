@@ -7,7 +7,6 @@ import (
 	"path/filepath"
 	"strings"
 	"sync"
-	"syscall"
 	"testing"
 )
 
@@ -32,11 +31,7 @@ func TestVyrRestartKeepsPlayerIds(t *testing.T) {
 	aliceID := DialGame(t, first.Addr, aliceKey).Join("alice")
 	bobID := DialGame(t, first.Addr, newKey(t)).Join("bob")
 	first.WaitLog("saved server save game")
-	if err := first.cmd.Process.Signal(syscall.SIGKILL); err != nil {
-		t.Fatal(err)
-	}
-	<-first.done
-	_ = first.cmd.Wait()
+	first.Kill(t)
 	if _, err := os.Stat(filepath.Join(dir, "state", "server-save.vyrg")); err != nil {
 		t.Fatalf("no save file after the joins: %v", err)
 	}
@@ -80,11 +75,7 @@ func TestVyrRestartKeepsWorldMutations(t *testing.T) {
 	alice.MustSend(newMessage(reliableMagic, msgReportWorldMutation).raw(mutation).u64(0).b, okAck)
 	asked := (&wireWriter{}).syncInterior(plugin, workshop.FormID).b
 	before := alice.RequestWith(requestWorldMutationsForCell, asked)
-	if err := first.cmd.Process.Signal(syscall.SIGKILL); err != nil {
-		t.Fatal(err)
-	}
-	<-first.done
-	_ = first.cmd.Wait()
+	first.Kill(t)
 
 	second := start()
 	again := DialGame(t, second.Addr, aliceKey)
@@ -134,11 +125,7 @@ func TestVyrBurstOfReportsIsOnDiskWhenAcknowledged(t *testing.T) {
 			t.Fatalf("report %d answered %q (%v)", i, answers[i], failures[i])
 		}
 	}
-	if err := first.cmd.Process.Signal(syscall.SIGKILL); err != nil {
-		t.Fatal(err)
-	}
-	<-first.done
-	_ = first.cmd.Wait()
+	first.Kill(t)
 	if saves := strings.Count(first.Output(), "saved server save game") - savesBefore; saves >= burst/2 {
 		t.Errorf("%d reports sent at once cost %d saves", burst, saves)
 	}
