@@ -3,10 +3,12 @@
 // path queues the command, ticks, dispatches and acknowledges.
 #include <algorithm>
 
+#include <asio/this_coro.hpp>
 #include <sodium.h>
 
 #include "base/secret_wipe.hpp"
 #include "frontend/connection_task.hpp"
+#include "frontend/deferred_events.hpp"
 #include "frontend/game_road.hpp"
 #include "frontend/saving.hpp"
 #include "protocol/debug_format.hpp"
@@ -158,9 +160,10 @@ struct Road {
         // an error saves nothing. What to save is the tick's to say: the
         // family serving the kind declares it. While the save cannot be
         // written this waits; a client that has gone meanwhile is told
-        // nothing, and its peers hear of the change only from a later
-        // answer (the change itself is saved by the next write).
+        // nothing, and its peers hear of the change once a later write
+        // (which holds it) succeeds.
         if (accepted && !co_await save_as(context.state, result.save, context.connection_ended)) {
+            defer_peer_events(context.state, co_await asio::this_coro::executor, std::move(result));
             co_return gave_up_waiting();
         }
         co_await dispatch_outbound(context.state, std::move(result));

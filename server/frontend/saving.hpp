@@ -17,7 +17,9 @@
 // failures) and tried again with a growing delay, up to one attempt every
 // 3.2 s, and its callers resume only when a write succeeds. While the disk
 // stays broken, a client's change is applied in memory but its answer (and,
-// for a report, the relay to its peers) waits; its stream stays open.
+// for a report, the relay to its peers) waits; its stream stays open. A
+// client that leaves meanwhile is told nothing, and its peers hear of the
+// change once a write succeeds (frontend/deferred_events.hpp).
 #pragma once
 
 #include <cstdint>

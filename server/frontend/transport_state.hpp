@@ -107,6 +107,16 @@ struct TransportState {
     FileSteps& file_steps;
     // The line budget of connections that never joined, per source address.
     std::shared_ptr<SourceLogLimit> unjoined_lines = std::make_shared<SourceLogLimit>();
+
+    // Accepted changes whose client left before their save succeeded, in
+    // the order handed over; their peers hear of them once a save does
+    // (frontend/deferred_events.hpp).
+    struct DeferredChanges {
+        std::vector<TickResult> waiting;
+        bool dispatching = false;
+        std::uint64_t dropped = 0;  // since the last dispatch
+    };
+    DeferredChanges deferred_changes;
 };
 
 }  // namespace vyr::server

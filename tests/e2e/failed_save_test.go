@@ -86,3 +86,56 @@ func TestVyrFailedSaveIsAcknowledgedOnlyOnceAWriteSucceeds(t *testing.T) {
 		t.Fatalf("after the restart the cell answers % x, want the acknowledged record", after.Payload)
 	}
 }
+
+// A client that leaves while its change waits for a broken disk is told
+// nothing, but the change stays and goes into the next write: once that
+// write succeeds its peer hears of it, and not before.
+func TestVyrChangeOfALeftClientReachesItsPeersOnceSaved(t *testing.T) {
+	const plugin = "Base.esm"
+	workshop := CellID{FormID: 0x100}
+	dir := t.TempDir()
+	s := launchListening(t, dir, gameConfig(0))
+	t.Cleanup(func() {
+		if t.Failed() {
+			t.Logf("server output:\n%s", s.Output())
+		}
+	})
+	alice := DialGame(t, s.Addr, newKey(t))
+	bob := DialGame(t, s.Addr, newKey(t))
+	aliceID := alice.Join("alice")
+	bobID := bob.Join("bob")
+	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
+	bob.MustSend(enterCellWithSyncMessage(bobID, workshop, plugin), okAck)
+
+	blocker := filepath.Join(dir, "state", "server-save.tmp")
+	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
+		t.Fatal(err)
+	}
+	go func() {
+		mutation := openStateMutation(plugin, workshop.FormID, 0xC0, true)
+		_, _ = Exchange(alice.Conn, newMessage(reliableMagic, msgReportWorldMutation).raw(mutation).u64(0).b)
+	}()
+	s.WaitLog("failed to write server save game")
+	_ = alice.Conn.CloseWithError(0, "gone")
+	s.WaitLog("client disconnected")
+	// The connection's end wakes its waiting stream, which gives up at once.
+	quiet := time.After(500 * time.Millisecond)
+	for waiting := true; waiting; {
+		select {
+		case ev := <-bob.Events:
+			if ev.Kind == evWorldMutationApplied {
+				t.Fatal("the peer heard of the change before it was saved")
+			}
+		case <-quiet:
+			waiting = false
+		}
+	}
+
+	if err := os.RemoveAll(blocker); err != nil {
+		t.Fatal(err)
+	}
+	applied := bob.WaitEvent(evWorldMutationApplied, nil)
+	if reporter := binary.LittleEndian.Uint64(applied.Payload[len(applied.Payload)-24:]); reporter != aliceID {
+		t.Errorf("the applied record names reporter %d, want %d", reporter, aliceID)
+	}
+}
