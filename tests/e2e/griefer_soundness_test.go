@@ -13,6 +13,7 @@ import (
 	"encoding/binary"
 	"fmt"
 	"net"
+	"strings"
 	"sync"
 	"sync/atomic"
 	"time"
@@ -27,6 +28,7 @@ func init() {
 		grieferScenario{"foreign-actor", griefForeignActor},
 		grieferScenario{"one-address", griefOneAddress},
 		grieferScenario{"rosters-quests", griefRostersAndQuests},
+		grieferScenario{"cell-records", griefCellRecords},
 	)
 }
 
@@ -420,4 +422,72 @@ func griefRostersAndQuests(g *grieferRun) (string, error) {
 	})
 	return fmt.Sprintf("rosters of %d actors and quests: %s; quests accepted %d%s", perSeed, g.acks.outcomesText(),
 		atomic.LoadInt64(&quests), g.clientState(c)), nil
+}
+
+// ---- One cell's records filled from one address
+
+// griefCellRecords: 6 keys on the honest players' address stand in one
+// cell and report changes to made-up references of it, each record made
+// large with a 250-byte plugin name, until the server refuses them; then a
+// player from another address enters the cell and reports its door, which
+// must still be recorded.
+func griefCellRecords(g *grieferRun) (string, error) {
+	const keys, room = 6, 0x7D00
+	longPlugin := strings.Repeat("p", 246) + ".esm"
+	var clients []*griefClient
+	defer func() {
+		for _, c := range clients {
+			c.close()
+		}
+	}()
+	for k := 0; k < keys; k++ {
+		c, err := g.grieferIn(fmt.Sprintf("key%d", k), room)
+		if err != nil {
+			return "", err
+		}
+		clients = append(clients, c)
+	}
+	made := func(k, i int) []byte {
+		w := (&wireWriter{}).syncInterior(griefPlugin, room)
+		w.u8(referenceStaticPlaced).str(longPlugin).u32(uint32(0x100000+k*0x10000+i)).syncInterior(griefPlugin, room).u8(0)
+		return newMessage(reliableMagic, msgReportWorldMutation).raw(w.u8(worldMutationOpenStateChanged).u8(1).b).u64(0).b
+	}
+	var recorded, refused int64
+	var wg sync.WaitGroup
+	for k, c := range clients {
+		wg.Add(1)
+		go func(k int, c *griefClient) {
+			defer wg.Done()
+			g.pipeline(c, 32, func(_ int, i int) bool {
+				ok, err := g.send(c, "made-up record", made(k, i))
+				if err != nil {
+					return false
+				}
+				if ok {
+					atomic.AddInt64(&recorded, 1)
+				} else if atomic.AddInt64(&refused, 1) > 2000 {
+					return false // the bounds hold; no need to go on
+				}
+				return true
+			})
+		}(k, c)
+	}
+	wg.Wait()
+	stranger, err := g.grieferFrom("127.0.0.2", "stranger", nil)
+	if err != nil {
+		return "", err
+	}
+	defer stranger.close()
+	if err := g.enterPrivateCell(stranger, room); err != nil {
+		return "", err
+	}
+	door := newMessage(reliableMagic, msgReportWorldMutation).raw(openStateMutation(griefPlugin, room, 0xD00, true)).u64(0).b
+	answer, _, _, err := stranger.exchange(door)
+	verdict := "FAILED: the stranger's record was refused"
+	if err == nil && string(answer) == okAck {
+		verdict = "held: the stranger from another address still records in the cell"
+	}
+	return fmt.Sprintf("%d keys on one address recorded %d made-up records in one cell, %d refused (%s); %s%s", keys,
+		atomic.LoadInt64(&recorded), atomic.LoadInt64(&refused), g.acks.outcomesText(), verdict,
+		g.clientState(clients[0])), nil
 }
