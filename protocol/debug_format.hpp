@@ -5,12 +5,14 @@
 // with VYR_MESSAGE, which adds its kind byte): its display name and a tuple
 // view of its fields in declaration order. Field values render as follows:
 // numbers in decimal, strings quoted with debug escapes, optionals as `None` /
-// `Some(..)`, lists in brackets, described structs recursively, and any other
-// value through its `to_string` or fmt formatter when it has one.
+// `Some(..)`, lists in brackets (their first 16 items, then how many more),
+// described structs recursively, and any other value through its
+// `to_string` or fmt formatter when it has one.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,15 +99,25 @@ struct is_variant<std::variant<Ts...>> : std::true_type {};
 template <class T>
 void write_value(std::string& out, const T& v);
 
+// A list shows its first 16 items, then how many more it holds. The debug
+// form goes into log lines, often one per message a client sends: a
+// container seeding of 3,000 stacks is ~60 KiB on the wire and ~300 KB of
+// text in full (about 100 characters a stack), formatted, escaped and
+// written for each of them, which let one client fill the log with hundreds
+// of megabytes in seconds and keep the session thread busy doing so. With 16
+// items a list of such stacks is under 2 KB, whatever its length.
+inline constexpr std::size_t shown_list_items = 16;
+
 template <class Seq>
 void write_sequence(std::string& out, const Seq& items) {
     out += '[';
-    bool first = true;
+    std::size_t shown = 0;
     for (const auto& item : items) {
-        if (!first) out += ", ";
-        first = false;
+        if (shown == shown_list_items) break;
+        if (shown++ > 0) out += ", ";
         write_value(out, item);
     }
+    if (const std::size_t total = std::size(items); total > shown) out += fmt::format(", +{} more", total - shown);
     out += ']';
 }
 

@@ -494,5 +494,31 @@ TEST(ClientMessageDebug, NestedValuesShowTheirFields) {
                   ", kind: LockStateChanged { locked: true, base_level: 25 } }, authority_generation: 9 }");
 }
 
+// A message's debug form goes into a log line for every message a client
+// sends, so its size may not follow the message's: a list shows its first
+// 16 items and how many more it holds.
+TEST(ClientMessageDebug, LongListsShowTheirFirstItemsAndTheirLength) {
+    const auto seeding = [](std::size_t stacks) {
+        ContainerSnapshot snapshot{ContainerIdentity{ContainerIdentity::RuntimeReference{ServerRefId{7}}}, 0, {}};
+        for (std::size_t k = 0; k < stacks; ++k)
+            snapshot.entries.push_back(ContainerEntry{{SyncFormId{"A.esm", static_cast<std::uint32_t>(k)}, {}}, 5});
+        return to_debug_string(M(M::Request{1, ClientRequest::SeedContainerSnapshot{snapshot}}));
+    };
+    const auto stacks_shown = [](const std::string& text) {
+        std::size_t shown = 0;
+        for (std::size_t at = text.find("count: 5"); at != std::string::npos; at = text.find("count: 5", at + 1))
+            ++shown;
+        return shown;
+    };
+    const std::string sixteen = seeding(16);
+    EXPECT_EQ(stacks_shown(sixteen), 16u) << sixteen;
+    EXPECT_EQ(sixteen.find("more"), std::string::npos) << sixteen;
+
+    const std::string full = seeding(3000);
+    EXPECT_EQ(stacks_shown(full), 16u);
+    EXPECT_TRUE(full.ends_with("count: 5 }, +2984 more] } } }")) << full;
+    EXPECT_LT(full.size(), sixteen.size() + 32) << full;
+}
+
 }  // namespace
 }  // namespace vyr::protocol

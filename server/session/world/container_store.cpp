@@ -40,9 +40,12 @@ bool is_master_form(const protocol::SyncFormId& form, std::uint32_t local_form_i
 }
 
 // The bytes one entry adds to the snapshot's save record: the stack and its
-// 4-byte count.
+// 4-byte count. Measured by writing it into a buffer kept for the purpose: a
+// seeding of 3,000 stacks asks this twice per stack under the runtime lock,
+// and a fresh buffer each time was 6,000 allocations a seeding.
 std::size_t entry_bytes(const protocol::ContainerStackIdentity& stack) {
-    protocol::Bytes out;
+    thread_local protocol::Bytes out;
+    out.clear();
     protocol::write_container_stack_identity(out, stack);
     return out.size() + 4;
 }
@@ -285,8 +288,14 @@ std::size_t ContainerStateStore::container_cost_for(PlayerId player) const {
 }
 
 void ContainerStateStore::changed(const ContainerIdentity& container, ContainerState& state) {
-    container_records_.set(state.slot, std::make_shared<const protocol::Bytes>(
-                                           protocol::encode_container_snapshot(state.snapshot(container))));
+    // The entries are lent to the snapshot being encoded and taken back, so
+    // the record is written straight from the state: a copy of a 3,000-stack
+    // container (~220 KB of entries) under the runtime lock on every change
+    // bought nothing.
+    ContainerSnapshot lent{container, state.revision, std::move(state.entries)};
+    auto record = std::make_shared<const protocol::Bytes>(protocol::encode_container_snapshot(lent));
+    state.entries = std::move(lent.entries);
+    container_records_.set(state.slot, std::move(record));
     container_cost_ -= state.cost;
     state.cost = cost_of(state.encoded_bytes, state.entries.size());
     container_cost_ += state.cost;
@@ -295,13 +304,19 @@ void ContainerStateStore::changed(const ContainerIdentity& container, ContainerS
 void ContainerStateStore::seed_snapshot(ContainerSnapshot snapshot) {
     ContainerState& state = new_state(snapshot.container);
     state.revision = snapshot.revision;
-    for (protocol::ContainerEntry& entry : snapshot.entries) {
-        if (entry.count == 0) continue;
+    // The snapshot's list becomes the state's, less its empty stacks: no
+    // entry is moved one by one into a list grown by doubling, which for
+    // 3,000 stacks cost a dozen reallocations under the runtime lock and left
+    // a quarter of the list's memory unused. The keys take exactly what they
+    // need too.
+    std::erase_if(snapshot.entries, [](const protocol::ContainerEntry& entry) { return entry.count == 0; });
+    state.entries = std::move(snapshot.entries);
+    state.keys.reserve(state.entries.size());
+    for (const protocol::ContainerEntry& entry : state.entries) {
         state.encoded_bytes += entry_bytes(entry.stack);
         state.keys.push_back(ContainerStackKey::of(entry.stack));
-        state.adders.emplace_back();
-        state.entries.push_back(std::move(entry));
     }
+    state.adders.resize(state.entries.size());
     changed(snapshot.container, state);
 }
 
