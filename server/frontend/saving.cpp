@@ -1,11 +1,13 @@
 #include "frontend/saving.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "log/log.hpp"
 #include "persistence/save_files.hpp"
@@ -31,6 +33,21 @@ void note_recovery(const net::GroupCommit& commits, std::string_view message, co
     VYR_LOG_INFO(log_target, message).field("path", path).field("failed_attempts", commits.failures_in_a_row());
 }
 
+// The file's bytes and their digest, both made on the worker pool.
+struct EncodedSave {
+    std::vector<std::uint8_t> bytes;
+    TransportState::SaveDigest digest{};
+};
+
+std::expected<EncodedSave, SaveEncodeError> encode_and_digest(const SaveGameSource& source) {
+    auto bytes = encode_server_save_game(source);
+    if (!bytes) return std::unexpected(bytes.error());
+    EncodedSave encoded{std::move(*bytes)};
+    crypto_generichash(encoded.digest.data(), encoded.digest.size(), encoded.bytes.data(), encoded.bytes.size(),
+                       nullptr, 0);
+    return encoded;
+}
+
 // One write of the save file, run by the group commit: true once the file
 // on disk holds the state taken.
 asio::awaitable<bool> write_save_game_once(TransportState& state) {
@@ -43,26 +60,30 @@ asio::awaitable<bool> write_save_game_once(TransportState& state) {
         source = runtime->save_game_source();
         state.save_commits.mark_state_taken();
     }
-    auto bytes = co_await state.worker_pool.run([&source] { return encode_server_save_game(source); });
-    if (!bytes) {
+    auto encoded = co_await state.worker_pool.run([&source] { return encode_and_digest(source); });
+    if (!encoded) {
         // The session refuses records the file could not hold, so this
         // means a bug; the file on disk stays as it was, and nobody is told
         // that a change is saved while it is not.
         VYR_LOG(failure_level(state.save_commits), log_target, "failed to encode server save game")
             .field("path", path)
-            .field("error", fmt::format("{:?}", bytes.error()));
+            .field("error", fmt::format("{:?}", encoded.error()));
         co_return false;
     }
-    // The bytes are recorded only after a write whose every step succeeded,
+    // The digest is recorded only after a write whose every step succeeded,
     // the directory flush included, so this never skips a write that is not
     // yet durable.
-    if (*last_written && **last_written == *bytes) {
+    if (*last_written && **last_written == encoded->digest) {
         VYR_LOG_DEBUG(log_target, "server save game unchanged since the last write, not rewritten").field("path", path);
         co_return true;
     }
     const log::Level level = failure_level(state.save_commits);
-    const auto written =
-        co_await state.worker_pool.run([&] { return write_server_save_game(path, *bytes, state.file_steps, level); });
+    // The bytes are dropped on the worker once written: the network thread
+    // never frees a file of tens of MiB.
+    const auto written = co_await state.worker_pool.run([&] {
+        auto bytes = std::move(encoded->bytes);
+        return write_server_save_game(path, bytes, state.file_steps, level);
+    });
     if (!written) {
         // A write that failed after its rename (the directory flush) left
         // the new bytes in the file, not yet durable: what the file holds is
@@ -70,7 +91,7 @@ asio::awaitable<bool> write_save_game_once(TransportState& state) {
         last_written->reset();
         co_return false;
     }
-    *last_written = std::move(*bytes);
+    *last_written = encoded->digest;
     note_recovery(state.save_commits, "server save game written again after failed attempts", path);
     co_return true;
 }

@@ -20,6 +20,7 @@
 // replace the list.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -86,8 +87,12 @@ struct TransportState {
     std::atomic<std::uint64_t> next_connection_id{0};
     std::uint64_t take_connection_id() { return next_connection_id.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-    // The save file's bytes as last written; held across a save write.
-    AsyncCell<std::optional<std::vector<std::uint8_t>>> save_lock;
+    // A digest of the save file's bytes as last written (none when what the
+    // file holds is not known); held across a save write. A digest, not the
+    // bytes: they would be a second copy of a file of tens of MiB, kept for
+    // the whole run, and compared on the network thread.
+    using SaveDigest = std::array<std::uint8_t, 32>;
+    AsyncCell<std::optional<SaveDigest>> save_lock;
     // Held while the legacy world-mutation snapshot is built and written.
     net::AsyncMutex snapshot_lock;
     // Who waits for which write of the save file and of the legacy snapshot.
