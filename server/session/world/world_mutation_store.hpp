@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -78,18 +79,23 @@ inline auto records_of(const WorldMutationChunks& chunks) {
 //
 // A record costs its encoded bytes twice (the strings of the record's own
 // values and of the copy of its reference that keys the latest index) plus a
-// fixed 1,024 bytes for the rest of what one record holds, measured on a
-// 64-bit build: the shared record with its control block (592 + 16 B), the
-// latest-index node (a 160-byte reference, its slot, hash and link: ~210 B
-// with its bucket), the per-cell index node (64 B), its slot pointer (16 B)
-// and charge (32 B, up to twice that in a vector's spare room). A usual
-// record (110-130 encoded bytes) so costs about 1,250 B.
-inline constexpr std::size_t world_mutation_fixed_cost = 1024;
-// Server-wide: 512 MiB of cost, about 430,000 usual records. A change to an
+// fixed 1,344 bytes for the rest of what one record holds, measured on a
+// 64-bit build (glibc's heap in use, 100,000 records) in the worst case, each
+// record of a kind that respawns, in a cell of its own, by a reporter and
+// address block of its own: the shared record with its control block (592 +
+// 16 B), the latest-index node (a 160-byte reference, its slot, hash and
+// link: ~210 B with its bucket), the per-cell index node (64 B), its slot
+// pointer (16 B) and charge (32 B, up to twice that in a vector's spare
+// room), the cell's share entries of its reporter and block (64 + 80 B, and
+// the two maps in the cell's entry, 96 B), and the respawn index node (64 B).
+// That measured 1,465 B for a 71-byte record, which costs 2 x 71 + 1,344 =
+// 1,486. A usual record (110-130 encoded bytes) so costs about 1,580 B.
+inline constexpr std::size_t world_mutation_fixed_cost = 1344;
+// Server-wide: 512 MiB of cost, about 340,000 usual records. A change to an
 // aspect of a reference takes the place of that aspect's record, so this
 // bounds the aspects changed, not the changes.
 inline constexpr std::uint64_t max_world_mutation_cost = std::uint64_t{512} << 20;
-// One reporter's share: a sixteenth, 32 MiB, about 27,000 usual records; an
+// One reporter's share: a sixteenth, 32 MiB, about 21,000 usual records; an
 // address block holds 4 players' shares, 128 MiB (block_shares.hpp).
 inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mutation_cost / 16;
 // Per cell, what one answer to `WorldMutationsForCell` can carry: its count
@@ -228,6 +234,11 @@ private:
         AddressBlock block;
         std::uint32_t bytes = 0;  // the record's encoded size
     };
+    struct AddressBlockLess {
+        bool operator()(const AddressBlock& a, const AddressBlock& b) const {
+            return std::pair(a.family, a.bits) < std::pair(b.family, b.bits);
+        }
+    };
     // What one reporter or address block holds of a cell.
     struct CellShare {
         std::uint32_t records = 0;
@@ -237,9 +248,11 @@ private:
         std::set<std::pair<std::uint64_t, std::size_t>> slots;  // (sequence, slot)
         std::uint64_t bytes = 0;                                // encoded, over the cell's records
         // Only reporters and known blocks holding a record here have an
-        // entry, so neither map outgrows the cell's records.
-        std::unordered_map<protocol::PlayerId, CellShare> players;
-        std::unordered_map<AddressBlock, CellShare> blocks;
+        // entry, so neither map outgrows the cell's records. Ordered maps:
+        // most cells have few reporters, and a hash map's bucket array would
+        // cost a cell of one record more than its tree nodes.
+        std::map<protocol::PlayerId, CellShare> players;
+        std::map<AddressBlock, CellShare, AddressBlockLess> blocks;
     };
 
     using Record = protocol::WorldMutationRecord;
