@@ -10,6 +10,7 @@
 #include "session/core/session.hpp"
 #include "session/core/session_log.hpp"
 #include "session/world/container_commands.hpp"
+#include "session/world/world_commands.hpp"
 
 namespace vyr::server {
 
@@ -109,10 +110,14 @@ ContainerSeedAnswer seed_container_snapshot_if_absent(Session& session, PlayerId
 
     // A corpse's inventory is settled by the cell authority's game, which
     // ran the death; while the container is empty every other seeding waits.
+    // A kill that has respawned counts as none, as it does once swept out.
     const auto is_corpse = [&] {
         const protocol::WorldMutationRecord* life =
             session.world_mutations.latest_for_reference(*reference, protocol::WorldMutationAxis::ActorLife);
-        if (life != nullptr && life->mutation.kind.is<protocol::WorldMutationKind::ActorKilled>()) return true;
+        if (life != nullptr && life->mutation.kind.is<protocol::WorldMutationKind::ActorKilled>() &&
+            !has_respawned(session, *life, session.clock())) {
+            return true;
+        }
         if (session.actor_rosters.reference_is_dead(reference_cell(session, *reference), *reference)) return true;
         const auto* runtime = container.get_if<ContainerIdentity::RuntimeReference>();
         return runtime != nullptr && session.world_objects.is_server_actor(runtime->id);

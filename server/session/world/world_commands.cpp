@@ -48,22 +48,20 @@ bool claims_harvest(const WorldMutationKind& kind) {
     return harvest != nullptr && harvest->harvested;
 }
 
-// The respawn rule's kinds: a dead actor, and a reference that was carried
-// off or blown up. Disabled, scrapped and stored references stay gone.
-bool can_respawn(const WorldMutationKind& kind) {
-    return kind.is<WorldMutationKind::ActorKilled>() || is_removal(kind, ReferenceRemovalReason::PickedUp) ||
-           is_removal(kind, ReferenceRemovalReason::Detonated);
-}
-
 std::string simulator_text(const CellAuthority* authority) {
     return authority == nullptr ? std::string() : fmt::format("{}", authority->simulator);
 }
 
+// Every rule that reads a record of a kind that can respawn treats a
+// respawned record as absent (the existence conflict, the corpse check, the
+// cell answer, a corpse's container), because `drop_respawned_world_mutations`
+// takes such records out of the store in batches, and until then they are
+// still there.
 bool respawned(const WorldMutationRecord& record, std::uint64_t now, std::uint64_t interval_secs) {
     // A record made at time 0 (an old save's) never wears off: its age is
     // unknown. The subtraction stops at 0 for a clock that went backwards.
     if (interval_secs == 0 || record.recorded_at_secs == 0) return false;
-    if (!can_respawn(record.mutation.kind)) return false;
+    if (!world_mutation_can_respawn(record.mutation.kind)) return false;
     const std::uint64_t age = now > record.recorded_at_secs ? now - record.recorded_at_secs : 0;
     return age >= interval_secs;
 }
@@ -294,8 +292,15 @@ SessionResult report_world_mutation(Session& session, PlayerId reporter,
     return record_and_relay(session, reporter, mutation, authority_generation, now);
 }
 
+std::size_t drop_respawned_world_mutations(Session& session) {
+    return session.world_mutations.drop_respawned(session.clock(), session.settings.respawn_interval_secs,
+                                                  respawned_drops_per_call);
+}
+
 std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId reporter,
                                                       std::span<const protocol::WorldMutation> mutations) {
+    // What has respawned no longer counts against the bounds.
+    drop_respawned_world_mutations(session);
     const AddressBlock block = session.players.address_block_of(reporter);
     const std::optional<WorldMutationBound> bound = session.world_mutations.refusal(mutations, reporter, block);
     if (!bound) return std::nullopt;
@@ -305,6 +310,7 @@ std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId
                    slog::field("player_id", reporter), slog::field("bound", to_string(*bound)),
                    slog::field("cell", first.cell), slog::field("reference", first.reference),
                    slog::field("cell_records", session.world_mutations.cell_size(first.cell)),
+                   slog::field("cell_player_records", session.world_mutations.cell_size_of(first.cell, reporter)),
                    slog::field("player_cost", session.world_mutations.cost_of(reporter)),
                    slog::field("cost", session.world_mutations.cost()), slog::field("suppressed", *held_back));
     }

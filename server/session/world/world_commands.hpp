@@ -17,9 +17,23 @@ namespace vyr::server {
 SessionResult report_world_mutation(Session& session, PlayerId reporter,
                                     const protocol::ReliableClientMessage::ReportWorldMutation& m);
 
+// A sweep's most respawned records taken out of the store: each costs a few
+// index updates, O(log n), so a batch stays well under a millisecond of the
+// runtime lock. The sweep runs before every record's bound check and after
+// every tick, so it keeps ahead of what can respawn: each record adds at
+// most one.
+inline constexpr std::size_t respawned_drops_per_call = 64;
+
+// Takes out of the store at most `respawned_drops_per_call` records that
+// have respawned (none when the respawn interval is 0: nothing respawns), so
+// that they count against no bound and later saves lack them. Returns how
+// many it took out.
+std::size_t drop_respawned_world_mutations(Session& session);
+
 // The error for recording `mutations` by `reporter` when that would pass a
 // bound on the world-mutation records (world_mutation_store.hpp), after one
-// WARN line a minute server-wide; none when they fit.
+// WARN line a minute server-wide; none when they fit. Respawned records are
+// swept out first.
 std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId reporter,
                                                       std::span<const protocol::WorldMutation> mutations);
 

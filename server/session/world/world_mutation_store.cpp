@@ -47,6 +47,12 @@ std::size_t encoded_bytes(const protocol::WorldMutation& mutation) {
     return scratch.size() + record_frame_bytes;
 }
 
+// Whether the record is indexed to respawn: of a kind that can, and made at
+// a known time (a record made at time 0, an old save's, never wears off).
+bool respawns(const protocol::WorldMutationRecord& record) {
+    return record.recorded_at_secs != 0 && world_mutation_can_respawn(record.mutation.kind);
+}
+
 // Whether `held`, changed by `delta`, stays within `limit`, or does not grow.
 bool within(std::uint64_t held, std::int64_t delta, std::uint64_t limit) {
     if (delta <= 0) return true;
@@ -54,10 +60,43 @@ bool within(std::uint64_t held, std::int64_t delta, std::uint64_t limit) {
     return held <= limit && grow <= limit - held;
 }
 
+// Whether a share holding `records` and `bytes` stays within its limits
+// after the change, or does not grow.
+bool share_within(std::uint64_t records, std::uint64_t bytes, std::int64_t records_delta, std::int64_t bytes_delta,
+                  std::uint64_t max_records, std::uint64_t max_bytes) {
+    return within(records, records_delta, max_records) && within(bytes, bytes_delta, max_bytes);
+}
+
+// What `key` holds in a table of per-cell shares: nothing when absent.
+template <class Table, class Key>
+typename Table::mapped_type share_in(const Table& table, const Key& key) {
+    const auto it = table.find(key);
+    return it == table.end() ? typename Table::mapped_type{} : it->second;
+}
+
+// What a record batch adds to one cell, to the reporter's share of it and to
+// its block's share, less what the records it replaces there gave back.
+struct CellDelta {
+    const protocol::SyncCellId* cell;
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+    std::int64_t player_count = 0;
+    std::int64_t player_bytes = 0;
+    std::int64_t block_count = 0;
+    std::int64_t block_bytes = 0;
+};
+
 }  // namespace
 
 WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKind& kind) {
     return std::visit(AxisOf{}, kind.value);
+}
+
+bool world_mutation_can_respawn(const protocol::WorldMutationKind& kind) {
+    if (kind.is<kind::ActorKilled>()) return true;
+    const auto* removed = kind.get_if<kind::ReferenceRemoved>();
+    return removed != nullptr && (removed->reason == protocol::ReferenceRemovalReason::PickedUp ||
+                                  removed->reason == protocol::ReferenceRemovalReason::Detonated);
 }
 
 std::string_view to_string(WorldMutationBound bound) {
@@ -66,6 +105,8 @@ std::string_view to_string(WorldMutationBound bound) {
     case WorldMutationBound::Player: return "player";
     case WorldMutationBound::AddressBlock: return "address block";
     case WorldMutationBound::Cell: return "cell";
+    case WorldMutationBound::CellPlayer: return "cell player";
+    case WorldMutationBound::CellAddressBlock: return "cell address block";
     }
     return "?";
 }
@@ -94,11 +135,6 @@ WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldM
 std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const protocol::WorldMutation> mutations,
                                                               protocol::PlayerId reporter,
                                                               const AddressBlock& block) const {
-    struct CellDelta {
-        const protocol::SyncCellId* cell;
-        std::int64_t count = 0;
-        std::int64_t bytes = 0;
-    };
     std::vector<CellDelta> cells;
     const auto cell_delta = [&cells](const protocol::SyncCellId& cell) -> CellDelta& {
         for (CellDelta& d : cells) {
@@ -118,6 +154,10 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
         CellDelta& into = cell_delta(mutation.cell);
         into.count += 1;
         into.bytes += static_cast<std::int64_t>(bytes);
+        into.player_count += 1;
+        into.player_bytes += static_cast<std::int64_t>(bytes);
+        into.block_count += 1;
+        into.block_bytes += static_cast<std::int64_t>(bytes);
         const auto it = latest_.find(Key{mutation.reference, world_mutation_axis(mutation.kind)});
         if (it == latest_.end()) continue;
         // Taking an older record's place gives back what that one holds.
@@ -129,19 +169,39 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
         CellDelta& from = cell_delta(at(it->second).mutation.cell);
         from.count -= 1;
         from.bytes -= old.bytes;
+        if (old.reporter == reporter) {
+            from.player_count -= 1;
+            from.player_bytes -= old.bytes;
+        }
+        if (old.block == block) {
+            from.block_count -= 1;
+            from.block_bytes -= old.bytes;
+        }
     }
     if (!within(cost_, server, max_world_mutation_cost)) return WorldMutationBound::Server;
     if (!within(cost_of(reporter), player, max_world_mutation_cost_per_player)) return WorldMutationBound::Player;
     if (address > 0 && !blocks_.allows(block, static_cast<std::uint64_t>(address))) {
         return WorldMutationBound::AddressBlock;
     }
+    const CellRecords none;
     for (const CellDelta& d : cells) {
         const auto it = cells_.find(*d.cell);
-        const std::uint64_t count = it == cells_.end() ? 0 : it->second.slots.size();
-        const std::uint64_t held_bytes = it == cells_.end() ? 0 : it->second.bytes;
-        if (!within(count, d.count, max_world_mutations_per_cell) ||
-            !within(held_bytes, d.bytes, max_world_mutation_bytes_per_cell)) {
+        const CellRecords& held = it == cells_.end() ? none : it->second;
+        if (!share_within(held.slots.size(), held.bytes, d.count, d.bytes, max_world_mutations_per_cell,
+                          max_world_mutation_bytes_per_cell)) {
             return WorldMutationBound::Cell;
+        }
+        const CellShare mine = share_in(held.players, reporter);
+        if (!share_within(mine.records, mine.bytes, d.player_count, d.player_bytes,
+                          max_world_mutations_per_cell_per_player, max_world_mutation_bytes_per_cell_per_player)) {
+            return WorldMutationBound::CellPlayer;
+        }
+        if (!block.known()) continue;
+        const CellShare ours = share_in(held.blocks, block);
+        if (!share_within(ours.records, ours.bytes, d.block_count, d.block_bytes,
+                          players_per_address_block * max_world_mutations_per_cell_per_player,
+                          players_per_address_block * max_world_mutation_bytes_per_cell_per_player)) {
+            return WorldMutationBound::CellAddressBlock;
         }
     }
     return std::nullopt;
@@ -161,8 +221,6 @@ const protocol::WorldMutationRecord& WorldMutationStore::record(protocol::WorldM
 const protocol::WorldMutationRecord& WorldMutationStore::store(Record record, const AddressBlock& block,
                                                                std::size_t bytes) {
     const Charge charged{record.reporter, block, static_cast<std::uint32_t>(bytes)};
-    const std::uint64_t sequence = record.sequence;
-    const protocol::SyncCellId cell = record.mutation.cell;
     auto shared = std::make_shared<const Record>(std::move(record));
     const auto [it, added] =
         latest_.try_emplace(Key{shared->mutation.reference, world_mutation_axis(shared->mutation.kind)}, size());
@@ -177,12 +235,11 @@ const protocol::WorldMutationRecord& WorldMutationStore::store(Record record, co
         chunks_.back()->push_back(std::move(shared));
         slots_.push_back(charged);
     } else {
-        const Record& old = at(slot);
-        release(slots_[slot], old.mutation.cell, old.sequence, slot);
+        release(slots_[slot], at(slot), slot);
         writable(slot) = std::move(shared);
         slots_[slot] = charged;
     }
-    charge(charged, cell, sequence, slot);
+    charge(charged, at(slot), slot);
     return at(slot);
 }
 
@@ -195,19 +252,24 @@ std::shared_ptr<const protocol::WorldMutationRecord>& WorldMutationStore::writab
     return (*chunk)[slot % records_per_chunk];
 }
 
-void WorldMutationStore::charge(const Charge& charged, const protocol::SyncCellId& cell, std::uint64_t sequence,
-                                std::size_t slot) {
+void WorldMutationStore::charge(const Charge& charged, const Record& record, std::size_t slot) {
     const std::uint64_t cost = world_mutation_cost(charged.bytes);
     cost_ += cost;
     players_[charged.reporter] += cost;
     blocks_.charge(charged.block, cost);
-    CellRecords& records = cells_[cell];
-    records.slots.emplace(sequence, slot);
-    records.bytes += charged.bytes;
+    CellRecords& cell = cells_[record.mutation.cell];
+    cell.slots.emplace(record.sequence, slot);
+    cell.bytes += charged.bytes;
+    const auto add = [&charged](CellShare& share) {
+        share.records += 1;
+        share.bytes += charged.bytes;
+    };
+    add(cell.players[charged.reporter]);
+    if (charged.block.known()) add(cell.blocks[charged.block]);
+    if (respawns(record)) respawnable_.emplace(record.recorded_at_secs, slot);
 }
 
-void WorldMutationStore::release(const Charge& charged, const protocol::SyncCellId& cell, std::uint64_t sequence,
-                                 std::size_t slot) {
+void WorldMutationStore::release(const Charge& charged, const Record& record, std::size_t slot) {
     const std::uint64_t cost = world_mutation_cost(charged.bytes);
     cost_ -= cost;
     if (const auto it = players_.find(charged.reporter); it != players_.end()) {
@@ -215,11 +277,76 @@ void WorldMutationStore::release(const Charge& charged, const protocol::SyncCell
         if (it->second == 0) players_.erase(it);
     }
     blocks_.release(charged.block, cost);
-    if (const auto it = cells_.find(cell); it != cells_.end()) {
-        it->second.slots.erase({sequence, slot});
-        it->second.bytes -= std::min<std::uint64_t>(it->second.bytes, charged.bytes);
-        if (it->second.slots.empty()) cells_.erase(it);
+    if (respawns(record)) respawnable_.erase({record.recorded_at_secs, slot});
+    const auto it = cells_.find(record.mutation.cell);
+    if (it == cells_.end()) return;
+    CellRecords& cell = it->second;
+    cell.slots.erase({record.sequence, slot});
+    cell.bytes -= std::min<std::uint64_t>(cell.bytes, charged.bytes);
+    // An entry that holds nothing goes, so the tables hold only what holds records.
+    const auto take = [&charged](auto& table, const auto& key) {
+        const auto share = table.find(key);
+        if (share == table.end()) return;
+        if (share->second.records <= 1) {
+            table.erase(share);
+            return;
+        }
+        share->second.records -= 1;
+        share->second.bytes -= std::min<std::uint64_t>(share->second.bytes, charged.bytes);
+    };
+    take(cell.players, charged.reporter);
+    take(cell.blocks, charged.block);
+    if (cell.slots.empty()) cells_.erase(it);
+}
+
+std::size_t WorldMutationStore::drop_respawned(std::uint64_t now, std::uint64_t interval_secs, std::size_t limit) {
+    if (interval_secs == 0) return 0;
+    std::size_t dropped = 0;
+    while (dropped < limit && !respawnable_.empty()) {
+        const auto [recorded_at, slot] = *respawnable_.begin();
+        // The age stops at 0 for a clock that went backwards.
+        const std::uint64_t age = now > recorded_at ? now - recorded_at : 0;
+        if (age < interval_secs) break;
+        drop(slot);
+        ++dropped;
     }
+    return dropped;
+}
+
+// Takes the record in `slot` out: its charges are given back, and the last
+// slot's record moves into its place so that the slots stay dense.
+void WorldMutationStore::drop(std::size_t slot) {
+    const Record& gone = at(slot);
+    release(slots_[slot], gone, slot);
+    latest_.erase(Key{gone.mutation.reference, world_mutation_axis(gone.mutation.kind)});
+    const std::size_t last = size() - 1;
+    if (slot != last) move_slot(last, slot);
+    std::shared_ptr<Chunk>& chunk = chunks_.back();
+    if (chunk->size() == 1) {
+        chunks_.pop_back();
+    } else {
+        // The chunk may be shared with a save: shrink a copy then.
+        if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
+        chunk->pop_back();
+    }
+    slots_.pop_back();
+}
+
+// Moves the record in slot `from` to the free slot `to`, and its index entries with it.
+void WorldMutationStore::move_slot(std::size_t from, std::size_t to) {
+    std::shared_ptr<const Record> moved = (*chunks_[from / records_per_chunk])[from % records_per_chunk];
+    const Record& record = *moved;
+    latest_[Key{record.mutation.reference, world_mutation_axis(record.mutation.kind)}] = to;
+    if (const auto it = cells_.find(record.mutation.cell); it != cells_.end()) {
+        it->second.slots.erase({record.sequence, from});
+        it->second.slots.emplace(record.sequence, to);
+    }
+    if (respawns(record)) {
+        respawnable_.erase({record.recorded_at_secs, from});
+        respawnable_.emplace(record.recorded_at_secs, to);
+    }
+    slots_[to] = slots_[from];
+    writable(to) = std::move(moved);
 }
 
 const protocol::WorldMutationRecord* WorldMutationStore::latest_for_reference(
@@ -231,6 +358,16 @@ const protocol::WorldMutationRecord* WorldMutationStore::latest_for_reference(
 std::size_t WorldMutationStore::cell_size(const protocol::SyncCellId& cell) const {
     const auto it = cells_.find(cell);
     return it == cells_.end() ? 0 : it->second.slots.size();
+}
+
+std::size_t WorldMutationStore::cell_size_of(const protocol::SyncCellId& cell, protocol::PlayerId reporter) const {
+    const auto it = cells_.find(cell);
+    return it == cells_.end() ? 0 : share_in(it->second.players, reporter).records;
+}
+
+std::size_t WorldMutationStore::cell_size_of(const protocol::SyncCellId& cell, const AddressBlock& block) const {
+    const auto it = cells_.find(cell);
+    return it == cells_.end() ? 0 : share_in(it->second.blocks, block).records;
 }
 
 std::uint64_t WorldMutationStore::cost_of(protocol::PlayerId reporter) const {

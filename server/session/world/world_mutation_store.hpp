@@ -8,14 +8,18 @@
 //
 // A plain value, owned by the session and touched only under its lock.
 //
-// What clients can make it keep is bounded (see `WorldMutationBounds`): a
+// What clients can make it keep is bounded (see the bounds below): a
 // server-wide cost, a share of it per reporting player and per address block,
-// and per cell what one answer can carry. A record is charged to its
-// reporter (and the reporter's address block, remembered with the record),
-// and a record that takes an older one's place moves the charge from the
-// older record's reporter to its own. Callers ask `refusal` before `record`;
-// `record` itself never refuses, so the records a save restores are kept
-// whatever they hold.
+// per cell what one answer can carry, and of that a share per reporter and
+// per address block. A record is charged to its reporter (and the reporter's
+// address block, remembered with the record), and a record that takes an
+// older one's place moves the charge from the older record's reporter to its
+// own. Callers ask `refusal` before `record`; `record` itself never refuses,
+// so the records a save restores are kept whatever they hold.
+//
+// A record of a kind that can respawn (a kill, a pick-up, a detonation) is
+// also indexed by the time it was recorded, so that once it has respawned
+// `drop_respawned` can take it out, oldest first, a bounded number at a time.
 //
 // The records are kept in slots, one per reference and axis, in chunks of
 // `records_per_chunk`. A save shares the chunks with the worker thread that
@@ -27,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -49,6 +54,11 @@ namespace vyr::server {
 // existence state.
 protocol::WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKind& kind);
 
+// Whether a record of `kind` can respawn: a dead actor, and a reference that
+// was carried off or blown up. Disabled, scrapped and stored references stay
+// gone, and no other change wears off.
+bool world_mutation_can_respawn(const protocol::WorldMutationKind& kind);
+
 // The records of a store at one moment, in slot order. The chunks and the
 // records they point to are immutable and may be read from any thread.
 struct WorldMutationChunks {
@@ -69,18 +79,23 @@ inline auto records_of(const WorldMutationChunks& chunks) {
 //
 // A record costs its encoded bytes twice (the strings of the record's own
 // values and of the copy of its reference that keys the latest index) plus a
-// fixed 1,024 bytes for the rest of what one record holds, measured on a
-// 64-bit build: the shared record with its control block (592 + 16 B), the
-// latest-index node (a 160-byte reference, its slot, hash and link: ~210 B
-// with its bucket), the per-cell index node (64 B), its slot pointer (16 B)
-// and charge (32 B, up to twice that in a vector's spare room). A usual
-// record (110-130 encoded bytes) so costs about 1,250 B.
-inline constexpr std::size_t world_mutation_fixed_cost = 1024;
-// Server-wide: 512 MiB of cost, about 430,000 usual records. A change to an
+// fixed 1,344 bytes for the rest of what one record holds, measured on a
+// 64-bit build (glibc's heap in use, 100,000 records) in the worst case, each
+// record of a kind that respawns, in a cell of its own, by a reporter and
+// address block of its own: the shared record with its control block (592 +
+// 16 B), the latest-index node (a 160-byte reference, its slot, hash and
+// link: ~210 B with its bucket), the per-cell index node (64 B), its slot
+// pointer (16 B) and charge (32 B, up to twice that in a vector's spare
+// room), the cell's share entries of its reporter and block (64 + 80 B, and
+// the two maps in the cell's entry, 96 B), and the respawn index node (64 B).
+// That measured 1,465 B for a 71-byte record, which costs 2 x 71 + 1,344 =
+// 1,486. A usual record (110-130 encoded bytes) so costs about 1,580 B.
+inline constexpr std::size_t world_mutation_fixed_cost = 1344;
+// Server-wide: 512 MiB of cost, about 340,000 usual records. A change to an
 // aspect of a reference takes the place of that aspect's record, so this
 // bounds the aspects changed, not the changes.
 inline constexpr std::uint64_t max_world_mutation_cost = std::uint64_t{512} << 20;
-// One reporter's share: a sixteenth, 32 MiB, about 27,000 usual records; an
+// One reporter's share: a sixteenth, 32 MiB, about 21,000 usual records; an
 // address block holds 4 players' shares, 128 MiB (block_shares.hpp).
 inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mutation_cost / 16;
 // Per cell, what one answer to `WorldMutationsForCell` can carry: its count
@@ -91,13 +106,28 @@ inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mu
 // 8,388,498 bytes.
 inline constexpr std::size_t max_world_mutations_per_cell = protocol::max_list_elements;
 inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutations_per_cell * 128;
+// Of a cell, one reporter's share: a sixteenth, 4,096 records and 4,096 x
+// 128 = 524,288 encoded bytes (sixteen shares cover the cell); an address
+// block holds 4 players' shares, 16,384 records and 2 MiB (block_shares.hpp).
+// So a griefer needs 16 keys on 4 addresses to fill a cell, not 3 keys.
+// Honest play stays well inside: a simulator leaves one record per reference
+// and aspect it changes (a door opened and closed a hundred times is one
+// record), and a busy cell of the game has a few hundred to a couple of
+// thousand references; killing, looting, opening and unlocking every one of
+// 1,000 of them leaves at most 4,000 records, and each player of a shared
+// cell has a share of its own.
+inline constexpr std::size_t max_world_mutations_per_cell_per_player = 4096;
+inline constexpr std::size_t max_world_mutation_bytes_per_cell_per_player =
+    max_world_mutations_per_cell_per_player * 128;
 
 // The bound a refused record would pass.
 enum class WorldMutationBound : std::uint8_t {
-    Server,        // the server-wide cost
-    Player,        // the reporter's share
-    AddressBlock,  // the share of the reporter's address block
-    Cell,          // what one cell answer can carry (records or bytes)
+    Server,            // the server-wide cost
+    Player,            // the reporter's share
+    AddressBlock,      // the share of the reporter's address block
+    Cell,              // what one cell answer can carry (records or bytes)
+    CellPlayer,        // the reporter's share of the cell
+    CellAddressBlock,  // the share of the cell of the reporter's address block
 };
 std::string_view to_string(WorldMutationBound bound);
 
@@ -137,7 +167,8 @@ public:
 
     // Stores the mutation as the next record, the latest of its reference
     // and axis, charged to `reporter` and `block`. The reference stays valid
-    // until the next record of the same reference and axis.
+    // until the next record of the same reference and axis, or until
+    // `drop_respawned` takes the record out.
     const protocol::WorldMutationRecord& record(protocol::WorldMutation mutation, protocol::PlayerId reporter,
                                                 std::uint64_t authority_generation, std::uint64_t recorded_at_secs,
                                                 const AddressBlock& block = {});
@@ -158,6 +189,17 @@ public:
     }
     // Records filed under `cell`.
     std::size_t cell_size(const protocol::SyncCellId& cell) const;
+    // Records filed under `cell` charged to `reporter`, and to `block`.
+    std::size_t cell_size_of(const protocol::SyncCellId& cell, protocol::PlayerId reporter) const;
+    std::size_t cell_size_of(const protocol::SyncCellId& cell, const AddressBlock& block) const;
+
+    // Takes out at most `limit` records that have respawned by `now`: of a
+    // kind that can respawn, recorded at a known time (not 0) at least
+    // `interval_secs` ago; oldest first. An interval of 0 means nothing
+    // respawns. Their charges are given back as if they had been replaced.
+    // Returns how many were taken out. Costs O(log n) a record taken, and
+    // nothing more when none has respawned.
+    std::size_t drop_respawned(std::uint64_t now, std::uint64_t interval_secs, std::size_t limit);
 
     // A copy of every record, in slot order.
     std::vector<protocol::WorldMutationRecord> records() const;
@@ -192,9 +234,25 @@ private:
         AddressBlock block;
         std::uint32_t bytes = 0;  // the record's encoded size
     };
+    struct AddressBlockLess {
+        bool operator()(const AddressBlock& a, const AddressBlock& b) const {
+            return std::pair(a.family, a.bits) < std::pair(b.family, b.bits);
+        }
+    };
+    // What one reporter or address block holds of a cell.
+    struct CellShare {
+        std::uint32_t records = 0;
+        std::uint64_t bytes = 0;  // encoded
+    };
     struct CellRecords {
         std::set<std::pair<std::uint64_t, std::size_t>> slots;  // (sequence, slot)
         std::uint64_t bytes = 0;                                // encoded, over the cell's records
+        // Only reporters and known blocks holding a record here have an
+        // entry, so neither map outgrows the cell's records. Ordered maps:
+        // most cells have few reporters, and a hash map's bucket array would
+        // cost a cell of one record more than its tree nodes.
+        std::map<protocol::PlayerId, CellShare> players;
+        std::map<AddressBlock, CellShare, AddressBlockLess> blocks;
     };
 
     using Record = protocol::WorldMutationRecord;
@@ -202,8 +260,10 @@ private:
 
     const Record& store(Record record, const AddressBlock& block, std::size_t bytes);
     std::shared_ptr<const Record>& writable(std::size_t slot);
-    void charge(const Charge& charge, const protocol::SyncCellId& cell, std::uint64_t sequence, std::size_t slot);
-    void release(const Charge& charge, const protocol::SyncCellId& cell, std::uint64_t sequence, std::size_t slot);
+    void charge(const Charge& charge, const Record& record, std::size_t slot);
+    void release(const Charge& charge, const Record& record, std::size_t slot);
+    void move_slot(std::size_t from, std::size_t to);
+    void drop(std::size_t slot);
 
     // Slot chunks, shared with saves in progress: a chunk a save holds is
     // copied before it is written.
@@ -211,6 +271,8 @@ private:
     std::vector<Charge> slots_;
     std::unordered_map<Key, std::size_t, KeyHash> latest_;  // key -> slot
     std::unordered_map<protocol::SyncCellId, CellRecords> cells_;
+    // Records that can respawn, by (recorded time, slot).
+    std::set<std::pair<std::uint64_t, std::size_t>> respawnable_;
     std::unordered_map<protocol::PlayerId, std::uint64_t> players_;  // cost per reporter
     BlockShares blocks_{max_world_mutation_cost_per_player};
     std::uint64_t cost_ = 0;

@@ -107,5 +107,85 @@ TEST(WorldMutationStore, RestoredRecordsCountAgainstTheBoundsAndTheirReportersSh
     EXPECT_EQ(store.refusal(smaller, PlayerId{3}, {}), std::nullopt);
 }
 
+// Restored records are charged to their reporter's share of their cell as
+// live ones are.
+TEST(WorldMutationStore, RestoredRecordsCountAgainstTheirReportersShareOfTheCell) {
+    std::vector<protocol::WorldMutationRecord> saved;
+    for (std::uint32_t i = 0; i < max_world_mutations_per_cell_per_player; ++i) {
+        saved.push_back(open_record(i + 1, 0x1000 + i));
+    }
+    const WorldMutationStore store = WorldMutationStore::from_records(std::move(saved));
+    EXPECT_EQ(store.cell_size_of(interior(), PlayerId{3}), max_world_mutations_per_cell_per_player);
+    const std::vector<protocol::WorldMutation> door{mutation(placed(0x30), kind::OpenStateChanged{true})};
+    EXPECT_EQ(store.refusal(door, PlayerId{3}, {}), WorldMutationBound::CellPlayer);
+    EXPECT_EQ(store.refusal(door, PlayerId{4}, {}), std::nullopt);
+}
+
+// Taking respawned records out moves the last records into their slots: every
+// index must follow, a save taken before must still read what it took, and
+// what is not respawnable, or was recorded at time 0, stays.
+TEST(WorldMutationStore, DroppingRespawnedRecordsKeepsTheRestWhole) {
+    WorldMutationStore store;
+    const auto reference = [](std::uint32_t i) { return placed(0x1000 + i); };
+    const auto kind_of = [](std::uint32_t i) -> WorldMutationKind {
+        switch (i % 4) {
+        case 0: return kind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp};
+        case 1: return kind::ActorKilled{};
+        case 2: return kind::ReferenceRemoved{protocol::ReferenceRemovalReason::Scrapped};
+        default: return kind::OpenStateChanged{true};
+        }
+    };
+    // 3,000 records over three chunks; those of i % 8 == 4 at time 0.
+    constexpr std::uint32_t count = 3000;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        store.record(mutation(reference(i), kind_of(i)), PlayerId{1 + i % 5}, 0, i % 8 == 4 ? 0 : 100 + i);
+    }
+    const WorldMutationChunks before = store.chunks();
+    const std::vector<protocol::WorldMutationRecord> saved = store.records();
+
+    EXPECT_EQ(store.drop_respawned(10'000, 0, count), 0u);  // interval 0: nothing respawns
+    // At 1,100 with an interval of 1,000 only the pick-up made at 100 (i = 0)
+    // has respawned; the kill made at 101 has a second to go.
+    EXPECT_EQ(store.drop_respawned(1'100, 1'000, count), 1u);
+    EXPECT_EQ(store.drop_respawned(1'000'000, 1'000, 100), 100u);  // a batch at most
+    while (store.drop_respawned(1'000'000, 1'000, 100) != 0) {
+    }
+
+    std::size_t kept = 0;
+    std::uint64_t cost = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const bool stays = i % 4 >= 2 || i % 8 == 4;
+        const WorldMutationAxis axis = world_mutation_axis(kind_of(i));
+        const protocol::WorldMutationRecord* latest = store.latest_for_reference(reference(i), axis);
+        ASSERT_EQ(latest != nullptr, stays) << i;
+        if (!stays) continue;
+        ++kept;
+        EXPECT_EQ(latest->sequence, i + 1u);
+        protocol::Bytes encoded;
+        protocol::write_world_mutation_record(encoded, *latest);
+        cost += world_mutation_cost(encoded.size());
+    }
+    ASSERT_EQ(store.size(), kept);
+    EXPECT_EQ(store.cost(), cost);
+    std::vector<std::uint64_t> in_cell;
+    store.for_each_in_cell(interior(), [&](const protocol::WorldMutationRecord& r) { in_cell.push_back(r.sequence); });
+    EXPECT_EQ(in_cell.size(), kept);
+    EXPECT_TRUE(std::ranges::is_sorted(in_cell));
+    std::size_t shares = 0;
+    for (std::uint64_t player = 1; player <= 5; ++player) shares += store.cell_size_of(interior(), PlayerId{player});
+    EXPECT_EQ(shares, kept);
+    // The save taken before still reads every record it took.
+    ASSERT_EQ(before.size, saved.size());
+    std::size_t i = 0;
+    for (const protocol::WorldMutationRecord& r : records_of(before)) EXPECT_EQ(r.sequence, saved[i++].sequence);
+    EXPECT_EQ(i, saved.size());
+    // Recording goes on, into the freed room.
+    EXPECT_EQ(store.record(mutation(reference(0), kind_of(0)), PlayerId{1}, 0, 2'000'000).sequence, count + 1u);
+    EXPECT_EQ(store.size(), kept + 1);
+    EXPECT_EQ(store.drop_respawned(2'000'999, 1'000, count), 0u);
+    EXPECT_EQ(store.drop_respawned(2'001'000, 1'000, count), 1u);
+    EXPECT_EQ(store.cell_size(interior()), kept);
+}
+
 }  // namespace
 }  // namespace vyr::server

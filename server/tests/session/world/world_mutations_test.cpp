@@ -461,16 +461,22 @@ K created_with_mods(std::size_t mods) {
 
 SessionError bound_reached(WorldMutationBound bound) { return SessionError{E::WorldMutationBoundReached{bound}}; }
 
-// Fills the workshop with forged references from players 1 to 3 (no one
-// player's share holds a whole cell) until it holds what one answer carries;
-// an honest door record was made first, and the cellar has its own record.
+// Fills the workshop with forged references from players 11 to 26 (sixteen
+// players' shares of a cell hold it whole) until it holds what one answer
+// carries; an honest door record was made first, and the cellar has its own
+// record.
 TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnRecords) {
+    constexpr std::uint64_t fillers = max_world_mutations_per_cell / max_world_mutations_per_cell_per_player + 1;
+    for (std::uint64_t id = 11; id < 11 + fillers; ++id) {
+        admit(id);
+        ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
+    }
     const ReferenceIdentity door = placed(0xD0);
     ok(report(2, K::OpenStateChanged{true}, door));
     ok(report(4, K::OpenStateChanged{true}, placed(0xD1, sync_cellar)));
     std::uint64_t last_forged = 0;
     for (std::uint32_t i = 0; i + 1 < max_world_mutations_per_cell; ++i) {
-        ok(report(1 + i % 3, K::OpenStateChanged{true}, placed(0x10000 + i)));
+        ok(report(11 + i % fillers, K::OpenStateChanged{true}, placed(0x10000 + i)));
         last_forged = session.world_mutations.next_sequence() - 1;
     }
 
@@ -517,14 +523,20 @@ TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnReco
 }
 
 // Players 5 to 9 connect from one address, player 10 from another. Each
-// stands in a room of its own and loads two more, and spreads its records of
-// about 51 KB over the three, so that no cell's answer is what fills up.
+// stands in a room of its own and loads more, and spreads its records of
+// about 51 KB over them, so that no cell, nor anyone's share of one, is what
+// fills up. All of them also load the hall.
 class WorldMutationShareTest : public WorldMutationTest {
 protected:
     static constexpr std::size_t big_mods = 3000;
+    // A player's share of the server-wide cost is 325 big records; a share
+    // of a cell holds 10 (524,288 / 51,000 bytes).
+    static constexpr std::size_t rooms = 40;
     static std::uint32_t room_form(std::uint64_t player, std::size_t k) {
-        return 0x500 + static_cast<std::uint32_t>(player * 4 + k);
+        return 0x1000 + static_cast<std::uint32_t>(player * 64 + k);
     }
+    static inline const CellId hall = interior(0x700);
+    static inline const SyncCellId sync_hall = sync_interior(0x700);
     static CellId room(std::uint64_t player, std::size_t k = 0) { return interior(room_form(player, k)); }
     static SyncCellId sync_room(std::uint64_t player, std::size_t k = 0) { return sync_interior(room_form(player, k)); }
 
@@ -534,11 +546,13 @@ protected:
             const AddressBlock block = address_block(id <= 9 ? "203.0.113.7" : "198.51.100.1");
             ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("p{}", id), "", block}));
             ok(enter_cell_as(session, PlayerId{id}, room(id), sync_room(id)));
-            for (std::size_t k = 1; k <= 2; ++k) {
+            for (std::size_t k = 1; k < rooms; ++k) {
                 ok(load_simulation_cell(
                     session, PlayerId{id},
                     {.player_id = PlayerId{id}, .cell_id = room(id, k), .sync_cell_id = sync_room(id, k)}));
             }
+            ok(load_simulation_cell(session, PlayerId{id},
+                                    {.player_id = PlayerId{id}, .cell_id = hall, .sync_cell_id = sync_hall}));
         }
     }
 
@@ -551,9 +565,23 @@ protected:
         return world_mutation_cost(encoded.size());
     }
 
+    // Records on references of their own in the hall: `kind` on each.
+    SessionResult in_hall(std::uint64_t player, K kind = K::OpenStateChanged{true}) {
+        return report(player, std::move(kind), placed(0x30000 + static_cast<std::uint32_t>(hall_forged_++), sync_hall));
+    }
+    std::pair<std::uint64_t, SessionError> fill_hall(std::uint64_t player, K kind = K::OpenStateChanged{true}) {
+        for (std::uint64_t taken = 0;; ++taken) {
+            SessionResult result = in_hall(player, kind);
+            if (!result) return {taken, result.error()};
+        }
+    }
+    std::size_t in_hall_of(std::uint64_t player) const {
+        return session.world_mutations.cell_size_of(sync_hall, PlayerId{player});
+    }
+
     // A big record on a reference of its own in one of the player's rooms.
     SessionResult big(std::uint64_t player) {
-        const std::size_t k = forged_ % 3;
+        const std::size_t k = forged_ % rooms;
         const ReferenceIdentity reference =
             placed(0x20000 + static_cast<std::uint32_t>(forged_++), sync_room(player, k));
         return report(player, created_with_mods(big_mods), reference);
@@ -567,6 +595,7 @@ protected:
     }
 
     std::size_t forged_ = 0;
+    std::size_t hall_forged_ = 0;
 };
 
 TEST_F(WorldMutationShareTest, AReporterAndItsAddressHoldTheirSharesAndAReplacementMovesTheCharge) {
@@ -594,6 +623,121 @@ TEST_F(WorldMutationShareTest, AReporterAndItsAddressHoldTheirSharesAndAReplacem
     const SessionResult again = big(5);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), bound_reached(WorldMutationBound::Player));
+}
+
+// Whether one of `records` is a removal for `reason`.
+bool is_removal_record(const std::vector<WorldMutationRecord>& records, ReferenceRemovalReason reason) {
+    return std::ranges::any_of(records, [reason](const WorldMutationRecord& r) {
+        const auto* removal = r.mutation.kind.get_if<K::ReferenceRemoved>();
+        return removal != nullptr && removal->reason == reason;
+    });
+}
+
+// Keys are free: a griefer's keys on one address each fill their share of a
+// cell, and together their address's, and the cell still has room for
+// everyone else.
+TEST_F(WorldMutationShareTest, KeysOnOneAddressHoldTheirSharesOfACellAndOthersStillRecordThere) {
+    {
+        log::Capture capture("warn");
+        for (std::uint64_t player = 5; player <= 8; ++player) {
+            const auto [taken, refusal] = fill_hall(player);
+            EXPECT_EQ(taken, max_world_mutations_per_cell_per_player) << player;
+            EXPECT_EQ(refusal, bound_reached(WorldMutationBound::CellPlayer)) << player;
+        }
+        const auto [taken, refusal] = fill_hall(9);
+        EXPECT_EQ(taken, 0u);
+        EXPECT_EQ(refusal, bound_reached(WorldMutationBound::CellAddressBlock));
+        EXPECT_THAT(capture.lines(), ElementsAre(::testing::StartsWith(
+                                         "WARN vyr_server: world mutation rejected: the world-mutation records are "
+                                         "at a bound player_id=5 bound=cell player")));
+    }
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_hall, address_block("203.0.113.7")),
+              players_per_address_block * max_world_mutations_per_cell_per_player);
+    ok(report(9, K::OpenStateChanged{true}, placed(0x40000, sync_room(9))));  // its own room is another cell
+    ok(in_hall(10));                                                          // another address
+    EXPECT_EQ(in_hall_of(10), 1u);
+
+    // The bytes of a share: records of about 51 KB fill it after 10.
+    protocol::Bytes encoded;
+    protocol::write_world_mutation_record(
+        encoded,
+        WorldMutationRecord{1, WorldMutation{sync_hall, placed(0x40001, sync_hall), created_with_mods(big_mods)}});
+    std::uint32_t big_taken = 0;
+    for (;; ++big_taken) {
+        const SessionResult result =
+            report(10, created_with_mods(big_mods), placed(0x40001 + big_taken, sync_room(10)));
+        if (result) continue;
+        EXPECT_EQ(result.error(), bound_reached(WorldMutationBound::CellPlayer));
+        break;
+    }
+    EXPECT_EQ(big_taken, max_world_mutation_bytes_per_cell_per_player / encoded.size());
+}
+
+TEST_F(WorldMutationShareTest, ARecordThatTakesAnothersPlaceMovesItsShareOfTheCell) {
+    const ReferenceIdentity first_door = placed(0x30000, sync_hall);
+    EXPECT_EQ(fill_hall(5).second, bound_reached(WorldMutationBound::CellPlayer));
+    // Player 10 closes 5's first door: the cell's share of that record moves
+    // from 5 and its address to 10 and its address.
+    ok(report(10, K::OpenStateChanged{false}, first_door));
+    EXPECT_EQ(in_hall_of(5), max_world_mutations_per_cell_per_player - 1);
+    EXPECT_EQ(in_hall_of(10), 1u);
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_hall, address_block("203.0.113.7")),
+              max_world_mutations_per_cell_per_player - 1);
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_hall, address_block("198.51.100.1")), 1u);
+    ok(in_hall(5));
+    EXPECT_EQ(in_hall(5).error(), bound_reached(WorldMutationBound::CellPlayer));
+    // 5 opening a door of its own again takes its own record's place: no growth.
+    ok(report(5, K::OpenStateChanged{false}, placed(0x30001, sync_hall)));
+}
+
+// A pick-up that has respawned counts as absent everywhere, so the store
+// lets it go: it no longer counts against any bound, and saves lack it.
+TEST_F(WorldMutationShareTest, ARespawnedRecordStopsCountingAndIsGoneFromTheSave) {
+    session.settings.respawn_interval_secs = 60;
+    const K pick_up = removed(ReferenceRemovalReason::PickedUp);
+    const ReferenceIdentity first_loot = placed(0x30100, sync_hall);
+    ok(in_hall(6, removed(ReferenceRemovalReason::Disabled)));  // never respawns
+    hall_forged_ = 0x100;
+    EXPECT_EQ(fill_hall(5, pick_up), std::pair(std::uint64_t{max_world_mutations_per_cell_per_player},
+                                               bound_reached(WorldMutationBound::CellPlayer)));
+    advance(59);
+    EXPECT_EQ(in_hall(5, pick_up).error(), bound_reached(WorldMutationBound::CellPlayer));
+    EXPECT_EQ(drop_respawned_world_mutations(session), 0u);
+    advance(1);
+    // The sweep before the bound check made room.
+    ok(in_hall(5, pick_up));
+    EXPECT_EQ(in_hall_of(5), max_world_mutations_per_cell_per_player - respawned_drops_per_call + 1);
+    // The tick's sweeps take out the rest, a batch at a time.
+    EXPECT_EQ(drop_respawned_world_mutations(session), respawned_drops_per_call);
+    while (drop_respawned_world_mutations(session) != 0) {
+    }
+    EXPECT_EQ(in_hall_of(5), 1u);  // the latest pick-up has not respawned
+    EXPECT_EQ(
+        session.world_mutations.cost_of(PlayerId{5}),
+        session.world_mutations.cost_of(address_block("203.0.113.7")) - session.world_mutations.cost_of(PlayerId{6}));
+    const ServerSaveGame save = save_game(session);
+    ASSERT_EQ(save.world_mutations.size(), 2u);
+    EXPECT_TRUE(is_removal_record(save.world_mutations, ReferenceRemovalReason::Disabled));
+    EXPECT_TRUE(is_removal_record(save.world_mutations, ReferenceRemovalReason::PickedUp));
+    EXPECT_EQ(world_mutations_for_cell(session, sync_hall).size(), 2u);
+    // Taken out is the same as respawned: another player may take it now.
+    EXPECT_EQ(session.world_mutations.latest_for_reference(first_loot, protocol::WorldMutationAxis::Existence),
+              nullptr);
+    ok(report(7, pick_up, first_loot));
+    EXPECT_EQ(
+        session.world_mutations.latest_for_reference(first_loot, protocol::WorldMutationAxis::Existence)->reporter,
+        PlayerId{7});
+}
+
+// An interval of 0 means nothing respawns: pick-ups count for good.
+TEST_F(WorldMutationShareTest, WithoutARespawnIntervalPickUpsKeepCounting) {
+    const K pick_up = removed(ReferenceRemovalReason::PickedUp);
+    EXPECT_EQ(fill_hall(5, pick_up).second, bound_reached(WorldMutationBound::CellPlayer));
+    advance(1'000'000'000);
+    EXPECT_EQ(drop_respawned_world_mutations(session), 0u);
+    EXPECT_EQ(in_hall(5, pick_up).error(), bound_reached(WorldMutationBound::CellPlayer));
+    EXPECT_EQ(in_hall_of(5), max_world_mutations_per_cell_per_player);
+    EXPECT_EQ(save_game(session).world_mutations.size(), max_world_mutations_per_cell_per_player);
 }
 
 }  // namespace
