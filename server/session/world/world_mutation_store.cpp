@@ -49,8 +49,12 @@ std::size_t encoded_bytes(const protocol::WorldMutation& mutation) {
 
 // Whether the record is indexed to respawn: of a kind that can, and made at
 // a known time (a record made at time 0, an old save's, never wears off).
+// A server-created reference's record stays: the restarted server issues
+// ids above every id its save names, and this record may be the only one
+// naming it, so dropping it could hand the id out again.
 bool respawns(const protocol::WorldMutationRecord& record) {
-    return record.recorded_at_secs != 0 && world_mutation_can_respawn(record.mutation.kind);
+    return record.recorded_at_secs != 0 && !record.mutation.reference.is_server_created() &&
+           world_mutation_can_respawn(record.mutation.kind);
 }
 
 // Whether `held`, changed by `delta`, stays within `limit`, or does not grow.

@@ -194,7 +194,8 @@ public:
     std::size_t cell_size_of(const protocol::SyncCellId& cell, const AddressBlock& block) const;
 
     // Takes out at most `limit` records that have respawned by `now`: of a
-    // kind that can respawn, recorded at a known time (not 0) at least
+    // kind that can respawn, of a placed reference (a server-created one
+    // keeps its id named), recorded at a known time (not 0) at least
     // `interval_secs` ago; oldest first. An interval of 0 means nothing
     // respawns. Their charges are given back as if they had been replaced.
     // Returns how many were taken out. Costs O(log n) a record taken, and

@@ -187,5 +187,17 @@ TEST(WorldMutationStore, DroppingRespawnedRecordsKeepsTheRestWhole) {
     EXPECT_EQ(store.cell_size(interior()), kept);
 }
 
+// The restarted server issues ids above every server-created id its save
+// names; a pick-up may be the only record naming one, so it stays.
+TEST(WorldMutationStore, AServerCreatedReferencesPickUpIsNeverDropped) {
+    WorldMutationStore store;
+    const auto created = protocol::ReferenceIdentity::server_created(protocol::ServerRefId{7}, interior(),
+                                                                     protocol::SyncFormId{"Base.esm", 0x55});
+    store.record(mutation(created, kind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}), PlayerId{1}, 0,
+                 100);
+    EXPECT_EQ(store.drop_respawned(1'000'000, 1'000, 10), 0u);
+    EXPECT_NE(store.latest_for_reference(created, WorldMutationAxis::Existence), nullptr);
+}
+
 }  // namespace
 }  // namespace vyr::server
