@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -96,8 +97,17 @@ public:
     // A player's records past `max_quests_per_player` are dropped. The
     // server-wide bound drops nothing saved (a file written before it may
     // hold more): it refuses new quests until the table is below it again.
-    // Restored quests count against no address block.
-    static QuestStateStore from_durable_records(QuestSyncPolicy policy, std::vector<QuestDurableRecord> records);
+    // Each restored quest is charged to `block_of(player)`, the block its
+    // player last proved its identity from (none: no block), and kept even
+    // past the block's share, which then refuses new quests.
+    static QuestStateStore from_durable_records(QuestSyncPolicy policy, std::vector<QuestDurableRecord> records,
+                                                const std::function<AddressBlock(protocol::PlayerId)>& block_of = {});
+    // Drops the quests `policy` does not allow (its `enabled` flag is not
+    // read), giving back their blocks' charges, and keeps the policy; the
+    // quests it allows keep their records, sequences and charges. As
+    // `from_durable_records` would, the counter restarts after the highest
+    // sequence kept and the players' last local sequences are forgotten.
+    void set_policy(QuestSyncPolicy policy);
 
     // Stores the report under the player and quest, or says why not; a
     // refusal changes nothing. A new quest is charged to `block`, the
