@@ -124,8 +124,9 @@ public:
     SharedRecordChunks save_records() const { return records_.chunks(); }
     // Whether the player has any quest stored.
     bool holds_quests(protocol::PlayerId player) const { return quests_by_player_.contains(player); }
-    // Every quest stored.
+    // Every quest stored, and those charged to `block`.
     std::size_t size() const { return records_.size(); }
+    std::size_t quests_made_from(const AddressBlock& block) const { return block_shares_.held(block); }
     // Forgets the player's last local sequence: a game that restarts its
     // counter after a reconnect is not refused as stale.
     void reset_for_connect(protocol::PlayerId player) { last_local_sequence_.erase(player); }
