@@ -30,6 +30,8 @@ static std::string to_string(SaveSection section) {
     case SaveSection::Globals: return "global variable";
     case SaveSection::IdentitySessions: return "identity session";
     case SaveSection::CreatedActors: return "created actor";
+    case SaveSection::PlayerBlocks: return "player block";
+    case SaveSection::ContainerPayers: return "container payer";
     }
     return "unknown";
 }

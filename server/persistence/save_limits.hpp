@@ -38,6 +38,8 @@ enum class SaveSection : std::uint8_t {
     Globals,
     IdentitySessions,
     CreatedActors,
+    PlayerBlocks,
+    ContainerPayers,
 };
 
 // An encoder met a record the reader would refuse or read back cut short.

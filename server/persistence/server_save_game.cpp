@@ -37,6 +37,8 @@ std::string_view kind_name(Kind kind) {
     case Kind::GlobalVariableDecode: return "GlobalVariableDecode";
     case Kind::IdentitySessionDecode: return "IdentitySessionDecode";
     case Kind::CreatedActorDecode: return "CreatedActorDecode";
+    case Kind::PlayerBlockDecode: return "PlayerBlockDecode";
+    case Kind::ContainerPayerDecode: return "ContainerPayerDecode";
     case Kind::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
@@ -53,6 +55,8 @@ std::string_view decoded_subject(Kind kind) {
     case Kind::GlobalVariableDecode: return "global variable record";
     case Kind::IdentitySessionDecode: return "identity session record";
     case Kind::CreatedActorDecode: return "created actor record";
+    case Kind::PlayerBlockDecode: return "player block record";
+    case Kind::ContainerPayerDecode: return "container payer record";
     default: return {};
     }
 }
@@ -119,7 +123,8 @@ SaveCheck write_sorted_encoded_section(Bytes& out, SaveSection section, const Sh
 // The whole file; `mutations` is any range of `count` world-mutation records,
 // the two container sections are written by `write_containers`, which holds
 // `container_count` snapshots, the quest and identity sections by their
-// own writers, and the created actors by `write_actors`.
+// own writers, and the created actors, player blocks and container payers by
+// `write_actors`.
 template <class Mutations, class WriteContainers, class WriteQuests, class WriteIdentities, class WriteActors>
 std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutations& mutations,
                                                   std::size_t container_count, WriteContainers&& write_containers,
@@ -230,6 +235,8 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
     }
     save.holds_created_actors = version >= 8;
     if (ok && version >= 8) ok = read(save.created_actors, decode_created_actor_record, Kind::CreatedActorDecode);
+    if (ok && version >= 9) ok = read(save.player_blocks, decode_player_block_record, Kind::PlayerBlockDecode);
+    if (ok && version >= 9) ok = read(save.container_payers, decode_container_payer_record, Kind::ContainerPayerDecode);
     return ok;
 }
 
@@ -274,8 +281,20 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
                              no_lists<IdentitySessionRecord>, write_identity_session);
     };
     const auto write_actors = [&save](Bytes& out) {
-        return write_section(out, SaveSection::CreatedActors, save.created_actors,
-                             no_lists<protocol::ReferenceIdentity>, protocol::write_reference_identity);
+        SaveCheck r = write_section(out, SaveSection::CreatedActors, save.created_actors,
+                                    no_lists<protocol::ReferenceIdentity>, protocol::write_reference_identity);
+        if (r)
+            r = write_section(out, SaveSection::PlayerBlocks, save.player_blocks, no_lists<PlayerBlockRecord>,
+                              [](Bytes& b, const PlayerBlockRecord& p) {
+                                  protocol::write_raw(b, encode_player_block_record(p.player, p.block));
+                              });
+        if (r)
+            r = write_section(out, SaveSection::ContainerPayers, save.container_payers, no_lists<ContainerPayerRecord>,
+                              [](Bytes& b, const ContainerPayerRecord& p) {
+                                  protocol::write_raw(b,
+                                                      encode_container_payer_record(p.container, p.creator, p.adders));
+                              });
+        return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
                        save.environments, write_quests, save.globals, write_identities, save.next_player_id,
@@ -303,7 +322,10 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
             [](const Bytes& a, const Bytes& b) { return identity_save_record_before(a, b); });
     };
     const auto write_actors = [&source](Bytes& out) {
-        return write_encoded_section(out, SaveSection::CreatedActors, source.created_actors);
+        SaveCheck r = write_encoded_section(out, SaveSection::CreatedActors, source.created_actors);
+        if (r) r = write_encoded_section(out, SaveSection::PlayerBlocks, source.player_blocks);
+        if (r) r = write_encoded_section(out, SaveSection::ContainerPayers, source.containers.container_payers);
+        return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,
                        write_containers, source.environments, write_quests, source.globals, write_identities,

@@ -10,6 +10,7 @@
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "persistence/server_ref_ids.hpp"
+#include "session/core/durable_state.hpp"
 
 namespace vyr::server {
 
@@ -36,15 +37,19 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
     const auto next_server_ref_id = next_server_ref_id_after(highest_server_ref_id(save));
     auto identity_sessions = std::move(save.identity_sessions);
     const std::uint64_t saved_next_player_id = save.next_player_id;
+    // What players brought in is charged to the block each last proved its
+    // identity from, so a restart gives no address a fresh share.
+    const PlayerBlocks blocks(save.player_blocks);
     SessionRuntime runtime;
     runtime.session_ = server::with_interest_radius_and_durable_stores(
-        radius_meters, WorldMutationStore::from_records(std::move(save.world_mutations)),
+        radius_meters, WorldMutationStore::from_records(std::move(save.world_mutations), blocks.lookup()),
         EnvironmentStateStore::from_snapshots(std::move(save.environments)),
-        ContainerStateStore::from_durable_state(std::move(save.containers), std::move(save.container_operations)),
-        QuestStateStore::from_durable_records(policies.quests, std::move(save.quests)),
+        ContainerStateStore::from_durable_state(std::move(save.containers), std::move(save.container_operations), {},
+                                                save.container_payers, blocks.lookup()),
+        QuestStateStore::from_durable_records(policies.quests, std::move(save.quests), blocks.lookup()),
         GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
     runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors);
-    server::restore_identity_sessions(runtime.session_, std::move(identity_sessions), saved_next_player_id);
+    server::restore_identity_sessions(runtime.session_, std::move(identity_sessions), saved_next_player_id, blocks);
     return runtime;
 }
 
@@ -137,9 +142,7 @@ void SessionRuntime::set_stall_rules(std::uint64_t stall_seconds, bool honour_de
 
 void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.settings.respawn_interval_secs = secs; }
 
-void SessionRuntime::set_quest_sync_policy(QuestSyncPolicy policy) {
-    session_.quests = QuestStateStore::from_durable_records(std::move(policy), session_.quests.durable_records());
-}
+void SessionRuntime::set_quest_sync_policy(QuestSyncPolicy policy) { session_.quests.set_policy(std::move(policy)); }
 
 void SessionRuntime::set_global_sync_policy(GlobalSyncPolicy policy) {
     session_.global_variables =

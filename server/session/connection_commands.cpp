@@ -58,7 +58,7 @@ std::expected<ConnectedPlayer, SessionError> connect_player_with_identity(Sessio
     SessionResult joined = connect_player(session, player_id, identity);
     if (!joined) return std::unexpected(std::move(joined.error()));
     if (known) {
-        session.players.identity_connected(key, player_id);
+        session.players.identity_connected(key, player_id, identity.address_block);
     } else {
         session.players.remember_new_identity(key, player_id, identity.address_block, session.clock());
     }

@@ -20,6 +20,15 @@ bool identity_before(const IdentitySessionRecord& a, const IdentitySessionRecord
 
 }  // namespace
 
+PlayerBlocks::PlayerBlocks(const std::vector<PlayerBlockRecord>& records) {
+    for (const PlayerBlockRecord& record : records) blocks_.insert_or_assign(record.player, record.block);
+}
+
+AddressBlock PlayerBlocks::of(PlayerId player) const {
+    const auto it = blocks_.find(player);
+    return it == blocks_.end() ? AddressBlock{} : it->second;
+}
+
 Session with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
                                                 EnvironmentStateStore environment, ContainerStateStore containers,
                                                 QuestStateStore quests, GlobalVariableStore global_variables,
@@ -50,7 +59,7 @@ std::vector<IdentitySessionRecord> identity_session_records(const Session& sessi
 }
 
 void restore_identity_sessions(Session& session, std::vector<IdentitySessionRecord> records,
-                               std::uint64_t saved_next_player_id) {
+                               std::uint64_t saved_next_player_id, const PlayerBlocks& blocks) {
     std::unordered_map<IdentityKey, PlayerId> identities;
     std::uint64_t candidate = 1;
     for (auto& record : records) {
@@ -61,8 +70,9 @@ void restore_identity_sessions(Session& session, std::vector<IdentitySessionReco
             player.value == std::numeric_limits<std::uint64_t>::max() ? player.value : player.value + 1;
         candidate = std::max(candidate, above);
     }
-    session.players.restore_identities(identities, std::max(saved_next_player_id, candidate),
-                                       [&session](PlayerId player) { return session.quests.holds_quests(player); });
+    session.players.restore_identities(
+        identities, std::max(saved_next_player_id, candidate),
+        [&session](PlayerId player) { return session.quests.holds_quests(player); }, blocks.lookup());
 }
 
 ServerSaveGame save_game(const Session& session) {
@@ -80,14 +90,20 @@ ServerSaveGame save_game(const Session& session) {
         protocol::ByteReader r(record);
         save.created_actors.push_back(r.read_reference_identity());
     }
+    save.container_payers = session.containers.saved_payers();
+    const SharedRecordChunks blocks = session.players.block_save_records();
+    for (const protocol::Bytes& record : records_of(blocks)) {
+        if (auto block = decode_player_block_record(record)) save.player_blocks.push_back(*block);
+    }
     return save;
 }
 
 SaveGameSource save_game_source(const Session& session) {
-    return SaveGameSource{session.world_mutations.chunks(),   session.containers.save_records(),
-                          session.environment.snapshots(),    session.quests.save_records(),
-                          session.global_variables.records(), session.players.identity_save_records(),
-                          session.players.next_player_id(),   session.world_objects.actor_records()};
+    return SaveGameSource{session.world_mutations.chunks(),    session.containers.save_records(),
+                          session.environment.snapshots(),     session.quests.save_records(),
+                          session.global_variables.records(),  session.players.identity_save_records(),
+                          session.players.next_player_id(),    session.world_objects.actor_records(),
+                          session.players.block_save_records()};
 }
 
 }  // namespace vyr::server

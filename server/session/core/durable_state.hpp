@@ -2,9 +2,30 @@
 // session.
 #pragma once
 
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
 #include "session/core/session.hpp"
 
 namespace vyr::server {
+
+// The saved block of each player (a later record of the same player wins),
+// to charge restored records to: the block a player without a record has is
+// not known, and is never limited.
+class PlayerBlocks {
+public:
+    PlayerBlocks() = default;
+    explicit PlayerBlocks(const std::vector<PlayerBlockRecord>& records);
+    AddressBlock of(protocol::PlayerId player) const;
+    // `of` as a function, for the stores' restore; it refers to this object.
+    std::function<AddressBlock(protocol::PlayerId)> lookup() const {
+        return [this](protocol::PlayerId player) { return of(player); };
+    }
+
+private:
+    std::unordered_map<protocol::PlayerId, AddressBlock> blocks_;
+};
 
 // A session rebuilt from a save file. `next_server_ref_id` lies above
 // every server reference id the save names (the caller derives it from
@@ -26,9 +47,10 @@ std::vector<IdentitySessionRecord> identity_session_records(const Session& sessi
 
 // Replaces the identities with the records (a later record of the same
 // identity wins) and sets the next player id to the larger of the saved
-// one and one above every restored id.
+// one and one above every restored id. Each identity keeps the block
+// `blocks` gives its player (see `PlayerBlocks`).
 void restore_identity_sessions(Session& session, std::vector<IdentitySessionRecord> records,
-                               std::uint64_t saved_next_player_id);
+                               std::uint64_t saved_next_player_id, const PlayerBlocks& blocks = {});
 
 // The whole durable state as one save; changes nothing.
 ServerSaveGame save_game(const Session& session);

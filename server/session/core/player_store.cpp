@@ -1,6 +1,7 @@
 #include "session/core/player_store.hpp"
 
 #include "session/core/identity_save_record.hpp"
+#include "session/core/player_block_record.hpp"
 #include "session/core/session_clock.hpp"
 
 #include <algorithm>
@@ -49,7 +50,9 @@ void PlayerTable::remember_new_identity(const IdentityKey& key, protocol::Player
     }
     const std::size_t slot =
         identity_records_.add(std::make_shared<const protocol::Bytes>(encode_identity_save_record(key, player)));
-    identity_sessions_.insert_or_assign(key, IdentityEntry{player, slot, 0});
+    auto& entry =
+        identity_sessions_.insert_or_assign(key, IdentityEntry{player, slot, 0, {}, std::nullopt}).first->second;
+    note_block(entry, block);
     connected_identities_.insert_or_assign(player, key);
     if (block.known()) {
         new_identities_.emplace_back(now_secs, block);
@@ -57,9 +60,21 @@ void PlayerTable::remember_new_identity(const IdentityKey& key, protocol::Player
     }
 }
 
-void PlayerTable::identity_connected(const IdentityKey& key, protocol::PlayerId player) {
+void PlayerTable::note_block(IdentityEntry& entry, const AddressBlock& block) {
+    if (!block.known() || (entry.block_slot && entry.block == block)) return;
+    entry.block = block;
+    auto record = std::make_shared<const protocol::Bytes>(encode_player_block_record(entry.player, block));
+    if (entry.block_slot) {
+        block_records_.set(*entry.block_slot, std::move(record));
+    } else {
+        entry.block_slot = block_records_.add(std::move(record));
+    }
+}
+
+void PlayerTable::identity_connected(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block) {
     const auto it = identity_sessions_.find(key);
     if (it == identity_sessions_.end()) return;
+    note_block(it->second, block);
     if (it->second.idle_at != 0) {
         forgettable_.erase(it->second.idle_at);
         it->second.idle_at = 0;
@@ -76,10 +91,12 @@ std::vector<std::pair<IdentityKey, protocol::PlayerId>> PlayerTable::identities(
 
 void PlayerTable::restore_identities(const std::unordered_map<IdentityKey, protocol::PlayerId>& identities,
                                      std::uint64_t next_player_id,
-                                     const std::function<bool(protocol::PlayerId)>& holds_records) {
+                                     const std::function<bool(protocol::PlayerId)>& holds_records,
+                                     const std::function<AddressBlock(protocol::PlayerId)>& block_of) {
     constexpr std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
     identity_sessions_.clear();
     identity_records_ = SharedRecordTable{};
+    block_records_ = SharedRecordTable{};
     forgettable_.clear();
     // Lowest id first: the order the identities were first admitted in.
     std::vector<std::pair<protocol::PlayerId, const IdentityKey*>> by_id;
@@ -89,7 +106,9 @@ void PlayerTable::restore_identities(const std::unordered_map<IdentityKey, proto
     for (const auto& [player, key] : by_id) {
         const std::size_t slot =
             identity_records_.add(std::make_shared<const protocol::Bytes>(encode_identity_save_record(*key, player)));
-        auto& entry = identity_sessions_.insert_or_assign(*key, IdentityEntry{player, slot, 0}).first->second;
+        auto& entry =
+            identity_sessions_.insert_or_assign(*key, IdentityEntry{player, slot, 0, {}, std::nullopt}).first->second;
+        if (block_of) note_block(entry, block_of(player));
         if (!players_.contains(player) && !holds_records(player)) make_forgettable(*key, entry);
     }
     next_player_id_ = next_player_id;
@@ -116,6 +135,7 @@ void PlayerTable::make_forgettable(const IdentityKey& key, IdentityEntry& entry)
 void PlayerTable::forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it) {
     if (it->second.idle_at != 0) forgettable_.erase(it->second.idle_at);
     identity_records_.remove(it->second.slot);
+    if (it->second.block_slot) block_records_.remove(*it->second.block_slot);
     identity_sessions_.erase(it);
 }
 

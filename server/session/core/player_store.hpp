@@ -101,8 +101,9 @@ public:
     // said there is room).
     void remember_new_identity(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block,
                                std::uint64_t now_secs);
-    // The identity's player is connected: it may not be forgotten.
-    void identity_connected(const IdentityKey& key, protocol::PlayerId player);
+    // The identity's player is connected, having proved it from `block`
+    // (not known: the block kept stays): it may not be forgotten.
+    void identity_connected(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block = {});
     std::uint64_t next_player_id() const { return next_player_id_; }
     std::size_t identity_count() const { return identity_sessions_.size(); }
     // Every identity ever admitted and not forgotten, with its id, in table
@@ -111,12 +112,19 @@ public:
     // The same as save records, in no order (see identity_save_record.hpp):
     // one pointer per 1,024 records.
     SharedRecordChunks identity_save_records() const { return identity_records_.chunks(); }
+    // The block each identity last proved itself from, where known, as save
+    // records (player_block_record.hpp), in no order; one per identity at
+    // most, so bounded by `max_identities`.
+    SharedRecordChunks block_save_records() const { return block_records_.chunks(); }
     // Replaces the identities and the counter, as restored from a save;
     // connected players are left alone. Identities for which `holds_records`
     // is false may be forgotten, lowest id (the oldest) first. A counter at
     // 2^64 - 1 that a restored identity already holds has no id left to draw.
+    // `block_of` gives the block each restored identity last proved itself
+    // from (none: not known).
     void restore_identities(const std::unordered_map<IdentityKey, protocol::PlayerId>& identities,
-                            std::uint64_t next_player_id, const std::function<bool(protocol::PlayerId)>& holds_records);
+                            std::uint64_t next_player_id, const std::function<bool(protocol::PlayerId)>& holds_records,
+                            const std::function<AddressBlock(protocol::PlayerId)>& block_of = {});
 
     // A fresh row: no cell, no snapshot. Replaces any row of the same id.
     const PlayerState& admit(protocol::PlayerId player, const PlayerIdentity& identity);
@@ -131,7 +139,13 @@ private:
         protocol::PlayerId player;
         std::size_t slot = 0;       // of its save record
         std::uint64_t idle_at = 0;  // its key in `forgettable_`; 0: not there
+        // Where it last proved itself from, and the slot of that save record
+        // (none while the block is not known).
+        AddressBlock block{};
+        std::optional<std::size_t> block_slot;
     };
+    // Records `block` as the identity's latest, when it is known.
+    void note_block(IdentityEntry& entry, const AddressBlock& block);
     void make_forgettable(const IdentityKey& key, IdentityEntry& entry);
     void forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it);
     void expire_new_identities(std::uint64_t now_secs);
@@ -139,6 +153,7 @@ private:
     Rows players_;
     std::unordered_map<IdentityKey, IdentityEntry> identity_sessions_;
     SharedRecordTable identity_records_;
+    SharedRecordTable block_records_;
     // Identities not connected that hold nothing, the one idle longest first.
     std::map<std::uint64_t, IdentityKey> forgettable_;
     std::uint64_t next_idle_ = 1;

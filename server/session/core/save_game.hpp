@@ -12,7 +12,9 @@
 #include "protocol/environment_values.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/core/container_payer_record.hpp"
 #include "session/core/identity_key.hpp"
+#include "session/core/player_block_record.hpp"
 #include "session/core/shared_records.hpp"
 #include "session/progress/quest_store.hpp"
 #include "session/world/container_store.hpp"
@@ -43,6 +45,11 @@ struct ServerSaveGame {
     // False for a file written before actors were saved: its actors are
     // not known.
     bool holds_created_actors = true;
+    // The block each identity last proved itself from, where known, and who
+    // pays for each container and stack: what a restart charges restored
+    // records to. Empty in a file written before they were saved.
+    std::vector<PlayerBlockRecord> player_blocks;
+    std::vector<ContainerPayerRecord> container_payers;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
@@ -62,6 +69,7 @@ struct SaveGameSource {
     SharedRecordChunks identity_sessions;                 // encoded, in no order
     std::uint64_t next_player_id = 0;
     SharedRecordChunks created_actors;  // encoded `ReferenceIdentity` bodies
+    SharedRecordChunks player_blocks;   // encoded, in slot order
 };
 
 }  // namespace vyr::server

@@ -1,6 +1,7 @@
 #include "session/progress/quest_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -46,7 +47,8 @@ std::string_view to_string(QuestRejectReason reason) {
     return "Unknown";
 }
 
-QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, std::vector<QuestDurableRecord> records) {
+QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, std::vector<QuestDurableRecord> records,
+                                                      const std::function<AddressBlock(protocol::PlayerId)>& block_of) {
     QuestStateStore store;
     store.policy_ = std::move(policy);
     for (QuestDurableRecord& saved : records) {
@@ -65,10 +67,45 @@ QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, st
         const auto found = quests.find(quest);
         const std::size_t slot =
             store.put_record(saved, found == quests.end() ? std::nullopt : std::optional{found->second.slot});
+        // A replaced quest stays charged where it was, as in `report`.
+        AddressBlock block = found != quests.end() ? found->second.block : AddressBlock{};
+        if (found == quests.end() && block_of) {
+            block = block_of(saved.record.player_id);
+            store.block_shares_.charge(block);
+        }
         quests.insert_or_assign(quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history),
-                                                   sequence, slot, AddressBlock{}});
+                                                   sequence, slot, block});
     }
     return store;
+}
+
+void QuestStateStore::set_policy(QuestSyncPolicy policy) {
+    policy_ = std::move(policy);
+    for (auto player = quests_by_player_.begin(); player != quests_by_player_.end();) {
+        std::erase_if(player->second, [this](const auto& entry) {
+            const StoredQuest& quest = entry.second;
+            if (policy_.allows(quest.progress)) return false;
+            records_.remove(quest.slot);
+            block_shares_.release(quest.block);
+            return true;
+        });
+        player = player->second.empty() ? quests_by_player_.erase(player) : std::next(player);
+    }
+    // As after a restart under the new policy: the counter continues after
+    // the quests kept, and every game's report counter starts afresh.
+    last_local_sequence_.clear();
+    next_sequence_ = 1;
+    sequences_spent_ = false;
+    for (const auto& [player, quests] : quests_by_player_) {
+        for (const auto& [quest, stored] : quests) {
+            if (stored.server_sequence == std::numeric_limits<std::uint64_t>::max()) {
+                next_sequence_ = stored.server_sequence;
+                sequences_spent_ = true;
+            } else if (!sequences_spent_) {
+                next_sequence_ = std::max(next_sequence_, stored.server_sequence + 1);
+            }
+        }
+    }
 }
 
 std::size_t QuestStateStore::put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot) {

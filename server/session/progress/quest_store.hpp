@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -96,8 +97,17 @@ public:
     // A player's records past `max_quests_per_player` are dropped. The
     // server-wide bound drops nothing saved (a file written before it may
     // hold more): it refuses new quests until the table is below it again.
-    // Restored quests count against no address block.
-    static QuestStateStore from_durable_records(QuestSyncPolicy policy, std::vector<QuestDurableRecord> records);
+    // Each restored quest is charged to `block_of(player)`, the block its
+    // player last proved its identity from (none: no block), and kept even
+    // past the block's share, which then refuses new quests.
+    static QuestStateStore from_durable_records(QuestSyncPolicy policy, std::vector<QuestDurableRecord> records,
+                                                const std::function<AddressBlock(protocol::PlayerId)>& block_of = {});
+    // Drops the quests `policy` does not allow (its `enabled` flag is not
+    // read), giving back their blocks' charges, and keeps the policy; the
+    // quests it allows keep their records, sequences and charges. As
+    // `from_durable_records` would, the counter restarts after the highest
+    // sequence kept and the players' last local sequences are forgotten.
+    void set_policy(QuestSyncPolicy policy);
 
     // Stores the report under the player and quest, or says why not; a
     // refusal changes nothing. A new quest is charged to `block`, the
@@ -114,8 +124,9 @@ public:
     SharedRecordChunks save_records() const { return records_.chunks(); }
     // Whether the player has any quest stored.
     bool holds_quests(protocol::PlayerId player) const { return quests_by_player_.contains(player); }
-    // Every quest stored.
+    // Every quest stored, and those charged to `block`.
     std::size_t size() const { return records_.size(); }
+    std::size_t quests_made_from(const AddressBlock& block) const { return block_shares_.held(block); }
     // Forgets the player's last local sequence: a game that restarts its
     // counter after a reconnect is not refused as stale.
     void reset_for_connect(protocol::PlayerId player) { last_local_sequence_.erase(player); }

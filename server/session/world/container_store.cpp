@@ -60,10 +60,15 @@ std::size_t empty_snapshot_bytes(const ContainerIdentity& container) {
 
 // What the store counts for a container against its cost bound: the
 // encoded snapshot, kept once for the saves, plus the container's state and
-// hash-map entry and, per stack, the decoded stack, its comparison key and
-// who pays for it.
-constexpr std::size_t container_overhead_bytes = 384;
-constexpr std::size_t stack_overhead_bytes = 176;
+// hash-map entry (176 + 168 bytes of identity + 40 of node and bucket) and
+// its payer record (160: the shared pointer, its control block and slot
+// pointer, about 40 bytes of identity and counts, the nobody and creator
+// payers of 17 bytes each, and allocator rounding), and, per stack, the
+// decoded stack (72), its comparison key (64), who pays for it (32 + 8 of
+// heap for its mods) and its payer index and listed payer in the record
+// (2 + 17, rounded to 20).
+constexpr std::size_t container_overhead_bytes = 544;
+constexpr std::size_t stack_overhead_bytes = 196;
 // A player's share entry while it holds something: its hash-map node with
 // the counts, the rate and the block.
 constexpr std::size_t creator_share_bytes = 128;
@@ -150,7 +155,9 @@ std::string_view to_string(ContainerBound bound) {
 
 ContainerStateStore ContainerStateStore::from_durable_state(std::vector<ContainerSnapshot> snapshots,
                                                             std::vector<ContainerOperationRecord> operations,
-                                                            ContainerBounds bounds) {
+                                                            ContainerBounds bounds,
+                                                            const std::vector<ContainerPayerRecord>& payers,
+                                                            const std::function<AddressBlock(PlayerId)>& block_of) {
     ContainerStateStore store(bounds);
     for (ContainerSnapshot& snapshot : snapshots) {
         if (container_names_player_reference(snapshot.container)) {
@@ -161,8 +168,32 @@ ContainerStateStore ContainerStateStore::from_durable_state(std::vector<Containe
         }
         store.seed_snapshot(std::move(snapshot));
     }
-    for (const ContainerOperationRecord& record : operations) store.remember(record.player_id, {}, record.result);
+    // The latest record of each container held, applied in file order so a
+    // save writes them back in that order; the rest name nothing to charge.
+    std::unordered_map<ContainerIdentity, std::size_t> latest;
+    for (std::size_t i = 0; i < payers.size(); ++i) {
+        if (store.states_.contains(payers[i].container)) latest.insert_or_assign(payers[i].container, i);
+    }
+    for (std::size_t i = 0; i < payers.size(); ++i) {
+        const auto it = latest.find(payers[i].container);
+        if (it != latest.end() && it->second == i) store.restore_payers(payers[i]);
+    }
+    for (const ContainerOperationRecord& record : operations) {
+        store.remember(record.player_id, block_of ? block_of(record.player_id) : AddressBlock{}, record.result);
+    }
     return store;
+}
+
+void ContainerStateStore::restore_payers(const ContainerPayerRecord& record) {
+    ContainerState& state = states_.at(record.container);
+    state.creator = record.creator;
+    charge(state.creator, 1, 0, container_cost_of(record.container), std::nullopt);
+    const std::size_t paid = std::min(record.adders.size(), state.entries.size());
+    for (std::size_t i = 0; i < paid; ++i) {
+        state.adders[i] = record.adders[i];
+        charge(state.adders[i], 0, 1, stack_cost_of(state.entries[i].stack), std::nullopt);
+    }
+    payers_changed(record.container, state);
 }
 
 ContainerSnapshot ContainerStateStore::snapshot_for(const ContainerIdentity& container) const {
@@ -184,6 +215,7 @@ void ContainerStateStore::erase_state(const ContainerIdentity& container) {
     if (it == states_.end()) return;
     ContainerState& state = it->second;
     container_records_.remove(state.slot);
+    if (state.payer_slot) payer_records_.remove(*state.payer_slot);
     container_cost_ -= state.cost;
     for (std::size_t i = 0; i < state.entries.size(); ++i)
         refund(state.adders[i], 0, 1, stack_cost_of(state.entries[i].stack));
@@ -228,8 +260,9 @@ std::optional<ContainerBound> ContainerStateStore::refuse_cost(const ContainerPa
 }
 
 void ContainerStateStore::charge(const ContainerPayer& payer, std::size_t containers, std::size_t stacks,
-                                 std::size_t cost, std::uint64_t now_secs) {
+                                 std::size_t cost, std::optional<std::uint64_t> now) {
     if (!payer.player) return;
+    const std::uint64_t now_secs = now.value_or(0);
     const std::uint64_t per_minute = bounds_.new_containers_per_minute;
     const auto take = [&](RateCredit& rate, std::uint64_t minute) {
         rate = rate.at(now_secs, minute);
@@ -247,7 +280,7 @@ void ContainerStateStore::charge(const ContainerPayer& payer, std::size_t contai
     share.cost += cost;
     block_containers_.charge(payer.block, containers);
     block_cost_.charge(payer.block, cost);
-    if (containers == 0) return;
+    if (containers == 0 || !now) return;
     take(share.rate, per_minute);
     if (payer.block.known()) {
         const std::uint64_t block_minute = per_minute * players_per_address_block;
@@ -299,6 +332,25 @@ void ContainerStateStore::changed(const ContainerIdentity& container, ContainerS
     container_cost_ -= state.cost;
     state.cost = cost_of(state.encoded_bytes, state.entries.size());
     container_cost_ += state.cost;
+    payers_changed(container, state);
+}
+
+void ContainerStateStore::payers_changed(const ContainerIdentity& container, ContainerState& state) {
+    const auto nobody = [](const ContainerPayer& payer) { return !payer.player; };
+    if (nobody(state.creator) && std::ranges::all_of(state.adders, nobody)) {
+        // Nothing to charge after a restart: no record, as in a save
+        // written before payers were saved.
+        if (state.payer_slot) payer_records_.remove(*state.payer_slot);
+        state.payer_slot.reset();
+        return;
+    }
+    auto record =
+        std::make_shared<const protocol::Bytes>(encode_container_payer_record(container, state.creator, state.adders));
+    if (state.payer_slot) {
+        payer_records_.set(*state.payer_slot, std::move(record));
+    } else {
+        state.payer_slot = payer_records_.add(std::move(record));
+    }
 }
 
 void ContainerStateStore::seed_snapshot(ContainerSnapshot snapshot) {
@@ -347,6 +399,7 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
     ContainerState& state = states_.at(container);
     state.creator = payer;
     state.adders.assign(state.entries.size(), payer);
+    payers_changed(container, state);
     charge(payer, 1, state.entries.size(), state.cost, now_secs);
     return {{protocol::ContainerSeedStatus::Accepted, state.snapshot(container)}, {}};
 }
@@ -594,7 +647,7 @@ void ContainerStateStore::expire_seed_holds(std::uint64_t now_secs) {
 }
 
 ContainerSaveRecords ContainerStateStore::save_records() const {
-    return ContainerSaveRecords{container_records_.chunks(), operation_records_.chunks()};
+    return ContainerSaveRecords{container_records_.chunks(), operation_records_.chunks(), payer_records_.chunks()};
 }
 
 std::vector<ContainerSnapshot> ContainerStateStore::saved_containers() const {
@@ -602,6 +655,15 @@ std::vector<ContainerSnapshot> ContainerStateStore::saved_containers() const {
     const SharedRecordChunks chunks = container_records_.chunks();
     for (const protocol::Bytes& record : records_of(chunks)) {
         if (auto snapshot = protocol::decode_container_snapshot(record)) out.push_back(std::move(*snapshot));
+    }
+    return out;
+}
+
+std::vector<ContainerPayerRecord> ContainerStateStore::saved_payers() const {
+    std::vector<ContainerPayerRecord> out;
+    const SharedRecordChunks chunks = payer_records_.chunks();
+    for (const protocol::Bytes& record : records_of(chunks)) {
+        if (auto payers = decode_container_payer_record(record)) out.push_back(std::move(*payers));
     }
     return out;
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
 #include "session/core/block_shares.hpp"
+#include "session/core/container_payer_record.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/shared_records.hpp"
 
@@ -49,6 +51,9 @@ struct ContainerOperationRecord {
 struct ContainerSaveRecords {
     SharedRecordChunks containers;            // `encode_container_snapshot` bodies
     SharedRecordChunks container_operations;  // the player id, then `encode_container_transaction_result`
+    // `encode_container_payer_record` bodies, one per container that anyone
+    // pays for (or any of its stacks).
+    SharedRecordChunks container_payers;
 };
 
 // The bounds on what players can make the store keep. Each table a client
@@ -59,16 +64,16 @@ struct ContainerSaveRecords {
 // containers and actors whose inventories could be shared (tens of thousands
 // of cells, a few each outside, dozens in an interior); a long campaign
 // touches a fraction of them, so 262,144 is never met by honest play. A
-// container costs about 700 bytes in memory with a few stacks (its identity
-// in the hash map, its state, its encoded save record and slot); the cost
+// container costs about 1 KiB in memory with a few stacks (its identity
+// in the hash map, its state, its encoded save records and slots); the cost
 // budget below bounds the memory of larger ones.
 //
 // Container cost. What `container_cost` counts for a container: its encoded
-// snapshot (kept once, for the saves) plus 384 bytes for the container and
-// 176 per stack (the decoded stack, its comparison key and who pays for
-// it), and 128 bytes for each player's share entry while it holds
-// something. The store as a whole may cost 512 MiB: 262,144 containers of
-// ~2 KiB (a dozen stacks) each. One griefer filling it would need ~500 new
+// snapshot (kept once, for the saves) plus 544 bytes for the container
+// (its state and its payer record) and 196 per stack (the decoded stack,
+// its comparison key and who pays for it), and 128 bytes for each player's
+// share entry while it holds something. The store as a whole may cost
+// 512 MiB: 262,144 containers of ~2 KiB (half a dozen stacks) each. One griefer filling it would need ~500 new
 // stacks a second for a quarter of an hour, against the shares and rates
 // below.
 //
@@ -91,9 +96,12 @@ struct ContainerSaveRecords {
 // What a container or stack is charged to, player and block, is recorded
 // with it when it comes into being.
 //
-// Restored containers count against nobody: a save does not say who brought
-// them into being. They count against the server-wide bounds, which then
-// refuse new containers past them.
+// Restored containers and stacks are charged to the player and block the
+// save says they were charged to (container_payer_record.hpp), exactly as
+// when they came into being, so a restart gives no player or address a
+// fresh share. A save written before payers were saved names none: its
+// containers count against nobody, only against the server-wide bounds.
+// Restored holdings past a share are kept; the share then refuses more.
 //
 // Remembered answers. A retry comes within seconds, so each player keeps
 // its latest 1,000 answers and at most 4 MiB of them, an address block at
@@ -154,13 +162,6 @@ struct ContainerStackKey {
 };
 
 // The contents of one container.
-// Who is charged for a container or a stack: the player who brought it in
-// and the address block it came from then. No player when restored.
-struct ContainerPayer {
-    std::optional<protocol::PlayerId> player;
-    AddressBlock block;
-};
-
 struct ContainerState {
     std::vector<protocol::ContainerEntry> entries;  // seeded or first-put order; no count is 0
     std::vector<ContainerStackKey> keys;            // keys[i] is the key of entries[i]
@@ -173,6 +174,8 @@ struct ContainerState {
     std::size_t encoded_bytes = 0;  // the snapshot's size as a save record
     std::size_t cost = 0;           // what the store counts against its cost bound
     std::size_t slot = 0;           // of its save record
+    // Of its payer record; none while nobody pays for it or its stacks.
+    std::optional<std::size_t> payer_slot;
     // Who brought it into being and is charged for the container itself.
     ContainerPayer creator;
 
@@ -215,9 +218,20 @@ public:
     // earlier one). No hold survives a restart. Every restored container is
     // kept, even past the bounds, which then refuse new ones; restored
     // answers past the answer bounds go oldest first.
+    //
+    // Each payer record charges its container and stacks to the players and
+    // blocks it names, as live ones are charged (no rate is taken): the
+    // i-th payer pays for the i-th stack of the container as restored. A
+    // record naming a container the store does not hold is ignored; stacks
+    // without a payer, and containers without a record, count against
+    // nobody. A later record of the same container replaces an earlier one.
+    // `block_of` gives the block a restored answer's player is charged to
+    // (none: no block).
     static ContainerStateStore from_durable_state(std::vector<protocol::ContainerSnapshot> snapshots,
                                                   std::vector<ContainerOperationRecord> operations,
-                                                  ContainerBounds bounds = {});
+                                                  ContainerBounds bounds = {},
+                                                  const std::vector<ContainerPayerRecord>& payers = {},
+                                                  const std::function<AddressBlock(protocol::PlayerId)>& block_of = {});
 
     // The container's current contents; no entries and revision 0 when the
     // store holds none.
@@ -282,6 +296,7 @@ public:
     // The same records decoded, in the same order.
     std::vector<protocol::ContainerSnapshot> saved_containers() const;
     std::vector<ContainerOperationRecord> saved_operations() const;
+    std::vector<ContainerPayerRecord> saved_payers() const;
 
 private:
     struct RememberedAnswer {
@@ -333,13 +348,18 @@ private:
                                               std::uint64_t now_secs) const;
     // Charges the payer `containers` new containers (taken from both
     // rates), `stacks` stacks and `cost`; `refund` gives them back.
+    // A restored holding (no `now_secs`) takes nothing from the rates.
     void charge(const ContainerPayer& payer, std::size_t containers, std::size_t stacks, std::size_t cost,
-                std::uint64_t now_secs);
+                std::optional<std::uint64_t> now_secs);
+    // Charges a restored container to the record's payers.
+    void restore_payers(const ContainerPayerRecord& record);
     void refund(const ContainerPayer& payer, std::size_t containers, std::size_t stacks, std::size_t cost);
     ContainerState& new_state(const protocol::ContainerIdentity& container);
     void erase_state(const protocol::ContainerIdentity& container);
-    // Re-encodes the container's save record and recounts its cost.
+    // Re-encodes the container's save records and recounts its cost.
     void changed(const protocol::ContainerIdentity& container, ContainerState& state);
+    // Re-encodes its payer record only.
+    void payers_changed(const protocol::ContainerIdentity& container, ContainerState& state);
 
     ContainerBounds bounds_;
     std::unordered_map<protocol::ContainerIdentity, ContainerState> states_;
@@ -361,6 +381,7 @@ private:
     std::unordered_map<AddressBlock, std::set<std::uint64_t>> answers_by_block_;
     SharedRecordTable container_records_;
     SharedRecordTable operation_records_;
+    SharedRecordTable payer_records_;
     std::size_t container_cost_ = 0;
     std::size_t answer_cost_ = 0;
     std::uint64_t next_order_ = 0;

@@ -125,13 +125,15 @@ std::size_t WorldMutationStore::KeyHash::operator()(const Key& key) const noexce
     return h;
 }
 
-WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldMutationRecord> records) {
+WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldMutationRecord> records,
+                                                    const std::function<AddressBlock(protocol::PlayerId)>& block_of) {
     WorldMutationStore store;
     store.latest_.reserve(records.size());
     for (auto& loaded : records) {
         store.next_sequence_ = std::max(store.next_sequence_, after(loaded.sequence));
         const std::size_t bytes = encoded_bytes(loaded.mutation);
-        store.store(std::move(loaded), AddressBlock{}, bytes);
+        const AddressBlock block = block_of ? block_of(loaded.reporter) : AddressBlock{};
+        store.store(std::move(loaded), block, bytes);
     }
     return store;
 }

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,9 +154,11 @@ public:
     // within one reference and axis the record that comes last in the list
     // is the latest, whatever the sequence numbers say. The next sequence is
     // one more than the highest loaded (saturating at 2^64 - 1). Every record
-    // is kept, past the bounds too, and counts against them and against its
-    // reporter's share (no address block: it is not saved).
-    static WorldMutationStore from_records(std::vector<protocol::WorldMutationRecord> records);
+    // is kept, past the bounds too, and counts against them, against its
+    // reporter's share and against `block_of(reporter)`, the block the
+    // reporter last proved its identity from (none given: no block).
+    static WorldMutationStore from_records(std::vector<protocol::WorldMutationRecord> records,
+                                           const std::function<AddressBlock(protocol::PlayerId)>& block_of = {});
 
     // The bound that recording `mutations`, in order, by `reporter` from
     // `block` would pass, if any. A bound only refuses growth: a record

@@ -91,6 +91,8 @@ inline ServerSaveGame full_save() {
     save.next_player_id = 7;
     save.created_actors = {protocol::ReferenceIdentity::server_created(
         protocol::ServerRefId{8}, protocol::SyncCellId::interior(form(0x100)), form(0x55))};
+    save.player_blocks = {{protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}};
+    save.container_payers = {{empty_container(7).container, {protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}, {}}};
     return save;
 }
 

@@ -22,29 +22,32 @@ namespace wk = protocol::world_mutation_kind;
 // The file of `save` in version `version`'s layout, where the records' own
 // layouts do not differ between versions.
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
-    const Bytes v8 = encode_server_save_game(save).value();
-    Bytes out = v8;
+    const Bytes v9 = encode_server_save_game(save).value();
+    Bytes out = v9;
     out[4] = static_cast<std::uint8_t>(version);
-    // Cut the sections the version lacks, walking the frames of the v8 file.
-    const auto le = [&v8](std::size_t at, std::size_t n) {
+    // Cut the sections the version lacks, walking the frames of the v9 file.
+    const auto le = [&v9](std::size_t at, std::size_t n) {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v8[at + i]) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v9[at + i]) << (8 * i);
         return v;
     };
     std::size_t pos = 6;
-    const int sections = version >= 7 ? 7 : version == 6 ? 6 : version + 1;
-    for (int s = 0; s < sections; ++s) {
+    const auto skip_section = [&] {
         const std::uint64_t count = le(pos, 8);
         pos += 8;
         for (std::uint64_t i = 0; i < count; ++i) pos += 4 + le(pos, 4);
-    }
-    // Version 7 ends with the next player id.
-    out.resize(version >= 8 ? v8.size() : version == 7 ? pos + 8 : pos);
+    };
+    const int sections = version >= 7 ? 7 : version == 6 ? 6 : version + 1;
+    for (int s = 0; s < sections; ++s) skip_section();
+    // Version 7 ends with the next player id, version 8 with the actors.
+    if (version >= 7) pos += 8;
+    if (version >= 8) skip_section();
+    out.resize(version >= 9 ? v9.size() : pos);
     return out;
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 08 00";
+    const std::string head = "'VYRG' 09 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
@@ -52,8 +55,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
-    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero));
-    EXPECT_EQ(empty_bytes.size(), 78u);
+    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero));
+    EXPECT_EQ(empty_bytes.size(), 94u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -62,7 +65,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     for (int i = 1; i <= 32; ++i) key_hex += fmt::format(" {:02X}", i);
     EXPECT_EQ(encode_server_save_game(identity).value(),
               hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" +
-                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero));
+                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero));
 
     ServerSaveGame actor;
     actor.created_actors = {protocol::ReferenceIdentity::server_created(
@@ -71,7 +74,26 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(encode_server_save_game(actor).value(),
               hex(head + empty_sections +
                   " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 20 00 00 00 | 02 03 00 00 "
-                  "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00"));
+                  "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00" +
+                  zero + zero));
+
+    // Player 4 last proved itself from 192.0.2.1; container 7 was made by
+    // player 4 from there, its first stack added by nobody, its second by
+    // player 6 from the /64 2001:db8::.
+    ServerSaveGame payers;
+    payers.next_player_id = 1;
+    const AddressBlock v4{0xC0000201, 4};
+    const AddressBlock v6{0x20010DB800000000, 6};
+    payers.player_blocks = {{PlayerId{4}, v4}};
+    payers.container_payers = {{empty_container(7).container, {PlayerId{4}, v4}, {{}, {PlayerId{6}, v6}}}};
+    const std::string nobody = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+    EXPECT_EQ(encode_server_save_game(payers).value(),
+              hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero +
+                  " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | 04 00 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
+                  " | 01 00 00 00 00 00 00 00 | 46 00 00 00 | 02 07 00 00 00 00 00 00 00 | 03 00 | " +
+                  nobody +
+                  " | 04 00 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
+                  " | 06 00 00 00 00 00 00 00 06 00 00 00 00 B8 0D 01 20 | 01 00 | 02 00 | 00 00 02 00"));
 
     ServerSaveGame one_mutation;
     one_mutation.world_mutations = {open_record(5)};
@@ -81,7 +103,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
         "00 00 00 | 03 01 | 03 00 00 00 00 00 00 00 | 09 00 00 00 00 00 00 00 | 22 11 00 00 00 00 00 00";
     EXPECT_EQ(encode_server_save_game(one_mutation).value(),
               hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero +
-                  zero + " | 01 00 00 00 00 00 00 00" + zero));
+                  zero + " | 01 00 00 00 00 00 00 00" + zero + zero + zero));
 }
 
 TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
@@ -91,7 +113,7 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 8; ++version) {
+    for (std::uint16_t version = 1; version <= 9; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -104,6 +126,8 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->next_player_id, version >= 7 ? 7u : 0u) << version;
         EXPECT_EQ(read->created_actors.size(), version >= 8 ? 1u : 0u) << version;
         EXPECT_EQ(read->holds_created_actors, version >= 8) << version;
+        EXPECT_EQ(read->player_blocks, version >= 9 ? save.player_blocks : std::vector<PlayerBlockRecord>{}) << version;
+        EXPECT_EQ(read->container_payers.size(), version >= 9 ? 1u : 0u) << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
@@ -153,7 +177,17 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
-    const Bytes no_trailer(empty.begin(), empty.end() - 16);
+    const Bytes no_trailer(empty.begin(), empty.end() - 32);
+    // The file up to its created actors, and the two zero counts after them.
+    const Bytes before_actors(empty.begin(), empty.end() - 24);
+    const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0)});
+    const auto with_block = [&](const Bytes& body) {
+        return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0)});
+    };
+    const auto with_payers = [&](const Bytes& body) {
+        return cat({before_actors, u64le(0), u64le(0), u64le(1), frame(body)});
+    };
+    const Bytes container_7 = hex("02 07 00 00 00 00 00 00 00");
     const Bytes v7_head = hex("'VYRG' 07 00");
     std::string six_zero_counts;
     for (int i = 0; i < 6; ++i) six_zero_counts += " 00 00 00 00 00 00 00 00";
@@ -181,11 +215,27 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 9", hex("'VYRG' 09 00"), "unsupported server save game version 9"},
+        {"version 10", hex("'VYRG' 0A 00"), "unsupported server save game version 10"},
         {"created actor of the placed kind",
-         cat({Bytes(empty.begin(), empty.end() - 8), u64le(1),
-              frame(hex("01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 00"))}),
+         cat({before_actors, u64le(1), frame(hex("01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 00")),
+              no_blocks_or_payers}),
          "failed to decode created actor record: unsupported reference identity kind 1"},
+        {"block of family 5", with_block(cat({u64le(4), hex("05"), u64le(1)})),
+         "failed to decode player block record: unsupported message kind 5"},
+        {"block not known", with_block(cat({u64le(4), hex("00"), u64le(0)})),
+         "failed to decode player block record: unsupported message kind 0"},
+        {"block of player 0", with_block(cat({u64le(0), hex("04"), u64le(1)})),
+         "failed to decode player block record: invalid player id 0"},
+        {"block cut", with_block(cat({u64le(4), hex("04")})),
+         "failed to decode player block record: message too short"},
+        // A forged count reserves nothing: 65,535 payers claimed, none there.
+        {"payers claimed past the body", with_payers(cat({container_7, hex("FF FF")})),
+         "failed to decode container payer record: message too short"},
+        {"indices claimed past the body", with_payers(cat({container_7, hex("00 00 | 00 00 | FF FF | 00 00")})),
+         "failed to decode container payer record: message too short"},
+        {"payer of family 9",
+         with_payers(cat({container_7, hex("01 00"), u64le(4), hex("09"), u64le(1), hex("00 00 00 00")})),
+         "failed to decode container payer record: unsupported message kind 9"},
         {"no next player id", no_trailer, "server save game is too short"},
         {"a byte after the trailer", cat({empty, hex("00")}), "server save game has 1 trailing bytes"},
         {"frame above the limit", length_1mib_plus_1, "server save game record is too large (1048577 bytes)"},

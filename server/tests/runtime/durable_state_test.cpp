@@ -361,8 +361,11 @@ TEST(SaveGameSource, ContainerRecordsEncodeLikeTheWholeSaveAfterResetsAndReuse) 
     ServerSaveGame save;
     save.containers = store.saved_containers();
     save.container_operations = store.saved_operations();
-    // Containers 1-12, less the two corpses, then 14 new and 3 and 7 again.
+    save.container_payers = store.saved_payers();
+    // Containers 1-12, less the two corpses, then 14 new and 3 and 7 again;
+    // players made each, so each has its payer record.
     EXPECT_EQ(save.containers.size(), 13u);
+    EXPECT_EQ(save.container_payers.size(), 13u);
     EXPECT_FALSE(save.container_operations.empty());
     SaveGameSource source;
     source.containers = store.save_records();

@@ -631,6 +631,57 @@ TEST(ContainerStateStore, SaveRecordsComeBackInTheOrderTheyWereRead) {
     EXPECT_EQ(restored.saved_operations().size(), 4u);
 }
 
+// Payer records from a save: one naming a container the save lacks is
+// ignored, payers past a container's stacks are ignored, stacks past its
+// payers count against nobody, and what is charged is given back exactly.
+TEST(ContainerStateStore, RestoredPayersChargeWhatTheyNameAndNoMore) {
+    const ContainerPayer alice_home{alice, home};
+    const ContainerPayer bob_away{bob, elsewhere};
+    const std::vector<ContainerSnapshot> snapshots = {ContainerSnapshot{crate, 3, {entry(1, 2), entry(2, 1)}},
+                                                      ContainerSnapshot{chest, 4, {entry(3, 1)}}};
+    const std::vector<ContainerPayerRecord> payers = {
+        {placed_container(0xDEAD), alice_home, {alice_home}},
+        {crate, alice_home, {alice_home, bob_away, ContainerPayer{PlayerId{3}, home}}},
+        {chest, bob_away, {}},
+    };
+    ContainerStateStore store = ContainerStateStore::from_durable_state(snapshots, {}, {}, payers);
+    EXPECT_EQ(store.saved_payers(), (std::vector<ContainerPayerRecord>{{crate, alice_home, {alice_home, bob_away}},
+                                                                       {chest, bob_away, {ContainerPayer{}}}}));
+    EXPECT_EQ(store.containers_brought_by(home), 1u);
+    EXPECT_EQ(store.containers_brought_by(elsewhere), 1u);
+    EXPECT_EQ(store.container_cost_for(PlayerId{3}), 0u);
+    const std::size_t bob_before = store.container_cost_for(bob);
+
+    store.reset_for_new_corpse(crate);
+    EXPECT_EQ(store.container_cost_for(alice), 0u);
+    EXPECT_EQ(store.containers_brought_by(home), 0u);
+    EXPECT_EQ(store.container_cost_for(home), 0u);
+    EXPECT_LT(store.container_cost_for(bob), bob_before);
+    store.reset_for_new_corpse(chest);
+    EXPECT_EQ(store.container_cost_for(bob), 0u);
+    EXPECT_EQ(store.container_cost_for(elsewhere), 0u);
+    EXPECT_EQ(store.creator_share_count(), 0u);
+}
+
+// A container many players added to lists at most `max_listed_payers`
+// payers, so its record stays far inside a save frame; the stacks of any
+// further payer are written as nobody's.
+TEST(ContainerPayerRecord, ListsEachPayerOnceUpToItsBound) {
+    std::vector<ContainerPayer> adders;
+    for (std::uint64_t p = 1; p <= 5'000; ++p) adders.push_back({PlayerId{p}, home});
+    const protocol::Bytes body = encode_container_payer_record(chest, {}, adders);
+    EXPECT_LT(body.size(), 200'000u);
+    const ContainerPayerRecord read = decode_container_payer_record(body).value();
+    ASSERT_EQ(read.adders.size(), 5'000u);
+    // Index 0 is nobody, so 4,095 payers are listed.
+    EXPECT_EQ(read.adders[4'094], adders[4'094]);
+    EXPECT_EQ(read.adders[4'095], ContainerPayer{});
+    EXPECT_EQ(read.creator, ContainerPayer{});
+    // One player's 65,535 stacks take two bytes each.
+    const std::vector<ContainerPayer> one(protocol::max_list_elements, ContainerPayer{alice, home});
+    EXPECT_LT(encode_container_payer_record(chest, one[0], one).size(), 132'000u);
+}
+
 TEST(ContainerStateStore, PlayerReferenceNames) {
     const auto named = [](SyncFormId reference, std::optional<SyncFormId> base) {
         return container_names_player_reference(

@@ -1,0 +1,34 @@
+// Where a player last proved its identity from, as the save file carries it,
+// so that after a restart what the player holds is charged to that address
+// block again (block_shares.hpp) instead of to none.
+//
+// A record is the player id (8 bytes, little endian), the block's family (1
+// byte: 4 or 6) and its bits (8 bytes, little endian): 17 bytes. The player
+// table keeps one per identity whose block is known, encoded once when the
+// block changes, so a save takes them without copying them
+// (shared_records.hpp).
+#pragma once
+
+#include "base/address_key.hpp"
+#include "protocol/decode_error.hpp"
+#include "protocol/identifiers.hpp"
+#include "protocol/primitives.hpp"
+
+namespace vyr::server {
+
+struct PlayerBlockRecord {
+    protocol::PlayerId player;  // never 0
+    AddressBlock block;         // known
+    friend bool operator==(const PlayerBlockRecord&, const PlayerBlockRecord&) = default;
+};
+
+// The 9 bytes of a block: its family, then its bits.
+void write_address_block(protocol::Bytes& out, const AddressBlock& block);
+// Fails the reader on a family other than 0, 4 or 6.
+AddressBlock read_address_block(protocol::ByteReader& r);
+
+protocol::Bytes encode_player_block_record(protocol::PlayerId player, const AddressBlock& block);
+// Refuses a player id of 0 and a block that is not known.
+protocol::DecodeResult<PlayerBlockRecord> decode_player_block_record(protocol::ByteSpan body);
+
+}  // namespace vyr::server
