@@ -86,6 +86,55 @@ func (g *grieferRun) grieferIn(name string, room uint32) (*griefClient, error) {
 	return c, nil
 }
 
+// keysIn joins `keys` players from the honest players' address, key k in
+// the interior cell room(k). The caller closes them (closeAll), also those
+// joined before an error.
+func (g *grieferRun) keysIn(keys int, room func(k int) uint32) ([]*griefClient, error) {
+	var clients []*griefClient
+	for k := 0; k < keys; k++ {
+		c, err := g.grieferIn(fmt.Sprintf("key%d", k), room(k))
+		if err != nil {
+			return clients, err
+		}
+		clients = append(clients, c)
+	}
+	return clients, nil
+}
+
+func closeAll(clients []*griefClient) {
+	for _, c := range clients {
+		c.close()
+	}
+}
+
+// eachKey runs a pipeline of `workers` loops on every client at once,
+// until each stops.
+func (g *grieferRun) eachKey(clients []*griefClient, workers int, step func(k int, c *griefClient, i int) bool) {
+	var wg sync.WaitGroup
+	for k, c := range clients {
+		wg.Add(1)
+		go func(k int, c *griefClient) {
+			defer wg.Done()
+			g.pipeline(c, workers, func(_ int, i int) bool { return step(k, c, i) })
+		}(k, c)
+	}
+	wg.Wait()
+}
+
+// strangerIn joins a player from another address (127.0.0.2) in the
+// interior cell `room`.
+func (g *grieferRun) strangerIn(room uint32) (*griefClient, error) {
+	stranger, err := g.grieferFrom("127.0.0.2", "stranger", nil)
+	if err != nil {
+		return nil, err
+	}
+	if err := g.enterPrivateCell(stranger, room); err != nil {
+		stranger.close()
+		return nil, err
+	}
+	return stranger, nil
+}
+
 // bigContainerSeed seeds `chest` with -griefer-container-entries stacks of
 // five items each: about the largest container one message carries.
 func bigContainerSeed(chest []byte) []byte {
@@ -322,55 +371,33 @@ func griefForeignActor(g *grieferRun) (string, error) {
 // while the stranger still creates.
 func griefOneAddress(g *grieferRun) (string, error) {
 	const keys, firstRoom = 20, 0x7C00
-	var clients []*griefClient
-	defer func() {
-		for _, c := range clients {
-			c.close()
-		}
-	}()
-	for k := 0; k < keys; k++ {
-		c, err := g.griefer(fmt.Sprintf("key%d", k), nil)
-		if err != nil {
-			return "", err
-		}
-		clients = append(clients, c)
-		if err := g.enterPrivateCell(c, firstRoom+uint32(k)); err != nil {
-			return "", err
-		}
+	clients, err := g.keysIn(keys, func(k int) uint32 { return firstRoom + uint32(k) })
+	defer closeAll(clients)
+	if err != nil {
+		return "", err
 	}
 	seedOf := func(room uint32, i int) []byte {
 		return bigContainerSeed((&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, 0x100000+uint32(i), room)).b)
 	}
 	var seeded int64
-	var wg sync.WaitGroup
-	for k, c := range clients {
-		wg.Add(1)
-		go func(k int, c *griefClient) {
-			defer wg.Done()
-			g.pipeline(c, 2, func(_ int, i int) bool {
-				resp, _, err := g.request(c, requestSeedContainerSnapshot, seedOf(firstRoom+uint32(k), i))
-				if err != nil {
-					return false
-				}
-				if resp.Kind == responseSeedContainerSnapshot && len(resp.Payload) > 0 {
-					if resp.Payload[0] == seedAccepted {
-						atomic.AddInt64(&seeded, 1)
-					}
-					g.acks.count(fmt.Sprintf("seed status %d", resp.Payload[0]))
-				}
-				return true
-			})
-		}(k, c)
-	}
-	wg.Wait()
-	stranger, err := g.grieferFrom("127.0.0.2", "stranger", nil)
+	g.eachKey(clients, 2, func(k int, c *griefClient, i int) bool {
+		resp, _, err := g.request(c, requestSeedContainerSnapshot, seedOf(firstRoom+uint32(k), i))
+		if err != nil {
+			return false
+		}
+		if resp.Kind == responseSeedContainerSnapshot && len(resp.Payload) > 0 {
+			if resp.Payload[0] == seedAccepted {
+				atomic.AddInt64(&seeded, 1)
+			}
+			g.acks.count(fmt.Sprintf("seed status %d", resp.Payload[0]))
+		}
+		return true
+	})
+	stranger, err := g.strangerIn(firstRoom + keys)
 	if err != nil {
 		return "", err
 	}
 	defer stranger.close()
-	if err := g.enterPrivateCell(stranger, firstRoom+keys); err != nil {
-		return "", err
-	}
 	resp, _, err := g.request(stranger, requestSeedContainerSnapshot, seedOf(firstRoom+keys, 0))
 	verdict := "FAILED: the stranger's seed was refused"
 	if err == nil && resp.Kind == responseSeedContainerSnapshot && len(resp.Payload) > 0 && resp.Payload[0] == seedAccepted {
@@ -434,18 +461,10 @@ func griefRostersAndQuests(g *grieferRun) (string, error) {
 func griefCellRecords(g *grieferRun) (string, error) {
 	const keys, room = 6, 0x7D00
 	longPlugin := strings.Repeat("p", 246) + ".esm"
-	var clients []*griefClient
-	defer func() {
-		for _, c := range clients {
-			c.close()
-		}
-	}()
-	for k := 0; k < keys; k++ {
-		c, err := g.grieferIn(fmt.Sprintf("key%d", k), room)
-		if err != nil {
-			return "", err
-		}
-		clients = append(clients, c)
+	clients, err := g.keysIn(keys, func(int) uint32 { return room })
+	defer closeAll(clients)
+	if err != nil {
+		return "", err
 	}
 	made := func(k, i int) []byte {
 		w := (&wireWriter{}).syncInterior(griefPlugin, room)
@@ -453,34 +472,23 @@ func griefCellRecords(g *grieferRun) (string, error) {
 		return newMessage(reliableMagic, msgReportWorldMutation).raw(w.u8(worldMutationOpenStateChanged).u8(1).b).u64(0).b
 	}
 	var recorded, refused int64
-	var wg sync.WaitGroup
-	for k, c := range clients {
-		wg.Add(1)
-		go func(k int, c *griefClient) {
-			defer wg.Done()
-			g.pipeline(c, 32, func(_ int, i int) bool {
-				ok, err := g.send(c, "made-up record", made(k, i))
-				if err != nil {
-					return false
-				}
-				if ok {
-					atomic.AddInt64(&recorded, 1)
-				} else if atomic.AddInt64(&refused, 1) > 2000 {
-					return false // the bounds hold; no need to go on
-				}
-				return true
-			})
-		}(k, c)
-	}
-	wg.Wait()
-	stranger, err := g.grieferFrom("127.0.0.2", "stranger", nil)
+	g.eachKey(clients, 32, func(k int, c *griefClient, i int) bool {
+		ok, err := g.send(c, "made-up record", made(k, i))
+		if err != nil {
+			return false
+		}
+		if ok {
+			atomic.AddInt64(&recorded, 1)
+		} else if atomic.AddInt64(&refused, 1) > 2000 {
+			return false // the bounds hold; no need to go on
+		}
+		return true
+	})
+	stranger, err := g.strangerIn(room)
 	if err != nil {
 		return "", err
 	}
 	defer stranger.close()
-	if err := g.enterPrivateCell(stranger, room); err != nil {
-		return "", err
-	}
 	door := newMessage(reliableMagic, msgReportWorldMutation).raw(openStateMutation(griefPlugin, room, 0xD00, true)).u64(0).b
 	answer, _, _, err := stranger.exchange(door)
 	verdict := "FAILED: the stranger's record was refused"
