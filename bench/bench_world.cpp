@@ -33,7 +33,9 @@ ReferenceIdentity reference(std::uint32_t form) {
 
 // 64 players in one cell (player 1 simulates it), and `records` earlier
 // changes, each on a reference of its own, spread over the existence and
-// open-state axes.
+// open-state axes: the first 100 in the cell, the rest in other cells, 1,000
+// a cell. A cell holds at most what one answer carries (65,535 records), so
+// 100,000 in the one cell would leave no room for the report measured.
 std::unique_ptr<server::Session> cell_with_history(std::int64_t records) {
     auto session = std::make_unique<server::Session>([] { return std::uint64_t{1000}; });
     for (std::uint64_t i = 1; i <= 64; ++i) {
@@ -43,7 +45,10 @@ std::unique_ptr<server::Session> cell_with_history(std::int64_t records) {
     for (std::int64_t i = 0; i < records; ++i) {
         const auto form = static_cast<std::uint32_t>(0x10000 + i);
         const K kind = i % 2 == 0 ? K{K::OpenStateChanged{true}} : K{K::ReferenceRemoved{}};
-        session->world_mutations.record(WorldMutation{sync_cell, reference(form), kind}, PlayerId{2}, 1, 900);
+        const SyncCellId in =
+            i < 100 ? sync_cell
+                    : SyncCellId::interior(SyncFormId{"Base.esm", static_cast<std::uint32_t>(0x200 + i / 1000)});
+        session->world_mutations.record(WorldMutation{in, reference(form), kind}, PlayerId{2}, 1, 900);
     }
     return session;
 }
