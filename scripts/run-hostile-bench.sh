@@ -8,9 +8,11 @@
 # five minutes), then the griefers beside 16 (made-up containers, weather of
 # made-up interiors, cells named by a client, created actors, forged moved
 # references, seat claims, remembered container answers, door toggles at 20
-# and 1,000 a second; 15 s each, about four minutes), which also print the
-# save file's size, the saves written and how the griefer's messages were
-# answered.
+# and 1,000 a second, then the soundness griefers: a late retry, made-up
+# cell names, another cell's actor, 20 keys on one address, rosters and
+# quests, one cell's records filled from one address; 15 s each, about six
+# minutes), which also print the save file's size, the saves written and
+# how the griefer's messages were answered.
 #   run-hostile-bench.sh <release build dir> [scenarios, default all]
 # `griefers` runs only the griefer scenarios; GRIEFER_SECONDS sets their
 # length.
