@@ -124,15 +124,15 @@ SaveCheck write_sorted_encoded_section(Bytes& out, SaveSection section, const Sh
 // the two container sections are written by `write_containers`, which holds
 // `container_count` snapshots, the quest and identity sections by their
 // own writers, and the created actors, player blocks and container payers by
-// `write_actors`.
-template <class Mutations, class WriteContainers, class WriteQuests, class WriteIdentities, class WriteActors>
+// `write_after_player_id`.
+template <class Mutations, class WriteContainers, class WriteQuests, class WriteIdentities, class WriteAfterPlayerId>
 std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutations& mutations,
                                                   std::size_t container_count, WriteContainers&& write_containers,
                                                   const std::vector<protocol::EnvironmentSnapshot>& environments,
                                                   WriteQuests&& write_quests,
                                                   const std::vector<protocol::GlobalVariableRecord>& globals,
                                                   WriteIdentities&& write_identities, std::uint64_t next_player_id,
-                                                  WriteActors&& write_actors) {
+                                                  WriteAfterPlayerId&& write_after_player_id) {
     // The usual size of a world-mutation record or container snapshot frame;
     // the buffer grows past it when records are larger.
     constexpr std::size_t usual_record_bytes = 128;
@@ -153,7 +153,7 @@ std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutat
     if (r) r = write_identities(out);
     if (!r) return std::unexpected(r.error());
     protocol::write_u64(out, next_player_id);
-    if (r = write_actors(out); !r) return std::unexpected(r.error());
+    if (r = write_after_player_id(out); !r) return std::unexpected(r.error());
     return out;
 }
 
@@ -280,7 +280,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
         return write_section(out, SaveSection::IdentitySessions, save.identity_sessions,
                              no_lists<IdentitySessionRecord>, write_identity_session);
     };
-    const auto write_actors = [&save](Bytes& out) {
+    const auto write_after_player_id = [&save](Bytes& out) {
         SaveCheck r = write_section(out, SaveSection::CreatedActors, save.created_actors,
                                     no_lists<protocol::ReferenceIdentity>, protocol::write_reference_identity);
         if (r)
@@ -298,7 +298,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
                        save.environments, write_quests, save.globals, write_identities, save.next_player_id,
-                       write_actors);
+                       write_after_player_id);
 }
 
 std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source) {
@@ -321,7 +321,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
             out, SaveSection::IdentitySessions, source.identity_sessions,
             [](const Bytes& a, const Bytes& b) { return identity_save_record_before(a, b); });
     };
-    const auto write_actors = [&source](Bytes& out) {
+    const auto write_after_player_id = [&source](Bytes& out) {
         SaveCheck r = write_encoded_section(out, SaveSection::CreatedActors, source.created_actors);
         if (r) r = write_encoded_section(out, SaveSection::PlayerBlocks, source.player_blocks);
         if (r) r = write_encoded_section(out, SaveSection::ContainerPayers, source.containers.container_payers);
@@ -329,7 +329,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,
                        write_containers, source.environments, write_quests, source.globals, write_identities,
-                       source.next_player_id, write_actors);
+                       source.next_player_id, write_after_player_id);
 }
 
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(ByteSpan bytes) {

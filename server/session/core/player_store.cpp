@@ -63,12 +63,8 @@ void PlayerTable::remember_new_identity(const IdentityKey& key, protocol::Player
 void PlayerTable::note_block(IdentityEntry& entry, const AddressBlock& block) {
     if (!block.known() || (entry.block_slot && entry.block == block)) return;
     entry.block = block;
-    auto record = std::make_shared<const protocol::Bytes>(encode_player_block_record(entry.player, block));
-    if (entry.block_slot) {
-        block_records_.set(*entry.block_slot, std::move(record));
-    } else {
-        entry.block_slot = block_records_.add(std::move(record));
-    }
+    block_records_.put(entry.block_slot,
+                       std::make_shared<const protocol::Bytes>(encode_player_block_record(entry.player, block)));
 }
 
 void PlayerTable::identity_connected(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block) {
@@ -135,7 +131,7 @@ void PlayerTable::make_forgettable(const IdentityKey& key, IdentityEntry& entry)
 void PlayerTable::forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it) {
     if (it->second.idle_at != 0) forgettable_.erase(it->second.idle_at);
     identity_records_.remove(it->second.slot);
-    if (it->second.block_slot) block_records_.remove(*it->second.block_slot);
+    block_records_.clear(it->second.block_slot);
     identity_sessions_.erase(it);
 }
 

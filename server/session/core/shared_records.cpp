@@ -34,6 +34,19 @@ void SharedRecordTable::remove(std::size_t slot) {
     --size_;
 }
 
+void SharedRecordTable::put(std::optional<std::size_t>& slot, SharedRecord record) {
+    if (slot) {
+        set(*slot, std::move(record));
+    } else {
+        slot = add(std::move(record));
+    }
+}
+
+void SharedRecordTable::clear(std::optional<std::size_t>& slot) {
+    if (slot) remove(*slot);
+    slot.reset();
+}
+
 SharedRecordChunks SharedRecordTable::chunks() const {
     SharedRecordChunks out;
     out.chunks.assign(chunks_.begin(), chunks_.end());

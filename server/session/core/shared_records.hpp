@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ranges>
 #include <vector>
 
@@ -49,6 +50,11 @@ public:
     void set(std::size_t slot, SharedRecord record);
     // Frees an occupied slot.
     void remove(std::size_t slot);
+    // For an entry that has a record only at times: puts the record in
+    // `slot`, taking a slot first when it has none.
+    void put(std::optional<std::size_t>& slot, SharedRecord record);
+    // Frees `slot` when it has one, and leaves it with none.
+    void clear(std::optional<std::size_t>& slot);
     std::size_t size() const { return size_; }
     // The records shared, for a save.
     SharedRecordChunks chunks() const;

@@ -57,12 +57,7 @@ QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, st
         const protocol::SyncFormId quest = saved.record.progress.quest;
         if (!quests.contains(quest) && quests.size() >= max_quests_per_player) continue;
         const std::uint64_t sequence = saved.record.server_sequence;
-        if (sequence == std::numeric_limits<std::uint64_t>::max()) {
-            store.next_sequence_ = sequence;
-            store.sequences_spent_ = true;
-        } else if (sequence >= store.next_sequence_) {
-            store.next_sequence_ = sequence + 1;
-        }
+        store.count_kept_sequence(sequence);
         if (saved.stage_history.size() > max_stage_history) saved.stage_history.resize(max_stage_history);
         const auto found = quests.find(quest);
         const std::size_t slot =
@@ -97,14 +92,16 @@ void QuestStateStore::set_policy(QuestSyncPolicy policy) {
     next_sequence_ = 1;
     sequences_spent_ = false;
     for (const auto& [player, quests] : quests_by_player_) {
-        for (const auto& [quest, stored] : quests) {
-            if (stored.server_sequence == std::numeric_limits<std::uint64_t>::max()) {
-                next_sequence_ = stored.server_sequence;
-                sequences_spent_ = true;
-            } else if (!sequences_spent_) {
-                next_sequence_ = std::max(next_sequence_, stored.server_sequence + 1);
-            }
-        }
+        for (const auto& [quest, stored] : quests) count_kept_sequence(stored.server_sequence);
+    }
+}
+
+void QuestStateStore::count_kept_sequence(std::uint64_t sequence) {
+    if (sequence == std::numeric_limits<std::uint64_t>::max()) {
+        next_sequence_ = sequence;
+        sequences_spent_ = true;
+    } else if (!sequences_spent_ && sequence >= next_sequence_) {
+        next_sequence_ = sequence + 1;
     }
 }
 

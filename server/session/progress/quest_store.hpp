@@ -147,6 +147,8 @@ private:
     // Stores the quest's save record in `slot`, or in a new slot when none;
     // returns the slot.
     std::size_t put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot);
+    // Moves the counter past a kept quest's sequence (2^64 - 1 spends it).
+    void count_kept_sequence(std::uint64_t sequence);
 
     std::unordered_map<protocol::PlayerId, PlayerQuests> quests_by_player_;
     SharedRecordTable records_;

@@ -215,7 +215,7 @@ void ContainerStateStore::erase_state(const ContainerIdentity& container) {
     if (it == states_.end()) return;
     ContainerState& state = it->second;
     container_records_.remove(state.slot);
-    if (state.payer_slot) payer_records_.remove(*state.payer_slot);
+    payer_records_.clear(state.payer_slot);
     container_cost_ -= state.cost;
     for (std::size_t i = 0; i < state.entries.size(); ++i)
         refund(state.adders[i], 0, 1, stack_cost_of(state.entries[i].stack));
@@ -340,17 +340,11 @@ void ContainerStateStore::payers_changed(const ContainerIdentity& container, Con
     if (nobody(state.creator) && std::ranges::all_of(state.adders, nobody)) {
         // Nothing to charge after a restart: no record, as in a save
         // written before payers were saved.
-        if (state.payer_slot) payer_records_.remove(*state.payer_slot);
-        state.payer_slot.reset();
+        payer_records_.clear(state.payer_slot);
         return;
     }
-    auto record =
-        std::make_shared<const protocol::Bytes>(encode_container_payer_record(container, state.creator, state.adders));
-    if (state.payer_slot) {
-        payer_records_.set(*state.payer_slot, std::move(record));
-    } else {
-        state.payer_slot = payer_records_.add(std::move(record));
-    }
+    payer_records_.put(state.payer_slot, std::make_shared<const protocol::Bytes>(
+                                             encode_container_payer_record(container, state.creator, state.adders)));
 }
 
 void ContainerStateStore::seed_snapshot(ContainerSnapshot snapshot) {

@@ -52,20 +52,6 @@ std::string simulator_text(const CellAuthority* authority) {
     return authority == nullptr ? std::string() : fmt::format("{}", authority->simulator);
 }
 
-// Every rule that reads a record of a kind that can respawn treats a
-// respawned record as absent (the existence conflict, the corpse check, the
-// cell answer, a corpse's container), because `drop_respawned_world_mutations`
-// takes such records out of the store in batches, and until then they are
-// still there.
-bool respawned(const WorldMutationRecord& record, std::uint64_t now, std::uint64_t interval_secs) {
-    // A record made at time 0 (an old save's) never wears off: its age is
-    // unknown. The subtraction stops at 0 for a clock that went backwards.
-    if (interval_secs == 0 || record.recorded_at_secs == 0) return false;
-    if (!world_mutation_can_respawn(record.mutation.kind)) return false;
-    const std::uint64_t age = now > record.recorded_at_secs ? now - record.recorded_at_secs : 0;
-    return age >= interval_secs;
-}
-
 // One report on its way through the checks.
 struct Report {
     PlayerId reporter;
@@ -197,7 +183,7 @@ Conflict earlier_winner(const Session& session, const Report& report, std::uint6
     const WorldMutationRecord* existence =
         session.world_mutations.latest_for_reference(reference, WorldMutationAxis::Existence);
     if (existence != nullptr && existence->mutation.kind.is<WorldMutationKind::ReferenceRemoved>() &&
-        existence->reporter != report.reporter && !respawned(*existence, now, session.settings.respawn_interval_secs)) {
+        existence->reporter != report.reporter && !has_respawned(session, *existence, now)) {
         return {existence, "world mutation rejected: reference already mutated by another player"};
     }
     if (claims_harvest(report.mutation.kind)) {
@@ -216,7 +202,7 @@ bool is_current_corpse(const Session& session, const Report& report, std::uint64
     const WorldMutationRecord* life =
         session.world_mutations.latest_for_reference(report.mutation.reference, WorldMutationAxis::ActorLife);
     if (life == nullptr || !life->mutation.kind.is<WorldMutationKind::ActorKilled>() ||
-        respawned(*life, now, session.settings.respawn_interval_secs)) {
+        has_respawned(session, *life, now)) {
         return false;
     }
     slog::info(slog::top, "actor kill ignored: this corpse is already current",
@@ -259,8 +245,13 @@ Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMu
 
 }  // namespace
 
+// Every rule that reads a record of a kind that can respawn treats a
+// respawned record as absent (the existence conflict, the corpse check, the
+// cell answer, a corpse's container), because `drop_respawned_world_mutations`
+// takes such records out of the store in batches, and until then they are
+// still there.
 bool has_respawned(const Session& session, const WorldMutationRecord& record, std::uint64_t now) {
-    return respawned(record, now, session.settings.respawn_interval_secs);
+    return world_mutation_respawned(record, now, session.settings.respawn_interval_secs);
 }
 
 SessionResult report_world_mutation(Session& session, PlayerId reporter,

@@ -103,6 +103,15 @@ bool world_mutation_can_respawn(const protocol::WorldMutationKind& kind) {
                                   removed->reason == protocol::ReferenceRemovalReason::Detonated);
 }
 
+bool world_mutation_respawned(const protocol::WorldMutationRecord& record, std::uint64_t now,
+                              std::uint64_t interval_secs) {
+    if (interval_secs == 0 || record.recorded_at_secs == 0) return false;
+    if (!world_mutation_can_respawn(record.mutation.kind)) return false;
+    // The age stops at 0 for a clock that went backwards.
+    const std::uint64_t age = now > record.recorded_at_secs ? now - record.recorded_at_secs : 0;
+    return age >= interval_secs;
+}
+
 std::string_view to_string(WorldMutationBound bound) {
     switch (bound) {
     case WorldMutationBound::Server: return "server";
@@ -236,9 +245,7 @@ const protocol::WorldMutationRecord& WorldMutationStore::store(Record record, co
             chunks_.push_back(std::make_shared<Chunk>());
             chunks_.back()->reserve(records_per_chunk);
         }
-        // The open chunk may be shared with a save: grow a copy then.
-        if (chunks_.back().use_count() > 1) chunks_.back() = std::make_shared<Chunk>(*chunks_.back());
-        chunks_.back()->push_back(std::move(shared));
+        writable_chunk(chunks_.size() - 1).push_back(std::move(shared));
         slots_.push_back(charged);
     } else {
         release(slots_[slot], at(slot), slot);
@@ -249,13 +256,17 @@ const protocol::WorldMutationRecord& WorldMutationStore::store(Record record, co
     return at(slot);
 }
 
-std::shared_ptr<const protocol::WorldMutationRecord>& WorldMutationStore::writable(std::size_t slot) {
-    std::shared_ptr<Chunk>& chunk = chunks_[slot / records_per_chunk];
+WorldMutationStore::Chunk& WorldMutationStore::writable_chunk(std::size_t index) {
+    std::shared_ptr<Chunk>& chunk = chunks_[index];
     // A count of 1 cannot rise behind our back: only this store hands out
     // copies, under the same lock. A stale count above 1 costs a needless
     // copy of 1,024 pointers, never a write into a chunk a save reads.
     if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
-    return (*chunk)[slot % records_per_chunk];
+    return *chunk;
+}
+
+std::shared_ptr<const protocol::WorldMutationRecord>& WorldMutationStore::writable(std::size_t slot) {
+    return writable_chunk(slot / records_per_chunk)[slot % records_per_chunk];
 }
 
 void WorldMutationStore::charge(const Charge& charged, const Record& record, std::size_t slot) {
@@ -306,13 +317,11 @@ void WorldMutationStore::release(const Charge& charged, const Record& record, st
 }
 
 std::size_t WorldMutationStore::drop_respawned(std::uint64_t now, std::uint64_t interval_secs, std::size_t limit) {
-    if (interval_secs == 0) return 0;
     std::size_t dropped = 0;
+    // Oldest first: the first that has not respawned ends the batch.
     while (dropped < limit && !respawnable_.empty()) {
-        const auto [recorded_at, slot] = *respawnable_.begin();
-        // The age stops at 0 for a clock that went backwards.
-        const std::uint64_t age = now > recorded_at ? now - recorded_at : 0;
-        if (age < interval_secs) break;
+        const std::size_t slot = respawnable_.begin()->second;
+        if (!world_mutation_respawned(at(slot), now, interval_secs)) break;
         drop(slot);
         ++dropped;
     }
@@ -327,13 +336,10 @@ void WorldMutationStore::drop(std::size_t slot) {
     latest_.erase(Key{gone.mutation.reference, world_mutation_axis(gone.mutation.kind)});
     const std::size_t last = size() - 1;
     if (slot != last) move_slot(last, slot);
-    std::shared_ptr<Chunk>& chunk = chunks_.back();
-    if (chunk->size() == 1) {
+    if (chunks_.back()->size() == 1) {
         chunks_.pop_back();
     } else {
-        // The chunk may be shared with a save: shrink a copy then.
-        if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
-        chunk->pop_back();
+        writable_chunk(chunks_.size() - 1).pop_back();
     }
     slots_.pop_back();
 }

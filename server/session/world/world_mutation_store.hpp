@@ -59,6 +59,11 @@ protocol::WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKin
 // was carried off or blown up. Disabled, scrapped and stored references stay
 // gone, and no other change wears off.
 bool world_mutation_can_respawn(const protocol::WorldMutationKind& kind);
+// Whether the record has respawned by `now`: of a kind that can, at least
+// `interval_secs` old. An interval of 0 means nothing respawns, and a record
+// made at time 0 (an old save's) never wears off: its age is unknown.
+bool world_mutation_respawned(const protocol::WorldMutationRecord& record, std::uint64_t now,
+                              std::uint64_t interval_secs);
 
 // The records of a store at one moment, in slot order. The chunks and the
 // records they point to are immutable and may be read from any thread.
@@ -263,6 +268,9 @@ private:
     using Chunk = WorldMutationChunks::Chunk;
 
     const Record& store(Record record, const AddressBlock& block, std::size_t bytes);
+    // The chunk, or the slot's place in it, to write: a chunk a save still
+    // reads is copied first.
+    Chunk& writable_chunk(std::size_t index);
     std::shared_ptr<const Record>& writable(std::size_t slot);
     void charge(const Charge& charge, const Record& record, std::size_t slot);
     void release(const Charge& charge, const Record& record, std::size_t slot);
