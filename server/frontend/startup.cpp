@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "log/logging.hpp"
 #include "net/endpoint.hpp"
+#include "persistence/save_file_lock.hpp"
 #include "persistence/save_files.hpp"
 #include "protocol/identifiers.hpp"
 #include "runtime/runtime.hpp"
@@ -204,6 +205,17 @@ float interest_radius_meters(const Config& config) {
     return effective_interest_radius(config.interest.exterior_radius_meters);
 }
 
+std::expected<std::optional<SaveFileLock>, ErrorChain> lock_persisted_world(
+    const std::optional<std::filesystem::path>& save_game_path,
+    const std::optional<std::filesystem::path>& world_snapshot_path) {
+    // The file this process will write: the save file, else the snapshot.
+    if (!save_game_path && !world_snapshot_path) return std::nullopt;
+    auto lock = save_game_path ? lock_save_file(save_game_path->string(), "server save")
+                               : lock_save_file(world_snapshot_path->string(), "world mutation snapshot");
+    if (!lock) return std::unexpected(lock.error().to_error_chain());
+    return std::optional<SaveFileLock>(std::move(*lock));
+}
+
 std::expected<SessionRuntime, ErrorChain> load_persisted_world(
     const std::optional<std::filesystem::path>& save_game_path,
     const std::optional<std::filesystem::path>& world_snapshot_path, float interest_radius,
@@ -262,6 +274,9 @@ std::expected<void, ErrorChain> run_server(const Config& config, const std::opti
     auto endpoint = net::Endpoint::bind(io, bind_address, std::move(*server_config));
     if (!endpoint) return std::unexpected(ErrorChain(fmt::format("{}", endpoint.error())));
 
+    // Held until the process ends: no second server writes these files.
+    auto persisted_files = lock_persisted_world(save_game_path, world_snapshot_path);
+    if (!persisted_files) return std::unexpected(std::move(persisted_files.error()));
     // A plain blocking read: the network loop has not started, so no
     // connection waits on it.
     auto world = load_persisted_world(save_game_path, world_snapshot_path, interest_radius_meters(config),

@@ -25,6 +25,7 @@
 #include "async/worker_pool.hpp"
 #include "base/error_chain.hpp"
 #include "config/config.hpp"
+#include "persistence/save_file_lock.hpp"
 #include "protocol/expected.hpp"
 #include "rules/sync_policy.hpp"
 #include "session/social/admin_store.hpp"
@@ -59,6 +60,14 @@ std::optional<std::filesystem::path> config_directory(const std::optional<std::s
 
 // `[interest] exterior_radius_meters` when above 0, else 250 (NaN included).
 float interest_radius_meters(const Config& config);
+
+// The lock of the file this process saves to (save_file_lock.hpp): the save
+// file when a save path is set, else the legacy snapshot when one is
+// configured, else none. Another running server holding it ends start-up
+// with the error chain naming the file.
+std::expected<std::optional<SaveFileLock>, ErrorChain> lock_persisted_world(
+    const std::optional<std::filesystem::path>& save_game_path,
+    const std::optional<std::filesystem::path>& world_snapshot_path);
 
 // The session runtime rebuilt from the persisted world: the save file when a
 // save path is set, else the legacy snapshot when one is configured. Only a

@@ -46,17 +46,14 @@ EndpointState::EndpointState(asio::io_context& io, std::shared_ptr<EndpointShare
             handshake_share(shared_->config().options.handshake_packets_per_turn, shared_->threads())),
       wake_timer_(io) {}
 
-std::expected<void, SetupError> EndpointState::open(const asio::ip::udp::endpoint& address, bool reuse_port) {
+std::expected<void, SetupError> EndpointState::open(const asio::ip::udp::endpoint& address, PortShare share) {
     std::error_code ec;
     socket_.open(address.protocol(), ec);
     if (ec) return std::unexpected(SetupError{EndpointError::SocketOpen, ec.message()});
-    if (reuse_port) {
-        const int on = 1;
-        if (setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-            return std::unexpected(SetupError{EndpointError::SocketOptions, std::strerror(errno)});
-    }
+    if (auto prepared = prepare_bind(socket_.native_handle(), share); !prepared) return prepared;
     socket_.bind(address, ec);
     if (ec) return std::unexpected(SetupError{EndpointError::SocketBind, ec.message()});
+    if (auto finished = finish_bind(socket_.native_handle(), share); !finished) return finished;
     socket_.non_blocking(true, ec);
     if (ec) return std::unexpected(SetupError{EndpointError::SocketOptions, ec.message()});
     // Bigger kernel buffers absorb bursts; failures only cost throughput.
@@ -118,14 +115,24 @@ std::expected<std::unique_ptr<Endpoint>, SetupError> Endpoint::bind(asio::io_con
     for (std::size_t i = 0; i < threads; ++i) {
         auto& context = i == 0 ? io : *endpoint->contexts_[i - 1];
         auto state = std::make_shared<detail::EndpointState>(context, shared, i);
-        // The first socket may be given port 0; the others join the port it got.
-        if (auto opened = state->open(bound, threads > 1); !opened) return std::unexpected(opened.error());
+        // The first socket may be given port 0; the others join the port it
+        // got. Only the first can fail because the address is taken
+        // (port_sharing.hpp).
+        const auto share = threads == 1 ? detail::PortShare::Alone
+                           : i == 0     ? detail::PortShare::First
+                                        : detail::PortShare::Member;
+        if (auto opened = state->open(bound, share); !opened) return std::unexpected(opened.error());
         bound = state->local_endpoint();
         endpoint->states_.push_back(std::move(state));
     }
     if (threads > 1) {
         if (auto attached = endpoint->states_.front()->attach_owner_filter(); !attached)
             return std::unexpected(attached.error());
+        std::vector<int> group;
+        for (auto& state : endpoint->states_) group.push_back(state->native_handle());
+        auto guard = detail::PortGuard::close_port(bound, group);
+        if (!guard) return std::unexpected(guard.error());
+        endpoint->port_guard_ = std::move(*guard);
     }
     for (auto& state : endpoint->states_) state->start();
     for (auto& context : endpoint->contexts_) {

@@ -59,6 +59,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "net/net_error.hpp"
+#include "net/port_sharing.hpp"
 #include "net/server_config.hpp"
 #include "net/shared_bytes.hpp"
 #include "protocol/expected.hpp"
@@ -209,6 +210,7 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;     // of threads 1 and on
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
+    detail::PortGuard port_guard_;  // with more than one thread (port_sharing.hpp)
 };
 
 }  // namespace vyr::server::net

@@ -18,6 +18,7 @@
 #include "connection_state.hpp"
 #include "endpoint_shared.hpp"
 #include "net/cid_table.hpp"
+#include "net/port_sharing.hpp"
 #include "net/send_batch.hpp"
 #include "net/timer_queue.hpp"
 #include "turn_share.hpp"
@@ -35,9 +36,9 @@ class EndpointState final : public EndpointLink, public std::enable_shared_from_
 public:
     EndpointState(asio::io_context& io, std::shared_ptr<EndpointShared> shared, std::size_t index);
 
-    // Opens the socket; with `reuse_port` so that the other threads' sockets
-    // can share its address.
-    std::expected<void, SetupError> open(const asio::ip::udp::endpoint& address, bool reuse_port);
+    // Opens the socket and binds it to `address` as `share` says
+    // (port_sharing.hpp).
+    std::expected<void, SetupError> open(const asio::ip::udp::endpoint& address, PortShare share);
     // Makes the kernel pick the socket of the address's group by the
     // connection ID's owner byte (cid_routing.hpp).
     std::expected<void, SetupError> attach_owner_filter();
@@ -45,6 +46,7 @@ public:
     void shutdown();
 
     asio::ip::udp::endpoint local_endpoint() const { return local_; }
+    int native_handle() { return socket_.native_handle(); }
 
     // EndpointLink
     asio::io_context& io() override { return io_; }

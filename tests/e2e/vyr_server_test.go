@@ -235,7 +235,17 @@ func TestVyrStartupLogsInOrderAndWritesTheDefaultFile(t *testing.T) {
 	}
 }
 
+// Start-up refusals hold at every thread count: the transport threads'
+// sockets share the port, and a second server must not join them.
 func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
+	for _, threads := range []int{1, 4} {
+		t.Run(fmt.Sprintf("%d transport threads", threads), func(t *testing.T) {
+			withTransportThreads(t, threads, testStartupFailures)
+		})
+	}
+}
+
+func testStartupFailures(t *testing.T) {
 	cases := []struct {
 		name   string
 		config string
@@ -274,15 +284,64 @@ func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
 			}
 		})
 	}
-	t.Run("port in use", func(t *testing.T) {
-		first, _ := StartVyrServer(t, testConfig(""), "127.0.0.1:0")
-		s := launchVyrServer(t, t.TempDir(), testConfig(""), first.Addr)
-		if code := s.ExitCode(startupLimit); code != 1 {
-			t.Fatalf("exit status %d\n%s", code, s.Output())
+	// The second server runs at the current thread count, the first at
+	// each: whatever either's count, the second is refused and the first
+	// keeps its players.
+	for _, firstThreads := range []int{1, 4} {
+		t.Run(fmt.Sprintf("port in use by a server on %d threads", firstThreads), func(t *testing.T) {
+			threads := e2eTransportThreads
+			var first *Server
+			withTransportThreads(t, firstThreads, func(t *testing.T) { first = startGameServer(t, 0) })
+			alice := DialGame(t, first.Addr, newKey(t))
+			aliceID := alice.Join("alice")
+
+			s := launchVyrServer(t, t.TempDir(), testConfig(""), first.Addr)
+			if code := s.ExitCode(startupLimit); code != 1 {
+				t.Fatalf("second server on %d threads: exit status %d\n%s", threads, code, s.Output())
+			}
+			// The operating system's text alone, no context line.
+			if got := s.Stderr(); got != "Error: Address already in use\n" {
+				t.Fatalf("standard error %q", got)
+			}
+			// New players, each from a port of its own (spread over the
+			// first server's sockets), reach the first server, and Alice's
+			// connection still carries its events.
+			for i := 0; i < 4; i++ {
+				bob := DialGame(t, first.Addr, newKey(t))
+				bobID := bob.Join(fmt.Sprintf("bob%d", i))
+				alice.WaitEvent(evPlayerJoined, func(ev ServerEvent) bool { return ev.Player() == bobID })
+				if bobID == aliceID {
+					t.Fatalf("player id %d given twice", bobID)
+				}
+			}
+		})
+	}
+	t.Run("save file held by a running server", func(t *testing.T) {
+		cases := []struct {
+			name, extra, file string
+		}{
+			{"save file", "", "server save state/server-save.vyrg"},
+			{"legacy snapshot", "[persistence]\nsave_game_path = \"\"\nworld_snapshot_path = \"world.bin\"\n",
+				"world mutation snapshot world.bin"},
 		}
-		// The operating system's text alone, no context line.
-		if got := s.Stderr(); !strings.HasPrefix(got, "Error: ") || strings.Contains(got, "Caused by:") {
-			t.Fatalf("standard error %q", got)
+		for _, c := range cases {
+			t.Run(c.name, func(t *testing.T) {
+				first, dir := StartVyrServer(t, testConfig(c.extra), "127.0.0.1:0")
+				lockFile := strings.Fields(c.file)[len(strings.Fields(c.file))-1] + ".lock"
+				s := launchVyrServer(t, dir, "", "127.0.0.1:0")
+				if code := s.ExitCode(startupLimit); code != 1 {
+					t.Fatalf("exit status %d\n%s", code, s.Output())
+				}
+				want := "Error: another server holds " + c.file + "\n\nCaused by:\n    " + lockFile +
+					" is locked by another process\n"
+				if got := s.Stderr(); got != want {
+					t.Fatalf("standard error %q, want %q", got, want)
+				}
+				// A kill ends the hold: the restart is not refused.
+				first.Stop()
+				restarted := launchVyrServer(t, dir, "", "127.0.0.1:0")
+				restarted.WaitLogWithin("vyr server listening", startupLimit)
+			})
 		}
 	})
 }

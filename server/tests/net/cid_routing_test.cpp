@@ -1,7 +1,8 @@
 // The kernel's choice of socket by the owner byte of the destination
 // connection ID, or by a hash of it when no thread that owns connections is
-// named: real sockets sharing one loopback port, the filter attached, and
-// crafted QUIC headers sent to them.
+// named: real sockets sharing one loopback port as the endpoint binds them
+// (the guard that keeps other sockets off the port included), the filter
+// attached, and crafted QUIC headers sent to them.
 #include "net/cid_routing.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "net/port_sharing.hpp"
 
 namespace vyr::server::net {
 namespace {
@@ -51,10 +54,11 @@ protected:
         std::uint16_t port = 0;
         for (std::size_t i = 0; i < sockets(); ++i) {
             Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
-            const int on = 1;
-            ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+            const auto share = i == 0 ? detail::PortShare::First : detail::PortShare::Member;
+            ASSERT_TRUE(detail::prepare_bind(fd.get(), share).has_value());
             auto address = loopback(port);
             ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_TRUE(detail::finish_bind(fd.get(), share).has_value());
             socklen_t length = sizeof address;
             ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
             port = ntohs(address.sin_port);
@@ -64,6 +68,11 @@ protected:
         auto program = owner_filter(cid_length, sockets());
         sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
         ASSERT_EQ(setsockopt(servers_[0].get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog), 0);
+        std::vector<int> group;
+        for (const auto& server : servers_) group.push_back(server.get());
+        auto guard = detail::PortGuard::close_port({asio::ip::address_v4::loopback(), port_}, group);
+        ASSERT_TRUE(guard.has_value());
+        guard_ = std::move(*guard);
     }
 
     std::size_t sockets() const { return GetParam(); }
@@ -95,6 +104,7 @@ protected:
 
     std::vector<Fd> servers_;
     std::uint16_t port_ = 0;
+    detail::PortGuard guard_;
 };
 
 std::vector<std::uint8_t> cid_of_owner(std::size_t owner, std::uint8_t fill) {
