@@ -225,13 +225,15 @@ func TestVyrStartupLogsInOrderAndWritesTheDefaultFile(t *testing.T) {
 			}
 		}
 	}
-	for _, name := range []string{"vyr-server.toml", "server_identity", ".logs/vyr-server.log"} {
+	// The save file's lock is held from start-up; the save file itself
+	// waits for the first save.
+	for _, name := range []string{"vyr-server.toml", "server_identity", ".logs/vyr-server.log", "state/server-save.vyrg.lock"} {
 		if _, err := os.Stat(filepath.Join(dir, name)); err != nil {
 			t.Errorf("%s: %v", name, err)
 		}
 	}
-	if info, err := os.Stat(filepath.Join(dir, "state")); err == nil {
-		t.Errorf("nothing was saved, yet %s exists (%v)", "state", info.Mode())
+	if info, err := os.Stat(filepath.Join(dir, "state", "server-save.vyrg")); err == nil {
+		t.Errorf("nothing was saved, yet %s exists (%v)", "state/server-save.vyrg", info.Mode())
 	}
 }
 
