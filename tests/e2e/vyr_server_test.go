@@ -238,13 +238,22 @@ func TestVyrStartupLogsInOrderAndWritesTheDefaultFile(t *testing.T) {
 }
 
 // Start-up refusals hold at every thread count: the transport threads'
-// sockets share the port, and a second server must not join them.
-func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
-	for _, threads := range []int{1, 4} {
+// sockets share the port, and a second server must not join them. 0 is the
+// default, one thread fewer than the cores.
+var startupThreadCounts = []int{1, 4, 0}
+
+// forEachThreadCount runs a scenario whose servers start with each of
+// startupThreadCounts.
+func forEachThreadCount(t *testing.T, scenario func(*testing.T)) {
+	for _, threads := range startupThreadCounts {
 		t.Run(fmt.Sprintf("%d transport threads", threads), func(t *testing.T) {
-			withTransportThreads(t, threads, testStartupFailures)
+			withTransportThreads(t, threads, scenario)
 		})
 	}
+}
+
+func TestVyrStartupFailuresEndWithAnErrorChain(t *testing.T) {
+	forEachThreadCount(t, testStartupFailures)
 }
 
 func testStartupFailures(t *testing.T) {
@@ -286,10 +295,17 @@ func testStartupFailures(t *testing.T) {
 			}
 		})
 	}
-	// The second server runs at the current thread count, the first at
-	// each: whatever either's count, the second is refused and the first
-	// keeps its players.
-	for _, firstThreads := range []int{1, 4} {
+}
+
+// A second server on the address of a running one is refused, whatever
+// either's thread count (the second runs at the current count, the first at
+// each), and the first keeps its players.
+func TestVyrSecondServerOnAHeldAddressIsRefused(t *testing.T) {
+	forEachThreadCount(t, testSecondServerOnAHeldAddress)
+}
+
+func testSecondServerOnAHeldAddress(t *testing.T) {
+	for _, firstThreads := range startupThreadCounts {
 		t.Run(fmt.Sprintf("port in use by a server on %d threads", firstThreads), func(t *testing.T) {
 			threads := e2eTransportThreads
 			var first *Server
@@ -318,34 +334,41 @@ func testStartupFailures(t *testing.T) {
 			}
 		})
 	}
-	t.Run("save file held by a running server", func(t *testing.T) {
-		cases := []struct {
-			name, extra, file string
-		}{
-			{"save file", "", "server save state/server-save.vyrg"},
-			{"legacy snapshot", "[persistence]\nsave_game_path = \"\"\nworld_snapshot_path = \"world.bin\"\n",
-				"world mutation snapshot world.bin"},
-		}
-		for _, c := range cases {
-			t.Run(c.name, func(t *testing.T) {
-				first, dir := StartVyrServer(t, testConfig(c.extra), "127.0.0.1:0")
-				lockFile := strings.Fields(c.file)[len(strings.Fields(c.file))-1] + ".lock"
-				s := launchVyrServer(t, dir, "", "127.0.0.1:0")
-				if code := s.ExitCode(startupLimit); code != 1 {
-					t.Fatalf("exit status %d\n%s", code, s.Output())
-				}
-				want := "Error: another server holds " + c.file + "\n\nCaused by:\n    " + lockFile +
-					" is locked by another process\n"
-				if got := s.Stderr(); got != want {
-					t.Fatalf("standard error %q, want %q", got, want)
-				}
-				// A kill ends the hold: the restart is not refused.
-				first.Stop()
-				restarted := launchVyrServer(t, dir, "", "127.0.0.1:0")
-				restarted.WaitLogWithin("vyr server listening", startupLimit)
-			})
-		}
-	})
+}
+
+// A second server on the save file (or legacy snapshot) of a running one is
+// refused, naming the file; the hold ends with the first server's process.
+func TestVyrSecondServerOnAHeldSaveFileIsRefused(t *testing.T) {
+	forEachThreadCount(t, testSecondServerOnAHeldSaveFile)
+}
+
+func testSecondServerOnAHeldSaveFile(t *testing.T) {
+	cases := []struct {
+		name, extra, file string
+	}{
+		{"save file", "", "server save state/server-save.vyrg"},
+		{"legacy snapshot", "[persistence]\nsave_game_path = \"\"\nworld_snapshot_path = \"world.bin\"\n",
+			"world mutation snapshot world.bin"},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			first, dir := StartVyrServer(t, testConfig(c.extra), "127.0.0.1:0")
+			lockFile := strings.Fields(c.file)[len(strings.Fields(c.file))-1] + ".lock"
+			s := launchVyrServer(t, dir, "", "127.0.0.1:0")
+			if code := s.ExitCode(startupLimit); code != 1 {
+				t.Fatalf("exit status %d\n%s", code, s.Output())
+			}
+			want := "Error: another server holds " + c.file + "\n\nCaused by:\n    " + lockFile +
+				" is locked by another process\n"
+			if got := s.Stderr(); got != want {
+				t.Fatalf("standard error %q, want %q", got, want)
+			}
+			// A kill ends the hold: the restart is not refused.
+			first.Stop()
+			restarted := launchVyrServer(t, dir, "", "127.0.0.1:0")
+			restarted.WaitLogWithin("vyr server listening", startupLimit)
+		})
+	}
 }
 
 // A complete reliable message: header "VYRR", protocol version 62, kind 23
