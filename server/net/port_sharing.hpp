@@ -33,11 +33,11 @@
 //    an unconnected IPv6 socket on the wildcard address that also takes
 //    IPv4. It shares the port without being a candidate for the group's
 //    IPv4 datagrams, since the kernel prefers an IPv4 socket for those; it
-//    only swallows IPv6 datagrams, which nothing on this port serves. A
-//    machine without IPv6 gets the connected guard instead. On the IPv6
-//    wildcard address the guard is connected to the loopback address: a
-//    program that sets SO_REUSEPORT can still bind one specific IPv4 address
-//    of the machine on the port there (another server cannot: its first
+//    only swallows IPv6 datagrams, which nothing on this port serves. On the
+//    IPv6 wildcard address, and on the IPv4 one of a machine without IPv6,
+//    the guard is connected to the loopback address instead: there a
+//    program that sets SO_REUSEPORT can still bind one other specific
+//    address of the machine on the port (another server cannot: its first
 //    socket fails as in 1).
 //
 // Between the first socket's bind and the guard's, a few system calls at
