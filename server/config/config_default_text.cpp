@@ -38,9 +38,11 @@ exterior_radius_meters = 250.0
 [authority]
 # One player's game simulates each loaded cell for everyone in it. Seconds that
 # game may stop reporting a running world before its cells are handed to
-# another player who has them loaded. Below about 3 seconds ordinary stutter
-# starts to count as a stall; raise it for slow machines. 0 turns stall
-# handover off, and declared pauses with it.
+# another player who has them loaded: never sooner, and at most 2 seconds
+# later (the server counts whole seconds and looks once a second, when a
+# player's report arrives). Below about 3 seconds ordinary stutter starts to
+# count as a stall; raise it for slow machines. 0 turns stall handover off,
+# and declared pauses with it.
 stall_seconds = 5
 # Whether a game's own report that it has stopped is believed: a loading
 # screen, fast travel or respawn moves its cells on at once, any other pause

@@ -46,6 +46,9 @@ asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand
 TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime, RuntimeCommand command,
                                  ClientLogLimit* client_lines = nullptr);
 
+// Brings the count and roster that query answers read up to date when the
+// number of connected players changed: after every tick and every join.
+void refresh_query_roster(TransportState& state, const SessionRuntime& runtime);
 // Answers one request on a runtime the caller has already locked. As with a
 // tick, the lines the session writes for what the client asked (refused
 // container and creation requests, the cell answer's lines) count against

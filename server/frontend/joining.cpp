@@ -79,6 +79,9 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
         }
         player = connected->player_id;
         join_messages = std::move(connected->messages);
+        // A join is no tick: without this a player who sends nothing else
+        // would go uncounted in query answers until someone's next tick.
+        refresh_query_roster(context.state, *runtime);
         {
             auto cell = co_await context.authenticated_player.lock();
             *cell = player;

@@ -18,15 +18,6 @@ namespace {
 
 constexpr std::string_view log_target = "vyr_server::transport";
 
-void rebuild_roster_if_count_changed(TransportState& state, const SessionRuntime& runtime) {
-    const std::size_t now_connected = runtime.player_count();
-    const std::size_t recorded = state.player_count->exchange(now_connected, std::memory_order_relaxed);
-    if (recorded == now_connected) return;
-    auto roster = runtime.player_roster();
-    std::lock_guard lock(state.query_roster_mutex);
-    state.query_roster = std::move(roster);
-}
-
 // The wire bytes of one payload. Messages fanned out from one payload share
 // it and come one after another, so the last encoding is kept for the next
 // recipient: each payload is encoded once per fan-out, into bytes that every
@@ -152,13 +143,22 @@ void log_runtime_errors(const TickResult& result, ClientLogLimit* client_lines) 
 
 }  // namespace
 
+void refresh_query_roster(TransportState& state, const SessionRuntime& runtime) {
+    const std::size_t now_connected = runtime.player_count();
+    const std::size_t recorded = state.player_count->exchange(now_connected, std::memory_order_relaxed);
+    if (recorded == now_connected) return;
+    auto roster = runtime.player_roster();
+    std::lock_guard lock(state.query_roster_mutex);
+    state.query_roster = std::move(roster);
+}
+
 TickResult queue_and_tick_locked(TransportState& state, SessionRuntime& runtime, RuntimeCommand command,
                                  ClientLogLimit* client_lines) {
     // Synchronous from here to the end: the scope never spans a suspension.
     const log::CausedBy caused_by(client_lines);
     runtime.queue(std::move(command));
     TickResult result = runtime.tick();
-    rebuild_roster_if_count_changed(state, runtime);
+    refresh_query_roster(state, runtime);
     log_runtime_errors(result, client_lines);
     return result;
 }

@@ -33,6 +33,9 @@ TEST(SessionErrorFormat, DebugFormNamesTheVariantAndItsFields) {
         {e::Environment{environment_errors::StaleSequence{9, 9}},
          "Environment(StaleSequence { current: 9, incoming: 9 })"},
         {e::ServerReferenceIdsExhausted{}, "ServerReferenceIdsExhausted"},
+        {e::WorldMutationBoundReached{WorldMutationBound::CellAddressBlock},
+         "WorldMutationBoundReached(CellAddressBlock)"},
+        {e::WorldMutationBoundReached{WorldMutationBound::Server}, "WorldMutationBoundReached(Server)"},
     };
     for (const auto& c : cases) EXPECT_EQ(fmt::format("{:?}", c.error), c.debug);
 }

@@ -210,7 +210,7 @@ func yesNo(b bool) string {
 	return "no"
 }
 
-// printLoadTable repeats every run as one table row, for the README; the
+// printLoadTable repeats every run as one table row, for docs/performance.md; the
 // cells column shows only when the players were split over several.
 func printLoadTable(results []loadResult) {
 	if len(results) == 0 {

@@ -629,6 +629,26 @@ rate_limit_per_10s = 0
 	}
 }
 
+// A player counts from its join: a join alone, with nothing sent after it,
+// shows in the count, the names and the full flag.
+func TestVyrQueryCountsAPlayerFromItsJoin(t *testing.T) {
+	config := strings.Replace(testConfig("[query]\nshow_player_names = true\nrate_limit_per_10s = 0\n"),
+		"[server]\n", "[server]\nmax_players = 1\n", 1)
+	s, _ := StartVyrServer(t, config, "127.0.0.1:0")
+	alice := DialGame(t, s.Addr, newKey(t))
+	alice.Join("alice")
+	answer, _ := runQuery(t, s.Addr, queryRequest(queryFlagNames, nil))
+	if n := binary.LittleEndian.Uint16(answer[6]); n != 1 {
+		t.Errorf("player count %d, want 1", n)
+	}
+	if names := answer.list(12); strings.Join(names, ",") != "alice" {
+		t.Errorf("names %q", names)
+	}
+	if flags := binary.LittleEndian.Uint32(answer[9]); flags&4 == 0 {
+		t.Errorf("flags %#x: not full with 1 of 1 joined", flags)
+	}
+}
+
 func TestVyrQueryRateLimitClosesWithCode3(t *testing.T) {
 	s, _ := StartVyrServer(t, testConfig("[query]\nrate_limit_per_10s = 2\n"), "127.0.0.1:0")
 	for i := 0; i < 2; i++ {

@@ -46,8 +46,12 @@ struct StallRules {
     bool honour_declared_pause = true;
 };
 
+// Whether `seconds` have certainly passed between two whole-second clock
+// readings: never before, at most two seconds after.
+bool full_seconds_passed(std::uint64_t now, std::uint64_t since, std::uint64_t seconds);
+
 // A declared pause that counts as a stall on its own: at once while streaming
-// cells, after `stall_seconds` for the other reasons.
+// cells, once it has lasted `stall_seconds` in full for the other reasons.
 bool declared_pause_counts(const WorldLiveness& w, std::uint64_t stall_seconds, std::uint64_t now);
 
 // `record` is null when the player has no liveness record.

@@ -423,7 +423,8 @@ void CellAuthorityStore::declare_world_pause(protocol::PlayerId player, bool pau
 
     const WorldPauseReason ended_reason = record.pause_reason;
     const bool cost_a_yield = record.declared_since && record.declared_paused &&
-                              (ended_reason == WorldPauseReason::CellStreaming || declared_for_secs >= stall_seconds);
+                              (ended_reason == WorldPauseReason::CellStreaming ||
+                               full_seconds_passed(now, *record.declared_since, stall_seconds));
     record.declared_paused = paused;
     record.pause_reason = reason;
     if (paused) {

@@ -129,6 +129,16 @@ Messages assign_environment_simulator(Session& session, EnvironmentScope scope, 
     return out;
 }
 
+namespace {
+
+void replay_stored_snapshot(Session& session, Messages& out, PlayerId player_id, const EnvironmentScope& scope) {
+    if (const protocol::EnvironmentSnapshot* snapshot = session.environment.snapshot_for(scope)) {
+        outbox::number_global(out, session.event_log, player_id, Ev{Ev::ApplyEnvironmentSnapshot{*snapshot}});
+    }
+}
+
+}  // namespace
+
 Messages replay_environment_scope_to_player(Session& session, PlayerId player_id, const EnvironmentScope& scope) {
     Messages out;
     if (!player_observes_environment_scope(session, player_id, scope)) return out;
@@ -136,9 +146,7 @@ Messages replay_environment_scope_to_player(Session& session, PlayerId player_id
         outbox::number_global(out, session.event_log, player_id,
                               Ev{Ev::EnvironmentSimulatorAssigned{scope, lease->simulator, lease->lease_epoch}});
     }
-    if (const protocol::EnvironmentSnapshot* snapshot = session.environment.snapshot_for(scope)) {
-        outbox::number_global(out, session.event_log, player_id, Ev{Ev::ApplyEnvironmentSnapshot{*snapshot}});
-    }
+    replay_stored_snapshot(session, out, player_id, scope);
     return out;
 }
 
@@ -155,8 +163,12 @@ Messages connect_environment_player(Session& session, PlayerId player_id) {
 Messages ensure_environment_for_sync_cell(Session& session, const SyncCellId& cell, PlayerId player_id) {
     Messages out;
     const EnvironmentScope scope = environment_scope_of(cell);
-    if (!session.environment.lease_for(scope)) append(out, assign_environment_simulator(session, scope, player_id));
-    append(out, replay_environment_scope_to_player(session, player_id, scope));
+    if (session.environment.lease_for(scope)) return replay_environment_scope_to_player(session, player_id, scope);
+    // The assignment already reaches every observer of the scope, the player
+    // among them: of the replay only a snapshot kept from before is left.
+    append(out, assign_environment_simulator(session, scope, player_id));
+    if (player_observes_environment_scope(session, player_id, scope))
+        replay_stored_snapshot(session, out, player_id, scope);
     return out;
 }
 

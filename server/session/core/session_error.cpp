@@ -10,6 +10,22 @@ std::string optional_player(const std::optional<protocol::PlayerId>& p) {
     return p ? fmt::format("Some({})", p->value) : std::string("None");
 }
 
+// The debug name of a bound from the words the log lines use: "cell address
+// block" is `CellAddressBlock`, the way every other error names its parts.
+std::string debug_name(std::string_view words) {
+    std::string name;
+    bool word_start = true;
+    for (const char c : words) {
+        if (c == ' ') {
+            word_start = true;
+            continue;
+        }
+        name.push_back(word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        word_start = false;
+    }
+    return name;
+}
+
 struct Render {
     std::string operator()(const PlayerNotConnected& e) const {
         return fmt::format("PlayerNotConnected({})", e.player_id.value);
@@ -45,7 +61,7 @@ struct Render {
     std::string operator()(const ServerReferenceIdsExhausted&) const { return "ServerReferenceIdsExhausted"; }
     std::string operator()(const PlayerIdsExhausted&) const { return "PlayerIdsExhausted"; }
     std::string operator()(const WorldMutationBoundReached& e) const {
-        return fmt::format("WorldMutationBoundReached({})", to_string(e.bound));
+        return fmt::format("WorldMutationBoundReached({})", debug_name(to_string(e.bound)));
     }
     std::string operator()(const NewIdentityRefused& e) const {
         return fmt::format("NewIdentityRefused {{ address_block_share: {} }}", e.address_block_share);

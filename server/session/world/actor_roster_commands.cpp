@@ -27,8 +27,10 @@ const protocol::ReferenceIdentity& named_reference(const ActorRosterChange& chan
 // game's own and any roster may list it. A server-created actor belongs to
 // one cell: the roster must name it as the server registered it, and its
 // current cell (the one its identity names, or where a report moved it) must
-// be the roster's, so no simulator can list, kill or adopt another cell's
-// actor, before or after a restart. An id from before a restart that the
+// be the roster's: a roster lists only the actors of the cell the server
+// last recorded for them, before and after a restart. (An object transform
+// moves that cell too, so this alone does not keep one cell's simulator from
+// an actor of another.) An id from before a restart that the
 // save did not keep (a file written before actors were saved) is taken from
 // the first roster of the cell its identity names, as the actor's creator
 // would, and charged to that simulator.

@@ -107,10 +107,10 @@ TEST_F(AuthorityTest, UnloadHandsOverToTheFirstEligibleLoader) {
         if (c.second_loader_recovering) {
             // Every world stops and comes back; 2 comes back last and is still
             // in probation when 1 unloads.
-            *now += 5;
+            *now += 6;
             (void)reassign_stalled_cell_authorities(s);
             for (std::uint64_t id : {1, 3}) report_world_tick(s, PlayerId{id}, 1);
-            *now += 5;
+            *now += 6;
             report_world_tick(s, PlayerId{2}, 1);
         }
         const Messages m = *unload_simulation_cell(s, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = cell});
@@ -170,8 +170,9 @@ TEST_F(AuthorityTest, UnloadAllGoesInAscendingCellOrder) {
 
 // Stall scenarios: player 1 simulates, player 2 has loaded the cell and keeps
 // ticking. Each step advances the clock, optionally lets 1 report a tick, and
-// sweeps.
-TEST_F(AuthorityTest, StalledSimulatorLosesItsCellAtExactlyStallSeconds) {
+// sweeps. The clock reads whole seconds, so a tick read at second t may have
+// come just before t + 1: only at t + 6 have 5 seconds surely passed.
+TEST_F(AuthorityTest, StalledSimulatorLosesItsCellOnlyOnceStallSecondsHavePassedInFull) {
     admit(1);
     admit(2);
     ok(load_simulation_cell(session, PlayerId{1},
@@ -182,6 +183,9 @@ TEST_F(AuthorityTest, StalledSimulatorLosesItsCellAtExactlyStallSeconds) {
     advance(4);
     tick(2, 1);
     EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty()) << "4 of 5 seconds: still running";
+    advance(1);
+    EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty()) << "5 clock seconds may be 4.1 real ones";
+    EXPECT_FALSE(liveness(PlayerId{1}).stall_reported);
     advance(1);
     const Messages m = reassign_stalled_cell_authorities(session);
     const auto all = messages_of<Ev::CellAuthorityAssigned>(m);
@@ -242,19 +246,23 @@ TEST_F(AuthorityTest, OnlyAChangingWorldTickKeepsACell) {
     }
 }
 
-TEST_F(AuthorityTest, CandidateWhoseTickIsExactlyStallSecondsOldIsNotEligible) {
+// A candidate counts as running exactly as long as its world does not count
+// as stopped: the two never overlap and leave no gap.
+TEST_F(AuthorityTest, CandidateRunsUntilItsOwnWorldCountsAsStopped) {
     admit(1);
     admit(2);
     advance(5);
+    EXPECT_FALSE(session.cells.world_stalled(PlayerId{2}, *now));
+    EXPECT_TRUE(session.cells.eligible_for_stall_takeover(PlayerId{2}, *now));
+    advance(1);
     EXPECT_TRUE(session.cells.world_stalled(PlayerId{2}, *now));
     EXPECT_FALSE(session.cells.eligible_for_stall_takeover(PlayerId{2}, *now));
-    EXPECT_TRUE(session.cells.eligible_for_stall_takeover(PlayerId{2}, *now - 1));
     EXPECT_TRUE(session.cells.eligible_for_stall_takeover(PlayerId{99}, *now));  // no record
 }
 
 TEST_F(AuthorityTest, RecoveredWorldServesProbationBeforeTakingCells) {
     admit(1);
-    advance(5);
+    advance(6);
     (void)reassign_stalled_cell_authorities(session);  // reports the stopped world
     ASSERT_TRUE(liveness(PlayerId{1}).stall_reported);
     tick(1, 7);  // comes back at t
@@ -262,8 +270,8 @@ TEST_F(AuthorityTest, RecoveredWorldServesProbationBeforeTakingCells) {
     const WorldLiveness& record = liveness(PlayerId{1});
     EXPECT_FALSE(record.stall_reported);
     EXPECT_EQ(record.recovered_at, t);
-    EXPECT_FALSE(session.cells.eligible_for_stall_takeover(PlayerId{1}, t + 4));
-    EXPECT_TRUE(session.cells.eligible_for_stall_takeover(PlayerId{1}, t + 5));
+    EXPECT_FALSE(session.cells.eligible_for_stall_takeover(PlayerId{1}, t + 5));
+    EXPECT_TRUE(session.cells.eligible_for_stall_takeover(PlayerId{1}, t + 6));
     // Repeating the same tick does not count as ticking.
     advance(3);
     tick(1, 7);
@@ -282,11 +290,11 @@ TEST_F(AuthorityTest, DeclaredCellStreamingYieldsAtTheNextSweep) {
     const Case cases[] = {
         {"streaming counts at once", true, WorldPauseReason::CellStreaming, 1, true,
          AuthorityReason::PreviousSimulatorDeclaredPause},
-        {"menu counts only after stall seconds", true, WorldPauseReason::Menu, 4, false, {}},
-        {"menu after stall seconds", true, WorldPauseReason::Menu, 5, true,
+        {"menu counts only after stall seconds", true, WorldPauseReason::Menu, 5, false, {}},
+        {"menu after stall seconds in full", true, WorldPauseReason::Menu, 6, true,
          AuthorityReason::PreviousSimulatorDeclaredPause},
         {"ignored pause: streaming alone changes nothing", false, WorldPauseReason::CellStreaming, 1, false, {}},
-        {"ignored pause: a stale tick still reports the declaration", false, WorldPauseReason::CellStreaming, 5, true,
+        {"ignored pause: a stale tick still reports the declaration", false, WorldPauseReason::CellStreaming, 6, true,
          AuthorityReason::PreviousSimulatorDeclaredPause},
     };
     for (const Case& c : cases) {
@@ -327,7 +335,7 @@ TEST_F(AuthorityTest, DeclarationBookkeeping) {
     EXPECT_EQ(liveness(PlayerId{1}).declared_since, since);
     EXPECT_EQ(liveness(PlayerId{1}).pause_reason, WorldPauseReason::FrozenTime);
 
-    advance(3);  // the pause now counts as a stopped world
+    advance(4);  // the pause now counts as a stopped world
     (void)reassign_stalled_cell_authorities(session);
     ASSERT_TRUE(liveness(PlayerId{1}).stall_reported);
     advance(1);
@@ -348,7 +356,7 @@ TEST_F(AuthorityTest, StrandedCellStaysAndIsReportedOnce) {
     admit(1);
     ok(load_simulation_cell(session, PlayerId{1},
                             {.player_id = PlayerId{1}, .cell_id = cell, .sync_cell_id = std::nullopt}));
-    advance(5);
+    advance(6);
     EXPECT_TRUE(reassign_stalled_cell_authorities(session).empty());
     EXPECT_TRUE(session.cells.is_stranded(cell));
     EXPECT_EQ(authority().simulator, PlayerId{1});

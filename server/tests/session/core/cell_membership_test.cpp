@@ -122,8 +122,8 @@ TEST_F(CellMembershipTest, PlayersWhoAreNotConnectedAreRefused) {
 TEST_F(CellMembershipTest, EnteringACellOfANewWorldspaceLeasesItsWeather) {
     const Messages m = ok(enter_cell_as(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
     const auto assigned = messages_of<Ev::EnvironmentSimulatorAssigned>(m);
-    // Committed to the observers, then replayed to the player.
-    ASSERT_EQ(targets(assigned), ids({1, 1}));
+    // Committed to the observers, the player among them: told once.
+    ASSERT_EQ(targets(assigned), ids({1}));
     const protocol::EnvironmentScope scope =
         protocol::EnvironmentScope::of_worldspace(SyncFormId{"Base.esm", worldspace.value});
     ASSERT_TRUE(session.environment.lease_for(scope).has_value());

@@ -239,7 +239,28 @@ protected:
     PlayerId simulator_of(const EnvironmentScope& scope) const {
         return session.environment.lease_for(scope)->simulator;
     }
+    // The simulators `messages` name to `player` for `scope`, in order.
+    static std::vector<PlayerId> leases_told(const Messages& messages, PlayerId player, const EnvironmentScope& scope) {
+        std::vector<PlayerId> told;
+        for (const OutboundMessage* msg : messages_of<Ev::EnvironmentSimulatorAssigned>(messages)) {
+            const auto* lease = event_as<Ev::EnvironmentSimulatorAssigned>(*msg);
+            if (msg->target == player && lease->scope == scope) told.push_back(lease->simulator);
+        }
+        return told;
+    }
 };
+
+// Whoever enters a scope hears who simulates it once: the first one in from
+// the assignment itself, later ones from the replay.
+TEST_F(EnvironmentSessionTest, AnEntrantIsToldTheScopesSimulatorOnce) {
+    admit(1);
+    admit(2);
+    const Messages first = ok(enter_cell_as(session, PlayerId{1}, exterior(0, 0), sync_exterior(0, 0)));
+    EXPECT_EQ(leases_told(first, PlayerId{1}, ws), ids({1}));
+    const Messages second = ok(enter_cell_as(session, PlayerId{2}, exterior(1, 0), sync_exterior(1, 0)));
+    EXPECT_EQ(leases_told(second, PlayerId{2}, ws), ids({1}));
+    EXPECT_TRUE(leases_told(second, PlayerId{1}, ws).empty());
+}
 
 TEST_F(EnvironmentSessionTest, AnAcceptedReportGoesToTheOtherObserversOnlyAndIsCommittedOnlyForThem) {
     admit(1);
@@ -376,6 +397,10 @@ TEST_F(EnvironmentSessionTest, LeavingTheScopePassesTheLeaseOrClearsItKeepingThe
     ASSERT_EQ(targets(applied), ids({2}));
     EXPECT_EQ(event_as<Ev::ApplyEnvironmentSnapshot>(*applied[0])->snapshot.sequence, 8u);
     EXPECT_EQ(simulator_of(ws), PlayerId{2});
+    // The new lease once, then the kept snapshot.
+    EXPECT_EQ(leases_told(back, PlayerId{2}, ws), ids({2}));
+    const auto lease = messages_of<Ev::EnvironmentSimulatorAssigned>(back);
+    EXPECT_LT(lease.back()->event()->sequence, applied[0]->event()->sequence);
 }
 
 TEST_F(EnvironmentSessionTest, TheSnapshotForAScopeIsTheStoredOneOrADefaultUnderTheLeaseEpoch) {
