@@ -68,9 +68,10 @@ void update_reference_cell_from_player(Session& session, const protocol::Referen
                                        PlayerId player) {
     const PlayerState* state = session.players.find(player);
     if (state == nullptr || !state->cell) return;
-    // The cell's first-learnt portable id: found by index, and the same id
-    // for every report from the cell.
-    const SyncCellId* sync_cell = session.cells.first_sync_cell_of(*state->cell);
+    // The id the player named its cell by, so keys naming the cell otherwise
+    // do not rename what it carries; else the cell's name in relays.
+    const SyncCellId* sync_cell = session.cells.named_by(player, *state->cell);
+    if (sync_cell == nullptr) sync_cell = session.cells.first_sync_cell_of(*state->cell);
     if (sync_cell == nullptr) return;
     if (move_reference(session, reference, *sync_cell, player)) {
         slog::debug(slog::top, "object current cell updated", slog::field("player_id", player),

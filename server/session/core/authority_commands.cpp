@@ -49,7 +49,10 @@ SessionResult load_simulation_cell_with_reason(Session& session, PlayerId player
                                                const std::optional<SyncCellId>& sync_cell, AuthorityReason reason) {
     if (!session.players.contains(player))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
-    if (sync_cell) learn_reported_cell(session, player, *sync_cell, cell);
+    if (sync_cell) {
+        const bool stands_in = session.cells.members(cell).contains(player);
+        learn_reported_cell(session, player, *sync_cell, cell, stands_in ? CellUse::StandsIn : CellUse::Loads);
+    }
     // A game keeps a few dozen cells loaded; one that names ever more cells
     // without unloading any is refused beyond its share, and the cells it
     // already loaded stay as they are.

@@ -19,55 +19,53 @@ auto* find_in(Map& map, const Key& key) {
 
 }  // namespace
 
-std::uint32_t CellAuthorityStore::KnownCell::claimants_for(const protocol::CellId& named) const {
-    for (const auto& [claimed, count] : claimants) {
-        if (claimed == named) return count;
-    }
-    return 0;
-}
-
 LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell,
-                                                protocol::PlayerId reporter, const AddressBlock& block) {
+                                                protocol::PlayerId reporter, const AddressBlock& block, CellUse use) {
     if (const auto* mine = find_in(player_names_, reporter)) {
         if (const auto* named = find_in(mine->by_cell, cell); named != nullptr && **named == sync_cell) {
             learn_order_.splice(learn_order_.end(), learn_order_, sync_cells_.find(sync_cell)->second.learnt);
             return LearnedCell::Known;
         }
     }
-    // The player's earlier name of the cell, and the cell it named by this
-    // id, are no longer its claims. Dropping them may forget ids, so the id
-    // is looked up afterwards.
+    if (const auto known = sync_cells_.find(sync_cell);
+        known != sync_cells_.end() && known->second.cell != cell && held(known->second)) {
+        return LearnedCell::Held;
+    }
+    // The player's earlier name of the cell is no longer its claim. Dropping
+    // it may forget ids, so the id is looked up afterwards.
     drop_claim(reporter, cell);
-    if (const auto known = sync_cells_.find(sync_cell); known != sync_cells_.end()) {
-        if (const auto* mine = find_in(player_names_, reporter)) {
-            if (const auto* other = find_in(mine->by_name, &known->first)) {
-                const protocol::CellId named = *other;  // the drop erases it
-                drop_claim(reporter, named);
-            }
+    // A player's claims are charged to the block recorded with its first.
+    // Past the block's share only the cell it stands in is claimed: one
+    // claim a player, its earlier one beyond the share given up.
+    const auto share_allows = [&] {
+        const PlayerNames* mine = find_in(player_names_, reporter);
+        return name_blocks_.allows(mine != nullptr ? mine->block : block);
+    };
+    if (!share_allows()) {
+        if (use != CellUse::StandsIn) {
+            const LearnedCell learnt = learn_sync_cell(sync_cell, cell);
+            return learnt == LearnedCell::Known ? LearnedCell::ShareFull : learnt;
+        }
+        if (const PlayerNames* mine = find_in(player_names_, reporter); mine != nullptr && mine->beyond_share) {
+            const protocol::CellId earlier = *mine->beyond_share;  // the drop erases it
+            drop_claim(reporter, earlier);
         }
     }
-    // A player's claims are charged to the block recorded with its first.
-    const PlayerNames* mine = find_in(player_names_, reporter);
-    if (!name_blocks_.allows(mine != nullptr ? mine->block : block)) {
-        const LearnedCell learnt = learn_sync_cell(sync_cell, cell);
-        return learnt == LearnedCell::Known ? LearnedCell::ShareFull : learnt;
-    }
+    const bool beyond_share = !share_allows();
     const auto known = find_or_add(sync_cell, cell);
     if (known == sync_cells_.end()) return LearnedCell::TableFull;
-    add_claim(reporter, block, known, cell);
+    add_claim(reporter, block, known);
+    if (beyond_share) player_names_.find(reporter)->second.beyond_share = cell;
+    trim_unclaimed(cell);
     return LearnedCell::Known;
 }
 
 LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell) {
-    const auto known = find_or_add(sync_cell, cell);
-    if (known == sync_cells_.end()) return LearnedCell::TableFull;
-    KnownCell& entry = known->second;
-    // An id present players claim keeps the cell they name by it.
-    if (entry.cell == cell || !entry.claimants.empty()) return LearnedCell::Known;
-    const protocol::CellId previous = entry.cell;
-    entry.cell = cell;
-    relist(entry, &known->first, previous);
-    relist(entry, &known->first, cell);
+    if (const auto known = sync_cells_.find(sync_cell);
+        known != sync_cells_.end() && known->second.cell != cell && held(known->second)) {
+        return LearnedCell::Held;
+    }
+    if (find_or_add(sync_cell, cell) == sync_cells_.end()) return LearnedCell::TableFull;
     trim_unclaimed(cell);
     return LearnedCell::Known;
 }
@@ -76,35 +74,27 @@ CellAuthorityStore::KnownCells::iterator CellAuthorityStore::find_or_add(const p
                                                                          const protocol::CellId& cell) {
     if (const auto known = sync_cells_.find(sync_cell); known != sync_cells_.end()) {
         learn_order_.splice(learn_order_.end(), learn_order_, known->second.learnt);
+        if (known->second.cell != cell) {
+            unlist_name(known->second.cell, &known->first);
+            known->second.cell = cell;
+            list_name(cell, &known->first);
+        }
         return known;
     }
     if (sync_cells_.size() >= max_known_cells && !forget_unused_sync_cell()) return sync_cells_.end();
-    const auto added = sync_cells_.emplace(sync_cell, KnownCell{cell, {}, {}}).first;
+    const auto added = sync_cells_.emplace(sync_cell, KnownCell{cell, 0, {}}).first;
     added->second.learnt = learn_order_.insert(learn_order_.end(), &added->first);
-    relist(added->second, &added->first, cell);
-    trim_unclaimed(cell);
+    list_name(cell, &added->first);
     return added;
 }
 
-void CellAuthorityStore::add_claim(protocol::PlayerId player, const AddressBlock& block, KnownCells::iterator known,
-                                   const protocol::CellId& cell) {
+void CellAuthorityStore::add_claim(protocol::PlayerId player, const AddressBlock& block, KnownCells::iterator known) {
     const protocol::SyncCellId* name = &known->first;
     PlayerNames& mine = player_names_.try_emplace(player, PlayerNames{block, {}, {}}).first->second;
-    mine.by_cell.emplace(cell, name);
-    mine.by_name.emplace(name, cell);
+    mine.by_cell.emplace(known->second.cell, name);
     name_blocks_.charge(mine.block);
-
-    KnownCell& entry = known->second;
-    const auto claimed = std::find_if(entry.claimants.begin(), entry.claimants.end(),
-                                      [&cell](const auto& claim) { return claim.first == cell; });
-    if (claimed == entry.claimants.end()) {
-        entry.claimants.emplace_back(cell, 1);
-    } else {
-        ++claimed->second;
-    }
-    settle_owner(known);
-    relist(entry, name, cell);
-    choose_name(cell);
+    ++known->second.claimants;
+    choose_name(known->second.cell);
 }
 
 void CellAuthorityStore::drop_claim(protocol::PlayerId player, const protocol::CellId& cell) {
@@ -114,64 +104,29 @@ void CellAuthorityStore::drop_claim(protocol::PlayerId player, const protocol::C
     if (named == mine->second.by_cell.end()) return;
     const protocol::SyncCellId* name = named->second;
     mine->second.by_cell.erase(named);
-    mine->second.by_name.erase(name);
+    if (mine->second.beyond_share == cell) mine->second.beyond_share.reset();
     name_blocks_.release(mine->second.block);
     if (mine->second.by_cell.empty()) player_names_.erase(mine);
 
-    const auto known = sync_cells_.find(*name);
-    KnownCell& entry = known->second;
-    const auto claimed = std::find_if(entry.claimants.begin(), entry.claimants.end(),
-                                      [&cell](const auto& claim) { return claim.first == cell; });
-    if (claimed != entry.claimants.end() && --claimed->second == 0) entry.claimants.erase(claimed);
-    const protocol::CellId owner = entry.cell;
-    settle_owner(known);
-    relist(entry, name, cell);
+    --sync_cells_.find(*name)->second.claimants;
     choose_name(cell);
-    // Trimming may forget the id itself.
-    const protocol::CellId settled = entry.cell;
-    trim_unclaimed(owner);
-    if (settled != owner) trim_unclaimed(settled);
+    trim_unclaimed(cell);  // may forget the id itself
 }
 
-void CellAuthorityStore::settle_owner(KnownCells::iterator known) {
-    KnownCell& entry = known->second;
-    std::uint32_t most = entry.claimants_for(entry.cell);
-    const protocol::CellId previous = entry.cell;
-    for (const auto& [claimed, count] : entry.claimants) {
-        if (count > most) {
-            most = count;
-            entry.cell = claimed;
-        }
-    }
-    if (entry.cell == previous) return;
-    relist(entry, &known->first, previous);
-    relist(entry, &known->first, entry.cell);
+void CellAuthorityStore::list_name(const protocol::CellId& cell, const protocol::SyncCellId* name) {
+    cell_names_[cell].names.push_back(name);
+    choose_name(cell);
 }
 
-void CellAuthorityStore::relist(const KnownCell& entry, const protocol::SyncCellId* name,
-                                const protocol::CellId& cell) {
-    const bool listed = entry.cell == cell || entry.claimants_for(cell) != 0;
+void CellAuthorityStore::unlist_name(const protocol::CellId& cell, const protocol::SyncCellId* name) {
     const auto names = cell_names_.find(cell);
-    if (names == cell_names_.end()) {
-        if (listed) {
-            cell_names_[cell].names.push_back(name);
-            choose_name(cell);
-        }
-        return;
-    }
-    NameList& list = names->second.names;
-    const auto at = std::find(list.begin(), list.end(), name);
-    if (listed == (at != list.end())) return;
-    if (listed) {
-        list.push_back(name);
+    if (names == cell_names_.end()) return;
+    std::erase(names->second.names, name);
+    if (names->second.names.empty()) {
+        cell_names_.erase(names);
     } else {
-        list.erase(at);
-        if (list.empty()) {
-            cell_names_.erase(names);
-            return;
-        }
+        choose_name(cell);
     }
-    choose_name(cell);
 }
 
 void CellAuthorityStore::choose_name(const protocol::CellId& cell) {
@@ -182,7 +137,7 @@ void CellAuthorityStore::choose_name(const protocol::CellId& cell) {
     const protocol::SyncCellId* best = nullptr;
     std::uint32_t most = 0;
     for (const protocol::SyncCellId* name : names->second.names) {
-        const std::uint32_t count = sync_cells_.find(*name)->second.claimants_for(cell);
+        const std::uint32_t count = sync_cells_.find(*name)->second.claimants;
         if (best == nullptr || count > most || (count == most && name == simulators)) {
             best = name;
             most = count;
@@ -196,14 +151,14 @@ void CellAuthorityStore::trim_unclaimed(const protocol::CellId& cell) {
     if (names == cell_names_.end()) return;
     std::size_t unclaimed = 0;
     for (const protocol::SyncCellId* name : names->second.names) {
-        if (sync_cells_.find(*name)->second.claimants.empty()) ++unclaimed;
+        if (sync_cells_.find(*name)->second.claimants == 0) ++unclaimed;
     }
     while (unclaimed > max_unclaimed_names_per_cell) {
         // The list may go with its last name; it is looked up each round.
         const NameList& list = cell_names_.find(cell)->second.names;
         for (const protocol::SyncCellId* name : list) {
             const auto known = sync_cells_.find(*name);
-            if (!known->second.claimants.empty()) continue;
+            if (known->second.claimants != 0) continue;
             forget(known);
             break;
         }
@@ -214,7 +169,7 @@ void CellAuthorityStore::trim_unclaimed(const protocol::CellId& cell) {
 bool CellAuthorityStore::forget_unused_sync_cell() {
     for (std::size_t searched = 0; searched < known_cell_eviction_search && !learn_order_.empty(); ++searched) {
         const auto known = sync_cells_.find(*learn_order_.front());
-        if (!known->second.claimants.empty()) {
+        if (known->second.claimants != 0) {
             learn_order_.splice(learn_order_.end(), learn_order_, learn_order_.begin());
             continue;
         }
@@ -225,19 +180,9 @@ bool CellAuthorityStore::forget_unused_sync_cell() {
 }
 
 void CellAuthorityStore::forget(KnownCells::iterator known) {
-    // Only an id nobody claims is forgotten, so it is listed under its cell
-    // alone.
-    const protocol::CellId cell = known->second.cell;
+    // Only an id nobody claims is forgotten.
     learn_order_.erase(known->second.learnt);
-    const protocol::SyncCellId* name = &known->first;
-    if (const auto names = cell_names_.find(cell); names != cell_names_.end()) {
-        std::erase(names->second.names, name);
-        if (names->second.names.empty()) {
-            cell_names_.erase(names);
-        } else {
-            choose_name(cell);
-        }
-    }
+    unlist_name(known->second.cell, &known->first);
     sync_cells_.erase(known);
 }
 
@@ -246,14 +191,8 @@ const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& 
     return known == sync_cells_.end() ? nullptr : &known->second.cell;
 }
 
-const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& sync_cell,
-                                                    protocol::PlayerId reporter) const {
-    const auto known = sync_cells_.find(sync_cell);
-    if (known == sync_cells_.end()) return nullptr;
-    if (const auto* mine = find_in(player_names_, reporter)) {
-        if (const protocol::CellId* claimed = find_in(mine->by_name, &known->first)) return claimed;
-    }
-    return &known->second.cell;
+const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& sync_cell, protocol::PlayerId) const {
+    return cell_of(sync_cell);
 }
 
 const protocol::SyncCellId* CellAuthorityStore::named_by(protocol::PlayerId player,

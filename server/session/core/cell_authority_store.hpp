@@ -7,15 +7,21 @@
 // players stays with `Session`.
 //
 // Portable cell ids (`SyncCellId`) are learnt from the players' cell reports.
-// Clients may name any cell under any id, so what one player reports must
-// not decide what an id means for the others:
+// Reports name references and rosters by these ids, and what is recorded
+// under an id is shared by everyone who names a cell by it. So an id means
+// one cell for everyone at a time: a report is checked against the cell its
+// id names, the one its records are filed under, whoever sends it.
 // - A player names each cell it stands in or has loaded by one id, the last
-//   it reported for it (its claim). While the player uses the cell, the id
-//   keeps its meaning for that player's own reports (`cell_of(id, player)`)
-//   whatever others report, and the id cannot be forgotten.
-// - For everyone else an id names the cell most of its present claimants
-//   name by it; a tie keeps the cell it named. So one player cannot move an
-//   id away from the cell others stand in, load or simulate under it.
+//   it reported for it (its claim).
+// - An id names the cell it was learnt for, and keeps naming it while that
+//   cell is in use (someone stands in it, has loaded it or simulates it) or
+//   a present player claims it. Meanwhile a report naming another cell by
+//   the id is refused (`LearnedCell::Held`): the reporter's reports under the
+//   id then name the cell others use it for, which it neither stands in nor
+//   simulates. So no number of keys moves an id away from the cell its
+//   present players use, and no private alias of a made-up cell reaches the
+//   records of the real one. An id moves to the cell a report names once its
+//   cell is left.
 // - A cell's name in relays is the id most of its present claimants use;
 //   a tie goes to the simulator's id, then to the first learnt.
 // - Ids nobody claims (a player's earlier ids, those of cells left) are kept
@@ -23,8 +29,11 @@
 //   least recently learnt of them when full. Such an id is safe to forget:
 //   no present player reports it, and the next report naming it learns it
 //   again.
-// What one player pins is one id for each cell it uses (1 + 256), and an
-// address block pins 4 players' worth (block_shares.hpp).
+// What one player pins is one id for each cell it uses (1 + 256). An address
+// block pins 4 players' worth (block_shares.hpp), and beyond that each of its
+// players pins the id of the cell it stands in (one more a player), so
+// players behind one address always keep the names of the cells they stand
+// in.
 #pragma once
 
 #include <cstddef>
@@ -77,7 +86,11 @@ enum class LearnedCell : std::uint8_t {
     Known,      // learnt now, or known before under this cell
     ShareFull,  // learnt, but the reporter's address block pins as many ids as it may
     TableFull,  // `max_known_cells` ids, none of them forgettable: not learnt
+    Held,       // the id names another cell in use: not learnt for this one
 };
+
+// Whether a player reporting a cell's id stands in it or has only loaded it.
+enum class CellUse : std::uint8_t { Loads, StandsIn };
 
 class CellAuthorityStore {
 public:
@@ -95,13 +108,15 @@ public:
     // Learns the id as the reporter's name of the cell (see above); the
     // reporter's `block` is charged for the claim.
     LearnedCell learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell,
-                                protocol::PlayerId reporter, const AddressBlock& block);
+                                protocol::PlayerId reporter, const AddressBlock& block, CellUse use = CellUse::Loads);
     // Learns the id for nobody in particular (in-process callers): it names
-    // the cell unless present claimants name another by it.
+    // the cell unless the cell it names is held (see above).
     LearnedCell learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell);
-    // Null for a portable id never learnt (or forgotten, see above).
+    // The cell the id names, for everyone. Null for a portable id never
+    // learnt (or forgotten, see above).
     const protocol::CellId* cell_of(const protocol::SyncCellId& sync_cell) const;
-    // The cell the reporter names by the id, else what it names for others.
+    // The cell a report of `reporter` naming the id is checked against and
+    // filed under: the one it names for everyone, as above.
     const protocol::CellId* cell_of(const protocol::SyncCellId& sync_cell, protocol::PlayerId reporter) const;
     // The id the player names the cell by; null when it reported none.
     const protocol::SyncCellId* named_by(protocol::PlayerId player, const protocol::CellId& cell) const;
@@ -109,8 +124,7 @@ public:
     // it has none.
     const protocol::SyncCellId* first_sync_cell_of(const protocol::CellId& cell) const;
     std::optional<protocol::SyncCellId> sync_cell_of(const protocol::CellId& cell) const;
-    // The cell's portable ids (claimed for it or naming it), first learnt
-    // first.
+    // The ids naming the cell, first learnt first.
     const std::vector<const protocol::SyncCellId*>& sync_cells_of(const protocol::CellId& cell) const;
     // Whether some portable id learnt for the cell satisfies `pred`.
     template <class Pred>
@@ -194,33 +208,31 @@ public:
 private:
     using NameList = std::vector<const protocol::SyncCellId*>;
     struct KnownCell {
-        protocol::CellId cell;                                    // what the id names for those who do not claim it
+        protocol::CellId cell;                                    // what the id names
+        std::uint32_t claimants = 0;                              // present players naming the cell by it
         std::list<const protocol::SyncCellId*>::iterator learnt;  // place in `learn_order_`
-        // Present claimants per cell they name by the id: usually one cell.
-        std::vector<std::pair<protocol::CellId, std::uint32_t>> claimants;
-        std::uint32_t claimants_for(const protocol::CellId& named) const;
     };
     struct CellNames {
         NameList names;  // first learnt first
         const protocol::SyncCellId* preferred = nullptr;
     };
-    // A player's claims, both ways; one id per cell and one cell per id.
+    // A player's claims: one id per cell, each naming that cell.
     struct PlayerNames {
         AddressBlock block;  // charged for each claim, recorded at the first
         std::unordered_map<protocol::CellId, const protocol::SyncCellId*> by_cell;
-        std::unordered_map<const protocol::SyncCellId*, protocol::CellId> by_name;
+        std::optional<protocol::CellId> beyond_share;  // the cell claimed past the block's share
     };
     using KnownCells = std::unordered_map<protocol::SyncCellId, KnownCell>;
 
-    // Finds or adds the id; null when the table is full of claimed ids.
+    // Whether the id may not move away from the cell it names.
+    bool held(const KnownCell& entry) const { return entry.claimants != 0 || in_use(entry.cell); }
+    // Finds or adds the id, moving it to `cell` (the caller checked it is
+    // not held); the end when the table is full of claimed ids.
     KnownCells::iterator find_or_add(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell);
-    void add_claim(protocol::PlayerId player, const AddressBlock& block, KnownCells::iterator known,
-                   const protocol::CellId& cell);
+    void add_claim(protocol::PlayerId player, const AddressBlock& block, KnownCells::iterator known);
     void drop_claim(protocol::PlayerId player, const protocol::CellId& cell);
-    // Moves the id to the cell its claimants name most (a tie keeps it).
-    void settle_owner(KnownCells::iterator known);
-    // Lists or unlists the id under the cell, as its claims and owner say.
-    void relist(const KnownCell& entry, const protocol::SyncCellId* name, const protocol::CellId& cell);
+    void list_name(const protocol::CellId& cell, const protocol::SyncCellId* name);
+    void unlist_name(const protocol::CellId& cell, const protocol::SyncCellId* name);
     void choose_name(const protocol::CellId& cell);
     // Forgets the cell's oldest unclaimed ids beyond its bound.
     void trim_unclaimed(const protocol::CellId& cell);

@@ -32,7 +32,7 @@ SessionResult enter_cell(Session& session, PlayerId actor, const protocol::Relia
     const auto& [player, cell, sync_cell] = m;
     const PlayerState* state = session.players.find(player);
     if (state == nullptr) return std::unexpected(not_connected(player));
-    if (sync_cell) learn_reported_cell(session, player, *sync_cell, cell);
+    if (sync_cell) learn_reported_cell(session, player, *sync_cell, cell, CellUse::StandsIn);
 
     if (state->cell == cell) {
         slog::trace(slog::top, "enter cell ignored: player is already in requested cell",
@@ -53,11 +53,20 @@ SessionResult enter_cell(Session& session, PlayerId actor, const protocol::Relia
     return left;
 }
 
-void learn_reported_cell(Session& session, PlayerId player, const SyncCellId& sync_cell, const CellId& cell) {
+void learn_reported_cell(Session& session, PlayerId player, const SyncCellId& sync_cell, const CellId& cell,
+                         CellUse use) {
     // A refused id is not learnt; the report goes on as one without a
-    // portable id (cell_authority_store.hpp has the bounds).
-    switch (session.cells.learn_sync_cell(sync_cell, cell, player, session.players.address_block_of(player))) {
+    // portable id (cell_authority_store.hpp has the bounds and the rules).
+    switch (session.cells.learn_sync_cell(sync_cell, cell, player, session.players.address_block_of(player), use)) {
     case LearnedCell::Known: return;
+    case LearnedCell::Held:
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::CellNames, session.clock())) {
+            slog::warn(slog::top, "portable cell id not learnt: it names another cell in use",
+                       slog::field("player_id", player), slog::field("cell_id", cell), slog::field("cell", sync_cell),
+                       slog::field("named_cell", *session.cells.cell_of(sync_cell)),
+                       slog::field("suppressed", *held_back));
+        }
+        return;
     case LearnedCell::ShareFull:
         if (const auto held_back = session.bound_notices.admit(BoundNotice::CellNames, session.clock())) {
             slog::warn(slog::top, "portable cell id not pinned: the player's address block pins as many as it may",

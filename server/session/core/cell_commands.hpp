@@ -26,7 +26,8 @@ SessionResult unload_simulation_cell(Session& session, PlayerId actor,
 // Cell membership and authority.
 // Learns the portable id the player reported for the cell; a bound that
 // refuses it is logged (cell_authority_store.hpp).
-void learn_reported_cell(Session& session, PlayerId player, const SyncCellId& sync_cell, const CellId& cell);
+void learn_reported_cell(Session& session, PlayerId player, const SyncCellId& sync_cell, const CellId& cell,
+                         CellUse use);
 
 SessionResult enter_unoccupied(Session& session, PlayerId player, const CellId& cell,
                                const std::optional<SyncCellId>& sync_cell);

@@ -22,24 +22,24 @@ CellId numbered_cell(std::uint32_t n) { return interior(0x100000 + n); }
 
 // ---- The id a cell is known by --------------------------------------------------
 
-// A held object takes the name most of its holder's cell use: a player who
-// renames the workshop for itself does not rename it for the others.
-TEST_F(WorldObjectsTest, AHeldObjectTakesTheNameMostOfItsHoldersCellUse) {
+// A held object takes the name its holder gave the cell: keys that name the
+// workshop otherwise, however many, do not rename what others carry.
+TEST_F(WorldObjectsTest, AHeldObjectTakesItsHoldersNameOfTheCell) {
     const SyncCellId alias = SyncCellId::interior(SyncFormId{"Other.esp", 0x100});
+    for (const std::uint64_t id : {7, 8, 9}) {
+        admit(id);
+        ok(enter_cell_as(session, PlayerId{id}, workshop, alias));
+    }
     ok(enter_cell_as(session, PlayerId{2}, workshop, alias));  // 2 stands there already: only the id is learnt
+    EXPECT_EQ(*session.cells.first_sync_cell_of(workshop), alias);
+
     const protocol::ReferenceIdentity vase = placed(0x1B, sync_attic);
-
-    grab(2, vase);
-    EXPECT_EQ(reference_cell(session, vase), sync_workshop);  // 1 and 4 name it so
-    release(2, vase);
-    EXPECT_EQ(*session.cells.cell_of(alias), workshop);
-
-    // Once the others name it otherwise too, the name follows them.
-    ok(enter_cell_as(session, PlayerId{1}, workshop, alias));
-    ok(load_simulation_cell(session, PlayerId{4},
-                            {.player_id = PlayerId{4}, .cell_id = workshop, .sync_cell_id = alias}));
+    grab(1, vase);
+    EXPECT_EQ(reference_cell(session, vase), sync_workshop);
+    release(1, vase);
     grab(2, vase);
     EXPECT_EQ(reference_cell(session, vase), alias);
+    EXPECT_EQ(*session.cells.cell_of(alias), workshop);
 }
 
 // A griefer (9) names a cell by made-up ids, or names it first under the
@@ -122,38 +122,145 @@ TEST_F(CellNamesUnderGriefing, MadeUpIdsDoNotLockOutTheRealId) {
     }
 }
 
-// Naming another cell by the hall's id moves it neither for the hall's
-// players nor, while they outnumber the griefer, for anyone else; and a
-// griefer who named it first loses it as soon as the hall's players arrive.
+// Keys standing in another cell under the id of a lone player's hall do not
+// take it, however many: the id names the hall for everyone while it is in
+// use, so the keys' simulator neither seeds the hall's corpses nor reports
+// under its name, and the hall's player seeds as usual.
 TEST_F(CellNamesUnderGriefing, AnIdInUseIsNotMovedToAnotherCell) {
-    for (const bool griefer_first : {false, true}) {
-        reset();
-        if (griefer_first) ok(enter_cell_as(session, PlayerId{9}, elsewhere, real));
-        ok(enter_cell_as(session, PlayerId{5}, hall, real));
-        ok(enter_cell_as(session, PlayerId{6}, hall, real));
-        if (!griefer_first) {
-            ok(enter_cell_as(session, PlayerId{9}, elsewhere, real));
-            load_as(9, interior(0x720), real);
-        }
-        expect_the_hall_works(griefer_first ? "griefer first" : "griefer after");
-        EXPECT_EQ(*session.cells.cell_of(real), hall);
-        // The griefer's own reports stay in the cell it named.
-        EXPECT_THAT(animation_heard(9, real), ::testing::Not(::testing::HasSubstr("RemoteReferenceAnimation")));
+    using protocol::ContainerIdentity;
+    using protocol::ContainerSnapshot;
+    using protocol::ContainerSeedStatus;
+    using K = protocol::WorldMutationKind;
+    for (const std::uint64_t id : {10, 11}) admit(id);
+    ok(enter_cell_as(session, PlayerId{5}, hall, real));
+    log::Capture capture("warn");
+    for (const std::uint64_t id : {9, 10, 11}) {
+        ok(enter_cell_as(session, PlayerId{id}, elsewhere, real));
+        load_as(id, interior(0x720), real);
     }
+    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: portable cell id not learnt: it names "
+                                                        "another cell in use player_id=9")));
+    EXPECT_EQ(*session.cells.cell_of(real), hall);
+    EXPECT_EQ(*session.cells.first_sync_cell_of(hall), real);
+    EXPECT_EQ(session.cells.first_sync_cell_of(elsewhere), nullptr);
+    EXPECT_THAT(animation_heard(9, real), ::testing::Not(::testing::HasSubstr("RemoteReferenceAnimation")));
+
+    // The hall's player kills its guard; the guard's corpse is seeded by the
+    // hall's simulator alone.
+    const protocol::ReferenceIdentity guard = placed(0x6A, real);
+    ok(report_world_mutation(session, PlayerId{5},
+                             {.mutation = {real, guard, K::ActorKilled{}},
+                              .authority_generation = session.cells.authority_of(hall)->generation}));
+    const ContainerIdentity corpse = ContainerIdentity::StaticReference{guard};
+    const protocol::ContainerEntry forged{{SyncFormId{"Base.esm", 0x5}, {}}, 999};
+    const protocol::ContainerEntry honest{{SyncFormId{"Base.esm", 0x5}, {}}, 3};
+    EXPECT_EQ(
+        seed_container_snapshot_if_absent(session, PlayerId{9}, ContainerSnapshot{corpse, 0, {forged}}).result.status,
+        ContainerSeedStatus::HeldForCellAuthority);
+    EXPECT_EQ(
+        seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{corpse, 0, {honest}}).result.status,
+        ContainerSeedStatus::Accepted);
+
+    // Once the hall is left, the id follows the next report naming it.
+    ok(leave_cell(session, PlayerId{5}, {.player_id = PlayerId{5}}));
+    load_as(9, interior(0x720), real);
+    EXPECT_EQ(*session.cells.cell_of(real), interior(0x720));
 }
 
-// One honest player against a griefer who named its cell's id first: the
-// player's own reports still reach its cell.
-TEST_F(CellNamesUnderGriefing, APlayersOwnNameHoldsForItsReports) {
+// A griefer who names another cell by the hall's id before the hall's
+// players arrive keeps it only while it uses that cell: the hall's players'
+// next report of the id after it left names the hall again.
+TEST_F(CellNamesUnderGriefing, AnIdTakenFirstFollowsTheHallOnceLeft) {
     ok(enter_cell_as(session, PlayerId{9}, elsewhere, real));
     ok(enter_cell_as(session, PlayerId{5}, hall, real));
-    ok(enter_cell_as(session, PlayerId{6}, hall));  // reports no portable id
-    EXPECT_EQ(*session.cells.cell_of(real, PlayerId{5}), hall);
-    EXPECT_THAT(animation_heard(5, real), ::testing::HasSubstr("6:RemoteReferenceAnimation"));
-    EXPECT_TRUE(environment_observers(session, environment_scope_of(real)).contains(PlayerId{5}));
-    // When the griefer goes, the id names the hall for everyone.
+    ok(enter_cell_as(session, PlayerId{6}, hall, real));
+    EXPECT_EQ(*session.cells.cell_of(real), elsewhere);
+    // The hall's players are not the cell the id names: their reports under
+    // it are not filed as the griefer's cell's.
+    EXPECT_THAT(animation_heard(5, real), ::testing::Not(::testing::HasSubstr("RemoteReferenceAnimation")));
+
     ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
-    EXPECT_EQ(*session.cells.cell_of(real), hall);
+    load_as(5, hall, real);
+    expect_the_hall_works("after the griefer left");
+}
+
+// ---- One meaning per id --------------------------------------------------------
+
+// A griefer (9) enters a made-up cell of its own under the workshop's real
+// id while the workshop's players are there, and so simulates a cell of
+// that name. What it reports under the id is checked against the workshop,
+// where its records would be filed: it kills no guard, takes no crate, marks
+// no actor dead (whose pockets keep their ammo), moves no roster generation
+// on, and unloading its own cell leaves the workshop's roster.
+TEST_F(WorldObjectsTest, APrivateAliasReachesNothingOfTheCellItNames) {
+    using protocol::ActorRosterChange;
+    using protocol::ContainerIdentity;
+    using protocol::ContainerSnapshot;
+    using K = protocol::WorldMutationKind;
+    namespace E = session_errors;
+    const protocol::ReferenceIdentity guard = placed(0x6A);
+    const auto roster_entry = [](const protocol::ReferenceIdentity& reference, std::uint8_t life_state) {
+        protocol::ActorRosterEntry entry;
+        entry.reference = reference;
+        entry.base = SyncFormId{"Base.esm", 0x55};
+        entry.life_state = life_state;
+        return entry;
+    };
+    constexpr std::uint8_t alive = 0;
+    constexpr std::uint8_t dead = 1;
+
+    protocol::CreateWorldReferenceRequest request;
+    request.operation_id = 1;
+    request.base = SyncFormId{"Base.esm", 0x55};
+    request.cell = sync_workshop;
+    const auto spawned = create_actor_reference(session, PlayerId{1}, request);
+    ASSERT_TRUE(spawned.has_value());
+    const protocol::ReferenceIdentity actor = spawned->reference;
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.id};
+    const protocol::ContainerEntry ammo{{SyncFormId{"Base.esm", 0x5}, {}}, 20};
+    seed_container_snapshot_if_absent(session, PlayerId{1}, ContainerSnapshot{pockets, 0, {ammo}});
+    ASSERT_TRUE(seed_actor_roster(session, PlayerId{1},
+                                  {.snapshot = {.cell = sync_workshop,
+                                                .entries = {roster_entry(actor, alive), roster_entry(guard, alive)}}})
+                    .has_value());
+
+    const CellId made_up = interior(0x900);
+    admit(9);
+    ok(enter_cell_as(session, PlayerId{9}, made_up, sync_workshop));
+    ASSERT_NE(session.cells.authority_of(made_up), nullptr);
+    const std::uint64_t grief_generation = session.cells.authority_of(made_up)->generation;
+    const std::size_t records = session.world_mutations.size();
+    const auto mutate = [&](std::uint64_t player, K kind, const protocol::ReferenceIdentity& reference,
+                            std::uint64_t generation) {
+        return report_world_mutation(
+            session, PlayerId{player},
+            {.mutation = {reference.cell, reference, std::move(kind)}, .authority_generation = generation});
+    };
+    const auto roster_change = [&](std::uint64_t player, protocol::ActorRosterEntry entry) {
+        return report_actor_roster_change(session, PlayerId{player},
+                                          {.cell = sync_workshop, .change = ActorRosterChange::Upserted{entry}});
+    };
+
+    EXPECT_EQ(mutate(9, K::ActorKilled{}, guard, grief_generation).error(),
+              (SessionError{E::PlayerNotInCell{PlayerId{9}}}));
+    EXPECT_EQ(
+        mutate(9, K::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}, crate, grief_generation).error(),
+        (SessionError{E::PlayerNotInCell{PlayerId{9}}}));
+    EXPECT_EQ(roster_change(9, roster_entry(actor, dead)).error(),
+              (SessionError{E::NotCellAuthority{PlayerId{9}, PlayerId{1}}}));
+    EXPECT_EQ(container_snapshot_for(session, pockets).entries, std::vector<protocol::ContainerEntry>{ammo});
+    EXPECT_EQ(session.world_mutations.size(), records);
+
+    // The workshop's players go on as if the griefer were not there.
+    const std::uint64_t generation = session.cells.authority_of(workshop)->generation;
+    ok(mutate(2, K::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}, crate, generation));
+    ok(mutate(1, K::ActorKilled{}, guard, generation));
+    EXPECT_TRUE(roster_change(1, roster_entry(guard, dead)).has_value());
+
+    ok(unload_simulation_cell(session, PlayerId{9}, {.player_id = PlayerId{9}, .cell_id = made_up}));
+    ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
+    ASSERT_NE(session.actor_rosters.find(sync_workshop), nullptr);
+    EXPECT_EQ(actor_roster_for(session, sync_workshop).entries.size(), 2u);
 }
 
 // ---- The bound on known ids ------------------------------------------------------
@@ -228,7 +335,7 @@ TEST(KnownCells, ACellKeepsABoundedNumberOfUnclaimedIds) {
     EXPECT_EQ(store.learn_sync_cell(numbered(200), cell), LearnedCell::Known);
     EXPECT_EQ(*store.cell_of(numbered(200)), cell);
     // A claimed one does not.
-    EXPECT_EQ(store.learn_sync_cell(numbered(1000), numbered_cell(2)), LearnedCell::Known);
+    EXPECT_EQ(store.learn_sync_cell(numbered(1000), numbered_cell(2)), LearnedCell::Held);
     EXPECT_EQ(*store.cell_of(numbered(1000)), cell);
 }
 
@@ -262,6 +369,49 @@ TEST_F(SessionTest, AnAddressBlockPinsAtMostFourPlayersWorthOfCellIds) {
 
     ok(disconnect_player(session, PlayerId{1}));
     EXPECT_EQ(session.cells.names_pinned_by(home), share - max_loaded_cells_per_player);
+}
+
+// Players behind one address past their block's share (a LAN party) keep
+// the names of the cells they stand in: a key from elsewhere naming another
+// cell by one of them moves it for nobody.
+TEST_F(SessionTest, PastItsBlocksShareAPlayerKeepsTheNameOfItsCell) {
+    const AddressBlock home = address_block("192.0.2.7");
+    const AddressBlock away = address_block("198.51.100.1");
+    const auto join = [&](std::uint64_t id, const AddressBlock& block) {
+        const std::string name = "p" + std::to_string(id);
+        ASSERT_TRUE(connect_player(session, PlayerId{id}, PlayerIdentity{name, "https://a.example/" + name, block})
+                        .has_value());
+    };
+    std::uint32_t next = 0;
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+        join(id, home);
+        for (std::size_t n = 0; n < max_loaded_cells_per_player; ++n, ++next) {
+            ok(load_simulation_cell(
+                session, PlayerId{id},
+                {.player_id = PlayerId{id}, .cell_id = numbered_cell(next), .sync_cell_id = numbered(next)}));
+        }
+    }
+    ASSERT_EQ(session.cells.names_pinned_by(home), max_claimed_names_per_player * players_per_address_block);
+    join(6, home);
+    join(9, away);
+    const CellId hall = interior(0x700);
+    const SyncCellId real = sync_interior(0x700);
+    ok(enter_cell_as(session, PlayerId{6}, hall, real));
+    ok(enter_cell_as(session, PlayerId{9}, interior(0x710), real));
+    EXPECT_EQ(*session.cells.cell_of(real), hall);
+    EXPECT_EQ(*session.cells.named_by(PlayerId{6}, hall), real);
+
+    const protocol::ReferenceIdentity cup =
+        protocol::ReferenceIdentity::static_placed(SyncFormId{"Base.esm", 0x1D}, real);
+    ok(report_world_mutation(
+        session, PlayerId{6},
+        {.mutation = {real, cup,
+                      protocol::WorldMutationKind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}},
+         .authority_generation = session.cells.authority_of(hall)->generation}));
+    // So is the name of the next cell it walks into.
+    ok(enter_cell_as(session, PlayerId{6}, interior(0x701), sync_interior(0x701)));
+    EXPECT_EQ(*session.cells.named_by(PlayerId{6}, interior(0x701)), sync_interior(0x701));
+    EXPECT_EQ(session.cells.named_by(PlayerId{6}, hall), nullptr);
 }
 
 // ---- The cells one player keeps loaded -----------------------------------------------
