@@ -3,8 +3,8 @@
 // and their rates of new containers.
 #include <algorithm>
 
-#include "session/world/container_store.hpp"
 #include "session/core/container_costs.hpp"
+#include "session/world/container_store.hpp"
 
 namespace vyr::server {
 

@@ -11,9 +11,9 @@
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/records.hpp"
+#include "session/core/container_costs.hpp"
 #include "session/core/save_record_limits.hpp"
 #include "session/core/session_log.hpp"
-#include "session/core/container_costs.hpp"
 
 namespace vyr::server {
 
