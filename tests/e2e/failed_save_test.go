@@ -191,6 +191,9 @@ func TestVyrContainerTakeReachesPeersOnlyOnceSaved(t *testing.T) {
 		}
 	}
 	first.Kill(t)
+	if err := os.RemoveAll(blocker); err != nil {
+		t.Fatal(err)
+	}
 
 	second := start()
 	again := DialGame(t, second.Addr, aliceKey)
