@@ -127,8 +127,8 @@ struct Road {
             auto runtime = co_await context.state.runtime.lock();
             answer = answer_request_locked(*runtime, *player, request.request, client_lines);
         }
-        // The lock is released: the peers hear of the change, then the save
-        // is written, then the requester gets its answer.
+        // The lock is released: the save is written, then the peers hear of
+        // the change and the requester gets its answer, as for a report.
         // A refusal is caused by the client, so it counts against the
         // connection's budget of rejected-message lines.
         if (answer.refusal && may_log_rejection()) {
@@ -137,10 +137,14 @@ struct Road {
                 .field("request_id", request.request_id)
                 .field("error", answer.refusal->error);
         }
-        co_await dispatch_messages(context.state, answer.outbound);
         if (answer.save && !co_await save_server_save_game(context.state, context.connection_ended)) {
+            // The change stays in the session and goes into the next write
+            // that succeeds: its peers hear of it then.
+            defer_peer_events(context.state, co_await asio::this_coro::executor,
+                              TickResult{std::move(answer.outbound), {}, SaveAfter::SaveFile});
             co_return gave_up_waiting();
         }
+        co_await dispatch_messages(context.state, answer.outbound);
         log_answered(request.request_id, answer.response_count);
         const auto bytes = protocol::encode_reliable_server_response(request.request_id, answer.response);
         co_return write_and_finish(stream, bytes, "failed writing query response", "failed finishing query response");

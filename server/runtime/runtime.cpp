@@ -92,6 +92,7 @@ TickResult SessionRuntime::tick() {
     TickResult result;
 
     for (RuntimeCommand& command : draining_) {
+        const std::uint64_t containers_before = session_.containers.durable_changes();
         CommandResult applied = apply(command);
         if (applied) {
             VYR_LOG_TRACE(target, "runtime command applied")
@@ -101,6 +102,11 @@ TickResult SessionRuntime::tick() {
             if (const auto* client = command.get_if<ClientCommand>()) {
                 result.save = std::max(result.save, save_after(*client));
             }
+            // Whatever its kind, a command that changed what the save keeps
+            // of containers (a roster death empties a created actor's
+            // pockets) is saved before anyone hears of it.
+            if (session_.containers.durable_changes() != containers_before)
+                result.save = std::max(result.save, SaveAfter::SaveFile);
         } else {
             if (log::CausedBy::admit(log::CausedLine::CommandFailed)) {
                 VYR_LOG_WARN(target, "runtime command failed")

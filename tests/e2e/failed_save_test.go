@@ -1,6 +1,7 @@
 package e2e
 
 import (
+	"bytes"
 	"encoding/binary"
 	"os"
 	"path/filepath"
@@ -137,5 +138,67 @@ func TestVyrChangeOfALeftClientReachesItsPeersOnceSaved(t *testing.T) {
 	applied := bob.WaitEvent(evWorldMutationApplied, nil)
 	if reporter := binary.LittleEndian.Uint64(applied.Payload[len(applied.Payload)-24:]); reporter != aliceID {
 		t.Errorf("the applied record names reporter %d, want %d", reporter, aliceID)
+	}
+}
+
+// A container take waits for its save like a report: while the save file
+// cannot be written the peer standing at the chest hears nothing of it, so
+// when a kill then loses the take, nobody was told of contents the chest no
+// longer has after the restart.
+func TestVyrContainerTakeReachesPeersOnlyOnceSaved(t *testing.T) {
+	const plugin = "Base.esm"
+	workshop := CellID{FormID: 0x100}
+	dir := t.TempDir()
+	start := func() *Server { return launchListening(t, dir, gameConfig(0)) }
+	first := start()
+	t.Cleanup(func() {
+		if t.Failed() {
+			t.Logf("server output:\n%s", first.Output())
+		}
+	})
+	aliceKey := newKey(t)
+	alice := DialGame(t, first.Addr, aliceKey)
+	bob := DialGame(t, first.Addr, newKey(t))
+	aliceID := alice.Join("alice")
+	bobID := bob.Join("bob")
+	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
+	bob.MustSend(enterCellWithSyncMessage(bobID, workshop, plugin), okAck)
+
+	chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(plugin, 0xC1, workshop.FormID)).b
+	seeded := containerSnapshot(chest, 1, plugin, 0x1, 3)
+	alice.RequestWith(requestSeedContainerSnapshot, containerSnapshot(chest, 0, plugin, 0x1, 3))
+	alice.WaitEvent(evContainerSnapshotUpdated, nil)
+	bob.WaitEvent(evContainerSnapshotUpdated, nil)
+
+	blocker := filepath.Join(dir, "state", "server-save.tmp")
+	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
+		t.Fatal(err)
+	}
+	go func() {
+		take := (&wireWriter{}).u64(7).raw(chest).u64(1).u8(transferTake).str(plugin).u32(0x1).u16(0).u32(3).b
+		_, _ = Exchange(bob.Conn, append(requestMessage(1, requestContainerTransaction), take...))
+	}()
+	first.WaitLog("failed to write server save game")
+	quiet := time.After(1500 * time.Millisecond)
+	for waiting := true; waiting; {
+		select {
+		case ev := <-alice.Events:
+			if ev.Kind == evContainerSnapshotUpdated {
+				t.Fatalf("the peer heard of the take (% x) before it was saved", ev.Payload)
+			}
+		case <-quiet:
+			waiting = false
+		}
+	}
+	first.Kill(t)
+	if err := os.RemoveAll(blocker); err != nil {
+		t.Fatal(err)
+	}
+
+	second := start()
+	again := DialGame(t, second.Addr, aliceKey)
+	again.Join("alice")
+	if after := again.RequestWith(requestContainerSnapshot, chest); !bytes.Equal(after.Payload, seeded) {
+		t.Fatalf("after the restart the chest answers % x, want the seeded % x", after.Payload, seeded)
 	}
 }

@@ -37,7 +37,7 @@ struct RequestAnswer {
     std::size_t response_count = 0;     // what the answer holds, for its log line; 0 for a rejection
     Messages outbound{};                // sent before the answer, after the runtime lock is released
     // Set when the request changed durable state: the save file is written
-    // after `outbound` is sent and before the answer.
+    // before `outbound` is sent and the answer given.
     bool save = false;
     std::optional<RequestRefusal> refusal{};
 };

@@ -55,6 +55,7 @@ SharedRecordChunks SharedRecordTable::chunks() const {
 }
 
 SharedRecord& SharedRecordTable::writable(std::size_t slot) {
+    ++changes_;
     std::shared_ptr<SharedRecordChunks::Chunk>& chunk = chunks_[slot / slots_per_chunk];
     // A count of 1 cannot rise behind our back: only this table hands out
     // copies, under the same lock. A stale count above 1 costs a needless

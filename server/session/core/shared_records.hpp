@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -56,6 +57,8 @@ public:
     // Frees `slot` when it has one, and leaves it with none.
     void clear(std::optional<std::size_t>& slot);
     std::size_t size() const { return size_; }
+    // Moves with every change to a slot: what a save taken since then lacks.
+    std::uint64_t changes() const { return changes_; }
     // The records shared, for a save.
     SharedRecordChunks chunks() const;
 
@@ -66,6 +69,7 @@ private:
     std::vector<std::shared_ptr<SharedRecordChunks::Chunk>> chunks_;
     std::vector<std::size_t> free_slots_;
     std::size_t size_ = 0;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace vyr::server

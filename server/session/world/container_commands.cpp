@@ -200,8 +200,12 @@ ContainerTransactionAnswer apply_container_transaction_for_player(Session& sessi
     if (!reference) return applied;
     const std::vector<PlayerId> peers = peers_for_reference(session, *reference, player);
     if (peers.empty()) return applied;
+    // A repeated operation tells the peers the contents as they are now: its
+    // first snapshot may be older than what they heard since, and an event
+    // numbered later must not roll them back.
+    ContainerSnapshot told = outcome.replayed ? session.containers.snapshot_for(container) : result.snapshot;
     applied.outbound =
-        outbox::number_global(session.event_log, peers, Ev{Ev::ContainerSnapshotUpdated{result.snapshot}});
+        outbox::number_global(session.event_log, peers, Ev{Ev::ContainerSnapshotUpdated{std::move(told)}});
     return applied;
 }
 

@@ -1,3 +1,7 @@
+// The container store's states: seeding, transactions, seed holds and the
+// save records. The bounds on what players bring into being are in
+// container_share_store.cpp, the remembered answers in
+// container_answer_store.cpp.
 #include "session/world/container_store.hpp"
 
 #include <algorithm>
@@ -7,13 +11,35 @@
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/records.hpp"
+#include "session/core/container_costs.hpp"
 #include "session/core/save_record_limits.hpp"
 #include "session/core/session_log.hpp"
 
 namespace vyr::server {
 
+namespace container_costs {
+
+// Measured by writing the stack into a buffer kept for the purpose: a
+// seeding of 3,000 stacks asks this twice per stack under the runtime lock,
+// and a fresh buffer each time was 6,000 allocations a seeding.
+std::size_t entry_bytes(const protocol::ContainerStackIdentity& stack) {
+    thread_local protocol::Bytes out;
+    out.clear();
+    protocol::write_container_stack_identity(out, stack);
+    return out.size() + 4;
+}
+
+std::size_t empty_snapshot_bytes(const protocol::ContainerIdentity& container) {
+    protocol::Bytes out;
+    protocol::write_container_identity(out, container);
+    return out.size() + 8 + 2;
+}
+
+}  // namespace container_costs
+
 namespace {
 
+using namespace container_costs;
 using protocol::ContainerIdentity;
 using protocol::ContainerSnapshot;
 using protocol::ContainerTransaction;
@@ -38,63 +64,6 @@ bool in_master_plugin(const protocol::SyncFormId& form) {
 bool is_master_form(const protocol::SyncFormId& form, std::uint32_t local_form_id) {
     return form.local_form_id == local_form_id && in_master_plugin(form);
 }
-
-// The bytes one entry adds to the snapshot's save record: the stack and its
-// 4-byte count. Measured by writing it into a buffer kept for the purpose: a
-// seeding of 3,000 stacks asks this twice per stack under the runtime lock,
-// and a fresh buffer each time was 6,000 allocations a seeding.
-std::size_t entry_bytes(const protocol::ContainerStackIdentity& stack) {
-    thread_local protocol::Bytes out;
-    out.clear();
-    protocol::write_container_stack_identity(out, stack);
-    return out.size() + 4;
-}
-
-// A snapshot without entries: the identity, the 8-byte revision and the
-// 2-byte entry count.
-std::size_t empty_snapshot_bytes(const ContainerIdentity& container) {
-    protocol::Bytes out;
-    protocol::write_container_identity(out, container);
-    return out.size() + 8 + 2;
-}
-
-// What the store counts for a container against its cost bound: the
-// encoded snapshot, kept once for the saves, plus the container's state and
-// hash-map entry (176 + 168 bytes of identity + 40 of node and bucket) and
-// its payer record (160: the shared pointer, its control block and slot
-// pointer, about 40 bytes of identity and counts, the nobody and creator
-// payers of 17 bytes each, and allocator rounding), and, per stack, the
-// decoded stack (72), its comparison key (64), who pays for it (32 + 8 of
-// heap for its mods) and its payer index and listed payer in the record
-// (2 + 17, rounded to 20).
-constexpr std::size_t container_overhead_bytes = 544;
-constexpr std::size_t stack_overhead_bytes = 196;
-// A player's share entry while it holds something: its hash-map node with
-// the counts, the rate and the block.
-constexpr std::size_t creator_share_bytes = 128;
-// Rates are counted in sixtieths of a container.
-constexpr std::uint64_t per_container = 60;
-std::size_t cost_of(std::size_t encoded_bytes, std::size_t stacks) {
-    return encoded_bytes + container_overhead_bytes + stacks * stack_overhead_bytes;
-}
-// The two parts of that cost a player is charged for: the container it
-// brought into being, and each stack it added.
-std::size_t container_cost_of(const ContainerIdentity& container) {
-    return empty_snapshot_bytes(container) + container_overhead_bytes;
-}
-std::size_t stack_cost_of(const protocol::ContainerStackIdentity& stack) {
-    return entry_bytes(stack) + stack_overhead_bytes;
-}
-
-// What a remembered answer counts against the answer bounds: its encoded
-// save record plus its entries in the five tables that find it, the
-// container identity it keeps for a corpse reset, its block, and the
-// record's own allocation.
-constexpr std::size_t answer_overhead_bytes = 512;
-std::size_t answer_cost_of(std::size_t record_bytes) { return record_bytes + answer_overhead_bytes; }
-
-// An operation record starts with the 8-byte player id.
-constexpr std::size_t protocol_player_id_bytes = 8;
 
 // The first entry whose stack is `key`; with `any_mods`, when none is, the
 // first entry of the same item whatever its mods.
@@ -184,18 +153,6 @@ ContainerStateStore ContainerStateStore::from_durable_state(std::vector<Containe
     return store;
 }
 
-void ContainerStateStore::restore_payers(const ContainerPayerRecord& record) {
-    ContainerState& state = states_.at(record.container);
-    state.creator = record.creator;
-    charge(state.creator, 1, 0, container_cost_of(record.container), std::nullopt);
-    const std::size_t paid = std::min(record.adders.size(), state.entries.size());
-    for (std::size_t i = 0; i < paid; ++i) {
-        state.adders[i] = record.adders[i];
-        charge(state.adders[i], 0, 1, stack_cost_of(state.entries[i].stack), std::nullopt);
-    }
-    payers_changed(record.container, state);
-}
-
 ContainerSnapshot ContainerStateStore::snapshot_for(const ContainerIdentity& container) const {
     const auto it = states_.find(container);
     if (it == states_.end()) return ContainerSnapshot{container, 0, {}};
@@ -221,103 +178,6 @@ void ContainerStateStore::erase_state(const ContainerIdentity& container) {
         refund(state.adders[i], 0, 1, stack_cost_of(state.entries[i].stack));
     refund(state.creator, 1, 0, container_cost_of(container));
     states_.erase(it);
-}
-
-ContainerStateStore::RateCredit ContainerStateStore::RateCredit::at(std::uint64_t now_secs,
-                                                                    std::uint64_t per_minute) const {
-    if (now_secs <= credited_at) return *this;
-    // Each second gives back `per_minute` sixtieths; a minute refills it all.
-    const std::uint64_t elapsed = std::min<std::uint64_t>(now_secs - credited_at, 60);
-    return RateCredit{std::min(per_minute * per_container, credit + elapsed * per_minute), now_secs};
-}
-
-std::optional<ContainerBound> ContainerStateStore::refuse_cost(const ContainerPayer& payer, std::size_t cost,
-                                                               bool container, std::uint64_t now_secs) const {
-    if (container && states_.size() >= bounds_.known_containers) return ContainerBound::KnownContainers;
-    const auto found = payer.player ? creators_.find(*payer.player) : creators_.end();
-    const CreatorShare* share = found == creators_.end() ? nullptr : &found->second;
-    // A player's first holding brings its share entry into being too.
-    const std::size_t entry = share == nullptr ? creator_share_bytes : 0;
-    if (container_cost() + cost + entry > bounds_.container_cost) return ContainerBound::ContainerCost;
-    if (container && (share == nullptr ? 0 : share->containers) >= bounds_.containers_per_player)
-        return ContainerBound::PlayerContainers;
-    if ((share == nullptr ? 0 : share->cost) + cost > bounds_.container_cost_per_player)
-        return ContainerBound::PlayerCost;
-    if (container && !block_containers_.allows(payer.block)) return ContainerBound::BlockContainers;
-    if (!block_cost_.allows(payer.block, cost + entry)) return ContainerBound::BlockCost;
-    if (!container) return std::nullopt;
-    const std::uint64_t per_minute = bounds_.new_containers_per_minute;
-    const RateCredit player_rate =
-        share != nullptr ? share->rate.at(now_secs, per_minute) : RateCredit{per_minute * per_container, now_secs};
-    if (player_rate.credit < per_container) return ContainerBound::PlayerRate;
-    if (!payer.block.known()) return std::nullopt;
-    const std::uint64_t block_minute = per_minute * players_per_address_block;
-    const auto block_rate = block_rates_.find(payer.block);
-    const RateCredit rate = block_rate != block_rates_.end() ? block_rate->second.at(now_secs, block_minute)
-                                                             : RateCredit{block_minute * per_container, now_secs};
-    if (rate.credit < per_container) return ContainerBound::BlockRate;
-    return std::nullopt;
-}
-
-void ContainerStateStore::charge(const ContainerPayer& payer, std::size_t containers, std::size_t stacks,
-                                 std::size_t cost, std::optional<std::uint64_t> now) {
-    if (!payer.player) return;
-    const std::uint64_t now_secs = now.value_or(0);
-    const std::uint64_t per_minute = bounds_.new_containers_per_minute;
-    const auto take = [&](RateCredit& rate, std::uint64_t minute) {
-        rate = rate.at(now_secs, minute);
-        rate.credit -= std::min<std::uint64_t>(rate.credit, containers * per_container);
-    };
-    auto [it, fresh] = creators_.try_emplace(*payer.player);
-    CreatorShare& share = it->second;
-    if (fresh) {
-        share.rate = RateCredit{per_minute * per_container, now_secs};
-        share.block = payer.block;
-        block_cost_.charge(payer.block, creator_share_bytes);
-    }
-    share.containers += containers;
-    share.stacks += stacks;
-    share.cost += cost;
-    block_containers_.charge(payer.block, containers);
-    block_cost_.charge(payer.block, cost);
-    if (containers == 0 || !now) return;
-    take(share.rate, per_minute);
-    if (payer.block.known()) {
-        const std::uint64_t block_minute = per_minute * players_per_address_block;
-        auto [rate, _] = block_rates_.try_emplace(payer.block, RateCredit{block_minute * per_container, now_secs});
-        take(rate->second, block_minute);
-    }
-}
-
-void ContainerStateStore::refund(const ContainerPayer& payer, std::size_t containers, std::size_t stacks,
-                                 std::size_t cost) {
-    if (!payer.player) return;  // restored: nobody's
-    block_containers_.release(payer.block, containers);
-    block_cost_.release(payer.block, cost);
-    // A block's allowance is kept only while it holds a container, so the
-    // table of allowances is never larger than the table of containers.
-    if (block_containers_.held(payer.block) == 0) block_rates_.erase(payer.block);
-    const auto it = creators_.find(*payer.player);
-    if (it == creators_.end()) return;
-    CreatorShare& share = it->second;
-    share.containers -= std::min(share.containers, containers);
-    share.stacks -= std::min(share.stacks, stacks);
-    share.cost -= std::min(share.cost, cost);
-    if (share.containers == 0 && share.stacks == 0) {
-        // Holding nothing, the entry goes: one entry per player that holds
-        // something, whatever number of players ever did.
-        block_cost_.release(share.block, creator_share_bytes);
-        creators_.erase(it);
-    }
-}
-
-std::size_t ContainerStateStore::container_cost() const {
-    return container_cost_ + creators_.size() * creator_share_bytes;
-}
-
-std::size_t ContainerStateStore::container_cost_for(PlayerId player) const {
-    const auto share = creators_.find(player);
-    return share == creators_.end() ? 0 : share->second.cost;
 }
 
 void ContainerStateStore::changed(const ContainerIdentity& container, ContainerState& state) {
@@ -495,134 +355,6 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
     return {answer(state.snapshot(container), transaction, Status::Committed), {}};
 }
 
-ContainerTransactionOutcome ContainerStateStore::apply_transaction_for_player(PlayerId player,
-                                                                              const ContainerTransaction& transaction,
-                                                                              std::uint64_t now_secs,
-                                                                              const AddressBlock& block) {
-    if (const auto kept = applied_operations_.find(player); kept != applied_operations_.end()) {
-        const auto it = kept->second.by_operation.find(transaction.operation_id);
-        if (it != kept->second.by_operation.end()) {
-            // The record was encoded from a result, so it decodes back into
-            // it (a save file relies on the same).
-            const protocol::Bytes& record = *it->second.record;
-            auto result = protocol::decode_container_transaction_result(
-                protocol::ByteSpan(record).subspan(protocol_player_id_bytes));
-            if (result) return {std::move(*result), {}};
-        }
-    }
-    ContainerTransactionOutcome outcome = apply_transaction(player, transaction, now_secs, block);
-    remember(player, block, outcome.result);
-    return outcome;
-}
-
-void ContainerStateStore::remember(PlayerId player, const AddressBlock& block,
-                                   const ContainerTransactionResult& result) {
-    const std::uint64_t operation_id = result.operation_id;
-    forget_answer(player, operation_id);
-    auto record = std::make_shared<protocol::Bytes>();
-    protocol::write_player_id(*record, player);
-    protocol::write_container_transaction_result(*record, result);
-    const std::size_t cost = answer_cost_of(record->size());
-    const std::uint64_t order = next_order_++;
-    const std::size_t slot = operation_records_.add(record);
-
-    PlayerAnswers& answers = applied_operations_[player];
-    answers.by_operation.emplace(operation_id, RememberedAnswer{std::move(record), result.snapshot.container, block,
-                                                                result.status == ContainerTransactionStatus::Committed,
-                                                                result.snapshot.revision, order, slot, cost});
-    answers.operation_by_order.emplace(order, operation_id);
-    answers.cost += cost;
-    answer_cost_ += cost;
-    answers_by_order_.emplace(order, AnswerKey{player, operation_id});
-    answers_by_container_[result.snapshot.container].insert(order);
-    if (block.known()) {
-        answers_by_block_[block].insert(order);
-        block_answers_.charge(block, cost);
-    }
-
-    // The player's oldest go first past its own bounds, then its block's
-    // oldest past the block's, then anyone's oldest past the server's; the
-    // answer just given always stays.
-    while (answers.by_operation.size() > bounds_.answers_per_player ||
-           (answers.cost > bounds_.answer_cost_per_player && answers.by_operation.size() > 1)) {
-        forget_answer(player, answers.operation_by_order.begin()->second);
-    }
-    while (block_answers_.held(block) > block_answers_.limit() && answers_by_block_.at(block).size() > 1) {
-        forget_oldest_of(answers_by_block_.at(block));
-    }
-    while (answer_cost_ > bounds_.answer_cost && answers_by_order_.size() > 1) {
-        const AnswerKey oldest = answers_by_order_.begin()->second;
-        forget_answer(oldest.player, oldest.operation_id);
-    }
-}
-
-void ContainerStateStore::forget_oldest_of(const std::set<std::uint64_t>& orders) {
-    // A copy: forgetting may drop the set.
-    const AnswerKey oldest = answers_by_order_.at(*orders.begin());
-    forget_answer(oldest.player, oldest.operation_id);
-}
-
-void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation_id) {
-    const auto kept = applied_operations_.find(player);
-    if (kept == applied_operations_.end()) return;
-    PlayerAnswers& answers = kept->second;
-    const auto it = answers.by_operation.find(operation_id);
-    if (it == answers.by_operation.end()) return;
-    const RememberedAnswer& answer = it->second;
-    // Without its answer, a retry of a committed transaction would be taken
-    // for a new one, and it names a revision before its own commit: if the
-    // player's run of writes on the container still went back that far, the
-    // own-run rule would apply it a second time. So the run is cut to start
-    // at the revision the commit made, and the retry is answered
-    // `StaleRevision`. Later transactions of the run, which name that
-    // revision or a newer one, still go through.
-    if (answer.committed) {
-        const auto state = states_.find(answer.container);
-        if (state != states_.end() && state->second.last_writer == player) {
-            ContainerState& s = state->second;
-            s.last_writer_since = std::max(s.last_writer_since, std::min(answer.revision, s.revision));
-        }
-    }
-    operation_records_.remove(answer.slot);
-    answers.operation_by_order.erase(answer.order);
-    answers_by_order_.erase(answer.order);
-    if (const auto named = answers_by_container_.find(answer.container); named != answers_by_container_.end()) {
-        named->second.erase(answer.order);
-        if (named->second.empty()) answers_by_container_.erase(named);
-    }
-    if (const auto by_block = answers_by_block_.find(answer.block); by_block != answers_by_block_.end()) {
-        by_block->second.erase(answer.order);
-        if (by_block->second.empty()) answers_by_block_.erase(by_block);
-        block_answers_.release(answer.block, answer.cost);
-    }
-    answers.cost -= answer.cost;
-    answer_cost_ -= answer.cost;
-    answers.by_operation.erase(it);
-    if (answers.by_operation.empty()) applied_operations_.erase(kept);
-}
-
-std::size_t ContainerStateStore::answers_kept_for(PlayerId player) const {
-    const auto kept = applied_operations_.find(player);
-    return kept == applied_operations_.end() ? 0 : kept->second.by_operation.size();
-}
-
-std::size_t ContainerStateStore::answer_cost_for(PlayerId player) const {
-    const auto kept = applied_operations_.find(player);
-    return kept == applied_operations_.end() ? 0 : kept->second.cost;
-}
-
-bool ContainerStateStore::reset_for_new_corpse(const ContainerIdentity& container) {
-    const bool removed = states_.contains(container);
-    erase_state(container);
-    if (const auto named = answers_by_container_.find(container); named != answers_by_container_.end()) {
-        std::vector<AnswerKey> keys;
-        for (const std::uint64_t order : named->second) keys.push_back(answers_by_order_.at(order));
-        for (const AnswerKey& key : keys) forget_answer(key.player, key.operation_id);
-    }
-    held_seeds_.erase(container);
-    return removed;
-}
-
 bool ContainerStateStore::hold_seed_for_cell_authority(const ContainerIdentity& container, std::uint64_t until_secs) {
     if (states_.contains(container)) return false;
     auto [it, inserted] = held_seeds_.try_emplace(container, until_secs);
@@ -658,19 +390,6 @@ std::vector<ContainerPayerRecord> ContainerStateStore::saved_payers() const {
     const SharedRecordChunks chunks = payer_records_.chunks();
     for (const protocol::Bytes& record : records_of(chunks)) {
         if (auto payers = decode_container_payer_record(record)) out.push_back(std::move(*payers));
-    }
-    return out;
-}
-
-std::vector<ContainerOperationRecord> ContainerStateStore::saved_operations() const {
-    std::vector<ContainerOperationRecord> out;
-    const SharedRecordChunks chunks = operation_records_.chunks();
-    for (const protocol::Bytes& record : records_of(chunks)) {
-        protocol::ByteReader r(protocol::ByteSpan(record).first(protocol_player_id_bytes));
-        const PlayerId player = protocol::read_player_id(r);
-        auto result =
-            protocol::decode_container_transaction_result(protocol::ByteSpan(record).subspan(protocol_player_id_bytes));
-        if (r.ok() && result) out.push_back(ContainerOperationRecord{player, std::move(*result)});
     }
     return out;
 }

@@ -7,7 +7,8 @@
 // run of transactions against the revision it last saw, as long as nobody
 // else wrote in between. Every answer is remembered under the player and the
 // client-chosen operation id, so a retried transaction gets its first answer
-// again and is applied once.
+// again (its status with the current contents, once the bounds let go of
+// its snapshot) and is applied once.
 //
 // A plain value owned by `Session`; it sends nothing and logs only when a
 // restored record is dropped.
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "protocol/container_values.hpp"
@@ -106,22 +108,31 @@ struct ContainerSaveRecords {
 // Remembered answers. A retry comes within seconds, so each player keeps
 // its latest 1,000 answers and at most 4 MiB of them, an address block at
 // most 16 MiB (four players' shares), and the server at most 64 MiB over
-// all players. Past a bound the oldest answer goes first (the player's own
-// for a player bound, its block's for a block bound, anyone's for the
-// server-wide one), so one address can push at most a quarter of the
-// budget's worth of other players' answers out. Forgetting an answer never
-// makes its transaction new again: a committed transaction changed the
-// container's revision, so its retry names an older revision, and when the
-// answer goes, the player's own run on that container is cut to after the
-// commit, so the retry is answered `StaleRevision` (see
-// `forget_answer`). What an answer costs is `answer_cost`: its encoded save
+// all players. What an answer costs is `answer_cost`: its encoded save
 // record (the player id, operation id and status, 17 bytes, and the
 // snapshot of the container it answered, up to ~1 MiB) plus 512 bytes for
 // the tables that find it (by operation, by age for the player, its block
 // and the server, by container) and the container identity and the block
 // it names. 1,000 answers of small containers (~100 bytes) cost ~600 KB;
-// 4 MiB holds 4 answers of a full 1 MiB container. 64 MiB is 16 players'
-// full shares, or 100 players' windows of small answers.
+// 4 MiB holds 4 answers of a full 1 MiB container.
+//
+// A cost bound never forgets an operation: it lets go of the oldest
+// answer's snapshot and keeps its status, container and revision (a record
+// of ~50 bytes plus an identity, ~600 bytes with the tables), and a repeat
+// of that operation is answered with its status and the container's
+// current snapshot. A player's 1,000 operations without snapshots cost at
+// most 1,000 x ~1.6 KB (an identity of two 255-byte plug-in names) =
+// 1.6 MB, so its own 4 MiB always holds them. Past a block's bound its own
+// oldest go (snapshots first); past the server's, the block holding the
+// most answers gives up its oldest (snapshots first), so other addresses
+// cannot push an honest player's operations out: four full blocks hold
+// 64 MiB, and the next answer of anyone else takes from one of them.
+// What forgets an operation outright is the player's own 1,000 newer ones,
+// a block's own players, a corpse reset, or the player's block holding the
+// most of a full table; its retry is then new, and since it names a
+// revision before its own commit, the player's run of writes on that
+// container is cut to start after the commit (see `forget_answer`), so it
+// is never applied twice.
 struct ContainerBounds {
     std::size_t known_containers = 262'144;
     std::size_t container_cost = 512ull << 20;
@@ -196,6 +207,8 @@ struct ContainerSeedOutcome {
 struct ContainerTransactionOutcome {
     protocol::ContainerTransactionResult result;
     std::optional<ContainerBound> refused_by;
+    // A repeated operation id, answered from memory: nothing was applied.
+    bool replayed = false;
 };
 
 class ContainerStateStore {
@@ -209,7 +222,7 @@ public:
         : bounds_(bounds),
           block_containers_(bounds.containers_per_player),
           block_cost_(bounds.container_cost_per_player),
-          block_answers_(bounds.answer_cost_per_player) {}
+          block_answer_limit_(bounds.answer_cost_per_player * players_per_address_block) {}
 
     // A store rebuilt from a save: each snapshot in list order (a later one
     // of the same container replaces an earlier one; one that names the
@@ -267,15 +280,17 @@ public:
     ContainerTransactionOutcome apply_transaction(protocol::PlayerId player,
                                                   const protocol::ContainerTransaction& transaction,
                                                   std::uint64_t now_secs, const AddressBlock& block = {});
-    // The remembered answer of the player's operation id, or the answer of
-    // applying the transaction, then remembered whatever its status.
+    // The remembered answer of the player's operation id (with the
+    // container's current snapshot when the remembered one was let go), or
+    // the answer of applying the transaction, then remembered whatever its
+    // status.
     ContainerTransactionOutcome apply_transaction_for_player(protocol::PlayerId player,
                                                              const protocol::ContainerTransaction& transaction,
                                                              std::uint64_t now_secs, const AddressBlock& block = {});
     std::size_t answers_kept_for(protocol::PlayerId player) const;
     // What the player's answers, and everyone's, count against the bounds.
     std::size_t answer_cost_for(protocol::PlayerId player) const;
-    std::size_t answer_cost_for(const AddressBlock& block) const { return block_answers_.held(block); }
+    std::size_t answer_cost_for(const AddressBlock& block) const;
     std::size_t answer_cost() const { return answer_cost_; }
 
     // A new corpse's container: its contents, the answers that name it and
@@ -291,6 +306,11 @@ public:
     void expire_seed_holds(std::uint64_t now_secs);
     std::size_t held_seed_count() const { return held_seeds_.size(); }
 
+    // Moves whenever a record the save file holds changes.
+    std::uint64_t durable_changes() const {
+        return container_records_.changes() + operation_records_.changes() + payer_records_.changes();
+    }
+
     // The encoded records for a save: one pointer per 1,024 records.
     ContainerSaveRecords save_records() const;
     // The same records decoded, in the same order.
@@ -303,7 +323,12 @@ private:
         SharedRecord record;  // the encoded operation record
         protocol::ContainerIdentity container;
         AddressBlock block;  // charged for it
-        bool committed = false;
+        protocol::ContainerTransactionStatus status{};
+        // Whether the record still holds the answered snapshot. Without it
+        // (let go under a cost bound, or an answer of no entries, which a
+        // restored record cannot tell apart) a repeat is answered with the
+        // container's current snapshot.
+        bool full = false;
         std::uint64_t revision = 0;  // of the answered snapshot
         std::uint64_t order = 0;     // unique over all players; higher is newer
         std::size_t slot = 0;
@@ -312,8 +337,18 @@ private:
     struct PlayerAnswers {
         std::unordered_map<std::uint64_t, RememberedAnswer> by_operation;
         std::map<std::uint64_t, std::uint64_t> operation_by_order;  // oldest first
+        std::set<std::uint64_t> full;                               // the orders of its full answers
         std::size_t cost = 0;
     };
+    // A block's players' answers (the unknown block's too, which no block
+    // bound limits): their orders, oldest first, those still full, and
+    // their cost.
+    struct BlockAnswers {
+        std::set<std::uint64_t> orders;
+        std::set<std::uint64_t> full;
+        std::size_t cost = 0;
+    };
+    using BlockKey = std::pair<std::size_t, std::pair<std::uint8_t, std::uint64_t>>;  // cost, then the block
     struct AnswerKey {
         protocol::PlayerId player;
         std::uint64_t operation_id = 0;
@@ -340,7 +375,15 @@ private:
     void remember(protocol::PlayerId player, const AddressBlock& block,
                   const protocol::ContainerTransactionResult& result);
     void forget_answer(protocol::PlayerId player, std::uint64_t operation_id);
-    void forget_oldest_of(const std::set<std::uint64_t>& orders);
+    // Keeps the answer's status, container and revision, without its
+    // entries.
+    void let_go_of_snapshot(const AnswerKey& key);
+    // Within one block's answers: lets go of the oldest snapshot but
+    // `keep`'s, or else forgets the oldest answer but `keep`. False when
+    // only `keep` is left.
+    bool give_up_one_of(const AddressBlock& block, std::uint64_t keep);
+    // Moves a block's answer cost by `added` less `removed`.
+    void recount_block(const AddressBlock& block, std::size_t added, std::size_t removed);
     // Which bound refuses charging `cost` more to the payer, with a new
     // container when `container`; none when the store, the player's share
     // and its block's may take it.
@@ -377,8 +420,9 @@ private:
     BlockShares block_containers_;
     BlockShares block_cost_;
     std::unordered_map<AddressBlock, RateCredit> block_rates_;
-    BlockShares block_answers_;
-    std::unordered_map<AddressBlock, std::set<std::uint64_t>> answers_by_block_;
+    std::size_t block_answer_limit_ = 0;  // four players' answer cost shares
+    std::unordered_map<AddressBlock, BlockAnswers> answers_by_block_;
+    std::set<BlockKey> blocks_by_answer_cost_;  // the block holding the most last
     SharedRecordTable container_records_;
     SharedRecordTable operation_records_;
     SharedRecordTable payer_records_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -359,57 +360,102 @@ TEST(ContainerStateStore, RememberedAnswersHaveACostBudget) {
     EXPECT_LE(store.answer_cost(), 5 * one + one / 2);
     EXPECT_EQ(store.saved_operations().size(), 5u);
 
-    // A corpse reset drops the answers naming the container, and their cost.
+    // A corpse reset keeps the operations that named the container.
     store.reset_for_new_corpse(chest);
-    EXPECT_EQ(store.answer_cost(), 0u);
-    EXPECT_TRUE(store.saved_operations().empty());
+    EXPECT_EQ(store.saved_operations().size(), 5u);
+    EXPECT_LE(store.answer_cost(), 5 * one + one / 2);
 }
 
-// A retry names the revision its first attempt named. Once that attempt's
-// answer is forgotten, the player's own run of writes must not take the
-// retry for a new transaction: a put would be duplicated, a take doubled.
-TEST(ContainerStateStore, ARetryIsNeverAppliedTwiceOnceItsAnswerIsForgotten) {
+// A retry names the revision its first attempt named. Once the player's
+// own 1,000 newer operations push that attempt out, its own run of writes
+// must not take the retry for a new transaction: a put would be
+// duplicated, a take doubled.
+TEST(ContainerStateStore, ARetryPastThePlayersOwnWindowIsNeverAppliedTwice) {
+    const auto transfer = [](Direction direction, std::uint64_t op, std::uint64_t expected) {
+        return ContainerTransaction{op, chest, expected, direction, stack(1), 2};
+    };
+    for (const Direction direction : {Direction::Put, Direction::Take}) {
+        SCOPED_TRACE(direction == Direction::Put ? "put" : "take");
+        ContainerStateStore store;
+        seed(store, ContainerSnapshot{chest, 0, {entry(1, 10)}});
+        seed(store, ContainerSnapshot{crate, 0, {entry(1, 10)}});
+        // Two transactions run ahead of their answers, both naming revision 1.
+        ASSERT_EQ(remembered(store, alice, transfer(direction, 1, 1)).status, Status::Committed);
+        const auto second = remembered(store, alice, transfer(direction, 2, 1));
+        ASSERT_EQ(second.snapshot.revision, 3u);
+        for (std::uint64_t i = 0; i < 999; ++i) {
+            remembered(store, alice, put(100 + i, store.snapshot_for(crate).revision, stack(1), 1, crate));
+        }
+
+        // The second is still remembered, and her run after the forgotten
+        // commit goes on.
+        EXPECT_EQ(remembered(store, alice, transfer(direction, 2, 1)), second);
+        const auto third = remembered(store, alice, transfer(direction, 3, 2));
+        EXPECT_EQ(third.status, Status::Committed);
+        // The retry of the first changes nothing.
+        EXPECT_NE(remembered(store, alice, transfer(direction, 1, 1)).status, Status::Committed);
+        EXPECT_EQ(store.snapshot_for(chest), third.snapshot);
+    }
+}
+
+ContainerSnapshot full_of(const ContainerIdentity& container, std::uint32_t stacks) {
+    ContainerSnapshot snapshot{container, 0, {}};
+    for (std::uint32_t item = 1; item <= stacks; ++item) snapshot.entries.push_back(entry(item, 10));
+    return snapshot;
+}
+
+// A cost bound lets go of an answer's snapshot, never of its operation: the
+// retry of a commit is told it committed, with the contents as they are
+// now, and changes nothing; the player's run of writes from before that
+// commit goes on; a restart keeps it so.
+TEST(ContainerStateStore, ARetryOfACommitWhoseSnapshotWentIsToldItCommitted) {
     ContainerStateStore sizing;
-    seed(sizing, ContainerSnapshot{chest, 0, {entry(1, 10)}});
-    remembered(sizing, alice, put(1, 1, stack(1), 0));
-    const std::size_t one = sizing.answer_cost();  // an answer of a one-stack container
+    seed(sizing, full_of(chest, 40));
+    remembered(sizing, alice, put(1, 1, stack(1), 1));
+    const std::size_t full = sizing.answer_cost();
+    remembered(sizing, bob, take(1, 0, stack(1), 1, crate));  // the crate holds nothing: no entries
+    const std::size_t bare = sizing.answer_cost() - full;
+    ASSERT_LT(bare + 500, full);
 
     struct Case {
         std::string name;
         ContainerBounds bounds;
-        PlayerId pusher;       // whose later answers push Alice's first one out
-        std::uint64_t pushes;  // how many it takes, leaving her second one
+        PlayerId pusher;  // whose answer on the crate passes the bound
     };
     const std::vector<Case> cases = {
-        {"the player's latest 1,000", {}, alice, 999},
-        {"the player's answer cost", {.answer_cost_per_player = 3 * one + one / 2}, alice, 2},
-        {"the server's answer cost", {.answer_cost = 3 * one + one / 2}, bob, 2},
+        {"the player's answer cost", {.answer_cost_per_player = 2 * full + bare}, alice},
+        {"the server's answer cost", {.answer_cost = 2 * full + bare}, bob},
     };
     const auto transfer = [](Direction direction, std::uint64_t op, std::uint64_t expected) {
         return ContainerTransaction{op, chest, expected, direction, stack(1), 2};
     };
     for (const Case& c : cases) {
         for (const Direction direction : {Direction::Put, Direction::Take}) {
-            const std::string name = c.name + (direction == Direction::Put ? ", put" : ", take");
+            SCOPED_TRACE(c.name + (direction == Direction::Put ? ", put" : ", take"));
             ContainerStateStore store(c.bounds);
-            seed(store, ContainerSnapshot{chest, 0, {entry(1, 10)}});
-            seed(store, ContainerSnapshot{crate, 0, {entry(1, 10)}});
+            seed(store, full_of(chest, 40));
+            seed(store, full_of(crate, 40));
             // Two transactions run ahead of their answers, both naming revision 1.
-            ASSERT_EQ(remembered(store, alice, transfer(direction, 1, 1)).status, Status::Committed) << name;
+            ASSERT_EQ(remembered(store, alice, transfer(direction, 1, 1)).status, Status::Committed);
             const auto second = remembered(store, alice, transfer(direction, 2, 1));
-            ASSERT_EQ(second.snapshot.revision, 3u) << name;
-            for (std::uint64_t i = 0; i < c.pushes; ++i) {
-                remembered(store, c.pusher, put(100 + i, store.snapshot_for(crate).revision, stack(1), 1, crate));
-            }
+            ASSERT_EQ(second.snapshot.revision, 3u);
+            remembered(store, c.pusher, put(9, 1, stack(1), 1, crate));
+            EXPECT_LE(store.answer_cost(), 2 * full + bare);
 
-            // The second is still remembered, and her run after the
-            // forgotten commit goes on.
-            EXPECT_EQ(remembered(store, alice, transfer(direction, 2, 1)), second) << name;
-            const auto third = remembered(store, alice, transfer(direction, 3, 2));
-            EXPECT_EQ(third.status, Status::Committed) << name;
-            // The retry of the first changes nothing.
-            EXPECT_EQ(remembered(store, alice, transfer(direction, 1, 1)).status, Status::StaleRevision) << name;
-            EXPECT_EQ(store.snapshot_for(chest), third.snapshot) << name;
+            const auto retried = remembered(store, alice, transfer(direction, 1, 1));
+            EXPECT_EQ(retried.status, Status::Committed);
+            EXPECT_EQ(retried.snapshot, store.snapshot_for(chest));
+            EXPECT_EQ(store.snapshot_for(chest).revision, 3u);
+            EXPECT_EQ(remembered(store, alice, transfer(direction, 2, 1)), second);
+            // Her run still goes back to revision 1.
+            EXPECT_EQ(remembered(store, alice, transfer(direction, 3, 1)).status, Status::Committed);
+
+            ContainerStateStore restarted =
+                ContainerStateStore::from_durable_state(store.saved_containers(), store.saved_operations(), c.bounds);
+            const auto after_restart = remembered(restarted, alice, transfer(direction, 1, 1));
+            EXPECT_EQ(after_restart.status, Status::Committed);
+            EXPECT_EQ(after_restart.snapshot, (ContainerSnapshot{store.snapshot_for(chest)}));
+            EXPECT_EQ(restarted.snapshot_for(chest).revision, 4u);
         }
     }
 }
@@ -499,11 +545,35 @@ TEST(ContainerStateStore, AnAddressBlockHoldsFourPlayersSharesOfAnswers) {
         answer(key, 1, home);
         answer(key, 2, home);
     }
-    EXPECT_EQ(store.answer_cost_for(home), 12 * one);
+    EXPECT_LE(store.answer_cost_for(home), 12 * one);
+    EXPECT_GT(store.answer_cost_for(home), 11 * one);
     EXPECT_EQ(store.answers_kept_for(PlayerId{101}), 0u);
     EXPECT_EQ(store.answers_kept_for(PlayerId{120}), 2u);
     EXPECT_EQ(store.answers_kept_for(bob), 2u);
-    EXPECT_EQ(store.answer_cost(), 14 * one);
+    EXPECT_EQ(store.answer_cost_for(elsewhere), 2 * one);
+}
+
+// Past the server's bound the block holding the most answers gives up one:
+// however many addresses answer after her, a player on another address
+// keeps her answer as it was given.
+TEST(ContainerStateStore, OtherAddressesCannotPushOutAPlayersAnswers) {
+    ContainerStateStore sizing;
+    seed(sizing, ContainerSnapshot{chest, 0, {entry(1, 1)}});
+    remembered(sizing, alice, put(1, 1, stack(1), 0));
+    const std::size_t one = sizing.answer_cost();
+
+    ContainerStateStore store(ContainerBounds{.answer_cost_per_player = 3 * one, .answer_cost = 20 * one});
+    seed(store, ContainerSnapshot{chest, 0, {entry(1, 1)}});
+    const auto first = store.apply_transaction_for_player(alice, put(1, 1, stack(1), 2), now, elsewhere).result;
+    ASSERT_EQ(first.status, Status::Committed);
+    for (std::uint64_t key = 101; key <= 140; ++key) {
+        const AddressBlock block = address_block(fmt::format("192.0.2.{}", key % 5));
+        for (std::uint64_t op = 1; op <= 4; ++op)
+            store.apply_transaction_for_player(PlayerId{key}, put(op, 2, stack(1), 0, crate), now, block);
+    }
+    EXPECT_LE(store.answer_cost(), 20 * one);
+    EXPECT_EQ(store.apply_transaction_for_player(alice, put(1, 1, stack(1), 2), now, elsewhere).result, first);
+    EXPECT_EQ(store.snapshot_for(chest).revision, 2u);
 }
 
 // A player's share entry lasts while it holds a container or a stack, so
@@ -575,19 +645,28 @@ TEST(ContainerStateStore, AContainerNeverOutgrowsASaveRecord) {
     EXPECT_EQ(apply(store, alice, put(102, item + 2, big_stack(200), 1)).status, Status::Committed);
 }
 
-TEST(ContainerStateStore, ACorpseResetForgetsContentsAnswersAndHold) {
+// A reset corpse starts over, but the operations on its old contents stay
+// answered: a retried take is told it committed and never takes from the
+// new contents.
+TEST(ContainerStateStore, ACorpseResetForgetsContentsAndHoldButNotOperations) {
     ContainerStateStore store;
     seed(store, ContainerSnapshot{chest, 0, {entry(1, 3)}});
     seed(store, ContainerSnapshot{crate, 0, {entry(1, 3)}});
     remembered(store, alice, take(1, 1, stack(1), 1));
     remembered(store, alice, take(2, 1, stack(1), 1, crate));
+    store.hold_seed_for_cell_authority(chest, now + 5);
 
     EXPECT_TRUE(store.reset_for_new_corpse(chest));
     EXPECT_EQ(store.snapshot_for(chest).revision, 0u);
+    EXPECT_FALSE(store.seed_is_held_for_cell_authority(chest, now));
     EXPECT_FALSE(store.reset_for_new_corpse(chest));
-    EXPECT_EQ(store.answers_kept_for(alice), 1u);  // the crate's answer stays
-    // The forgotten operation id is handled as new.
-    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(4), 1)).snapshot, (ContainerSnapshot{chest, 1, {entry(4, 1)}}));
+    EXPECT_EQ(store.answers_kept_for(alice), 2u);
+
+    seed(store, ContainerSnapshot{chest, 0, {entry(1, 3)}});
+    const auto retried = remembered(store, alice, take(1, 1, stack(1), 1));
+    EXPECT_EQ(retried.status, Status::Committed);
+    EXPECT_EQ(retried.snapshot, (ContainerSnapshot{chest, 1, {entry(1, 3)}}));
+    EXPECT_EQ(store.snapshot_for(chest), retried.snapshot);
 }
 
 TEST(ContainerStateStore, SeedHolds) {

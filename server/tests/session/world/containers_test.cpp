@@ -141,10 +141,17 @@ TEST_F(ContainersTest, ACommittedChangeReachesThePeersButNotTheReporter) {
     EXPECT_EQ(describe(committed.outbound), "1:ContainerSnapshotUpdated 3:ContainerSnapshotUpdated");
     EXPECT_EQ(event_as<Ev::ContainerSnapshotUpdated>(committed.outbound.front())->snapshot, committed.result.snapshot);
 
-    // The same operation again is answered from memory and told again.
+    // The same operation again, after another player's change, is answered
+    // from memory; the peers are told the contents as they are now, never
+    // the older first snapshot under a newer event number.
+    const auto later = apply_container_transaction_for_player(session, PlayerId{3}, put(1, of(chest), 2));
+    ASSERT_EQ(later.result.snapshot.revision, 3u);
     const auto repeated = apply_container_transaction_for_player(session, PlayerId{2}, put(1, of(chest), 7, 9));
     EXPECT_EQ(repeated.result, committed.result);
-    EXPECT_EQ(repeated.outbound.size(), 2u);
+    EXPECT_EQ(describe(repeated.outbound), "1:ContainerSnapshotUpdated 3:ContainerSnapshotUpdated");
+    for (const OutboundMessage& told : repeated.outbound) {
+        EXPECT_EQ(event_as<Ev::ContainerSnapshotUpdated>(told)->snapshot, later.result.snapshot);
+    }
 
     // Refusals tell nobody.
     EXPECT_TRUE(apply_container_transaction_for_player(session, PlayerId{2}, put(2, of(chest), 0)).outbound.empty());
