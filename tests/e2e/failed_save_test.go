@@ -202,3 +202,77 @@ func TestVyrContainerTakeReachesPeersOnlyOnceSaved(t *testing.T) {
 		t.Fatalf("after the restart the chest answers % x, want the seeded % x", after.Payload, seeded)
 	}
 }
+
+// An actor creation is answered only once the save holds it: while the save
+// file cannot be written the request waits, and after a kill and restart
+// the next actor gets a new id, not the one already answered.
+func TestVyrActorCreationIsAnsweredOnlyOnceSaved(t *testing.T) {
+	const plugin = "Base.esm"
+	cell := CellID{FormID: 0x100}
+	dir := t.TempDir()
+	config := gameConfig(0)
+	first := launchListening(t, dir, config)
+	t.Cleanup(func() {
+		if t.Failed() {
+			t.Logf("server output:\n%s", first.Output())
+		}
+	})
+	key := newKey(t)
+	alice := DialGame(t, first.Addr, key)
+	aliceID := alice.Join("alice")
+	alice.MustSend(enterCellWithSyncMessage(aliceID, cell, plugin), okAck) // alone, so she simulates it
+	create := func(operation uint64) []byte {
+		return (&wireWriter{}).u64(operation).str(plugin).u32(0xA0).syncInterior(plugin, cell.FormID).
+			vec3(Vec3{1, 2, 3}).vec3(Vec3{}).u32(1).b
+	}
+	createdID := func(resp ServerResponse) uint64 {
+		t.Helper()
+		if resp.Kind != responseCreatedReference || len(resp.Payload) < 18 || resp.Payload[8] != outcomeCreated {
+			t.Fatalf("actor creation answered kind %d % x", resp.Kind, resp.Payload)
+		}
+		return binary.LittleEndian.Uint64(resp.Payload[10:18])
+	}
+
+	blocker := filepath.Join(dir, "state", "server-save.tmp")
+	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
+		t.Fatal(err)
+	}
+	type answer struct {
+		bytes []byte
+		err   error
+	}
+	answered := make(chan answer, 1)
+	go func() {
+		bytes, err := Exchange(alice.Conn, append(requestMessage(1000, requestCreateActor), create(1)...))
+		answered <- answer{bytes, err}
+	}()
+	first.WaitLog("failed to write server save game")
+	select {
+	case a := <-answered:
+		t.Fatalf("the creation was answered % x (%v) while its save could not be written", a.bytes, a.err)
+	case <-time.After(1500 * time.Millisecond):
+	}
+	if err := os.RemoveAll(blocker); err != nil {
+		t.Fatal(err)
+	}
+	var id uint64
+	select {
+	case a := <-answered:
+		resp, err := decodeResponse(a.bytes)
+		if a.err != nil || err != nil {
+			t.Fatalf("after the disk came back: % x (%v, %v)", a.bytes, a.err, err)
+		}
+		id = createdID(resp)
+	case <-time.After(8 * time.Second):
+		t.Fatal("no answer after the disk came back")
+	}
+	first.Kill(t)
+
+	second := launchListening(t, dir, config)
+	again := DialGame(t, second.Addr, key)
+	againID := again.Join("alice")
+	again.MustSend(enterCellWithSyncMessage(againID, cell, plugin), okAck)
+	if next := createdID(again.RequestWith(requestCreateActor, create(2))); next <= id {
+		t.Fatalf("after the restart a new actor got id %d, at or below the answered %d", next, id)
+	}
+}

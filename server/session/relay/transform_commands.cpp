@@ -22,6 +22,33 @@ using Ev = protocol::ServerEvent;
 
 SessionError not_connected(PlayerId player) { return session_errors::PlayerNotConnected{player}; }
 
+bool simulates(const Session& session, PlayerId player, const SyncCellId& cell) {
+    const CellId* mapped = session.cells.cell_of(cell, player);
+    if (mapped == nullptr) return false;
+    const CellAuthority* authority = session.cells.authority_of(*mapped);
+    return authority != nullptr && authority->simulator == player;
+}
+
+// A server-created actor's cell follows the transforms of its own simulator:
+// the simulator of the cell it stands in, or the simulator of the cell it
+// walked into once its old cell's roster no longer lists it. Anyone else's
+// transform leaves it where it is. False when the actor lies dead in its
+// cell's roster: a corpse is not walked anywhere.
+bool follow_actor(Session& session, const protocol::ActorTransform& transform, PlayerId sender) {
+    const SyncCellId current = reference_cell(session, transform.reference);
+    if (current == transform.cell) return true;
+    if (session.actor_rosters.reference_is_dead(current, transform.reference)) return false;
+    if (!simulates(session, sender, current) &&
+        !actor_left_its_cell(session, transform.reference, current, transform.cell))
+        return true;
+    if (session.world_objects.move_actor(transform.reference, transform.cell)) {
+        slog::debug_deferred(slog::top, "actor current cell updated from its simulator's transform",
+                             slog::field("authority", sender), slog::field("reference", transform.reference),
+                             slog::field("cell", transform.cell));
+    }
+    return true;
+}
+
 }  // namespace
 
 SessionResult update_actor_transform(Session& session, PlayerId, const protocol::ActorTransform& transform) {
@@ -41,7 +68,8 @@ SessionResult update_actor_transform(Session& session, PlayerId, const protocol:
                              slog::field("reference", transform.reference));
         return Messages{};
     }
-    if (session.actor_rosters.reference_is_dead(transform.cell, transform.reference)) {
+    if (session.actor_rosters.reference_is_dead(transform.cell, transform.reference) ||
+        (session.world_objects.is_registered_actor(transform.reference) && !follow_actor(session, transform, sender))) {
         slog::debug_deferred(slog::top, "actor transform dropped: roster marks actor dead",
                              slog::field("authority", sender), slog::field("cell", transform.cell),
                              slog::field("reference", transform.reference),

@@ -23,33 +23,52 @@ const protocol::ReferenceIdentity& named_reference(const ActorRosterChange& chan
     return std::get<ActorRosterChange::Removed>(change.value).reference;
 }
 
+// Whether a roster may list a server-created actor, and whether listing it
+// moves the actor into the roster's cell.
+enum class Listing : std::uint8_t { Refused, InItsCell, MovesIn };
+
 // Whether the roster of `cell` may list `reference`. A placed actor is the
 // game's own and any roster may list it. A server-created actor belongs to
-// one cell: the roster must name it as the server registered it, and its
-// current cell (the one its identity names, or where a report moved it) must
-// be the roster's: a roster lists only the actors of the cell the server
-// last recorded for them, before and after a restart. (An object transform
-// moves that cell too, so this alone does not keep one cell's simulator from
-// an actor of another.) An id from before a restart that the
-// save did not keep (a file written before actors were saved) is taken from
-// the first roster of the cell its identity names, as the actor's creator
-// would, and charged to that simulator.
-bool roster_may_list(Session& session, PlayerId simulator, const SyncCellId& cell,
-                     const protocol::ReferenceIdentity& reference) {
-    if (!reference.is_server_created()) return true;
+// one cell at a time: the roster must name it as the server registered it,
+// and its current cell (where its roster or simulator last put it) must be
+// the roster's. It moves into another cell's roster only once it walked out
+// of its own: its cell's roster no longer lists it (a cell nobody loaded
+// since the restart has no roster and keeps its actors) and no other roster
+// lists it, so no simulator can list, kill or adopt an actor another cell's
+// roster holds, before or after a restart. An id from before a restart that
+// the save did not keep (a file written before actors were saved) is taken
+// from the first roster of the cell its identity names, as the actor's
+// creator would, and charged to that simulator.
+Listing roster_may_list(Session& session, PlayerId simulator, const SyncCellId& cell,
+                        const protocol::ReferenceIdentity& reference) {
+    if (!reference.is_server_created()) return Listing::InItsCell;
     WorldObjectStore& objects = session.world_objects;
     if (const protocol::ReferenceIdentity* registered = objects.server_reference(reference.id)) {
-        return *registered == reference && reference_cell(session, *registered) == cell;
+        if (*registered != reference) return Listing::Refused;
+        const SyncCellId current = reference_cell(session, *registered);
+        if (current == cell) return Listing::InItsCell;
+        if (!objects.is_server_actor(reference.id)) return Listing::Refused;
+        return actor_left_its_cell(session, reference, current, cell) ? Listing::MovesIn : Listing::Refused;
     }
     // An id never handed out, or one the save says was no actor.
-    if (reference.id.value >= objects.next_server_ref_id() || objects.knows_earlier_actors()) return false;
-    if (reference_cell(session, reference) != cell) return false;
+    if (reference.id.value >= objects.next_server_ref_id() || objects.knows_earlier_actors()) return Listing::Refused;
+    if (reference_cell(session, reference) != cell) return Listing::Refused;
     const AddressBlock block = session.players.address_block_of(simulator);
-    if (objects.room_for_actor(simulator, block) != CreationRoom::Room) return false;
+    if (objects.room_for_actor(simulator, block) != CreationRoom::Room) return Listing::Refused;
     objects.add_server_actor(reference, simulator, block);
     slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
                slog::field("id", reference.id.value), slog::field("cell", reference.cell));
-    return true;
+    return Listing::InItsCell;
+}
+
+// A listing accepted into the roster of `cell` moves its actor there.
+void note_listed(Session& session, PlayerId player, const SyncCellId& cell,
+                 const protocol::ReferenceIdentity& reference, Listing listing) {
+    if (listing != Listing::MovesIn || !session.actor_rosters.contains_reference(cell, reference)) return;
+    if (session.world_objects.move_actor(reference, cell)) {
+        slog::debug(slog::top, "actor current cell updated from its new cell's roster",
+                    slog::field("player_id", player), slog::field("reference", reference), slog::field("cell", cell));
+    }
 }
 
 void note_foreign_actor(PlayerId player, const SyncCellId& cell, const protocol::ReferenceIdentity& reference) {
@@ -89,16 +108,21 @@ std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
     } else {
         // Another cell's actors are left out of the seed, the rest seeded.
         std::vector<protocol::ActorRosterEntry> listed;
+        std::vector<protocol::ReferenceIdentity> moving_in;
         listed.reserve(entries.size());
         for (const protocol::ActorRosterEntry& entry : entries) {
-            if (roster_may_list(session, player, cell, entry.reference)) {
-                listed.push_back(entry);
-            } else {
+            const Listing listing = roster_may_list(session, player, cell, entry.reference);
+            if (listing == Listing::Refused) {
                 note_foreign_actor(player, cell, entry.reference);
+                continue;
             }
+            listed.push_back(entry);
+            if (listing == Listing::MovesIn) moving_in.push_back(entry.reference);
         }
         seeded = session.actor_rosters.seed_if_absent(cell, listed, *generation, charge);
         if (seeded.refused_by) note_roster_bound(session, player, cell, *seeded.refused_by, seeded.refused);
+        for (const protocol::ReferenceIdentity& reference : moving_in)
+            note_listed(session, player, cell, reference, Listing::MovesIn);
     }
     slog::info(
         slog::top, "actor roster seed answered", slog::field("player_id", player), slog::field("cell", cell),
@@ -118,9 +142,11 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     // A server-created actor the roster knows alive, reported dead: its
     // runtime container starts over for the corpse.
     std::optional<protocol::ServerRefId> dying_runtime_actor;
+    Listing listing = Listing::InItsCell;
     if (const auto* upserted = change.get_if<ActorRosterChange::Upserted>()) {
         const protocol::ReferenceIdentity& reference = upserted->entry.reference;
-        if (!roster_may_list(session, player, cell, reference)) {
+        listing = roster_may_list(session, player, cell, reference);
+        if (listing == Listing::Refused) {
             note_foreign_actor(player, cell, reference);
             return std::unexpected(SessionError{session_errors::UnsupportedReferenceIdentity{}});
         }
@@ -142,6 +168,7 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     ActorRosterChangeReport report{std::move(*applied), {}};
     const ActorRosterRecord& record = report.record;
     if (dying_runtime_actor && record.changed) reset_runtime_actor_container_for_death(session, *dying_runtime_actor);
+    note_listed(session, player, cell, named_reference(change), listing);
 
     slog::info(slog::top, "actor roster change accepted", slog::field("player_id", player), slog::field("cell", cell),
                slog::field("generation", *generation), slog::field("revision", record.revision),

@@ -100,7 +100,8 @@ void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& refer
         block_cost_.charge(charge->block, cost);
         held = CellRoster::Charge{charge->adder, charge->block, cost};
     }
-    roster.charges.insert_or_assign(reference, held);
+    if (roster.charges.insert_or_assign(reference, held).second && reference.is_server_created())
+        ++created_listings_[reference];
 }
 
 void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& reference) {
@@ -117,6 +118,12 @@ void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& refe
         }
         block_entries_.release(held.block);
         block_cost_.release(held.block, held.cost);
+    }
+    // Before the erase: `reference` may be the charge's own key.
+    if (reference.is_server_created()) {
+        if (const auto listed = created_listings_.find(reference);
+            listed != created_listings_.end() && --listed->second == 0)
+            created_listings_.erase(listed);
     }
     roster.charges.erase(it);
 }
@@ -241,6 +248,12 @@ bool ActorRosterStore::reference_is_dead(const protocol::SyncCellId& cell, const
     if (roster == nullptr) return false;
     const auto it = roster->entries.find(reference);
     return it != roster->entries.end() && is_dead_life_state(it->second.life_state);
+}
+
+bool ActorRosterStore::listed_elsewhere(const ReferenceIdentity& reference, const protocol::SyncCellId& cell) const {
+    const auto listed = created_listings_.find(reference);
+    if (listed == created_listings_.end()) return false;
+    return listed->second > (contains_reference(cell, reference) ? 1u : 0u);
 }
 
 bool ActorRosterStore::contains_reference(const protocol::SyncCellId& cell, const ReferenceIdentity& reference) const {

@@ -168,6 +168,9 @@ public:
     bool clear_cell(const protocol::SyncCellId& cell);
     // Whether the cell's roster holds the actor with a dead life state.
     bool reference_is_dead(const protocol::SyncCellId& cell, const protocol::ReferenceIdentity& reference) const;
+    // Whether the roster of a cell other than `cell` holds the server-created
+    // actor, alive or dead.
+    bool listed_elsewhere(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell) const;
 
     // What all rosters hold, and what of it is charged to a player or a block.
     std::size_t entry_count() const { return entries_; }
@@ -194,6 +197,9 @@ private:
     std::size_t entries_ = 0;
     std::size_t cost_ = 0;
     std::unordered_map<protocol::PlayerId, Held> players_;  // players with something charged
+    // How many rosters hold each server-created actor (those with an entry
+    // only); kept with the charges, which every entry has exactly one of.
+    std::unordered_map<protocol::ReferenceIdentity, std::size_t> created_listings_;
     BlockShares block_entries_;
     BlockShares block_cost_;
 };

@@ -353,11 +353,13 @@ RequestAnswer answer_create_world_reference(Session& session, PlayerId requester
 
 RequestAnswer answer_create_actor_reference(Session& session, PlayerId requester,
                                             const protocol::ClientRequest::CreateActorReference& asked) {
-    // Nothing durable: actor ids are not saved, and the counter is
-    // rebuilt from the saved records at start-up.
+    // The save keeps every actor, and the id counter is rebuilt from it: an
+    // answered actor is on disk, so a restart never hands its id out again.
+    // A replay changed nothing, so it has nothing to save.
     auto created = create_actor_reference(session, requester, asked.request);
     if (!created) return request_answers::refused("rejected actor reference create", created.error());
-    return RequestAnswer{.response = request_answers::created_response(*created), .response_count = 1};
+    return RequestAnswer{
+        .response = request_answers::created_response(*created), .response_count = 1, .save = !created->replayed};
 }
 
 }  // namespace vyr::server

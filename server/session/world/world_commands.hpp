@@ -61,8 +61,9 @@ struct WorldCommands {
     using durable = saved<SaveAfter::SaveFileOrLegacySnapshot, M::ReportWorldMutation>;
     using answers =
         handlers<&answer_world_mutations_for_cell, &answer_create_world_reference, &answer_create_actor_reference>;
-    // A created world reference is recorded; actor ids are not saved.
-    using durable_answers = kinds<R::CreateWorldReference>;
+    // A created world reference is recorded, a created actor kept in the
+    // save's actor section.
+    using durable_answers = kinds<R::CreateWorldReference, R::CreateActorReference>;
 };
 
 }  // namespace vyr::server

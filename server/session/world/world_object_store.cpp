@@ -39,7 +39,6 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
     // forgoes at most one id of 2^64.
     server_ref_ids_spent_ = next_server_ref_id_ == std::numeric_limits<std::uint64_t>::max();
     server_actors_.clear();
-    restored_actors_.clear();
     actor_records_ = SharedRecordTable{};
     created_actor_counts_.clear();
     created_actor_blocks_.clear();
@@ -48,13 +47,12 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
 }
 
 void WorldObjectStore::restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete) {
+    // Every saved actor is kept, even past the table's size (a file this
+    // server wrote never holds more): the table's bound then only refuses
+    // new actors. The file's own size bounds what it can hold.
     for (const protocol::ReferenceIdentity& actor : actors) {
-        // The save never holds more than the table; a file that does is cut
-        // to the table's size, its oldest first.
-        if (server_actors_.size() >= max_created_actors) forget_oldest_restored_actor();
         if (!actor.is_server_created() || server_actors_.contains(actor.id)) continue;
         insert_actor(actor, ActorEntry{});
-        restored_actors_.insert(actor.id);
     }
     earlier_actors_known_ = complete;
 }
@@ -65,18 +63,6 @@ void WorldObjectStore::insert_actor(const protocol::ReferenceIdentity& reference
     entry.slot = actor_records_.add(std::move(record));
     server_actors_.insert_or_assign(reference.id, entry);
     server_references_.insert_or_assign(reference.id, reference);
-}
-
-// A restored actor's reference stays registered: records and containers may
-// still name it, and a roster of its cell may still list it.
-void WorldObjectStore::forget_oldest_restored_actor() {
-    if (restored_actors_.empty()) return;
-    const auto oldest = restored_actors_.begin();
-    if (const auto it = server_actors_.find(*oldest); it != server_actors_.end()) {
-        actor_records_.remove(it->second.slot);
-        server_actors_.erase(it);
-    }
-    restored_actors_.erase(oldest);
 }
 
 std::size_t WorldObjectStore::count_in(const Counts& counts, protocol::PlayerId player) {
@@ -120,14 +106,13 @@ CreationRoom WorldObjectStore::room_for_world_reference(protocol::PlayerId creat
 void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
                                         const AddressBlock& block) {
     if (server_actors_.contains(reference.id)) return;
-    if (server_actors_.size() >= max_created_actors) forget_oldest_restored_actor();
-    insert_actor(reference, ActorEntry{creator, block, 0});
+    insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt});
     ++created_actor_counts_[creator];
     created_actor_blocks_.charge(block);
 }
 
 CreationRoom WorldObjectStore::room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const {
-    if (server_actors_.size() >= max_created_actors && restored_actors_.empty()) return CreationRoom::TableFull;
+    if (server_actors_.size() >= max_created_actors) return CreationRoom::TableFull;
     if (count_in(created_actor_counts_, creator) >= max_created_actors_per_player) return CreationRoom::PlayerShareFull;
     if (!created_actor_blocks_.allows(block)) return CreationRoom::BlockShareFull;
     return CreationRoom::Room;
@@ -200,7 +185,29 @@ std::vector<protocol::HeldObjectTransform> WorldObjectStore::held_transforms_of(
     return out;
 }
 
+bool WorldObjectStore::is_registered_actor(const protocol::ReferenceIdentity& reference) const {
+    if (!reference.is_server_created() || !server_actors_.contains(reference.id)) return false;
+    const protocol::ReferenceIdentity* registered = server_reference(reference.id);
+    return registered != nullptr && *registered == reference;
+}
+
+bool WorldObjectStore::move_actor(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell) {
+    if (!is_registered_actor(reference)) return false;
+    std::optional<protocol::SyncCellId>& current = server_actors_.at(reference.id).cell;
+    const std::optional<protocol::SyncCellId> moved =
+        cell == reference.cell ? std::nullopt : std::optional<protocol::SyncCellId>(cell);
+    if (current == moved) return false;
+    current = moved;
+    return true;
+}
+
 const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::ReferenceIdentity& reference) const {
+    if (reference.is_server_created()) {
+        if (const auto actor = server_actors_.find(reference.id);
+            actor != server_actors_.end() && is_registered_actor(reference)) {
+            return actor->second.cell ? &*actor->second.cell : nullptr;
+        }
+    }
     const auto it = reference_cells_.find(reference);
     return it == reference_cells_.end() ? nullptr : &it->second.cell;
 }
@@ -208,6 +215,9 @@ const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::Refe
 MovedReference WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity& reference,
                                               const protocol::SyncCellId& cell, protocol::PlayerId mover,
                                               const AddressBlock& block) {
+    // An actor goes where its roster and its simulator put it; an object
+    // report naming it (a thrown or carried "object") moves nothing.
+    if (is_registered_actor(reference)) return MovedReference::Unchanged;
     const auto it = reference_cells_.find(reference);
     if (it != reference_cells_.end()) {
         if (it->second.cell == cell) return MovedReference::Unchanged;

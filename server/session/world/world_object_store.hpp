@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,15 +56,14 @@ inline constexpr std::size_t max_moved_references = 65'536;
 inline constexpr std::size_t max_moved_references_per_player = max_moved_references / 16;
 // Actors created by the cells' simulators are kept for the life of the
 // world: a runtime container names its actor by id, and the actor may be
-// looted long after it was created, so no entry is safe to forget while the
-// process runs, and the save keeps them (so a restart still knows which
-// cell each belongs to). Each is an entry in the created-reference table,
-// one in the actor table and its encoded save record, about 300 bytes with
-// short plug-in names and at most 1,000 with names of 256 bytes: 65,536
-// actors are 19 MiB typical, 63 MiB at worst. Actors restored from the save
-// count against nobody; once the table is full, the oldest of them (lowest
-// id) makes room for a new actor, so a world that ran for months keeps
-// creating actors.
+// looted long after it was created, so no entry is safe to forget, and the
+// save keeps them (so a restart still knows which cell each belongs to).
+// Each is an entry in the created-reference table, one in the actor table
+// and its encoded save record, about 300 bytes with short plug-in names and
+// at most 1,000 with names of 256 bytes: 65,536 actors are 19 MiB typical,
+// 63 MiB at worst. Actors restored from the save count against nobody; once
+// the table is full, new actors are refused (an actor the server named is
+// never forgotten to make room).
 inline constexpr std::size_t max_created_actors = 65'536;
 // One player's share: a sixteenth, 4,096 actors, some forty hours of a game
 // spawning a hundred actors an hour, refused beyond it; an address block
@@ -145,19 +143,27 @@ public:
     CreationRoom room_for_world_reference(protocol::PlayerId creator, const AddressBlock& block) const;
     std::size_t created_world_reference_count() const { return world_references_created_; }
     // An actor a simulator just created (or named from before a restart),
-    // charged to it and its address block; makes room by forgetting the
-    // oldest restored actor when the table is full.
+    // charged to it and its address block; the caller checked
+    // `room_for_actor`.
     void add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
                           const AddressBlock& block);
     bool is_server_actor(protocol::ServerRefId id) const { return server_actors_.contains(id); }
-    // Whether the player may create one more actor: the actor table (or a
-    // restored actor it may forget), the player's share and its block's.
+    // Whether the reference is an actor the server created, named as the
+    // server registered it.
+    bool is_registered_actor(const protocol::ReferenceIdentity& reference) const;
+    // Records the cell a registered actor now stands in, as its roster or its
+    // simulator reports it; true when that changed its cell.
+    bool move_actor(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell);
+    // Whether the player may create one more actor: the actor table, the
+    // player's share and its block's.
     CreationRoom room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const;
     std::size_t created_actor_count() const { return server_actors_.size(); }
 
     // ---- Current cells of moved references -----------------------------------
     // The cell a player last moved the reference into; null for a reference
-    // nobody has moved, which is still in the cell its identity names.
+    // nobody has moved, which is still in the cell its identity names. A
+    // registered actor's cell is the one `move_actor` last recorded: no
+    // object report moves an actor (`move_to_cell` leaves it where it is).
     const protocol::SyncCellId* moved_cell_of(const protocol::ReferenceIdentity& reference) const;
     // Records the reference's current cell, reported by `mover`. A
     // reference back in the cell its identity names drops its entry.
@@ -188,9 +194,11 @@ private:
         std::optional<protocol::PlayerId> creator;  // none: restored, charged to nobody
         AddressBlock block;
         std::size_t slot = 0;  // of its save record
+        // Where the actor now stands; none while in the cell its identity
+        // names. Not saved: a restart puts every actor back there.
+        std::optional<protocol::SyncCellId> cell;
     };
     void insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry);
-    void forget_oldest_restored_actor();
 
     std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> held_objects_;
     std::unordered_map<protocol::ReferenceIdentity, protocol::HeldObjectTransform> held_object_transforms_;
@@ -204,7 +212,6 @@ private:
     std::unordered_map<protocol::ReferenceIdentity, MovedEntry> reference_cells_;
     std::unordered_map<protocol::ServerRefId, protocol::ReferenceIdentity> server_references_;
     std::unordered_map<protocol::ServerRefId, ActorEntry> server_actors_;
-    std::set<protocol::ServerRefId> restored_actors_;  // lowest (oldest) first
     SharedRecordTable actor_records_;
     bool earlier_actors_known_ = true;
     Counts created_actor_counts_;

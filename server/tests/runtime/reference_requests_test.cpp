@@ -71,12 +71,18 @@ TEST_F(ReferenceRequestTest, ANewWorldReferenceIsSavedAndAReplayIsNot) {
     EXPECT_TRUE(again.outbound.empty());
 }
 
-TEST_F(ReferenceRequestTest, AnActorReferenceIsAnsweredWithoutEventOrSave) {
+// An actor is told to nobody, but it is saved before its answer, so a kill
+// after the answer cannot hand its id out again; a replay saves nothing.
+TEST_F(ReferenceRequestTest, ANewActorReferenceIsSavedWithoutEventAndAReplayIsNot) {
     const RequestAnswer answer = actor(1, 3);  // player 1 entered first and simulates
     EXPECT_EQ(created(answer).outcome, ReferenceCreateOutcome::Created);
     EXPECT_EQ(answer.response_count, 1u);
-    EXPECT_FALSE(answer.save);
+    EXPECT_TRUE(answer.save);
     EXPECT_TRUE(answer.outbound.empty());
+
+    const RequestAnswer again = actor(1, 3);
+    EXPECT_EQ(created(again).outcome, ReferenceCreateOutcome::Replayed);
+    EXPECT_FALSE(again.save);
 }
 
 TEST_F(ReferenceRequestTest, SessionRefusalsBecomeRejectionsWithTheErrorsDebugText) {

@@ -223,6 +223,34 @@ protected:
     std::expected<ActorRosterChangeReport, SessionError> change(std::uint64_t player, ActorRosterChange c) {
         return report_actor_roster_change(session, PlayerId{player}, {.cell = sync_workshop, .change = c});
     }
+    // Player 4 simulates the cellar.
+    std::expected<ActorRosterChangeReport, SessionError> in_cellar(ActorRosterChange c) {
+        return report_actor_roster_change(session, PlayerId{4}, {.cell = sync_cellar, .change = c});
+    }
+    // An actor player 1 spawns in the workshop and lists alive there, with 20
+    // rounds in its pockets.
+    ReferenceIdentity spawn_in_workshop() {
+        protocol::CreateWorldReferenceRequest request;
+        request.operation_id = 1;
+        request.base = SyncFormId{"Base.esm", 0x55};
+        request.cell = sync_workshop;
+        const auto spawned = create_actor_reference(session, PlayerId{1}, request);
+        EXPECT_TRUE(spawned.has_value());
+        EXPECT_TRUE(change(1, upserted(actor(spawned->reference, alive))).has_value());
+        const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{spawned->reference.id};
+        EXPECT_EQ(seed_container_snapshot_if_absent(session, PlayerId{1}, ContainerSnapshot{pockets, 0, {rounds}})
+                      .result.status,
+                  protocol::ContainerSeedStatus::Accepted);
+        return spawned->reference;
+    }
+    static protocol::ActorTransform walk(std::uint64_t sender, const SyncCellId& cell, const ReferenceIdentity& who) {
+        return protocol::ActorTransform{.authority = PlayerId{sender}, .cell = cell, .reference = who};
+    }
+    static std::vector<protocol::ContainerEntry> pockets_of(const Session& session, const ReferenceIdentity& who) {
+        return container_snapshot_for(session, ContainerIdentity::RuntimeReference{who.id}).entries;
+    }
+
+    const protocol::ContainerEntry rounds{{SyncFormId{"Base.esm", 0x5}, {}}, 20};
 };
 
 TEST_F(ActorRosterSessionTest, OnlyTheSimulatorSeedsAndReports) {
@@ -346,6 +374,64 @@ TEST_F(ActorRosterSessionTest, AnotherCellsSimulatorCannotListTheWorkshopsActors
     ASSERT_TRUE(change(1, upserted(actor(spawn, alive))).has_value());
     ASSERT_TRUE(change(1, upserted(actor(spawn, dead))).has_value());
     EXPECT_FALSE(session.containers.holds(pockets));
+}
+
+// An actor that walks out of the workshop is listed by the cellar once the
+// workshop's roster lets it go, and from then on belongs to the cellar: the
+// workshop can no longer list or kill it, the cellar's simulator can.
+TEST_F(ActorRosterSessionTest, AnActorWalkedOutOfItsCellIsListedWhereItWentTo) {
+    const ReferenceIdentity spawn = spawn_in_workshop();
+    // While the workshop lists it, the cellar neither lists nor walks it in.
+    EXPECT_EQ(in_cellar(upserted(actor(spawn, alive))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
+    ok(update_actor_transform(session, PlayerId{4}, walk(4, sync_cellar, spawn)));
+    EXPECT_EQ(reference_cell(session, spawn), sync_workshop);
+
+    ASSERT_TRUE(change(1, removed(spawn)).has_value());  // it walked out of the workshop
+    const auto seeded =
+        seed_actor_roster(session, PlayerId{4},
+                          {.snapshot = {.cell = sync_cellar, .entries = {actor(spawn, alive), actor(raider, alive)}}});
+    ASSERT_TRUE(seeded.has_value());
+    EXPECT_EQ(seeded->snapshot.entries.size(), 2u);
+    EXPECT_EQ(reference_cell(session, spawn), sync_cellar);
+
+    EXPECT_EQ(change(1, upserted(actor(spawn, dead))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
+    EXPECT_EQ(pockets_of(session, spawn), std::vector<protocol::ContainerEntry>{rounds});
+    ASSERT_TRUE(in_cellar(upserted(actor(spawn, dead))).has_value());
+    EXPECT_TRUE(pockets_of(session, spawn).empty());
+}
+
+// The simulator of the actor's cell walks it into another cell it also
+// simulates: the actor's cell follows its transform, and that cell's roster
+// lists it. Another cell's simulator still cannot take it.
+TEST_F(ActorRosterSessionTest, AnActorFollowsItsOwnSimulatorsTransformIntoAnotherCell) {
+    const CellId attic = interior(0x300);
+    const SyncCellId sync_attic = sync_interior(0x300);
+    ok(load_simulation_cell(session, PlayerId{1},
+                            {.player_id = PlayerId{1}, .cell_id = attic, .sync_cell_id = sync_attic}));
+    const ReferenceIdentity spawn = spawn_in_workshop();
+
+    ok(update_actor_transform(session, PlayerId{1}, walk(1, sync_attic, spawn)));
+    EXPECT_EQ(reference_cell(session, spawn), sync_attic);
+    ASSERT_TRUE(
+        report_actor_roster_change(session, PlayerId{1}, {.cell = sync_attic, .change = upserted(actor(spawn, alive))})
+            .has_value());
+    EXPECT_EQ(in_cellar(upserted(actor(spawn, dead))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
+    EXPECT_EQ(pockets_of(session, spawn), std::vector<protocol::ContainerEntry>{rounds});
+}
+
+// Another cell's simulator sends the workshop's actor into its own cell as an
+// object and as an actor: the actor stays in the workshop, and the cellar
+// can neither list nor kill it, nor empty its pockets.
+TEST_F(ActorRosterSessionTest, NoForeignTransformTakesAnActorOutOfItsCell) {
+    const ReferenceIdentity spawn = spawn_in_workshop();
+    ok(update_object_transform(
+        session, PlayerId{4},
+        protocol::ObjectTransform{.authority = PlayerId{4}, .reference = spawn, .cell = sync_cellar}));
+    ok(update_actor_transform(session, PlayerId{4}, walk(4, sync_cellar, spawn)));
+    EXPECT_EQ(reference_cell(session, spawn), sync_workshop);
+    EXPECT_EQ(in_cellar(upserted(actor(spawn, alive))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
+    EXPECT_EQ(in_cellar(upserted(actor(spawn, dead))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
+    EXPECT_EQ(pockets_of(session, spawn), std::vector<protocol::ContainerEntry>{rounds});
 }
 
 }  // namespace

@@ -122,10 +122,10 @@ TEST(AddressBlockShares, OneAddressHoldsFourPlayersSharesOfEachTable) {
     EXPECT_EQ(store.room_for_world_reference(PlayerId{5}, elsewhere), CreationRoom::Room);
 }
 
-// Actors restored from the save count against nobody, and once the table is
-// full the oldest of them makes room for a new one: its reference stays
-// registered, only its place in the actor table goes.
-TEST(CreatedActors, RestoredActorsMakeRoomOldestFirst) {
+// Actors restored from the save count against nobody and are never
+// forgotten: once the table is full, a new actor is refused and every
+// restored one keeps its place and its save record.
+TEST(CreatedActors, AFullTableRefusesNewActorsAndKeepsEveryRestoredOne) {
     WorldObjectStore store;
     std::vector<protocol::ReferenceIdentity> saved;
     for (std::uint64_t id = 1; id <= max_created_actors; ++id) {
@@ -136,15 +136,9 @@ TEST(CreatedActors, RestoredActorsMakeRoomOldestFirst) {
     store.restore_server_actors(saved, true);
     ASSERT_EQ(store.created_actor_count(), max_created_actors);
     EXPECT_TRUE(store.knows_earlier_actors());
-    ASSERT_EQ(store.room_for_actor(PlayerId{1}, {}), CreationRoom::Room);
-    const auto id = store.take_server_ref_id();
-    store.add_server_actor(protocol::ReferenceIdentity::server_created(*id, sync_cellar, SyncFormId{"Base.esm", 0x55}),
-                           PlayerId{1}, {});
-    EXPECT_EQ(store.created_actor_count(), max_created_actors);
-    EXPECT_FALSE(store.is_server_actor(protocol::ServerRefId{1}));
-    EXPECT_TRUE(store.is_server_actor(protocol::ServerRefId{2}));
-    EXPECT_TRUE(store.is_server_actor(*id));
-    EXPECT_NE(store.server_reference(protocol::ServerRefId{1}), nullptr);
+    EXPECT_EQ(store.room_for_actor(PlayerId{1}, {}), CreationRoom::TableFull);
+    EXPECT_TRUE(store.is_server_actor(protocol::ServerRefId{1}));
+    EXPECT_TRUE(store.is_server_actor(protocol::ServerRefId{max_created_actors}));
     EXPECT_EQ(store.actor_records().size, max_created_actors);
 }
 
