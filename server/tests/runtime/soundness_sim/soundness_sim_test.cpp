@@ -20,9 +20,11 @@ std::uint64_t from_env(const char* name, std::uint64_t fallback) {
     return value == nullptr ? fallback : std::strtoull(value, nullptr, 10);
 }
 
-// The open faults and the checks VYR_SIM_SKIP names (comma-separated).
+// The open faults (unless VYR_SIM_RUN_OPEN_FAULTS is set) and the checks
+// VYR_SIM_SKIP names (comma-separated).
 std::set<std::string> skipped() {
-    std::set<std::string> out = open_faults();
+    std::set<std::string> out =
+        std::getenv("VYR_SIM_RUN_OPEN_FAULTS") == nullptr ? open_faults() : std::set<std::string>{};
     const char* extra = std::getenv("VYR_SIM_SKIP");
     for (std::string_view rest = extra == nullptr ? "" : extra; !rest.empty();) {
         const std::size_t comma = std::min(rest.find(','), rest.size());
