@@ -134,6 +134,8 @@ void Simulation::observe(const Messages& messages) {
             }
         } else if (const auto* w = e->event.get_if<Ev::WorldMutationApplied>()) {
             v = model_.told.record(w->record);
+            const auto owner = model_.cell_owner.find(w->record.mutation.cell);
+            if (owner != model_.cell_owner.end() && owner->second == m.target) model_.apply_told(w->record.mutation);
         } else if (const auto* c = e->event.get_if<Ev::ContainerSnapshotUpdated>()) {
             v = model_.told.container_event(m.target, c->snapshot);
             if (Player* p = by_id(m.target)) {

@@ -23,6 +23,18 @@ std::string debug(const T& value) {
     return protocol::debug::to_debug_string(value);
 }
 
+bool observer_may_record(const protocol::WorldMutation& m) {
+    const auto& k = m.kind;
+    if (k.get_if<K::OpenStateChanged>() || k.get_if<K::LockStateChanged>() || k.get_if<K::HarvestStateChanged>() ||
+        k.get_if<K::DestructionChanged>()) {
+        return true;
+    }
+    const auto* removed = k.get_if<K::ReferenceRemoved>();
+    const bool existence = k.get_if<K::ReferenceEnabled>() != nullptr ||
+                           (removed != nullptr && removed->reason == protocol::ReferenceRemovalReason::Disabled);
+    return existence && m.reference.is_server_created();
+}
+
 std::string text(const std::map<std::uint32_t, std::uint32_t>& contents) {
     std::string out = "{";
     for (const auto& [item, count] : contents) out += fmt::format(" {:#x}x{}", item, count);
@@ -73,6 +85,18 @@ ChestModel* HonestModel::chest(const ContainerIdentity& container) {
     return it == chests.end() ? nullptr : &*it;
 }
 
+void HonestModel::apply_told(const protocol::WorldMutation& m) {
+    for (DoorModel& d : doors) {
+        if (d.reference != m.reference) continue;
+        if (const auto* open = m.kind.get_if<K::OpenStateChanged>()) d.open = open->open;
+    }
+    for (ObjectModel& o : objects) {
+        if (o.reference != m.reference) continue;
+        if (m.kind.get_if<K::ReferenceRemoved>() != nullptr) o.disabled = true;
+        if (m.kind.get_if<K::ReferenceEnabled>() != nullptr) o.disabled = false;
+    }
+}
+
 void HonestModel::apply_committed(const protocol::ContainerSnapshot& snapshot) {
     // A replayed answer carries the snapshot of its first commit.
     if (ChestModel* c = chest(snapshot.container); c != nullptr && snapshot.revision > c->revision) {
@@ -94,8 +118,10 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
     const auto owner = model.cell_owner.find(cell);
     for (const protocol::WorldMutationRecord& r : records) {
         // Only a cell's simulator reports its changes, and an honest cell's
-        // simulator is always its honest owner.
-        if (owner != model.cell_owner.end() && r.reporter != owner->second) {
+        // simulator is always its honest owner; but an observer of the cell
+        // may win a contested open, lock, harvest or destruction state, and
+        // switch a created object off and on.
+        if (owner != model.cell_owner.end() && r.reporter != owner->second && !observer_may_record(r.mutation)) {
             out.push_back({"honest_cell_written_by_its_simulator",
                            fmt::format("player {} has a record in {}'s cell: {}", r.reporter.value, owner->second.value,
                                        debug(r.mutation))});

@@ -96,6 +96,9 @@ struct HonestModel {
     ToldLedger told;
 
     ChestModel* chest(const ContainerIdentity& container);
+    // A change of an honest door or object its owner was told of (another
+    // player's, which the owner's game then shows).
+    void apply_told(const protocol::WorldMutation& mutation);
     // A committed transaction's effect on a modelled chest (others are not
     // modelled): its new contents and revision, from the answer, unless
     // the answer is a replay of one already applied.
