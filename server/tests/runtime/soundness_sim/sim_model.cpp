@@ -29,10 +29,10 @@ bool observer_may_record(const protocol::WorldMutation& m) {
         k.get_if<K::DestructionChanged>()) {
         return true;
     }
-    const auto* removed = k.get_if<K::ReferenceRemoved>();
-    const bool existence = k.get_if<K::ReferenceEnabled>() != nullptr ||
-                           (removed != nullptr && removed->reason == protocol::ReferenceRemovalReason::Disabled);
-    return existence && m.reference.is_server_created();
+    // Existence (creation, removal, enabling) is reported by whoever sees
+    // it happen.
+    return k.get_if<K::ReferenceCreated>() != nullptr || k.get_if<K::ReferenceRemoved>() != nullptr ||
+           k.get_if<K::ReferenceEnabled>() != nullptr;
 }
 
 std::string text(const std::map<std::uint32_t, std::uint32_t>& contents) {
@@ -113,6 +113,15 @@ std::map<std::uint32_t, std::uint32_t> contents_of(const protocol::ContainerSnap
     return out;
 }
 
+// A placed reference of an honest cell, or what an honest player created
+// (another player's creations are its own to change).
+bool honest_reference(const HonestModel& model, const ReferenceIdentity& reference) {
+    if (!reference.is_server_created()) return true;
+    const auto same = [&](const auto& m) { return m.reference == reference; };
+    return std::any_of(model.objects.begin(), model.objects.end(), same) ||
+           std::any_of(model.actors.begin(), model.actors.end(), same);
+}
+
 void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
                        const std::vector<protocol::WorldMutationRecord>& records, std::vector<Violation>& out) {
     const auto owner = model.cell_owner.find(cell);
@@ -120,8 +129,9 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
         // Only a cell's simulator reports its changes, and an honest cell's
         // simulator is always its honest owner; but an observer of the cell
         // may win a contested open, lock, harvest or destruction state, and
-        // switch a created object off and on.
-        if (owner != model.cell_owner.end() && r.reporter != owner->second && !observer_may_record(r.mutation)) {
+        // report what it sees come into or go out of existence.
+        if (owner != model.cell_owner.end() && r.reporter != owner->second && !observer_may_record(r.mutation) &&
+            honest_reference(model, r.mutation.reference)) {
             out.push_back({"honest_cell_written_by_its_simulator",
                            fmt::format("player {} has a record in {}'s cell: {}", r.reporter.value, owner->second.value,
                                        debug(r.mutation))});
