@@ -95,6 +95,9 @@ public:
     // nobody is connected yet.
     void set_gameplay_rules(const protocol::GameplayRules& rules);
     void set_max_players(std::uint16_t max_players);  // 0: no limit
+    // The session clock, for a session rebuilt from a save (whose factory
+    // starts it on the system clock).
+    void set_clock(SessionClock clock) { session_.clock = std::move(clock); }
     void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
     void set_respawn_interval_secs(std::uint64_t secs);
     void set_activation_policy(ActivationPolicy policy) { server::set_activation_policy(session_, std::move(policy)); }

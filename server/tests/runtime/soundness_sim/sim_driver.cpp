@@ -1,0 +1,365 @@
+// The server side of the simulation: the runtime as the front end drives it
+// (one command per tick, a save written whenever an accepted command or an
+// answered request asks for one, a join saved before it is told), restarts,
+// what the clients are told, and the checks.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "persistence/server_save_game.hpp"
+#include "session/core/identity_key.hpp"
+#include "tests/runtime/soundness_sim/sim_simulation.hpp"
+
+namespace vyr::server::soundness_sim {
+namespace {
+
+using Ev = protocol::ServerEvent;
+
+// Long enough that a picked-up item respawns within a run's clock steps.
+constexpr std::uint64_t respawn_interval_secs = 300;
+
+SyncPolicies policies() {
+    SyncPolicies p;
+    p.quests = QuestSyncPolicy(QuestPolicyLists{.enabled = true,
+                                                .mode = QuestPolicyMode::AllButDenied,
+                                                .allowed_types = {},
+                                                .allowed_quests = {},
+                                                .denied_quests = {}});
+    return p;
+}
+
+IdentityKey key_of(std::uint8_t key) {
+    protocol::PublicKey bytes{};
+    bytes.fill(key);
+    return IdentityKey::local(bytes);
+}
+
+protocol::Bytes encode(const SessionRuntime& runtime) {
+    auto bytes = encode_server_save_game(runtime.save_game_source());
+    return bytes ? std::move(*bytes) : protocol::Bytes{};
+}
+
+}  // namespace
+
+const std::vector<std::string>& check_names() {
+    static const std::vector<std::string> names = {
+        "honest_unrefused",
+        "retry_of_commit_answered_committed",
+        "chest_matches_commits",
+        "honest_cell_written_by_its_simulator",
+        "created_object_keeps_creation",
+        "object_existence_as_last_set",
+        "door_state_as_last_set",
+        "actor_listed_where_it_stands",
+        "record_sequence_not_reused",
+        "server_id_not_reused",
+        "player_id_kept",
+        "quest_sequence_not_reused",
+        "peer_snapshot_never_older",
+        "save_loads_to_same_state",
+    };
+    return names;
+}
+
+Simulation::Simulation(const SimOptions& options) : options_(options), rng_(options.seed) {
+    for (std::size_t i = 0; i < honest_count; ++i) {
+        Player p;
+        p.key = static_cast<std::uint8_t>(1 + i);
+        p.block = address_block(fmt::format("10.{}.0.1", i + 1));
+        p.honest = true;
+        p.home = 0x100 + static_cast<std::uint32_t>(i);
+        p.yard = 0x180 + static_cast<std::uint32_t>(i);
+        players_.push_back(p);
+    }
+    // Two addresses of three keys each: enough for a majority over a lone
+    // honest player, and for one address to outnumber another.
+    if (options_.hostile) {
+        for (std::uint8_t k = 0; k < 6; ++k) {
+            Player h;
+            h.key = static_cast<std::uint8_t>(0x40 + k);
+            h.block = address_block(fmt::format("192.0.2.{}", 1 + k / 3));
+            players_.push_back(h);
+        }
+    }
+}
+
+Player* Simulation::by_id(PlayerId id) {
+    for (Player& p : players_) {
+        if (p.connected && p.id == id) return &p;
+    }
+    return nullptr;
+}
+
+std::uint64_t Simulation::generation(const Player& p, std::uint32_t cell) const {
+    const auto it = p.generation.find(cell_of(cell));
+    return it == p.generation.end() ? 0 : it->second;
+}
+
+void Simulation::add(Violation v) {
+    if (options_.skipped.contains(v.check)) return;
+    if (v.check.starts_with("honest_unrefused") && options_.skipped.contains("honest_unrefused")) return;
+    found_.push_back(std::move(v));
+}
+
+// Beside hostile players an honest one may meet a refusal of new growth (a
+// bound) or lose a race for a chest's contents to a commit of another
+// player; nothing else.
+static bool refusal_a_griefer_may_cause(const std::string& detail) {
+    for (const std::string_view allowed :
+         {"Bound", "Exhausted", "Full", "Rate", "Overflow", "StaleRevision", "InsufficientCount", "Refused"}) {
+        if (detail.find(allowed) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void Simulation::refusal(const Player& p, const char* action, const std::string& detail) {
+    if (!p.honest || (options_.hostile && refusal_a_griefer_may_cause(detail))) return;
+    add({fmt::format("honest_unrefused.{}", action), fmt::format("player {}: {}", p.id.value, detail)});
+}
+
+// The front end's write, taken as its cheap source and encoded only when a
+// kill reads it back.
+void Simulation::note_save(bool asked) {
+    if (asked) last_saved_ = runtime_->save_game_source();
+}
+
+void Simulation::observe(const Messages& messages) {
+    for (const OutboundMessage& m : messages) {
+        const protocol::CommittedEvent* e = m.event();
+        if (e == nullptr) continue;
+        std::optional<Violation> v;
+        if (const auto* a = e->event.get_if<Ev::CellAuthorityAssigned>()) {
+            if (Player* p = by_id(a->simulator); p != nullptr && m.target == a->simulator) {
+                p->generation[a->cell_id] = a->generation;
+            }
+        } else if (const auto* w = e->event.get_if<Ev::WorldMutationApplied>()) {
+            v = model_.told.record(w->record);
+            const auto owner = model_.cell_owner.find(w->record.mutation.cell);
+            if (owner != model_.cell_owner.end() && owner->second == m.target) model_.apply_told(w->record.mutation);
+        } else if (const auto* c = e->event.get_if<Ev::ContainerSnapshotUpdated>()) {
+            v = model_.told.container_event(m.target, c->snapshot);
+            if (Player* p = by_id(m.target)) {
+                std::uint64_t& known = p->known_revision[c->snapshot.container];
+                known = std::max(known, c->snapshot.revision);
+            }
+        } else if (const auto* q = e->event.get_if<Ev::QuestProgressUpdated>()) {
+            v = model_.told.quest(q->record);
+        } else if (const auto* r = e->event.get_if<Ev::WorldMutationRejected>()) {
+            if (m.target == acting_) acting_rejected_ = true;
+            if (Player* p = by_id(m.target)) refusal(*p, "world_mutation", protocol::debug::to_debug_string(*r));
+        } else if (const auto* qr = e->event.get_if<Ev::QuestProgressRejected>()) {
+            if (m.target == acting_) acting_rejected_ = true;
+            if (Player* p = by_id(m.target)) refusal(*p, "quest", protocol::debug::to_debug_string(*qr));
+        }
+        if (v) add(std::move(*v));
+    }
+}
+
+void Simulation::connect(Player& p) {
+    auto joined =
+        runtime_->connect_player_with_identity(key_of(p.key), PlayerIdentity{"k" + std::to_string(p.key), "", p.block});
+    p.generation.clear();
+    if (!joined) {
+        p.connected = false;
+        refusal(p, "join", fmt::format("{:?}", joined.error()));
+        return;
+    }
+    if (p.id.value != 0 && p.id != joined->player_id) {
+        add({"player_id_kept",
+             fmt::format("key {} was player {} and is now {}", p.key, p.id.value, joined->player_id.value)});
+    }
+    p.id = joined->player_id;
+    p.connected = true;
+    note_save(true);
+    observe(joined->messages);
+}
+
+bool Simulation::send(Player& p, const char* action, ClientCommand::Body body) {
+    return send(p, action, RuntimeCommand{ClientCommand{p.id, std::move(body)}});
+}
+
+// One command, one tick, as the front end does; accepted when it met no
+// error and the acting player was sent no rejection.
+bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
+    acting_ = p.id;
+    acting_rejected_ = false;
+    runtime_->queue(std::move(command));
+    TickResult result = runtime_->tick();
+    note_save(result.errors.empty() && result.save != SaveAfter::Nothing);
+    observe(result.outbound);
+    bool accepted = !acting_rejected_;
+    for (const RuntimeError& e : result.errors) {
+        const ClientCommand* failed = e.command.get_if<ClientCommand>();
+        if (failed == nullptr || failed->actor != p.id) continue;
+        accepted = false;
+        refusal(p, action, fmt::format("{:?}", e.error));
+    }
+    acting_ = PlayerId{};
+    return accepted;
+}
+
+RequestAnswer Simulation::request(Player& p, const char* action, R body) {
+    RequestAnswer answer = runtime_->answer_request(p.id, body);
+    observe(answer.outbound);
+    note_save(answer.save);
+    if (const auto* rejected = answer.response.get_if<protocol::ServerResponse::Rejected>()) {
+        refusal(p, action, rejected->message);
+    } else if (const auto* created = answer.response.get_if<protocol::ServerResponse::CreatedReference>()) {
+        const std::string creation = fmt::format("player {} operation {}", p.id.value, created->operation_id);
+        if (auto v = model_.told.server_id(created->reference.id.value, creation)) add(std::move(*v));
+    }
+    return answer;
+}
+
+void Simulation::start_fresh() {
+    runtime_.emplace(SessionClock{[now = now_] { return *now; }});
+    runtime_->set_stall_rules(0, false);
+    runtime_->set_respawn_interval_secs(respawn_interval_secs);
+    runtime_->set_quest_sync_policy(policies().quests);
+    last_saved_ = runtime_->save_game_source();
+    for (Player& p : players_) {
+        connect(p);
+        if (p.honest) {
+            model_.cell_owner[sync_of(p.home)] = p.id;
+            model_.cell_owner[sync_of(p.yard)] = p.id;
+        }
+    }
+    model_.cell_owner[sync_of(hub_cell)] = players_[0].id;
+    for (Player& p : players_) {
+        if (p.honest) enter_honest_cells(p);
+    }
+}
+
+void Simulation::restart(bool kill) {
+    const protocol::Bytes bytes =
+        encode_server_save_game(kill ? last_saved_ : runtime_->save_game_source()).value_or(protocol::Bytes{});
+    auto save = decode_server_save_game(bytes);
+    if (!save) {
+        add({"save_loads_to_same_state", fmt::format("the save does not load: {}", save.error())});
+        return;
+    }
+    runtime_.reset();
+    runtime_.emplace(SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(*save), policies()));
+    runtime_->set_clock([now = now_] { return *now; });
+    runtime_->set_stall_rules(0, false);
+    runtime_->set_respawn_interval_secs(respawn_interval_secs);
+    last_saved_ = runtime_->save_game_source();
+    for (Player& p : players_) p.connected = false;
+    // Honest players come back first, as the world's simulators.
+    for (Player& p : players_) {
+        if (p.honest) connect(p);
+    }
+    for (Player& p : players_) {
+        if (p.honest) enter_honest_cells(p);
+    }
+    for (Player& p : players_) {
+        if (!p.honest && chance(2)) connect(p);
+    }
+}
+
+void Simulation::check_save_round_trip() {
+    const protocol::Bytes before = encode(*runtime_);
+    auto save = decode_server_save_game(before);
+    if (!save) {
+        add({"save_loads_to_same_state", fmt::format("the save does not load: {}", save.error())});
+        return;
+    }
+    const SessionRuntime loaded =
+        SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(*save), policies());
+    if (encode(loaded) != before) {
+        add({"save_loads_to_same_state",
+             fmt::format("a save of {} bytes loads to one of {}", before.size(), encode(loaded).size())});
+    }
+}
+
+// What an honest player reads back of its cells, chests and actors.
+void Simulation::check_all() {
+    for (Player& p : players_) {
+        if (!p.honest || !p.connected) continue;
+        std::vector<std::uint32_t> cells = {p.home, p.yard};
+        if (&p == &players_[0]) cells.push_back(hub_cell);
+        for (const std::uint32_t cell : cells) {
+            const RequestAnswer answer = runtime_->answer_request(p.id, R{R::WorldMutationsForCell{sync_of(cell)}});
+            const auto* records = answer.response.get_if<protocol::ServerResponse::WorldMutationsForCell>();
+            if (records == nullptr) {
+                add({"honest_cell_written_by_its_simulator", fmt::format("cell {:#x} cannot be read", cell)});
+                continue;
+            }
+            for (const auto& r : records->records) {
+                if (auto v = model_.told.record(r)) add(std::move(*v));
+            }
+            check_cell_answer(model_, sync_of(cell), records->records, found_);
+        }
+    }
+    for (const ChestModel& chest : model_.chests) {
+        const RequestAnswer answer = runtime_->answer_request(players_[0].id, R{R::ContainerSnapshot{chest.container}});
+        if (const auto* read = answer.response.get_if<protocol::ServerResponse::ContainerSnapshot>()) {
+            check_chest(chest, read->snapshot, found_);
+        }
+    }
+    // One roster read per cell its actors stand in.
+    std::map<SyncCellId, std::vector<const ActorModel*>> by_cell;
+    for (const ActorModel& actor : model_.actors) by_cell[actor.cell].push_back(&actor);
+    for (const auto& [cell, actors] : by_cell) {
+        const RequestAnswer answer = runtime_->answer_request(actors[0]->owner, R{R::ActorRosterSnapshot{cell}});
+        const auto* roster = answer.response.get_if<protocol::ServerResponse::ActorRosterSnapshot>();
+        if (roster == nullptr) continue;
+        for (const ActorModel* actor : actors) check_actor(*actor, roster->snapshot, found_);
+    }
+    // Checks listed as skipped are dropped here too.
+    std::erase_if(found_, [&](const Violation& v) {
+        return options_.skipped.contains(v.check) ||
+               (v.check.starts_with("honest_unrefused") && options_.skipped.contains("honest_unrefused"));
+    });
+}
+
+// What clients are told and honest refusals are checked as they happen;
+// what the honest players read back is checked after every restart and
+// every few steps (reading it all back costs more than a step), and at the
+// end.
+SimResult Simulation::run() {
+    constexpr std::size_t read_back_every = 5;
+    start_fresh();
+    log("start");
+    for (std::size_t step = 0; step < options_.steps && found_.empty(); ++step) {
+        if (chance(4)) *now_ += pick(120);
+        const std::size_t roll = pick(100);
+        bool read_back = step % read_back_every == read_back_every - 1 || step + 1 == options_.steps;
+        if (roll < 1) {
+            log("restart");
+            check_save_round_trip();
+            restart(false);
+            read_back = true;
+        } else if (roll < 2) {
+            log("kill");
+            restart(true);
+            read_back = true;
+        } else {
+            Player& p = players_[pick(players_.size())];
+            if (!p.connected) {
+                log(fmt::format("p{} joins", p.key));
+                connect(p);
+                if (p.honest) enter_honest_cells(p);
+            } else if (p.honest) {
+                honest_step(p);
+            } else {
+                hostile_step(p);
+            }
+        }
+        if (found_.empty() && read_back) check_all();
+    }
+    result_.violations = std::move(found_);
+    return result_;
+}
+
+SimResult run_simulation(const SimOptions& options) { return Simulation(options).run(); }
+
+std::string describe(const SimOptions& options, const SimResult& result) {
+    std::string out = fmt::format("seed {} ({} steps{}):\n", options.seed, result.steps.size(),
+                                  options.hostile ? ", hostile" : ", honest only");
+    for (std::size_t i = 0; i < result.steps.size(); ++i) out += fmt::format("  {:3} {}\n", i, result.steps[i]);
+    for (const Violation& v : result.violations) out += fmt::format("  FAILED {}: {}\n", v.check, v.detail);
+    return out;
+}
+
+}  // namespace vyr::server::soundness_sim

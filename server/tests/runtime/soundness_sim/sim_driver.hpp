@@ -1,0 +1,45 @@
+// A deterministic, seeded simulation of the session through the runtime's
+// entry points, as the front end drives it: a few honest players build,
+// toggle, trade with their chests, create actors and walk them, and report
+// quests, while hostile players from a few addresses send random valid
+// messages; the server is saved and restarted (or killed and restarted from
+// its last write) in between. After every step the honest players' data is
+// checked against a plain model (sim_model.hpp).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/soundness_sim/sim_model.hpp"
+
+namespace vyr::server::soundness_sim {
+
+struct SimOptions {
+    std::uint64_t seed = 1;
+    std::size_t steps = 60;
+    // Without hostile players honest play must meet no refusal at all; with
+    // them, none but of new growth or of a lost race for a chest.
+    bool hostile = true;
+    // Checks not run (by name, or "honest_unrefused" for every honest action).
+    std::set<std::string> skipped;
+};
+
+struct SimResult {
+    std::vector<std::string> steps;     // what each step did, compactly
+    std::vector<Violation> violations;  // those of the first failing step
+};
+
+SimResult run_simulation(const SimOptions& options);
+
+// The seed, its steps and the violations, to reproduce a failing run.
+std::string describe(const SimOptions& options, const SimResult& result);
+
+// The names of every check, for the skip list.
+const std::vector<std::string>& check_names();
+
+// The checks the current code still fails (sim_open_faults.cpp).
+const std::set<std::string>& open_faults();
+
+}  // namespace vyr::server::soundness_sim

@@ -1,0 +1,199 @@
+#include "tests/runtime/soundness_sim/sim_model.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "protocol/debug_format.hpp"
+
+namespace vyr::server::soundness_sim {
+namespace {
+
+namespace K = protocol::world_mutation_kind;
+
+// Life states a roster reports for a dead actor.
+bool dead(std::uint8_t life_state) { return life_state == 1 || life_state == 2 || life_state == 5; }
+
+bool same_record(const protocol::WorldMutationRecord& a, const protocol::WorldMutationRecord& b) {
+    return a.mutation == b.mutation && a.reporter == b.reporter && a.authority_generation == b.authority_generation;
+}
+
+template <class T>
+std::string debug(const T& value) {
+    return protocol::debug::to_debug_string(value);
+}
+
+bool observer_may_record(const protocol::WorldMutation& m) {
+    const auto& k = m.kind;
+    if (k.get_if<K::OpenStateChanged>() || k.get_if<K::LockStateChanged>() || k.get_if<K::HarvestStateChanged>() ||
+        k.get_if<K::DestructionChanged>()) {
+        return true;
+    }
+    // Existence (creation, removal, enabling) is reported by whoever sees
+    // it happen.
+    return k.get_if<K::ReferenceCreated>() != nullptr || k.get_if<K::ReferenceRemoved>() != nullptr ||
+           k.get_if<K::ReferenceEnabled>() != nullptr;
+}
+
+std::string text(const std::map<std::uint32_t, std::uint32_t>& contents) {
+    std::string out = "{";
+    for (const auto& [item, count] : contents) out += fmt::format(" {:#x}x{}", item, count);
+    return out + " }";
+}
+
+std::string text(std::optional<bool> open) { return !open ? "unset" : *open ? "open" : "closed"; }
+
+}  // namespace
+
+std::optional<Violation> ToldLedger::record(const protocol::WorldMutationRecord& record) {
+    auto [it, fresh] = records_.try_emplace(record.sequence, record);
+    if (fresh || same_record(it->second, record)) return std::nullopt;
+    return Violation{"record_sequence_not_reused", fmt::format("sequence {} named {} and now {}", record.sequence,
+                                                               debug(it->second.mutation), debug(record.mutation))};
+}
+
+std::optional<Violation> ToldLedger::server_id(std::uint64_t id, const std::string& creation) {
+    auto [it, fresh] = server_ids_.try_emplace(id, creation);
+    if (fresh || it->second == creation) return std::nullopt;
+    return Violation{"server_id_not_reused",
+                     fmt::format("server id {} answered {} and now {}", id, it->second, creation)};
+}
+
+std::optional<Violation> ToldLedger::quest(const protocol::QuestRecord& record) {
+    auto [it, fresh] = quests_.try_emplace(record.server_sequence, record);
+    if (fresh || it->second == record) return std::nullopt;
+    return Violation{"quest_sequence_not_reused",
+                     fmt::format("quest sequence {} named {} and now {}", record.server_sequence,
+                                 debug(it->second.progress), debug(record.progress))};
+}
+
+std::optional<Violation> ToldLedger::container_event(PlayerId recipient, const protocol::ContainerSnapshot& snapshot) {
+    auto [it, fresh] = revisions_.try_emplace({recipient.value, snapshot.container}, snapshot.revision);
+    if (fresh) return std::nullopt;
+    if (snapshot.revision < it->second) {
+        return Violation{"peer_snapshot_never_older",
+                         fmt::format("player {} was told revision {} of {} after revision {}", recipient.value,
+                                     snapshot.revision, debug(snapshot.container), it->second)};
+    }
+    it->second = snapshot.revision;
+    return std::nullopt;
+}
+
+ChestModel* HonestModel::chest(const ContainerIdentity& container) {
+    const auto it =
+        std::find_if(chests.begin(), chests.end(), [&](const ChestModel& c) { return c.container == container; });
+    return it == chests.end() ? nullptr : &*it;
+}
+
+void HonestModel::apply_told(const protocol::WorldMutation& m) {
+    for (DoorModel& d : doors) {
+        if (d.reference != m.reference) continue;
+        if (const auto* open = m.kind.get_if<K::OpenStateChanged>()) d.open = open->open;
+    }
+    for (ObjectModel& o : objects) {
+        if (o.reference != m.reference) continue;
+        if (m.kind.get_if<K::ReferenceRemoved>() != nullptr) o.disabled = true;
+        if (m.kind.get_if<K::ReferenceEnabled>() != nullptr) o.disabled = false;
+    }
+}
+
+void HonestModel::apply_committed(const protocol::ContainerSnapshot& snapshot) {
+    // A replayed answer carries the snapshot of its first commit.
+    if (ChestModel* c = chest(snapshot.container); c != nullptr && snapshot.revision > c->revision) {
+        c->contents = contents_of(snapshot);
+        c->revision = snapshot.revision;
+    }
+}
+
+std::map<std::uint32_t, std::uint32_t> contents_of(const protocol::ContainerSnapshot& snapshot) {
+    std::map<std::uint32_t, std::uint32_t> out;
+    for (const protocol::ContainerEntry& e : snapshot.entries) {
+        if (e.count != 0) out[e.stack.item.local_form_id] += e.count;
+    }
+    return out;
+}
+
+// A placed reference of an honest cell, or what an honest player created
+// (another player's creations are its own to change).
+bool honest_reference(const HonestModel& model, const ReferenceIdentity& reference) {
+    if (!reference.is_server_created()) return true;
+    const auto same = [&](const auto& m) { return m.reference == reference; };
+    return std::any_of(model.objects.begin(), model.objects.end(), same) ||
+           std::any_of(model.actors.begin(), model.actors.end(), same);
+}
+
+void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
+                       const std::vector<protocol::WorldMutationRecord>& records, std::vector<Violation>& out) {
+    const auto owner = model.cell_owner.find(cell);
+    for (const protocol::WorldMutationRecord& r : records) {
+        // Only a cell's simulator reports its changes, and an honest cell's
+        // simulator is always its honest owner; but an observer of the cell
+        // may win a contested open, lock, harvest or destruction state, and
+        // report what it sees come into or go out of existence.
+        if (owner != model.cell_owner.end() && r.reporter != owner->second && !observer_may_record(r.mutation) &&
+            honest_reference(model, r.mutation.reference)) {
+            out.push_back({"honest_cell_written_by_its_simulator",
+                           fmt::format("player {} has a record in {}'s cell: {}", r.reporter.value, owner->second.value,
+                                       debug(r.mutation))});
+        }
+    }
+    const auto records_of = [&](const ReferenceIdentity& reference) {
+        std::vector<const protocol::WorldMutationRecord*> found;
+        for (const auto& r : records) {
+            if (r.mutation.reference == reference) found.push_back(&r);
+        }
+        return found;
+    };
+    for (const ObjectModel& o : model.objects) {
+        if (o.reference.cell != cell) continue;
+        const auto found = records_of(o.reference);
+        const auto created = std::find_if(found.begin(), found.end(), [&](const protocol::WorldMutationRecord* r) {
+            const auto* c = r->mutation.kind.get_if<K::ReferenceCreated>();
+            return c != nullptr && c->count == o.count && c->position == o.position;
+        });
+        if (created == found.end()) {
+            out.push_back(
+                {"created_object_keeps_creation", fmt::format("{} (count {}) has no creation record among {} records",
+                                                              o.reference.id.value, o.count, found.size())});
+        }
+        // Existence: the latest removal or enabling says whether it is there.
+        std::optional<bool> disabled;
+        for (const auto* r : found) {
+            if (r->mutation.kind.get_if<K::ReferenceRemoved>() != nullptr) disabled = true;
+            if (r->mutation.kind.get_if<K::ReferenceEnabled>() != nullptr) disabled = false;
+        }
+        if (disabled.value_or(false) != o.disabled) {
+            out.push_back({"object_existence_as_last_set",
+                           fmt::format("{} should be {}", o.reference.id.value, o.disabled ? "disabled" : "enabled")});
+        }
+    }
+    for (const DoorModel& d : model.doors) {
+        if (d.reference.cell != cell || !d.open) continue;
+        std::optional<bool> open;
+        for (const auto* r : records_of(d.reference)) {
+            if (const auto* s = r->mutation.kind.get_if<K::OpenStateChanged>()) open = s->open;
+        }
+        if (open != d.open) {
+            out.push_back({"door_state_as_last_set",
+                           fmt::format("{} should be {}, reads {}", debug(d.reference), text(d.open), text(open))});
+        }
+    }
+}
+
+void check_chest(const ChestModel& chest, const protocol::ContainerSnapshot& read, std::vector<Violation>& out) {
+    if (contents_of(read) == chest.contents && read.revision == chest.revision) return;
+    out.push_back({"chest_matches_commits",
+                   fmt::format("{} reads revision {} {}; the commits left revision {} {}", debug(chest.container),
+                               read.revision, text(contents_of(read)), chest.revision, text(chest.contents))});
+}
+
+void check_actor(const ActorModel& actor, const protocol::ActorRosterSnapshot& roster, std::vector<Violation>& out) {
+    const auto it = std::find_if(roster.entries.begin(), roster.entries.end(),
+                                 [&](const protocol::ActorRosterEntry& e) { return e.reference == actor.reference; });
+    if (it != roster.entries.end() && !dead(it->life_state)) return;
+    out.push_back({"actor_listed_where_it_stands",
+                   fmt::format("{} is {} in {}", actor.reference.id.value,
+                               it == roster.entries.end() ? "missing" : "dead", debug(actor.cell))});
+}
+
+}  // namespace vyr::server::soundness_sim

@@ -1,0 +1,119 @@
+// The plain model the soundness simulation checks the server against: what
+// the honest players built, toggled and keep in their containers, and what
+// every client was told (record sequences, server ids, container revisions),
+// kept across restarts.
+//
+// The model knows nothing of the session's stores: it is fed the answers and
+// events the clients receive, and each check compares it with what an honest
+// client reads back through a request.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/container_values.hpp"
+#include "protocol/environment_values.hpp"
+#include "protocol/identifiers.hpp"
+#include "protocol/server_events.hpp"
+#include "protocol/world_values.hpp"
+
+namespace vyr::server::soundness_sim {
+
+using protocol::ContainerIdentity;
+using protocol::PlayerId;
+using protocol::ReferenceIdentity;
+using protocol::SyncCellId;
+
+// A world object an honest player created, and whether it last disabled it.
+struct ObjectModel {
+    ReferenceIdentity reference;
+    PlayerId owner;
+    std::uint32_t count = 0;
+    protocol::Vec3 position;
+    bool disabled = false;
+};
+
+// A placed door in an honest player's cell, and the state it last set.
+struct DoorModel {
+    ReferenceIdentity reference;
+    PlayerId owner;
+    std::optional<bool> open;
+};
+
+// A chest in an honest player's cell: its contents by item form, as every
+// committed transaction (honest or not) left them.
+struct ChestModel {
+    ContainerIdentity container;
+    SyncCellId cell;
+    std::map<std::uint32_t, std::uint32_t> contents;
+    std::uint64_t revision = 0;
+};
+
+// An actor an honest simulator had the server create, and the cell it last
+// listed it in.
+struct ActorModel {
+    ReferenceIdentity reference;
+    PlayerId owner;
+    SyncCellId cell;
+};
+
+// A failed check: its name (see `check_names`) and what was found.
+struct Violation {
+    std::string check;
+    std::string detail;
+};
+
+// What clients were told, kept whatever happens to the server.
+class ToldLedger {
+public:
+    // Each returns the violation when the told value contradicts an earlier
+    // one: a record sequence naming another record, a server id another
+    // creation, a quest sequence another report, a container revision going
+    // back for one recipient.
+    std::optional<Violation> record(const protocol::WorldMutationRecord& record);
+    std::optional<Violation> server_id(std::uint64_t id, const std::string& creation);
+    std::optional<Violation> quest(const protocol::QuestRecord& record);
+    std::optional<Violation> container_event(PlayerId recipient, const protocol::ContainerSnapshot& snapshot);
+
+private:
+    std::map<std::uint64_t, protocol::WorldMutationRecord> records_;
+    std::map<std::uint64_t, std::string> server_ids_;
+    std::map<std::uint64_t, protocol::QuestRecord> quests_;
+    std::map<std::pair<std::uint64_t, ContainerIdentity>, std::uint64_t> revisions_;
+};
+
+struct HonestModel {
+    std::vector<ObjectModel> objects;
+    std::vector<DoorModel> doors;
+    std::vector<ChestModel> chests;
+    std::vector<ActorModel> actors;
+    // The honest simulator of each honest cell's portable id.
+    std::map<SyncCellId, PlayerId> cell_owner;
+    ToldLedger told;
+
+    ChestModel* chest(const ContainerIdentity& container);
+    // A change of an honest door or object its owner was told of (another
+    // player's, which the owner's game then shows).
+    void apply_told(const protocol::WorldMutation& mutation);
+    // A committed transaction's effect on a modelled chest (others are not
+    // modelled): its new contents and revision, from the answer, unless
+    // the answer is a replay of one already applied.
+    void apply_committed(const protocol::ContainerSnapshot& snapshot);
+};
+
+// Contents by item form of a snapshot's entries (mods are never used here).
+std::map<std::uint32_t, std::uint32_t> contents_of(const protocol::ContainerSnapshot& snapshot);
+
+// The checks of one honest cell's answer against the model.
+void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
+                       const std::vector<protocol::WorldMutationRecord>& records, std::vector<Violation>& out);
+// The check of one honest chest against what the server reads back.
+void check_chest(const ChestModel& chest, const protocol::ContainerSnapshot& read, std::vector<Violation>& out);
+// Whether the roster of an honest actor's cell lists it alive.
+void check_actor(const ActorModel& actor, const protocol::ActorRosterSnapshot& roster, std::vector<Violation>& out);
+
+}  // namespace vyr::server::soundness_sim

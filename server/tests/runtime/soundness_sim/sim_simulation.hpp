@@ -1,0 +1,116 @@
+// The simulation's state and its two halves: the server side (runtime,
+// saves, restarts, what clients are told, the checks) in sim_driver.cpp and
+// the players' actions in sim_actions.cpp.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "base/address_key.hpp"
+#include "runtime/runtime.hpp"
+#include "tests/runtime/soundness_sim/sim_driver.hpp"
+
+namespace vyr::server::soundness_sim {
+
+using protocol::CellId;
+using protocol::SyncFormId;
+using M = protocol::ReliableClientMessage;
+using R = protocol::ClientRequest;
+
+inline SyncFormId form(std::uint32_t id) { return SyncFormId{"Base.esm", id}; }
+inline CellId cell_of(std::uint32_t id) { return CellId::interior(protocol::FormId{id}); }
+inline SyncCellId sync_of(std::uint32_t id) { return SyncCellId::interior(form(id)); }
+
+// One client: honest players 0..2, hostile ones after them.
+struct Player {
+    std::uint8_t key = 0;
+    AddressBlock block{};
+    bool honest = false;
+    PlayerId id{};
+    bool connected = false;
+    std::map<CellId, std::uint64_t> generation;  // the authority it was told it holds
+    std::uint64_t next_op = 1;
+    std::uint32_t transform_sequence = 0;
+    std::uint32_t quest_sequence = 0;
+    std::uint16_t quest_stage = 0;
+    // Honest players: the cell it stands in, the one it also simulates.
+    std::uint32_t home = 0;
+    std::uint32_t yard = 0;
+    // Its last container transaction and whether it committed, for retries.
+    std::optional<protocol::ContainerTransaction> last_transaction;
+    bool last_committed = false;
+    std::map<ContainerIdentity, std::uint64_t> known_revision;
+    std::uint32_t next_clutter = 0;
+};
+
+inline constexpr std::uint32_t hub_cell = 0x200;
+inline constexpr std::size_t honest_count = 3;
+
+class Simulation {
+public:
+    explicit Simulation(const SimOptions& options);
+    SimResult run();
+
+    // ---- Server side (sim_driver.cpp) ----
+    void start_fresh();
+    // A save, read back into a fresh runtime; `kill` reads the last save
+    // the runtime asked for instead of saving now.
+    void restart(bool kill);
+    void connect(Player& p);
+    // Ticks `commands` queued for `p`; an error of an honest player's
+    // command is a refusal of `action`.
+    bool send(Player& p, const char* action, RuntimeCommand command);
+    bool send(Player& p, const char* action, ClientCommand::Body body);
+    RequestAnswer request(Player& p, const char* action, R body);
+    void observe(const Messages& messages);
+    void note_save(bool asked);
+    void refusal(const Player& p, const char* action, const std::string& detail);
+    void check_all();
+    void check_save_round_trip();
+    void add(Violation v);
+
+    // ---- Players (sim_actions.cpp) ----
+    void enter_honest_cells(Player& p);
+    void honest_step(Player& p);
+    void hostile_step(Player& h);
+    void build(Player& p);
+    void toggle_door(Player& p);
+    void set_existence(Player& p);
+    void pick_up(Player& p);
+    void trade(Player& p);
+    void create_actor(Player& p);
+    void walk_actor(Player& p);
+    void report_quest(Player& p);
+    void reseed_rosters(Player& p);
+    void hostile_cells(Player& h);
+    void hostile_reports(Player& h);
+    void hostile_containers(Player& h);
+    void hostile_creations(Player& h);
+    void hostile_actors(Player& h);
+    void report_mutation(Player& p, const char* action, protocol::WorldMutation mutation);
+    protocol::ActorRosterEntry roster_entry(const ActorModel& actor) const;
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    bool chance(std::size_t one_in) { return pick(one_in) == 0; }
+    void log(std::string text) { result_.steps.push_back(std::move(text)); }
+    Player* by_id(PlayerId id);
+    std::uint64_t generation(const Player& p, std::uint32_t cell) const;
+    // A random portable cell id among the honest ones, the hub and made-up ones.
+    std::uint32_t some_cell();
+
+    SimOptions options_;
+    std::mt19937_64 rng_;
+    std::shared_ptr<std::uint64_t> now_ = std::make_shared<std::uint64_t>(1'000'000);
+    std::optional<SessionRuntime> runtime_;
+    SaveGameSource last_saved_;  // the last save the front end would have written
+    HonestModel model_;
+    std::vector<Player> players_;
+    SimResult result_;
+    std::vector<Violation> found_;  // this step's violations
+    PlayerId acting_{};             // whose command is being ticked
+    bool acting_rejected_ = false;
+};
+
+}  // namespace vyr::server::soundness_sim

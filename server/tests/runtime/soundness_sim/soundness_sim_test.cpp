@@ -1,0 +1,71 @@
+// Runs the soundness simulation over many seeds: honest players alone must
+// meet no refusal, and beside hostile players their data must stay as the
+// model says. A failing seed prints its steps; rerun one seed with
+// VYR_SIM_FIRST_SEED=<seed> VYR_SIM_SEEDS=1 (and VYR_SIM_SKIP=<check>,... to look
+// past a known failure).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tests/runtime/soundness_sim/sim_driver.hpp"
+
+namespace vyr::server::soundness_sim {
+namespace {
+
+std::uint64_t from_env(const char* name, std::uint64_t fallback) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? fallback : std::strtoull(value, nullptr, 10);
+}
+
+// The open faults (unless VYR_SIM_RUN_OPEN_FAULTS is set) and the checks
+// VYR_SIM_SKIP names (comma-separated).
+std::set<std::string> skipped() {
+    std::set<std::string> out =
+        std::getenv("VYR_SIM_RUN_OPEN_FAULTS") == nullptr ? open_faults() : std::set<std::string>{};
+    const char* extra = std::getenv("VYR_SIM_SKIP");
+    for (std::string_view rest = extra == nullptr ? "" : extra; !rest.empty();) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        if (comma > 0) out.emplace(rest.substr(0, comma));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    return out;
+}
+
+// Seeds `first` to `first + count - 1`, unless VYR_SIM_FIRST_SEED and
+// VYR_SIM_SEEDS say otherwise (and VYR_SIM_STEPS how many steps each).
+void run_seeds(bool hostile, std::uint64_t first, std::uint64_t count) {
+    first = from_env("VYR_SIM_FIRST_SEED", first);
+    count = from_env("VYR_SIM_SEEDS", count);
+    const std::size_t steps = from_env("VYR_SIM_STEPS", SimOptions{}.steps);
+    for (std::uint64_t seed = first; seed < first + count; ++seed) {
+        const SimOptions options{.seed = seed, .steps = steps, .hostile = hostile, .skipped = skipped()};
+        const SimResult result = run_simulation(options);
+        if (!result.violations.empty()) {
+            ADD_FAILURE() << describe(options, result);
+            return;
+        }
+    }
+}
+
+// A few seconds each under the sanitizers; separate tests so that ctest runs
+// them side by side.
+TEST(SoundnessSimulation, HonestPlayersAloneMeetNoRefusal) { run_seeds(false, 1, 50); }
+TEST(SoundnessSimulation, HonestPlayersAloneMeetNoRefusalMoreSeeds) { run_seeds(false, 51, 50); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayers) { run_seeds(true, 1, 50); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds51To100) { run_seeds(true, 51, 50); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds101To150) { run_seeds(true, 101, 50); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds151To200) { run_seeds(true, 151, 50); }
+
+TEST(SoundnessSimulation, OpenFaultsNameChecks) {
+    for (const std::string& name : open_faults()) {
+        const auto& names = check_names();
+        EXPECT_TRUE(name.starts_with("honest_unrefused") || std::find(names.begin(), names.end(), name) != names.end())
+            << name;
+    }
+}
+
+}  // namespace
+}  // namespace vyr::server::soundness_sim
