@@ -123,8 +123,8 @@ SaveCheck write_sorted_encoded_section(Bytes& out, SaveSection section, const Sh
 // The whole file; `mutations` is any range of `count` world-mutation records,
 // the two container sections are written by `write_containers`, which holds
 // `container_count` snapshots, the quest and identity sections by their
-// own writers, and the created actors, player blocks and container payers by
-// `write_after_player_id`.
+// own writers, and the created actors, player blocks, container payers and
+// the next world-mutation sequence by `write_after_player_id`.
 template <class Mutations, class WriteContainers, class WriteQuests, class WriteIdentities, class WriteAfterPlayerId>
 std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutations& mutations,
                                                   std::size_t container_count, WriteContainers&& write_containers,
@@ -237,6 +237,11 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
     if (ok && version >= 8) ok = read(save.created_actors, decode_created_actor_record, Kind::CreatedActorDecode);
     if (ok && version >= 9) ok = read(save.player_blocks, decode_player_block_record, Kind::PlayerBlockDecode);
     if (ok && version >= 9) ok = read(save.container_payers, decode_container_payer_record, Kind::ContainerPayerDecode);
+    if (ok && version >= 10) {
+        auto next = in.read_u64();
+        if (!next) return std::unexpected(next.error());
+        save.next_world_mutation_sequence = *next;
+    }
     return ok;
 }
 
@@ -294,6 +299,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
                                   protocol::write_raw(b,
                                                       encode_container_payer_record(p.container, p.creator, p.adders));
                               });
+        if (r) protocol::write_u64(out, save.next_world_mutation_sequence);
         return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
@@ -325,6 +331,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
         SaveCheck r = write_encoded_section(out, SaveSection::CreatedActors, source.created_actors);
         if (r) r = write_encoded_section(out, SaveSection::PlayerBlocks, source.player_blocks);
         if (r) r = write_encoded_section(out, SaveSection::ContainerPayers, source.containers.container_payers);
+        if (r) protocol::write_u64(out, source.world_mutations.next_sequence);
         return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,

@@ -1,8 +1,9 @@
 // One save of the server's durable state and its file format, "VYRG".
 //
 // The file is a header (the magic and a 16-bit version), seven sections,
-// from version 7 the next player id, from version 8 an eighth section and
-// from version 9 two more. A section is a 64-bit record count and
+// from version 7 the next player id, from version 8 an eighth section,
+// from version 9 two more and from version 10 the next world-mutation
+// sequence, a 64-bit number after the last section. A section is a 64-bit record count and
 // that many frames; a frame is a 32-bit body length and the body. Bodies are
 // the durable record encodings of the protocol, except for the two record
 // kinds defined here (container operations and identity sessions), the
@@ -20,10 +21,12 @@
 //   7        + identity sessions, next player id   current
 //   8        + created actors (after the player id) current
 //   9        + player blocks, container payers       current
+//   10       + next world-mutation sequence          current
 //
-// The writer always produces version 9; the reader accepts 1 to 9. A file
+// The writer always produces version 10; the reader accepts 1 to 10. A file
 // without the version 9 sections restores what players brought in charged
-// to nobody. A section
+// to nobody; one without the next sequence continues after its highest
+// record. A section
 // a version lacks is absent from the file, not written empty, and reads back
 // as an empty list.
 #pragma once
@@ -46,7 +49,7 @@
 namespace vyr::server {
 
 inline constexpr protocol::Magic server_save_magic{'V', 'Y', 'R', 'G'};
-inline constexpr std::uint16_t server_save_version = 9;
+inline constexpr std::uint16_t server_save_version = 10;
 
 // Why a save file was refused. `value` carries the version, body length or
 // trailing byte count; `magic` the four bytes of a BadMagic; `cause` the
@@ -76,14 +79,14 @@ struct ServerSaveGameError {
     friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
 };
 
-// The version 9 encoding of the whole save. Refuses a save holding a record
+// The version 10 encoding of the whole save. Refuses a save holding a record
 // the reader would refuse or read back cut short (see save_limits.hpp)
 // instead of writing a file that cannot be loaded again.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save);
 // The same bytes from a save taken for encoding off the runtime lock.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source);
 
-// Decodes a file of any version from 1 to 9. All or nothing: on failure no
+// Decodes a file of any version from 1 to 10. All or nothing: on failure no
 // record decoded before it is returned. Never reserves memory from a count
 // it read, so a forged count costs no more than the input's own size.
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(protocol::ByteSpan bytes);

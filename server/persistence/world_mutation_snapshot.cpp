@@ -1,5 +1,7 @@
 #include "persistence/world_mutation_snapshot.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,7 +55,8 @@ namespace {
 
 // `records` is any range of `count` records.
 template <class Records>
-std::expected<protocol::Bytes, SaveEncodeError> encode_snapshot(std::size_t count, const Records& records) {
+std::expected<protocol::Bytes, SaveEncodeError> encode_snapshot(std::size_t count, const Records& records,
+                                                                std::uint64_t next_sequence) {
     // The usual size of a record frame; larger records grow the buffer.
     constexpr std::size_t usual_record_bytes = 128;
     protocol::Bytes out;
@@ -61,6 +64,7 @@ std::expected<protocol::Bytes, SaveEncodeError> encode_snapshot(std::size_t coun
     protocol::write_raw(out, world_mutation_snapshot_magic);
     protocol::write_u16(out, world_mutation_snapshot_version);
     if (auto r = write_world_mutation_section(out, count, records); !r) return std::unexpected(r.error());
+    protocol::write_u64(out, next_sequence);
     return out;
 }
 
@@ -68,24 +72,35 @@ std::expected<protocol::Bytes, SaveEncodeError> encode_snapshot(std::size_t coun
 
 std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(
     std::span<const protocol::WorldMutationRecord> records) {
-    return encode_snapshot(records.size(), records);
+    std::uint64_t next = 1;
+    for (const protocol::WorldMutationRecord& record : records) {
+        if (record.sequence != std::numeric_limits<std::uint64_t>::max()) next = std::max(next, record.sequence + 1);
+    }
+    return encode_snapshot(records.size(), records, next);
 }
 
 std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(const WorldMutationChunks& chunks) {
-    return encode_snapshot(chunks.size, records_of(chunks));
+    return encode_snapshot(chunks.size, records_of(chunks), chunks.next_sequence);
 }
 
 std::expected<WorldMutationStore, WorldMutationSnapshotError> decode_world_mutation_snapshot(protocol::ByteSpan bytes) {
     SaveReader<WorldMutationSnapshotError> in(bytes);
-    if (auto version = in.read_header(world_mutation_snapshot_magic, 1, 2); !version) {
-        return std::unexpected(version.error());
-    }
-    // Both versions hold the current record layout.
+    const auto version = in.read_header(world_mutation_snapshot_magic, 1, world_mutation_snapshot_version);
+    if (!version) return std::unexpected(version.error());
+    // Every version holds the current record layout.
     auto records =
         in.read_records<protocol::WorldMutationRecord>(protocol::decode_world_mutation_record, Kind::RecordDecode);
     if (!records) return std::unexpected(records.error());
+    std::uint64_t next_sequence = 0;
+    if (*version >= 3) {
+        const auto next = in.read_u64();
+        if (!next) return std::unexpected(next.error());
+        next_sequence = *next;
+    }
     if (in.remaining() != 0) return std::unexpected(WorldMutationSnapshotError{Kind::TrailingBytes, in.remaining()});
-    return WorldMutationStore::from_records(std::move(*records));
+    WorldMutationStore store = WorldMutationStore::from_records(std::move(*records));
+    store.skip_sequences_below(next_sequence);
+    return store;
 }
 
 }  // namespace vyr::server

@@ -2,12 +2,15 @@
 // written when the configuration names a snapshot file and no save file.
 //
 //   offset 0   "VYRW"
-//   offset 4   version, u16: 2 when written, 1 or 2 when read (read alike)
+//   offset 4   version, u16: 3 when written, 1 to 3 when read
 //   offset 6   record count, u64
 //   offset 14  per record: body length u32, then the record in the current
 //              layout (`encode_world_mutation_record`)
+//   then       from version 3, the sequence the next record takes, u64
 //
-// Nothing follows the last record; an empty log is 14 bytes.
+// Versions 1 and 2 read alike; nothing follows their last record, and the
+// next sequence is one past the highest record's. An empty log is 22 bytes
+// in version 3 (14 in the older versions).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,7 @@
 namespace vyr::server {
 
 inline constexpr protocol::Magic world_mutation_snapshot_magic{'V', 'Y', 'R', 'W'};
-inline constexpr std::uint16_t world_mutation_snapshot_version = 2;
+inline constexpr std::uint16_t world_mutation_snapshot_version = 3;
 
 struct WorldMutationSnapshotError {
     enum class Kind : std::uint8_t {
@@ -43,11 +46,13 @@ struct WorldMutationSnapshotError {
     friend bool operator==(const WorldMutationSnapshotError&, const WorldMutationSnapshotError&) = default;
 };
 
-// The version 2 snapshot of `records`, in order. Refuses a record the reader
-// would refuse or read back cut short (see save_limits.hpp).
+// The version 3 snapshot of `records`, in order, with the next sequence one
+// past the highest of them. Refuses a record the reader would refuse or read
+// back cut short (see save_limits.hpp).
 std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(
     std::span<const protocol::WorldMutationRecord> records);
-// The same, read in place from a store's shared chunks.
+// The snapshot of a store, read in place from its shared chunks, with the
+// store's next sequence.
 std::expected<protocol::Bytes, SaveEncodeError> encode_world_mutation_snapshot(const WorldMutationChunks& chunks);
 
 // The store holding the file's records in file order (see

@@ -40,10 +40,12 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
     // What players brought in is charged to the block each last proved its
     // identity from, so a restart gives no address a fresh share.
     const PlayerBlocks blocks(save.player_blocks);
+    WorldMutationStore world_mutations =
+        WorldMutationStore::from_records(std::move(save.world_mutations), blocks.lookup());
+    world_mutations.skip_sequences_below(save.next_world_mutation_sequence);
     SessionRuntime runtime;
     runtime.session_ = server::with_interest_radius_and_durable_stores(
-        radius_meters, WorldMutationStore::from_records(std::move(save.world_mutations), blocks.lookup()),
-        EnvironmentStateStore::from_snapshots(std::move(save.environments)),
+        radius_meters, std::move(world_mutations), EnvironmentStateStore::from_snapshots(std::move(save.environments)),
         ContainerStateStore::from_durable_state(std::move(save.containers), std::move(save.container_operations), {},
                                                 save.container_payers, blocks.lookup()),
         QuestStateStore::from_durable_records(policies.quests, std::move(save.quests), blocks.lookup()),

@@ -78,6 +78,7 @@ void restore_identity_sessions(Session& session, std::vector<IdentitySessionReco
 ServerSaveGame save_game(const Session& session) {
     ServerSaveGame save;
     save.world_mutations = session.world_mutations.records();
+    save.next_world_mutation_sequence = session.world_mutations.next_sequence();
     save.containers = session.containers.saved_containers();
     save.container_operations = session.containers.saved_operations();
     save.environments = session.environment.snapshots();

@@ -50,6 +50,11 @@ struct ServerSaveGame {
     // records to. Empty in a file written before they were saved.
     std::vector<PlayerBlockRecord> player_blocks;
     std::vector<ContainerPayerRecord> container_payers;
+    // The sequence the next world-mutation record takes, above every number
+    // a client was told, the records since taken out included. A file
+    // written before it was saved reads as 1: the next is then one past the
+    // highest record, as it always was.
+    std::uint64_t next_world_mutation_sequence = 1;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 

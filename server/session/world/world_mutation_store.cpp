@@ -131,7 +131,19 @@ std::uint64_t world_mutation_cost(std::size_t encoded) {
 std::size_t WorldMutationStore::KeyHash::operator()(const Key& key) const noexcept {
     std::size_t h = std::hash<protocol::ReferenceIdentity>{}(key.reference);
     protocol::hash_combine(h, static_cast<std::size_t>(key.axis));
+    protocol::hash_combine(h, static_cast<std::size_t>(key.creation));
     return h;
+}
+
+WorldMutationStore::Key WorldMutationStore::key_of(const protocol::WorldMutation& mutation) {
+    return Key{mutation.reference, world_mutation_axis(mutation.kind), mutation.kind.is<kind::ReferenceCreated>()};
+}
+
+std::optional<std::size_t> WorldMutationStore::existence_after_creation(
+    const protocol::ReferenceIdentity& reference) const {
+    const auto it = latest_.find(Key{reference, WorldMutationAxis::Existence, false});
+    if (it == latest_.end()) return std::nullopt;
+    return it->second;
 }
 
 WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldMutationRecord> records,
@@ -140,12 +152,23 @@ WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldM
     store.latest_.reserve(records.size());
     for (auto& loaded : records) {
         store.next_sequence_ = std::max(store.next_sequence_, after(loaded.sequence));
+        // A removal or re-enabling older than the reference's creation was
+        // superseded by it (a file written when both shared one slot may
+        // hold the whole history).
+        if (world_mutation_axis(loaded.mutation.kind) == WorldMutationAxis::Existence &&
+            !loaded.mutation.kind.is<kind::ReferenceCreated>()) {
+            const auto creation =
+                store.latest_.find(Key{loaded.mutation.reference, WorldMutationAxis::Existence, true});
+            if (creation != store.latest_.end() && store.at(creation->second).sequence > loaded.sequence) continue;
+        }
         const std::size_t bytes = encoded_bytes(loaded.mutation);
         const AddressBlock block = block_of ? block_of(loaded.reporter) : AddressBlock{};
         store.store(std::move(loaded), block, bytes);
     }
     return store;
 }
+
+void WorldMutationStore::skip_sequences_below(std::uint64_t next) { next_sequence_ = std::max(next_sequence_, next); }
 
 std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const protocol::WorldMutation> mutations,
                                                               protocol::PlayerId reporter,
@@ -173,24 +196,30 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
         into.player_bytes += static_cast<std::int64_t>(bytes);
         into.block_count += 1;
         into.block_bytes += static_cast<std::int64_t>(bytes);
-        const auto it = latest_.find(Key{mutation.reference, world_mutation_axis(mutation.kind)});
-        if (it == latest_.end()) continue;
-        // Taking an older record's place gives back what that one holds.
-        const Charge& old = slots_[it->second];
-        const auto old_cost = static_cast<std::int64_t>(world_mutation_cost(old.bytes));
-        server -= old_cost;
-        if (old.reporter == reporter) player -= old_cost;
-        if (old.block == block) address -= old_cost;
-        CellDelta& from = cell_delta(at(it->second).mutation.cell);
-        from.count -= 1;
-        from.bytes -= old.bytes;
-        if (old.reporter == reporter) {
-            from.player_count -= 1;
-            from.player_bytes -= old.bytes;
-        }
-        if (old.block == block) {
-            from.block_count -= 1;
-            from.block_bytes -= old.bytes;
+        // Taking an older record's place gives back what that one holds,
+        // and a creation takes the place of the existence record too.
+        const auto give_back = [&](std::size_t slot) {
+            const Charge& old = slots_[slot];
+            const auto old_cost = static_cast<std::int64_t>(world_mutation_cost(old.bytes));
+            server -= old_cost;
+            if (old.reporter == reporter) player -= old_cost;
+            if (old.block == block) address -= old_cost;
+            CellDelta& from = cell_delta(at(slot).mutation.cell);
+            from.count -= 1;
+            from.bytes -= old.bytes;
+            if (old.reporter == reporter) {
+                from.player_count -= 1;
+                from.player_bytes -= old.bytes;
+            }
+            if (old.block == block) {
+                from.block_count -= 1;
+                from.block_bytes -= old.bytes;
+            }
+        };
+        const Key key = key_of(mutation);
+        if (const auto it = latest_.find(key); it != latest_.end()) give_back(it->second);
+        if (key.creation) {
+            if (const auto superseded = existence_after_creation(mutation.reference)) give_back(*superseded);
         }
     }
     if (!within(cost_, server, max_world_mutation_cost)) return WorldMutationBound::Server;
@@ -214,8 +243,8 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
         if (!block.known()) continue;
         const CellShare ours = share_in(held.blocks, block);
         if (!share_within(ours.records, ours.bytes, d.block_count, d.block_bytes,
-                          players_per_address_block * max_world_mutations_per_cell_per_player,
-                          players_per_address_block * max_world_mutation_bytes_per_cell_per_player)) {
+                          max_world_mutations_per_cell_per_address_block,
+                          max_world_mutation_bytes_per_cell_per_address_block)) {
             return WorldMutationBound::CellAddressBlock;
         }
     }
@@ -237,8 +266,15 @@ const protocol::WorldMutationRecord& WorldMutationStore::store(Record record, co
                                                                std::size_t bytes) {
     const Charge charged{record.reporter, block, static_cast<std::uint32_t>(bytes)};
     auto shared = std::make_shared<const Record>(std::move(record));
-    const auto [it, added] =
-        latest_.try_emplace(Key{shared->mutation.reference, world_mutation_axis(shared->mutation.kind)}, size());
+    const Key key = key_of(shared->mutation);
+    // A creation supersedes the removal or re-enabling before it; one loaded
+    // from a file is newer than it (see `from_records`) when its sequence
+    // is at least as high.
+    if (key.creation) {
+        const auto superseded = existence_after_creation(key.reference);
+        if (superseded && at(*superseded).sequence <= shared->sequence) drop(*superseded);
+    }
+    const auto [it, added] = latest_.try_emplace(key, size());
     const std::size_t slot = it->second;
     if (added) {
         if (chunks_.empty() || chunks_.back()->size() == records_per_chunk) {
@@ -333,7 +369,7 @@ std::size_t WorldMutationStore::drop_respawned(std::uint64_t now, std::uint64_t 
 void WorldMutationStore::drop(std::size_t slot) {
     const Record& gone = at(slot);
     release(slots_[slot], gone, slot);
-    latest_.erase(Key{gone.mutation.reference, world_mutation_axis(gone.mutation.kind)});
+    latest_.erase(key_of(gone.mutation));
     const std::size_t last = size() - 1;
     if (slot != last) move_slot(last, slot);
     if (chunks_.back()->size() == 1) {
@@ -348,7 +384,7 @@ void WorldMutationStore::drop(std::size_t slot) {
 void WorldMutationStore::move_slot(std::size_t from, std::size_t to) {
     std::shared_ptr<const Record> moved = (*chunks_[from / records_per_chunk])[from % records_per_chunk];
     const Record& record = *moved;
-    latest_[Key{record.mutation.reference, world_mutation_axis(record.mutation.kind)}] = to;
+    latest_[key_of(record.mutation)] = to;
     if (const auto it = cells_.find(record.mutation.cell); it != cells_.end()) {
         it->second.slots.erase({record.sequence, from});
         it->second.slots.emplace(record.sequence, to);
@@ -363,7 +399,10 @@ void WorldMutationStore::move_slot(std::size_t from, std::size_t to) {
 
 const protocol::WorldMutationRecord* WorldMutationStore::latest_for_reference(
     const protocol::ReferenceIdentity& reference, WorldMutationAxis axis) const {
-    const auto it = latest_.find(Key{reference, axis});
+    auto it = latest_.find(Key{reference, axis, false});
+    if (it == latest_.end() && axis == WorldMutationAxis::Existence) {
+        it = latest_.find(Key{reference, axis, true});
+    }
     return it == latest_.end() ? nullptr : &at(it->second);
 }
 
@@ -404,6 +443,7 @@ WorldMutationChunks WorldMutationStore::chunks() const {
     WorldMutationChunks out;
     out.size = size();
     out.chunks.assign(chunks_.begin(), chunks_.end());
+    out.next_sequence = next_sequence_;
     return out;
 }
 

@@ -1,7 +1,11 @@
 // The durable record of world changes. Every accepted mutation becomes a
 // record with the next sequence number; for each reference and aspect (axis)
 // the store keeps the latest record, and only that one: a newer record of
-// the same reference and axis takes the older one's place. The checks made
+// the same reference and axis takes the older one's place. One aspect is
+// kept in two: a reference's creation (what it is and where it was put)
+// stays beside the latest removal or re-enabling that followed it, so a
+// created object disabled and enabled again can still be placed by a client
+// that joins later. A newer creation supersedes both. The checks made
 // before a report is accepted are one hash lookup however many records there
 // are, and a cell's current records are found through a per-cell index, so
 // answering one cell costs what that cell holds, not what the world holds.
@@ -52,7 +56,8 @@ namespace vyr::server {
 
 // The aspect of a reference that `kind` changes. Removal, creation and
 // re-enabling share `Existence`: whichever came last is the reference's
-// existence state.
+// existence state. (The store keeps a creation beside the existence records
+// that follow it: see the top of this file.)
 protocol::WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKind& kind);
 
 // Whether a record of `kind` can respawn: a dead actor, and a reference that
@@ -71,6 +76,9 @@ struct WorldMutationChunks {
     using Chunk = std::vector<std::shared_ptr<const protocol::WorldMutationRecord>>;
     std::vector<std::shared_ptr<const Chunk>> chunks;
     std::size_t size = 0;  // records over all chunks
+    // The sequence the store's next record takes: above every number handed
+    // out, the records no longer held included.
+    std::uint64_t next_sequence = 1;
 };
 
 // Every record of `chunks`, in slot order, read in place.
@@ -105,26 +113,43 @@ inline constexpr std::uint64_t max_world_mutation_cost = std::uint64_t{512} << 2
 // address block holds 4 players' shares, 128 MiB (block_shares.hpp).
 inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mutation_cost / 16;
 // Per cell, what one answer to `WorldMutationsForCell` can carry: its count
-// is 16 bits, so at most 65,535 records, and at most 65,535 x 128 =
-// 8,388,480 encoded record bytes (128 B is a usual record with room to
-// spare, so ordinary records meet the count first). The whole answer is then
-// at most 7 (header) + 8 (request id) + 1 (kind) + 2 (count) + 8,388,480 =
-// 8,388,498 bytes.
+// is 16 bits, so at most 65,535 records, and at most 65,535 x 256 =
+// 16,776,960 encoded record bytes. 256 B a record leaves room for a
+// builder's records (see the shares below); ordinary records meet the count
+// first. The whole answer is then at most 7 (header) + 8 (request id) + 1
+// (kind) + 2 (count) + 16,776,960 = 16,776,978 bytes.
 inline constexpr std::size_t max_world_mutations_per_cell = protocol::max_list_elements;
-inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutations_per_cell * 128;
-// Of a cell, one reporter's share: a sixteenth, 4,096 records and 4,096 x
-// 128 = 524,288 encoded bytes (sixteen shares cover the cell); an address
-// block holds 4 players' shares, 16,384 records and 2 MiB (block_shares.hpp).
-// So a griefer needs 16 keys on 4 addresses to fill a cell, not 3 keys.
-// Honest play stays well inside: a simulator leaves one record per reference
-// and aspect it changes (a door opened and closed a hundred times is one
-// record), and a busy cell of the game has a few hundred to a couple of
-// thousand references; killing, looting, opening and unlocking every one of
-// 1,000 of them leaves at most 4,000 records, and each player of a shared
-// cell has a share of its own.
-inline constexpr std::size_t max_world_mutations_per_cell_per_player = 4096;
+inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutations_per_cell * 256;
+// Of a cell, one address block's share: a quarter, 65,535 / 4 = 16,383
+// records and 16,776,960 / 4 = 4,194,240 encoded bytes, so a griefer needs
+// keys on four address blocks to fill a cell.
+//
+// One reporter may hold its whole block's share: an honest builder is one
+// player, and what it builds in a settlement is what the share must hold.
+// Each object it places with workshop membership leaves two records, its
+// creation and its membership. A server-created reference in an exterior
+// cell, with every form from a plug-in of n-byte name (a form is 2 + n + 4
+// bytes, a cell 1 + form + 4, the reference 1 + 8 + cell + base form), a
+// creation without mods and a membership with a recipe, encode to:
+//   creation    32 (sequence, reporter, generation, time) + cell (n + 11)
+//               + reference (2n + 26) + kind (1 + 12 + 12 + 4 + 2) = 3n + 100
+//   membership  32 + cell (n + 11) + reference (2n + 26)
+//               + kind (1 + form (n + 6) + 1 + form (n + 6)) = 5n + 83
+// that is 8n + 183 bytes an object: 279 with 12-byte names, 423 with 30-byte
+// ones. 8,000 objects are 16,000 records, inside 16,383, and with 30-byte
+// names 3,384,000 bytes, inside 4,194,240 (9,915 objects' worth; with
+// shorter names the records run out first, at 8,191 objects). A quarter of
+// 8 MiB would not do: 2 MiB holds 7,516 objects with 12-byte names.
+// Other play leaves fewer: a simulator leaves one record per reference and
+// aspect it changes (a door opened and closed a hundred times is one
+// record), and killing, looting, opening and unlocking every one of a busy
+// cell's 1,000 references leaves at most 4,000.
+inline constexpr std::size_t max_world_mutations_per_cell_per_address_block = max_world_mutations_per_cell / 4;
+inline constexpr std::size_t max_world_mutation_bytes_per_cell_per_address_block =
+    max_world_mutation_bytes_per_cell / 4;
+inline constexpr std::size_t max_world_mutations_per_cell_per_player = max_world_mutations_per_cell_per_address_block;
 inline constexpr std::size_t max_world_mutation_bytes_per_cell_per_player =
-    max_world_mutations_per_cell_per_player * 128;
+    max_world_mutation_bytes_per_cell_per_address_block;
 
 // The bound a refused record would pass.
 enum class WorldMutationBound : std::uint8_t {
@@ -157,11 +182,15 @@ public:
 
     // A store holding the latest of `records` for each reference and axis:
     // within one reference and axis the record that comes last in the list
-    // is the latest, whatever the sequence numbers say. The next sequence is
-    // one more than the highest loaded (saturating at 2^64 - 1). Every record
-    // is kept, past the bounds too, and counts against them, against its
-    // reporter's share and against `block_of(reporter)`, the block the
-    // reporter last proved its identity from (none given: no block).
+    // is the latest, whatever the sequence numbers say. A creation and the
+    // removals and re-enablings of the same reference are told apart by
+    // sequence instead: an existence record is kept when it is newer than
+    // the reference's creation (a file's list order need not be the order
+    // recorded). The next sequence is one more than the highest loaded
+    // (saturating at 2^64 - 1). Every record is kept, past the bounds too,
+    // and counts against them, against its reporter's share and against
+    // `block_of(reporter)`, the block the reporter last proved its identity
+    // from (none given: no block).
     static WorldMutationStore from_records(std::vector<protocol::WorldMutationRecord> records,
                                            const std::function<AddressBlock(protocol::PlayerId)>& block_of = {});
 
@@ -173,17 +202,24 @@ public:
     std::optional<WorldMutationBound> refusal(std::span<const protocol::WorldMutation> mutations,
                                               protocol::PlayerId reporter, const AddressBlock& block) const;
 
+    // Numbers below `next` are never handed out: records since taken out of
+    // the store may have told clients those numbers. Raises the next
+    // sequence to `next` when it is lower.
+    void skip_sequences_below(std::uint64_t next);
+
     // Stores the mutation as the next record, the latest of its reference
-    // and axis, charged to `reporter` and `block`. The reference stays valid
-    // until the next record of the same reference and axis, or until
+    // and axis, charged to `reporter` and `block`. A creation also takes the
+    // place of the reference's removal or re-enabling. The reference stays
+    // valid until the next record of the same reference and axis, or until
     // `drop_respawned` takes the record out.
     const protocol::WorldMutationRecord& record(protocol::WorldMutation mutation, protocol::PlayerId reporter,
                                                 std::uint64_t authority_generation, std::uint64_t recorded_at_secs,
                                                 const AddressBlock& block = {});
 
-    // The latest record for the reference and axis, or null. References
-    // compare by full identity: a placed and a server-created reference never
-    // match each other.
+    // The latest record for the reference and axis, or null. For
+    // `Existence`: the removal or re-enabling that followed the reference's
+    // creation, else the creation. References compare by full identity: a
+    // placed and a server-created reference never match each other.
     const protocol::WorldMutationRecord* latest_for_reference(const protocol::ReferenceIdentity& reference,
                                                               protocol::WorldMutationAxis axis) const;
 
@@ -228,11 +264,15 @@ public:
     std::uint64_t cost_of(const AddressBlock& block) const { return blocks_.held(block); }
 
 private:
+    // A slot of a reference: its axis, and for `Existence` whether it is the
+    // creation or the state that followed it.
     struct Key {
         protocol::ReferenceIdentity reference;
         protocol::WorldMutationAxis axis;
+        bool creation = false;
         friend bool operator==(const Key&, const Key&) = default;
     };
+    static Key key_of(const protocol::WorldMutation& mutation);
     struct KeyHash {
         std::size_t operator()(const Key& key) const noexcept;
     };
@@ -268,6 +308,9 @@ private:
     using Chunk = WorldMutationChunks::Chunk;
 
     const Record& store(Record record, const AddressBlock& block, std::size_t bytes);
+    // The slot of the existence record a creation of `reference` supersedes,
+    // if any.
+    std::optional<std::size_t> existence_after_creation(const protocol::ReferenceIdentity& reference) const;
     // The chunk, or the slot's place in it, to write: a chunk a save still
     // reads is copied first.
     Chunk& writable_chunk(std::size_t index);

@@ -93,6 +93,7 @@ inline ServerSaveGame full_save() {
         protocol::ServerRefId{8}, protocol::SyncCellId::interior(form(0x100)), form(0x55))};
     save.player_blocks = {{protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}};
     save.container_payers = {{empty_container(7).container, {protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}, {}}};
+    save.next_world_mutation_sequence = 5;  // records 3 and 4 were taken out
     return save;
 }
 

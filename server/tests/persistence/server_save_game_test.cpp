@@ -22,13 +22,13 @@ namespace wk = protocol::world_mutation_kind;
 // The file of `save` in version `version`'s layout, where the records' own
 // layouts do not differ between versions.
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
-    const Bytes v9 = encode_server_save_game(save).value();
-    Bytes out = v9;
+    const Bytes v10 = encode_server_save_game(save).value();
+    Bytes out = v10;
     out[4] = static_cast<std::uint8_t>(version);
-    // Cut the sections the version lacks, walking the frames of the v9 file.
-    const auto le = [&v9](std::size_t at, std::size_t n) {
+    // Cut what the version lacks, walking the frames of the v10 file.
+    const auto le = [&v10](std::size_t at, std::size_t n) {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v9[at + i]) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v10[at + i]) << (8 * i);
         return v;
     };
     std::size_t pos = 6;
@@ -39,24 +39,27 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     };
     const int sections = version >= 7 ? 7 : version == 6 ? 6 : version + 1;
     for (int s = 0; s < sections; ++s) skip_section();
-    // Version 7 ends with the next player id, version 8 with the actors.
+    // Version 7 ends with the next player id, version 8 with the actors,
+    // version 9 with the container payers, version 10 with the next sequence.
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
-    out.resize(version >= 9 ? v9.size() : pos);
+    if (version >= 9) pos = v10.size() - 8;
+    out.resize(version >= 10 ? v10.size() : pos);
     return out;
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 09 00";
+    const std::string head = "'VYRG' 0A 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
+    const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
 
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
-    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero));
-    EXPECT_EQ(empty_bytes.size(), 94u);
+    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + one));
+    EXPECT_EQ(empty_bytes.size(), 102u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -65,7 +68,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     for (int i = 1; i <= 32; ++i) key_hex += fmt::format(" {:02X}", i);
     EXPECT_EQ(encode_server_save_game(identity).value(),
               hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" +
-                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero));
+                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero + one));
 
     ServerSaveGame actor;
     actor.created_actors = {protocol::ReferenceIdentity::server_created(
@@ -75,7 +78,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections +
                   " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 20 00 00 00 | 02 03 00 00 "
                   "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00" +
-                  zero + zero));
+                  zero + zero + one));
 
     // Player 4 last proved itself from 192.0.2.1; container 7 was made by
     // player 4 from there, its first stack added by nobody, its second by
@@ -93,17 +96,21 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
                   " | 01 00 00 00 00 00 00 00 | 46 00 00 00 | 02 07 00 00 00 00 00 00 00 | 03 00 | " +
                   nobody +
                   " | 04 00 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
-                  " | 06 00 00 00 00 00 00 00 06 00 00 00 00 B8 0D 01 20 | 01 00 | 02 00 | 00 00 02 00"));
+                  " | 06 00 00 00 00 00 00 00 06 00 00 00 00 B8 0D 01 20 | 01 00 | 02 00 | 00 00 02 00" +
+                  one));
 
+    // Record 5 is held; records 6 to 8 were told to clients and have since
+    // been taken out, so the next is 9.
     ServerSaveGame one_mutation;
     one_mutation.world_mutations = {open_record(5)};
     one_mutation.next_player_id = 1;
+    one_mutation.next_world_mutation_sequence = 9;
     const std::string record_hex =
         "05 00 00 00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 "
         "00 00 00 | 03 01 | 03 00 00 00 00 00 00 00 | 09 00 00 00 00 00 00 00 | 22 11 00 00 00 00 00 00";
     EXPECT_EQ(encode_server_save_game(one_mutation).value(),
               hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero +
-                  zero + " | 01 00 00 00 00 00 00 00" + zero + zero + zero));
+                  zero + " | 01 00 00 00 00 00 00 00" + zero + zero + zero + " | 09 00 00 00 00 00 00 00"));
 }
 
 TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
@@ -113,7 +120,7 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 9; ++version) {
+    for (std::uint16_t version = 1; version <= 10; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -128,6 +135,8 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->holds_created_actors, version >= 8) << version;
         EXPECT_EQ(read->player_blocks, version >= 9 ? save.player_blocks : std::vector<PlayerBlockRecord>{}) << version;
         EXPECT_EQ(read->container_payers.size(), version >= 9 ? 1u : 0u) << version;
+        EXPECT_EQ(read->next_world_mutation_sequence, version >= 10 ? save.next_world_mutation_sequence : 1u)
+            << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
@@ -177,15 +186,16 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
-    const Bytes no_trailer(empty.begin(), empty.end() - 32);
-    // The file up to its created actors, and the two zero counts after them.
-    const Bytes before_actors(empty.begin(), empty.end() - 24);
-    const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0)});
+    const Bytes no_trailer(empty.begin(), empty.end() - 40);
+    const Bytes no_next_sequence(empty.begin(), empty.end() - 8);
+    // The file up to its created actors, and what follows them.
+    const Bytes before_actors(empty.begin(), empty.end() - 32);
+    const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(1)});
     const auto with_block = [&](const Bytes& body) {
-        return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0)});
+        return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(1)});
     };
     const auto with_payers = [&](const Bytes& body) {
-        return cat({before_actors, u64le(0), u64le(0), u64le(1), frame(body)});
+        return cat({before_actors, u64le(0), u64le(0), u64le(1), frame(body), u64le(1)});
     };
     const Bytes container_7 = hex("02 07 00 00 00 00 00 00 00");
     const Bytes v7_head = hex("'VYRG' 07 00");
@@ -215,7 +225,7 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 10", hex("'VYRG' 0A 00"), "unsupported server save game version 10"},
+        {"version 11", hex("'VYRG' 0B 00"), "unsupported server save game version 11"},
         {"created actor of the placed kind",
          cat({before_actors, u64le(1), frame(hex("01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 00")),
               no_blocks_or_payers}),
@@ -237,6 +247,7 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
          with_payers(cat({container_7, hex("01 00"), u64le(4), hex("09"), u64le(1), hex("00 00 00 00")})),
          "failed to decode container payer record: unsupported message kind 9"},
         {"no next player id", no_trailer, "server save game is too short"},
+        {"no next world-mutation sequence", no_next_sequence, "server save game is too short"},
         {"a byte after the trailer", cat({empty, hex("00")}), "server save game has 1 trailing bytes"},
         {"frame above the limit", length_1mib_plus_1, "server save game record is too large (1048577 bytes)"},
         {"forged count, no records", cat({v7_head, hex("FF FF FF FF FF FF FF FF")}), "server save game is too short"},

@@ -50,6 +50,77 @@ TEST(WorldMutationStore, RecordsNumberFromOneAndKeepTheLatestPerAxis) {
     EXPECT_EQ(store.next_sequence(), 4u);
 }
 
+// The sequences of the records `store` holds in the fixture's cell.
+std::vector<std::uint64_t> sequences_in_cell(const WorldMutationStore& store) {
+    std::vector<std::uint64_t> out;
+    store.for_each_in_cell(interior(), [&out](const protocol::WorldMutationRecord& r) { out.push_back(r.sequence); });
+    return out;
+}
+
+// A created object keeps its creation through every later removal and
+// re-enabling, which follow it as the object's existence state; only a newer
+// creation takes the place of both.
+TEST(WorldMutationStore, ACreationStaysBesideTheExistenceStateThatFollowsIt) {
+    using protocol::ReferenceRemovalReason;
+    WorldMutationStore store;
+    kind::ReferenceCreated made;
+    made.position = {10, 20, 30};
+    made.count = 100;
+    store.record(mutation(created(5), made), PlayerId{1}, 0, 10);
+    store.record(mutation(created(5), kind::ReferenceRemoved{ReferenceRemovalReason::Disabled}), PlayerId{2}, 0, 11);
+    store.record(mutation(created(5), kind::ReferenceEnabled{}), PlayerId{3}, 0, 12);
+    EXPECT_EQ(sequences_in_cell(store), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(store.latest_for_reference(created(5), WorldMutationAxis::Existence)->sequence, 3u);
+    EXPECT_EQ(store.records()[0].mutation.kind, WorldMutationKind{made});
+    EXPECT_EQ(store.cell_size_of(interior(), PlayerId{2}), 0u);  // the disable's share went with it
+
+    // A pick-up that respawns leaves the creation as the existence state.
+    store.record(mutation(placed(), kind::ReferenceCreated{}), PlayerId{1}, 0, 20);
+    store.record(mutation(placed(), kind::ReferenceRemoved{ReferenceRemovalReason::PickedUp}), PlayerId{1}, 0, 21);
+    EXPECT_EQ(store.drop_respawned(1'000, 60, 10), 1u);
+    EXPECT_EQ(store.latest_for_reference(placed(), WorldMutationAxis::Existence)->sequence, 4u);
+
+    // The remover creating the reference anew supersedes its removal: no
+    // record of the removal is left to answer or to win a conflict.
+    store.record(mutation(created(6), kind::ReferenceRemoved{ReferenceRemovalReason::Scrapped}), PlayerId{2}, 0, 30);
+    store.record(mutation(created(6), kind::ReferenceCreated{}), PlayerId{2}, 0, 31);
+    EXPECT_EQ(sequences_in_cell(store), (std::vector<std::uint64_t>{1, 3, 4, 7}));
+    EXPECT_EQ(store.latest_for_reference(created(6), WorldMutationAxis::Existence)->sequence, 7u);
+    // Recording the creation again (a disabled object re-created) replaces
+    // the creation and its state at once, and charges only the new record.
+    store.record(mutation(created(5), made), PlayerId{4}, 0, 40);
+    EXPECT_EQ(sequences_in_cell(store), (std::vector<std::uint64_t>{4, 7, 8}));
+    EXPECT_EQ(store.cell_size_of(interior(), PlayerId{3}), 0u);
+    EXPECT_EQ(store.cell_size_of(interior(), PlayerId{4}), 1u);
+}
+
+// A file may hold the whole history of a reference (one written before
+// superseded records were dropped) or its records in an order other than
+// recorded (slots move when respawned records are taken out): what is kept
+// is what a live store would keep.
+TEST(WorldMutationStore, FromRecordsKeepsACreationAndOnlyTheExistenceStateNewerThanIt) {
+    using protocol::ReferenceRemovalReason;
+    const auto disabled = kind::ReferenceRemoved{ReferenceRemovalReason::Disabled};
+    const WorldMutationStore history = WorldMutationStore::from_records({
+        record(1, mutation(created(5), kind::ReferenceCreated{{10, 20, 30}, {}, 100, {}})),
+        record(2, mutation(created(5), disabled)),
+        record(3, mutation(created(5), kind::ReferenceEnabled{})),
+    });
+    EXPECT_EQ(sequences_in_cell(history), (std::vector<std::uint64_t>{1, 3}));
+
+    const WorldMutationStore moved = WorldMutationStore::from_records({
+        record(9, mutation(created(5), disabled)), record(4, mutation(created(5), kind::ReferenceCreated{})),
+        record(2, mutation(created(6), disabled)),  // older than its creation after it
+        record(6, mutation(created(6), kind::ReferenceCreated{})),
+        record(7, mutation(created(7), kind::ReferenceCreated{})),
+        record(3, mutation(created(7), kind::ReferenceEnabled{})),  // older than its creation before it
+    });
+    EXPECT_EQ(sequences_in_cell(moved), (std::vector<std::uint64_t>{4, 6, 7, 9}));
+    EXPECT_EQ(moved.latest_for_reference(created(5), WorldMutationAxis::Existence)->sequence, 9u);
+    EXPECT_EQ(moved.latest_for_reference(created(6), WorldMutationAxis::Existence)->sequence, 6u);
+    EXPECT_EQ(moved.next_sequence(), 10u);
+}
+
 TEST(WorldMutationStore, PlacedAndCreatedReferencesAreDistinctKeys) {
     WorldMutationStore store;
     store.record(mutation(placed(), kind::OpenStateChanged{true}), PlayerId{1}, 0, 0);
@@ -103,7 +174,7 @@ TEST(WorldMutationStore, RestoredRecordsCountAgainstTheBoundsAndTheirReportersSh
     EXPECT_EQ(store.refusal(door, PlayerId{4}, {}), std::nullopt);
     // Taking the place of one of its own records with a smaller one frees
     // part of the share, so it is not refused.
-    const std::vector<protocol::WorldMutation> smaller{mutation(placed(0x1000), kind::ReferenceEnabled{})};
+    const std::vector<protocol::WorldMutation> smaller{mutation(placed(0x1000), kind::ReferenceCreated{})};
     EXPECT_EQ(store.refusal(smaller, PlayerId{3}, {}), std::nullopt);
 }
 

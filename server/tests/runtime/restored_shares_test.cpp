@@ -61,7 +61,7 @@ Session restart(const Session& before, bool as_v8 = false) {
         older.container_payers.clear();
         file = encode_server_save_game(older).value();
         file[4] = 8;
-        file.resize(file.size() - 16);  // the two empty sections version 9 added
+        file.resize(file.size() - 24);  // the two empty sections version 9 added, the sequence version 10 added
     }
     ServerSaveGame save = decode_server_save_game(file).value();
     const PlayerBlocks blocks(save.player_blocks);

@@ -443,7 +443,11 @@ TEST_F(WorldMutationTest, AReferenceFollowsItsCarrierAndLogsOnlyAChange) {
     const ReferenceIdentity vase = placed(0x1B);
     ok(leave_cell(session, PlayerId{3}, {.player_id = PlayerId{3}}));
     update_reference_cell_from_player(session, vase, PlayerId{3});
-    ok(enter_cell_as(session, PlayerId{3}, interior(0x400)));
+    // Built in place: a disengaged optional copied through `enter_cell_as`
+    // makes g++ 12 at -O1 warn that its value may be used uninitialized.
+    const protocol::ReliableClientMessage::EnterCell without_portable_id{
+        .player_id = PlayerId{3}, .cell_id = interior(0x400), .sync_cell_id = std::nullopt};
+    ok(enter_cell(session, PlayerId{3}, without_portable_id));
     update_reference_cell_from_player(session, vase, PlayerId{3});
     EXPECT_EQ(session.world_objects.moved_cell_of(vase), nullptr);
     for (const log::Record& r : capture.records()) EXPECT_NE(r.message, "object current cell updated");
@@ -461,7 +465,7 @@ K created_with_mods(std::size_t mods) {
 
 SessionError bound_reached(WorldMutationBound bound) { return SessionError{E::WorldMutationBoundReached{bound}}; }
 
-// Fills the workshop with forged references from players 11 to 26 (sixteen
+// Fills the workshop with forged references from players 11 to 15 (five
 // players' shares of a cell hold it whole) until it holds what one answer
 // carries; an honest door record was made first, and the cellar has its own
 // record.
@@ -530,7 +534,7 @@ class WorldMutationShareTest : public WorldMutationTest {
 protected:
     static constexpr std::size_t big_mods = 3000;
     // A player's share of the server-wide cost is 325 big records; a share
-    // of a cell holds 10 (524,288 / 51,000 bytes).
+    // of a cell holds 82 (4,194,240 / 51,000 bytes).
     static constexpr std::size_t rooms = 40;
     static std::uint32_t room_form(std::uint64_t player, std::size_t k) {
         return 0x1000 + static_cast<std::uint32_t>(player * 64 + k);
@@ -614,11 +618,11 @@ TEST_F(WorldMutationShareTest, AReporterAndItsAddressHoldTheirSharesAndAReplacem
     EXPECT_EQ(refusal, bound_reached(WorldMutationBound::AddressBlock));
     ok(big(10));
 
-    // Player 10 visits player 5's room and re-enables 5's first reference:
-    // the record takes the big one's place, and the charge moves to 10, so
-    // 5 (and its address) may take one more big record.
+    // Player 10 visits player 5's room and creates 5's first reference
+    // anew: the record takes the big one's place, and the charge moves to
+    // 10, so 5 (and its address) may take one more big record.
     ok(enter_cell_as(session, PlayerId{10}, room(5), sync_room(5)));
-    ok(report(10, K::ReferenceEnabled{}, first_of_5));
+    ok(report(10, K::ReferenceCreated{}, first_of_5));
     ok(big(5));
     const SessionResult again = big(5);
     ASSERT_FALSE(again.has_value());
@@ -633,26 +637,26 @@ bool is_removal_record(const std::vector<WorldMutationRecord>& records, Referenc
     });
 }
 
-// Keys are free: a griefer's keys on one address each fill their share of a
-// cell, and together their address's, and the cell still has room for
+// Keys are free: one key fills its address's share of a cell, a quarter, and
+// the other keys there get nothing more, while the cell still has room for
 // everyone else.
-TEST_F(WorldMutationShareTest, KeysOnOneAddressHoldTheirSharesOfACellAndOthersStillRecordThere) {
+TEST_F(WorldMutationShareTest, KeysOnOneAddressHoldAQuarterOfACellAndOthersStillRecordThere) {
     {
         log::Capture capture("warn");
-        for (std::uint64_t player = 5; player <= 8; ++player) {
-            const auto [taken, refusal] = fill_hall(player);
-            EXPECT_EQ(taken, max_world_mutations_per_cell_per_player) << player;
-            EXPECT_EQ(refusal, bound_reached(WorldMutationBound::CellPlayer)) << player;
+        const auto [taken, refusal] = fill_hall(5);
+        EXPECT_EQ(taken, max_world_mutations_per_cell / 4);
+        EXPECT_EQ(refusal, bound_reached(WorldMutationBound::CellPlayer));
+        for (std::uint64_t player = 6; player <= 9; ++player) {
+            const auto [other_taken, other_refusal] = fill_hall(player);
+            EXPECT_EQ(other_taken, 0u) << player;
+            EXPECT_EQ(other_refusal, bound_reached(WorldMutationBound::CellAddressBlock)) << player;
         }
-        const auto [taken, refusal] = fill_hall(9);
-        EXPECT_EQ(taken, 0u);
-        EXPECT_EQ(refusal, bound_reached(WorldMutationBound::CellAddressBlock));
         EXPECT_THAT(capture.lines(), ElementsAre(::testing::StartsWith(
                                          "WARN vyr_server: world mutation rejected: the world-mutation records are "
                                          "at a bound player_id=5 bound=cell player")));
     }
     EXPECT_EQ(session.world_mutations.cell_size_of(sync_hall, address_block("203.0.113.7")),
-              players_per_address_block * max_world_mutations_per_cell_per_player);
+              max_world_mutations_per_cell_per_address_block);
     ok(report(9, K::OpenStateChanged{true}, placed(0x40000, sync_room(9))));  // its own room is another cell
     ok(in_hall(10));                                                          // another address
     EXPECT_EQ(in_hall_of(10), 1u);
@@ -671,6 +675,38 @@ TEST_F(WorldMutationShareTest, KeysOnOneAddressHoldTheirSharesOfACellAndOthersSt
         break;
     }
     EXPECT_EQ(big_taken, max_world_mutation_bytes_per_cell_per_player / encoded.size());
+}
+
+// One builder places 8,000 objects in a settlement, each with its workshop
+// membership, its forms from a plug-in of 30-byte name: 16,000 records of
+// 2,552,000 bytes. Another key on its address then gets only what is left
+// of the address's quarter of the cell; another address goes on.
+TEST_F(WorldMutationShareTest, OneBuilderPlacesEightThousandObjectsInACell) {
+    const std::string plugin(30, 'p');
+    protocol::CreateWorldReferenceRequest build;
+    build.base = SyncFormId{plugin, 0x55};
+    build.cell = sync_hall;
+    build.count = 1;
+    build.workshop = protocol::WorkshopMembership{SyncFormId{plugin, 0x77}, SyncFormId{plugin, 0x78}};
+    const auto place = [&](std::uint64_t builder) {
+        ++build.operation_id;
+        return create_world_reference(session, PlayerId{builder}, build);
+    };
+    for (int i = 0; i < 8'000; ++i) {
+        const auto placed_one = place(5);
+        ASSERT_TRUE(placed_one.has_value()) << i << ": " << fmt::format("{:?}", placed_one.error());
+    }
+    EXPECT_EQ(in_hall_of(5), 16'000u);
+
+    std::size_t more = 0;
+    for (;; ++more) {
+        const auto placed_one = place(6);
+        if (placed_one) continue;
+        EXPECT_EQ(placed_one.error(), bound_reached(WorldMutationBound::CellAddressBlock));
+        break;
+    }
+    EXPECT_EQ(more, (max_world_mutations_per_cell_per_address_block - 16'000) / 2);
+    EXPECT_TRUE(place(10).has_value());
 }
 
 TEST_F(WorldMutationShareTest, ARecordThatTakesAnothersPlaceMovesItsShareOfTheCell) {
@@ -696,7 +732,7 @@ TEST_F(WorldMutationShareTest, ARespawnedRecordStopsCountingAndIsGoneFromTheSave
     session.settings.respawn_interval_secs = 60;
     const K pick_up = removed(ReferenceRemovalReason::PickedUp);
     const ReferenceIdentity first_loot = placed(0x30100, sync_hall);
-    ok(in_hall(6, removed(ReferenceRemovalReason::Disabled)));  // never respawns
+    ok(in_hall(10, removed(ReferenceRemovalReason::Disabled)));  // never respawns
     hall_forged_ = 0x100;
     EXPECT_EQ(fill_hall(5, pick_up), std::pair(std::uint64_t{max_world_mutations_per_cell_per_player},
                                                bound_reached(WorldMutationBound::CellPlayer)));
@@ -712,9 +748,8 @@ TEST_F(WorldMutationShareTest, ARespawnedRecordStopsCountingAndIsGoneFromTheSave
     while (drop_respawned_world_mutations(session) != 0) {
     }
     EXPECT_EQ(in_hall_of(5), 1u);  // the latest pick-up has not respawned
-    EXPECT_EQ(
-        session.world_mutations.cost_of(PlayerId{5}),
-        session.world_mutations.cost_of(address_block("203.0.113.7")) - session.world_mutations.cost_of(PlayerId{6}));
+    EXPECT_EQ(session.world_mutations.cost_of(PlayerId{5}),
+              session.world_mutations.cost_of(address_block("203.0.113.7")));
     const ServerSaveGame save = save_game(session);
     ASSERT_EQ(save.world_mutations.size(), 2u);
     EXPECT_TRUE(is_removal_record(save.world_mutations, ReferenceRemovalReason::Disabled));
