@@ -93,6 +93,8 @@ inline ServerSaveGame full_save() {
         protocol::ServerRefId{8}, protocol::SyncCellId::interior(form(0x100)), form(0x55))};
     save.player_blocks = {{protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}};
     save.container_payers = {{empty_container(7).container, {protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}, {}}};
+    save.new_identities = {{1'000, AddressBlock{0xC0000201, 4}}, {1'200, AddressBlock{0x20010DB800000000, 6}}};
+    save.next_quest_sequence = 12;
     return save;
 }
 

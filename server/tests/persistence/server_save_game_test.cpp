@@ -22,13 +22,13 @@ namespace wk = protocol::world_mutation_kind;
 // The file of `save` in version `version`'s layout, where the records' own
 // layouts do not differ between versions.
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
-    const Bytes v9 = encode_server_save_game(save).value();
-    Bytes out = v9;
+    const Bytes v10 = encode_server_save_game(save).value();
+    Bytes out = v10;
     out[4] = static_cast<std::uint8_t>(version);
-    // Cut the sections the version lacks, walking the frames of the v9 file.
-    const auto le = [&v9](std::size_t at, std::size_t n) {
+    // Cut the sections the version lacks, walking the frames of the v10 file.
+    const auto le = [&v10](std::size_t at, std::size_t n) {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v9[at + i]) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v10[at + i]) << (8 * i);
         return v;
     };
     std::size_t pos = 6;
@@ -42,12 +42,16 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     // Version 7 ends with the next player id, version 8 with the actors.
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
-    out.resize(version >= 9 ? v9.size() : pos);
+    if (version >= 9) {
+        skip_section();
+        skip_section();
+    }
+    out.resize(version >= 10 ? v10.size() : pos);
     return out;
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 09 00";
+    const std::string head = "'VYRG' 0A 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
@@ -55,8 +59,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
-    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero));
-    EXPECT_EQ(empty_bytes.size(), 94u);
+    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero));
+    EXPECT_EQ(empty_bytes.size(), 110u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -65,7 +69,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     for (int i = 1; i <= 32; ++i) key_hex += fmt::format(" {:02X}", i);
     EXPECT_EQ(encode_server_save_game(identity).value(),
               hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" +
-                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero));
+                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero));
 
     ServerSaveGame actor;
     actor.created_actors = {protocol::ReferenceIdentity::server_created(
@@ -75,7 +79,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections +
                   " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 20 00 00 00 | 02 03 00 00 "
                   "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00" +
-                  zero + zero));
+                  zero + zero + zero + zero));
 
     // Player 4 last proved itself from 192.0.2.1; container 7 was made by
     // player 4 from there, its first stack added by nobody, its second by
@@ -93,7 +97,18 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
                   " | 01 00 00 00 00 00 00 00 | 46 00 00 00 | 02 07 00 00 00 00 00 00 00 | 03 00 | " +
                   nobody +
                   " | 04 00 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
-                  " | 06 00 00 00 00 00 00 00 06 00 00 00 00 B8 0D 01 20 | 01 00 | 02 00 | 00 00 02 00"));
+                  " | 06 00 00 00 00 00 00 00 06 00 00 00 00 B8 0D 01 20 | 01 00 | 02 00 | 00 00 02 00" +
+                  zero + zero));
+
+    // 192.0.2.1 made a new identity at 1,000 s; quest numbers go on from 12.
+    ServerSaveGame window;
+    window.next_player_id = 1;
+    window.new_identities = {{1'000, v4}};
+    window.next_quest_sequence = 12;
+    EXPECT_EQ(encode_server_save_game(window).value(),
+              hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero +
+                  " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | E8 03 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
+                  " | 0C 00 00 00 00 00 00 00"));
 
     ServerSaveGame one_mutation;
     one_mutation.world_mutations = {open_record(5)};
@@ -103,7 +118,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
         "00 00 00 | 03 01 | 03 00 00 00 00 00 00 00 | 09 00 00 00 00 00 00 00 | 22 11 00 00 00 00 00 00";
     EXPECT_EQ(encode_server_save_game(one_mutation).value(),
               hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero +
-                  zero + " | 01 00 00 00 00 00 00 00" + zero + zero + zero));
+                  zero + " | 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero));
 }
 
 TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
@@ -113,7 +128,7 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 9; ++version) {
+    for (std::uint16_t version = 1; version <= 10; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -128,6 +143,9 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->holds_created_actors, version >= 8) << version;
         EXPECT_EQ(read->player_blocks, version >= 9 ? save.player_blocks : std::vector<PlayerBlockRecord>{}) << version;
         EXPECT_EQ(read->container_payers.size(), version >= 9 ? 1u : 0u) << version;
+        EXPECT_EQ(read->new_identities, version >= 10 ? save.new_identities : std::vector<NewIdentityRecord>{})
+            << version;
+        EXPECT_EQ(read->next_quest_sequence, version >= 10 ? 12u : 0u) << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
