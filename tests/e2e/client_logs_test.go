@@ -173,7 +173,7 @@ func TestVyrLargeMessagesLogABoundedNumberOfBytes(t *testing.T) {
 	s := startGameServer(t, 0)
 	c := DialGame(t, s.Addr, newKey(t))
 	c.Join("big")
-	long := strings.Repeat("x", 200)
+	long := strings.Repeat("x", 250)
 	const messages = 150
 	for i := 0; i < messages; i++ {
 		report := (&wireWriter{}).raw(syncForm(long+".esm", uint32(i)+1)).str(long).str(long).u16(10).

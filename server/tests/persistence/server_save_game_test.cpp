@@ -195,15 +195,19 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
-    const Bytes no_trailer(empty.begin(), empty.end() - 32);
-    // The file up to its created actors, and the two zero counts after them.
-    const Bytes before_actors(empty.begin(), empty.end() - 24);
-    const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0)});
+    const Bytes no_trailer(empty.begin(), empty.end() - 48);
+    // The file up to its created actors, and the zero counts and quest
+    // counter after them.
+    const Bytes before_actors(empty.begin(), empty.end() - 40);
+    const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(0), u64le(0)});
     const auto with_block = [&](const Bytes& body) {
-        return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0)});
+        return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(0)});
     };
     const auto with_payers = [&](const Bytes& body) {
-        return cat({before_actors, u64le(0), u64le(0), u64le(1), frame(body)});
+        return cat({before_actors, u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(0)});
+    };
+    const auto with_new_identity = [&](const Bytes& body) {
+        return cat({before_actors, u64le(0), u64le(0), u64le(0), u64le(1), frame(body), u64le(0)});
     };
     const Bytes container_7 = hex("02 07 00 00 00 00 00 00 00");
     const Bytes v7_head = hex("'VYRG' 07 00");
@@ -233,7 +237,13 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 10", hex("'VYRG' 0A 00"), "unsupported server save game version 10"},
+        {"version 11", hex("'VYRG' 0B 00"), "unsupported server save game version 11"},
+        {"new identity of family 5", with_new_identity(cat({u64le(1'000), hex("05"), u64le(1)})),
+         "failed to decode new identity record: unsupported message kind 5"},
+        {"new identity cut", with_new_identity(cat({u64le(1'000), hex("04")})),
+         "failed to decode new identity record: message too short"},
+        {"no quest counter", cat({before_actors, u64le(0), u64le(0), u64le(0), u64le(0)}),
+         "server save game is too short"},
         {"created actor of the placed kind",
          cat({before_actors, u64le(1), frame(hex("01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 00")),
               no_blocks_or_payers}),
