@@ -88,8 +88,8 @@ public:
     static constexpr std::size_t max_quests = 65'536;
     // An address block brings at most 4 players' shares (8,192 quests), so a
     // client with free keys on one address fills an eighth of the server's
-    // table. A full table makes room for a new quest reported from a block
-    // that holds fewer than the block holding the most (block_groups.hpp):
+    // table. A full table makes room for a new quest reported from a known
+    // block that holds fewer than the block holding the most (block_groups.hpp):
     // that block's quest updated longest ago is dropped, so eight addresses
     // that fill the table cost honest reporters of other blocks nothing, and
     // the block that holds the most is refused instead of trading its own
