@@ -21,6 +21,7 @@ std::string_view to_string(ClientLine kind) {
     case ClientLine::CommandErrorReturned: return "runtime command error returned to transport";
     case ClientLine::HandshakeFailed: return "failed to establish incoming connection";
     case ClientLine::ConnectionEnded: return "client connection ended with error";
+    case ClientLine::DecodedMessage: return "decoded reliable client message";
     case ClientLine::AdminRefused: return "admin request refused";
     case ClientLine::AdminAttemptFailed: return "admin password attempt failed";
     case ClientLine::PartyRefused: return "party invite refused";
@@ -136,7 +137,11 @@ void SourceLogLimit::sweep() {
 // ---- ClientLogLimit -----------------------------------------------------------
 
 ClientLogLimit::ClientLogLimit(std::uint64_t connection_id, std::string remote, Clock clock, log::LineBudget budget)
-    : connection_id_(connection_id), remote_(std::move(remote)), clock_(clock), limiter_(budget) {}
+    : connection_id_(connection_id),
+      remote_(std::move(remote)),
+      clock_(clock),
+      limiter_(budget),
+      message_bytes_(message_line_bytes_per_window, budget.window) {}
 
 ClientLogLimit::~ClientLogLimit() { flush(); }
 
@@ -152,7 +157,16 @@ bool ClientLogLimit::admit(ClientLine kind) {
     return verdict.write;
 }
 
+bool ClientLogLimit::admit_message_line() {
+    const auto verdict = message_bytes_.admit(clock_());
+    if (verdict.suppressed_before > 0) summarize(ClientLine::DecodedMessage, verdict.suppressed_before);
+    return verdict.write;
+}
+
 void ClientLogLimit::flush() {
+    if (const auto suppressed = message_bytes_.take_suppressed(); suppressed > 0) {
+        summarize(ClientLine::DecodedMessage, suppressed);
+    }
     for (std::size_t i = 0; i < client_line_kinds; ++i) {
         if (const auto suppressed = limiter_.take_suppressed(i); suppressed > 0) {
             summarize(static_cast<ClientLine>(i), suppressed);

@@ -13,11 +13,30 @@
 // each opened and dropped, would otherwise write a fresh budget's worth of
 // lines per connection.
 //
+// One line is written for every message a client sends and carries the
+// message itself: INFO "decoded reliable client message". Its size is the
+// client's to choose (a roster of entries with 255-byte plug-in names makes
+// lines of 8 KB), so it is held to bytes rather than lines: its `reliable`
+// field shows at most `max_logged_message_bytes` of the message's debug
+// form, and a connection may write `message_line_bytes_per_window` of these
+// lines per 10 seconds; the lines beyond are counted and summarised like the
+// others, under the kind "decoded reliable client message".
+//
+//   - A line is at most 1,024 bytes of debug form, a marker of about 30 and
+//     the rest of the line (time, level, target, message, the connection id
+//     and protocol version) of about 120: under 1.2 KiB.
+//   - An ordinary message's line is 200 to 400 bytes, so 64 KiB per 10 s is
+//     160 or more lines in a burst and 16 a second kept up, which ordinary
+//     play does not reach; a flood writes at most 64 KiB + 1.2 KiB per 10 s,
+//     about 6.6 KB a second or 24 MB an hour per connection, where 255-byte
+//     names made 12 MB a second.
+//
 // Budget: a client flooding 100,000 bad datagrams in a second or two gets at
 // most 10 lines per kind in the window and one summary each, so the whole
 // flood writes a few dozen lines; a flood kept up for an hour writes at most
 // 16 kinds x 11 lines per 10 s = about 63,000, against the hundreds of
-// millions the datagrams would have written.
+// millions the datagrams would have written (the byte-limited kind above
+// included: its summaries are at most one per 10 s).
 #pragma once
 
 #include <atomic>
@@ -42,6 +61,7 @@ enum class ClientLine : std::uint8_t {
     CommandErrorReturned,  // "runtime command error returned to transport"
     HandshakeFailed,       // "failed to establish incoming connection"
     ConnectionEnded,       // "client connection ended with error"
+    DecodedMessage,        // "decoded reliable client message" (limited by bytes)
     // The session's lines, in the order of `log::CausedLine`.
     AdminRefused,
     AdminAttemptFailed,
@@ -52,7 +72,7 @@ enum class ClientLine : std::uint8_t {
     ReportRejected,
     CombatReportRejected,
 };
-inline constexpr std::size_t client_line_kinds = 16;
+inline constexpr std::size_t client_line_kinds = 17;
 inline constexpr std::size_t first_caused_line = static_cast<std::size_t>(ClientLine::AdminRefused);
 static_assert(first_caused_line + log::caused_line_kinds == client_line_kinds);
 
@@ -70,8 +90,8 @@ std::string_view to_string(ClientLine kind);
 //
 // Bound: at most 4,096 sources are remembered; a new one beyond that evicts
 // the one idle longest, after writing what it held back. A record is the
-// source text and a limiter of 16 kinds x 32 bytes, about 620 bytes with the
-// hash node: 4,096 x 620 B = about 2.5 MiB at the bound. A handshake flood
+// source text and a limiter of 17 kinds x 32 bytes, about 650 bytes with the
+// hash node: 4,096 x 650 B = about 2.6 MiB at the bound. A handshake flood
 // from 2,000 source ports of one address writes at most 10 lines per kind
 // per 10 s and a summary; from many addresses at most 100 lines per 10 s
 // server-wide and a summary.
@@ -123,6 +143,8 @@ private:
 class ClientLogLimit final : public log::CausedLineBudget {
 public:
     using Clock = std::chrono::steady_clock::time_point (*)();
+    static constexpr std::size_t max_logged_message_bytes = 1'024;
+    static constexpr std::uint64_t message_line_bytes_per_window = 64 * 1'024;
 
     ClientLogLimit(std::uint64_t connection_id, std::string remote, Clock clock = &std::chrono::steady_clock::now,
                    log::LineBudget budget = {});
@@ -142,6 +164,10 @@ public:
     bool admit(log::CausedLine kind) override {
         return admit(static_cast<ClientLine>(first_caused_line + static_cast<std::size_t>(kind)));
     }
+    // Whether the line of one more decoded message may be written now; the
+    // caller charges it with `charge_message_line` once built.
+    bool admit_message_line();
+    void charge_message_line(std::size_t bytes) { message_bytes_.charge(bytes); }
     // Writes the summary of what each kind has suppressed so far.
     void flush();
 
@@ -152,6 +178,7 @@ private:
     std::string remote_;
     Clock clock_;
     log::LineLimiter<client_line_kinds> limiter_;
+    log::ByteLimiter message_bytes_;
     std::shared_ptr<SourceLogLimit> sources_;
     std::string source_;
     std::atomic<bool> joined_{false};

@@ -19,6 +19,9 @@ namespace vyr::server {
 namespace {
 
 constexpr std::string_view log_target = "vyr_server";
+// What a "decoded reliable client message" line holds besides the message:
+// time, level, target, message text, connection id and protocol version.
+constexpr std::size_t message_line_overhead = 128;
 
 using Message = protocol::ReliableClientMessage;
 using Handled = std::expected<void, ErrorChain>;
@@ -54,8 +57,18 @@ struct Road {
     ProofContext context;
     net::Stream& stream;
     Message& message;
-    std::string debug_form;
+    std::optional<std::string> shown_form;   // made when a line first needs it
     ClientLogLimit* client_lines = nullptr;  // none: every line is written
+
+    // The message's debug form as lines show it (it hides the proofs' fields
+    // and the admin password), cut to a bounded length: a client decides
+    // how long a message is.
+    const std::string& debug_form() {
+        if (!shown_form) {
+            shown_form = log::shortened(protocol::to_debug_string(message), ClientLogLimit::max_logged_message_bytes);
+        }
+        return *shown_form;
+    }
 
     bool may_log_rejection() const { return !client_lines || client_lines->admit(ClientLine::RejectedMessage); }
 
@@ -86,7 +99,7 @@ struct Road {
             if (may_log_rejection()) {
                 VYR_LOG_WARN(log_target, "rejecting reliable client message for unauthorized connection")
                     .field("connection_id", context.connection_id)
-                    .field("reliable", debug_form);
+                    .field("reliable", debug_form());
             }
             co_return refuse("connection is not authorized to send this request");
         }
@@ -101,7 +114,7 @@ struct Road {
         if (may_log_rejection()) {
             VYR_LOG_WARN(log_target, "rejecting reliable client message for stale connection ownership")
                 .field("connection_id", context.connection_id)
-                .field("reliable", debug_form);
+                .field("reliable", debug_form());
         }
         co_return refuse("connection no longer owns this player");
     }
@@ -270,16 +283,19 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
     }
     if (!decoded)
         co_return std::unexpected(chain(fmt::format("{}", decoded.error()), "failed decoding reliable client message"));
-    // The debug form hides the proofs' fields and the admin password.
-    std::string debug_form = protocol::to_debug_string(*decoded);
-    VYR_LOG_INFO(log_target, "decoded reliable client message")
-        .field("connection_id", connection_id)
-        .field("protocol_version", protocol::protocol_version)
-        .field("reliable", debug_form);
-
     Road road{ProofContext{*state, connection, connection_id, *cells.authenticated_player, *cells.outstanding_challenge,
                            cells.ended.get()},
-              stream, *decoded, std::move(debug_form), cells.client_lines.get()};
+              stream, *decoded, std::nullopt, cells.client_lines.get()};
+    // Held to the connection's bytes: the client decides how long the line is.
+    if (log::enabled(log::Level::Info, log_target) &&
+        (!cells.client_lines || cells.client_lines->admit_message_line())) {
+        const std::string& shown = road.debug_form();
+        VYR_LOG_INFO(log_target, "decoded reliable client message")
+            .field("connection_id", connection_id)
+            .field("protocol_version", protocol::protocol_version)
+            .field("reliable", shown);
+        if (cells.client_lines) cells.client_lines->charge_message_line(shown.size() + message_line_overhead);
+    }
     if (auto refused = co_await road.authorize()) co_return std::move(*refused);
     co_return co_await road.route();
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace vyr::server::log {
 
@@ -88,6 +89,47 @@ private:
 
     LineBudget budget_;
     std::array<Slot, Kinds> slots_{};
+};
+
+// A budget in bytes for one kind of line whose size the sender decides, such
+// as a line carrying what it sent: at most `bytes_per_window` bytes in each
+// window; lines beyond are counted, not written, and summarised as a
+// `LineLimiter`'s are. A line is admitted while any of the budget is left
+// and charged once it is built, so the window's last line may go over by
+// the size of one line, which its writer bounds. Not thread-safe.
+class ByteLimiter {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    using Verdict = LineLimiter<1>::Verdict;
+
+    ByteLimiter(std::uint64_t bytes_per_window, std::chrono::steady_clock::duration window)
+        : bytes_per_window_(bytes_per_window), window_(window) {}
+
+    Verdict admit(time_point now) {
+        Verdict verdict;
+        if (!window_start_ || now - *window_start_ >= window_) {
+            verdict.suppressed_before = suppressed_;
+            window_start_ = now;
+            spent_ = 0;
+            suppressed_ = 0;
+        }
+        if (spent_ < bytes_per_window_) {
+            verdict.write = true;
+        } else {
+            ++suppressed_;
+        }
+        return verdict;
+    }
+    // What an admitted line came to.
+    void charge(std::uint64_t bytes) { spent_ += bytes; }
+    std::uint64_t take_suppressed() { return std::exchange(suppressed_, 0); }
+
+private:
+    std::uint64_t bytes_per_window_;
+    std::chrono::steady_clock::duration window_;
+    std::optional<time_point> window_start_;
+    std::uint64_t spent_ = 0;
+    std::uint64_t suppressed_ = 0;
 };
 
 }  // namespace vyr::server::log

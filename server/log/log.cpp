@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -54,6 +55,17 @@ void restore_pipeline(const Pipeline* previous) { current.store(previous, std::m
 }  // namespace log_detail
 
 namespace log {
+
+std::string shortened(std::string text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    const std::size_t whole = text.size();
+    std::size_t cut = max_bytes;
+    // Back over continuation bytes, so no character is cut in two.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    fmt::format_to(std::back_inserter(text), "... ({} bytes in all)", whole);
+    return text;
+}
 
 std::string_view to_string(Level level) {
     switch (level) {

@@ -57,6 +57,11 @@ std::string_view to_string(Level level);  // "ERROR", "WARN", ...
 // Whether the installed filter admits a line of `level` from `target`.
 bool enabled(Level level, std::string_view target) noexcept;
 
+// `text` cut to at most `max_bytes` (at a character boundary) and followed
+// by a marker that gives its whole length, when it is longer: for a value
+// whose length someone else decides.
+std::string shortened(std::string text, std::size_t max_bytes);
+
 // One line being built; emitted by its destructor. Prefer the macros, which
 // skip building a line the filter rejects.
 class Line {

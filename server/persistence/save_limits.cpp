@@ -32,6 +32,7 @@ static std::string to_string(SaveSection section) {
     case SaveSection::CreatedActors: return "created actor";
     case SaveSection::PlayerBlocks: return "player block";
     case SaveSection::ContainerPayers: return "container payer";
+    case SaveSection::NewIdentities: return "new identity";
     }
     return "unknown";
 }

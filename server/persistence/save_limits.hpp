@@ -40,6 +40,7 @@ enum class SaveSection : std::uint8_t {
     CreatedActors,
     PlayerBlocks,
     ContainerPayers,
+    NewIdentities,
 };
 
 // An encoder met a record the reader would refuse or read back cut short.

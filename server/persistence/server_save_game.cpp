@@ -39,6 +39,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::CreatedActorDecode: return "CreatedActorDecode";
     case Kind::PlayerBlockDecode: return "PlayerBlockDecode";
     case Kind::ContainerPayerDecode: return "ContainerPayerDecode";
+    case Kind::NewIdentityDecode: return "NewIdentityDecode";
     case Kind::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
@@ -57,6 +58,7 @@ std::string_view decoded_subject(Kind kind) {
     case Kind::CreatedActorDecode: return "created actor record";
     case Kind::PlayerBlockDecode: return "player block record";
     case Kind::ContainerPayerDecode: return "container payer record";
+    case Kind::NewIdentityDecode: return "new identity record";
     default: return {};
     }
 }
@@ -118,6 +120,16 @@ SaveCheck write_sorted_encoded_section(Bytes& out, SaveSection section, const Sh
         if (auto r = write_frame(out, section, i, [&](Bytes& b) { protocol::write_raw(b, *sorted[i]); }); !r) return r;
     }
     return {};
+}
+
+// The version 10 part, after the container payers.
+SaveCheck write_identity_window(Bytes& out, const std::vector<NewIdentityRecord>& window,
+                                std::uint64_t next_quest_sequence) {
+    SaveCheck r = write_section(
+        out, SaveSection::NewIdentities, window, no_lists<NewIdentityRecord>,
+        [](Bytes& b, const NewIdentityRecord& record) { protocol::write_raw(b, encode_new_identity_record(record)); });
+    if (r) protocol::write_u64(out, next_quest_sequence);
+    return r;
 }
 
 // The whole file; `mutations` is any range of `count` world-mutation records,
@@ -211,6 +223,19 @@ DecodeResult<ContainerOperationRecord> decode_operation(ByteSpan body, bool lega
     return ContainerOperationRecord{player, std::move(*result)};
 }
 
+// The version 10 part: the new identities of the last hour, then the next
+// quest sequence.
+std::expected<void, ServerSaveGameError> read_identity_window(SaveReader<ServerSaveGameError>& in,
+                                                              ServerSaveGame& save) {
+    auto window = in.read_records<NewIdentityRecord>(decode_new_identity_record, Kind::NewIdentityDecode);
+    if (!window) return std::unexpected(window.error());
+    save.new_identities = std::move(*window);
+    auto next = in.read_u64();
+    if (!next) return std::unexpected(next.error());
+    save.next_quest_sequence = *next;
+    return {};
+}
+
 // The sections after the first two, as far as `version` has them.
 std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSaveGameError>& in, std::uint16_t version,
                                                              bool legacy, ServerSaveGame& save) {
@@ -237,6 +262,7 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
     if (ok && version >= 8) ok = read(save.created_actors, decode_created_actor_record, Kind::CreatedActorDecode);
     if (ok && version >= 9) ok = read(save.player_blocks, decode_player_block_record, Kind::PlayerBlockDecode);
     if (ok && version >= 9) ok = read(save.container_payers, decode_container_payer_record, Kind::ContainerPayerDecode);
+    if (ok && version >= 10) ok = read_identity_window(in, save);
     if (ok && version >= 10) {
         auto next = in.read_u64();
         if (!next) return std::unexpected(next.error());
@@ -299,6 +325,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
                                   protocol::write_raw(b,
                                                       encode_container_payer_record(p.container, p.creator, p.adders));
                               });
+        if (r) r = write_identity_window(out, save.new_identities, save.next_quest_sequence);
         if (r) protocol::write_u64(out, save.next_world_mutation_sequence);
         return r;
     };
@@ -331,6 +358,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
         SaveCheck r = write_encoded_section(out, SaveSection::CreatedActors, source.created_actors);
         if (r) r = write_encoded_section(out, SaveSection::PlayerBlocks, source.player_blocks);
         if (r) r = write_encoded_section(out, SaveSection::ContainerPayers, source.containers.container_payers);
+        if (r) r = write_identity_window(out, source.new_identities, source.next_quest_sequence);
         if (r) protocol::write_u64(out, source.world_mutations.next_sequence);
         return r;
     };

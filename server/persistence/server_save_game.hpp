@@ -2,14 +2,17 @@
 //
 // The file is a header (the magic and a 16-bit version), seven sections,
 // from version 7 the next player id, from version 8 an eighth section,
-// from version 9 two more and from version 10 the next world-mutation
-// sequence, a 64-bit number after the last section. A section is a 64-bit record count and
+// from version 9 two more, and from version 10 one more, the next quest
+// sequence and the next world-mutation sequence (64-bit numbers after the
+// last section). A section is a 64-bit record count and
 // that many frames; a frame is a 32-bit body length and the body. Bodies are
 // the durable record encodings of the protocol, except for the two record
 // kinds defined here (container operations and identity sessions), the
 // quest record, which the file wraps with its stage history, and the player
-// block and container payer records (session/core/player_block_record.hpp,
-// session/core/container_payer_record.hpp).
+// block, container payer and new identity records
+// (session/core/player_block_record.hpp,
+// session/core/container_payer_record.hpp,
+// session/core/identity_window_record.hpp).
 //
 //   version  sections present                      record layouts
 //   1        world mutations, containers           older (`_v37` decoders)
@@ -21,12 +24,14 @@
 //   7        + identity sessions, next player id   current
 //   8        + created actors (after the player id) current
 //   9        + player blocks, container payers       current
-//   10       + next world-mutation sequence          current
+//   10       + new identities, next quest sequence,
+//              next world-mutation sequence          current
 //
 // The writer always produces version 10; the reader accepts 1 to 10. A file
 // without the version 9 sections restores what players brought in charged
-// to nobody; one without the next sequence continues after its highest
-// record. A section
+// to nobody; one without the version 10 ones gives every block a fresh
+// hourly share of new identities and continues the quest and world-mutation
+// numbers after the highest kept. A section
 // a version lacks is absent from the file, not written empty, and reads back
 // as an empty list.
 #pragma once
@@ -70,6 +75,7 @@ struct ServerSaveGameError {
         CreatedActorDecode,
         PlayerBlockDecode,
         ContainerPayerDecode,
+        NewIdentityDecode,
         TrailingBytes,
     };
     Kind kind = Kind::MessageTooShort;

@@ -52,6 +52,10 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
         GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
     runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors);
     server::restore_identity_sessions(runtime.session_, std::move(identity_sessions), saved_next_player_id, blocks);
+    // Each block's hourly share of new identities goes on where the save
+    // left it, and no quest number handed out before is handed out again.
+    runtime.session_.players.restore_new_identity_window(save.new_identities);
+    runtime.session_.quests.continue_sequences_from(save.next_quest_sequence);
     return runtime;
 }
 

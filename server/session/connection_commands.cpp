@@ -60,7 +60,13 @@ std::expected<ConnectedPlayer, SessionError> connect_player_with_identity(Sessio
     if (known) {
         session.players.identity_connected(key, player_id, identity.address_block);
     } else {
-        session.players.remember_new_identity(key, player_id, identity.address_block, session.clock());
+        // What a forgotten identity held goes with it: its id is never
+        // handed out again, so nothing would show its quests any more.
+        for (const PlayerId forgotten :
+             session.players.remember_new_identity(key, player_id, identity.address_block, session.clock())) {
+            session.quests.forget_player(forgotten);
+            session.global_variables.reset_for_connect(forgotten);
+        }
     }
     // A game may restart its report counters after a reconnect.
     session.quests.reset_for_connect(player_id);

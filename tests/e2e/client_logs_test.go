@@ -165,3 +165,44 @@ func TestVyrOrdinaryDisconnectsLogNoWarning(t *testing.T) {
 		}
 	}
 }
+
+// A client sending large messages: each line that shows one is cut short,
+// and the connection writes no more than its byte budget of them in a
+// window; the rest are counted in one summary when it leaves.
+func TestVyrLargeMessagesLogABoundedNumberOfBytes(t *testing.T) {
+	s := startGameServer(t, 0)
+	c := DialGame(t, s.Addr, newKey(t))
+	c.Join("big")
+	long := strings.Repeat("x", 250)
+	const messages = 150
+	for i := 0; i < messages; i++ {
+		report := (&wireWriter{}).raw(syncForm(long+".esm", uint32(i)+1)).str(long).str(long).u16(10).
+			u8(questStatusStarted).u8(1).u8(1).str(long).u32(uint32(i) + 1).b
+		c.Send(newMessage(reliableMagic, msgReportQuestProgress).raw(report).b)
+	}
+	_ = c.Conn.CloseWithError(0, "")
+	summary := s.linesOf("suppressed log lines caused by client input", 1)
+	suppressed := 0
+	for _, line := range summary {
+		if strings.Contains(line, " kind=decoded reliable client message ") {
+			suppressed, _ = strconv.Atoi(logField(line, "suppressed"))
+		}
+	}
+	written, bytes := 0, 0
+	for _, l := range strings.Split(s.Output(), "\n") {
+		if logMessage(l) != "decoded reliable client message" || !strings.Contains(l, "ReportQuestProgress") {
+			continue
+		}
+		written++
+		bytes += len(l)
+		if len(l) > 1300 || !strings.Contains(l, "bytes in all)") {
+			t.Errorf("a line of %d bytes: %.200s", len(l), l)
+		}
+	}
+	if written == 0 || suppressed == 0 || written+suppressed != messages {
+		t.Errorf("%d lines written and %d suppressed of %d messages", written, suppressed, messages)
+	}
+	if bytes > 66*1024 {
+		t.Errorf("%d bytes of message lines in one window", bytes)
+	}
+}

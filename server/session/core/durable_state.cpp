@@ -96,15 +96,18 @@ ServerSaveGame save_game(const Session& session) {
     for (const protocol::Bytes& record : records_of(blocks)) {
         if (auto block = decode_player_block_record(record)) save.player_blocks.push_back(*block);
     }
+    save.new_identities = session.players.new_identity_window();
+    save.next_quest_sequence = session.quests.next_sequence();
     return save;
 }
 
 SaveGameSource save_game_source(const Session& session) {
-    return SaveGameSource{session.world_mutations.chunks(),    session.containers.save_records(),
-                          session.environment.snapshots(),     session.quests.save_records(),
-                          session.global_variables.records(),  session.players.identity_save_records(),
-                          session.players.next_player_id(),    session.world_objects.actor_records(),
-                          session.players.block_save_records()};
+    return SaveGameSource{session.world_mutations.chunks(),     session.containers.save_records(),
+                          session.environment.snapshots(),      session.quests.save_records(),
+                          session.global_variables.records(),   session.players.identity_save_records(),
+                          session.players.next_player_id(),     session.world_objects.actor_records(),
+                          session.players.block_save_records(), session.players.new_identity_window(),
+                          session.quests.next_sequence()};
 }
 
 }  // namespace vyr::server

@@ -25,8 +25,6 @@ std::optional<PlayerTable::IdentityRefusal> PlayerTable::refuse_new_identity(con
                                                                              std::uint64_t now_secs) {
     expire_new_identities(now_secs);
     if (!new_identity_shares_.allows(block)) return IdentityRefusal::AddressBlockShare;
-    // A whole table's worth made in one hour: a flood from many blocks.
-    if (new_identities_.size() >= max_identities) return IdentityRefusal::TableFull;
     if (identity_sessions_.size() >= max_identities && forgettable_.empty()) return IdentityRefusal::TableFull;
     if (player_ids_spent_) return IdentityRefusal::IdsSpent;
     return std::nullopt;
@@ -43,10 +41,15 @@ std::optional<protocol::PlayerId> PlayerTable::draw_player_id() {
     return drawn;
 }
 
-void PlayerTable::remember_new_identity(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block,
-                                        std::uint64_t now_secs) {
-    while (identity_sessions_.size() >= max_identities && !forgettable_.empty()) {
-        forget_identity(identity_sessions_.find(forgettable_.begin()->second));
+std::vector<protocol::PlayerId> PlayerTable::remember_new_identity(const IdentityKey& key, protocol::PlayerId player,
+                                                                   const AddressBlock& block, std::uint64_t now_secs) {
+    std::vector<protocol::PlayerId> forgotten;
+    while (identity_sessions_.size() >= max_identities) {
+        const auto first = forgettable_.first_of_heaviest();
+        if (!first) break;
+        const auto it = identity_sessions_.find(first->key);
+        forgotten.push_back(it->second.player);
+        forget_identity(it);
     }
     const std::size_t slot =
         identity_records_.add(std::make_shared<const protocol::Bytes>(encode_identity_save_record(key, player)));
@@ -55,8 +58,39 @@ void PlayerTable::remember_new_identity(const IdentityKey& key, protocol::Player
     note_block(entry, block);
     connected_identities_.insert_or_assign(player, key);
     if (block.known()) {
+        // A flood from more than 256 blocks in an hour: the oldest entry is
+        // let go early rather than the window growing past its bound.
+        if (new_identities_.size() >= max_identities) {
+            new_identity_shares_.release(new_identities_.front().second);
+            new_identities_.pop_front();
+        }
         new_identities_.emplace_back(now_secs, block);
         new_identity_shares_.charge(block);
+    }
+    return forgotten;
+}
+
+std::vector<NewIdentityRecord> PlayerTable::new_identity_window() const {
+    std::vector<NewIdentityRecord> window;
+    window.reserve(new_identities_.size());
+    for (const auto& [made_at, block] : new_identities_) window.push_back({made_at, block});
+    return window;
+}
+
+void PlayerTable::restore_new_identity_window(const std::vector<NewIdentityRecord>& window) {
+    new_identities_.clear();
+    new_identity_shares_.clear();
+    // A hand-made file may hold more than the bound or be out of order: the
+    // latest `max_identities` are kept, in the order they were made.
+    std::vector<NewIdentityRecord> kept;
+    for (const NewIdentityRecord& record : window) {
+        if (record.block.known()) kept.push_back(record);
+    }
+    std::ranges::stable_sort(kept, {}, &NewIdentityRecord::made_at);
+    const std::size_t skip = kept.size() > max_identities ? kept.size() - max_identities : 0;
+    for (std::size_t i = skip; i < kept.size(); ++i) {
+        new_identities_.emplace_back(kept[i].made_at, kept[i].block);
+        new_identity_shares_.charge(kept[i].block);
     }
 }
 
@@ -70,11 +104,9 @@ void PlayerTable::note_block(IdentityEntry& entry, const AddressBlock& block) {
 void PlayerTable::identity_connected(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block) {
     const auto it = identity_sessions_.find(key);
     if (it == identity_sessions_.end()) return;
+    // Out of its block's group before the block may change.
+    make_unforgettable(it->second);
     note_block(it->second, block);
-    if (it->second.idle_at != 0) {
-        forgettable_.erase(it->second.idle_at);
-        it->second.idle_at = 0;
-    }
     connected_identities_.insert_or_assign(player, key);
 }
 
@@ -105,7 +137,7 @@ void PlayerTable::restore_identities(const std::unordered_map<IdentityKey, proto
         auto& entry =
             identity_sessions_.insert_or_assign(*key, IdentityEntry{player, slot, 0, {}, std::nullopt}).first->second;
         if (block_of) note_block(entry, block_of(player));
-        if (!players_.contains(player) && !holds_records(player)) make_forgettable(*key, entry);
+        if (!players_.contains(player)) make_forgettable(*key, entry, holds_records(player));
     }
     next_player_id_ = next_player_id;
     player_ids_spent_ = next_player_id == last &&
@@ -117,19 +149,28 @@ void PlayerTable::forget_player(protocol::PlayerId player, bool holds_records) {
     const auto connected = connected_identities_.find(player);
     if (connected == connected_identities_.end()) return;
     const auto it = identity_sessions_.find(connected->second);
-    if (it != identity_sessions_.end() && it->second.player == player && !holds_records)
-        make_forgettable(it->first, it->second);
+    if (it != identity_sessions_.end() && it->second.player == player)
+        make_forgettable(it->first, it->second, holds_records);
     connected_identities_.erase(connected);
 }
 
-void PlayerTable::make_forgettable(const IdentityKey& key, IdentityEntry& entry) {
-    if (entry.idle_at != 0) forgettable_.erase(entry.idle_at);
-    entry.idle_at = next_idle_++;
-    forgettable_.emplace(entry.idle_at, key);
+void PlayerTable::make_forgettable(const IdentityKey& key, IdentityEntry& entry, bool holds_records) {
+    // One that holds records sorts after every one that holds nothing: the
+    // counter stays far below 2^63.
+    constexpr std::uint64_t holder = std::uint64_t{1} << 63;
+    make_unforgettable(entry);
+    entry.idle_at = next_idle_++ | (holds_records ? holder : 0);
+    forgettable_.add(entry.block, entry.idle_at, key);
+}
+
+void PlayerTable::make_unforgettable(IdentityEntry& entry) {
+    if (entry.idle_at == 0) return;
+    forgettable_.remove(entry.block, entry.idle_at);
+    entry.idle_at = 0;
 }
 
 void PlayerTable::forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it) {
-    if (it->second.idle_at != 0) forgettable_.erase(it->second.idle_at);
+    make_unforgettable(it->second);
     identity_records_.remove(it->second.slot);
     block_records_.clear(it->second.block_slot);
     identity_sessions_.erase(it);

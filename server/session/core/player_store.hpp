@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -16,8 +15,10 @@
 
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
+#include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/identity_key.hpp"
+#include "session/core/identity_window_record.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/player_state.hpp"
 #include "session/core/shared_records.hpp"
@@ -61,20 +62,32 @@ public:
     //   about 130): about 20 MiB at the bound. Its save record is 4 + 41
     //   bytes (25 for a kernel identity), so the section is at most about
     //   2.9 MB.
-    // - A table at its bound makes room by forgetting the identity seen
-    //   longest ago that holds nothing: not connected, and no stored quest
-    //   (the only saved records the server shows back to the player by its
-    //   id). Player ids only increase, so a forgotten identity's id is never
-    //   handed to anyone else, and it gets a new one if it returns. When
-    //   nothing may be forgotten, a new identity is refused.
+    // - A table at its bound makes room by forgetting an identity not
+    //   connected from the address block holding the most such identities
+    //   (block_groups.hpp): within it, one that holds nothing first, then
+    //   the one idle longest. Forgetting an identity drops what it holds
+    //   with it (its quests, which the session drops when told), so a
+    //   table that keys can fill for free gives up only the entries of the
+    //   block that brought the most: a new player from any other block
+    //   always gets in, and a block holding a few identities keeps them
+    //   while another holds more. Player ids only increase, so a forgotten
+    //   identity's id is never handed to anyone else, and it gets a new one
+    //   if it returns. Identities of no known block (none in a running
+    //   server; from files written before blocks were saved) are never
+    //   forgotten. Only when every identity kept is connected or of no
+    //   known block is a new identity refused.
     // - An address block may make 4 players' shares of new identities an
     //   hour: a player's share is 64, so a block makes at most 256 an hour.
     //   That lets a whole LAN event or café behind one address join for the
     //   first time within the hour (and a load run of 256 players on one
     //   loopback address), while a client with free keys on one address
-    //   needs 65,536 / 256 = 256 hours to turn the table over once.
+    //   needs 65,536 / 256 = 256 hours to fill the table alone.
     //   What was made in the last hour is remembered, one entry of 24 bytes
-    //   for each, and no more than `max_identities` of them.
+    //   for each, and no more than `max_identities` of them: beyond that the
+    //   oldest is let go early (only a flood from more than 256 blocks in an
+    //   hour gets there, and the table is kept by the rule above). The
+    //   window is saved (1.1 MB at the bound), so a restart gives no block a
+    //   fresh share.
     //
     // A known identity always gets back in, whatever the bounds.
     static constexpr std::size_t max_identities = 65'536;
@@ -83,7 +96,7 @@ public:
 
     enum class IdentityRefusal : std::uint8_t {
         AddressBlockShare,  // the block made its share of new identities this hour
-        TableFull,          // every identity kept is connected or holds quests
+        TableFull,          // every identity kept is connected or of no known block
         IdsSpent,           // every player id has been drawn
     };
 
@@ -98,9 +111,10 @@ public:
     std::optional<protocol::PlayerId> draw_player_id();
     // Keeps a new identity, admitted from `block`: charges the block's share
     // and forgets what the bound needs forgotten (`refuse_new_identity`
-    // said there is room).
-    void remember_new_identity(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block,
-                               std::uint64_t now_secs);
+    // said there is room). Returns the players whose identities were
+    // forgotten: the caller drops what they held.
+    std::vector<protocol::PlayerId> remember_new_identity(const IdentityKey& key, protocol::PlayerId player,
+                                                          const AddressBlock& block, std::uint64_t now_secs);
     // The identity's player is connected, having proved it from `block`
     // (not known: the block kept stays): it may not be forgotten.
     void identity_connected(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block = {});
@@ -116,9 +130,16 @@ public:
     // records (player_block_record.hpp), in no order; one per identity at
     // most, so bounded by `max_identities`.
     SharedRecordChunks block_save_records() const { return block_records_.chunks(); }
+    // The identities made from known blocks in the last hour, oldest first:
+    // what each block's hourly share is charged with, for a save.
+    std::vector<NewIdentityRecord> new_identity_window() const;
+    // Charges the blocks again with a saved window, replacing the one kept;
+    // entries an hour old are let go at the next admission, as ever.
+    void restore_new_identity_window(const std::vector<NewIdentityRecord>& window);
     // Replaces the identities and the counter, as restored from a save;
-    // connected players are left alone. Identities for which `holds_records`
-    // is false may be forgotten, lowest id (the oldest) first. A counter at
+    // connected players are left alone. Of a block's identities, those for
+    // which `holds_records` is false are forgotten first, then the others,
+    // lowest id (the oldest) first. A counter at
     // 2^64 - 1 that a restored identity already holds has no id left to draw.
     // `block_of` gives the block each restored identity last proved itself
     // from (none: not known).
@@ -130,15 +151,16 @@ public:
     const PlayerState& admit(protocol::PlayerId player, const PlayerIdentity& identity);
     void set_cell(protocol::PlayerId player, std::optional<protocol::CellId> cell);
     void store_snapshot(protocol::PlayerId player, const protocol::PlayerSnapshot& snapshot);
-    // Identities are kept: a returning player gets its old id back. One that
-    // holds no records may be forgotten from now on, if the table needs room.
+    // Identities are kept: a returning player gets its old id back. From now
+    // on it may be forgotten if the table needs room; one that holds no
+    // records before one of its block that does.
     void forget_player(protocol::PlayerId player, bool holds_records);
 
 private:
     struct IdentityEntry {
         protocol::PlayerId player;
         std::size_t slot = 0;       // of its save record
-        std::uint64_t idle_at = 0;  // its key in `forgettable_`; 0: not there
+        std::uint64_t idle_at = 0;  // its order in `forgettable_`; 0: not there
         // Where it last proved itself from, and the slot of that save record
         // (none while the block is not known).
         AddressBlock block{};
@@ -146,7 +168,8 @@ private:
     };
     // Records `block` as the identity's latest, when it is known.
     void note_block(IdentityEntry& entry, const AddressBlock& block);
-    void make_forgettable(const IdentityKey& key, IdentityEntry& entry);
+    void make_forgettable(const IdentityKey& key, IdentityEntry& entry, bool holds_records);
+    void make_unforgettable(IdentityEntry& entry);
     void forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it);
     void expire_new_identities(std::uint64_t now_secs);
 
@@ -154,8 +177,9 @@ private:
     std::unordered_map<IdentityKey, IdentityEntry> identity_sessions_;
     SharedRecordTable identity_records_;
     SharedRecordTable block_records_;
-    // Identities not connected that hold nothing, the one idle longest first.
-    std::map<std::uint64_t, IdentityKey> forgettable_;
+    // Identities not connected, by block: within one, those that hold
+    // nothing before the others, each kind idle longest first.
+    BlockGroups<IdentityKey> forgettable_;
     std::uint64_t next_idle_ = 1;
     // The identity of each player connected with one, to mark it
     // forgettable when it leaves.

@@ -14,6 +14,7 @@
 #include "protocol/world_values.hpp"
 #include "session/core/container_payer_record.hpp"
 #include "session/core/identity_key.hpp"
+#include "session/core/identity_window_record.hpp"
 #include "session/core/player_block_record.hpp"
 #include "session/core/shared_records.hpp"
 #include "session/progress/quest_store.hpp"
@@ -50,6 +51,12 @@ struct ServerSaveGame {
     // records to. Empty in a file written before they were saved.
     std::vector<PlayerBlockRecord> player_blocks;
     std::vector<ContainerPayerRecord> container_payers;
+    // The identities each block made in the hour before the save, so a
+    // restart gives no block a fresh hourly share, and the quest counter, so
+    // numbers of quests dropped with a forgotten identity are not handed out
+    // again. Empty and 0 in a file written before they were saved.
+    std::vector<NewIdentityRecord> new_identities;
+    std::uint64_t next_quest_sequence = 0;
     // The sequence the next world-mutation record takes, above every number
     // a client was told, the records since taken out included. A file
     // written before it was saved reads as 1: the next is then one past the
@@ -75,6 +82,9 @@ struct SaveGameSource {
     std::uint64_t next_player_id = 0;
     SharedRecordChunks created_actors;  // encoded `ReferenceIdentity` bodies
     SharedRecordChunks player_blocks;   // encoded, in slot order
+    // Copied: at most 65,536 records of 24 bytes.
+    std::vector<NewIdentityRecord> new_identities;
+    std::uint64_t next_quest_sequence = 0;
 };
 
 }  // namespace vyr::server

@@ -68,6 +68,8 @@ QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, st
             block = block_of(saved.record.player_id);
             store.block_shares_.charge(block);
         }
+        if (found != quests.end()) store.by_block_.remove(block, found->second.server_sequence);
+        store.by_block_.add(block, sequence, {saved.record.player_id, quest});
         quests.insert_or_assign(quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history),
                                                    sequence, slot, block});
     }
@@ -82,6 +84,7 @@ void QuestStateStore::set_policy(QuestSyncPolicy policy) {
             if (policy_.allows(quest.progress)) return false;
             records_.remove(quest.slot);
             block_shares_.release(quest.block);
+            by_block_.remove(quest.block, quest.server_sequence);
             return true;
         });
         player = player->second.empty() ? quests_by_player_.erase(player) : std::next(player);
@@ -94,6 +97,7 @@ void QuestStateStore::set_policy(QuestSyncPolicy policy) {
     for (const auto& [player, quests] : quests_by_player_) {
         for (const auto& [quest, stored] : quests) count_kept_sequence(stored.server_sequence);
     }
+    if (!sequences_spent_) next_sequence_ = std::max(next_sequence_, sequence_floor_);
 }
 
 void QuestStateStore::count_kept_sequence(std::uint64_t sequence) {
@@ -103,6 +107,42 @@ void QuestStateStore::count_kept_sequence(std::uint64_t sequence) {
     } else if (!sequences_spent_ && sequence >= next_sequence_) {
         next_sequence_ = sequence + 1;
     }
+}
+
+void QuestStateStore::continue_sequences_from(std::uint64_t next) {
+    sequence_floor_ = std::max(sequence_floor_, next);
+    if (!sequences_spent_ && next > next_sequence_) next_sequence_ = next;
+}
+
+void QuestStateStore::drop(protocol::PlayerId player, PlayerQuests::iterator quest) {
+    records_.remove(quest->second.slot);
+    block_shares_.release(quest->second.block);
+    by_block_.remove(quest->second.block, quest->second.server_sequence);
+    const auto quests = quests_by_player_.find(player);
+    quests->second.erase(quest);
+    if (quests->second.empty()) quests_by_player_.erase(quests);
+}
+
+void QuestStateStore::forget_player(protocol::PlayerId player) {
+    last_local_sequence_.erase(player);
+    const auto quests = quests_by_player_.find(player);
+    if (quests == quests_by_player_.end()) return;
+    while (quests_by_player_.contains(player)) drop(player, quests->second.begin());
+}
+
+bool QuestStateStore::may_make_room_for(const AddressBlock& block) const {
+    // A reporter of no known block is an in-process caller: it is never
+    // charged, so it takes no one's room either.
+    if (!block.known()) return false;
+    const auto heaviest = by_block_.first_of_heaviest();
+    return heaviest && by_block_.held(block) < by_block_.held(heaviest->block);
+}
+
+void QuestStateStore::make_room() {
+    const auto heaviest = by_block_.first_of_heaviest();
+    if (!heaviest) return;
+    const auto& [player, quest] = heaviest->key;
+    drop(player, quests_by_player_.at(player).find(quest));
 }
 
 std::size_t QuestStateStore::put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot) {
@@ -144,12 +184,18 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
         if (!block_shares_.allows(block)) {
             return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::AddressBlock};
         }
-        if (records_.size() >= max_quests)
+        if (records_.size() >= max_quests && !may_make_room_for(block))
             return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::Server};
         history.push_back(progress.stage);
     }
 
     if (sequences_spent_) return QuestRefusal{QuestRejectReason::PolicyDenied, false, true};
+    if (stored == nullptr && records_.size() >= max_quests) {
+        make_room();
+        // The reporter's own map may have gone with its last quest.
+        const auto found = quests_by_player_.find(player);
+        quests = found == quests_by_player_.end() ? nullptr : &found->second;
+    }
     const std::uint64_t sequence = next_sequence_;
     if (sequence == std::numeric_limits<std::uint64_t>::max()) {
         sequences_spent_ = true;
@@ -163,6 +209,8 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
     // A replaced quest stays charged to the block that made it.
     const AddressBlock charged = stored != nullptr ? stored->block : block;
     if (stored == nullptr) block_shares_.charge(block);
+    if (stored != nullptr) by_block_.remove(charged, stored->server_sequence);
+    by_block_.add(charged, sequence, {player, progress.quest});
     if (quests == nullptr) quests = &quests_by_player_[player];
     const protocol::SyncFormId quest = progress.quest;
     quests->insert_or_assign(quest, StoredQuest{std::move(progress), std::move(history), sequence, slot, charged});

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/primitives.hpp"
 #include "rules/sync_policy.hpp"
+#include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/shared_records.hpp"
@@ -86,7 +88,13 @@ public:
     static constexpr std::size_t max_quests = 65'536;
     // An address block brings at most 4 players' shares (8,192 quests), so a
     // client with free keys on one address fills an eighth of the server's
-    // table.
+    // table. A full table makes room for a new quest reported from a known
+    // block that holds fewer than the block holding the most (block_groups.hpp):
+    // that block's quest updated longest ago is dropped, so eight addresses
+    // that fill the table cost honest reporters of other blocks nothing, and
+    // the block that holds the most is refused instead of trading its own
+    // records. Quests of no known block are never dropped. The index costs
+    // one map node per quest, about 64 bytes: 4 MiB at the bound.
     static constexpr std::size_t max_quests_per_address_block = max_quests_per_player * players_per_address_block;
 
     // An empty store under the default policy.
@@ -106,7 +114,8 @@ public:
     // read), giving back their blocks' charges, and keeps the policy; the
     // quests it allows keep their records, sequences and charges. As
     // `from_durable_records` would, the counter restarts after the highest
-    // sequence kept and the players' last local sequences are forgotten.
+    // sequence kept (never below what `continue_sequences_from` was given),
+    // and the players' last local sequences are forgotten.
     void set_policy(QuestSyncPolicy policy);
 
     // Stores the report under the player and quest, or says why not; a
@@ -127,6 +136,12 @@ public:
     // Every quest stored, and those charged to `block`.
     std::size_t size() const { return records_.size(); }
     std::size_t quests_made_from(const AddressBlock& block) const { return block_shares_.held(block); }
+    // Drops every quest of the player, whose identity was forgotten: its
+    // id is never used again, so nothing would show them any more.
+    void forget_player(protocol::PlayerId player);
+    // The counter continues from at least `next` (saved with the records,
+    // so numbers of quests dropped since are not handed out again).
+    void continue_sequences_from(std::uint64_t next);
     // Forgets the player's last local sequence: a game that restarts its
     // counter after a reconnect is not refused as stale.
     void reset_for_connect(protocol::PlayerId player) { last_local_sequence_.erase(player); }
@@ -149,13 +164,22 @@ private:
     std::size_t put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot);
     // Moves the counter past a kept quest's sequence (2^64 - 1 spends it).
     void count_kept_sequence(std::uint64_t sequence);
+    // Whether a full table may take a new quest from `block`.
+    bool may_make_room_for(const AddressBlock& block) const;
+    // Drops the quest updated longest ago of the block holding the most.
+    void make_room();
+    void drop(protocol::PlayerId player, PlayerQuests::iterator quest);
 
     std::unordered_map<protocol::PlayerId, PlayerQuests> quests_by_player_;
     SharedRecordTable records_;
     BlockShares block_shares_{max_quests_per_player};
+    // Every quest of a known block, by block, in ascending server sequence.
+    BlockGroups<std::pair<protocol::PlayerId, protocol::SyncFormId>> by_block_;
     // Counted over all of a player's quests.
     std::unordered_map<protocol::PlayerId, std::uint32_t> last_local_sequence_;
     std::uint64_t next_sequence_ = 1;
+    // The saved counter: the counter never restarts below it.
+    std::uint64_t sequence_floor_ = 1;
     // The sequence 2^64 - 1 is taken: the counter stops there and refuses
     // rather than wrapping to numbers in use (only a hand-made save gets
     // there).

@@ -62,6 +62,41 @@ TEST(ClientLogLimit, AFloodWritesTheBudgetAndOneSummaryPerKindAndWindow) {
                             " connection_id=4 remote=127.0.0.1:5000 kind=malformed datagram suppressed=11"));
 }
 
+// The lines that show a message: each cut short, and a connection's bytes
+// of them held to its budget per window, the rest counted.
+TEST(ClientLogLimit, MessageLinesAreHeldToTheConnectionsBytes) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"short", 8, "short"},
+        {"0123456789", 4, "0123... (10 bytes in all)"},
+        {"ab\xC3\xA9"
+         "cd",
+         3, "ab... (6 bytes in all)"},  // not cut inside the two-byte character
+    };
+    for (const Case& c : cases) EXPECT_EQ(log::shortened(c.text, c.max), c.shown) << c.text;
+
+    log::Capture capture;
+    {
+        ClientLogLimit limit(9, "127.0.0.1:5001", &fake_clock);
+        int written = 0;
+        for (int i = 0; i < 1'000; ++i) {
+            if (!limit.admit_message_line()) continue;
+            ++written;
+            limit.charge_message_line(1'024);
+        }
+        EXPECT_EQ(written, 64);
+        fake_now += 10s;
+        EXPECT_TRUE(limit.admit_message_line());
+        EXPECT_THAT(summaries(capture), ElementsAre("WARN vyr_server::transport: suppressed log lines caused by client"
+                                                    " input connection_id=9 remote=127.0.0.1:5001 kind=decoded"
+                                                    " reliable client message suppressed=936"));
+    }
+}
+
 std::vector<std::string> unjoined_summaries(const log::Capture& capture) {
     std::vector<std::string> out;
     for (const auto& r : capture.records()) {

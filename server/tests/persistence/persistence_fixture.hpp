@@ -94,6 +94,8 @@ inline ServerSaveGame full_save() {
     save.player_blocks = {{protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}};
     save.container_payers = {{empty_container(7).container, {protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}, {}}};
     save.next_world_mutation_sequence = 5;  // records 3 and 4 were taken out
+    save.new_identities = {{1'000, AddressBlock{0xC0000201, 4}}, {1'200, AddressBlock{0x20010DB800000000, 6}}};
+    save.next_quest_sequence = 12;
     return save;
 }
 

@@ -43,7 +43,10 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     // version 9 with the container payers, version 10 with the next sequence.
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
-    if (version >= 9) pos = v10.size() - 8;
+    if (version >= 9) {
+        skip_section();
+        skip_section();
+    }
     out.resize(version >= 10 ? v10.size() : pos);
     return out;
 }
@@ -58,8 +61,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
-    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + one));
-    EXPECT_EQ(empty_bytes.size(), 102u);
+    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one));
+    EXPECT_EQ(empty_bytes.size(), 118u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -68,7 +71,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     for (int i = 1; i <= 32; ++i) key_hex += fmt::format(" {:02X}", i);
     EXPECT_EQ(encode_server_save_game(identity).value(),
               hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" +
-                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero + one));
+                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one));
 
     ServerSaveGame actor;
     actor.created_actors = {protocol::ReferenceIdentity::server_created(
@@ -78,7 +81,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections +
                   " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 20 00 00 00 | 02 03 00 00 "
                   "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00" +
-                  zero + zero + one));
+                  zero + zero + zero + zero + one));
 
     // Player 4 last proved itself from 192.0.2.1; container 7 was made by
     // player 4 from there, its first stack added by nobody, its second by
@@ -97,7 +100,17 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
                   nobody +
                   " | 04 00 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
                   " | 06 00 00 00 00 00 00 00 06 00 00 00 00 B8 0D 01 20 | 01 00 | 02 00 | 00 00 02 00" +
-                  one));
+                  zero + zero + one));
+
+    // 192.0.2.1 made a new identity at 1,000 s; quest numbers go on from 12.
+    ServerSaveGame window;
+    window.next_player_id = 1;
+    window.new_identities = {{1'000, v4}};
+    window.next_quest_sequence = 12;
+    EXPECT_EQ(encode_server_save_game(window).value(),
+              hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero +
+                  " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | E8 03 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
+                  " | 0C 00 00 00 00 00 00 00" + one));
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.
@@ -110,7 +123,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
         "00 00 00 | 03 01 | 03 00 00 00 00 00 00 00 | 09 00 00 00 00 00 00 00 | 22 11 00 00 00 00 00 00";
     EXPECT_EQ(encode_server_save_game(one_mutation).value(),
               hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero +
-                  zero + " | 01 00 00 00 00 00 00 00" + zero + zero + zero + " | 09 00 00 00 00 00 00 00"));
+                  zero + " | 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + " | 09 00 00 00 00 00 00 00"));
 }
 
 TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
@@ -137,6 +150,9 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->container_payers.size(), version >= 9 ? 1u : 0u) << version;
         EXPECT_EQ(read->next_world_mutation_sequence, version >= 10 ? save.next_world_mutation_sequence : 1u)
             << version;
+        EXPECT_EQ(read->new_identities, version >= 10 ? save.new_identities : std::vector<NewIdentityRecord>{})
+            << version;
+        EXPECT_EQ(read->next_quest_sequence, version >= 10 ? 12u : 0u) << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
@@ -186,16 +202,20 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
-    const Bytes no_trailer(empty.begin(), empty.end() - 40);
+    const Bytes no_trailer(empty.begin(), empty.end() - 56);
     const Bytes no_next_sequence(empty.begin(), empty.end() - 8);
-    // The file up to its created actors, and what follows them.
-    const Bytes before_actors(empty.begin(), empty.end() - 32);
-    const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(1)});
+    // The file up to its created actors, and the zero counts and counters
+    // after them.
+    const Bytes before_actors(empty.begin(), empty.end() - 48);
+    const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(1)});
     const auto with_block = [&](const Bytes& body) {
-        return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(1)});
+        return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(1)});
     };
     const auto with_payers = [&](const Bytes& body) {
-        return cat({before_actors, u64le(0), u64le(0), u64le(1), frame(body), u64le(1)});
+        return cat({before_actors, u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(1)});
+    };
+    const auto with_new_identity = [&](const Bytes& body) {
+        return cat({before_actors, u64le(0), u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(1)});
     };
     const Bytes container_7 = hex("02 07 00 00 00 00 00 00 00");
     const Bytes v7_head = hex("'VYRG' 07 00");
@@ -226,6 +246,12 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
         {"version 11", hex("'VYRG' 0B 00"), "unsupported server save game version 11"},
+        {"new identity of family 5", with_new_identity(cat({u64le(1'000), hex("05"), u64le(1)})),
+         "failed to decode new identity record: unsupported message kind 5"},
+        {"new identity cut", with_new_identity(cat({u64le(1'000), hex("04")})),
+         "failed to decode new identity record: message too short"},
+        {"no quest counter", cat({before_actors, u64le(0), u64le(0), u64le(0), u64le(0)}),
+         "server save game is too short"},
         {"created actor of the placed kind",
          cat({before_actors, u64le(1), frame(hex("01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 00")),
               no_blocks_or_payers}),

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "log/log.hpp"
 #include "runtime_fixture.hpp"
 
@@ -263,49 +265,70 @@ TEST_F(ConnectionTest, NewIdentitiesFromOneBlockAreHeldToItsShareAnHour) {
     EXPECT_TRUE(connect_from(share, home).has_value());
 }
 
-TEST(IdentityTable, AFullTableForgetsTheIdentityIdleLongestThatHoldsNothing) {
+// Eight blocks fill the table (every other identity of theirs holding
+// quests) beside three honest identities of one block: room comes from the
+// block holding the most, what holds nothing first, and never from the honest
+// block while another holds more.
+TEST(IdentityTable, AFullTableMakesRoomFromTheBlockHoldingTheMost) {
     PlayerTable table;
-    // Every other identity holds quests when it leaves; the last one of all
-    // stays connected.
-    const std::uint32_t bound = PlayerTable::max_identities;
-    for (std::uint32_t n = 0; n < bound; ++n) {
-        ASSERT_FALSE(table.refuse_new_identity({}, 0).has_value()) << n;
+    const AddressBlock honest = address_block("192.0.2.10");
+    const auto griefer = [](std::uint32_t i) { return address_block(fmt::format("198.51.100.{}", i)); };
+    std::uint32_t n = 0;
+    std::set<PlayerId> holders;
+    const auto admit_new = [&](const AddressBlock& block) {
         const PlayerId player = table.draw_player_id().value();
         table.admit(player, PlayerIdentity{});
-        table.remember_new_identity(numbered_key(n), player, {}, 0);
-        if (n + 1 < bound) table.forget_player(player, n % 2 == 1);
-    }
-    // Player 3 (key 2) came back and left again after player 1 (key 0): key
-    // 0 is now the one idle longest.
-    table.identity_connected(numbered_key(2), PlayerId{3});
-    table.forget_player(PlayerId{3}, false);
-    EXPECT_EQ(table.identity_count(), bound);
-
-    const auto admit_new = [&table](std::uint32_t n) {
-        const PlayerId player = table.draw_player_id().value();
-        table.admit(player, PlayerIdentity{});
-        table.remember_new_identity(numbered_key(n), player, {}, 0);
-        return player;
+        auto forgotten = table.remember_new_identity(numbered_key(n++), player, block, 0);
+        return std::pair{player, std::move(forgotten)};
     };
-    ASSERT_FALSE(table.refuse_new_identity({}, 0).has_value());
-    const PlayerId newcomer = admit_new(bound);
-    EXPECT_EQ(newcomer, PlayerId{bound + 1u});  // never a forgotten one's id
-    EXPECT_EQ(table.identity_count(), bound);
-    EXPECT_FALSE(table.player_of_identity(numbered_key(0)).has_value());
-    EXPECT_TRUE(table.player_of_identity(numbered_key(1)).has_value());  // holds quests
-    EXPECT_TRUE(table.player_of_identity(numbered_key(2)).has_value());  // seen since
-    // The next room comes from key 4, not from key 2 or a quest holder.
-    admit_new(bound + 1);
-    EXPECT_FALSE(table.player_of_identity(numbered_key(4)).has_value());
-    EXPECT_TRUE(table.player_of_identity(numbered_key(2)).has_value());
+    const PlayerId honest_holder = admit_new(honest).first;
+    table.forget_player(honest_holder, true);
+    const PlayerId honest_idle = admit_new(honest).first;
+    table.forget_player(honest_idle, false);
+    const PlayerId honest_online = admit_new(honest).first;
+    for (std::uint32_t i = 0; table.identity_count() < PlayerTable::max_identities; ++i) {
+        const PlayerId player = admit_new(griefer(i % 8)).first;
+        const bool holds = (i / 8) % 2 == 0;
+        if (holds) holders.insert(player);
+        table.forget_player(player, holds);
+    }
+    // Blocks .0 to .4 hold one more than .5 to .7; of those, .0's first
+    // identity that holds nothing (player 12) went idle first.
+    ASSERT_FALSE(table.refuse_new_identity(address_block("203.0.113.1"), 0).has_value());
+    const auto [newcomer, forgotten] = admit_new(address_block("203.0.113.1"));
+    EXPECT_EQ(forgotten, std::vector<PlayerId>{PlayerId{12}});
+    EXPECT_FALSE(table.player_of_identity(numbered_key(11)).has_value());
+    EXPECT_EQ(newcomer.value, PlayerTable::max_identities + 1u);  // never a forgotten one's id
+    EXPECT_EQ(table.identity_count(), PlayerTable::max_identities);
 
-    // With every idle identity gone, a new one is refused; the connected
-    // ones and the quest holders are kept.
-    std::uint32_t n = bound + 2;
-    while (!table.refuse_new_identity({}, 0).has_value()) admit_new(n++);
-    EXPECT_EQ(table.refuse_new_identity({}, 0), PlayerTable::IdentityRefusal::TableFull);
-    EXPECT_TRUE(table.player_of_identity(numbered_key(1)).has_value());
-    EXPECT_TRUE(table.player_of_identity(numbered_key(bound - 1)).has_value());
+    // Many more newcomers from blocks of their own: every one gets in, each
+    // forgets one identity of an eight blocks' that holds nothing.
+    std::set<PlayerId> all_forgotten;
+    for (std::uint32_t i = 0; i < 1'000; ++i) {
+        const AddressBlock block{0x2001'0DB8'0000'0000u + i, 6};
+        ASSERT_FALSE(table.refuse_new_identity(block, 0).has_value()) << i;
+        const auto [player, gone] = admit_new(block);
+        ASSERT_EQ(gone.size(), 1u);
+        all_forgotten.insert(gone.front());
+    }
+    for (const PlayerId player : all_forgotten) EXPECT_FALSE(holders.contains(player)) << player.value;
+    for (const std::uint32_t key : {0u, 1u, 2u})
+        EXPECT_TRUE(table.player_of_identity(numbered_key(key)).has_value()) << key;
+    EXPECT_EQ(table.player_of_identity(numbered_key(2)), honest_online);
+}
+
+// With every identity kept connected, or of no known block, a new one is
+// refused: nothing of theirs is taken.
+TEST(IdentityTable, IdentitiesOfNoKnownBlockOrConnectedAreNeverForgotten) {
+    PlayerTable table;
+    for (std::uint32_t n = 0; n < PlayerTable::max_identities; ++n) {
+        const PlayerId player = table.draw_player_id().value();
+        table.admit(player, PlayerIdentity{});
+        table.remember_new_identity(numbered_key(n), player, n % 2 == 0 ? AddressBlock{} : address_block("192.0.2.1"),
+                                    0);
+        if (n % 2 == 0) table.forget_player(player, false);
+    }
+    EXPECT_EQ(table.refuse_new_identity(address_block("203.0.113.1"), 0), PlayerTable::IdentityRefusal::TableFull);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST(SessionRestore, ContainersComeBackInFileOrderAndTakeNewTransactions) {
              {ContainerSnapshot{placed_chest(static_cast<std::uint32_t>(op)), op, {three}}, op,
               ContainerTransactionStatus::Committed}});
     }
+    save.next_quest_sequence = 1;  // as the store saves it, with no quests
     const Bytes file = encode_server_save_game(save).value();
     SessionRuntime runtime =
         SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
@@ -286,6 +287,7 @@ TEST(SaveGameSource, QuestAndIdentityRecordsEncodeInTheFilesOrderAfterChanges) {
                               {PlayerId{1}, local_key(0x80)},
                               {PlayerId{3}, IdentityKey::kernel(account)}};
     save.next_player_id = 4;
+    save.next_quest_sequence = 11;  // after the quests', as the store saves it
     auto runtime = restored(save);
     const Bytes file = encode_server_save_game(save).value();
     EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), file);

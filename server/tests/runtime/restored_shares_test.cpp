@@ -59,9 +59,12 @@ Session restart(const Session& before, bool as_v8 = false) {
         ServerSaveGame older = decode_server_save_game(file).value();
         older.player_blocks.clear();
         older.container_payers.clear();
+        older.new_identities.clear();
         file = encode_server_save_game(older).value();
         file[4] = 8;
-        file.resize(file.size() - 24);  // the two empty sections version 9 added, the sequence version 10 added
+        // The two empty sections version 9 added, and version 10's empty
+        // section, quest counter and world-mutation sequence.
+        file.resize(file.size() - 40);
     }
     ServerSaveGame save = decode_server_save_game(file).value();
     const PlayerBlocks blocks(save.player_blocks);

@@ -95,7 +95,9 @@ TEST(WorldMutationRestart, ACreatedObjectDisabledAndEnabledKeepsItsCreationLiveA
     };
     protocol::Bytes v8 = encode_server_save_game(history).value();
     v8[4] = 8;
-    v8.resize(v8.size() - 24);  // the two sections of version 9, the sequence of version 10
+    // The two sections of version 9; the section and the two counters of
+    // version 10.
+    v8.resize(v8.size() - 40);
     SessionRuntime upgraded = from_file(v8);
     start(upgraded);
     expect_lamp_created_then_enabled(camp_records(upgraded), "from version 8");
