@@ -180,6 +180,16 @@ struct Conflict {
 };
 Conflict earlier_winner(const Session& session, const Report& report, std::uint64_t now) {
     const protocol::ReferenceIdentity& reference = report.mutation.reference;
+    // A reference's definition is fixed once recorded: a creation report may
+    // repeat it, never put another object under the same identity.
+    if (const auto* created = report.mutation.kind.get_if<WorldMutationKind::ReferenceCreated>()) {
+        const WorldMutationRecord* recorded = session.world_mutations.creation_of(reference);
+        const auto* definition =
+            recorded == nullptr ? nullptr : recorded->mutation.kind.get_if<WorldMutationKind::ReferenceCreated>();
+        if (definition != nullptr && !(*definition == *created)) {
+            return {recorded, "world mutation rejected: reference already created with another definition"};
+        }
+    }
     const WorldMutationRecord* existence =
         session.world_mutations.latest_for_reference(reference, WorldMutationAxis::Existence);
     if (existence != nullptr && existence->mutation.kind.is<WorldMutationKind::ReferenceRemoved>() &&

@@ -107,6 +107,12 @@ bool world_mutation_respawned(const protocol::WorldMutationRecord& record, std::
                               std::uint64_t interval_secs) {
     if (interval_secs == 0 || record.recorded_at_secs == 0) return false;
     if (!world_mutation_can_respawn(record.mutation.kind)) return false;
+    // The game respawns what its own files place; an object the server
+    // created and someone carried off or blew up is gone for good (reading
+    // its removal as worn off would put a second copy back in the world).
+    if (record.mutation.reference.is_server_created() && record.mutation.kind.is<kind::ReferenceRemoved>()) {
+        return false;
+    }
     // The age stops at 0 for a clock that went backwards.
     const std::uint64_t age = now > record.recorded_at_secs ? now - record.recorded_at_secs : 0;
     return age >= interval_secs;
@@ -403,6 +409,12 @@ const protocol::WorldMutationRecord* WorldMutationStore::latest_for_reference(
     if (it == latest_.end() && axis == WorldMutationAxis::Existence) {
         it = latest_.find(Key{reference, axis, true});
     }
+    return it == latest_.end() ? nullptr : &at(it->second);
+}
+
+const protocol::WorldMutationRecord* WorldMutationStore::creation_of(
+    const protocol::ReferenceIdentity& reference) const {
+    const auto it = latest_.find(Key{reference, WorldMutationAxis::Existence, true});
     return it == latest_.end() ? nullptr : &at(it->second);
 }
 

@@ -66,7 +66,8 @@ protocol::WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKin
 bool world_mutation_can_respawn(const protocol::WorldMutationKind& kind);
 // Whether the record has respawned by `now`: of a kind that can, at least
 // `interval_secs` old. An interval of 0 means nothing respawns, and a record
-// made at time 0 (an old save's) never wears off: its age is unknown.
+// made at time 0 (an old save's) never wears off: its age is unknown. A
+// server-created reference's removal never wears off either.
 bool world_mutation_respawned(const protocol::WorldMutationRecord& record, std::uint64_t now,
                               std::uint64_t interval_secs);
 
@@ -222,6 +223,10 @@ public:
     // placed and a server-created reference never match each other.
     const protocol::WorldMutationRecord* latest_for_reference(const protocol::ReferenceIdentity& reference,
                                                               protocol::WorldMutationAxis axis) const;
+
+    // The reference's creation record, or null: kept beside its existence
+    // state, whatever removal or re-enabling followed it.
+    const protocol::WorldMutationRecord* creation_of(const protocol::ReferenceIdentity& reference) const;
 
     // The records filed under `cell`, in ascending sequence; `visit` is
     // called with each. Costs what the cell holds.

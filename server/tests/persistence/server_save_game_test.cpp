@@ -61,7 +61,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
-    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one));
+    EXPECT_EQ(empty_bytes,
+              hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one));
     EXPECT_EQ(empty_bytes.size(), 118u);
 
     ServerSaveGame identity;
@@ -69,9 +70,10 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     identity.next_player_id = 5;
     std::string key_hex;
     for (int i = 1; i <= 32; ++i) key_hex += fmt::format(" {:02X}", i);
-    EXPECT_EQ(encode_server_save_game(identity).value(),
-              hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" +
-                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one));
+    EXPECT_EQ(
+        encode_server_save_game(identity).value(),
+        hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" + key_hex +
+            " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one));
 
     ServerSaveGame actor;
     actor.created_actors = {protocol::ReferenceIdentity::server_created(
@@ -110,7 +112,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(encode_server_save_game(window).value(),
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero +
                   " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | E8 03 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
-                  " | 0C 00 00 00 00 00 00 00" + one));
+                  " | 0C 00 00 00 00 00 00 00" +
+                  one));
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.
@@ -121,9 +124,10 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     const std::string record_hex =
         "05 00 00 00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 "
         "00 00 00 | 03 01 | 03 00 00 00 00 00 00 00 | 09 00 00 00 00 00 00 00 | 22 11 00 00 00 00 00 00";
-    EXPECT_EQ(encode_server_save_game(one_mutation).value(),
-              hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero +
-                  zero + " | 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + " | 09 00 00 00 00 00 00 00"));
+    EXPECT_EQ(
+        encode_server_save_game(one_mutation).value(),
+        hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero + zero +
+            " | 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + " | 09 00 00 00 00 00 00 00"));
 }
 
 TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {

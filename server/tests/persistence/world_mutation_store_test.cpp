@@ -267,7 +267,11 @@ TEST(WorldMutationStore, AServerCreatedReferencesPickUpIsNeverDropped) {
     store.record(mutation(created, kind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}), PlayerId{1}, 0,
                  100);
     EXPECT_EQ(store.drop_respawned(1'000'000, 1'000, 10), 0u);
-    EXPECT_NE(store.latest_for_reference(created, WorldMutationAxis::Existence), nullptr);
+    const protocol::WorldMutationRecord* removal = store.latest_for_reference(created, WorldMutationAxis::Existence);
+    ASSERT_NE(removal, nullptr);
+    // Nor does it read as worn off: the game never puts the object back, so
+    // a cell answer that left the removal out would show a second copy.
+    EXPECT_FALSE(world_mutation_respawned(*removal, 1'000'000, 1'000));
 }
 
 }  // namespace

@@ -618,11 +618,18 @@ TEST_F(WorldMutationShareTest, AReporterAndItsAddressHoldTheirSharesAndAReplacem
     EXPECT_EQ(refusal, bound_reached(WorldMutationBound::AddressBlock));
     ok(big(10));
 
-    // Player 10 visits player 5's room and creates 5's first reference
-    // anew: the record takes the big one's place, and the charge moves to
-    // 10, so 5 (and its address) may take one more big record.
+    // Player 10 visits player 5's room and reports the creation of 5's
+    // first reference again (a creation may repeat its definition, never
+    // change it): the record takes the big one's place, and the charge
+    // moves to 10, so 5 (and its address) may take one more big record.
     ok(enter_cell_as(session, PlayerId{10}, room(5), sync_room(5)));
     ok(report(10, K::ReferenceCreated{}, first_of_5));
+    ASSERT_NE(session.world_mutations.creation_of(first_of_5), nullptr);
+    EXPECT_EQ(session.world_mutations.creation_of(first_of_5)->mutation.kind, created_with_mods(big_mods));
+    const SessionResult still_full = big(5);  // a changed definition moved no charge
+    ASSERT_FALSE(still_full.has_value());
+    EXPECT_EQ(still_full.error(), bound_reached(WorldMutationBound::Player));
+    ok(report(10, created_with_mods(big_mods), first_of_5));
     ok(big(5));
     const SessionResult again = big(5);
     ASSERT_FALSE(again.has_value());
