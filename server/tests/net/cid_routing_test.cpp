@@ -19,24 +19,14 @@
 #include <vector>
 
 #include "net/port_sharing.hpp"
+#include "tests/net/socket_fd.hpp"
 
 namespace vyr::server::net {
 namespace {
 
 constexpr std::size_t cid_length = 16;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using testing::Fd;
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};

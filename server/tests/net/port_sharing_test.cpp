@@ -2,6 +2,7 @@
 // the endpoint binds them, no other socket binds the address, with or without
 // SO_REUSEPORT and SO_REUSEADDR, from either address family.
 #include "net/port_sharing.hpp"
+#include "tests/net/socket_fd.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,18 +17,7 @@
 namespace vyr::server::net::detail {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using testing::Fd;
 
 // `sockets` sockets on `address` (port 0: the first one's), bound as the
 // endpoint binds them, and the guard.
