@@ -23,20 +23,13 @@ func TestVyrFailedSaveIsAcknowledgedOnlyOnceAWriteSucceeds(t *testing.T) {
 	start := func() *Server { return launchListening(t, dir, config) }
 
 	first := start()
-	t.Cleanup(func() {
-		if t.Failed() {
-			t.Logf("server output:\n%s", first.Output())
-		}
-	})
+	logOutputOnFailure(t, first)
 	aliceKey := newKey(t)
 	alice := DialGame(t, first.Addr, aliceKey)
 	aliceID := alice.Join("alice")
 	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
 
-	blocker := filepath.Join(dir, "state", "server-save.tmp")
-	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
-		t.Fatal(err)
-	}
+	unblock := blockSaves(t, dir)
 	type answer struct {
 		text string
 		err  error
@@ -54,9 +47,7 @@ func TestVyrFailedSaveIsAcknowledgedOnlyOnceAWriteSucceeds(t *testing.T) {
 	case <-time.After(1500 * time.Millisecond):
 	}
 
-	if err := os.RemoveAll(blocker); err != nil {
-		t.Fatal(err)
-	}
+	unblock()
 	select {
 	case a := <-answered:
 		if a.err != nil || a.text != okAck {
@@ -96,11 +87,7 @@ func TestVyrChangeOfALeftClientReachesItsPeersOnceSaved(t *testing.T) {
 	workshop := CellID{FormID: 0x100}
 	dir := t.TempDir()
 	s := launchListening(t, dir, gameConfig(0))
-	t.Cleanup(func() {
-		if t.Failed() {
-			t.Logf("server output:\n%s", s.Output())
-		}
-	})
+	logOutputOnFailure(t, s)
 	alice := DialGame(t, s.Addr, newKey(t))
 	bob := DialGame(t, s.Addr, newKey(t))
 	aliceID := alice.Join("alice")
@@ -108,10 +95,7 @@ func TestVyrChangeOfALeftClientReachesItsPeersOnceSaved(t *testing.T) {
 	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
 	bob.MustSend(enterCellWithSyncMessage(bobID, workshop, plugin), okAck)
 
-	blocker := filepath.Join(dir, "state", "server-save.tmp")
-	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
-		t.Fatal(err)
-	}
+	unblock := blockSaves(t, dir)
 	go func() {
 		mutation := openStateMutation(plugin, workshop.FormID, 0xC0, true)
 		_, _ = Exchange(alice.Conn, newMessage(reliableMagic, msgReportWorldMutation).raw(mutation).u64(0).b)
@@ -132,9 +116,7 @@ func TestVyrChangeOfALeftClientReachesItsPeersOnceSaved(t *testing.T) {
 		}
 	}
 
-	if err := os.RemoveAll(blocker); err != nil {
-		t.Fatal(err)
-	}
+	unblock()
 	applied := bob.WaitEvent(evWorldMutationApplied, nil)
 	if reporter := binary.LittleEndian.Uint64(applied.Payload[len(applied.Payload)-24:]); reporter != aliceID {
 		t.Errorf("the applied record names reporter %d, want %d", reporter, aliceID)
@@ -151,11 +133,7 @@ func TestVyrContainerTakeReachesPeersOnlyOnceSaved(t *testing.T) {
 	dir := t.TempDir()
 	start := func() *Server { return launchListening(t, dir, gameConfig(0)) }
 	first := start()
-	t.Cleanup(func() {
-		if t.Failed() {
-			t.Logf("server output:\n%s", first.Output())
-		}
-	})
+	logOutputOnFailure(t, first)
 	aliceKey := newKey(t)
 	alice := DialGame(t, first.Addr, aliceKey)
 	bob := DialGame(t, first.Addr, newKey(t))
@@ -170,10 +148,7 @@ func TestVyrContainerTakeReachesPeersOnlyOnceSaved(t *testing.T) {
 	alice.WaitEvent(evContainerSnapshotUpdated, nil)
 	bob.WaitEvent(evContainerSnapshotUpdated, nil)
 
-	blocker := filepath.Join(dir, "state", "server-save.tmp")
-	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
-		t.Fatal(err)
-	}
+	unblock := blockSaves(t, dir)
 	go func() {
 		take := (&wireWriter{}).u64(7).raw(chest).u64(1).u8(transferTake).str(plugin).u32(0x1).u16(0).u32(3).b
 		_, _ = Exchange(bob.Conn, append(requestMessage(1, requestContainerTransaction), take...))
@@ -191,9 +166,7 @@ func TestVyrContainerTakeReachesPeersOnlyOnceSaved(t *testing.T) {
 		}
 	}
 	first.Kill(t)
-	if err := os.RemoveAll(blocker); err != nil {
-		t.Fatal(err)
-	}
+	unblock()
 
 	second := start()
 	again := DialGame(t, second.Addr, aliceKey)
@@ -212,11 +185,7 @@ func TestVyrActorCreationIsAnsweredOnlyOnceSaved(t *testing.T) {
 	dir := t.TempDir()
 	config := gameConfig(0)
 	first := launchListening(t, dir, config)
-	t.Cleanup(func() {
-		if t.Failed() {
-			t.Logf("server output:\n%s", first.Output())
-		}
-	})
+	logOutputOnFailure(t, first)
 	key := newKey(t)
 	alice := DialGame(t, first.Addr, key)
 	aliceID := alice.Join("alice")
@@ -233,10 +202,7 @@ func TestVyrActorCreationIsAnsweredOnlyOnceSaved(t *testing.T) {
 		return binary.LittleEndian.Uint64(resp.Payload[10:18])
 	}
 
-	blocker := filepath.Join(dir, "state", "server-save.tmp")
-	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
-		t.Fatal(err)
-	}
+	unblock := blockSaves(t, dir)
 	type answer struct {
 		bytes []byte
 		err   error
@@ -252,9 +218,7 @@ func TestVyrActorCreationIsAnsweredOnlyOnceSaved(t *testing.T) {
 		t.Fatalf("the creation was answered % x (%v) while its save could not be written", a.bytes, a.err)
 	case <-time.After(1500 * time.Millisecond):
 	}
-	if err := os.RemoveAll(blocker); err != nil {
-		t.Fatal(err)
-	}
+	unblock()
 	var id uint64
 	select {
 	case a := <-answered:
@@ -274,5 +238,30 @@ func TestVyrActorCreationIsAnsweredOnlyOnceSaved(t *testing.T) {
 	again.MustSend(enterCellWithSyncMessage(againID, cell, plugin), okAck)
 	if next := createdID(again.RequestWith(requestCreateActor, create(2))); next <= id {
 		t.Fatalf("after the restart a new actor got id %d, at or below the answered %d", next, id)
+	}
+}
+
+// Prints the server's output when the test failed.
+func logOutputOnFailure(t *testing.T, s *Server) {
+	t.Cleanup(func() {
+		if t.Failed() {
+			t.Logf("server output:\n%s", s.Output())
+		}
+	})
+}
+
+// Makes every save of the server in dir fail until the returned function is
+// called: a directory sits where the save's temporary file goes.
+func blockSaves(t *testing.T, dir string) (unblock func()) {
+	t.Helper()
+	blocker := filepath.Join(dir, "state", "server-save.tmp")
+	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
+		t.Fatal(err)
+	}
+	return func() {
+		t.Helper()
+		if err := os.RemoveAll(blocker); err != nil {
+			t.Fatal(err)
+		}
 	}
 }
