@@ -102,11 +102,13 @@ void Simulation::add(Violation v) {
 }
 
 // Beside hostile players an honest one may meet a refusal of new growth (a
-// bound) or lose a race for a chest's contents to a commit of another
-// player; nothing else.
+// bound), lose a race for a chest's contents to a commit of another player,
+// or lose a reference to the first player who took it out of the world (a
+// player observing the cell may report a removal, and the first remover
+// keeps the reference); nothing else.
 static bool refusal_a_griefer_may_cause(const std::string& detail) {
-    for (const std::string_view allowed :
-         {"Bound", "Exhausted", "Full", "Rate", "Overflow", "StaleRevision", "InsufficientCount", "Refused"}) {
+    for (const std::string_view allowed : {"Bound", "Exhausted", "Full", "Rate", "Overflow", "StaleRevision",
+                                           "InsufficientCount", "Refused", "WorldMutationRejected"}) {
         if (detail.find(allowed) != std::string::npos) return true;
     }
     return false;
