@@ -119,7 +119,7 @@ SessionResult report_actor_damage(Session& session, PlayerId attacker,
     const auto& [victim, victim_cell, damage] = m;
     if (!session.players.contains(attacker)) return std::unexpected(not_connected(attacker));
 
-    const CellId* cell = session.cells.cell_of(victim_cell, attacker);
+    const CellId* cell = session.cells.cell_of(victim_cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "actor damage report refused: portable cell id is not mapped to a known cell",

@@ -24,7 +24,7 @@ SessionResult report_actor_detected_player(Session& session, PlayerId detected,
     if (!session.players.contains(detected)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{detected}});
     }
-    const CellId* cell = session.cells.cell_of(actor_cell, detected);
+    const CellId* cell = session.cells.cell_of(actor_cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "actor detection report refused: portable cell id is not mapped to a known cell",

@@ -74,7 +74,7 @@ SessionResult report_kill_credit(Session& session, PlayerId reporter,
     if (!session.players.contains(reporter)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{reporter}});
     }
-    const CellId* cell = session.cells.cell_of(victim_cell, reporter);
+    const CellId* cell = session.cells.cell_of(victim_cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::CombatReportRejected)) {
             slog::warn(target, "kill credit refused: portable cell id is not mapped to a known cell",

@@ -159,7 +159,7 @@ SessionResult report_actor_weapon_event(Session& session, PlayerId reporter,
     const auto generation = ensure_cell_authority(session, reporter, actor_cell);
     if (!generation) return std::unexpected(generation.error());
     // `ensure_cell_authority` succeeds only for a mapped cell.
-    const CellId cell = *session.cells.cell_of(actor_cell, reporter);
+    const CellId cell = *session.cells.cell_of(actor_cell);
     const std::vector<PlayerId> recipients = peers_for_sync_cell(session, cell, reporter);
     if (recipients.empty()) return Messages{};
 

@@ -47,7 +47,7 @@ PlayerSetUnion reference_peer_sets(const Session& session, const protocol::Refer
     PlayerSetUnion sets;
     // `reference_cell` without its copy.
     const SyncCellId* moved = session.world_objects.moved_cell_of(reference);
-    if (const CellId* cell = session.cells.cell_of(moved != nullptr ? *moved : reference.cell, player))
+    if (const CellId* cell = session.cells.cell_of(moved != nullptr ? *moved : reference.cell))
         sets = cell_peer_sets(session, *cell);
     sets.sets[2] = &session.interest.peers_of(player);
     return sets;
@@ -56,7 +56,7 @@ PlayerSetUnion reference_peer_sets(const Session& session, const protocol::Refer
 PlayerSet peers_for_reference_all_near_player(const Session& session, const protocol::ReferenceIdentity& reference,
                                               PlayerId player) {
     PlayerSet peers;
-    if (const CellId* cell = session.cells.cell_of(reference_cell(session, reference), player))
+    if (const CellId* cell = session.cells.cell_of(reference_cell(session, reference)))
         peers = cell_audience(session, *cell);
     add_interest_peers(session, peers, player);
     return peers;

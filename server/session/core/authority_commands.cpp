@@ -183,7 +183,7 @@ std::expected<std::uint64_t, SessionError> ensure_cell_authority(Session& sessio
                                                                  const SyncCellId& sync_cell) {
     if (!session.players.contains(player))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{player}});
-    const CellId* mapped = session.cells.cell_of(sync_cell, player);
+    const CellId* mapped = session.cells.cell_of(sync_cell);
     if (mapped == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::authority, "cell authority write rejected: portable cell id is not mapped to a known cell",

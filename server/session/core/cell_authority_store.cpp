@@ -191,10 +191,6 @@ const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& 
     return known == sync_cells_.end() ? nullptr : &known->second.cell;
 }
 
-const protocol::CellId* CellAuthorityStore::cell_of(const protocol::SyncCellId& sync_cell, protocol::PlayerId) const {
-    return cell_of(sync_cell);
-}
-
 const protocol::SyncCellId* CellAuthorityStore::named_by(protocol::PlayerId player,
                                                          const protocol::CellId& cell) const {
     const auto* mine = find_in(player_names_, player);

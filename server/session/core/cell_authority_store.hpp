@@ -112,12 +112,10 @@ public:
     // Learns the id for nobody in particular (in-process callers): it names
     // the cell unless the cell it names is held (see above).
     LearnedCell learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell);
-    // The cell the id names, for everyone. Null for a portable id never
-    // learnt (or forgotten, see above).
+    // The cell the id names, for everyone: what a report naming the id is
+    // checked against and filed under. Null for a portable id never learnt
+    // (or forgotten, see above).
     const protocol::CellId* cell_of(const protocol::SyncCellId& sync_cell) const;
-    // The cell a report of `reporter` naming the id is checked against and
-    // filed under: the one it names for everyone, as above.
-    const protocol::CellId* cell_of(const protocol::SyncCellId& sync_cell, protocol::PlayerId reporter) const;
     // The id the player names the cell by; null when it reported none.
     const protocol::SyncCellId* named_by(protocol::PlayerId player, const protocol::CellId& cell) const;
     // The cell's name in relays (see above), found without a walk. Null when

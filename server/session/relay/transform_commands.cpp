@@ -23,7 +23,7 @@ using Ev = protocol::ServerEvent;
 SessionError not_connected(PlayerId player) { return session_errors::PlayerNotConnected{player}; }
 
 bool simulates(const Session& session, PlayerId player, const SyncCellId& cell) {
-    const CellId* mapped = session.cells.cell_of(cell, player);
+    const CellId* mapped = session.cells.cell_of(cell);
     if (mapped == nullptr) return false;
     const CellAuthority* authority = session.cells.authority_of(*mapped);
     return authority != nullptr && authority->simulator == player;
@@ -55,7 +55,7 @@ SessionResult update_actor_transform(Session& session, PlayerId, const protocol:
     const PlayerId sender = transform.authority;
     if (!session.players.contains(sender)) return std::unexpected(not_connected(sender));
 
-    const CellId* cell = session.cells.cell_of(transform.cell, sender);
+    const CellId* cell = session.cells.cell_of(transform.cell);
     if (cell == nullptr) {
         slog::debug_deferred(slog::top, "actor transform dropped: portable cell id is not mapped",
                              slog::field("authority", sender), slog::field("cell", transform.cell));
@@ -95,9 +95,9 @@ SessionResult update_object_transform(Session& session, PlayerId, const protocol
     if (owner == sender) {
         update_reference_cell_from_player(session, reference, sender);
         const SyncCellId* moved = session.world_objects.moved_cell_of(reference);
-        cell = session.cells.cell_of(moved != nullptr ? *moved : reference.cell, sender);
+        cell = session.cells.cell_of(moved != nullptr ? *moved : reference.cell);
     } else {
-        cell = session.cells.cell_of(transform.cell, sender);
+        cell = session.cells.cell_of(transform.cell);
     }
     if (cell == nullptr) return Messages{};
 
@@ -139,7 +139,7 @@ SessionResult report_object_disturbed(Session& session, PlayerId reporter,
     // Held and thrown objects are simulated by their holder or owner.
     if (session.world_objects.is_held(reference) || session.world_objects.owner_of(reference)) return Messages{};
 
-    const CellId* cell = session.cells.cell_of(disturbance.cell, reporter);
+    const CellId* cell = session.cells.cell_of(disturbance.cell);
     if (cell == nullptr) {
         slog::debug(slog::top, "object disturbance ignored: live cell is unmapped", slog::field("reporter", reporter),
                     slog::field("cell", disturbance.cell), slog::field("reference", reference));

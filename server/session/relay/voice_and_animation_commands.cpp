@@ -30,8 +30,7 @@ SessionResult report_actor_voice_line(Session& session, PlayerId reporter,
     const auto& [actor, cell, topic_info] = m;
     const std::expected<std::uint64_t, SessionError> generation = ensure_cell_authority(session, reporter, cell);
     if (!generation) return std::unexpected(generation.error());
-    const std::vector<PlayerId> audience =
-        peers_for_sync_cell(session, *session.cells.cell_of(cell, reporter), reporter);
+    const std::vector<PlayerId> audience = peers_for_sync_cell(session, *session.cells.cell_of(cell), reporter);
     if (audience.empty()) return Messages{};
     if (!session.actor_voice_lines.take_slot(reporter, cell, session.clock())) {
         slog::trace(slog::top, "actor voice line dropped: authority is over its per-cell budget",
@@ -60,8 +59,7 @@ SessionResult report_actor_animation_event(Session& session, PlayerId reporter,
         }
         return Messages{};
     }
-    const std::vector<PlayerId> audience =
-        peers_for_sync_cell(session, *session.cells.cell_of(cell, reporter), reporter);
+    const std::vector<PlayerId> audience = peers_for_sync_cell(session, *session.cells.cell_of(cell), reporter);
     if (audience.empty()) return Messages{};
     if (!session.actor_animation_events.take_slot(reporter, cell, session.clock())) {
         slog::trace(slog::top, "actor animation event dropped: authority is over its per-cell budget",
@@ -85,7 +83,7 @@ SessionResult report_reference_animation(Session& session, PlayerId reporter,
         slog::trace(slog::top, "reference animation dropped: empty event name", slog::field("reporter", reporter));
         return Messages{};
     }
-    const CellId* mapped = session.cells.cell_of(cell, reporter);
+    const CellId* mapped = session.cells.cell_of(cell);
     if (mapped == nullptr) {
         slog::trace(slog::top, "reference animation dropped: the server has never seen this cell",
                     slog::field("reporter", reporter), slog::field("cell", cell));

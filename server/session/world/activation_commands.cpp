@@ -35,7 +35,7 @@ SessionResult report_activation(Session& session, PlayerId activator,
     if (!session.players.contains(activator))
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{activator}});
     // Only the reported cell decides, not the cell inside the identity.
-    const CellId* mapped = session.cells.cell_of(cell, activator);
+    const CellId* mapped = session.cells.cell_of(cell);
     if (mapped == nullptr) {
         slog::trace(slog::top, "activation dropped: the server has never seen this cell",
                     slog::field("activator", activator), slog::field("cell", cell));

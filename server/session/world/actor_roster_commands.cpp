@@ -175,7 +175,7 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
                slog::field("reference", named_reference(change)));
 
     // The authority check above found the cell mapped.
-    const CellId cell_id = *session.cells.cell_of(cell, player);
+    const CellId cell_id = *session.cells.cell_of(cell);
     std::vector<PlayerId> recipients = peers_for_sync_cell(session, cell_id, player);
     // An overridden report goes back to its reporter, last, so its game
     // shows the actor dead again.

@@ -56,7 +56,7 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
                    slog::field("player_id", creator), slog::field("operation_id", request.operation_id));
         return WorldReferenceCreation{CreatedReference{*earlier, request.operation_id, true}, {}};
     }
-    const CellId* cell = session.cells.cell_of(request.cell, creator);
+    const CellId* cell = session.cells.cell_of(request.cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world reference create rejected: portable cell id is not mapped to a known cell",
@@ -146,7 +146,7 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
                    slog::field("player_id", creator), slog::field("operation_id", request.operation_id));
         return CreatedReference{*earlier, request.operation_id, true};
     }
-    const CellId* cell = session.cells.cell_of(request.cell, creator);
+    const CellId* cell = session.cells.cell_of(request.cell);
     if (cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "actor reference create rejected: portable cell id is not mapped to a known cell",

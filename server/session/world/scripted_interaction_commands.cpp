@@ -34,7 +34,7 @@ SessionResult report_scripted_interaction_intent(
         }
         return Messages{};
     }
-    const CellId* mapped = session.cells.cell_of(intent.cell, reporter);
+    const CellId* mapped = session.cells.cell_of(intent.cell);
     if (mapped == nullptr) {
         slog::trace(slog::top, "scripted interaction dropped: the server has never seen this cell",
                     slog::field("reporter", reporter), slog::field("cell", intent.cell),

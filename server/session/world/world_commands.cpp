@@ -68,7 +68,7 @@ std::optional<SessionError> refuse_unplaced(const Session& session, Report& repo
     const PlayerId reporter = report.reporter;
     const protocol::ReferenceIdentity& reference = report.mutation.reference;
     if (!session.players.contains(reporter)) return SessionError{session_errors::PlayerNotConnected{reporter}};
-    report.cell = session.cells.cell_of(report.current_cell, reporter);
+    report.cell = session.cells.cell_of(report.current_cell);
     if (report.cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world mutation rejected: portable cell id is not mapped to a known cell",

@@ -71,8 +71,8 @@ protected:
     }
     void expect_the_hall_works(const std::string& label) {
         SCOPED_TRACE(label);
-        ASSERT_NE(session.cells.cell_of(real, PlayerId{5}), nullptr);
-        EXPECT_EQ(*session.cells.cell_of(real, PlayerId{5}), hall);
+        ASSERT_NE(session.cells.cell_of(real), nullptr);
+        EXPECT_EQ(*session.cells.cell_of(real), hall);
         // Reports naming the real id reach the hall.
         EXPECT_THAT(animation_heard(5, real), ::testing::HasSubstr("6:RemoteReferenceAnimation"));
         // Relays name the hall by the id its players use.
