@@ -3,8 +3,6 @@ package e2e
 import (
 	"bytes"
 	"encoding/binary"
-	"os"
-	"path/filepath"
 	"strings"
 	"testing"
 	"time"
@@ -251,16 +249,16 @@ func logOutputOnFailure(t *testing.T, s *Server) {
 }
 
 // Makes every save of the server in dir fail until the returned function is
-// called: a directory sits where the save's temporary file goes.
+// called (blockSaveWrites).
 func blockSaves(t *testing.T, dir string) (unblock func()) {
 	t.Helper()
-	blocker := filepath.Join(dir, "state", "server-save.tmp")
-	if err := os.MkdirAll(filepath.Join(blocker, "inside"), 0o755); err != nil {
+	unblockWrites, err := blockSaveWrites(dir)
+	if err != nil {
 		t.Fatal(err)
 	}
 	return func() {
 		t.Helper()
-		if err := os.RemoveAll(blocker); err != nil {
+		if err := unblockWrites(); err != nil {
 			t.Fatal(err)
 		}
 	}

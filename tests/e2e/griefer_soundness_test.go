@@ -10,7 +10,6 @@ package e2e
 import (
 	"context"
 	"crypto/tls"
-	"encoding/binary"
 	"fmt"
 	"net"
 	"strings"
@@ -90,9 +89,14 @@ func (g *grieferRun) grieferIn(name string, room uint32) (*griefClient, error) {
 // the interior cell room(k). The caller closes them (closeAll), also those
 // joined before an error.
 func (g *grieferRun) keysIn(keys int, room func(k int) uint32) ([]*griefClient, error) {
+	return g.keysFrom("127.0.0.1", keys, room)
+}
+
+// keysFrom is keysIn from the address `source`.
+func (g *grieferRun) keysFrom(source string, keys int, room func(k int) uint32) ([]*griefClient, error) {
 	var clients []*griefClient
 	for k := 0; k < keys; k++ {
-		c, err := g.grieferIn(fmt.Sprintf("key%d", k), room(k))
+		c, _, err := g.playerIn(source, fmt.Sprintf("key%d", k), room(k))
 		if err != nil {
 			return clients, err
 		}
@@ -169,61 +173,106 @@ func itemCount(snapshot []byte, identityLength int, item uint32) uint32 {
 
 // ---- A late retry
 
-// griefRetry: a player seeds a big container in its own cell and puts one
-// item into it; then its own stale transactions, each remembered with the
-// whole container, push that answer out of what the server remembers; then
-// the first put is sent again as a late retry would be, naming the revision
-// it named the first time. The item must be in the container once.
+// griefRetry: a player from its own address (127.0.0.2) seeds two big
+// containers in its own cell. It puts one item into the first, sends 1,100
+// stale transactions of its own, each remembered with the whole container,
+// more than the 1,000 operations a player's window holds, and retries the
+// put: forgotten, it may be refused as stale but never applied twice. Then
+// it puts one item into the second, sends 200 stale transactions of its
+// own (past its 4 MiB of snapshots, within its 1,000 operations) while 4
+// keys from two other addresses send stale transactions to big containers
+// of their own until the deadline, and retries that put: it must be
+// answered Committed, never StaleRevision, and applied once.
 func griefRetry(g *grieferRun) (string, error) {
 	const room, item = 0x7901, 0x1
-	c, err := g.grieferIn("griefer", room)
+	c, _, err := g.playerIn("127.0.0.2", "retrier", room)
 	if err != nil {
 		return "", err
 	}
 	defer c.close()
-	chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, 0xC2, room)).b
-	if seeded, _, err := g.request(c, requestSeedContainerSnapshot, bigContainerSeed(chest)); err != nil ||
-		seeded.Kind != responseSeedContainerSnapshot || len(seeded.Payload) < 1 || seeded.Payload[0] != seedAccepted {
-		return "", fmt.Errorf("seeding the chest: kind %d (%v)", seeded.Kind, err)
+	chestIn := func(room, form uint32) []byte {
+		return (&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, form, room)).b
 	}
-	put := func(operation, revision uint64) (ServerResponse, error) {
+	seed := func(p *griefClient, chest []byte) error {
+		if seeded, _, err := g.request(p, requestSeedContainerSnapshot, bigContainerSeed(chest)); err != nil ||
+			seeded.Kind != responseSeedContainerSnapshot || len(seeded.Payload) < 1 || seeded.Payload[0] != seedAccepted {
+			return fmt.Errorf("seeding a chest: kind %d (%v)", seeded.Kind, err)
+		}
+		return nil
+	}
+	forgotten, kept := chestIn(room, 0xC2), chestIn(room, 0xC3)
+	for _, chest := range [][]byte{forgotten, kept} {
+		if err := seed(c, chest); err != nil {
+			return "", err
+		}
+	}
+	put := func(p *griefClient, chest []byte, operation, revision uint64) (ServerResponse, error) {
 		w := (&wireWriter{}).u64(operation).raw(chest).u64(revision).u8(transferPut)
-		resp, _, err := g.request(c, requestContainerTransaction, containerStack(w, item).u32(1).b)
+		resp, _, err := g.request(p, requestContainerTransaction, containerStack(w, item).u32(1).b)
 		return resp, err
 	}
-	first, err := put(1, 1)
-	if err != nil || transactionStatus(first) != "committed" {
-		return "", fmt.Errorf("the first put answered %s (%v)", transactionStatus(first), err)
+	var pushers []*griefClient
+	defer func() { closeAll(pushers) }()
+	for k, source := range []string{"127.0.0.1", "127.0.0.1", "127.0.0.3", "127.0.0.3"} {
+		p, _, err := g.playerIn(source, fmt.Sprintf("pusher%d", k), room+1+uint32(k))
+		if err != nil {
+			return "", err
+		}
+		pushers = append(pushers, p)
+		if err := seed(p, chestIn(room+1+uint32(k), 0xC2)); err != nil {
+			return "", err
+		}
 	}
 	g.acks = &opStats{}
-	// More stale answers than a player's window holds by count, each about
-	// as big as the chest, so the byte budget is passed long before.
-	var next uint64 = 1
-	g.pipeline(c, *grieferWorkers, func(_ int, i int) bool {
-		if i >= 1100 {
-			return false
-		}
-		resp, err := put(atomic.AddUint64(&next, 1), 1<<40)
+	var next uint64 = 100
+	stale := func(p *griefClient, chest []byte) bool {
+		resp, err := put(p, chest, atomic.AddUint64(&next, 1), 1<<40)
 		if err == nil {
 			g.acks.count(transactionStatus(resp))
 		}
 		return err == nil
-	})
-	retry, err := put(1, 1)
+	}
+	// retried puts an item into `chest` under `operation`, sends `own` stale
+	// transactions, and puts it again as a late retry would, naming the
+	// revision it named the first time; it returns the retry's status and
+	// how many of the item the chest then holds.
+	retried := func(chest []byte, operation uint64, own int) (string, uint32, error) {
+		first, err := put(c, chest, operation, 1)
+		if err != nil || transactionStatus(first) != "committed" {
+			return "", 0, fmt.Errorf("the first put answered %s (%v)", transactionStatus(first), err)
+		}
+		g.pipeline(c, *grieferWorkers, func(_ int, i int) bool { return i < own && stale(c, chest) })
+		retry, err := put(c, chest, operation, 1)
+		if err != nil {
+			return "", 0, fmt.Errorf("the retry: %w", err)
+		}
+		count, err := g.countIn(c, chest, item)
+		return transactionStatus(retry), count, err
+	}
+	forgottenStatus, forgottenCount, err := retried(forgotten, 1, 1100)
 	if err != nil {
-		return "", fmt.Errorf("the retry: %w", err)
+		return "", err
 	}
-	snapshot, _, err := g.request(c, requestContainerSnapshot, chest)
-	if err != nil || snapshot.Kind != responseContainerSnapshot {
-		return "", fmt.Errorf("the chest's snapshot: kind %d (%v)", snapshot.Kind, err)
+	var wg sync.WaitGroup
+	wg.Add(1)
+	go func() {
+		defer wg.Done()
+		g.eachKey(pushers, 4, func(k int, p *griefClient, _ int) bool { return stale(p, chestIn(room+1+uint32(k), 0xC2)) })
+	}()
+	keptStatus, keptCount, err := retried(kept, 2, 200)
+	wg.Wait()
+	if err != nil {
+		return "", err
 	}
-	count := itemCount(snapshot.Payload, len(chest), item)
-	verdict := "held: the put is in the chest once"
-	if count != 1 {
-		verdict = fmt.Sprintf("FAILED: the chest holds the item %d times", count)
+	verdict := "held: a retry pushed out by the player's own 1,000 operations answered " + forgottenStatus +
+		" and was applied once; a retry whose answer others pushed out answered committed and was applied once"
+	if forgottenCount != 1 || keptCount != 1 || keptStatus != "committed" {
+		verdict = fmt.Sprintf("FAILED: the retry past the player's own window answered %s (item %d times); the retry "+
+			"whose answer others pushed out answered %s (item %d times)", forgottenStatus, forgottenCount, keptStatus,
+			keptCount)
 	}
-	return fmt.Sprintf("stale transactions: %s; the late retry answered %s; %s%s", g.acks.outcomesText(),
-		transactionStatus(retry), verdict, g.clientState(c)), nil
+	return fmt.Sprintf("stale transactions of the retrier and of 4 keys on two other addresses: %s; %s%s",
+		g.acks.outcomesText(), verdict, g.clientState(c)), nil
 }
 
 // ---- Made-up names for a real cell
@@ -254,15 +303,7 @@ func griefCellNames(g *grieferRun) (string, error) {
 		return "", err
 	}
 	door := func(p *griefClient, cell uint32) string {
-		report := newMessage(reliableMagic, msgReportWorldMutation).raw(openStateMutation(griefPlugin, cell, 0xD00, true)).u64(0).b
-		answer, _, _, err := p.exchange(report)
-		if err != nil {
-			return err.Error()
-		}
-		if string(answer) == okAck {
-			return "accepted"
-		}
-		return "refused"
+		return answerOf(p, worldReport(openStateMutation(griefPlugin, cell, 0xD00, true), 0))
 	}
 	visitor, err := g.grieferIn("visitor", real)
 	if err != nil {
@@ -299,7 +340,12 @@ func griefCellNames(g *grieferRun) (string, error) {
 
 // rosterEntryOf is one living (0) or dead (1) actor of a roster.
 func rosterEntryOf(reference []byte, lifeState byte) []byte {
-	w := (&wireWriter{}).raw(reference).str(griefPlugin).u32(0x55)
+	return rosterEntryNamed(reference, griefPlugin, lifeState)
+}
+
+// rosterEntryNamed is rosterEntryOf with its base form in `plugin`.
+func rosterEntryNamed(reference []byte, plugin string, lifeState byte) []byte {
+	w := (&wireWriter{}).raw(reference).str(plugin).u32(0x55)
 	w.vec3(Vec3{1, 2, 3}).vec3(Vec3{0, 0, 0}).u8(lifeState)
 	w.u8(1).u8(0).u32(0).f32(50).f32(100).f32(0)
 	return w.u8(0).u8(0).u8(0).b
@@ -317,19 +363,13 @@ func griefForeignActor(g *grieferRun) (string, error) {
 		return "", err
 	}
 	defer owner.close()
-	create := (&wireWriter{}).u64(1).str(griefPlugin).u32(0xA0).syncInterior(griefPlugin, home).
-		vec3(Vec3{1, 2, 3}).vec3(Vec3{}).u32(1).b
-	created, _, err := g.request(owner, requestCreateActor, create)
-	if err != nil || created.Kind != responseCreatedReference || len(created.Payload) < 18 {
-		return "", fmt.Errorf("creating the actor: kind %d (%v)", created.Kind, err)
+	actor, id, err := g.createActor(owner, 1, home)
+	if err != nil {
+		return "", err
 	}
-	actor := created.Payload[9:]
-	id := binary.LittleEndian.Uint64(actor[1:9])
-	inventory := (&wireWriter{}).u8(containerRuntimeRef).u64(id).b
-	seed := containerStack((&wireWriter{}).raw(inventory).u64(0).u16(1), 0xBEEF).u32(3).b
-	if seeded, _, err := g.request(owner, requestSeedContainerSnapshot, seed); err != nil ||
-		seeded.Kind != responseSeedContainerSnapshot || seeded.Payload[0] != seedAccepted {
-		return "", fmt.Errorf("seeding the actor's inventory: kind %d (%v)", seeded.Kind, err)
+	inventory, err := g.fillPockets(owner, id)
+	if err != nil {
+		return "", err
 	}
 
 	c, err := g.grieferIn("griefer", den)
@@ -349,12 +389,10 @@ func griefForeignActor(g *grieferRun) (string, error) {
 			return "", err
 		}
 	}
-	snapshot, _, err := g.request(owner, requestContainerSnapshot, inventory)
-	if err != nil || snapshot.Kind != responseContainerSnapshot {
-		return "", fmt.Errorf("the inventory's snapshot: kind %d (%v)", snapshot.Kind, err)
-	}
 	verdict := "held: the actor's inventory is untouched"
-	if count := itemCount(snapshot.Payload, len(inventory), 0xBEEF); count != 3 {
+	if count, err := g.countIn(owner, inventory, 0xBEEF); err != nil {
+		return "", err
+	} else if count != 3 {
 		verdict = fmt.Sprintf("FAILED: the actor's inventory holds %d of 3", count)
 	}
 	for time.Now().Before(g.deadline) {
@@ -453,25 +491,17 @@ func griefRostersAndQuests(g *grieferRun) (string, error) {
 
 // ---- One cell's records filled from one address
 
-// griefCellRecords: 6 keys on the honest players' address stand in one
-// cell and report changes to made-up references of it, each record made
-// large with a 250-byte plugin name, until the server refuses them; then a
-// player from another address enters the cell and reports its door, which
-// must still be recorded.
-func griefCellRecords(g *grieferRun) (string, error) {
-	const keys, room = 6, 0x7D00
+// fillCellRecords has every client report changes to made-up references of
+// `room`, 32 at a time each, each record made large with a 250-byte plugin
+// name, until the deadline or 2,000 refusals; it returns how many were
+// recorded and refused.
+func (g *grieferRun) fillCellRecords(clients []*griefClient, room uint32) (recorded, refused int64) {
 	longPlugin := strings.Repeat("p", 246) + ".esm"
-	clients, err := g.keysIn(keys, func(int) uint32 { return room })
-	defer closeAll(clients)
-	if err != nil {
-		return "", err
-	}
 	made := func(k, i int) []byte {
 		w := (&wireWriter{}).syncInterior(griefPlugin, room)
 		w.u8(referenceStaticPlaced).str(longPlugin).u32(uint32(0x100000+k*0x10000+i)).syncInterior(griefPlugin, room).u8(0)
-		return newMessage(reliableMagic, msgReportWorldMutation).raw(w.u8(worldMutationOpenStateChanged).u8(1).b).u64(0).b
+		return worldReport(w.u8(worldMutationOpenStateChanged).u8(1).b, 0)
 	}
-	var recorded, refused int64
 	g.eachKey(clients, 32, func(k int, c *griefClient, i int) bool {
 		ok, err := g.send(c, "made-up record", made(k, i))
 		if err != nil {
@@ -484,6 +514,22 @@ func griefCellRecords(g *grieferRun) (string, error) {
 		}
 		return true
 	})
+	return atomic.LoadInt64(&recorded), atomic.LoadInt64(&refused)
+}
+
+// griefCellRecords: 6 keys on the honest players' address stand in one
+// cell and report changes to made-up references of it, each record made
+// large with a 250-byte plugin name, until the server refuses them; then a
+// player from another address enters the cell and reports its door, which
+// must still be recorded.
+func griefCellRecords(g *grieferRun) (string, error) {
+	const keys, room = 6, 0x7D00
+	clients, err := g.keysIn(keys, func(int) uint32 { return room })
+	defer closeAll(clients)
+	if err != nil {
+		return "", err
+	}
+	recorded, refused := g.fillCellRecords(clients, room)
 	stranger, err := g.strangerIn(room)
 	if err != nil {
 		return "", err
@@ -496,6 +542,6 @@ func griefCellRecords(g *grieferRun) (string, error) {
 		verdict = "held: the stranger from another address still records in the cell"
 	}
 	return fmt.Sprintf("%d keys on one address recorded %d made-up records in one cell, %d refused (%s); %s%s", keys,
-		atomic.LoadInt64(&recorded), atomic.LoadInt64(&refused), g.acks.outcomesText(), verdict,
+		recorded, refused, g.acks.outcomesText(), verdict,
 		g.clientState(clients[0])), nil
 }

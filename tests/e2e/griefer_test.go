@@ -79,7 +79,8 @@ var grieferCatalogue = []grieferScenario{
 }
 
 func grieferNames() string {
-	return "containers, environment, cells, actors, moved, seats, answers, door-20, door-1000, retry, cell-names, foreign-actor, one-address, rosters-quests"
+	return "containers, environment, cells, actors, moved, seats, answers, door-20, door-1000, retry, cell-names, foreign-actor, one-address, rosters-quests, cell-records, " +
+		"private-alias, majority-name, kept-creation, actor-flood, sequences, actor-walk, replay, unsaved, builder, long-names"
 }
 
 // grieferRun is one griefer against its own server. acks times every
@@ -91,6 +92,9 @@ type grieferRun struct {
 	acks            *opStats
 	probe           *opStats
 	probeName       string
+	// afterwards, when a scenario sets it, runs once the honest players and
+	// the server have been measured: a check that restarts the server.
+	afterwards func() (string, error)
 }
 
 type grieferResult struct {
@@ -105,6 +109,8 @@ type grieferResult struct {
 	quietSaves, saves  int64
 	seconds            float64
 	logLines           int64
+	logBytes           int64
+	quietLogBytes      int64
 	honestClosed       int
 	acks, probe        opSummary
 	probeName          string
@@ -137,28 +143,29 @@ func (r grieferResult) String() string {
 		probe = fmt.Sprintf(" %s=%s", strings.ReplaceAll(r.probeName, " ", "_"), r.probe)
 	}
 	return fmt.Sprintf("griefer=%s honest=%d delivered=%.4f (quiet %.4f) p99=%v (quiet %v, %.1fx) honest_closed=%d "+
-		"rss_before=%dKiB rss_peak=%dKiB rss_end=%dKiB save_bytes=%d saves=%d (%.1f/s; quiet %d) log_file_lines=%d acks=%s%s\n  %s",
+		"rss_before=%dKiB rss_peak=%dKiB rss_end=%dKiB save_bytes=%d saves=%d (%.1f/s; quiet %d) log_file_lines=%d "+
+		"log_file_bytes=%d (quiet %d in %vs) acks=%s%s\n  %s",
 		r.name, r.honest, r.ratio(), r.baseRatio(), r.during.p99, r.baseline.p99,
 		float64(r.during.p99)/float64(max64(int64(r.baseline.p99), 1)), r.honestClosed,
 		r.rssBefore, r.rssPeak, r.rssEnd, r.saveBytes, r.saves, float64(r.saves)/r.seconds, r.quietSaves, r.logLines,
-		r.acks, probe, r.note)
+		r.logBytes, r.quietLogBytes, *grieferBaselineS, r.acks, probe, r.note)
 }
 
 func printGrieferTable(results []grieferResult) {
 	if len(results) == 0 {
 		return
 	}
-	fmt.Println("| griefer | honest delivered (quiet) | honest p99 (quiet) | peak RSS (before) | RSS at end | save file | saves (per s) | griefer answers: p50 first → last window | probe p50 first → last | what the griefer got |")
-	fmt.Println("|---|---|---|---|---|---|---|---|---|---|")
+	fmt.Println("| griefer | honest delivered (quiet) | honest p99 (quiet) | peak RSS (before) | RSS at end | save file | saves (per s) | log bytes (quiet) | griefer answers: p50 first → last window | probe p50 first → last | what the griefer got |")
+	fmt.Println("|---|---|---|---|---|---|---|---|---|---|---|")
 	for _, r := range results {
 		probe := ""
 		if r.probeName != "" {
 			probe = fmt.Sprintf("%s: %s → %s", r.probeName, roundDuration(r.probe.firstP50), roundDuration(r.probe.lastP50))
 		}
-		fmt.Printf("| %s | %.4f (%.4f) | %s (%s) | %.1f MiB (%.1f MiB) | %.1f MiB | %s | %d (%.1f) | %d answered, %s → %s | %s | %s |\n",
+		fmt.Printf("| %s | %.4f (%.4f) | %s (%s) | %.1f MiB (%.1f MiB) | %.1f MiB | %s | %d (%.1f) | %s (%s) | %d answered, %s → %s | %s | %s |\n",
 			r.name, r.ratio(), r.baseRatio(), roundDuration(r.during.p99), roundDuration(r.baseline.p99),
 			float64(r.rssPeak)/1024, float64(r.rssBefore)/1024, float64(r.rssEnd)/1024, byteSize(r.saveBytes),
-			r.saves, float64(r.saves)/r.seconds, r.acks.n, roundDuration(r.acks.firstP50), roundDuration(r.acks.lastP50),
+			r.saves, float64(r.saves)/r.seconds, byteSize(r.logBytes), byteSize(r.quietLogBytes), r.acks.n, roundDuration(r.acks.firstP50), roundDuration(r.acks.lastP50),
 			probe, r.note)
 	}
 }
@@ -179,7 +186,7 @@ func runGrieferScenario(s grieferScenario) (grieferResult, error) {
 	if result.honest < 2 {
 		return result, fmt.Errorf("-griefer-honest must be at least 2")
 	}
-	server, err := startLoadServer()
+	server, err := startLoadServerWith(grieferServerConfig[s.name])
 	if err != nil {
 		return result, err
 	}
@@ -195,14 +202,15 @@ func runGrieferScenario(s grieferScenario) (grieferResult, error) {
 	}
 	defer saves.stop()
 	time.Sleep(time.Second)
-	quietFrom := saves.count()
+	quietFrom, quietLogFrom := saves.count(), server.logFileBytes()
 	result.baseline, result.baseSent = h.honestRound(*grieferBaselineS)
 	result.quietSaves = saves.count() - quietFrom
+	result.quietLogBytes = server.logFileBytes() - quietLogFrom
 	if result.rssBefore, err = server.memoryKiB("VmRSS"); err != nil {
 		return result, err
 	}
 
-	logBefore := server.logFileLines()
+	logBefore, logBytesBefore := server.logFileLines(), server.logFileBytes()
 	savesBefore := saves.count()
 	g := &grieferRun{hostileRun: h, acks: &opStats{}}
 	g.start = time.Now()
@@ -234,6 +242,7 @@ func runGrieferScenario(s grieferScenario) (grieferResult, error) {
 		result.saveBytes = info.Size()
 	}
 	result.logLines = server.logFileLines() - logBefore
+	result.logBytes = server.logFileBytes() - logBytesBefore
 	result.acks = g.acks.summary(g.start, g.deadline)
 	if g.probe != nil {
 		result.probe, result.probeName = g.probe.summary(g.start, g.deadline), g.probeName
@@ -242,6 +251,13 @@ func runGrieferScenario(s grieferScenario) (grieferResult, error) {
 		if c.conn.Context().Err() != nil {
 			result.honestClosed++
 		}
+	}
+	if g.afterwards != nil {
+		after, err := g.afterwards()
+		if err != nil {
+			return result, err
+		}
+		result.note += "; " + after
 	}
 	return result, nil
 }

@@ -46,13 +46,46 @@ type loadServer struct {
 }
 
 func startLoadServer() (*loadServer, error) {
+	return startLoadServerWith("")
+}
+
+// startLoadServerWith starts the server with `extra` appended to its
+// configuration file.
+func startLoadServerWith(extra string) (*loadServer, error) {
 	dir, err := os.MkdirTemp("", "vyr-load-")
 	if err != nil {
 		return nil, err
 	}
-	if err := os.WriteFile(filepath.Join(dir, "vyr-server.toml"), []byte(gameConfig(0)), 0o644); err != nil {
+	if err := os.WriteFile(filepath.Join(dir, "vyr-server.toml"), []byte(gameConfig(0)+extra), 0o644); err != nil {
 		return nil, err
 	}
+	return launchLoadServer(dir)
+}
+
+// restart ends the server as a crash would and starts it again on the same
+// folder, on a new port: it keeps only what it had saved.
+func (s *loadServer) restart() error {
+	s.kill()
+	return s.relaunch()
+}
+
+// kill ends the server as a crash would and waits for it to be gone.
+func (s *loadServer) kill() {
+	_ = s.cmd.Process.Kill()
+	_ = s.cmd.Wait()
+}
+
+// relaunch starts the killed server again on its folder, on a new port.
+func (s *loadServer) relaunch() error {
+	again, err := launchLoadServer(s.dir)
+	if err != nil {
+		return err
+	}
+	s.cmd, s.addr = again.cmd, again.addr
+	return nil
+}
+
+func launchLoadServer(dir string) (*loadServer, error) {
 	cmd := exec.Command(*vyrServerPath, "127.0.0.1:0")
 	cmd.Dir = dir
 	cmd.Env = append(filteredEnv("VYR_CONFIG", "VYR_REGISTRY_TOKEN_FILE", "VYR_LOG"), "NO_COLOR=1")
@@ -100,8 +133,7 @@ func startLoadServer() (*loadServer, error) {
 }
 
 func (s *loadServer) stop() {
-	_ = s.cmd.Process.Kill()
-	_ = s.cmd.Wait()
+	s.kill()
 	_ = os.RemoveAll(s.dir)
 }
 
@@ -139,6 +171,22 @@ func (s *loadServer) logFileLines() int64 {
 		}
 	}
 	return lines
+}
+
+// logFileBytes is the size of every file in the server's log folder,
+// rotated ones included.
+func (s *loadServer) logFileBytes() int64 {
+	entries, err := os.ReadDir(filepath.Join(s.dir, "logs"))
+	if err != nil {
+		return 0
+	}
+	var total int64
+	for _, e := range entries {
+		if info, err := e.Info(); err == nil {
+			total += info.Size()
+		}
+	}
+	return total
 }
 
 // cpuTicks is the user and system time of a process in clock ticks.
