@@ -10,9 +10,14 @@
 # references, seat claims, remembered container answers, door toggles at 20
 # and 1,000 a second, then the soundness griefers: a late retry, made-up
 # cell names, another cell's actor, 20 keys on one address, rosters and
-# quests, one cell's records filled from one address; 15 s each, about six
-# minutes), which also print the save file's size, the saves written and
-# how the griefer's messages were answered.
+# quests, one cell's records filled from one address, then those that check
+# what honest players were told is kept: a made-up cell under a real name,
+# keys naming a lone player's cell, a creation switched off and on, an actor
+# flood and a kill after an answer, record numbers across a restart, an
+# actor walking between cells, replays, failing writes, a builder beside a
+# griefer, long plug-in names; 15 s each, about ten minutes), which also
+# print the save file's size, the saves written, the log bytes, how the
+# griefer's messages were answered and whether the honest outcome held.
 #   run-hostile-bench.sh <release build dir> [scenarios, default all]
 # `griefers` runs only the griefer scenarios; GRIEFER_SECONDS sets their
 # length.

@@ -465,24 +465,37 @@ func griefBuilder(g *grieferRun) (string, error) {
 
 // ---- Rosters with the longest plug-in names
 
-// griefLongNames: one player loads made-up cells one after another, each
-// named with a 255-byte plug-in name, seeds each one's roster with as many
-// actors as one message carries, every name in it 255 bytes long, and
-// unloads it again. The server's log must grow about as much as on the
-// quiet server: a line shows a list's first items, not every name.
+// griefLongNames: one player loads made-up cells one after another, seeds
+// each one's roster with as many actors as one message carries and unloads
+// it again: for the first half of the run with 8-byte plug-in names, for
+// the second with 255-byte ones in every name (the cell's, each actor's
+// reference and base). The server's log must grow about as fast in both
+// halves: a line shows a list's first items, not every name.
 func griefLongNames(g *grieferRun) (string, error) {
 	c, err := g.griefer("griefer", nil)
 	if err != nil {
 		return "", err
 	}
 	defer c.close()
-	plugin := strings.Repeat("n", grieferMaxPluginNameLength-4) + ".esm"
-	// An actor of two 255-byte names (reference and base) and the cell's
-	// another: about 830 bytes; 70 of them make 58 KB, under a message's
-	// 64 KiB.
+	long := strings.Repeat("n", grieferMaxPluginNameLength-4) + ".esm"
+	// An actor of three 255-byte names is about 830 bytes; 70 of them make
+	// 58 KB, under a message's 64 KiB.
 	const perSeed = 70
-	logFrom := g.server.logFileBytes()
+	half := g.start.Add(g.deadline.Sub(g.start) / 2)
+	var seeds [2]int64
+	var logAt [3]int64
+	logAt[0] = g.server.logFileBytes()
+	halfway := make(chan struct{})
+	go func() {
+		time.Sleep(time.Until(half))
+		logAt[1] = g.server.logFileBytes()
+		close(halfway)
+	}()
 	g.pipeline(c, *grieferWorkers, func(_ int, i int) bool {
+		phase, plugin := 0, griefPlugin
+		if !time.Now().Before(half) {
+			phase, plugin = 1, long
+		}
 		form := 0x900000 + uint32(i)
 		cell := (&wireWriter{}).syncInterior(plugin, form).b
 		load := newMessage(reliableMagic, msgLoadSimulationCell).u64(c.player).cell(interiorCell(form)).u8(1).raw(cell).b
@@ -497,12 +510,21 @@ func griefLongNames(g *grieferRun) (string, error) {
 		if _, err := g.send(c, "roster seed", seed.b); err != nil {
 			return false
 		}
+		atomic.AddInt64(&seeds[phase], 1)
 		_, err := g.send(c, "unload", cellMessage(msgUnloadSimulationCell, c.player, interiorCell(form), false))
 		return err == nil
 	})
-	seeds := g.acks.get("roster seed accepted") + g.acks.get("roster seed refused")
-	logBytes := g.server.logFileBytes() - logFrom
-	return fmt.Sprintf("rosters of %d actors with %d-byte plug-in names: %s; log bytes %s over the run, %s a roster seed%s",
-		perSeed, grieferMaxPluginNameLength, g.acks.outcomesText(), byteSize(logBytes),
-		byteSize(logBytes/max64(seeds, 1)), g.clientState(c)), nil
+	<-halfway
+	logAt[2] = g.server.logFileBytes()
+	lasted := [2]float64{half.Sub(g.start).Seconds(), time.Since(half).Seconds()}
+	perRoster := func(phase int) int64 {
+		return (logAt[phase+1] - logAt[phase]) / max64(atomic.LoadInt64(&seeds[phase]), 1)
+	}
+	perSecond := func(phase int) int64 { return int64(float64(logAt[phase+1]-logAt[phase]) / lasted[phase]) }
+	ratio := float64(perSecond(1)) / float64(max64(perSecond(0), 1))
+	return fmt.Sprintf("%s: log bytes with 8-byte plug-in names %s a second, %s a roster of %d actors with its load "+
+		"and unload (%d rosters); with %d-byte ones %s a second (%.1fx), %s a roster (%d rosters); griefer: %s%s",
+		heldOrFailed(ratio < 2), byteSize(perSecond(0)), byteSize(perRoster(0)), perSeed, seeds[0],
+		grieferMaxPluginNameLength, byteSize(perSecond(1)), ratio, byteSize(perRoster(1)), seeds[1],
+		g.acks.outcomesText(), g.clientState(c)), nil
 }
