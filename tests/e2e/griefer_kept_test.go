@@ -146,6 +146,31 @@ func mutationIn(cell uint32, reference []byte, kind ...byte) []byte {
 
 func syncCell(form uint32) []byte { return (&wireWriter{}).syncInterior(griefPlugin, form).b }
 
+// rosterSeed seeds the roster of `cell` (a portable cell id) with `entries`.
+func rosterSeed(cell []byte, entries ...[]byte) []byte {
+	w := newMessage(reliableMagic, msgSeedActorRoster).raw(cell).u64(0).u16(uint16(len(entries)))
+	for _, e := range entries {
+		w.raw(e)
+	}
+	return w.b
+}
+
+// rosterChange reports one change (rosterUpserted or rosterRemoved) to the
+// roster of `cell`.
+func rosterChange(cell []byte, kind byte, body []byte) []byte {
+	return newMessage(reliableMagic, msgReportActorRosterChange).raw(cell).u8(kind).raw(body).b
+}
+
+// transactionRevision is the revision a container transaction's answer
+// names: after the operation id, the status and the container's identity.
+func transactionRevision(resp ServerResponse, container []byte) uint64 {
+	at := 8 + 1 + len(container)
+	if resp.Kind != responseContainerTransaction || len(resp.Payload) < at+8 {
+		return 0
+	}
+	return binary.LittleEndian.Uint64(resp.Payload[at:])
+}
+
 // createActor asks, as the simulator of `room`, for an actor there; it
 // returns the actor's identity and id.
 func (g *grieferRun) createActor(c *griefClient, operation uint64, room uint32) ([]byte, uint64, error) {
@@ -244,8 +269,7 @@ func griefPrivateAlias(g *grieferRun) (string, error) {
 	guard := placedReference(griefPlugin, 0x6A, workshop)
 	crate := placedReference(griefPlugin, 0xC0, workshop)
 	cell := syncCell(workshop)
-	seed := newMessage(reliableMagic, msgSeedActorRoster).raw(cell).u64(0).u16(2).
-		raw(rosterEntryOf(actor, 0)).raw(rosterEntryOf(guard, 0)).b
+	seed := rosterSeed(cell, rosterEntryOf(actor, 0), rosterEntryOf(guard, 0))
 	if answer := answerOf(owner, seed); answer != "accepted" {
 		return "", fmt.Errorf("the owner's roster seed was %s", answer)
 	}
@@ -278,11 +302,9 @@ func griefPrivateAlias(g *grieferRun) (string, error) {
 		case 1:
 			_, err = g.send(c, "pick-up", worldReport(mutationIn(workshop, crate, worldMutationRemoved, removedPickedUp), generation))
 		case 2:
-			death := newMessage(reliableMagic, msgReportActorRosterChange).raw(cell).u8(rosterUpserted).raw(rosterEntryOf(actor, 1)).b
-			_, err = g.send(c, "roster death", death)
+			_, err = g.send(c, "roster death", rosterChange(cell, rosterUpserted, rosterEntryOf(actor, 1)))
 		case 3:
-			_, err = g.send(c, "roster seed", newMessage(reliableMagic, msgSeedActorRoster).raw(cell).u64(0).u16(1).
-				raw(rosterEntryOf(guard, 1)).b)
+			_, err = g.send(c, "roster seed", rosterSeed(cell, rosterEntryOf(guard, 1)))
 		case 4:
 			_, err = g.send(c, "unload", cellMessage(msgUnloadSimulationCell, c.player, interiorCell(madeUp), false))
 		case 5:
@@ -305,8 +327,7 @@ func griefPrivateAlias(g *grieferRun) (string, error) {
 	rejectedBefore := len(ownerEvents.of(evWorldMutationRejected))
 	pickUp := answerOf(owner, worldReport(mutationIn(workshop, crate, worldMutationRemoved, removedPickedUp), generation))
 	kill := answerOf(owner, worldReport(mutationIn(workshop, guard, worldMutationActorKilled), generation))
-	death := answerOf(owner, newMessage(reliableMagic, msgReportActorRosterChange).raw(cell).u8(rosterUpserted).
-		raw(rosterEntryOf(guard, 1)).b)
+	death := answerOf(owner, rosterChange(cell, rosterUpserted, rosterEntryOf(guard, 1)))
 	recordsHonest, _, err := g.cellRecords(owner, workshop)
 	if err != nil {
 		return "", err
@@ -488,11 +509,11 @@ func griefActorFlood(g *grieferRun) (string, error) {
 		return "", err
 	}
 	seedRoster := func(c *griefClient, actors ...[]byte) string {
-		w := newMessage(reliableMagic, msgSeedActorRoster).raw(syncCell(room)).u64(0).u16(uint16(len(actors)))
+		entries := make([][]byte, 0, len(actors))
 		for _, actor := range actors {
-			w.raw(rosterEntryOf(actor, 0))
+			entries = append(entries, rosterEntryOf(actor, 0))
 		}
-		return answerOf(c, w.b)
+		return answerOf(c, rosterSeed(syncCell(room), entries...))
 	}
 	if answer := seedRoster(owner, first); answer != "accepted" {
 		return "", fmt.Errorf("the owner's roster seed was %s", answer)

@@ -118,16 +118,8 @@ func griefActorWalk(g *grieferRun) (string, error) {
 	if err != nil {
 		return "", err
 	}
-	rosterOf := func(room uint32, entries ...[]byte) []byte {
-		w := newMessage(reliableMagic, msgSeedActorRoster).raw(syncCell(room)).u64(0).u16(uint16(len(entries)))
-		for _, e := range entries {
-			w.raw(e)
-		}
-		return w.b
-	}
-	change := func(room uint32, kind byte, body []byte) []byte {
-		return newMessage(reliableMagic, msgReportActorRosterChange).raw(syncCell(room)).u8(kind).raw(body).b
-	}
+	rosterOf := func(room uint32, entries ...[]byte) []byte { return rosterSeed(syncCell(room), entries...) }
+	change := func(room uint32, kind byte, body []byte) []byte { return rosterChange(syncCell(room), kind, body) }
 	for _, seed := range []struct {
 		c    *griefClient
 		room uint32
@@ -211,13 +203,7 @@ func griefReplay(g *grieferRun) (string, error) {
 	if _, _, err := g.request(c, requestSeedContainerSnapshot, containerSnapshot(chest, 0, griefPlugin, 1, 1)); err != nil {
 		return "", err
 	}
-	revisionOf := func(resp ServerResponse) uint64 {
-		at := 9 + len(chest)
-		if resp.Kind != responseContainerTransaction || len(resp.Payload) < at+8 {
-			return 0
-		}
-		return binary.LittleEndian.Uint64(resp.Payload[at:])
-	}
+	revisionOf := func(resp ServerResponse) uint64 { return transactionRevision(resp, chest) }
 	put := func(p *griefClient, operation, revision uint64) ServerResponse {
 		w := (&wireWriter{}).u64(operation).raw(chest).u64(revision).u8(transferPut)
 		resp, _, _ := g.request(p, requestContainerTransaction, containerStack(w, 1).u32(1).b)
@@ -315,11 +301,10 @@ func griefUnsaved(g *grieferRun) (string, error) {
 			}
 			w := (&wireWriter{}).u64(operation).raw(chest).u64(revision).u8(direction)
 			resp, _, err := g.request(a, requestContainerTransaction, containerStack(w, 1).u32(1).b)
-			at := 9 + len(chest)
-			if err != nil || transactionStatus(resp) != "committed" || len(resp.Payload) < at+8 {
+			if err != nil || transactionStatus(resp) != "committed" {
 				continue
 			}
-			revision = binary.LittleEndian.Uint64(resp.Payload[at:])
+			revision = transactionRevision(resp, chest)
 			answered[revision] = time.Now()
 		}
 	}()

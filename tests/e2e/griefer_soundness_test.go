@@ -380,11 +380,11 @@ func griefForeignActor(g *grieferRun) (string, error) {
 	denCell := (&wireWriter{}).syncInterior(griefPlugin, den).b
 	moved := (&wireWriter{}).u8(2).u64(id).syncInterior(griefPlugin, den).str(griefPlugin).u32(0xA0).b
 	for _, name := range [][]byte{actor, moved} {
-		seedRoster := newMessage(reliableMagic, msgSeedActorRoster).raw(denCell).u64(0).u16(1).raw(rosterEntryOf(name, 0)).b
+		seedRoster := rosterSeed(denCell, rosterEntryOf(name, 0))
 		if _, err := g.send(c, "roster seed", seedRoster); err != nil {
 			return "", err
 		}
-		dead := newMessage(reliableMagic, msgReportActorRosterChange).raw(denCell).u8(1).raw(rosterEntryOf(name, 1)).b
+		dead := rosterChange(denCell, rosterUpserted, rosterEntryOf(name, 1))
 		if _, err := g.send(c, "roster death", dead); err != nil {
 			return "", err
 		}

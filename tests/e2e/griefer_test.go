@@ -1019,7 +1019,6 @@ func griefAnswers(g *grieferRun) (string, error) {
 	g.probe, g.probeName = &opStats{}, "committed transaction"
 	var next uint64
 	revision := uint64(1)
-	revisionAt := 8 + 1 + len(chest) // operation id, status, then the snapshot's identity
 	g.pipeline(c, *grieferWorkers, func(worker int, _ int) bool {
 		operation := atomic.AddUint64(&next, 1)
 		expected, direction := uint64(1)<<40, byte(transferPut)
@@ -1038,8 +1037,8 @@ func griefAnswers(g *grieferRun) (string, error) {
 		if resp.Kind == responseContainerTransaction {
 			g.acks.count(status)
 		}
-		if worker == 0 && resp.Kind == responseContainerTransaction && len(resp.Payload) >= revisionAt+8 {
-			revision = binary.LittleEndian.Uint64(resp.Payload[revisionAt:])
+		if next := transactionRevision(resp, chest); worker == 0 && next != 0 {
+			revision = next
 			if status == "committed" {
 				g.probe.add(time.Now().Add(-latency), g.start, latency)
 			}
