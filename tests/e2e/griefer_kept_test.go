@@ -492,11 +492,11 @@ func griefKeptCreation(g *grieferRun) (string, error) {
 // griefActorFlood: an honest simulator (127.0.0.2) creates an actor and
 // lists it in its roster; 16 keys, 8 on the honest players' address and 8
 // on 127.0.0.3, each in a cell of its own, ask for actors under fresh
-// operation ids until refused. The honest actor must still be listed.
-// Afterwards the honest simulator creates a second actor and the server is
-// killed right after the answer; after the restart both actors are listed
-// again when the cell's new simulator seeds its roster, and the next actor
-// gets an id above every id answered before.
+// operation ids, 16 in flight each, until refused. The honest actor must
+// still be listed. Afterwards the cell's next simulator creates a second
+// actor and the server is killed right after the answer; after the restart
+// both actors are listed again when the cell's new simulator seeds its
+// roster, and the next actor gets an id above every id answered before.
 func griefActorFlood(g *grieferRun) (string, error) {
 	const room, firstRoom = 0x8201, 0x8210
 	owner, _, err := g.playerIn("127.0.0.2", "owner", room)
@@ -528,7 +528,7 @@ func griefActorFlood(g *grieferRun) (string, error) {
 		}
 	}
 	var highest uint64
-	g.eachKey(clients, 2, func(k int, c *griefClient, i int) bool {
+	g.eachKey(clients, 16, func(k int, c *griefClient, i int) bool {
 		w := (&wireWriter{}).u64(uint64(i)+1).str(griefPlugin).u32(0xA0).syncInterior(griefPlugin, firstRoom+uint32(k))
 		resp, _, err := g.request(c, requestCreateActor, w.vec3(Vec3{1, 2, 3}).vec3(Vec3{}).u32(1).b)
 		if err == nil && resp.Kind == responseCreatedReference && len(resp.Payload) >= 18 {

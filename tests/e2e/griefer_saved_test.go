@@ -392,11 +392,11 @@ func unsavedTake(g *grieferRun, a *griefClient, b *eventLog, chest []byte, revis
 
 // griefBuilder: an honest builder (127.0.0.2), simulator of its cell,
 // places 8,000 objects, each a member of the cell's workshop, 32 in
-// flight, however long that takes; six keys on the honest players' address
-// stand in the same cell and fill what they may of it with made-up
+// flight, however long that takes; twelve keys on the honest players'
+// address stand in the same cell and fill what they may of it with made-up
 // records until the deadline. No placement may be refused.
 func griefBuilder(g *grieferRun) (string, error) {
-	const keys, room = 6, 0x8701
+	const keys, room = 12, 0x8701
 	builder, _, err := g.playerIn("127.0.0.2", "builder", room)
 	if err != nil {
 		return "", err
