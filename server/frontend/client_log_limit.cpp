@@ -22,6 +22,7 @@ std::string_view to_string(ClientLine kind) {
     case ClientLine::HandshakeFailed: return "failed to establish incoming connection";
     case ClientLine::ConnectionEnded: return "client connection ended with error";
     case ClientLine::DecodedMessage: return "decoded reliable client message";
+    case ClientLine::SessionLine: return "session line";
     case ClientLine::AdminRefused: return "admin request refused";
     case ClientLine::AdminAttemptFailed: return "admin password attempt failed";
     case ClientLine::PartyRefused: return "party invite refused";
@@ -141,7 +142,8 @@ ClientLogLimit::ClientLogLimit(std::uint64_t connection_id, std::string remote, 
       remote_(std::move(remote)),
       clock_(clock),
       limiter_(budget),
-      message_bytes_(message_line_bytes_per_window, budget.window) {}
+      message_bytes_(message_line_bytes_per_window, budget.window),
+      session_bytes_(session_line_bytes_per_window, budget.window) {}
 
 ClientLogLimit::~ClientLogLimit() { flush(); }
 
@@ -163,9 +165,18 @@ bool ClientLogLimit::admit_message_line() {
     return verdict.write;
 }
 
+bool ClientLogLimit::admit_session_line() {
+    const auto verdict = session_bytes_.admit(clock_());
+    if (verdict.suppressed_before > 0) summarize(ClientLine::SessionLine, verdict.suppressed_before);
+    return verdict.write;
+}
+
 void ClientLogLimit::flush() {
     if (const auto suppressed = message_bytes_.take_suppressed(); suppressed > 0) {
         summarize(ClientLine::DecodedMessage, suppressed);
+    }
+    if (const auto suppressed = session_bytes_.take_suppressed(); suppressed > 0) {
+        summarize(ClientLine::SessionLine, suppressed);
     }
     for (std::size_t i = 0; i < client_line_kinds; ++i) {
         if (const auto suppressed = limiter_.take_suppressed(i); suppressed > 0) {

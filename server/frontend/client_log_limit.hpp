@@ -31,6 +31,16 @@
 //     about 6.6 KB a second or 24 MB an hour per connection, where 255-byte
 //     names made 12 MB a second.
 //
+// The session's INFO and finer lines written for a client's work (a change
+// it reported recorded, a cell it entered, a quest it advanced) are held to
+// bytes the same way, under the kind "session line": a connection may write
+// `session_line_bytes_per_window` of them per 10 seconds. Such a line is 200
+// to 700 bytes (a reference's plug-in name is at most 256), so 256 KiB per
+// 10 s is 370 or more lines in a burst and 37 to 130 a second kept up, more
+// than a player changes the world; a client reporting changes as fast as it
+// may under 255-byte names made 3 to 4 MiB of these lines a second, and now
+// makes at most 256 KiB + 0.7 KiB per 10 s, about 26 KB a second.
+//
 // Budget: a client flooding 100,000 bad datagrams in a second or two gets at
 // most 10 lines per kind in the window and one summary each, so the whole
 // flood writes a few dozen lines; a flood kept up for an hour writes at most
@@ -62,6 +72,7 @@ enum class ClientLine : std::uint8_t {
     HandshakeFailed,       // "failed to establish incoming connection"
     ConnectionEnded,       // "client connection ended with error"
     DecodedMessage,        // "decoded reliable client message" (limited by bytes)
+    SessionLine,           // the session's INFO and finer lines for the client's work (limited by bytes)
     // The session's lines, in the order of `log::CausedLine`.
     AdminRefused,
     AdminAttemptFailed,
@@ -72,7 +83,7 @@ enum class ClientLine : std::uint8_t {
     ReportRejected,
     CombatReportRejected,
 };
-inline constexpr std::size_t client_line_kinds = 17;
+inline constexpr std::size_t client_line_kinds = 18;
 inline constexpr std::size_t first_caused_line = static_cast<std::size_t>(ClientLine::AdminRefused);
 static_assert(first_caused_line + log::caused_line_kinds == client_line_kinds);
 
@@ -145,6 +156,7 @@ public:
     using Clock = std::chrono::steady_clock::time_point (*)();
     static constexpr std::size_t max_logged_message_bytes = 1'024;
     static constexpr std::uint64_t message_line_bytes_per_window = 64 * 1'024;
+    static constexpr std::uint64_t session_line_bytes_per_window = 256 * 1'024;
 
     ClientLogLimit(std::uint64_t connection_id, std::string remote, Clock clock = &std::chrono::steady_clock::now,
                    log::LineBudget budget = {});
@@ -168,6 +180,8 @@ public:
     // caller charges it with `charge_message_line` once built.
     bool admit_message_line();
     void charge_message_line(std::size_t bytes) { message_bytes_.charge(bytes); }
+    bool admit_session_line() override;
+    void charge_session_line(std::uint64_t bytes) override { session_bytes_.charge(bytes); }
     // Writes the summary of what each kind has suppressed so far.
     void flush();
 
@@ -179,6 +193,7 @@ private:
     Clock clock_;
     log::LineLimiter<client_line_kinds> limiter_;
     log::ByteLimiter message_bytes_;
+    log::ByteLimiter session_bytes_;
     std::shared_ptr<SourceLogLimit> sources_;
     std::string source_;
     std::atomic<bool> joined_{false};

@@ -154,6 +154,12 @@ class CausedLineBudget {
 public:
     // Whether one more line of `kind` may be written now.
     virtual bool admit(CausedLine kind) = 0;
+    // The session's other lines written for the client's work (a change it
+    // reported recorded, a cell it entered): held to bytes, since the client
+    // decides how many it causes and how long their names are. Charged with
+    // the line's size once built.
+    virtual bool admit_session_line() = 0;
+    virtual void charge_session_line(std::uint64_t bytes) = 0;
 
 protected:
     ~CausedLineBudget() = default;
@@ -172,6 +178,10 @@ public:
 
     // Whether the line may be written; outside any scope it always may.
     static bool admit(CausedLine kind) { return current_ == nullptr || current_->admit(kind); }
+    static bool admit_session_line() { return current_ == nullptr || current_->admit_session_line(); }
+    static void charge_session_line(std::uint64_t bytes) {
+        if (current_ != nullptr) current_->charge_session_line(bytes);
+    }
 
 private:
     CausedLineBudget* previous_;

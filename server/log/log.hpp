@@ -78,6 +78,10 @@ public:
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
+    // About the bytes the line takes in the log: its text and the ~120 bytes
+    // of time, level, target and separators around it.
+    std::size_t approximate_size() const noexcept { return message_.size() + fields_.size() + 120; }
+
     template <class T>
     Line& field(std::string_view name, const T& value) & {
         if (active_) add_field(name, value);

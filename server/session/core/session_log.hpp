@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "log/deferred.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 
 namespace vyr::server::slog {
@@ -33,11 +34,18 @@ Field<T> field(std::string_view name, const T& value) {
 
 inline bool enabled(Level level, std::string_view target) { return log::enabled(level, target); }
 
+// An INFO line or finer written for a client's work is held to that
+// client's bytes (log::CausedBy): a client reporting thousands of changes
+// under 255-byte names would otherwise decide how fast the log grows. Its
+// warnings have their own budgets by kind.
 template <class... Ts>
 void write(Level level, std::string_view target, std::string_view message, const Field<Ts>&... fields) {
     if (!log::enabled(level, target)) return;
+    const bool held_to_bytes = level >= Level::Info;
+    if (held_to_bytes && !log::CausedBy::admit_session_line()) return;
     log::Line line(level, target, message);
     (line.field(fields.name, fields.value), ...);
+    if (held_to_bytes) log::CausedBy::charge_session_line(line.approximate_size());
 }
 
 template <class... Ts>

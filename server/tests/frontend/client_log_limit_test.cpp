@@ -199,6 +199,27 @@ TEST(ClientLogLimit, TheSessionsLinesCountInTheScopeOfTheirConnection) {
     fake_now += 10s;
 }
 
+// The session's INFO lines for a connection's work are held to its bytes
+// and summarised like the other kinds.
+TEST(ClientLogLimit, TheSessionsLinesAreHeldToTheConnectionsBytes) {
+    log::Capture capture;
+    {
+        ClientLogLimit limit(6, "127.0.0.1:6001", &fake_clock);
+        const log::CausedBy scope(&limit);
+        int written = 0;
+        for (int i = 0; i < 1'000; ++i) {
+            if (!log::CausedBy::admit_session_line()) continue;
+            ++written;
+            log::CausedBy::charge_session_line(1'024);
+        }
+        EXPECT_EQ(written, 256);
+    }
+    EXPECT_THAT(summaries(capture), ElementsAre("WARN vyr_server::transport: suppressed log lines caused by client"
+                                                " input connection_id=6 remote=127.0.0.1:6001 kind=session line"
+                                                " suppressed=744"));
+    fake_now += 10s;
+}
+
 // A request the session refuses or answers empty, asked again and again on
 // one connection: the session's lines for it are charged to that
 // connection, as a ticked command's are, whatever family answers it.

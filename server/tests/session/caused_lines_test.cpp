@@ -26,7 +26,22 @@ public:
         refused.push_back(kind);
         return false;
     }
+    bool admit_session_line() override { return true; }
+    void charge_session_line(std::uint64_t) override {}
     std::vector<log::CausedLine> refused;
+};
+
+// A budget of session-line bytes alone, as a connection keeps one.
+class ByteBudget final : public log::CausedLineBudget {
+public:
+    explicit ByteBudget(std::uint64_t bytes) : bytes_(bytes) {}
+    bool admit(log::CausedLine) override { return true; }
+    bool admit_session_line() override { return spent < bytes_; }
+    void charge_session_line(std::uint64_t bytes) override { spent += bytes; }
+    std::uint64_t spent = 0;
+
+private:
+    std::uint64_t bytes_;
 };
 
 const SyncCellId unknown_cell = sync_interior(0x999);
@@ -92,6 +107,37 @@ TEST_F(CausedLinesTest, RefusedReportsWriteUnderTheSendersBudget) {
         EXPECT_THAT(capture.lines(), IsEmpty());
         EXPECT_THAT(spent.refused, ElementsAre(c.kind));
     }
+}
+
+// A client's accepted reports write their INFO lines under its bytes: the
+// reports all count, and the log stops once the budget is spent, however
+// long the names the client chose.
+TEST_F(CausedLinesTest, AcceptedReportsWriteTheirLinesUnderTheSendersBytes) {
+    const CellId workshop = interior(0x100);
+    const SyncCellId sync_workshop = sync_interior(0x100);
+    ok(enter_cell_as(session, PlayerId{1}, workshop, sync_workshop));
+    const std::string long_name = std::string(240, 'x') + ".esp";
+    log::Capture capture("info");
+    ByteBudget budget(16 * 1'024);
+    {
+        const log::CausedBy caused_by(&budget);
+        for (std::uint32_t form = 1; form <= 100; ++form) {
+            const auto door = protocol::ReferenceIdentity::static_placed(SyncFormId{long_name, form}, sync_workshop);
+            ok(report_world_mutation(
+                session, PlayerId{1},
+                {.mutation =
+                     protocol::WorldMutation{sync_workshop, door, protocol::WorldMutationKind::OpenStateChanged{true}},
+                 .authority_generation = session.cells.authority_of(workshop)->generation}));
+        }
+    }
+    EXPECT_EQ(session.world_mutations.size(), 100u);
+    std::size_t recorded_lines = 0;
+    for (const auto& line : capture.lines())
+        recorded_lines += line.starts_with("INFO vyr_server: world mutation recorded");
+    EXPECT_GT(recorded_lines, 10u);
+    EXPECT_LT(recorded_lines, 50u);
+    EXPECT_GE(budget.spent, 16u * 1'024);
+    EXPECT_LT(budget.spent, 16u * 1'024 + 1'024);
 }
 
 }  // namespace
