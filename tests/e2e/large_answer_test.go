@@ -5,8 +5,12 @@ package e2e
 
 import (
 	"context"
+	"encoding/binary"
 	"fmt"
 	"io"
+	"os"
+	"path/filepath"
+	"strings"
 	"testing"
 	"time"
 
@@ -115,5 +119,72 @@ func TestLargeAnswerNeverReadIsClosedByStall(t *testing.T) {
 	server.WaitLine(`ended 1 error: closed locally: application code 0 reason "outbound queue stalled"`)
 	if got := MustExchange(t, healthy, "hello"); got != ack {
 		t.Fatalf("healthy client after the close: %q", got)
+	}
+}
+
+// fullCellSnapshot writes a legacy world mutation snapshot holding `count`
+// open-state records of distinct references in one interior cell, each
+// record `recordBytes` long or near it: more than one answer's worth of the
+// outbound queue, as a save written by a busy server may hold.
+func fullCellSnapshot(t *testing.T, path, plugin string, cellForm uint32, count int) (recordBytes int) {
+	t.Helper()
+	w := (&wireWriter{}).raw([]byte("VYRW")).u16(3).u64(uint64(count))
+	for i := 0; i < count; i++ {
+		record := (&wireWriter{}).u64(uint64(i + 1)).raw(openStateMutation(plugin, cellForm, uint32(0x1000+i), true))
+		record.u64(1).u64(0).u64(0) // reporter, generation, time (0: never respawns)
+		recordBytes = len(record.b)
+		w.u32(uint32(len(record.b))).raw(record.b)
+	}
+	w.u64(uint64(count + 1))
+	if err := os.WriteFile(path, w.b, 0o644); err != nil {
+		t.Fatal(err)
+	}
+	return recordBytes
+}
+
+// The game server answers a cell whose records are far more than its 4 MiB
+// outbound queue, to several of the client's streams at once.
+func TestVyrCellAnswerLargerThanTheOutboundQueue(t *testing.T) {
+	plugin := strings.Repeat("p", 60) + ".esm"
+	const cellForm, count = 0x7E00, 30_000
+	dir := t.TempDir()
+	recordBytes := fullCellSnapshot(t, filepath.Join(dir, "world.bin"), plugin, cellForm, count)
+	if count*recordBytes <= 4<<20 {
+		t.Fatalf("the cell holds %d bytes, not more than the outbound queue", count*recordBytes)
+	}
+	s := launchListening(t, dir, testConfig("[persistence]\nsave_game_path = \"\"\nworld_snapshot_path = \"world.bin\"\n"))
+	client := DialGame(t, s.Addr, newKey(t))
+	client.Join("reader")
+	asked := (&wireWriter{}).syncInterior(plugin, cellForm).b
+	const askers = 3
+	answers := make(chan error, askers)
+	for k := 0; k < askers; k++ {
+		id := uint64(100 + k)
+		go func() {
+			answer, err := Exchange(client.Conn, append(requestMessage(id, requestWorldMutationsForCell), asked...))
+			if err != nil {
+				answers <- fmt.Errorf("request %d: %w", id, err)
+				return
+			}
+			resp, err := decodeResponse(answer)
+			switch {
+			case err != nil:
+				answers <- fmt.Errorf("request %d: %w", id, err)
+			case resp.RequestID != id || resp.Kind != responseWorldMutationsForCell:
+				answers <- fmt.Errorf("request %d answered as %d, kind %d", id, resp.RequestID, resp.Kind)
+			case binary.LittleEndian.Uint16(resp.Payload) != count || len(resp.Payload) != 2+count*recordBytes:
+				answers <- fmt.Errorf("request %d: %d records in %d bytes", id, binary.LittleEndian.Uint16(resp.Payload), len(resp.Payload))
+			default:
+				answers <- nil
+			}
+		}()
+	}
+	for k := 0; k < askers; k++ {
+		if err := <-answers; err != nil {
+			t.Errorf("%v\n%s", err, s.Output())
+		}
+	}
+	if resp := client.RequestWith(requestWorldMutationsForCell, asked); binary.LittleEndian.Uint16(resp.Payload) != count {
+		t.Fatalf("afterwards %d records", binary.LittleEndian.Uint16(resp.Payload))
 	}
 }
