@@ -40,6 +40,12 @@ void ConnectionState::feed_streams() {
         const auto it = streams_.find(id);
         if (it == streams_.end()) continue;
         StreamState& stream = *it->second;
+        // Stopped or reset: nothing more goes out, and what it holds is let
+        // go when the stream closes (release_stream).
+        if (stream.stop_code || stream.write_shut) {
+            stream.in_feed_queue = false;
+            continue;
+        }
         const std::uint64_t share = std::min<std::uint64_t>({held(stream), feed_share, ceiling - outbound_bytes_});
         stream.fed_offset += share;
         held_bytes_ -= share;

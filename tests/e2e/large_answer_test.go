@@ -122,6 +122,26 @@ func TestLargeAnswerNeverReadIsClosedByStall(t *testing.T) {
 	}
 }
 
+// A client that stops the answer part way lets go of it: what the server
+// held for the stream does not hold the connection's queue, which would
+// then stall and be closed.
+func TestLargeAnswerStoppedByTheClientIsLetGo(t *testing.T) {
+	server := StartServer(t, "--outbound-stall-ms", "1000")
+	conn := MustDial(t, server.Addr, gameALPN)
+	stream := askForAnswer(t, conn, largeAnswerBytes)
+	_ = stream.SetReadDeadline(time.Now().Add(10 * time.Second))
+	if _, err := io.ReadFull(stream, make([]byte, 100_000)); err != nil {
+		t.Fatalf("reading the start of the answer: %v", err)
+	}
+	stream.CancelRead(0)
+	for i := 0; i < 12; i++ {
+		if got := MustExchange(t, conn, "hello"); got != ack {
+			t.Fatalf("after stopping the answer: %q", got)
+		}
+		time.Sleep(250 * time.Millisecond)
+	}
+}
+
 // fullCellSnapshot writes a legacy world mutation snapshot holding `count`
 // open-state records of distinct references in one interior cell, each
 // record `recordBytes` long or near it: more than one answer's worth of the
