@@ -142,6 +142,23 @@ func TestLargeAnswerStoppedByTheClientIsLetGo(t *testing.T) {
 	}
 }
 
+// What a connection's streams may hold is bounded (32 MiB): a write past it
+// closes the connection, as the outbound queue's bound always did.
+func TestAnswerPastTheHeldBoundCloses(t *testing.T) {
+	server := StartServer(t)
+	conn := MustDial(t, server.Addr, gameALPN)
+	healthy := MustDial(t, server.Addr, gameALPN)
+	stream := askForAnswer(t, conn, 40_000_000)
+	_ = stream.SetReadDeadline(time.Now().Add(10 * time.Second))
+	if _, err := io.ReadAll(stream); err == nil {
+		t.Fatal("the answer past the bound was sent")
+	}
+	server.WaitLine(`ended 1 error: closed locally: application code 0 reason "outbound queue full"`)
+	if got := MustExchange(t, healthy, "hello"); got != ack {
+		t.Fatalf("healthy client: %q", got)
+	}
+}
+
 // fullCellSnapshot writes a legacy world mutation snapshot holding `count`
 // open-state records of distinct references in one interior cell, each
 // record `recordBytes` long or near it: more than one answer's worth of the
