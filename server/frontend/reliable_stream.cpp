@@ -147,6 +147,9 @@ struct Road {
         net::AsyncMutex::Guard turn;
         if (cell_answer_turn && request.request.is<protocol::ClientRequest::WorldMutationsForCell>()) {
             turn = co_await cell_answer_turn->lock();
+            // The turn may come after the connection ended (a client that
+            // stopped reading is closed by the stall rule): nobody to answer.
+            if (context.connection.end()) co_return Handled{};
         }
         const auto player = co_await context.authenticated_player.copy();
         RequestAnswer answer;

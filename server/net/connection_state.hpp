@@ -271,12 +271,19 @@ private:
     void terminate();
     void arm_timer();
     void note_outbound(std::int64_t delta);
+    // Stream data waits for the peer: unacknowledged, or held for want of
+    // its credit. A peer that never reads leaves the latter and makes no
+    // progress, so the stall rule covers both.
+    bool outbound_waits() const { return outbound_bytes_ > 0 || held_bytes_ > 0; }
     void release_stream(StreamState& stream);
     void mark_writable(StreamState& stream);
     void mark_writable(OneShotStreams::Message& message);
     // Hands held stream bytes to the library, a share at a time in turn, up
     // to the feed ceiling.
     void feed_streams();
+    // What the stream may be fed now: the peer's credit for it, less what
+    // was fed and not yet sent.
+    std::uint64_t feed_room(const StreamState& stream) const;
     // Drops what the stream still holds or has not had acknowledged.
     void drop_unacked(StreamState& stream);
     void leave_write_queue(const WriteTarget& target);

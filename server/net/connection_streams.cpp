@@ -32,28 +32,46 @@ void ConnectionState::drop_unacked(StreamState& stream) {
     stream.acked_offset = stream.queued_offset;
 }
 
+std::uint64_t ConnectionState::feed_room(const StreamState& stream) const {
+    // Fed bytes the peer's credit for the stream does not cover would sit
+    // in the queue's room while the client reads another stream first.
+    const std::uint64_t credit = ngtcp2_conn_get_max_stream_data_left(conn_, stream.id);
+    const std::uint64_t unsent = stream.fed_offset - stream.sent_offset;
+    return credit > unsent ? credit - unsent : 0;
+}
+
 void ConnectionState::feed_streams() {
+    if (conn_ == nullptr) return;
     const std::size_t ceiling = endpoint_->config().options.outbound_queue_limit / 2;
-    while (!feed_queue_.empty() && outbound_bytes_ < ceiling) {
-        const std::int64_t id = feed_queue_.front();
-        feed_queue_.pop_front();
-        const auto it = streams_.find(id);
-        if (it == streams_.end()) continue;
-        StreamState& stream = *it->second;
-        // Stopped or reset: nothing more goes out, and what it holds is let
-        // go when the stream closes (release_stream).
-        if (stream.stop_code || stream.write_shut) {
-            stream.in_feed_queue = false;
-            continue;
+    // Passes over the streams holding bytes, each given a share in turn,
+    // until the room is used up or no stream can take more.
+    bool fed = true;
+    while (fed && outbound_bytes_ < ceiling) {
+        fed = false;
+        for (std::size_t n = feed_queue_.size(); n > 0 && outbound_bytes_ < ceiling; --n) {
+            const std::int64_t id = feed_queue_.front();
+            feed_queue_.pop_front();
+            const auto it = streams_.find(id);
+            if (it == streams_.end()) continue;
+            StreamState& stream = *it->second;
+            // Stopped or reset: nothing more goes out, and what it holds is
+            // let go when the stream closes (release_stream).
+            if (stream.stop_code || stream.write_shut) {
+                stream.in_feed_queue = false;
+                continue;
+            }
+            const std::uint64_t share =
+                std::min<std::uint64_t>({held(stream), feed_share, ceiling - outbound_bytes_, feed_room(stream)});
+            if (share > 0) {
+                stream.fed_offset += share;
+                held_bytes_ -= share;
+                note_outbound(static_cast<std::int64_t>(share));
+                mark_writable(stream);
+                fed = true;
+            }
+            stream.in_feed_queue = held(stream) > 0;
+            if (stream.in_feed_queue) feed_queue_.push_back(id);
         }
-        const std::uint64_t share = std::min<std::uint64_t>({held(stream), feed_share, ceiling - outbound_bytes_});
-        stream.fed_offset += share;
-        held_bytes_ -= share;
-        note_outbound(static_cast<std::int64_t>(share));
-        mark_writable(stream);
-        // Round robin: a stream with more to feed goes behind the others.
-        stream.in_feed_queue = held(stream) > 0;
-        if (stream.in_feed_queue) feed_queue_.push_back(id);
     }
 }
 
@@ -235,6 +253,8 @@ std::expected<void, StreamError> ConnectionState::stream_write(StreamState& stre
             stream.fed_offset += size;
             note_outbound(static_cast<std::int64_t>(size));
         } else {
+            // The stall clock starts when something starts to wait.
+            if (!outbound_waits()) last_outbound_progress_ = now_ts();
             held_bytes_ += size;
             if (!stream.in_feed_queue) {
                 stream.in_feed_queue = true;

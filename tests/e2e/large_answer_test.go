@@ -122,6 +122,24 @@ func TestLargeAnswerNeverReadIsClosedByStall(t *testing.T) {
 	}
 }
 
+// Two large answers on one connection, read one after the other: the one
+// not yet read takes no room the one being read needs.
+func TestLargeAnswersReadOneAfterTheOther(t *testing.T) {
+	server := StartServer(t)
+	conn := MustDial(t, server.Addr, gameALPN)
+	const size = 10_000_000
+	first := askForAnswer(t, conn, size)
+	second := askForAnswer(t, conn, size)
+	for _, stream := range []quic.Stream{first, second} {
+		_ = stream.SetReadDeadline(time.Now().Add(20 * time.Second))
+		answer, err := io.ReadAll(stream)
+		if err != nil {
+			t.Fatalf("stream %d after %d bytes: %v", stream.StreamID(), len(answer), err)
+		}
+		checkAnswerPattern(t, answer, size)
+	}
+}
+
 // A client that stops the answer part way lets go of it: what the server
 // held for the stream does not hold the connection's queue, which would
 // then stall and be closed.
@@ -223,5 +241,36 @@ func TestVyrCellAnswerLargerThanTheOutboundQueue(t *testing.T) {
 	}
 	if resp := client.RequestWith(requestWorldMutationsForCell, asked); binary.LittleEndian.Uint16(resp.Payload) != count {
 		t.Fatalf("afterwards %d records", binary.LittleEndian.Uint16(resp.Payload))
+	}
+
+	// One such answer at a time per connection: the second is not started
+	// while the client has not taken the first.
+	request := func(id uint64) quic.Stream {
+		stream, err := client.Conn.OpenStreamSync(context.Background())
+		if err != nil {
+			t.Fatal(err)
+		}
+		if _, err := stream.Write(append(requestMessage(id, requestWorldMutationsForCell), asked...)); err != nil {
+			t.Fatal(err)
+		}
+		_ = stream.Close()
+		_ = stream.SetReadDeadline(time.Now().Add(20 * time.Second))
+		return stream
+	}
+	first := request(200)
+	if _, err := io.ReadFull(first, make([]byte, 1)); err != nil {
+		t.Fatalf("first answer: %v", err)
+	}
+	second := request(201)
+	_ = second.SetReadDeadline(time.Now().Add(time.Second))
+	if n, _ := second.Read(make([]byte, 1)); n != 0 {
+		t.Fatal("a second cell answer started before the client took the first")
+	}
+	if rest, err := io.ReadAll(first); err != nil || len(rest) != 7+8+1+2+count*recordBytes-1 {
+		t.Fatalf("the rest of the first answer: %d bytes, %v", len(rest), err)
+	}
+	_ = second.SetReadDeadline(time.Now().Add(20 * time.Second))
+	if answer, err := io.ReadAll(second); err != nil || len(answer) != 7+8+1+2+count*recordBytes {
+		t.Fatalf("the second answer: %d bytes, %v", len(answer), err)
 	}
 }
