@@ -67,6 +67,7 @@ func TestLargeAnswerIsWrittenAsTheStreamDrains(t *testing.T) {
 
 func drainLargeAnswer(t *testing.T, server *Server) {
 	conn := MustDial(t, server.Addr, gameALPN)
+	asked := time.Now()
 	stream := askForAnswer(t, conn, largeAnswerBytes)
 	_ = stream.SetReadDeadline(time.Now().Add(60 * time.Second))
 	type result struct {
@@ -89,6 +90,7 @@ func drainLargeAnswer(t *testing.T, server *Server) {
 		t.Fatalf("datagram echo %q, %v", echoed, err)
 	}
 	got := <-done
+	t.Logf("%d bytes in %v", len(got.answer), time.Since(asked))
 	if got.err != nil {
 		t.Fatalf("reading the answer: %v\n%s", got.err, server.Output())
 	}
@@ -207,6 +209,7 @@ func TestVyrCellAnswerLargerThanTheOutboundQueue(t *testing.T) {
 	if count*recordBytes <= 4<<20 {
 		t.Fatalf("the cell holds %d bytes, not more than the outbound queue", count*recordBytes)
 	}
+	t.Logf("the cell's answer carries %d records in %d bytes", count, count*recordBytes)
 	s := launchListening(t, dir, testConfig("[persistence]\nsave_game_path = \"\"\nworld_snapshot_path = \"world.bin\"\n"))
 	client := DialGame(t, s.Addr, newKey(t))
 	client.Join("reader")
