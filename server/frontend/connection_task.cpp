@@ -130,6 +130,7 @@ asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(
     if (!client_lines) client_lines = std::make_shared<ClientLogLimit>(connection_id, remote);
     ConnectionCells cells{std::make_shared<AuthenticatedPlayerCell>(executor),
                           std::make_shared<ChallengeCell>(executor), client_lines};
+    cells.cell_answer_turn = std::make_shared<net::AsyncMutex>(executor);
     VYR_LOG_DEBUG(log_target, "connection transport capabilities")
         .field("connection_id", connection_id)
         .field("remote", remote)

@@ -24,6 +24,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "async/async_mutex.hpp"
 #include "async/detached_task.hpp"
 #include "base/error_chain.hpp"
 #include "frontend/client_log_limit.hpp"
@@ -56,6 +57,11 @@ struct ConnectionCells {
     // GroupCommit::commit), so streams of closed connections do not pile up
     // while the disk is broken.
     std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+    // Taken by a request for a cell's world mutations and, when the answer
+    // is large, held until the client has all of it: a connection holds at
+    // most one such answer (up to 16,776,978 bytes) at a time. None in tests
+    // that build cells by hand.
+    std::shared_ptr<net::AsyncMutex> cell_answer_turn = {};
 };
 
 // Logs "vyr server listening" and turns each incoming connection into a

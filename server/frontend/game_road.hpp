@@ -76,6 +76,9 @@ inline constexpr std::size_t max_reliable_payload_bytes = 65'536;
 // transport's text under the given context.
 std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
                                                  std::string_view write_context, std::string_view finish_context);
+// The same without a copy: the stream keeps the bytes until acknowledged.
+std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, net::SharedBytes bytes,
+                                                 std::string_view write_context, std::string_view finish_context);
 
 // "vyr/1 ok\n" or "vyr/1 error\n", then the end of the stream.
 std::expected<void, ErrorChain> send_reliable_ack(net::Stream& stream, bool accepted);

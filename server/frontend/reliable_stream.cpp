@@ -22,6 +22,11 @@ constexpr std::string_view log_target = "vyr_server";
 // What a "decoded reliable client message" line holds besides the message:
 // time, level, target, message text, connection id and protocol version.
 constexpr std::size_t message_line_overhead = 128;
+// A cell's answer longer than this keeps the connection's cell answer turn
+// until the client has all of it. Shorter ones (a few hundred records) give
+// it up once written, so the cells a client loads together are answered
+// without a round trip between them.
+constexpr std::size_t held_cell_answer_bytes = 64 * 1024;
 
 using Message = protocol::ReliableClientMessage;
 using Handled = std::expected<void, ErrorChain>;
@@ -57,8 +62,9 @@ struct Road {
     ProofContext context;
     net::Stream& stream;
     Message& message;
-    std::optional<std::string> shown_form;   // made when a line first needs it
-    ClientLogLimit* client_lines = nullptr;  // none: every line is written
+    std::optional<std::string> shown_form;        // made when a line first needs it
+    ClientLogLimit* client_lines = nullptr;       // none: every line is written
+    net::AsyncMutex* cell_answer_turn = nullptr;  // none: answers are not taken in turn
 
     // The message's debug form as lines show it (it hides the proofs' fields
     // and the admin password), cut to a bounded length: a client decides
@@ -134,6 +140,17 @@ struct Road {
     }
 
     asio::awaitable<Handled> answer_request(const Message::Request& request) {
+        // A cell's answer may be far larger than the outbound queue; it
+        // waits in the connection, shared, as the stream drains. Taken in
+        // turn, a connection holds one such answer at most, however many
+        // of its streams ask.
+        net::AsyncMutex::Guard turn;
+        if (cell_answer_turn && request.request.is<protocol::ClientRequest::WorldMutationsForCell>()) {
+            turn = co_await cell_answer_turn->lock();
+            // The turn may come after the connection ended (a client that
+            // stopped reading is closed by the stall rule): nobody to answer.
+            if (context.connection.end()) co_return Handled{};
+        }
         const auto player = co_await context.authenticated_player.copy();
         RequestAnswer answer;
         {
@@ -159,8 +176,13 @@ struct Road {
         }
         co_await dispatch_messages(context.state, answer.outbound);
         log_answered(request.request_id, answer.response_count);
-        const auto bytes = protocol::encode_reliable_server_response(request.request_id, answer.response);
-        co_return write_and_finish(stream, bytes, "failed writing query response", "failed finishing query response");
+        const auto bytes = std::make_shared<const protocol::Bytes>(
+            protocol::encode_reliable_server_response(request.request_id, answer.response));
+        auto written =
+            write_and_finish(stream, bytes, "failed writing query response", "failed finishing query response");
+        // A stopped stream or a lost connection ends the wait as well.
+        if (written && turn.owns_lock() && bytes->size() > held_cell_answer_bytes) (void)co_await stream.acknowledged();
+        co_return written;
     }
 
     asio::awaitable<Handled> general_path() {
@@ -226,15 +248,27 @@ std::span<const std::uint8_t> loggable_payload_prefix(std::span<const std::uint8
     return payload.first(std::min(payload.size(), is_admin_attempt_payload(payload) ? protocol::header_size : shown));
 }
 
-std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
-                                                 std::string_view write_context, std::string_view finish_context) {
-    if (auto written = stream.write(bytes); !written) {
-        return std::unexpected(chain(fmt::format("{}", written.error()), std::string(write_context)));
-    }
+namespace {
+
+std::expected<void, ErrorChain> written_and_finished(net::Stream& stream, std::expected<void, net::StreamError> written,
+                                                     std::string_view write_context, std::string_view finish_context) {
+    if (!written) return std::unexpected(chain(fmt::format("{}", written.error()), std::string(write_context)));
     if (auto finished = stream.finish(); !finished) {
         return std::unexpected(chain(fmt::format("{}", finished.error()), std::string(finish_context)));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, std::span<const std::uint8_t> bytes,
+                                                 std::string_view write_context, std::string_view finish_context) {
+    return written_and_finished(stream, stream.write(bytes), write_context, finish_context);
+}
+
+std::expected<void, ErrorChain> write_and_finish(net::Stream& stream, net::SharedBytes bytes,
+                                                 std::string_view write_context, std::string_view finish_context) {
+    return written_and_finished(stream, stream.write(std::move(bytes)), write_context, finish_context);
 }
 
 std::expected<void, ErrorChain> send_reliable_ack(net::Stream& stream, bool accepted) {
@@ -285,7 +319,11 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
         co_return std::unexpected(chain(fmt::format("{}", decoded.error()), "failed decoding reliable client message"));
     Road road{ProofContext{*state, connection, connection_id, *cells.authenticated_player, *cells.outstanding_challenge,
                            cells.ended.get()},
-              stream, *decoded, std::nullopt, cells.client_lines.get()};
+              stream,
+              *decoded,
+              std::nullopt,
+              cells.client_lines.get(),
+              cells.cell_answer_turn.get()};
     // Held to the connection's bytes: the client decides how long the line is.
     if (log::enabled(log::Level::Info, log_target) &&
         (!cells.client_lines || cells.client_lines->admit_message_line())) {

@@ -247,13 +247,14 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, StreamError>> Stream::r
     return bridged(connection_, read_to_end_here(connection_, stream_, limit));
 }
 
-std::expected<void, StreamError> Stream::write(std::span<const std::uint8_t> bytes) {
-    if (connection_->on_owner()) return connection_->stream_write(*stream_, bytes, false);
+std::expected<void, StreamError> Stream::write(std::span<const std::uint8_t> bytes) { return write(copy_of(bytes)); }
+
+std::expected<void, StreamError> Stream::write(SharedBytes bytes) {
+    if (connection_->on_owner()) return connection_->stream_write(*stream_, std::move(bytes), false);
     if (connection_->end_seen()) return std::unexpected(connection_->stream_lost_seen());
-    connection_->inbox()->push(
-        [connection = connection_, stream = stream_, bytes = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
-            (void)connection->stream_write(*stream, bytes, false);
-        });
+    connection_->inbox()->push([connection = connection_, stream = stream_, bytes = std::move(bytes)] {
+        (void)connection->stream_write(*stream, bytes, false);
+    });
     return {};
 }
 
@@ -262,10 +263,10 @@ std::expected<void, StreamError> Stream::write(std::string_view text) {
 }
 
 std::expected<void, StreamError> Stream::finish() {
-    if (connection_->on_owner()) return connection_->stream_write(*stream_, {}, true);
+    if (connection_->on_owner()) return connection_->stream_write(*stream_, nullptr, true);
     if (connection_->end_seen()) return std::unexpected(connection_->stream_lost_seen());
     connection_->inbox()->push(
-        [connection = connection_, stream = stream_] { (void)connection->stream_write(*stream, {}, true); });
+        [connection = connection_, stream = stream_] { (void)connection->stream_write(*stream, nullptr, true); });
     return {};
 }
 

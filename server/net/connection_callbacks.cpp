@@ -27,8 +27,8 @@ std::uint64_t StreamState::on_acked(std::uint64_t offset, std::uint64_t length) 
     if (acked_to <= acked_offset) return 0;
     const std::uint64_t delta = acked_to - acked_offset;
     acked_offset = acked_to;
-    while (!chunks.empty() && front_offset + chunks.front().size() <= acked_offset) {
-        front_offset += chunks.front().size();
+    while (!chunks.empty() && front_offset + chunks.front()->size() <= acked_offset) {
+        front_offset += chunks.front()->size();
         chunks.pop_front();
     }
     return delta;

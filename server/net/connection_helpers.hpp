@@ -42,11 +42,14 @@ inline bool client_bidi(std::int64_t stream_id) { return (stream_id & 0x3) == 0;
 // Only one-shot messages go on server-opened unidirectional streams.
 inline bool one_shot(std::int64_t stream_id) { return (stream_id & 0x3) == 0x3; }
 
-inline std::uint64_t unacked(const StreamState& s) { return s.queued_offset - s.acked_offset; }
+// Fed to the library and not yet acknowledged: counted as outbound bytes.
+inline std::uint64_t unacked(const StreamState& s) { return s.fed_offset - s.acked_offset; }
+// Written but not yet fed.
+inline std::uint64_t held(const StreamState& s) { return s.queued_offset - s.fed_offset; }
 
 inline bool has_pending_send(const StreamState& s) {
     if (s.closed || s.write_shut || s.stop_code) return false;
-    return s.sent_offset < s.queued_offset || (s.fin_queued && !s.fin_sent);
+    return s.sent_offset < s.fed_offset || (s.fin_queued && !s.fin_sent && held(s) == 0);
 }
 
 }  // namespace vyr::server::net::detail

@@ -48,7 +48,7 @@ bool ConnectionState::quiet_after_read(const ngtcp2_addr& from) const {
     // path validation. Anything the peer sent that must be acknowledged but
     // asks for nothing else (a PING) is acknowledged within the library's
     // acknowledgement delay, on its timer.
-    if (!datagrams_out_.empty() || !write_queue_.empty() || outbound_bytes_ > 0) return false;
+    if (!datagrams_out_.empty() || !write_queue_.empty() || outbound_waits()) return false;
     const ngtcp2_addr& current = ngtcp2_conn_get_path(conn_)->remote;
     return current.addrlen == from.addrlen && std::memcmp(current.addr, from.addr, from.addrlen) == 0;
 }
@@ -182,6 +182,8 @@ void ConnectionState::terminate() {
     }
     streams_.clear();
     write_queue_.clear();
+    feed_queue_.clear();
+    held_bytes_ = 0;
     one_shots_.clear();
     datagrams_out_.clear();
     outbound_bytes_ = 0;
@@ -205,7 +207,7 @@ void ConnectionState::arm_timer() {
         deadline = close_deadline_;
     } else {
         deadline = ngtcp2_conn_get_expiry(conn_);
-        if (outbound_bytes_ > 0) {
+        if (outbound_waits()) {
             const auto stall = to_duration(endpoint_->config().options.outbound_stall_limit);
             deadline = std::min(deadline, last_outbound_progress_ + stall);
         }
@@ -233,7 +235,7 @@ void ConnectionState::on_timer() {
     }
     if (phase_ == Phase::Gone) return;
     const auto& options = endpoint_->config().options;
-    if (outbound_bytes_ > 0 && ts >= last_outbound_progress_ + to_duration(options.outbound_stall_limit)) {
+    if (outbound_waits() && ts >= last_outbound_progress_ + to_duration(options.outbound_stall_limit)) {
         close(options.outbound_stall_close_code, "outbound queue stalled");
         return;
     }

@@ -31,6 +31,7 @@
 #include "net/net_error.hpp"
 #include "net/one_shot_streams.hpp"
 #include "net/server_config.hpp"
+#include "net/shared_bytes.hpp"
 #include "net/turn_share.hpp"
 #include "owner_inbox.hpp"
 
@@ -110,10 +111,14 @@ struct StreamState {
     bool read_shut = false;  // we asked the peer to stop, or read to the end
     std::optional<std::uint64_t> reset_code;
 
-    // Sending: queued chunks stay until the peer acknowledges them.
-    std::deque<std::vector<std::uint8_t>> chunks;
-    std::uint64_t front_offset = 0;   // stream offset of chunks.front()[0]
+    // Sending: written chunks stay until the peer acknowledges them, shared
+    // with the writer, never copied. Bytes up to fed_offset are the
+    // library's to send and count as the connection's outbound bytes; the
+    // rest are held and fed as the outbound queue drains (feed_streams).
+    std::deque<SharedBytes> chunks;
+    std::uint64_t front_offset = 0;   // stream offset of (*chunks.front())[0]
     std::uint64_t sent_offset = 0;    // bytes handed to the QUIC library
+    std::uint64_t fed_offset = 0;     // bytes the library may send
     std::uint64_t queued_offset = 0;  // bytes queued in total
     std::uint64_t acked_offset = 0;
     bool fin_queued = false;
@@ -125,6 +130,7 @@ struct StreamState {
 
     bool closed = false;  // both halves done, the library forgot the stream
     bool in_write_queue = false;
+    bool in_feed_queue = false;
     bool has_handle = false;
 };
 
@@ -213,7 +219,11 @@ public:
     TurnCount& turn_count() { return turn_count_; }
 
     // Stream side.
-    std::expected<void, StreamError> stream_write(StreamState& stream, std::span<const std::uint8_t> bytes, bool fin);
+    // Queues `bytes` (none for the end alone) behind what the stream holds.
+    // They are fed to the library while the connection's outbound bytes stay
+    // under half the queue limit; more than outbound_held_limit bytes held
+    // on the connection closes it ("outbound queue full").
+    std::expected<void, StreamError> stream_write(StreamState& stream, SharedBytes bytes, bool fin);
     // Takes the received bytes and returns their credit to the peer.
     std::vector<std::uint8_t> stream_take(StreamState& stream);
     void stream_stop_reading(StreamState& stream, std::uint64_t code);
@@ -261,9 +271,21 @@ private:
     void terminate();
     void arm_timer();
     void note_outbound(std::int64_t delta);
+    // Stream data waits for the peer: unacknowledged, or held for want of
+    // its credit. A peer that never reads leaves the latter and makes no
+    // progress, so the stall rule covers both.
+    bool outbound_waits() const { return outbound_bytes_ > 0 || held_bytes_ > 0; }
     void release_stream(StreamState& stream);
     void mark_writable(StreamState& stream);
     void mark_writable(OneShotStreams::Message& message);
+    // Hands held stream bytes to the library, a share at a time in turn, up
+    // to the feed ceiling.
+    void feed_streams();
+    // What the stream may be fed now: the peer's credit for it, less what
+    // was fed and not yet sent.
+    std::uint64_t feed_room(const StreamState& stream) const;
+    // Drops what the stream still holds or has not had acknowledged.
+    void drop_unacked(StreamState& stream);
     void leave_write_queue(const WriteTarget& target);
     WriteTarget next_writable();
 
@@ -298,6 +320,8 @@ private:
     std::deque<std::shared_ptr<StreamState>> incoming_streams_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::int64_t> write_queue_;
+    std::deque<std::int64_t> feed_queue_;    // streams holding bytes not yet fed
+    std::size_t held_bytes_ = 0;             // held over all streams
     mutable std::mutex datagrams_in_mutex_;  // held to add or take one
     std::deque<std::vector<std::uint8_t>> datagrams_in_;
     std::size_t datagrams_in_bytes_ = 0;

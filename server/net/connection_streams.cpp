@@ -13,11 +13,70 @@ namespace {
 constexpr std::size_t datagram_frame_overhead = 3;
 constexpr std::size_t short_packet_overhead = 1 + 20 + 4 + 16;
 
+// A write of up to 64 KiB on a stream that holds nothing (an
+// acknowledgement, a usual answer) goes to the library at once and counts
+// against the queue limit as it always did. Longer ones are held and fed
+// while the connection's outbound bytes stay under half the queue limit (2
+// of 4 MiB): a large answer draining leaves the other half to events and
+// short writes, and 2 MiB in flight is more than a 100 Mbit/s path with a
+// 100 ms round trip carries (1.25 MB). Each stream holding bytes gets at
+// most 64 KiB a turn, so one long answer does not keep another waiting.
+constexpr std::size_t feed_share = 64 * 1024;
+
 }  // namespace
 
-void ConnectionState::release_stream(StreamState& stream) {
+void ConnectionState::drop_unacked(StreamState& stream) {
     note_outbound(-static_cast<std::int64_t>(unacked(stream)));
+    held_bytes_ -= held(stream);
+    stream.fed_offset = stream.queued_offset;
     stream.acked_offset = stream.queued_offset;
+}
+
+std::uint64_t ConnectionState::feed_room(const StreamState& stream) const {
+    // Fed bytes the peer's credit for the stream does not cover would sit
+    // in the queue's room while the client reads another stream first.
+    const std::uint64_t credit = ngtcp2_conn_get_max_stream_data_left(conn_, stream.id);
+    const std::uint64_t unsent = stream.fed_offset - stream.sent_offset;
+    return credit > unsent ? credit - unsent : 0;
+}
+
+void ConnectionState::feed_streams() {
+    if (conn_ == nullptr) return;
+    const std::size_t ceiling = endpoint_->config().options.outbound_queue_limit / 2;
+    // Passes over the streams holding bytes, each given a share in turn,
+    // until the room is used up or no stream can take more.
+    bool fed = true;
+    while (fed && outbound_bytes_ < ceiling) {
+        fed = false;
+        for (std::size_t n = feed_queue_.size(); n > 0 && outbound_bytes_ < ceiling; --n) {
+            const std::int64_t id = feed_queue_.front();
+            feed_queue_.pop_front();
+            const auto it = streams_.find(id);
+            if (it == streams_.end()) continue;
+            StreamState& stream = *it->second;
+            // Stopped or reset: nothing more goes out, and what it holds is
+            // let go when the stream closes (release_stream).
+            if (stream.stop_code || stream.write_shut) {
+                stream.in_feed_queue = false;
+                continue;
+            }
+            const std::uint64_t share =
+                std::min<std::uint64_t>({held(stream), feed_share, ceiling - outbound_bytes_, feed_room(stream)});
+            if (share > 0) {
+                stream.fed_offset += share;
+                held_bytes_ -= share;
+                note_outbound(static_cast<std::int64_t>(share));
+                mark_writable(stream);
+                fed = true;
+            }
+            stream.in_feed_queue = held(stream) > 0;
+            if (stream.in_feed_queue) feed_queue_.push_back(id);
+        }
+    }
+}
+
+void ConnectionState::release_stream(StreamState& stream) {
+    drop_unacked(stream);
     stream.chunks.clear();
     stream.closed = true;
     stream.waiters.wake_all();
@@ -172,25 +231,40 @@ StreamError ConnectionState::stream_lost() const {
                        end_.value_or(ConnectionError{ConnectionEndKind::EndpointShutDown, 0, "endpoint shut down"})};
 }
 
-std::expected<void, StreamError> ConnectionState::stream_write(StreamState& stream, std::span<const std::uint8_t> bytes,
-                                                               bool fin) {
+std::expected<void, StreamError> ConnectionState::stream_write(StreamState& stream, SharedBytes bytes, bool fin) {
     check_owner();
     if (end_) return std::unexpected(stream_lost());
     if (stream.stop_code) return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *stream.stop_code, {}});
     if (stream.fin_queued || stream.write_shut || stream.closed)
         return std::unexpected(StreamError{StreamErrorKind::Finished, 0, {}});
-    if (!bytes.empty()) {
-        stream.chunks.emplace_back(bytes.begin(), bytes.end());
-        stream.queued_offset += bytes.size();
-        note_outbound(static_cast<std::int64_t>(bytes.size()));
+    if (bytes && !bytes->empty()) {
+        const auto& options = endpoint_->config().options;
+        const std::size_t size = bytes->size();
+        const bool at_once = size <= feed_share && held(stream) == 0;
+        const bool full = at_once ? outbound_bytes_ + size > options.outbound_queue_limit
+                                  : held_bytes_ + size > options.outbound_held_limit;
+        if (full) {
+            close(options.outbound_stall_close_code, "outbound queue full");
+            return std::unexpected(stream_lost());
+        }
+        stream.queued_offset += size;
+        stream.chunks.push_back(std::move(bytes));
+        if (at_once) {
+            stream.fed_offset += size;
+            note_outbound(static_cast<std::int64_t>(size));
+        } else {
+            // The stall clock starts when something starts to wait.
+            if (!outbound_waits()) last_outbound_progress_ = now_ts();
+            held_bytes_ += size;
+            if (!stream.in_feed_queue) {
+                stream.in_feed_queue = true;
+                feed_queue_.push_back(stream.id);
+            }
+            feed_streams();
+        }
     }
     if (fin) stream.fin_queued = true;
     mark_writable(stream);
-    const auto& options = endpoint_->config().options;
-    if (outbound_bytes_ > options.outbound_queue_limit) {
-        close(options.outbound_stall_close_code, "outbound queue full");
-        return std::unexpected(stream_lost());
-    }
     schedule_flush();
     return {};
 }
@@ -222,8 +296,7 @@ void ConnectionState::stream_reset(StreamState& stream, std::uint64_t code) {
     check_owner();
     if (stream.write_shut || stream.closed) return;
     stream.write_shut = true;
-    note_outbound(-static_cast<std::int64_t>(unacked(stream)));
-    stream.acked_offset = stream.queued_offset;
+    drop_unacked(stream);
     stream.waiters.wake_all();
     if (conn_ == nullptr || phase_ != Phase::Established) return;
     if (!(stream.fin_sent && stream.sent_offset == stream.queued_offset))

@@ -48,6 +48,8 @@ void ConnectionState::flush() {
     if (endpoint_->send_blocked(*this)) return;
     if (phase_ == Phase::Established) refresh_datagram_limit();
     open_pending_streams();
+    // Acknowledgements read since the last flush made room for held bytes.
+    feed_streams();
     const Written written = write_packets(ts);
     if (written == Written::Failed) return;
     // A pacing time within the library's reach is no reason to sleep: it is
@@ -121,19 +123,22 @@ std::size_t ConnectionState::stream_vecs(const WriteTarget& target, std::span<ng
                                          std::uint32_t& flags) const {
     std::size_t count = 0;
     if (auto* stream = target.stream) {
+        // Only what was fed: the rest waits for room in the outbound queue.
         std::uint64_t offset = stream->front_offset;
-        bool all_data = true;
-        for (auto& chunk : stream->chunks) {
-            const std::uint64_t end = offset + chunk.size();
+        bool all_data = stream->fed_offset == stream->queued_offset;
+        for (const auto& chunk : stream->chunks) {
+            if (offset >= stream->fed_offset) break;
+            const std::uint64_t end = std::min<std::uint64_t>(offset + chunk->size(), stream->fed_offset);
             if (end > stream->sent_offset) {
                 if (count == vecs.size()) {
                     all_data = false;
                     break;
                 }
                 const std::size_t skip = stream->sent_offset > offset ? stream->sent_offset - offset : 0;
-                vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+                // The library only reads it.
+                vecs[count++] = ngtcp2_vec{const_cast<std::uint8_t*>(chunk->data()) + skip, end - offset - skip};
             }
-            offset = end;
+            offset += chunk->size();
         }
         if (stream->fin_queued && all_data) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     } else if (auto* message = target.message) {

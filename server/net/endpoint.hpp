@@ -21,10 +21,11 @@
 // (`send_on_new_stream`, one server-opened unidirectional stream per message,
 // opened as the peer grants stream credit) and datagrams are queued per
 // connection, and each connection that got something is written once, after
-// the other handlers of the current turn of the event loop have run. A client
-// whose stream queue grows past a bound, or makes no progress for a while (it
-// grants no credit, does not read, does not acknowledge), is closed on its
-// own; the others are not held up. The datagram queue is bounded too: when it
+// the other handlers of the current turn of the event loop have run. Stream
+// writes of any size are held in the connection and fed to the transport as
+// its outbound queue drains. A client whose queue grows past a bound, or
+// makes no progress for a while (it grants no credit, does not read, does not
+// acknowledge), is closed on its own; the others are not held up. The datagram queue is bounded too: when it
 // is full, the oldest datagram of the same sender goes first.
 //
 // Every awaitable supports cancellation (asio cancellation slots, e.g. through
@@ -91,8 +92,12 @@ public:
     asio::awaitable<std::expected<std::vector<std::uint8_t>, StreamError>> read_to_end(std::size_t limit);
 
     // Queues bytes; they stay buffered until the peer acknowledges them.
+    // However many there are, they go out as the connection's outbound queue
+    // drains (EndpointOptions::outbound_held_limit bounds what may wait).
     std::expected<void, StreamError> write(std::span<const std::uint8_t> bytes);
     std::expected<void, StreamError> write(std::string_view text);
+    // The same without a copy: the bytes are kept, shared, until acknowledged.
+    std::expected<void, StreamError> write(SharedBytes bytes);
     // Ends the sending half after the queued bytes.
     std::expected<void, StreamError> finish();
     // Completes once the peer has acknowledged every byte written and the

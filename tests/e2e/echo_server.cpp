@@ -7,6 +7,8 @@
 //       "close <code> <reason>" answers, then closes the connection
 //       "uni <count> <text>"    sends <text> on <count> new unidirectional streams
 //       "big <bytes>"           sends that many bytes on one unidirectional stream
+//       "answer <bytes>"        answers with that many bytes (byte i is i % 251),
+//                               written in one piece, as a large request answer is
 //       "hold"                  drops the stream without answering
 //       "fan <count> [hold]"    sends <count> items "fan <k>" to every connected
 //                               client through one fan-out batch: even k as
@@ -128,6 +130,14 @@ asio::awaitable<void> serve_stream(net::Connection connection, net::Stream strea
         fan_out(count, next_word(args) == "hold");
     }
     if (command == "flush") flush_held();
+    if (command == "answer") {
+        const auto size = std::strtoull(std::string(next_word(args)).c_str(), nullptr, 10);
+        std::vector<std::uint8_t> answer(size);
+        for (std::size_t i = 0; i < size; ++i) answer[i] = static_cast<std::uint8_t>(i % 251);
+        if (auto written = stream.write(answer); !written) say("answer error: " + fmt::format("{}", written.error()));
+        (void)stream.finish();
+        co_return;
+    }
     if (command == "big") {
         const auto size = std::strtoull(std::string(next_word(args)).c_str(), nullptr, 10);
         if (auto sent = connection.send_on_new_stream(std::vector<std::uint8_t>(size, 'x')); !sent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -33,10 +34,10 @@ TEST_P(StreamAck, KnowsWhenThePeerHasEverything) {
     asio::io_context io;
     StreamState stream(0, io.get_executor());
     for (const auto size : param.chunks) {
-        stream.chunks.emplace_back(size, std::uint8_t{'x'});
+        stream.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{'x'}));
         stream.queued_offset += size;
     }
-    stream.sent_offset = stream.queued_offset;
+    stream.sent_offset = stream.fed_offset = stream.queued_offset;
     stream.fin_queued = true;
     stream.fin_sent = true;
     stream.fin_with_data = param.fin_with_data;
@@ -65,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StreamAck, DataAloneIsNotEnoughWhileTheEndWasNotSent) {
     asio::io_context io;
     StreamState stream(0, io.get_executor());
-    stream.chunks.emplace_back(10, std::uint8_t{'x'});
-    stream.queued_offset = stream.sent_offset = 10;
+    stream.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(10, std::uint8_t{'x'}));
+    stream.queued_offset = stream.fed_offset = stream.sent_offset = 10;
     EXPECT_EQ(stream.on_acked(0, 10), 10U);
     EXPECT_FALSE(stream.all_acknowledged());
     EXPECT_EQ(stream.on_acked(0, 10), 0U);  // a repeated report adds nothing
