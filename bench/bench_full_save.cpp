@@ -25,6 +25,7 @@
 #include "log/log.hpp"
 #include "persistence/save_files.hpp"
 #include "persistence/server_save_game.hpp"
+#include "session/core/durable_state.hpp"
 
 namespace {
 
@@ -129,20 +130,14 @@ void BM_FullSaveWriteSynced(benchmark::State& state) {
 }
 BENCHMARK(BM_FullSaveWriteSynced)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The save in `bytes`, its environments (kept in hash-table order) sorted.
-std::optional<server::ServerSaveGame> decoded(protocol::ByteSpan bytes) {
-    auto save = server::decode_server_save_game(bytes);
-    if (!save) return std::nullopt;
-    std::ranges::sort(save->environments, {}, &protocol::EnvironmentSnapshot::scope);
-    return std::move(*save);
-}
-
-// The parts of two saves that hold different state, by name; empty when
-// they hold the same.
-std::string differing_parts(protocol::ByteSpan a, protocol::ByteSpan b) {
-    const auto x = decoded(a);
-    const auto y = decoded(b);
-    if (!x || !y) return " a save that does not decode";
+// The parts of two servers' saves that hold different state, by name; empty
+// when they hold the same. Environment snapshots are listed in hash-table
+// order, so they are compared sorted.
+std::string differing_parts(const server::Session& a, const server::Session& b) {
+    auto x = std::make_optional(server::save_game(a));
+    auto y = std::make_optional(server::save_game(b));
+    std::ranges::sort(x->environments, {}, &protocol::EnvironmentSnapshot::scope);
+    std::ranges::sort(y->environments, {}, &protocol::EnvironmentSnapshot::scope);
     std::string parts;
     const auto part = [&](const char* name, bool same, std::size_t left, std::size_t right) {
         if (!same) parts += fmt::format(" {} ({} and {})", name, left, right);
@@ -172,8 +167,7 @@ std::string differing_parts(protocol::ByteSpan a, protocol::ByteSpan b) {
 
 // Start-up with the full save: reading and decoding the file, then
 // rebuilding the server from it. The first load is checked: the rebuilt
-// server saves the same state (the same bytes but for the order of the
-// environment snapshots, which follows their hash table).
+// server holds the state the filled one saved.
 void BM_FullSaveLoad(benchmark::State& state) {
     FullServer& s = full_server();
     if (!s.filler) return state.SkipWithError("the server was moved already");
@@ -201,8 +195,7 @@ void BM_FullSaveLoad(benchmark::State& state) {
         state.PauseTiming();
         if (!checked) {
             state.counters["rss_loaded_MiB"] = static_cast<double>(bench::resident_bytes()) / (1 << 20);
-            const auto again = server::encode_server_save_game(runtime.save_game_source());
-            const std::string differing = again ? differing_parts(*written, *again) : " nothing";
+            const std::string differing = differing_parts(filled_runtime(s).session(), runtime.session());
             if (!differing.empty()) {
                 state.SkipWithError(("the loaded server saves other" + differing).c_str());
                 return;
@@ -279,7 +272,7 @@ void BM_FullSaveDurableChange(benchmark::State& state) {
     }
     state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(s.path));
 }
-BENCHMARK(BM_FullSaveDurableChange)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullSaveDurableChange)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 const DirectoryCleanup cleanup;
 
