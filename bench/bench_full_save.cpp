@@ -107,7 +107,7 @@ void BM_FullSaveEncode(benchmark::State& state) {
     report_fill(state, s);
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_FullSaveEncode)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullSaveEncode)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One whole save as the group commit writes it: the source, the encoding,
 // then the write through a temporary file, flushed, renamed and the
@@ -164,6 +164,34 @@ std::string differing_parts(const server::Session& a, const server::Session& b) 
          x->next_world_mutation_sequence, y->next_world_mutation_sequence);
     return parts;
 }
+
+// What each part of the full save weighs in the file, in MB: each encoded
+// alone, less the empty file's bytes.
+void BM_FullSaveSections(benchmark::State& state) {
+    FullServer& s = full_server();
+    if (!s.filler) return state.SkipWithError("the server was moved already");
+    server::ServerSaveGame save;
+    for (auto _ : state) save = server::save_game(filled_runtime(s).session());
+    const std::size_t empty = server::encode_server_save_game(server::ServerSaveGame{})->size();
+    const auto weigh = [&](const char* name, auto member) {
+        server::ServerSaveGame part;
+        part.*member = save.*member;
+        state.counters[name] = static_cast<double>(server::encode_server_save_game(part)->size() - empty) / 1e6;
+    };
+    using G = server::ServerSaveGame;
+    weigh("world_mutations_MB", &G::world_mutations);
+    weigh("containers_MB", &G::containers);
+    weigh("answers_MB", &G::container_operations);
+    weigh("payers_MB", &G::container_payers);
+    weigh("quests_MB", &G::quests);
+    weigh("identities_MB", &G::identity_sessions);
+    weigh("player_blocks_MB", &G::player_blocks);
+    weigh("new_identities_MB", &G::new_identities);
+    weigh("actors_MB", &G::created_actors);
+    weigh("environments_MB", &G::environments);
+    weigh("globals_MB", &G::globals);
+}
+BENCHMARK(BM_FullSaveSections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Start-up with the full save: reading and decoding the file, then
 // rebuilding the server from it. The first load is checked: the rebuilt
