@@ -86,6 +86,7 @@ void report_fill(benchmark::State& state, const FullServer& s) {
     state.counters["scopes"] = n(session.environment.snapshot_count());
     state.counters["refused"] = n(s.counts.refusals);
     state.counters["fill_s"] = s.counts.fill_seconds;
+    state.counters["fill_quests_s"] = s.counts.quest_seconds;
     state.counters["rss_full_MiB"] = mib(s.resident_full);
 }
 
@@ -96,8 +97,12 @@ void BM_FullSaveEncode(benchmark::State& state) {
     FullServer& s = full_server();
     if (!s.filler) return state.SkipWithError("the server was moved already");
     std::size_t bytes = 0;
+    double source_s = 0;  // the part under the runtime lock
     for (auto _ : state) {
-        const auto encoded = server::encode_server_save_game(filled_runtime(s).save_game_source());
+        const auto start = std::chrono::steady_clock::now();
+        const server::SaveGameSource source = filled_runtime(s).save_game_source();
+        source_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto encoded = server::encode_server_save_game(source);
         if (!encoded) {
             state.SkipWithError(fmt::format("encoding refused: {}", encoded.error()).c_str());
             return;
@@ -106,6 +111,7 @@ void BM_FullSaveEncode(benchmark::State& state) {
     }
     report_fill(state, s);
     state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["lock_held_ms"] = 1e3 * source_s / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FullSaveEncode)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -411,7 +411,9 @@ FillCounts FullSaveFiller::fill() {
     for (Attacker& a : main_) {
         if (a.index < 16) fill_container_answers(a);
     }
+    const auto quests_started = std::chrono::steady_clock::now();
     for (Attacker& a : main_) fill_quests(a);
+    counts_.quest_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quests_started).count();
     fill_globals(main_.front());
     fill_identities();
     counts_.fill_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

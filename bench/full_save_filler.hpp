@@ -32,6 +32,7 @@ struct FillCounts {
     std::size_t environments = 0;
     std::size_t refusals = 0;
     double fill_seconds = 0;
+    double quest_seconds = 0;  // of which the quests' 16.8 million reports
 };
 
 // Who acts, and the counters its messages carry.
