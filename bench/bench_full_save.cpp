@@ -109,9 +109,15 @@ void BM_FullSaveEncode(benchmark::State& state) {
         }
         bytes = encoded->size();
     }
+    // The first source after the fill encodes what no save took yet; a
+    // later one what changed since the last.
+    const auto again = std::chrono::steady_clock::now();
+    const server::SaveGameSource source = filled_runtime(s).save_game_source();
+    const double again_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count();
     report_fill(state, s);
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["lock_held_ms"] = 1e3 * source_s / static_cast<double>(state.iterations());
+    state.counters["lock_held_again_ms"] = 1e3 * again_s;
 }
 BENCHMARK(BM_FullSaveEncode)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
