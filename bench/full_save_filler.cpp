@@ -126,7 +126,6 @@ Attacker FullSaveFiller::join(std::uint32_t block, std::uint32_t index) {
         ++counts_.refusals;
         return a;
     }
-    ++counts_.identities;
     a.id = joined->player_id;
     a.index = index;
     return a;
@@ -193,7 +192,6 @@ void FullSaveFiller::fill_actors(Attacker& a) {
             ++counts_.refusals;
             return;
         }
-        ++counts_.created_actors;
     }
 }
 
@@ -213,8 +211,6 @@ void FullSaveFiller::fill_creations(Attacker& a) {
             ++counts_.refusals;
             return;
         }
-        ++counts_.created_world_references;
-        ++counts_.world_mutations;
     }
 }
 
@@ -225,7 +221,6 @@ void FullSaveFiller::fill_world_mutations(Attacker& a) {
         const auto door = protocol::ReferenceIdentity::static_placed(form(0x2000000 + n), sync_cell(cell));
         protocol::WorldMutation mutation{sync_cell(cell), door, protocol::WorldMutationKind::OpenStateChanged{true}};
         if (!send(a, M{M::ReportWorldMutation{std::move(mutation), generation(a, cell)}})) return;
-        ++counts_.world_mutations;
     }
 }
 
@@ -234,10 +229,7 @@ bool FullSaveFiller::seed_container(Attacker& a, std::uint32_t n, std::uint32_t 
     for (std::uint32_t k = 0; k < stacks; ++k) snapshot.entries.push_back({stack(k), k + 1});
     const auto answer = request(a, ClientRequest{ClientRequest::SeedContainerSnapshot{std::move(snapshot)}});
     const auto* seeded = answer.response.get_if<ServerResponse::SeedContainerSnapshot>();
-    if (seeded == nullptr || seeded->result.status != protocol::ContainerSeedStatus::Accepted) return false;
-    ++counts_.containers;
-    counts_.container_stacks += stacks;
-    return true;
+    return seeded != nullptr && seeded->result.status == protocol::ContainerSeedStatus::Accepted;
 }
 
 // A put into the chest, whose revision the caller tracks; true on a commit.
@@ -262,7 +254,6 @@ void FullSaveFiller::fill_container_answers(Attacker& a) {
             ++counts_.refusals;
             return;
         }
-        ++counts_.container_answers;
     }
 }
 
@@ -279,7 +270,6 @@ bool FullSaveFiller::report_environment(Attacker& a, std::uint32_t n) {
     snapshot.transition = 0.5f;
     const bool accepted = send(a, M{M::ReportEnvironmentSnapshot{std::move(snapshot)}});
     send(a, M{M::UnloadSimulationCell{a.id, cell_id(cell)}});
-    if (accepted) ++counts_.environments;
     return accepted;
 }
 
@@ -342,7 +332,6 @@ void FullSaveFiller::top_up_containers(Attacker& a, std::uint32_t seeded) {
         if (current == nullptr) return;
         std::uint64_t revision = current->snapshot.revision;
         if (!put(a, n, revision, 1000 + n)) return;
-        ++counts_.container_stacks;
     }
 }
 
@@ -363,7 +352,6 @@ void FullSaveFiller::fill_quests(Attacker& a) {
             ++counts_.quest_stage_reports;
         }
         if (!stored) return;
-        ++counts_.quests;
     }
 }
 
@@ -371,7 +359,6 @@ void FullSaveFiller::fill_globals(Attacker& a) {
     for (std::uint32_t g = 0; g < 2 * server::GlobalVariableStore::max_globals; ++g) {
         protocol::GlobalVariableValue value{form(0x4000000 + g), text('g', g), 1.5f, a.next_local_sequence++};
         if (!send(a, M{M::ReportGlobalVariable{std::move(value)}})) return;
-        ++counts_.globals;
     }
 }
 

@@ -16,21 +16,12 @@
 
 namespace vyr::bench {
 
-// What the fill stored in each table, and how many requests the bounds
-// refused on the way (each table is filled until its bound refuses).
+// What the fill cost: the requests the bounds (and the rates, until the
+// clock moved on) refused, and its time. What it stored is read from the
+// stores themselves.
 struct FillCounts {
-    std::size_t identities = 0;
-    std::size_t world_mutations = 0;
-    std::size_t created_world_references = 0;
-    std::size_t created_actors = 0;
-    std::size_t containers = 0;
-    std::size_t container_stacks = 0;
-    std::size_t container_answers = 0;
-    std::size_t quests = 0;
-    std::size_t quest_stage_reports = 0;
-    std::size_t globals = 0;
-    std::size_t environments = 0;
     std::size_t refusals = 0;
+    std::size_t quest_stage_reports = 0;
     double fill_seconds = 0;
     double quest_seconds = 0;  // of which the quests' 16.8 million reports
 };
@@ -58,7 +49,6 @@ public:
     const server::SessionRuntime& runtime() const { return runtime_; }
     // The runtime, moved out; the filler is then spent.
     server::SessionRuntime take_runtime() { return std::move(runtime_); }
-    std::uint64_t now() const { return *now_; }
     // A container the first container attacker seeded, with a stack it
     // holds, and that attacker: for a take that needs a save.
     const Attacker& trader() const { return main_.front(); }
