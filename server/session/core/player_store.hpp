@@ -59,18 +59,23 @@ public:
     // - At most `max_identities` are kept. An identity costs about 320 bytes
     //   (its map entry about 90, its place among the forgettable ones about
     //   100, its encoded save record with the shared pointer and its slot
-    //   about 130): about 20 MiB at the bound. Its save record is 4 + 41
+    //   about 130): about 20 MiB at the bound. Its place among the
+    //   forgettable ones grows to at most about 730 bytes when each sits in
+    //   a network of its own (block_groups.hpp), so at most about 950 bytes
+    //   an identity and 60 MiB at the bound. Its save record is 4 + 41
     //   bytes (25 for a kernel identity), so the section is at most about
     //   2.9 MB.
     // - A table at its bound makes room by forgetting an identity not
-    //   connected from the address block holding the most such identities
-    //   (block_groups.hpp): within it, one that holds nothing first, then
-    //   the one idle longest. Forgetting an identity drops what it holds
-    //   with it (its quests, which the session drops when told), so a
-    //   table that keys can fill for free gives up only the entries of the
-    //   block that brought the most: a new player from any other block
-    //   always gets in, and a block holding a few identities keeps them
-    //   while another holds more. Player ids only increase, so a forgotten
+    //   connected from the network holding the most such identities, and
+    //   the block holding the most within it (block_groups.hpp: an IPv6
+    //   /48, /56 then /64, an IPv4 /24 then the address): within the block,
+    //   one that holds nothing first, then the one idle longest. Forgetting
+    //   an identity drops what it holds with it (its quests, which the
+    //   session drops when told), so a table that keys can fill for free
+    //   gives up only the entries of the network that brought the most: a
+    //   new player from any other block always gets in, and a network
+    //   holding a few identities keeps them while another holds more, also
+    //   when that other spreads its identities over the /64s of a /48. Player ids only increase, so a forgotten
     //   identity's id is never handed to anyone else, and it gets a new one
     //   if it returns. Identities of no known block (none in a running
     //   server; from files written before blocks were saved) are never

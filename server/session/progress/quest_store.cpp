@@ -133,9 +133,7 @@ void QuestStateStore::forget_player(protocol::PlayerId player) {
 bool QuestStateStore::may_make_room_for(const AddressBlock& block) const {
     // A reporter of no known block is an in-process caller: it is never
     // charged, so it takes no one's room either.
-    if (!block.known()) return false;
-    const auto heaviest = by_block_.first_of_heaviest();
-    return heaviest && by_block_.held(block) < by_block_.held(heaviest->block);
+    return by_block_.gives_room_to(block);
 }
 
 void QuestStateStore::make_room() {

@@ -89,12 +89,14 @@ public:
     // An address block brings at most 4 players' shares (8,192 quests), so a
     // client with free keys on one address fills an eighth of the server's
     // table. A full table makes room for a new quest reported from a known
-    // block that holds fewer than the block holding the most (block_groups.hpp):
-    // that block's quest updated longest ago is dropped, so eight addresses
-    // that fill the table cost honest reporters of other blocks nothing, and
-    // the block that holds the most is refused instead of trading its own
+    // block whose network holds fewer than the network holding the most
+    // (block_groups.hpp: the heaviest IPv6 /48 or IPv4 /24, then the
+    // heaviest block within it): that block's quest updated longest ago is
+    // dropped, so eight addresses, or thousands of /64s of one /48, that fill
+    // the table cost honest reporters of other networks nothing, and the
+    // block room would come from is refused instead of trading its own
     // records. Quests of no known block are never dropped. The index costs
-    // one map node per quest, about 64 bytes: 4 MiB at the bound.
+    // at most about 730 bytes a quest (block_groups.hpp): 46 MiB at the bound.
     static constexpr std::size_t max_quests_per_address_block = max_quests_per_player * players_per_address_block;
 
     // An empty store under the default policy.

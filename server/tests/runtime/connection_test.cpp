@@ -317,6 +317,39 @@ TEST(IdentityTable, AFullTableMakesRoomFromTheBlockHoldingTheMost) {
     EXPECT_EQ(table.player_of_identity(numbered_key(2)), honest_online);
 }
 
+// A client spreading identities one per /64 over one /48 fills the table
+// beside a household's /64 holding two idle ones: room comes from the /48,
+// whoever brings the new identity, the flood included.
+TEST(IdentityTable, AHouseholdsIdentitiesSurviveAFloodFromTheSlash64sOfOneSlash48) {
+    PlayerTable table;
+    std::uint32_t n = 0;
+    const auto admit_new = [&](const AddressBlock& block) {
+        const PlayerId player = table.draw_player_id().value();
+        table.admit(player, PlayerIdentity{});
+        auto forgotten = table.remember_new_identity(numbered_key(n++), player, block, 0);
+        table.forget_player(player, false);
+        return forgotten;
+    };
+    const AddressBlock household = address_block("2001:db8:aaaa:1::7");
+    admit_new(household);
+    admit_new(household);
+    const auto flood = [](std::uint32_t i) { return AddressBlock{0x2001'0DB8'BBBB'0000u + (i % 65'536), 6}; };
+    std::uint32_t i = 0;
+    for (; table.identity_count() < PlayerTable::max_identities; ++i) ASSERT_TRUE(admit_new(flood(i)).empty());
+
+    // Newcomers from elsewhere and more of the flood: each forgets one of the
+    // flood's, never the household's.
+    for (std::uint32_t k = 0; k < 200; ++k) {
+        const auto forgotten = admit_new(k % 2 == 0 ? flood(i++) : address_block(fmt::format("192.0.2.{}", k)));
+        ASSERT_EQ(forgotten.size(), 1u) << k;
+        EXPECT_NE(forgotten.front(), PlayerId{1}) << k;
+        EXPECT_NE(forgotten.front(), PlayerId{2}) << k;
+    }
+    EXPECT_TRUE(table.player_of_identity(numbered_key(0)).has_value());
+    EXPECT_TRUE(table.player_of_identity(numbered_key(1)).has_value());
+    EXPECT_EQ(table.identity_count(), PlayerTable::max_identities);
+}
+
 // With every identity kept connected, or of no known block, a new one is
 // refused: nothing of theirs is taken.
 TEST(IdentityTable, IdentitiesOfNoKnownBlockOrConnectedAreNeverForgotten) {

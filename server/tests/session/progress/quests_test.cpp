@@ -195,6 +195,28 @@ TEST(QuestStore, TheServerAndEachAddressBlockHoldTheirShare) {
     EXPECT_EQ(refusal_of(restored.report(PlayerId{player + 1}, progress(0, 1, 1))), server_full);
 }
 
+// A client spreading its quests one per /64 over one /48 fills the table
+// beside a household's /64 holding two: a newcomer, the flood itself and the
+// household all take room from the /48.
+TEST(QuestStore, AFullTableTakesRoomFromAFloodOverTheSlash64sOfOneSlash48) {
+    QuestStateStore store = QuestStateStore::from_durable_records(quests_all_but({}), {});
+    const AddressBlock household = address_block("2001:db8:aaaa:1::7");
+    const std::vector<PlayerId> household_player{PlayerId{1}};
+    ASSERT_FALSE(quest_refusal(store.report(PlayerId{1}, progress(1, 1, 1), household)));
+    ASSERT_FALSE(quest_refusal(store.report(PlayerId{1}, progress(2, 1, 2), household)));
+    std::uint64_t player = 2;
+    for (; store.size() < QuestStateStore::max_quests; ++player) {
+        const AddressBlock flood{0x2001'0DB8'BBBB'0000u + player, 6};
+        ASSERT_FALSE(quest_refusal(store.report(PlayerId{player}, progress(1, 1, 1), flood)));
+    }
+    EXPECT_FALSE(quest_refusal(store.report(PlayerId{player++}, progress(1, 1, 1), address_block("192.0.2.1"))));
+    EXPECT_FALSE(quest_refusal(store.report(PlayerId{player++}, progress(1, 1, 1), {0x2001'0DB8'BBBB'0000u, 6})));
+    EXPECT_EQ(store.records_for(household_player).size(), 2u);
+    EXPECT_FALSE(quest_refusal(store.report(PlayerId{1}, progress(3, 1, 3), household)));
+    EXPECT_EQ(store.records_for(household_player).size(), 3u);
+    EXPECT_EQ(store.size(), QuestStateStore::max_quests);
+}
+
 // ---- The global store --------------------------------------------------------------
 
 TEST(GlobalStore, ReportsAreCheckedInOrderAndRefusalsChangeNothing) {
