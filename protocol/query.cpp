@@ -118,13 +118,16 @@ std::string debug_form(const QueryDecodeError& e) {
 }  // namespace
 
 Bytes frame(std::uint8_t kind, ByteSpan body, std::uint16_t version) {
-    Bytes out;
-    out.reserve(frame_header_size + body.size());
-    out.insert(out.end(), query_magic.begin(), query_magic.end());
-    write_u16(out, version);
-    write_u8(out, kind);
-    write_u32(out, static_cast<std::uint32_t>(body.size()));
-    write_raw(out, body);
+    // Laid out in a vector sized once: appending to a reserved empty vector
+    // makes g++ 12 at -O3 warn of a write past its end that cannot happen.
+    Bytes out(frame_header_size + body.size());
+    std::uint8_t* at = std::ranges::copy(query_magic, out.data()).out;
+    *at++ = static_cast<std::uint8_t>(version);
+    *at++ = static_cast<std::uint8_t>(version >> 8);
+    *at++ = kind;
+    const auto size = static_cast<std::uint32_t>(body.size());
+    for (int shift = 0; shift < 32; shift += 8) *at++ = static_cast<std::uint8_t>(size >> shift);
+    std::ranges::copy(body, at);
     return out;
 }
 
