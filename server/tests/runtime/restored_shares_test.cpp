@@ -62,9 +62,10 @@ Session restart(const Session& before, bool as_v8 = false) {
         older.new_identities.clear();
         file = encode_server_save_game(older).value();
         file[4] = 8;
-        // The two empty sections version 9 added, and version 10's empty
-        // section, quest counter and world-mutation sequence.
-        file.resize(file.size() - 40);
+        // The two empty sections version 9 added, version 10's empty
+        // section, quest counter and world-mutation sequence, and version
+        // 11's empty section.
+        file.resize(file.size() - 48);
     }
     ServerSaveGame save = decode_server_save_game(file).value();
     const PlayerBlocks blocks(save.player_blocks);
@@ -131,6 +132,35 @@ TEST_F(RestoredContainerShareTest, AnAddressThatFilledItsShareIsStillRefusedAfte
     const Session again = restart(after);
     EXPECT_EQ(again.containers.container_cost_for(home), after.containers.container_cost_for(home));
     EXPECT_EQ(again.containers.containers_brought_by(away), 1u);
+}
+
+// The identity table is full and key 1, idle longest on the address holding
+// the most identities, is forgotten to make room. What it brought in stays
+// charged to its address, across a restart and the next: the address is
+// still refused a fifth container.
+TEST_F(RestoredContainerShareTest, AForgottenIdentitysContainersStayChargedToItsAddress) {
+    for (std::uint64_t id = 1; id <= 5; ++id) ASSERT_TRUE(disconnect_player(before, PlayerId{id}).has_value());
+    // Four identities from each of many other addresses: the home's five
+    // stay the most.
+    for (std::uint32_t n = 0; before.players.identity_count() < PlayerTable::max_identities; ++n) {
+        protocol::PublicKey key{};
+        for (std::size_t i = 0; i < 4; ++i) key[i] = static_cast<std::uint8_t>(n >> (8 * i));
+        key[31] = 0xA5;
+        const AddressBlock other{0xC6120000u + n / 4, 4};
+        const auto joined =
+            connect_player_with_identity(before, IdentityKey::local(key), PlayerIdentity{"p", "", other});
+        ASSERT_TRUE(joined.has_value()) << n;
+        ASSERT_TRUE(disconnect_player(before, joined->player_id).has_value());
+    }
+    connect(before, 200, away);
+    ASSERT_FALSE(before.players.player_of_identity(local_key(1)).has_value());
+    ASSERT_TRUE(before.players.player_of_identity(local_key(2)).has_value());
+
+    Session after = restart(before);
+    EXPECT_EQ(refusal(after, connect(after, 6, home), put(1, chest(6), 0, 1)), ContainerBound::BlockContainers);
+    Session again = restart(after);
+    EXPECT_EQ(refusal(again, connect(again, 7, home), put(1, chest(7), 0, 1)), ContainerBound::BlockContainers);
+    EXPECT_EQ(apply(again, connect(again, 8, away), put(1, chest(8), 0, 1)), Status::Committed);
 }
 
 TEST_F(RestoredContainerShareTest, AVersion8SaveStillLoadsWithItsContainersChargedToNobody) {
