@@ -4,8 +4,9 @@
 // from version 7 the next player id, from version 8 an eighth section,
 // from version 9 two more, from version 10 one more, the next quest
 // sequence and the next world-mutation sequence (64-bit numbers after the
-// last section), and from version 11 one more section at the end. A section is a 64-bit record count and
-// that many frames; a frame is a 32-bit body length and the body. Bodies are
+// last section), and from version 11 one more section at the end. A
+// section is a 64-bit record count and that many frames; a frame is a
+// 32-bit body length and the body. Bodies are
 // the durable record encodings of the protocol, except for the two record
 // kinds defined here (container operations and identity sessions), the
 // quest record, which the file wraps with its stage history, and the player
