@@ -6,11 +6,14 @@
 // in the same order. One connection's datagrams therefore reach the session
 // in arrival order, and each player receives what one datagram at a time
 // would have sent.
+#include <algorithm>
+
 #include <asio/this_coro.hpp>
 
 #include "frontend/client_log_limit.hpp"
 #include "frontend/connection_task.hpp"
 #include "frontend/game_road.hpp"
+#include "frontend/saving.hpp"
 #include "protocol/datagrams.hpp"
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
@@ -205,6 +208,12 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
             take_datagram(reader, **runtime, *owner_now, protocol::ByteSpan(bytes), results);
         runtime->release();
         batch.clear();
+        // A datagram that changed what the save keeps (an actor's transform
+        // that walked it into another cell) is relayed at once, as every
+        // datagram is, and saved right behind it.
+        SaveAfter save = SaveAfter::Nothing;
+        for (const TickResult& result : results) save = std::max(save, result.save);
+        save_in_background(*state, co_await asio::this_coro::executor, save);
 
         if (!results.empty()) {
             auto registry = state->registry.try_lock();

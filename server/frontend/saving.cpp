@@ -1,5 +1,6 @@
 #include "frontend/saving.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "async/detached_task.hpp"
 #include "log/log.hpp"
 #include "persistence/save_files.hpp"
 #include "persistence/server_save_game.hpp"
@@ -133,6 +135,32 @@ asio::awaitable<bool> save_world_mutation_snapshot(TransportState& state, const 
     if (!state.world_snapshot_path) co_return true;
     co_return co_await state.snapshot_commits.commit([&state] { return write_world_mutation_snapshot_once(state); },
                                                      give_up);
+}
+
+namespace {
+
+asio::awaitable<void> save_while_asked(TransportState& state) {
+    auto& background = state.background_save;
+    // Whatever ends this task, the next request starts another.
+    struct Done {
+        TransportState::BackgroundSave& background;
+        ~Done() { background.running = false; }
+    } done{background};
+    while (background.again != SaveAfter::Nothing) {
+        const SaveAfter save = std::exchange(background.again, SaveAfter::Nothing);
+        co_await save_as(state, save);
+    }
+}
+
+}  // namespace
+
+void save_in_background(TransportState& state, const asio::any_io_executor& executor, SaveAfter save) {
+    if (save == SaveAfter::Nothing) return;
+    auto& background = state.background_save;
+    background.again = std::max(background.again, save);
+    if (background.running) return;
+    background.running = true;
+    spawn_detached(executor, save_while_asked(state), "background save");
 }
 
 asio::awaitable<bool> save_as(TransportState& state, SaveAfter save, const bool* give_up) {

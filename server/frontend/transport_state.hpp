@@ -122,6 +122,14 @@ struct TransportState {
         std::uint64_t dropped = 0;  // since the last dispatch
     };
     DeferredChanges deferred_changes;
+
+    // The save a datagram's change asked for (frontend/saving.hpp): one task
+    // runs it, and a request made meanwhile runs it once more.
+    struct BackgroundSave {
+        bool running = false;
+        SaveAfter again = SaveAfter::Nothing;  // the widest asked for since it began
+    };
+    BackgroundSave background_save;
 };
 
 }  // namespace vyr::server

@@ -33,6 +33,7 @@ static std::string to_string(SaveSection section) {
     case SaveSection::PlayerBlocks: return "player block";
     case SaveSection::ContainerPayers: return "container payer";
     case SaveSection::NewIdentities: return "new identity";
+    case SaveSection::ActorCells: return "actor cell";
     }
     return "unknown";
 }

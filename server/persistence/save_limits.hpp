@@ -41,6 +41,7 @@ enum class SaveSection : std::uint8_t {
     PlayerBlocks,
     ContainerPayers,
     NewIdentities,
+    ActorCells,
 };
 
 // An encoder met a record the reader would refuse or read back cut short.

@@ -40,6 +40,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::PlayerBlockDecode: return "PlayerBlockDecode";
     case Kind::ContainerPayerDecode: return "ContainerPayerDecode";
     case Kind::NewIdentityDecode: return "NewIdentityDecode";
+    case Kind::ActorCellDecode: return "ActorCellDecode";
     case Kind::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
@@ -59,6 +60,7 @@ std::string_view decoded_subject(Kind kind) {
     case Kind::PlayerBlockDecode: return "player block record";
     case Kind::ContainerPayerDecode: return "container payer record";
     case Kind::NewIdentityDecode: return "new identity record";
+    case Kind::ActorCellDecode: return "actor cell record";
     default: return {};
     }
 }
@@ -135,8 +137,8 @@ SaveCheck write_identity_window(Bytes& out, const std::vector<NewIdentityRecord>
 // The whole file; `mutations` is any range of `count` world-mutation records,
 // the two container sections are written by `write_containers`, which holds
 // `container_count` snapshots, the quest and identity sections by their
-// own writers, and the created actors, player blocks, container payers and
-// the next world-mutation sequence by `write_after_player_id`.
+// own writers, and the created actors, player blocks, container payers, the
+// next world-mutation sequence and the actor cells by `write_after_player_id`.
 template <class Mutations, class WriteContainers, class WriteQuests, class WriteIdentities, class WriteAfterPlayerId>
 std::expected<Bytes, SaveEncodeError> encode_save(std::size_t count, const Mutations& mutations,
                                                   std::size_t container_count, WriteContainers&& write_containers,
@@ -268,6 +270,7 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
         if (!next) return std::unexpected(next.error());
         save.next_world_mutation_sequence = *next;
     }
+    if (ok && version >= 11) ok = read(save.actor_cells, decode_actor_cell_record, Kind::ActorCellDecode);
     return ok;
 }
 
@@ -327,6 +330,11 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
                               });
         if (r) r = write_identity_window(out, save.new_identities, save.next_quest_sequence);
         if (r) protocol::write_u64(out, save.next_world_mutation_sequence);
+        if (r)
+            r = write_section(out, SaveSection::ActorCells, save.actor_cells, no_lists<ActorCellRecord>,
+                              [](Bytes& b, const ActorCellRecord& c) {
+                                  protocol::write_raw(b, encode_actor_cell_record(c.actor, c.cell));
+                              });
         return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
@@ -360,6 +368,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
         if (r) r = write_encoded_section(out, SaveSection::ContainerPayers, source.containers.container_payers);
         if (r) r = write_identity_window(out, source.new_identities, source.next_quest_sequence);
         if (r) protocol::write_u64(out, source.world_mutations.next_sequence);
+        if (r) r = write_encoded_section(out, SaveSection::ActorCells, source.actor_cells);
         return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,

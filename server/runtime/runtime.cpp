@@ -51,6 +51,7 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
         QuestStateStore::from_durable_records(policies.quests, std::move(save.quests), blocks.lookup()),
         GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
     runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors);
+    runtime.session_.world_objects.restore_actor_cells(save.actor_cells);
     server::restore_identity_sessions(runtime.session_, std::move(identity_sessions), saved_next_player_id, blocks);
     // Each block's hourly share of new identities goes on where the save
     // left it, and no quest number handed out before is handed out again.
@@ -99,6 +100,7 @@ TickResult SessionRuntime::tick() {
 
     for (RuntimeCommand& command : draining_) {
         const std::uint64_t containers_before = session_.containers.durable_changes();
+        const std::uint64_t objects_before = session_.world_objects.durable_changes();
         CommandResult applied = apply(command);
         if (applied) {
             VYR_LOG_TRACE(target, "runtime command applied")
@@ -110,8 +112,10 @@ TickResult SessionRuntime::tick() {
             }
             // Whatever its kind, a command that changed what the save keeps
             // of containers (a roster death empties a created actor's
-            // pockets) is saved before anyone hears of it.
-            if (session_.containers.durable_changes() != containers_before)
+            // pockets) or of created actors (one walked into another cell)
+            // is saved before anyone hears of it.
+            if (session_.containers.durable_changes() != containers_before ||
+                session_.world_objects.durable_changes() != objects_before)
                 result.save = std::max(result.save, SaveAfter::SaveFile);
         } else {
             if (log::CausedBy::admit(log::CausedLine::CommandFailed)) {

@@ -8,6 +8,7 @@
 #include "session/connection_commands.hpp"
 #include "session/core/authority_commands.hpp"
 #include "session/core/cell_commands.hpp"
+#include "session/core/durable_state.hpp"
 #include "session/core/environment_commands.hpp"
 #include "session/core/interest_commands.hpp"
 #include "session/core/outbox.hpp"
@@ -61,9 +62,11 @@ std::expected<ConnectedPlayer, SessionError> connect_player_with_identity(Sessio
         session.players.identity_connected(key, player_id, identity.address_block);
     } else {
         // What a forgotten identity held goes with it: its id is never
-        // handed out again, so nothing would show its quests any more.
-        for (const PlayerId forgotten :
-             session.players.remember_new_identity(key, player_id, identity.address_block, session.clock())) {
+        // handed out again, so nothing would show its quests any more. The
+        // records the stores keep stay, charged to its block as before.
+        const auto holds_stored = [&session](PlayerId player) { return holds_stored_records(session, player); };
+        for (const PlayerId forgotten : session.players.remember_new_identity(key, player_id, identity.address_block,
+                                                                              session.clock(), holds_stored)) {
             session.quests.forget_player(forgotten);
             session.global_variables.reset_for_connect(forgotten);
         }

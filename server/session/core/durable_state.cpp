@@ -20,13 +20,18 @@ bool identity_before(const IdentitySessionRecord& a, const IdentitySessionRecord
 
 }  // namespace
 
-PlayerBlocks::PlayerBlocks(const std::vector<PlayerBlockRecord>& records) {
+PlayerBlocks::PlayerBlocks(const std::vector<PlayerBlockRecord>& records) : records_(records) {
     for (const PlayerBlockRecord& record : records) blocks_.insert_or_assign(record.player, record.block);
 }
 
 AddressBlock PlayerBlocks::of(PlayerId player) const {
     const auto it = blocks_.find(player);
     return it == blocks_.end() ? AddressBlock{} : it->second;
+}
+
+bool holds_stored_records(const Session& session, PlayerId player) {
+    return session.world_mutations.cost_of(player) != 0 || session.containers.container_cost_for(player) != 0 ||
+           session.containers.answers_kept_for(player) != 0;
 }
 
 Session with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
@@ -73,6 +78,7 @@ void restore_identity_sessions(Session& session, std::vector<IdentitySessionReco
     session.players.restore_identities(
         identities, std::max(saved_next_player_id, candidate),
         [&session](PlayerId player) { return session.quests.holds_quests(player); }, blocks.lookup());
+    session.players.retain_blocks(blocks.records());
 }
 
 ServerSaveGame save_game(const Session& session) {
@@ -98,6 +104,10 @@ ServerSaveGame save_game(const Session& session) {
     }
     save.new_identities = session.players.new_identity_window();
     save.next_quest_sequence = session.quests.next_sequence();
+    const SharedRecordChunks cells = session.world_objects.actor_cell_records();
+    for (const protocol::Bytes& record : records_of(cells)) {
+        if (auto cell = decode_actor_cell_record(record)) save.actor_cells.push_back(*cell);
+    }
     return save;
 }
 
@@ -107,7 +117,7 @@ SaveGameSource save_game_source(const Session& session) {
                           session.global_variables.records(),   session.players.identity_save_records(),
                           session.players.next_player_id(),     session.world_objects.actor_records(),
                           session.players.block_save_records(), session.players.new_identity_window(),
-                          session.quests.next_sequence()};
+                          session.quests.next_sequence(),       session.world_objects.actor_cell_records()};
 }
 
 }  // namespace vyr::server

@@ -18,14 +18,22 @@ public:
     PlayerBlocks() = default;
     explicit PlayerBlocks(const std::vector<PlayerBlockRecord>& records);
     AddressBlock of(protocol::PlayerId player) const;
+    // The records, as read.
+    const std::vector<PlayerBlockRecord>& records() const { return records_; }
     // `of` as a function, for the stores' restore; it refers to this object.
     std::function<AddressBlock(protocol::PlayerId)> lookup() const {
         return [this](protocol::PlayerId player) { return of(player); };
     }
 
 private:
+    std::vector<PlayerBlockRecord> records_;
     std::unordered_map<protocol::PlayerId, AddressBlock> blocks_;
 };
+
+// Whether anything the durable stores keep is charged to the player: a
+// world-mutation record, a container or stack it brought in, or a
+// remembered container answer (quests go with a forgotten identity).
+bool holds_stored_records(const Session& session, protocol::PlayerId player);
 
 // A session rebuilt from a save file. `next_server_ref_id` lies above
 // every server reference id the save names (the caller derives it from
@@ -48,7 +56,8 @@ std::vector<IdentitySessionRecord> identity_session_records(const Session& sessi
 // Replaces the identities with the records (a later record of the same
 // identity wins) and sets the next player id to the larger of the saved
 // one and one above every restored id. Each identity keeps the block
-// `blocks` gives its player (see `PlayerBlocks`).
+// `blocks` gives its player (see `PlayerBlocks`), and the blocks of players
+// without an identity are kept for what the stores still charge them.
 void restore_identity_sessions(Session& session, std::vector<IdentitySessionRecord> records,
                                std::uint64_t saved_next_player_id, const PlayerBlocks& blocks = {});
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 
 namespace vyr::server {
 
@@ -42,14 +43,15 @@ std::optional<protocol::PlayerId> PlayerTable::draw_player_id() {
 }
 
 std::vector<protocol::PlayerId> PlayerTable::remember_new_identity(const IdentityKey& key, protocol::PlayerId player,
-                                                                   const AddressBlock& block, std::uint64_t now_secs) {
+                                                                   const AddressBlock& block, std::uint64_t now_secs,
+                                                                   const HoldsRecords& holds_stored) {
     std::vector<protocol::PlayerId> forgotten;
     while (identity_sessions_.size() >= max_identities) {
         const auto first = forgettable_.first_of_heaviest();
         if (!first) break;
         const auto it = identity_sessions_.find(first->key);
         forgotten.push_back(it->second.player);
-        forget_identity(it);
+        forget_identity(it, holds_stored);
     }
     const std::size_t slot =
         identity_records_.add(std::make_shared<const protocol::Bytes>(encode_identity_save_record(key, player)));
@@ -125,6 +127,8 @@ void PlayerTable::restore_identities(const std::unordered_map<IdentityKey, proto
     identity_sessions_.clear();
     identity_records_ = SharedRecordTable{};
     block_records_ = SharedRecordTable{};
+    retained_blocks_.clear();
+    retained_sweep_at_ = retained_sweep_slack;
     forgettable_.clear();
     // Lowest id first: the order the identities were first admitted in.
     std::vector<std::pair<protocol::PlayerId, const IdentityKey*>> by_id;
@@ -169,11 +173,44 @@ void PlayerTable::make_unforgettable(IdentityEntry& entry) {
     entry.idle_at = 0;
 }
 
-void PlayerTable::forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it) {
-    make_unforgettable(it->second);
-    identity_records_.remove(it->second.slot);
-    block_records_.clear(it->second.block_slot);
+void PlayerTable::forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it,
+                                  const HoldsRecords& holds_stored) {
+    IdentityEntry& entry = it->second;
+    make_unforgettable(entry);
+    identity_records_.remove(entry.slot);
+    // Player ids are never handed out twice, so a kept block record is the
+    // forgotten player's alone.
+    if (entry.block_slot && holds_stored && holds_stored(entry.player)) {
+        if (retained_blocks_.size() >= retained_sweep_at_) sweep_retained_blocks(holds_stored);
+        retained_blocks_.insert_or_assign(entry.player, *entry.block_slot);
+    } else {
+        block_records_.clear(entry.block_slot);
+    }
     identity_sessions_.erase(it);
+}
+
+void PlayerTable::sweep_retained_blocks(const HoldsRecords& holds_stored) {
+    std::erase_if(retained_blocks_, [&](const auto& retained) {
+        if (holds_stored(retained.first)) return false;
+        block_records_.remove(retained.second);
+        return true;
+    });
+    retained_sweep_at_ = retained_blocks_.size() + retained_sweep_slack;
+}
+
+void PlayerTable::retain_blocks(const std::vector<PlayerBlockRecord>& records) {
+    std::unordered_set<protocol::PlayerId> with_identity;
+    for (const auto& [key, entry] : identity_sessions_) with_identity.insert(entry.player);
+    for (const PlayerBlockRecord& record : records) {
+        if (with_identity.contains(record.player)) continue;
+        auto bytes = std::make_shared<const protocol::Bytes>(encode_player_block_record(record.player, record.block));
+        if (const auto it = retained_blocks_.find(record.player); it != retained_blocks_.end()) {
+            block_records_.set(it->second, std::move(bytes));
+        } else {
+            retained_blocks_.emplace(record.player, block_records_.add(std::move(bytes)));
+        }
+    }
+    retained_sweep_at_ = retained_blocks_.size() + retained_sweep_slack;
 }
 
 void PlayerTable::expire_new_identities(std::uint64_t now_secs) {

@@ -19,6 +19,7 @@
 #include "session/core/block_shares.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/identity_window_record.hpp"
+#include "session/core/player_block_record.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/player_state.hpp"
 #include "session/core/shared_records.hpp"
@@ -93,11 +94,30 @@ public:
     //   hour gets there, and the table is kept by the rule above). The
     //   window is saved (1.1 MB at the bound), so a restart gives no block a
     //   fresh share.
+    // - A forgotten identity's player may still be charged for records the
+    //   stores keep (world mutations, containers and their stacks,
+    //   remembered container answers), each charged to the player and the
+    //   block it came from. Its block record stays, and is saved, as long as
+    //   anything is (`holds_stored`), so after a restart those records are
+    //   charged to that block again, not to none, where no share would
+    //   bound them. A kept block record is the player id and the block (17
+    //   bytes, with its shared pointer, slot and map entry about 130) and
+    //   is kept only for a player something stored is charged to: every such
+    //   record costs its store at least 529 bytes (an answer; a world
+    //   mutation 1,344, a container's share entry 672), so the kept block
+    //   records add at most a quarter to the memory the stores' own bounds
+    //   allow. Those whose player no longer holds anything are let go in a
+    //   sweep each time `retained_sweep_slack` (65,536, 8.5 MiB) more were
+    //   kept since the last, which costs one look-up per record kept.
     //
     // A known identity always gets back in, whatever the bounds.
     static constexpr std::size_t max_identities = 65'536;
     static constexpr std::uint64_t new_identities_per_player_hour = 64;
     static constexpr std::uint64_t new_identity_window_secs = 3'600;
+    static constexpr std::size_t retained_sweep_slack = 65'536;
+
+    // Whether anything the stores keep is still charged to the player.
+    using HoldsRecords = std::function<bool(protocol::PlayerId)>;
 
     enum class IdentityRefusal : std::uint8_t {
         AddressBlockShare,  // the block made its share of new identities this hour
@@ -117,9 +137,11 @@ public:
     // Keeps a new identity, admitted from `block`: charges the block's share
     // and forgets what the bound needs forgotten (`refuse_new_identity`
     // said there is room). Returns the players whose identities were
-    // forgotten: the caller drops what they held.
+    // forgotten: the caller drops what they held. The block record of one
+    // that `holds_stored` says is still charged for something is kept.
     std::vector<protocol::PlayerId> remember_new_identity(const IdentityKey& key, protocol::PlayerId player,
-                                                          const AddressBlock& block, std::uint64_t now_secs);
+                                                          const AddressBlock& block, std::uint64_t now_secs,
+                                                          const HoldsRecords& holds_stored = {});
     // The identity's player is connected, having proved it from `block`
     // (not known: the block kept stays): it may not be forgotten.
     void identity_connected(const IdentityKey& key, protocol::PlayerId player, const AddressBlock& block = {});
@@ -131,10 +153,16 @@ public:
     // The same as save records, in no order (see identity_save_record.hpp):
     // one pointer per 1,024 records.
     SharedRecordChunks identity_save_records() const { return identity_records_.chunks(); }
-    // The block each identity last proved itself from, where known, as save
-    // records (player_block_record.hpp), in no order; one per identity at
-    // most, so bounded by `max_identities`.
+    // The block each identity last proved itself from, where known, and
+    // that of each forgotten player still charged for stored records, as
+    // save records (player_block_record.hpp), in no order; one per player.
     SharedRecordChunks block_save_records() const { return block_records_.chunks(); }
+    // Keeps the saved blocks of players without an identity (forgotten
+    // ones), after `restore_identities`: a player with an identity is
+    // skipped, and a later record of the same player wins.
+    void retain_blocks(const std::vector<PlayerBlockRecord>& records);
+    // Forgotten players whose block record is kept.
+    std::size_t retained_block_count() const { return retained_blocks_.size(); }
     // The identities made from known blocks in the last hour, oldest first:
     // what each block's hourly share is charged with, for a save.
     std::vector<NewIdentityRecord> new_identity_window() const;
@@ -175,13 +203,19 @@ private:
     void note_block(IdentityEntry& entry, const AddressBlock& block);
     void make_forgettable(const IdentityKey& key, IdentityEntry& entry, bool holds_records);
     void make_unforgettable(IdentityEntry& entry);
-    void forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it);
+    void forget_identity(std::unordered_map<IdentityKey, IdentityEntry>::iterator it, const HoldsRecords& holds_stored);
+    // Lets go of the kept block records whose player holds nothing now.
+    void sweep_retained_blocks(const HoldsRecords& holds_stored);
     void expire_new_identities(std::uint64_t now_secs);
 
     Rows players_;
     std::unordered_map<IdentityKey, IdentityEntry> identity_sessions_;
     SharedRecordTable identity_records_;
     SharedRecordTable block_records_;
+    // The slot of each forgotten player's kept block record, and the count
+    // at which the next sweep runs.
+    std::unordered_map<protocol::PlayerId, std::size_t> retained_blocks_;
+    std::size_t retained_sweep_at_ = retained_sweep_slack;
     // Identities not connected, by block: within one, those that hold
     // nothing before the others, each kind idle longest first.
     BlockGroups<IdentityKey> forgettable_;

@@ -12,6 +12,7 @@
 #include "protocol/environment_values.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/core/actor_cell_record.hpp"
 #include "session/core/container_payer_record.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/identity_window_record.hpp"
@@ -62,6 +63,10 @@ struct ServerSaveGame {
     // written before it was saved reads as 1: the next is then one past the
     // highest record, as it always was.
     std::uint64_t next_world_mutation_sequence = 1;
+    // The cell each created actor stands in, for those that walked out of
+    // the cell they were created in. Empty in a file written before they
+    // were saved: its actors stand where they were created.
+    std::vector<ActorCellRecord> actor_cells;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
@@ -85,6 +90,7 @@ struct SaveGameSource {
     // Copied: at most 65,536 records of 24 bytes.
     std::vector<NewIdentityRecord> new_identities;
     std::uint64_t next_quest_sequence = 0;
+    SharedRecordChunks actor_cells;  // encoded, in slot order
 };
 
 }  // namespace vyr::server

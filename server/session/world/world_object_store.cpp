@@ -40,6 +40,7 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
     server_ref_ids_spent_ = next_server_ref_id_ == std::numeric_limits<std::uint64_t>::max();
     server_actors_.clear();
     actor_records_ = SharedRecordTable{};
+    actor_cell_records_ = SharedRecordTable{};
     created_actor_counts_.clear();
     created_actor_blocks_.clear();
     // The log names only the actors some record was made for.
@@ -55,6 +56,13 @@ void WorldObjectStore::restore_server_actors(const std::vector<protocol::Referen
         insert_actor(actor, ActorEntry{});
     }
     earlier_actors_known_ = complete;
+}
+
+void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& cells) {
+    for (const ActorCellRecord& record : cells) {
+        if (!server_actors_.contains(record.actor)) continue;
+        if (const protocol::ReferenceIdentity* actor = server_reference(record.actor)) move_actor(*actor, record.cell);
+    }
 }
 
 void WorldObjectStore::insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry) {
@@ -106,7 +114,7 @@ CreationRoom WorldObjectStore::room_for_world_reference(protocol::PlayerId creat
 void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
                                         const AddressBlock& block) {
     if (server_actors_.contains(reference.id)) return;
-    insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt});
+    insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt, std::nullopt});
     ++created_actor_counts_[creator];
     created_actor_blocks_.charge(block);
 }
@@ -193,11 +201,18 @@ bool WorldObjectStore::is_registered_actor(const protocol::ReferenceIdentity& re
 
 bool WorldObjectStore::move_actor(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell) {
     if (!is_registered_actor(reference)) return false;
-    std::optional<protocol::SyncCellId>& current = server_actors_.at(reference.id).cell;
+    ActorEntry& actor = server_actors_.at(reference.id);
     const std::optional<protocol::SyncCellId> moved =
         cell == reference.cell ? std::nullopt : std::optional<protocol::SyncCellId>(cell);
-    if (current == moved) return false;
-    current = moved;
+    if (actor.cell == moved) return false;
+    actor.cell = moved;
+    // Saved as it changes: a restart puts the actor where it stood.
+    if (moved) {
+        actor_cell_records_.put(actor.cell_slot,
+                                std::make_shared<const protocol::Bytes>(encode_actor_cell_record(reference.id, cell)));
+    } else {
+        actor_cell_records_.clear(actor.cell_slot);
+    }
     return true;
 }
 

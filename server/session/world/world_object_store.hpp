@@ -17,6 +17,7 @@
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/core/actor_cell_record.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/shared_records.hpp"
@@ -57,11 +58,13 @@ inline constexpr std::size_t max_moved_references_per_player = max_moved_referen
 // Actors created by the cells' simulators are kept for the life of the
 // world: a runtime container names its actor by id, and the actor may be
 // looted long after it was created, so no entry is safe to forget, and the
-// save keeps them (so a restart still knows which cell each belongs to).
-// Each is an entry in the created-reference table, one in the actor table
-// and its encoded save record, about 300 bytes with short plug-in names and
-// at most 1,000 with names of 256 bytes: 65,536 actors are 19 MiB typical,
-// 63 MiB at worst. Actors restored from the save count against nobody; once
+// save keeps them (so a restart still knows which cell each belongs to,
+// and the cell it walked into). Each is an entry in the created-reference
+// table, one in the actor table and its encoded save record, about 300 bytes
+// with short plug-in names and at most 1,000 with names of 256 bytes, and
+// while it stands outside its creation cell a record of that cell, about
+// 100 bytes and at most 330: 65,536 actors are 25 MiB typical, 84 MiB at
+// worst. Actors restored from the save count against nobody; once
 // the table is full, new actors are refused (an actor the server named is
 // never forgotten to make room).
 inline constexpr std::size_t max_created_actors = 65'536;
@@ -126,11 +129,21 @@ public:
     // predates the actor section does not), so an id below the counter that
     // is not among them is no actor.
     void restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete);
+    // Where the saved actors stood, after `restore_server_actors`; a record
+    // naming no known actor is ignored, a later one of the same actor wins.
+    void restore_actor_cells(const std::vector<ActorCellRecord>& cells);
     // Whether every actor created before the restart is known (true in a
     // session that never restarted).
     bool knows_earlier_actors() const { return earlier_actors_known_; }
     // The actors' save records, in slot order.
     SharedRecordChunks actor_records() const { return actor_records_.chunks(); }
+    // The cells of the actors standing outside their creation cells, as
+    // save records (actor_cell_record.hpp), in slot order: at most one per
+    // actor, so bounded by `max_created_actors`.
+    SharedRecordChunks actor_cell_records() const { return actor_cell_records_.chunks(); }
+    // Moves whenever a record the save file holds changes (an actor created
+    // or moved to another cell).
+    std::uint64_t durable_changes() const { return actor_records_.changes() + actor_cell_records_.changes(); }
     const protocol::ReferenceIdentity* server_reference(protocol::ServerRefId id) const;
     std::uint64_t next_server_ref_id() const { return next_server_ref_id_; }
     // The next server reference id, counted as handed out; none once every
@@ -195,8 +208,9 @@ private:
         AddressBlock block;
         std::size_t slot = 0;  // of its save record
         // Where the actor now stands; none while in the cell its identity
-        // names. Not saved: a restart puts every actor back there.
+        // names. Saved, with the slot of its record while it has one.
         std::optional<protocol::SyncCellId> cell;
+        std::optional<std::size_t> cell_slot;
     };
     void insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry);
 
@@ -213,6 +227,7 @@ private:
     std::unordered_map<protocol::ServerRefId, protocol::ReferenceIdentity> server_references_;
     std::unordered_map<protocol::ServerRefId, ActorEntry> server_actors_;
     SharedRecordTable actor_records_;
+    SharedRecordTable actor_cell_records_;
     bool earlier_actors_known_ = true;
     Counts created_actor_counts_;
     BlockShares created_actor_blocks_{max_created_actors_per_player};

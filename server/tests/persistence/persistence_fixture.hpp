@@ -96,6 +96,8 @@ inline ServerSaveGame full_save() {
     save.next_world_mutation_sequence = 5;  // records 3 and 4 were taken out
     save.new_identities = {{1'000, AddressBlock{0xC0000201, 4}}, {1'200, AddressBlock{0x20010DB800000000, 6}}};
     save.next_quest_sequence = 12;
+    // Actor 8 walked into the exterior cell (3, -2) of world space 0x3C.
+    save.actor_cells = {{protocol::ServerRefId{8}, protocol::SyncCellId::exterior(form(0x3C), 3, -2)}};
     return save;
 }
 

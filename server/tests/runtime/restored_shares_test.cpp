@@ -62,9 +62,10 @@ Session restart(const Session& before, bool as_v8 = false) {
         older.new_identities.clear();
         file = encode_server_save_game(older).value();
         file[4] = 8;
-        // The two empty sections version 9 added, and version 10's empty
-        // section, quest counter and world-mutation sequence.
-        file.resize(file.size() - 40);
+        // The two empty sections version 9 added, version 10's empty
+        // section, quest counter and world-mutation sequence, and version
+        // 11's empty section.
+        file.resize(file.size() - 48);
     }
     ServerSaveGame save = decode_server_save_game(file).value();
     const PlayerBlocks blocks(save.player_blocks);
@@ -171,6 +172,47 @@ TEST(RestoredShares, QuestsAndMutationRecordsStayChargedToTheirAddress) {
     const Session older = restart(before, true);
     EXPECT_EQ(older.quests.quests_made_from(home), 0u);
     EXPECT_EQ(older.world_mutations.cost_of(home), 0u);
+}
+
+// Key 1 fills its address's share of a cell's world-mutation records, and
+// leaves; then the identity table is full and key 1, idle longest on the
+// address holding the most identities, is forgotten to make room. Its
+// records stay charged to its address, across a restart and the next: the
+// address is still refused one more record in that cell, another is not.
+TEST(RestoredShares, AForgottenIdentitysRecordsStayChargedToItsAddress) {
+    Session before;
+    const protocol::SyncCellId cell = protocol::SyncCellId::interior({"Base.esm", 9});
+    const auto open_door = [&cell](std::uint32_t door) {
+        return protocol::WorldMutation{cell, ReferenceIdentity::static_placed({"Base.esm", door}, cell),
+                                       protocol::WorldMutationKind::OpenStateChanged{true}};
+    };
+    for (std::uint8_t key = 1; key <= 5; ++key) connect(before, key, home);
+    for (std::uint32_t door = 0; door < max_world_mutations_per_cell_per_address_block; ++door)
+        before.world_mutations.record(open_door(0x1000 + door), PlayerId{1}, 1, 0, home);
+    const std::vector<protocol::WorldMutation> one_more{open_door(0x100)};
+    ASSERT_EQ(before.world_mutations.refusal(one_more, PlayerId{2}, home), WorldMutationBound::CellAddressBlock);
+    for (std::uint64_t id = 1; id <= 5; ++id) ASSERT_TRUE(disconnect_player(before, PlayerId{id}).has_value());
+    // Four identities from each of many other addresses: the home's five
+    // stay the most.
+    for (std::uint32_t n = 0; before.players.identity_count() < PlayerTable::max_identities; ++n) {
+        protocol::PublicKey key{};
+        for (std::size_t i = 0; i < 4; ++i) key[i] = static_cast<std::uint8_t>(n >> (8 * i));
+        key[31] = 0xA5;
+        const AddressBlock other{0xC6120000u + n / 4, 4};
+        const auto joined =
+            connect_player_with_identity(before, IdentityKey::local(key), PlayerIdentity{"p", "", other});
+        ASSERT_TRUE(joined.has_value()) << n;
+        ASSERT_TRUE(disconnect_player(before, joined->player_id).has_value());
+    }
+    connect(before, 200, away);
+    ASSERT_FALSE(before.players.player_of_identity(local_key(1)).has_value());
+    ASSERT_TRUE(before.players.player_of_identity(local_key(2)).has_value());
+
+    const Session after = restart(before);
+    EXPECT_EQ(after.world_mutations.refusal(one_more, PlayerId{2}, home), WorldMutationBound::CellAddressBlock);
+    const Session again = restart(after);
+    EXPECT_EQ(again.world_mutations.refusal(one_more, PlayerId{2}, home), WorldMutationBound::CellAddressBlock);
+    EXPECT_EQ(again.world_mutations.refusal(one_more, PlayerId{3}, away), std::nullopt);
 }
 
 }  // namespace

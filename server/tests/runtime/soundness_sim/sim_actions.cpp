@@ -71,7 +71,11 @@ void Simulation::enter_honest_cells(Player& p) {
 }
 
 void Simulation::reseed_rosters(Player& p) {
-    for (const std::uint32_t cell : {p.home, p.yard}) {
+    // Either cell first: an actor that walked into the yard is listed there
+    // whether or not its home cell has a roster yet, as the save keeps the
+    // cell it stands in.
+    const bool yard_first = chance(2);
+    for (const std::uint32_t cell : {yard_first ? p.yard : p.home, yard_first ? p.home : p.yard}) {
         protocol::ActorRosterSnapshot roster{sync_of(cell), 0, {}};
         for (const ActorModel& a : model_.actors) {
             if (a.owner == p.id && a.cell == sync_of(cell)) roster.entries.push_back(roster_entry(a));

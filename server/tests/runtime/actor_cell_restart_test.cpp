@@ -1,0 +1,159 @@
+// A created actor that walked into another cell stands there after a
+// restart: the save keeps its cell, asked for when it moved, so the cell it
+// walked into may list it again and the cell it left may not. A file written
+// before actor cells were saved puts it back where it was created.
+#include <gtest/gtest.h>
+
+#include "persistence/server_save_game.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime_fixture.hpp"
+#include "session/core/durable_state.hpp"
+#include "tests/persistence/persistence_fixture.hpp"
+
+namespace vyr::server::testing {
+namespace {
+
+using M = protocol::ReliableClientMessage;
+using R = protocol::ClientRequest;
+using protocol::ActorRosterChange;
+using protocol::ActorRosterEntry;
+using protocol::ReferenceIdentity;
+
+const CellId camp = interior(0x10);
+const SyncCellId sync_camp = sync_interior(0x10);
+const CellId den = interior(0x20);
+const SyncCellId sync_den = sync_interior(0x20);
+
+// Player 1 simulates the camp, player 2 the den.
+void enter_cells(SessionRuntime& runtime, bool den_first = false) {
+    for (const std::uint8_t key : den_first ? std::vector<std::uint8_t>{2, 1} : std::vector<std::uint8_t>{1, 2}) {
+        const PlayerId player =
+            runtime.connect_player_with_identity(local_key(key), PlayerIdentity{"p", ""}).value().player_id;
+        runtime.queue(
+            client_command(player, M::EnterCell{player, key == 1 ? camp : den, key == 1 ? sync_camp : sync_den}));
+        ASSERT_TRUE(runtime.tick().errors.empty());
+    }
+}
+
+TickResult send(SessionRuntime& runtime, PlayerId player, ClientCommand::Body body) {
+    runtime.queue(RuntimeCommand{ClientCommand{player, std::move(body)}});
+    return runtime.tick();
+}
+
+ActorRosterEntry entry(const ReferenceIdentity& actor, std::uint8_t life_state = 0) {
+    ActorRosterEntry e;
+    e.reference = actor;
+    e.base = form(0x55);
+    e.life_state = life_state;
+    return e;
+}
+
+bool listed(SessionRuntime& runtime, const SyncCellId& cell, const ReferenceIdentity& actor) {
+    const RequestAnswer answer = runtime.answer_request(PlayerId{1}, R{R::ActorRosterSnapshot{cell}});
+    const auto* roster = answer.response.get_if<protocol::ServerResponse::ActorRosterSnapshot>();
+    if (roster == nullptr) {
+        ADD_FAILURE() << "the roster request was answered with another response";
+        return false;
+    }
+    return std::ranges::any_of(roster->snapshot.entries,
+                               [&](const ActorRosterEntry& e) { return e.reference == actor && e.life_state == 0; });
+}
+
+SessionRuntime from_file(const protocol::Bytes& file) {
+    return SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
+}
+
+enum class Walk { Roster, Transform };
+
+// The camp's simulator creates a raider and lists it, then lets it go as it
+// walks out; the den's simulator takes it, either by listing it or by its
+// transform of the raider in the den (then it lists it).
+class ActorCellRestart : public ::testing::TestWithParam<Walk> {
+protected:
+    void SetUp() override {
+        enter_cells(before);
+        protocol::CreateWorldReferenceRequest spawn;
+        spawn.operation_id = 1;
+        spawn.base = form(0x55);
+        spawn.cell = sync_camp;
+        raider = before.answer_request(PlayerId{1}, R{R::CreateActorReference{spawn}})
+                     .response.get_if<protocol::ServerResponse::CreatedReference>()
+                     ->reference;
+        ASSERT_TRUE(send(before, PlayerId{1}, M::SeedActorRoster{{sync_camp, 0, {entry(raider)}}}).errors.empty());
+        ASSERT_TRUE(send(before, PlayerId{1}, M::ReportActorRosterChange{sync_camp, ActorRosterChange::Removed{raider}})
+                        .errors.empty());
+
+        const M list{M::ReportActorRosterChange{sync_den, ActorRosterChange::Upserted{entry(raider)}}};
+        TickResult moved;
+        if (GetParam() == Walk::Roster) {
+            moved = send(before, PlayerId{2}, list);
+        } else {
+            protocol::ActorTransform transform;
+            transform.authority = PlayerId{2};
+            transform.cell = sync_den;
+            transform.reference = raider;
+            transform.sequence = 1;
+            moved = send(before, PlayerId{2}, transform);
+        }
+        ASSERT_TRUE(moved.errors.empty());
+        // The move is saved before anyone hears of it.
+        EXPECT_EQ(moved.save, SaveAfter::SaveFile);
+        if (GetParam() == Walk::Transform) {
+            ASSERT_TRUE(send(before, PlayerId{2}, list).errors.empty());
+        }
+        ASSERT_TRUE(listed(before, sync_den, raider));
+        file = encode_server_save_game(save_game_source(before.session())).value();
+    }
+
+    SessionRuntime before;
+    ReferenceIdentity raider;
+    protocol::Bytes file;
+};
+
+// After the restart the den's simulator comes back first and lists the
+// raider; the camp's simulator can neither list it nor kill it.
+TEST_P(ActorCellRestart, TheCellItWalkedIntoListsItAgainAndTheCellItLeftCannot) {
+    SessionRuntime after = from_file(file);
+    enter_cells(after, true);
+    ASSERT_TRUE(send(after, PlayerId{2}, M::SeedActorRoster{{sync_den, 0, {entry(raider)}}}).errors.empty());
+    EXPECT_TRUE(listed(after, sync_den, raider));
+
+    ASSERT_TRUE(send(after, PlayerId{1}, M::SeedActorRoster{{sync_camp, 0, {entry(raider)}}}).errors.empty());
+    EXPECT_FALSE(listed(after, sync_camp, raider));
+    const TickResult killed =
+        send(after, PlayerId{1}, M::ReportActorRosterChange{sync_camp, ActorRosterChange::Upserted{entry(raider, 1)}});
+    EXPECT_FALSE(killed.errors.empty());
+    EXPECT_TRUE(listed(after, sync_den, raider));
+
+    // A second restart keeps it there.
+    SessionRuntime again = from_file(encode_server_save_game(save_game_source(after.session())).value());
+    enter_cells(again);
+    ASSERT_TRUE(send(again, PlayerId{1}, M::SeedActorRoster{{sync_camp, 0, {entry(raider)}}}).errors.empty());
+    ASSERT_TRUE(send(again, PlayerId{2}, M::SeedActorRoster{{sync_den, 0, {entry(raider)}}}).errors.empty());
+    EXPECT_FALSE(listed(again, sync_camp, raider));
+    EXPECT_TRUE(listed(again, sync_den, raider));
+}
+
+// A version 10 file holds no actor cells: the raider is back in the camp,
+// whose roster lists it, and the den's may not until the camp lets it go.
+TEST_P(ActorCellRestart, AVersion10FilePutsItBackWhereItWasCreated) {
+    ServerSaveGame save = decode_server_save_game(file).value();
+    ASSERT_EQ(save.actor_cells.size(), 1u);
+    save.actor_cells.clear();
+    protocol::Bytes v10 = encode_server_save_game(save).value();
+    v10[4] = 10;
+    v10.resize(v10.size() - 8);  // version 11's empty section
+
+    SessionRuntime after = from_file(v10);
+    enter_cells(after, true);
+    ASSERT_TRUE(send(after, PlayerId{2}, M::SeedActorRoster{{sync_den, 0, {entry(raider)}}}).errors.empty());
+    EXPECT_FALSE(listed(after, sync_den, raider));
+    ASSERT_TRUE(send(after, PlayerId{1}, M::SeedActorRoster{{sync_camp, 0, {entry(raider)}}}).errors.empty());
+    EXPECT_TRUE(listed(after, sync_camp, raider));
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, ActorCellRestart, ::testing::Values(Walk::Roster, Walk::Transform),
+                         [](const auto& walk) { return walk.param == Walk::Roster ? "Roster" : "Transform"; });
+
+}  // namespace
+}  // namespace vyr::server::testing
