@@ -74,7 +74,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_admin_authenticate(
         const log::CausedBy caused_by(client_lines);
         outbound = runtime->finish_admin_authentication(*player, address, verified);
     }
-    co_await dispatch_messages(context.state, outbound);
+    co_await dispatch_messages(context.state, outbound, client_lines);
     co_return send_reliable_ack(stream, true);
 }
 

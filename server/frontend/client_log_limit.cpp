@@ -23,6 +23,7 @@ std::string_view to_string(ClientLine kind) {
     case ClientLine::ConnectionEnded: return "client connection ended with error";
     case ClientLine::DecodedMessage: return "decoded reliable client message";
     case ClientLine::SessionLine: return "session line";
+    case ClientLine::SentEvent: return "sent reliable server event";
     case ClientLine::AdminRefused: return "admin request refused";
     case ClientLine::AdminAttemptFailed: return "admin password attempt failed";
     case ClientLine::PartyRefused: return "party invite refused";
@@ -143,7 +144,8 @@ ClientLogLimit::ClientLogLimit(std::uint64_t connection_id, std::string remote, 
       clock_(clock),
       limiter_(budget),
       message_bytes_(message_line_bytes_per_window, budget.window),
-      session_bytes_(session_line_bytes_per_window, budget.window) {}
+      caused_bytes_{log::ByteLimiter(session_line_bytes_per_window, budget.window),
+                    log::ByteLimiter(sent_event_bytes_per_window, budget.window)} {}
 
 ClientLogLimit::~ClientLogLimit() { flush(); }
 
@@ -165,9 +167,16 @@ bool ClientLogLimit::admit_message_line() {
     return verdict.write;
 }
 
-bool ClientLogLimit::admit_session_line() {
-    const auto verdict = session_bytes_.admit(clock_());
-    if (verdict.suppressed_before > 0) summarize(ClientLine::SessionLine, verdict.suppressed_before);
+namespace {
+// The kind each byte budget's lines are summarised under.
+ClientLine line_of(log::CausedBytes kind) {
+    return kind == log::CausedBytes::SessionLine ? ClientLine::SessionLine : ClientLine::SentEvent;
+}
+}  // namespace
+
+bool ClientLogLimit::admit_bytes(log::CausedBytes kind) {
+    const auto verdict = caused_bytes_[static_cast<std::size_t>(kind)].admit(clock_());
+    if (verdict.suppressed_before > 0) summarize(line_of(kind), verdict.suppressed_before);
     return verdict.write;
 }
 
@@ -175,8 +184,10 @@ void ClientLogLimit::flush() {
     if (const auto suppressed = message_bytes_.take_suppressed(); suppressed > 0) {
         summarize(ClientLine::DecodedMessage, suppressed);
     }
-    if (const auto suppressed = session_bytes_.take_suppressed(); suppressed > 0) {
-        summarize(ClientLine::SessionLine, suppressed);
+    for (std::size_t i = 0; i < log::caused_bytes_kinds; ++i) {
+        if (const auto suppressed = caused_bytes_[i].take_suppressed(); suppressed > 0) {
+            summarize(line_of(static_cast<log::CausedBytes>(i)), suppressed);
+        }
     }
     for (std::size_t i = 0; i < client_line_kinds; ++i) {
         if (const auto suppressed = limiter_.take_suppressed(i); suppressed > 0) {

@@ -41,6 +41,14 @@
 // may under 255-byte names made 3 to 4 MiB of these lines a second, and now
 // makes at most 256 KiB + 0.7 KiB per 10 s, about 26 KB a second.
 //
+// The DEBUG "sent reliable server event" lines of what a client caused (one
+// per player told of its change: a report heard by 16 players is 16 lines,
+// about 11 KB under long names) are held to `sent_event_bytes_per_window`
+// of that client's, under the kind "sent reliable server event". 1 MiB per
+// 10 s logs in full some 9 such reports a second kept up; a client
+// recording changes as fast as it may beside 16 players made about 550 KB
+// of these lines a second, and now makes at most about 100 KB.
+//
 // Budget: a client flooding 100,000 bad datagrams in a second or two gets at
 // most 10 lines per kind in the window and one summary each, so the whole
 // flood writes a few dozen lines; a flood kept up for an hour writes at most
@@ -49,6 +57,7 @@
 // included: its summaries are at most one per 10 s).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +82,7 @@ enum class ClientLine : std::uint8_t {
     ConnectionEnded,       // "client connection ended with error"
     DecodedMessage,        // "decoded reliable client message" (limited by bytes)
     SessionLine,           // the session's INFO and finer lines for the client's work (limited by bytes)
+    SentEvent,             // "sent reliable server event" for what the client caused (limited by bytes)
     // The session's lines, in the order of `log::CausedLine`.
     AdminRefused,
     AdminAttemptFailed,
@@ -83,7 +93,7 @@ enum class ClientLine : std::uint8_t {
     ReportRejected,
     CombatReportRejected,
 };
-inline constexpr std::size_t client_line_kinds = 18;
+inline constexpr std::size_t client_line_kinds = 19;
 inline constexpr std::size_t first_caused_line = static_cast<std::size_t>(ClientLine::AdminRefused);
 static_assert(first_caused_line + log::caused_line_kinds == client_line_kinds);
 
@@ -157,6 +167,7 @@ public:
     static constexpr std::size_t max_logged_message_bytes = 1'024;
     static constexpr std::uint64_t message_line_bytes_per_window = 64 * 1'024;
     static constexpr std::uint64_t session_line_bytes_per_window = 256 * 1'024;
+    static constexpr std::uint64_t sent_event_bytes_per_window = 1'024 * 1'024;
 
     ClientLogLimit(std::uint64_t connection_id, std::string remote, Clock clock = &std::chrono::steady_clock::now,
                    log::LineBudget budget = {});
@@ -180,8 +191,10 @@ public:
     // caller charges it with `charge_message_line` once built.
     bool admit_message_line();
     void charge_message_line(std::size_t bytes) { message_bytes_.charge(bytes); }
-    bool admit_session_line() override;
-    void charge_session_line(std::uint64_t bytes) override { session_bytes_.charge(bytes); }
+    bool admit_bytes(log::CausedBytes kind) override;
+    void charge_bytes(log::CausedBytes kind, std::uint64_t bytes) override {
+        caused_bytes_[static_cast<std::size_t>(kind)].charge(bytes);
+    }
     // Writes the summary of what each kind has suppressed so far.
     void flush();
 
@@ -193,7 +206,7 @@ private:
     Clock clock_;
     log::LineLimiter<client_line_kinds> limiter_;
     log::ByteLimiter message_bytes_;
-    log::ByteLimiter session_bytes_;
+    std::array<log::ByteLimiter, log::caused_bytes_kinds> caused_bytes_;
     std::shared_ptr<SourceLogLimit> sources_;
     std::string source_;
     std::atomic<bool> joined_{false};

@@ -2,6 +2,7 @@
 
 #include "frontend/send_failure_log.hpp"
 #include "log/deferred.hpp"
+#include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
 #include "protocol/primitives.hpp"
 
@@ -20,6 +21,14 @@ void add_sent_event_fields(log::Line& line, protocol::PlayerId target, const pro
 }
 
 void log_sent_event(const SharedMessage& message, protocol::PlayerId target, std::size_t bytes) {
+    // Held to the bytes of the client whose doing the event is: one report
+    // is a line for every player who hears of it. The line is formatted on
+    // another thread, so it is charged what it comes to about: its debug
+    // form runs to about twice the encoded event, beside some 200 bytes of
+    // time, target, recipient and size.
+    if (!log::enabled(log::Level::Debug, log_target)) return;
+    if (!log::CausedBy::admit_bytes(log::CausedBytes::SentEvent)) return;
+    log::CausedBy::charge_bytes(log::CausedBytes::SentEvent, 200 + 2 * bytes);
     log::defer(log::Level::Debug, log_target, "sent reliable server event", [message, target, bytes](log::Line& line) {
         add_sent_event_fields(line, target, committed_event(message), bytes);
     });

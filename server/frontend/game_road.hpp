@@ -57,11 +57,14 @@ RequestAnswer answer_request_locked(SessionRuntime& runtime, PlayerId requester,
                                     ClientLogLimit* client_lines = nullptr);
 
 // Sends the tick's messages in order (its runtime errors were logged by the
-// tick).
-asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result);
+// tick). The lines of sending what a client caused are charged to
+// `client_lines` (none: every line is written).
+asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result,
+                                        ClientLogLimit* client_lines = nullptr);
 // Sends each message, in order, to its target's registered connection; a
 // message whose target has none is dropped.
-asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages);
+asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages,
+                                        ClientLogLimit* client_lines = nullptr);
 // The results of several ticks in order, each as dispatch_outbound would,
 // under a registry hold the caller already has; never suspends.
 void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results);

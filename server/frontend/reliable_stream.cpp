@@ -174,7 +174,7 @@ struct Road {
                               TickResult{std::move(answer.outbound), {}, SaveAfter::SaveFile});
             co_return gave_up_waiting();
         }
-        co_await dispatch_messages(context.state, answer.outbound);
+        co_await dispatch_messages(context.state, answer.outbound, client_lines);
         log_answered(request.request_id, answer.response_count);
         const auto bytes = std::make_shared<const protocol::Bytes>(
             protocol::encode_reliable_server_response(request.request_id, answer.response));
@@ -205,7 +205,7 @@ struct Road {
             defer_peer_events(context.state, co_await asio::this_coro::executor, std::move(result));
             co_return gave_up_waiting();
         }
-        co_await dispatch_outbound(context.state, std::move(result));
+        co_await dispatch_outbound(context.state, std::move(result), client_lines);
         co_return send_reliable_ack(stream, accepted);
     }
 

@@ -176,13 +176,16 @@ asio::awaitable<TickResult> queue_and_tick(TransportState& state, RuntimeCommand
     co_return queue_and_tick_locked(state, *runtime, std::move(command), client_lines);
 }
 
-asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages) {
+asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages,
+                                        ClientLogLimit* client_lines) {
     if (messages.empty()) co_return;
     auto registry = state.registry.try_lock();
     if (!registry) {
         auto waited = co_await state.registry.lock();
         registry.emplace(std::move(waited));
     }
+    // Synchronous from here to the end: the scope never spans a suspension.
+    const log::CausedBy caused_by(client_lines);
     EncodingCache cache;
     net::FanOutBatch batch;
     send_all(**registry, messages, cache, batch);
@@ -190,8 +193,8 @@ asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const O
     send_failure_log().sweep();
 }
 
-asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result) {
-    co_await dispatch_messages(state, result.outbound);
+asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result, ClientLogLimit* client_lines) {
+    co_await dispatch_messages(state, result.outbound, client_lines);
 }
 
 void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results) {

@@ -150,16 +150,21 @@ enum class CausedLine : std::uint8_t {
 };
 inline constexpr std::size_t caused_line_kinds = 8;
 
+// The lines written for what one client sent that are budgeted in bytes.
+enum class CausedBytes : std::uint8_t {
+    SessionLine,  // the session's INFO and finer lines (a change it reported recorded, a cell it entered)
+    SentEvent,    // "sent reliable server event", once per recipient of what it caused
+};
+inline constexpr std::size_t caused_bytes_kinds = 2;
+
 class CausedLineBudget {
 public:
     // Whether one more line of `kind` may be written now.
     virtual bool admit(CausedLine kind) = 0;
-    // The session's other lines written for the client's work (a change it
-    // reported recorded, a cell it entered): held to bytes, since the client
-    // decides how many it causes and how long their names are. Charged with
-    // the line's size once built.
-    virtual bool admit_session_line() = 0;
-    virtual void charge_session_line(std::uint64_t bytes) = 0;
+    // Lines held to bytes, since the client decides how many it causes and
+    // how long their names are; charged with the line's size once built.
+    virtual bool admit_bytes(CausedBytes kind) = 0;
+    virtual void charge_bytes(CausedBytes kind, std::uint64_t bytes) = 0;
 
 protected:
     ~CausedLineBudget() = default;
@@ -178,9 +183,9 @@ public:
 
     // Whether the line may be written; outside any scope it always may.
     static bool admit(CausedLine kind) { return current_ == nullptr || current_->admit(kind); }
-    static bool admit_session_line() { return current_ == nullptr || current_->admit_session_line(); }
-    static void charge_session_line(std::uint64_t bytes) {
-        if (current_ != nullptr) current_->charge_session_line(bytes);
+    static bool admit_bytes(CausedBytes kind) { return current_ == nullptr || current_->admit_bytes(kind); }
+    static void charge_bytes(CausedBytes kind, std::uint64_t bytes) {
+        if (current_ != nullptr) current_->charge_bytes(kind, bytes);
     }
 
 private:

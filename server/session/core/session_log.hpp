@@ -42,10 +42,10 @@ template <class... Ts>
 void write(Level level, std::string_view target, std::string_view message, const Field<Ts>&... fields) {
     if (!log::enabled(level, target)) return;
     const bool held_to_bytes = level >= Level::Info;
-    if (held_to_bytes && !log::CausedBy::admit_session_line()) return;
+    if (held_to_bytes && !log::CausedBy::admit_bytes(log::CausedBytes::SessionLine)) return;
     log::Line line(level, target, message);
     (line.field(fields.name, fields.value), ...);
-    if (held_to_bytes) log::CausedBy::charge_session_line(line.approximate_size());
+    if (held_to_bytes) log::CausedBy::charge_bytes(log::CausedBytes::SessionLine, line.approximate_size());
 }
 
 template <class... Ts>

@@ -199,24 +199,40 @@ TEST(ClientLogLimit, TheSessionsLinesCountInTheScopeOfTheirConnection) {
     fake_now += 10s;
 }
 
-// The session's INFO lines for a connection's work are held to its bytes
-// and summarised like the other kinds.
-TEST(ClientLogLimit, TheSessionsLinesAreHeldToTheConnectionsBytes) {
+// The session's INFO lines and the event lines of what a connection caused
+// are held to its bytes, each kind on its own, and summarised like the other
+// kinds.
+TEST(ClientLogLimit, TheLinesOfAConnectionsDoingsAreHeldToItsBytes) {
+    struct Case {
+        log::CausedBytes kind;
+        int written;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {log::CausedBytes::SessionLine, 256, "kind=session line suppressed=1744"},
+        {log::CausedBytes::SentEvent, 1'024, "kind=sent reliable server event suppressed=976"},
+    };
     log::Capture capture;
     {
         ClientLogLimit limit(6, "127.0.0.1:6001", &fake_clock);
         const log::CausedBy scope(&limit);
-        int written = 0;
-        for (int i = 0; i < 1'000; ++i) {
-            if (!log::CausedBy::admit_session_line()) continue;
-            ++written;
-            log::CausedBy::charge_session_line(1'024);
+        for (const Case& c : cases) {
+            int written = 0;
+            for (int i = 0; i < 2'000; ++i) {
+                if (!log::CausedBy::admit_bytes(c.kind)) continue;
+                ++written;
+                log::CausedBy::charge_bytes(c.kind, 1'024);
+            }
+            EXPECT_EQ(written, c.written);
         }
-        EXPECT_EQ(written, 256);
     }
-    EXPECT_THAT(summaries(capture), ElementsAre("WARN vyr_server::transport: suppressed log lines caused by client"
-                                                " input connection_id=6 remote=127.0.0.1:6001 kind=session line"
-                                                " suppressed=744"));
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        expected.push_back("WARN vyr_server::transport: suppressed log lines caused by client input connection_id=6"
+                           " remote=127.0.0.1:6001 " +
+                           c.summary);
+    }
+    EXPECT_EQ(summaries(capture), expected);
     fake_now += 10s;
 }
 

@@ -26,8 +26,8 @@ public:
         refused.push_back(kind);
         return false;
     }
-    bool admit_session_line() override { return true; }
-    void charge_session_line(std::uint64_t) override {}
+    bool admit_bytes(log::CausedBytes) override { return true; }
+    void charge_bytes(log::CausedBytes, std::uint64_t) override {}
     std::vector<log::CausedLine> refused;
 };
 
@@ -36,8 +36,10 @@ class ByteBudget final : public log::CausedLineBudget {
 public:
     explicit ByteBudget(std::uint64_t bytes) : bytes_(bytes) {}
     bool admit(log::CausedLine) override { return true; }
-    bool admit_session_line() override { return spent < bytes_; }
-    void charge_session_line(std::uint64_t bytes) override { spent += bytes; }
+    bool admit_bytes(log::CausedBytes kind) override { return kind != log::CausedBytes::SessionLine || spent < bytes_; }
+    void charge_bytes(log::CausedBytes kind, std::uint64_t bytes) override {
+        if (kind == log::CausedBytes::SessionLine) spent += bytes;
+    }
     std::uint64_t spent = 0;
 
 private:
