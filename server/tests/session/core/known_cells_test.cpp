@@ -223,6 +223,7 @@ TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereGoesToThePlayersWaitingForIt) {
         }
         ASSERT_NE(session.cells.cell_of(real), nullptr);
         EXPECT_EQ(*session.cells.cell_of(real), hall);
+        ASSERT_NE(session.cells.named_by(PlayerId{6}, hall), nullptr);
         EXPECT_EQ(*session.cells.named_by(PlayerId{6}, hall), real);
         EXPECT_EQ(session.cells.awaited_by(PlayerId{5}, hall), nullptr);
         EXPECT_EQ(session.actor_rosters.find(real), nullptr);
@@ -250,6 +251,7 @@ TEST_F(CellNamesUnderGriefing, OnlyPlayersStillInTheCellTheyNamedAreHandedTheId)
 
     ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
     EXPECT_EQ(*session.cells.cell_of(real), other);
+    ASSERT_NE(session.cells.named_by(PlayerId{10}, other), nullptr);
     EXPECT_EQ(*session.cells.named_by(PlayerId{10}, other), real);
 }
 
