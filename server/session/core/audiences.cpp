@@ -88,7 +88,8 @@ void update_reference_cell_from_player(Session& session, const protocol::Referen
 
 bool move_reference(Session& session, const protocol::ReferenceIdentity& reference, const SyncCellId& cell,
                     PlayerId mover) {
-    switch (session.world_objects.move_to_cell(reference, cell, mover, session.players.address_block_of(mover))) {
+    switch (session.world_objects.move_to_cell(session.cells, reference, cell, mover,
+                                               session.players.address_block_of(mover))) {
     case MovedReference::Unchanged: return false;
     case MovedReference::Moved: return true;
     case MovedReference::TableFull:
@@ -113,6 +114,13 @@ bool move_reference(Session& session, const protocol::ReferenceIdentity& referen
                        slog::field("player_id", mover), slog::field("reference", reference), slog::field("cell", cell),
                        slog::field("limit", max_moved_references_per_player * players_per_address_block),
                        slog::field("suppressed", *held_back));
+        }
+        return false;
+    case MovedReference::NotPinned:
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::MovedReferences, session.clock())) {
+            slog::warn(slog::top, "moved reference not tracked: as many cell ids as may be are pinned by records",
+                       slog::field("player_id", mover), slog::field("reference", reference), slog::field("cell", cell),
+                       slog::field("limit", max_pinned_cells), slog::field("suppressed", *held_back));
         }
         return false;
     }

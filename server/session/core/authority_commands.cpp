@@ -96,6 +96,8 @@ Messages release_cell_authority(Session& session, const CellId& cell, const Play
         slog::debug(slog::authority, "actor roster cleared on authority release", slog::field("cell_id", cell),
                     slog::field("sync_cell_id", *sync));
     }
+    // Only now may an id of the cell pass to players waiting for it.
+    const auto handed_over = session.cells.hand_over_released();
 
     Messages out;
     const std::uint64_t sequence =
@@ -104,6 +106,11 @@ Messages release_cell_authority(Session& session, const CellId& cell, const Play
     slog::info(slog::authority, "cell authority released", slog::field("simulator", released->simulator),
                slog::field("cell_id", cell), slog::field("generation", released->generation),
                slog::field("event_sequence", sequence));
+    // The players handed an id share the weather of the cell they now name
+    // by it.
+    for (const auto& [sync_cell, player] : handed_over) {
+        append(out, ensure_environment_for_sync_cell(session, sync_cell, player));
+    }
     return out;
 }
 

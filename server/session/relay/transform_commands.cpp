@@ -41,7 +41,7 @@ bool follow_actor(Session& session, const protocol::ActorTransform& transform, P
     if (!simulates(session, sender, current) &&
         !actor_left_its_cell(session, transform.reference, current, transform.cell))
         return true;
-    if (session.world_objects.move_actor(transform.reference, transform.cell)) {
+    if (session.world_objects.move_actor(session.cells, transform.reference, transform.cell)) {
         slog::debug_deferred(slog::top, "actor current cell updated from its simulator's transform",
                              slog::field("authority", sender), slog::field("reference", transform.reference),
                              slog::field("cell", transform.cell));

@@ -65,7 +65,7 @@ Listing roster_may_list(Session& session, PlayerId simulator, const SyncCellId& 
 void note_listed(Session& session, PlayerId player, const SyncCellId& cell,
                  const protocol::ReferenceIdentity& reference, Listing listing) {
     if (listing != Listing::MovesIn || !session.actor_rosters.contains_reference(cell, reference)) return;
-    if (session.world_objects.move_actor(reference, cell)) {
+    if (session.world_objects.move_actor(session.cells, reference, cell)) {
         slog::debug(slog::top, "actor current cell updated from its new cell's roster",
                     slog::field("player_id", player), slog::field("reference", reference), slog::field("cell", cell));
     }

@@ -248,7 +248,7 @@ Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMu
     // announced to the audience of the cell it was carried to, which
     // forgetting it would turn back into the cell its identity names.
     const std::vector<PlayerId> peers = peers_for_reference(session, stored.mutation.reference, reporter);
-    if (removed) session.world_objects.forget_reference(stored.mutation.reference);
+    if (removed) session.world_objects.forget_reference(session.cells, stored.mutation.reference);
     if (peers.empty()) return Messages{};
     return outbox::number_global(session.event_log, peers, Ev{Ev::WorldMutationApplied{stored}});
 }

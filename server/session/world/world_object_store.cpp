@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace vyr::server {
 
@@ -38,6 +39,8 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
     // (see persistence/server_ref_ids.hpp), so it counts as taken. That
     // forgoes at most one id of 2^64.
     server_ref_ids_spent_ = next_server_ref_id_ == std::numeric_limits<std::uint64_t>::max();
+    // Start-up restores a new session, before any report: no actor has a
+    // recorded cell yet, so none holds a pin.
     server_actors_.clear();
     actor_records_ = SharedRecordTable{};
     actor_cell_records_ = SharedRecordTable{};
@@ -58,10 +61,18 @@ void WorldObjectStore::restore_server_actors(const std::vector<protocol::Referen
     earlier_actors_known_ = complete;
 }
 
-void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& cells) {
-    for (const ActorCellRecord& record : cells) {
-        if (!server_actors_.contains(record.actor)) continue;
-        if (const protocol::ReferenceIdentity* actor = server_reference(record.actor)) move_actor(*actor, record.cell);
+void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& records) {
+    // The save holds no id's meaning (every id is learnt again from the
+    // players' reports), so a restored cell pins nothing; the actor's next
+    // move pins the id it moves to.
+    for (const ActorCellRecord& record : records) {
+        const protocol::ReferenceIdentity* actor = server_reference(record.actor);
+        if (actor == nullptr || !is_registered_actor(*actor) || record.cell == actor->cell) continue;
+        ActorEntry& entry = server_actors_.at(record.actor);
+        entry.cell = record.cell;
+        entry.cell_pinned = false;
+        actor_cell_records_.put(entry.cell_slot, std::make_shared<const protocol::Bytes>(
+                                                     encode_actor_cell_record(record.actor, record.cell)));
     }
 }
 
@@ -199,13 +210,19 @@ bool WorldObjectStore::is_registered_actor(const protocol::ReferenceIdentity& re
     return registered != nullptr && *registered == reference;
 }
 
-bool WorldObjectStore::move_actor(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell) {
+bool WorldObjectStore::move_actor(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
+                                  const protocol::SyncCellId& cell) {
     if (!is_registered_actor(reference)) return false;
     ActorEntry& actor = server_actors_.at(reference.id);
     const std::optional<protocol::SyncCellId> moved =
         cell == reference.cell ? std::nullopt : std::optional<protocol::SyncCellId>(cell);
     if (actor.cell == moved) return false;
-    actor.cell = moved;
+    if (moved && !cells.pin(*moved)) return false;
+    // The new pin comes first, so unpinning the old id (which may hand it
+    // over) never sees the actor between cells.
+    const std::optional<protocol::SyncCellId> previous = std::exchange(actor.cell, moved);
+    const bool previous_pinned = std::exchange(actor.cell_pinned, moved.has_value());
+    if (previous && previous_pinned) cells.unpin(*previous);
     // Saved as it changes: a restart puts the actor where it stood.
     if (moved) {
         actor_cell_records_.put(actor.cell_slot,
@@ -227,7 +244,7 @@ const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::Refe
     return it == reference_cells_.end() ? nullptr : &it->second.cell;
 }
 
-MovedReference WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity& reference,
+MovedReference WorldObjectStore::move_to_cell(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
                                               const protocol::SyncCellId& cell, protocol::PlayerId mover,
                                               const AddressBlock& block) {
     // An actor goes where its roster and its simulator put it; an object
@@ -237,10 +254,12 @@ MovedReference WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity&
     if (it != reference_cells_.end()) {
         if (it->second.cell == cell) return MovedReference::Unchanged;
         if (cell == reference.cell) {
-            erase_moved(reference);
-        } else {
-            it->second.cell = cell;
+            erase_moved(cells, reference);
+            return MovedReference::Moved;
         }
+        if (!cells.pin(cell)) return MovedReference::NotPinned;
+        const protocol::SyncCellId previous = std::exchange(it->second.cell, cell);
+        cells.unpin(previous);
         return MovedReference::Moved;
     }
     // Without an entry the reference is where its identity says.
@@ -248,24 +267,27 @@ MovedReference WorldObjectStore::move_to_cell(const protocol::ReferenceIdentity&
     if (reference_cells_.size() >= max_moved_references) return MovedReference::TableFull;
     if (count_in(moved_counts_, mover) >= max_moved_references_per_player) return MovedReference::ShareFull;
     if (!moved_blocks_.allows(block)) return MovedReference::BlockShareFull;
+    if (!cells.pin(cell)) return MovedReference::NotPinned;
     ++moved_counts_[mover];
     moved_blocks_.charge(block);
     reference_cells_.emplace(reference, MovedEntry{cell, mover, block});
     return MovedReference::Moved;
 }
 
-void WorldObjectStore::erase_moved(const protocol::ReferenceIdentity& reference) {
+void WorldObjectStore::erase_moved(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference) {
     const auto it = reference_cells_.find(reference);
     if (it == reference_cells_.end()) return;
     count_down(moved_counts_, it->second.mover);
     moved_blocks_.release(it->second.block);
+    const protocol::SyncCellId cell = std::move(it->second.cell);
     reference_cells_.erase(it);
+    cells.unpin(cell);
 }
 
-void WorldObjectStore::forget_reference(const protocol::ReferenceIdentity& reference) {
+void WorldObjectStore::forget_reference(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference) {
     release_hold(reference);
     clear_owner(reference);
-    erase_moved(reference);
+    erase_moved(cells, reference);
 }
 
 ReleasedObjects WorldObjectStore::forget_player(protocol::PlayerId player) {

@@ -161,10 +161,10 @@ TEST_F(CellNamesUnderGriefing, AnIdInUseIsNotMovedToAnotherCell) {
         seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{corpse, 0, {honest}}).result.status,
         ContainerSeedStatus::Accepted);
 
-    // Once the hall is left, the id follows the next report naming it.
+    // Once the hall is left, the id goes to the first of the cells it was
+    // refused for meanwhile, whose players still use it.
     ok(leave_cell(session, PlayerId{5}, {.player_id = PlayerId{5}}));
-    load_as(9, interior(0x720), real);
-    EXPECT_EQ(*session.cells.cell_of(real), interior(0x720));
+    EXPECT_EQ(*session.cells.cell_of(real), elsewhere);
 }
 
 // A griefer who names another cell by the hall's id before the hall's
@@ -182,6 +182,77 @@ TEST_F(CellNamesUnderGriefing, AnIdTakenFirstFollowsTheHallOnceLeft) {
     ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
     load_as(5, hall, real);
     expect_the_hall_works("after the griefer left");
+}
+
+// A griefer (9) holds the hall's id for a made-up cell of its own while the
+// hall is empty. The hall's players who then name the hall by it are
+// refused, and wait for it: once the griefer goes, the id is handed to the
+// hall without their naming it again, and what they report under it is
+// heard and filed as the hall's.
+TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereGoesToThePlayersWaitingForIt) {
+    namespace E = session_errors;
+    using K = protocol::WorldMutationKind;
+    const CellId made_up = interior(0x900);
+    const protocol::ReferenceIdentity guard = placed(0x6A, real);
+    const auto kill_guard = [&] {
+        return report_world_mutation(session, PlayerId{5},
+                                     {.mutation = {real, guard, K::ActorKilled{}},
+                                      .authority_generation = session.cells.authority_of(hall)->generation});
+    };
+    for (const bool disconnects : {false, true}) {
+        SCOPED_TRACE(disconnects ? "the griefer disconnects" : "the griefer leaves its cell");
+        reset();
+        ok(enter_cell_as(session, PlayerId{9}, made_up, real));
+        ok(enter_cell_as(session, PlayerId{5}, hall, real));
+        ok(enter_cell_as(session, PlayerId{6}, hall, real));
+        ASSERT_EQ(*session.cells.cell_of(real), made_up);
+        EXPECT_EQ(kill_guard().error(), (SessionError{E::PlayerNotInCell{PlayerId{5}}}));
+        const std::size_t records = session.world_mutations.size();
+        // The griefer's roster of its own cell goes with that cell; the hall
+        // does not inherit it.
+        protocol::ActorRosterEntry ghost;
+        ghost.reference = placed(0x6B, real);
+        ghost.base = SyncFormId{"Base.esm", 0x55};
+        ASSERT_TRUE(
+            seed_actor_roster(session, PlayerId{9}, {.snapshot = {.cell = real, .entries = {ghost}}}).has_value());
+
+        if (disconnects) {
+            ok(disconnect_player(session, PlayerId{9}));
+        } else {
+            ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
+        }
+        ASSERT_NE(session.cells.cell_of(real), nullptr);
+        EXPECT_EQ(*session.cells.cell_of(real), hall);
+        ASSERT_NE(session.cells.named_by(PlayerId{6}, hall), nullptr);
+        EXPECT_EQ(*session.cells.named_by(PlayerId{6}, hall), real);
+        EXPECT_EQ(session.cells.awaited_by(PlayerId{5}, hall), nullptr);
+        EXPECT_EQ(session.actor_rosters.find(real), nullptr);
+        ok(kill_guard());
+        EXPECT_EQ(session.world_mutations.size(), records + 1);
+        expect_the_hall_works("after the hand-over");
+    }
+}
+
+// Waits go with the cell they were for: a player who left the hall before
+// the id was released is not handed it, and a wait for another cell stays
+// waiting while the hall uses the id.
+TEST_F(CellNamesUnderGriefing, OnlyPlayersStillInTheCellTheyNamedAreHandedTheId) {
+    admit(10);
+    const CellId made_up = interior(0x900);
+    const CellId other = interior(0x901);
+    ok(enter_cell_as(session, PlayerId{9}, made_up, real));
+    ok(enter_cell_as(session, PlayerId{5}, hall, real));
+    ok(enter_cell_as(session, PlayerId{10}, other, real));
+    ok(enter_cell_as(session, PlayerId{6}, elsewhere, real));
+    ok(enter_cell_as(session, PlayerId{6}, hall, sync_interior(0x7FF)));  // 6 no longer waits for elsewhere
+    EXPECT_EQ(session.cells.awaited_by(PlayerId{6}, elsewhere), nullptr);
+    ok(leave_cell(session, PlayerId{5}, {.player_id = PlayerId{5}}));
+    EXPECT_EQ(session.cells.awaited_by(PlayerId{5}, hall), nullptr);
+
+    ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
+    EXPECT_EQ(*session.cells.cell_of(real), other);
+    ASSERT_NE(session.cells.named_by(PlayerId{10}, other), nullptr);
+    EXPECT_EQ(*session.cells.named_by(PlayerId{10}, other), real);
 }
 
 // ---- One meaning per id --------------------------------------------------------
@@ -261,6 +332,69 @@ TEST_F(WorldObjectsTest, APrivateAliasReachesNothingOfTheCellItNames) {
     ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
     ASSERT_NE(session.actor_rosters.find(sync_workshop), nullptr);
     EXPECT_EQ(actor_roster_for(session, sync_workshop).entries.size(), 2u);
+}
+
+// A reference carried into the workshop is recorded under the workshop's
+// id. Once everybody has left the workshop, a made-up cell under that id
+// does not take it: the record would then read as in that cell, and its
+// players would hear of the reference. Carried back where its identity
+// says, the reference pins nothing, and the id goes to the player waiting
+// for it.
+TEST_F(WorldObjectsTest, AnIdARecordNamesKeepsItsCell) {
+    const protocol::ReferenceIdentity vase = placed(0x1B, sync_attic);
+    grab(1, vase);
+    release(1, vase);
+    ASSERT_EQ(reference_cell(session, vase), sync_workshop);
+    EXPECT_EQ(session.cells.pins_of(sync_workshop), 1u);
+    for (const std::uint64_t id : {1, 2}) ok(leave_cell(session, PlayerId{id}, {.player_id = PlayerId{id}}));
+    ok(unload_simulation_cell(session, PlayerId{4}, {.player_id = PlayerId{4}, .cell_id = workshop}));
+    ASSERT_FALSE(session.cells.in_use(workshop));
+
+    admit(9);
+    const CellId made_up = interior(0x900);
+    ok(enter_cell_as(session, PlayerId{9}, made_up, sync_workshop));
+    ASSERT_NE(session.cells.cell_of(sync_workshop), nullptr);
+    EXPECT_EQ(*session.cells.cell_of(sync_workshop), workshop);
+    EXPECT_THAT(peers_for_reference(session, vase, PlayerId{3}), ::testing::Not(::testing::Contains(PlayerId{9})));
+
+    ok(enter_cell_as(session, PlayerId{3}, interior(0x300), sync_attic));
+    grab(3, vase);
+    release(3, vase);
+    EXPECT_EQ(session.world_objects.moved_cell_of(vase), nullptr);
+    EXPECT_EQ(session.cells.pins_of(sync_workshop), 0u);
+    EXPECT_EQ(*session.cells.cell_of(sync_workshop), made_up);
+}
+
+// An actor's recorded cell pins its id as a moved reference does; a pinned
+// id is kept past its cell's bound on unclaimed ids, and only so many ids
+// are pinned at once.
+TEST(KnownCells, APinnedIdIsNeitherForgottenNorMoved) {
+    CellAuthorityStore cells;
+    WorldObjectStore objects;
+    const CellId cell = numbered_cell(1);
+    cells.learn_sync_cell(numbered(1), cell);
+    const protocol::ReferenceIdentity actor = protocol::ReferenceIdentity::server_created(
+        protocol::ServerRefId{1}, numbered(2), SyncFormId{"Base.esm", 0x55});
+    objects.add_server_actor(actor, PlayerId{1}, AddressBlock{});
+    ASSERT_TRUE(objects.move_actor(cells, actor, numbered(1)));
+    EXPECT_EQ(cells.learn_sync_cell(numbered(1), numbered_cell(2)), LearnedCell::Held);
+    for (std::uint32_t n = 100; n <= 100 + max_unclaimed_names_per_cell; ++n) cells.learn_sync_cell(numbered(n), cell);
+    EXPECT_NE(cells.cell_of(numbered(1)), nullptr);
+    EXPECT_EQ(cells.cell_of(numbered(100)), nullptr);  // the oldest unpinned one went instead
+
+    ASSERT_TRUE(objects.move_actor(cells, actor, numbered(2)));  // home: its entry pins nothing
+    EXPECT_EQ(cells.pins_of(numbered(1)), 0u);
+    EXPECT_EQ(cells.learn_sync_cell(numbered(1), numbered_cell(2)), LearnedCell::Known);
+    EXPECT_FALSE(cells.pin(numbered(999'999)));  // an id never learnt names no cell
+
+    for (std::uint32_t n = 1000; n < 1000 + max_pinned_cells; ++n) {
+        cells.learn_sync_cell(numbered(n), numbered_cell(n));
+        ASSERT_TRUE(cells.pin(numbered(n)));
+    }
+    ASSERT_TRUE(cells.pin(numbered(1000)));  // a pinned id takes more pins
+    EXPECT_FALSE(objects.move_actor(cells, actor, numbered(1)));
+    EXPECT_EQ(objects.moved_cell_of(actor), nullptr);
+    EXPECT_EQ(cells.pinned_cell_count(), max_pinned_cells);
 }
 
 // ---- The bound on known ids ------------------------------------------------------

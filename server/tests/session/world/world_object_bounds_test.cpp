@@ -64,23 +64,26 @@ TEST_F(WorldObjectBoundsTest, CarryingAReferenceHomeFreesItsEntry) {
 // move is not tracked, and a reference that leaves the world frees a place.
 TEST(MovedReferences, TheTableHoldsAtMostItsBound) {
     WorldObjectStore store;
+    CellAuthorityStore cells;
+    cells.learn_sync_cell(sync_cellar, cellar);
+    cells.learn_sync_cell(sync_attic, interior(0x300));
     constexpr std::uint64_t movers = max_moved_references / max_moved_references_per_player;
     for (std::uint64_t player = 1; player <= movers; ++player) {
         for (std::uint32_t n = 0; n < max_moved_references_per_player; ++n) {
             const auto reference =
                 forged(static_cast<std::uint32_t>((player - 1) * max_moved_references_per_player + n));
-            ASSERT_EQ(store.move_to_cell(reference, sync_cellar, PlayerId{player}), MovedReference::Moved);
+            ASSERT_EQ(store.move_to_cell(cells, reference, sync_cellar, PlayerId{player}), MovedReference::Moved);
         }
     }
     ASSERT_EQ(store.moved_reference_count(), max_moved_references);
-    EXPECT_EQ(store.move_to_cell(crate, sync_cellar, PlayerId{movers + 1}), MovedReference::TableFull);
+    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{movers + 1}), MovedReference::TableFull);
     EXPECT_EQ(store.moved_cell_of(crate), nullptr);
     // A tracked reference still follows its carrier.
-    EXPECT_EQ(store.move_to_cell(forged(0), sync_attic, PlayerId{movers + 1}), MovedReference::Moved);
+    EXPECT_EQ(store.move_to_cell(cells, forged(0), sync_attic, PlayerId{movers + 1}), MovedReference::Moved);
     EXPECT_EQ(*store.moved_cell_of(forged(0)), sync_attic);
 
-    store.forget_reference(forged(1));
-    EXPECT_EQ(store.move_to_cell(crate, sync_cellar, PlayerId{movers + 1}), MovedReference::Moved);
+    store.forget_reference(cells, forged(1));
+    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{movers + 1}), MovedReference::Moved);
 }
 
 // Keys are free: the players of one address block hold four players' shares
@@ -93,15 +96,18 @@ TEST(AddressBlockShares, OneAddressHoldsFourPlayersSharesOfEachTable) {
                                                            SyncFormId{"Base.esm", 0x55});
     };
     WorldObjectStore store;
+    CellAuthorityStore cells;
+    cells.learn_sync_cell(sync_cellar, cellar);
     std::uint32_t moved = 0;
     for (std::uint64_t player = 1; player <= players_per_address_block; ++player) {
         for (std::size_t n = 0; n < max_moved_references_per_player; ++n)
-            ASSERT_EQ(store.move_to_cell(forged(moved++), sync_cellar, PlayerId{player}, home), MovedReference::Moved);
+            ASSERT_EQ(store.move_to_cell(cells, forged(moved++), sync_cellar, PlayerId{player}, home),
+                      MovedReference::Moved);
     }
-    EXPECT_EQ(store.move_to_cell(crate, sync_cellar, PlayerId{5}, home), MovedReference::BlockShareFull);
-    EXPECT_EQ(store.move_to_cell(crate, sync_cellar, PlayerId{6}, elsewhere), MovedReference::Moved);
-    store.forget_reference(forged(0));  // gives its block's place back
-    EXPECT_EQ(store.move_to_cell(bench, sync_cellar, PlayerId{5}, home), MovedReference::Moved);
+    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{5}, home), MovedReference::BlockShareFull);
+    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, elsewhere), MovedReference::Moved);
+    store.forget_reference(cells, forged(0));  // gives its block's place back
+    EXPECT_EQ(store.move_to_cell(cells, bench, sync_cellar, PlayerId{5}, home), MovedReference::Moved);
 
     std::uint64_t id = 1;
     for (std::uint64_t player = 1; player <= players_per_address_block; ++player) {
