@@ -192,13 +192,13 @@ TEST(RestoredShares, AForgottenIdentitysRecordsStayChargedToItsAddress) {
     const std::vector<protocol::WorldMutation> one_more{open_door(0x100)};
     ASSERT_EQ(before.world_mutations.refusal(one_more, PlayerId{2}, home), WorldMutationBound::CellAddressBlock);
     for (std::uint64_t id = 1; id <= 5; ++id) ASSERT_TRUE(disconnect_player(before, PlayerId{id}).has_value());
-    // Four identities from each of many other addresses: the home's five
-    // stay the most.
+    // Four identities from each of many other addresses, each in a /24 of
+    // its own: the home's five stay the most, whichever network is weighed.
     for (std::uint32_t n = 0; before.players.identity_count() < PlayerTable::max_identities; ++n) {
         protocol::PublicKey key{};
         for (std::size_t i = 0; i < 4; ++i) key[i] = static_cast<std::uint8_t>(n >> (8 * i));
         key[31] = 0xA5;
-        const AddressBlock other{0xC6120000u + n / 4, 4};
+        const AddressBlock other{0x64000000u + ((n / 4) << 8), 4};
         const auto joined =
             connect_player_with_identity(before, IdentityKey::local(key), PlayerIdentity{"p", "", other});
         ASSERT_TRUE(joined.has_value()) << n;
