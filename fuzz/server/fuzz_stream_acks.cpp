@@ -5,6 +5,7 @@
 // chunks kept are exactly those not yet fully acknowledged.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -30,9 +31,9 @@ struct Reader {
 void check(const StreamState& s, std::uint64_t counted) {
     if (s.acked_offset > s.queued_offset || counted != s.acked_offset) std::abort();
     std::uint64_t kept = 0;
-    for (const auto& chunk : s.chunks) kept += chunk.size();
+    for (const auto& chunk : s.chunks) kept += chunk->size();
     if (s.front_offset + kept != s.queued_offset) std::abort();
-    if (!s.chunks.empty() && s.front_offset + s.chunks.front().size() <= s.acked_offset) std::abort();
+    if (!s.chunks.empty() && s.front_offset + s.chunks.front()->size() <= s.acked_offset) std::abort();
     if (s.front_offset > s.acked_offset) std::abort();
 }
 
@@ -48,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: {  // queue a chunk, as a write does
             if (s.fin_queued) break;
             const std::size_t length = 1 + in.next(1) % 64;
-            s.chunks.emplace_back(length, std::uint8_t{0});
+            s.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(length, std::uint8_t{0}));
             s.queued_offset += length;
             break;
         }
-        case 1:  // the library took bytes for sending
-            s.sent_offset = s.queued_offset;
+        case 1:  // the library was fed the bytes and took them for sending
+            s.sent_offset = s.fed_offset = s.queued_offset;
             if (s.fin_queued) s.fin_sent = true;
             break;
         case 2:  // the end of the stream is queued
