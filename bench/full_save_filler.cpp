@@ -186,13 +186,17 @@ void FullSaveFiller::fill_actors(Attacker& a) {
         r.cell = sync_cell(main_cell(a, 0));
         r.position = {static_cast<float>(n % 100), static_cast<float>(n / 100), 0.0f};
         r.count = 1;
-        const auto answer = request(a, ClientRequest{ClientRequest::CreateActorReference{r}});
-        const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
-        if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) {
-            ++counts_.refusals;
-            return;
-        }
+        if (!create(a, ClientRequest{ClientRequest::CreateActorReference{r}})) return;
     }
+}
+
+// Whether the creation was made; a refusal is counted.
+bool FullSaveFiller::create(Attacker& a, const ClientRequest& creation) {
+    const auto answer = request(a, creation);
+    const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
+    if (created != nullptr && created->outcome == protocol::ReferenceCreateOutcome::Created) return true;
+    ++counts_.refusals;
+    return false;
 }
 
 // Objects a builder places, each with two mods, in cells 1 and 2.
@@ -205,12 +209,7 @@ void FullSaveFiller::fill_creations(Attacker& a) {
         r.position = {static_cast<float>(n % 100), static_cast<float>(n / 100), 30.0f};
         r.count = 1;
         r.mods = {{form(0x7000 + n % 32), 0, 1, false}, {form(0x7100 + n % 32), 1, 1, false}};
-        const auto answer = request(a, ClientRequest{ClientRequest::CreateWorldReference{r}});
-        const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
-        if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) {
-            ++counts_.refusals;
-            return;
-        }
+        if (!create(a, ClientRequest{ClientRequest::CreateWorldReference{r}})) return;
     }
 }
 

@@ -76,6 +76,7 @@ private:
     std::uint64_t generation(const Attacker& a, std::uint32_t cell) const;
     void enter_cells(Attacker& a);
 
+    bool create(Attacker& a, const protocol::ClientRequest& creation);
     void fill_actors(Attacker& a);
     void fill_creations(Attacker& a);
     void fill_world_mutations(Attacker& a);

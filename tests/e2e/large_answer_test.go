@@ -107,21 +107,7 @@ func TestLargeAnswerNeverReadIsClosedByStall(t *testing.T) {
 	// Never read: flow control stops the answer after the client's window,
 	// and the queue makes no progress.
 	askForAnswer(t, stalled, largeAnswerBytes)
-	for i := 0; i < 5; i++ {
-		if got := MustExchange(t, healthy, "hello"); got != ack {
-			t.Fatalf("healthy client: %q", got)
-		}
-		time.Sleep(200 * time.Millisecond)
-	}
-	select {
-	case <-stalled.Context().Done():
-	case <-time.After(10 * time.Second):
-		t.Fatal("stalled client still open")
-	}
-	server.WaitLine(`ended 1 error: closed locally: application code 0 reason "outbound queue stalled"`)
-	if got := MustExchange(t, healthy, "hello"); got != ack {
-		t.Fatalf("healthy client after the close: %q", got)
-	}
+	expectClosedAsStalledAlone(t, server, stalled, healthy, 5)
 }
 
 // Two large answers on one connection, read one after the other: the one

@@ -268,7 +268,15 @@ func TestStalledClientIsClosedAlone(t *testing.T) {
 	if got := MustExchange(t, stalled, "big 4000000"); got != ack {
 		t.Fatalf("answer %q", got)
 	}
-	for i := 0; i < 10; i++ {
+	expectClosedAsStalledAlone(t, server, stalled, healthy, 10)
+}
+
+// expectClosedAsStalledAlone checks that `stalled`, which stopped reading,
+// is closed as stalled while `healthy`, exchanging `rounds` messages
+// meanwhile, stays served before and after the close.
+func expectClosedAsStalledAlone(t *testing.T, server *Server, stalled, healthy quic.Connection, rounds int) {
+	t.Helper()
+	for i := 0; i < rounds; i++ {
 		if got := MustExchange(t, healthy, "hello"); got != ack {
 			t.Fatalf("healthy client: %q", got)
 		}

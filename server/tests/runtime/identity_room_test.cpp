@@ -18,14 +18,6 @@
 namespace vyr::server::testing {
 namespace {
 
-QuestSyncPolicy every_quest() {
-    return QuestSyncPolicy(QuestPolicyLists{.enabled = true,
-                                            .mode = QuestPolicyMode::AllButDenied,
-                                            .allowed_types = {},
-                                            .allowed_quests = {},
-                                            .denied_quests = {}});
-}
-
 IdentityKey numbered(std::uint32_t n) {
     protocol::PublicKey key{};
     for (std::size_t i = 0; i < 4; ++i) key[i] = static_cast<std::uint8_t>(n >> (8 * i));

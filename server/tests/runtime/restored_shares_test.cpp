@@ -27,14 +27,6 @@ const AddressBlock home = address_block("203.0.113.7");
 const AddressBlock away = address_block("198.51.100.1");
 constexpr ContainerBounds one_container_each{.containers_per_player = 1};
 
-QuestSyncPolicy every_quest() {
-    return QuestSyncPolicy(QuestPolicyLists{.enabled = true,
-                                            .mode = QuestPolicyMode::AllButDenied,
-                                            .allowed_types = {},
-                                            .allowed_quests = {},
-                                            .denied_quests = {}});
-}
-
 ContainerIdentity chest(std::uint32_t id) {
     return ContainerIdentity::StaticReference{
         ReferenceIdentity::static_placed(SyncFormId{"Base.esm", id}, protocol::SyncCellId::interior({"Base.esm", 9}))};

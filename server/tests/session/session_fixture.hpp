@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rules/sync_policy.hpp"
 #include "session/operations.hpp"
 
 namespace vyr::server::testing {
@@ -29,6 +30,15 @@ inline SyncCellId sync_exterior(std::int16_t x, std::int16_t y) {
     return SyncCellId::exterior(SyncFormId{"Base.esm", worldspace.value}, x, y);
 }
 inline SyncCellId sync_interior(std::uint32_t form) { return SyncCellId::interior(SyncFormId{"Base.esm", form}); }
+
+// A quest policy that lets every quest through.
+inline QuestSyncPolicy every_quest() {
+    return QuestSyncPolicy(QuestPolicyLists{.enabled = true,
+                                            .mode = QuestPolicyMode::AllButDenied,
+                                            .allowed_types = {},
+                                            .allowed_quests = {},
+                                            .denied_quests = {}});
+}
 
 // Connects a player under a chosen id, dropping the join messages.
 inline void admit_player(Session& session, PlayerId id, std::string name = {}) {
