@@ -46,13 +46,21 @@ asio::awaitable<void> dispatch_when_saved(TransportState& state) {
                 .field("changes", deferred.dropped);
             deferred.dropped = 0;
         }
-        for (auto& result : saved) co_await dispatch_outbound(state, std::move(result));
+        // Whoever left meanwhile (the requester, and any peer) is told
+        // nothing: its connection is gone. One registry hold for the batch.
+        auto registry = co_await state.registry.lock();
+        for (TickResult& result : saved) {
+            std::erase_if(result.outbound, [&registry](const OutboundMessage& m) {
+                return registry->find_connection(m.target) == nullptr;
+            });
+        }
+        dispatch_outbound_locked(*registry, saved);
     }
 }
 
 }  // namespace
 
-void defer_peer_events(TransportState& state, const asio::any_io_executor& executor, TickResult result) {
+void defer_peer_events(TransportState& state, TickResult& result) {
     auto& deferred = state.deferred_changes;
     if (result.outbound.empty()) return;
     if (deferred.waiting.size() >= max_deferred_changes) {
@@ -62,7 +70,7 @@ void defer_peer_events(TransportState& state, const asio::any_io_executor& execu
     deferred.waiting.push_back(std::move(result));
     if (deferred.dispatching) return;
     deferred.dispatching = true;
-    spawn_detached(executor, dispatch_when_saved(state), "deferred peer events");
+    spawn_detached(state.session_executor, dispatch_when_saved(state), "deferred peer events");
 }
 
 }  // namespace vyr::server

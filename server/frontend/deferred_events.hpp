@@ -20,8 +20,6 @@
 #include <cstdint>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-
 #include "frontend/transport_state.hpp"
 #include "runtime/runtime.hpp"
 
@@ -29,9 +27,11 @@ namespace vyr::server {
 
 inline constexpr std::size_t max_deferred_changes = 256;
 
-// Hands `result` (an accepted change whose save `save` has not succeeded)
-// over to be dispatched once a save of that kind succeeds. Starts the
-// dispatching task on `executor` when none runs.
-void defer_peer_events(TransportState& state, const asio::any_io_executor& executor, TickResult result);
+// Takes over `result`'s messages (an accepted change whose save
+// `result.save` has not succeeded) to be dispatched once a save of that kind
+// succeeds, to those of their targets still connected then (the requester,
+// gone, is told nothing). Starts the dispatching task on the state's
+// executor when none runs.
+void defer_peer_events(TransportState& state, TickResult& result);
 
 }  // namespace vyr::server

@@ -56,16 +56,15 @@ void refresh_query_roster(TransportState& state, const SessionRuntime& runtime);
 RequestAnswer answer_request_locked(SessionRuntime& runtime, PlayerId requester, const protocol::ClientRequest& request,
                                     ClientLogLimit* client_lines = nullptr);
 
-// Sends the tick's messages in order (its runtime errors were logged by the
-// tick). The lines of sending what a client caused are charged to
-// `client_lines` (none: every line is written).
-asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result,
-                                        ClientLogLimit* client_lines = nullptr);
 // Sends each message, in order, to its target's registered connection; a
-// message whose target has none is dropped.
+// message whose target has none is dropped. The lines of sending what a
+// client caused are charged to `client_lines` (none: every line is
+// written). The caller keeps `messages` alive until this completes: a named
+// local, never a temporary built in the awaiting expression (this compiler
+// may destroy such a temporary twice when the coroutine resumes).
 asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const OutboundMessage> messages,
                                         ClientLogLimit* client_lines = nullptr);
-// The results of several ticks in order, each as dispatch_outbound would,
+// The results of several ticks in order, each as dispatch_messages would,
 // under a registry hold the caller already has; never suspends.
 void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results);
 

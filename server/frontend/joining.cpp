@@ -128,7 +128,7 @@ asio::awaitable<void> disconnect_owned_player(TransportState& state, std::uint64
             .field("player_id", player.value)
             .field("suppressed_outbound", suppressed);
     }
-    co_await dispatch_outbound(state, std::move(result));
+    co_await dispatch_messages(state, result.outbound);
 }
 
 }  // namespace vyr::server

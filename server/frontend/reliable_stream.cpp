@@ -3,7 +3,6 @@
 // path queues the command, ticks, dispatches and acknowledges.
 #include <algorithm>
 
-#include <asio/this_coro.hpp>
 #include <sodium.h>
 
 #include "base/secret_wipe.hpp"
@@ -167,11 +166,18 @@ struct Road {
                 .field("request_id", request.request_id)
                 .field("error", answer.refusal->error);
         }
+        if (answer.saved_in_take && *answer.saved_in_take <= context.state.saved_take) {
+            // A repeat whose first answer is on disk changed nothing: it is
+            // answered at once, and its peers heard of the change when it
+            // was saved.
+            answer.save = false;
+            answer.outbound.clear();
+        }
         if (answer.save && !co_await save_server_save_game(context.state, context.connection_ended)) {
             // The change stays in the session and goes into the next write
             // that succeeds: its peers hear of it then.
-            defer_peer_events(context.state, co_await asio::this_coro::executor,
-                              TickResult{std::move(answer.outbound), {}, SaveAfter::SaveFile});
+            TickResult unsaved{std::move(answer.outbound), {}, SaveAfter::SaveFile};
+            defer_peer_events(context.state, unsaved);
             co_return gave_up_waiting();
         }
         co_await dispatch_messages(context.state, answer.outbound, client_lines);
@@ -202,10 +208,10 @@ struct Road {
         // nothing, and its peers hear of the change once a later write
         // (which holds it) succeeds.
         if (accepted && !co_await save_as(context.state, result.save, context.connection_ended)) {
-            defer_peer_events(context.state, co_await asio::this_coro::executor, std::move(result));
+            defer_peer_events(context.state, result);
             co_return gave_up_waiting();
         }
-        co_await dispatch_outbound(context.state, std::move(result), client_lines);
+        co_await dispatch_messages(context.state, result.outbound, client_lines);
         co_return send_reliable_ack(stream, accepted);
     }
 

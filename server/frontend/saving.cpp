@@ -57,9 +57,11 @@ asio::awaitable<bool> write_save_game_once(TransportState& state) {
     // Lock order: the save lock, then the runtime.
     auto last_written = co_await state.save_lock.lock();
     SaveGameSource source;
+    std::uint64_t take = 0;
     {
         auto runtime = co_await state.runtime.lock();
         source = runtime->save_game_source();
+        take = runtime->note_save_taken();
         state.save_commits.mark_state_taken();
     }
     auto encoded = co_await state.worker_pool.run([&source] { return encode_and_digest(source); });
@@ -77,6 +79,7 @@ asio::awaitable<bool> write_save_game_once(TransportState& state) {
     // yet durable.
     if (*last_written && **last_written == encoded->digest) {
         VYR_LOG_DEBUG(log_target, "server save game unchanged since the last write, not rewritten").field("path", path);
+        state.saved_take = take;
         co_return true;
     }
     const log::Level level = failure_level(state.save_commits);
@@ -94,6 +97,7 @@ asio::awaitable<bool> write_save_game_once(TransportState& state) {
         co_return false;
     }
     *last_written = encoded->digest;
+    state.saved_take = take;
     note_recovery(state.save_commits, "server save game written again after failed attempts", path);
     co_return true;
 }
@@ -154,13 +158,13 @@ asio::awaitable<void> save_while_asked(TransportState& state) {
 
 }  // namespace
 
-void save_in_background(TransportState& state, const asio::any_io_executor& executor, SaveAfter save) {
+void save_in_background(TransportState& state, SaveAfter save) {
     if (save == SaveAfter::Nothing) return;
     auto& background = state.background_save;
     background.again = std::max(background.again, save);
     if (background.running) return;
     background.running = true;
-    spawn_detached(executor, save_while_asked(state), "background save");
+    spawn_detached(state.session_executor, save_while_asked(state), "background save");
 }
 
 asio::awaitable<bool> save_as(TransportState& state, SaveAfter save, const bool* give_up) {

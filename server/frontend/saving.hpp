@@ -24,7 +24,6 @@
 
 #include <cstdint>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "frontend/transport_state.hpp"
@@ -49,8 +48,9 @@ asio::awaitable<bool> save_as(TransportState& state, SaveAfter save, const bool*
 // Asks for the write `save` names without waiting for it: for a change that
 // arrived in a datagram (an actor that walked into another cell), which is
 // relayed at once, as datagrams are, and saved right behind. One task on
-// `executor` runs the writes, however many datagrams ask (a request made
-// while a write runs gets one more write, which holds its change).
-void save_in_background(TransportState& state, const asio::any_io_executor& executor, SaveAfter save);
+// the state's executor runs the writes, however many datagrams ask (a
+// request made while a write runs gets one more write, which holds its
+// change).
+void save_in_background(TransportState& state, SaveAfter save);
 
 }  // namespace vyr::server

@@ -193,10 +193,6 @@ asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const O
     send_failure_log().sweep();
 }
 
-asio::awaitable<void> dispatch_outbound(TransportState& state, TickResult result, ClientLogLimit* client_lines) {
-    co_await dispatch_messages(state, result.outbound, client_lines);
-}
-
 void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results) {
     EncodingCache cache;
     net::FanOutBatch batch;

@@ -4,7 +4,8 @@ namespace vyr::server {
 
 TransportState::TransportState(asio::any_io_executor executor, SessionRuntime session_runtime,
                                TransportSettings settings)
-    : runtime(executor, std::move(session_runtime)),
+    : session_executor(executor),
+      runtime(executor, std::move(session_runtime)),
       registry(executor),
       save_lock(executor),
       snapshot_lock(executor),

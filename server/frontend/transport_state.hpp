@@ -67,6 +67,10 @@ struct TransportSettings {
 struct TransportState {
     TransportState(asio::any_io_executor executor, SessionRuntime session_runtime, TransportSettings settings);
 
+    // The session thread's: the tasks that outlive the stream or datagram
+    // that started them (deferred peer events, background saves) run here.
+    const asio::any_io_executor session_executor;
+
     // The whole game state; nothing inside it has a lock of its own.
     AsyncCell<SessionRuntime> runtime;
 
@@ -95,6 +99,10 @@ struct TransportState {
     AsyncCell<std::optional<SaveDigest>> save_lock;
     // Held while the legacy world-mutation snapshot is built and written.
     net::AsyncMutex snapshot_lock;
+    // The save take (Session::save_takes) of the last write of the save file
+    // that succeeded: every change made before that take is on disk. 0: the
+    // file as loaded.
+    std::uint64_t saved_take = 0;
     // Who waits for which write of the save file and of the legacy snapshot.
     net::GroupCommit save_commits;
     net::GroupCommit snapshot_commits;

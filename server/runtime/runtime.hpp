@@ -142,6 +142,9 @@ public:
     // What the save file needs, taken in time independent of the world's
     // size; encode it off the runtime lock (persistence/server_save_game.hpp).
     SaveGameSource save_game_source() const { return server::save_game_source(session_); }
+    // Counts one more taking of the save's state for a write and returns its
+    // number (Session::save_takes).
+    std::uint64_t note_save_taken() { return ++session_.save_takes; }
     // The world-mutation log for the legacy snapshot, taken the same way.
     WorldMutationChunks world_mutation_chunks() const { return session_.world_mutations.chunks(); }
 

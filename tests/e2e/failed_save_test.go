@@ -263,3 +263,68 @@ func blockSaves(t *testing.T, dir string) (unblock func()) {
 		}
 	}
 }
+
+// A retry of a committed container transaction changed nothing: when its
+// first answer is on disk it is answered at once, even while writes fail;
+// when its first answer still waits for its save, the retry waits with it,
+// and both are answered once a write succeeds, the put applied once.
+func TestVyrRetryOfACommittedTransactionWaitsOnlyForItsFirstSave(t *testing.T) {
+	const plugin = "Base.esm"
+	workshop := CellID{FormID: 0x100}
+	dir := t.TempDir()
+	s := launchListening(t, dir, gameConfig(0))
+	logOutputOnFailure(t, s)
+	alice := DialGame(t, s.Addr, newKey(t))
+	aliceID := alice.Join("alice")
+	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
+	chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(plugin, 0xC1, workshop.FormID)).b
+	alice.RequestWith(requestSeedContainerSnapshot, containerSnapshot(chest, 0, plugin, 0x1, 3))
+	put := func(operation, revision uint64) []byte {
+		w := (&wireWriter{}).u64(operation).raw(chest).u64(revision).u8(transferPut).str(plugin).u32(0x1).u16(0).u32(1)
+		return append(requestMessage(operation, requestContainerTransaction), w.b...)
+	}
+	committed := func(answer []byte, revision uint64) bool {
+		resp, err := decodeResponse(answer)
+		return err == nil && resp.Kind == responseContainerTransaction && len(resp.Payload) > 8 &&
+			resp.Payload[8] == transactionCommitted && bytes.Contains(resp.Payload, containerSnapshot(chest, revision, plugin, 0x1, uint32(2+revision)))
+	}
+	if first, err := Exchange(alice.Conn, put(1, 1)); err != nil || !committed(first, 2) {
+		t.Fatalf("the first put was answered % x (%v)", first, err)
+	}
+
+	unblock := blockSaves(t, dir)
+	answers := make(chan []byte, 3)
+	go func() {
+		answer, _ := Exchange(alice.Conn, put(2, 2))
+		answers <- answer
+	}()
+	s.WaitLog("failed to write server save game")
+	// Saved before the disk broke: answered at once.
+	if again, err := Exchange(alice.Conn, put(1, 1)); err != nil || !committed(again, 2) {
+		t.Fatalf("the retry of a saved commit was answered % x (%v) while writes fail", again, err)
+	}
+	// Waiting for its save: the retry waits too.
+	go func() {
+		answer, _ := Exchange(alice.Conn, put(2, 2))
+		answers <- answer
+	}()
+	select {
+	case a := <-answers:
+		t.Fatalf("a commit or its retry was answered % x before its save", a)
+	case <-time.After(1500 * time.Millisecond):
+	}
+	unblock()
+	for i := 0; i < 2; i++ {
+		select {
+		case a := <-answers:
+			if !committed(a, 3) {
+				t.Errorf("after the disk came back: % x, want committed at revision 3", a)
+			}
+		case <-time.After(10 * time.Second):
+			t.Fatal("no answer after the disk came back")
+		}
+	}
+	if got := alice.RequestWith(requestContainerSnapshot, chest); !bytes.Equal(got.Payload, containerSnapshot(chest, 3, plugin, 0x1, 5)) {
+		t.Fatalf("the chest holds % x, want the two puts applied once each", got.Payload)
+	}
+}

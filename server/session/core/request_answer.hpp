@@ -40,6 +40,11 @@ struct RequestAnswer {
     // before `outbound` is sent and the answer given.
     bool save = false;
     std::optional<RequestRefusal> refusal{};
+    // A repeat of an answer whose change is durable: the save take that
+    // holds that change (Session::save_takes). It is answered at once when
+    // a write of that take, or a later one, succeeded, and otherwise waits
+    // for a save with the first answer. None: `save` alone decides.
+    std::optional<std::uint64_t> saved_in_take{};
 };
 
 // The rejection of a request the session refused: the error's debug text,

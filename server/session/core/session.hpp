@@ -120,6 +120,9 @@ struct ContainerTransactionAnswer {
     protocol::ContainerTransactionResult result;
     Messages outbound;
     std::optional<ContainerBound> refused_by{};
+    // For a repeated operation id answered with its first snapshot, the save
+    // take that holds it (Session::save_takes); none otherwise.
+    std::optional<std::uint64_t> repeat_saved_in_take{};
 };
 
 // An applied roster change and the cell event that tells the watchers.
@@ -213,6 +216,11 @@ public:
     // The lines of refusals by the bounds on what clients make the server keep.
     BoundNotices bound_notices;
     SessionSettings settings;
+    // How many times the save's state was taken for a write. A change made
+    // now goes into take `save_takes + 1` and every later one; an answer
+    // remembers that number, so that its retry knows whether a write that
+    // succeeded holds it (0: the loaded save did).
+    std::uint64_t save_takes = 0;
 };
 
 // One row per connected player, in table order.

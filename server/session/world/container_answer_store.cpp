@@ -31,7 +31,8 @@ protocol::Bytes operation_record(PlayerId player, const ContainerTransactionResu
 ContainerTransactionOutcome ContainerStateStore::apply_transaction_for_player(PlayerId player,
                                                                               const ContainerTransaction& transaction,
                                                                               std::uint64_t now_secs,
-                                                                              const AddressBlock& block) {
+                                                                              const AddressBlock& block,
+                                                                              std::uint64_t take) {
     if (const auto kept = applied_operations_.find(player); kept != applied_operations_.end()) {
         const auto it = kept->second.by_operation.find(transaction.operation_id);
         if (it != kept->second.by_operation.end()) {
@@ -42,23 +43,24 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction_for_player(Pl
                 return {
                     ContainerTransactionResult{snapshot_for(answer.container), transaction.operation_id, answer.status},
                     {},
-                    true};
+                    true,
+                    std::nullopt};
             }
             // The record was encoded from a result, so it decodes back into
             // it (a save file relies on the same).
             const protocol::Bytes& record = *answer.record;
             auto result = protocol::decode_container_transaction_result(
                 protocol::ByteSpan(record).subspan(protocol_player_id_bytes));
-            if (result) return {std::move(*result), {}, true};
+            if (result) return {std::move(*result), {}, true, answer.take};
         }
     }
     ContainerTransactionOutcome outcome = apply_transaction(player, transaction, now_secs, block);
-    remember(player, block, outcome.result);
+    remember(player, block, outcome.result, take);
     return outcome;
 }
 
-void ContainerStateStore::remember(PlayerId player, const AddressBlock& block,
-                                   const ContainerTransactionResult& result) {
+void ContainerStateStore::remember(PlayerId player, const AddressBlock& block, const ContainerTransactionResult& result,
+                                   std::uint64_t take) {
     const std::uint64_t operation_id = result.operation_id;
     forget_answer(player, operation_id);
     auto record = std::make_shared<const protocol::Bytes>(operation_record(player, result));
@@ -70,7 +72,7 @@ void ContainerStateStore::remember(PlayerId player, const AddressBlock& block,
     PlayerAnswers& answers = applied_operations_[player];
     answers.by_operation.emplace(
         operation_id, RememberedAnswer{std::move(record), result.snapshot.container, block, result.status, full,
-                                       result.snapshot.revision, order, slot, cost});
+                                       result.snapshot.revision, order, take, slot, cost});
     answers.operation_by_order.emplace(order, operation_id);
     if (full) answers.full.insert(order);
     answers.cost += cost;

@@ -186,8 +186,9 @@ ContainerTransactionAnswer apply_container_transaction_for_player(Session& sessi
             {}};
     }
     ContainerTransactionOutcome outcome = session.containers.apply_transaction_for_player(
-        player, transaction, session.clock(), session.players.address_block_of(player));
+        player, transaction, session.clock(), session.players.address_block_of(player), session.save_takes + 1);
     ContainerTransactionAnswer applied{std::move(outcome.result), {}, outcome.refused_by};
+    applied.repeat_saved_in_take = outcome.saved_in_take;
     const protocol::ContainerTransactionResult& result = applied.result;
     slog::info(slog::top, "container transaction answered", slog::field("player_id", player),
                slog::field("operation_id", transaction.operation_id),
@@ -247,15 +248,17 @@ RequestAnswer answer_container_transaction(Session& session, PlayerId requester,
                                            const protocol::ClientRequest::ContainerTransaction& asked) {
     ContainerTransactionAnswer applied = apply_container_transaction_for_player(session, requester, asked.transaction);
     const std::size_t count = applied.result.snapshot.entries.size();
-    // Only a committed transaction changed anything worth saving; a
-    // remembered answer repeated is saved again, which writes nothing new.
+    // Only a committed transaction changed anything worth saving. A
+    // remembered answer repeated changed nothing: it waits only while the
+    // first answer's change is not yet on disk.
     const bool save = applied.result.status == protocol::ContainerTransactionStatus::Committed;
     return RequestAnswer{
         .response = protocol::ServerResponse{protocol::ServerResponse::ContainerTransaction{std::move(applied.result)}},
         .response_count = count,
         .outbound = std::move(applied.outbound),
         .save = save,
-        .refusal = request_answers::bound_refusal(applied.refused_by)};
+        .refusal = request_answers::bound_refusal(applied.refused_by),
+        .saved_in_take = save ? applied.repeat_saved_in_take : std::nullopt};
 }
 
 RequestAnswer answer_seed_container_snapshot(Session& session, PlayerId requester,

@@ -209,6 +209,11 @@ struct ContainerTransactionOutcome {
     std::optional<ContainerBound> refused_by;
     // A repeated operation id, answered from memory: nothing was applied.
     bool replayed = false;
+    // A repeat answered with its first answer's own snapshot: the save take
+    // that holds that answer (Session::save_takes; 0 for one restored from
+    // the save). None for a new answer, and for a repeat told with the
+    // container's current contents, which may hold changes of others.
+    std::optional<std::uint64_t> saved_in_take{};
 };
 
 class ContainerStateStore {
@@ -283,10 +288,11 @@ public:
     // The remembered answer of the player's operation id (with the
     // container's current snapshot when the remembered one was let go), or
     // the answer of applying the transaction, then remembered whatever its
-    // status.
+    // status, as going into save take `take`.
     ContainerTransactionOutcome apply_transaction_for_player(protocol::PlayerId player,
                                                              const protocol::ContainerTransaction& transaction,
-                                                             std::uint64_t now_secs, const AddressBlock& block = {});
+                                                             std::uint64_t now_secs, const AddressBlock& block = {},
+                                                             std::uint64_t take = 0);
     std::size_t answers_kept_for(protocol::PlayerId player) const;
     // What the player's answers, and everyone's, count against the bounds.
     std::size_t answer_cost_for(protocol::PlayerId player) const;
@@ -331,6 +337,7 @@ private:
         bool full = false;
         std::uint64_t revision = 0;  // of the answered snapshot
         std::uint64_t order = 0;     // unique over all players; higher is newer
+        std::uint64_t take = 0;      // the save take that holds it (0: restored)
         std::size_t slot = 0;
         std::size_t cost = 0;
     };
@@ -373,7 +380,7 @@ private:
     };
 
     void remember(protocol::PlayerId player, const AddressBlock& block,
-                  const protocol::ContainerTransactionResult& result);
+                  const protocol::ContainerTransactionResult& result, std::uint64_t take = 0);
     void forget_answer(protocol::PlayerId player, std::uint64_t operation_id);
     // Keeps the answer's status, container and revision, without its
     // entries.
