@@ -20,6 +20,12 @@ SyncCellId reference_cell(const Session& session, const protocol::ReferenceIdent
     return reference.cell;
 }
 
+const CellId* reference_cell_id(const Session& session, const protocol::ReferenceIdentity& reference) {
+    if (const CellId* recorded = session.world_objects.moved_cell_id_of(reference)) return recorded;
+    const SyncCellId* moved = session.world_objects.moved_cell_of(reference);
+    return session.cells.cell_of(moved != nullptr ? *moved : reference.cell);
+}
+
 bool actor_left_its_cell(const Session& session, const protocol::ReferenceIdentity& reference,
                          const SyncCellId& current, const SyncCellId& into) {
     const CellRoster* roster = session.actor_rosters.find(current);
@@ -45,10 +51,7 @@ PlayerSetUnion cell_peer_sets(const Session& session, const CellId& cell) {
 PlayerSetUnion reference_peer_sets(const Session& session, const protocol::ReferenceIdentity& reference,
                                    PlayerId player) {
     PlayerSetUnion sets;
-    // `reference_cell` without its copy.
-    const SyncCellId* moved = session.world_objects.moved_cell_of(reference);
-    if (const CellId* cell = session.cells.cell_of(moved != nullptr ? *moved : reference.cell))
-        sets = cell_peer_sets(session, *cell);
+    if (const CellId* cell = reference_cell_id(session, reference)) sets = cell_peer_sets(session, *cell);
     sets.sets[2] = &session.interest.peers_of(player);
     return sets;
 }
@@ -56,8 +59,7 @@ PlayerSetUnion reference_peer_sets(const Session& session, const protocol::Refer
 PlayerSet peers_for_reference_all_near_player(const Session& session, const protocol::ReferenceIdentity& reference,
                                               PlayerId player) {
     PlayerSet peers;
-    if (const CellId* cell = session.cells.cell_of(reference_cell(session, reference)))
-        peers = cell_audience(session, *cell);
+    if (const CellId* cell = reference_cell_id(session, reference)) peers = cell_audience(session, *cell);
     add_interest_peers(session, peers, player);
     return peers;
 }
@@ -114,13 +116,6 @@ bool move_reference(Session& session, const protocol::ReferenceIdentity& referen
                        slog::field("player_id", mover), slog::field("reference", reference), slog::field("cell", cell),
                        slog::field("limit", max_moved_references_per_player * players_per_address_block),
                        slog::field("suppressed", *held_back));
-        }
-        return false;
-    case MovedReference::NotPinned:
-        if (const auto held_back = session.bound_notices.admit(BoundNotice::MovedReferences, session.clock())) {
-            slog::warn(slog::top, "moved reference not tracked: as many cell ids as may be are pinned by records",
-                       slog::field("player_id", mover), slog::field("reference", reference), slog::field("cell", cell),
-                       slog::field("limit", max_pinned_cells), slog::field("suppressed", *held_back));
         }
         return false;
     }

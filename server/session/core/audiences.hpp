@@ -11,6 +11,11 @@ namespace vyr::server {
 // the cell its identity names.
 SyncCellId reference_cell(const Session& session, const protocol::ReferenceIdentity& reference);
 
+// The cell the reference is in now: the one recorded with its current id
+// when it was moved (an id naming another cell later changes nothing), else
+// the cell that id names. Null when that id names none.
+const CellId* reference_cell_id(const Session& session, const protocol::ReferenceIdentity& reference);
+
 // Whether a server-created actor standing in `current` has, as far as the
 // server knows, walked out of it towards `into`: the roster of `current`
 // no longer holds it (a cell with no roster, unloaded or not seeded since a

@@ -90,14 +90,13 @@ Messages release_cell_authority(Session& session, const CellId& cell, const Play
     if (!released) return {};
 
     // The roster is keyed by the portable id the simulator reported, which
-    // may be any of the cell's.
+    // may be any of the cell's. It goes now, before a report may move one of
+    // those ids to another cell.
     for (const SyncCellId* sync : session.cells.sync_cells_of(cell)) {
         if (!session.actor_rosters.clear_cell(*sync)) continue;
         slog::debug(slog::authority, "actor roster cleared on authority release", slog::field("cell_id", cell),
                     slog::field("sync_cell_id", *sync));
     }
-    // Only now may an id of the cell pass to players waiting for it.
-    const auto handed_over = session.cells.hand_over_released();
 
     Messages out;
     const std::uint64_t sequence =
@@ -106,11 +105,6 @@ Messages release_cell_authority(Session& session, const CellId& cell, const Play
     slog::info(slog::authority, "cell authority released", slog::field("simulator", released->simulator),
                slog::field("cell_id", cell), slog::field("generation", released->generation),
                slog::field("event_sequence", sequence));
-    // The players handed an id share the weather of the cell they now name
-    // by it.
-    for (const auto& [sync_cell, player] : handed_over) {
-        append(out, ensure_environment_for_sync_cell(session, sync_cell, player));
-    }
     return out;
 }
 

@@ -22,19 +22,6 @@ auto* find_in(Map& map, const Key& key) {
 
 LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell,
                                                 protocol::PlayerId reporter, const AddressBlock& block, CellUse use) {
-    const LearnedCell learnt = learn_claim(sync_cell, cell, reporter, block, use);
-    // The player's latest report of the cell decides what it waits for.
-    if (learnt == LearnedCell::Held) {
-        wait_for(sync_cell, reporter, cell, block);
-    } else {
-        stop_waiting(reporter, cell);
-    }
-    hand_over_released();
-    return learnt;
-}
-
-LearnedCell CellAuthorityStore::learn_claim(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell,
-                                            protocol::PlayerId reporter, const AddressBlock& block, CellUse use) {
     if (const auto* mine = find_in(player_names_, reporter)) {
         if (const auto* named = find_in(mine->by_cell, cell); named != nullptr && **named == sync_cell) {
             learn_order_.splice(learn_order_.end(), learn_order_, sync_cells_.find(sync_cell)->second.learnt);
@@ -81,7 +68,6 @@ LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync
     }
     if (find_or_add(sync_cell, cell) == sync_cells_.end()) return LearnedCell::TableFull;
     trim_unclaimed(cell);
-    hand_over_released();
     return LearnedCell::Known;
 }
 
@@ -97,7 +83,7 @@ CellAuthorityStore::KnownCells::iterator CellAuthorityStore::find_or_add(const p
         return known;
     }
     if (sync_cells_.size() >= max_known_cells && !forget_unused_sync_cell()) return sync_cells_.end();
-    const auto added = sync_cells_.emplace(sync_cell, KnownCell{cell, 0, 0, {}}).first;
+    const auto added = sync_cells_.emplace(sync_cell, KnownCell{cell, 0, {}}).first;
     added->second.learnt = learn_order_.insert(learn_order_.end(), &added->first);
     list_name(cell, &added->first);
     return added;
@@ -123,113 +109,9 @@ void CellAuthorityStore::drop_claim(protocol::PlayerId player, const protocol::C
     name_blocks_.release(mine->second.block);
     if (mine->second.by_cell.empty()) player_names_.erase(mine);
 
-    const auto known = sync_cells_.find(*name);
-    if (--known->second.claimants == 0) note_release(known->first);
+    --sync_cells_.find(*name)->second.claimants;
     choose_name(cell);
     trim_unclaimed(cell);  // may forget the id itself
-}
-
-void CellAuthorityStore::wait_for(const protocol::SyncCellId& sync_cell, protocol::PlayerId player,
-                                  const protocol::CellId& cell, const AddressBlock& block) {
-    stop_waiting(player, cell);
-    const auto waits = waits_.try_emplace(sync_cell).first;
-    waits->second.push_back(Wait{player, cell, block});
-    player_waits_[player].emplace(cell, &waits->first);
-}
-
-void CellAuthorityStore::stop_waiting(protocol::PlayerId player, const protocol::CellId& cell) {
-    const auto mine = player_waits_.find(player);
-    if (mine == player_waits_.end()) return;
-    const auto awaited = mine->second.find(cell);
-    if (awaited == mine->second.end()) return;
-    const auto waits = waits_.find(*awaited->second);
-    mine->second.erase(awaited);
-    if (mine->second.empty()) player_waits_.erase(mine);
-    std::erase_if(waits->second, [&](const Wait& wait) { return wait.player == player && wait.cell == cell; });
-    if (waits->second.empty()) waits_.erase(waits);
-}
-
-const protocol::SyncCellId* CellAuthorityStore::awaited_by(protocol::PlayerId player,
-                                                           const protocol::CellId& cell) const {
-    const auto* mine = find_in(player_waits_, player);
-    if (mine == nullptr) return nullptr;
-    const auto* awaited = find_in(*mine, cell);
-    return awaited == nullptr ? nullptr : *awaited;
-}
-
-void CellAuthorityStore::note_release(const protocol::SyncCellId& sync_cell) {
-    if (waits_.contains(sync_cell)) released_.push_back(sync_cell);
-}
-
-void CellAuthorityStore::note_release_of_cell(const protocol::CellId& cell) {
-    if (waits_.empty() || in_use(cell)) return;
-    for (const protocol::SyncCellId* name : sync_cells_of(cell)) note_release(*name);
-}
-
-std::vector<std::pair<protocol::SyncCellId, protocol::PlayerId>> CellAuthorityStore::hand_over_released() {
-    // A hand-over learns claims, which may note more ids; the outermost call
-    // takes them all.
-    if (handing_over_) return {};
-    handing_over_ = true;
-    while (!released_.empty()) {
-        const protocol::SyncCellId sync_cell = std::move(released_.back());
-        released_.pop_back();
-        hand_over(sync_cell);
-    }
-    handing_over_ = false;
-    return std::exchange(handed_over_, {});
-}
-
-void CellAuthorityStore::hand_over(const protocol::SyncCellId& sync_cell) {
-    const auto waits = waits_.find(sync_cell);
-    if (waits == waits_.end()) return;
-    if (const auto known = sync_cells_.find(sync_cell); known != sync_cells_.end() && held(known->second)) return;
-    // The waits are taken out before they are learnt: each learns again,
-    // as a claim or, for a cell other than the first one's, a wait.
-    const std::vector<Wait> taken = std::move(waits->second);
-    for (const Wait& wait : taken) {
-        const auto mine = player_waits_.find(wait.player);
-        mine->second.erase(wait.cell);
-        if (mine->second.empty()) player_waits_.erase(mine);
-    }
-    waits_.erase(waits);
-    for (const Wait& wait : taken) {
-        if (!observes(wait.player, wait.cell)) continue;
-        const CellUse use = members(wait.cell).contains(wait.player) ? CellUse::StandsIn : CellUse::Loads;
-        if (learn_sync_cell(sync_cell, wait.cell, wait.player, wait.block, use) == LearnedCell::Known) {
-            handed_over_.emplace_back(sync_cell, wait.player);
-            slog::debug(slog::authority, "portable cell id handed over to a player who named it while held elsewhere",
-                        slog::field("player_id", wait.player), slog::field("cell_id", wait.cell),
-                        slog::field("cell", sync_cell));
-        }
-    }
-}
-
-bool CellAuthorityStore::pin(const protocol::SyncCellId& sync_cell) {
-    const auto known = sync_cells_.find(sync_cell);
-    if (known == sync_cells_.end()) return false;
-    if (known->second.pins == 0) {
-        if (pinned_cells_ >= max_pinned_cells) return false;
-        ++pinned_cells_;
-    }
-    ++known->second.pins;
-    return true;
-}
-
-void CellAuthorityStore::unpin(const protocol::SyncCellId& sync_cell) {
-    const auto known = sync_cells_.find(sync_cell);
-    if (known == sync_cells_.end() || known->second.pins == 0) return;
-    if (--known->second.pins != 0) return;
-    --pinned_cells_;
-    note_release(known->first);
-    const protocol::CellId cell = known->second.cell;
-    trim_unclaimed(cell);  // may forget the id itself
-    hand_over_released();
-}
-
-std::uint32_t CellAuthorityStore::pins_of(const protocol::SyncCellId& sync_cell) const {
-    const auto* known = find_in(sync_cells_, sync_cell);
-    return known == nullptr ? 0 : known->pins;
 }
 
 void CellAuthorityStore::list_name(const protocol::CellId& cell, const protocol::SyncCellId* name) {
@@ -299,9 +181,7 @@ bool CellAuthorityStore::forget_unused_sync_cell() {
 }
 
 void CellAuthorityStore::forget(KnownCells::iterator known) {
-    // Only an id nobody claims or pins is forgotten; players waiting for it
-    // may have it.
-    note_release(known->first);
+    // Only an id nobody claims is forgotten.
     learn_order_.erase(known->second.learnt);
     unlist_name(known->second.cell, &known->first);
     sync_cells_.erase(known);
@@ -337,12 +217,7 @@ std::optional<protocol::SyncCellId> CellAuthorityStore::sync_cell_of(const proto
 }
 
 void CellAuthorityStore::settle_claim(protocol::PlayerId player, const protocol::CellId& cell) {
-    if (!observes(player, cell)) {
-        drop_claim(player, cell);
-        stop_waiting(player, cell);
-    }
-    note_release_of_cell(cell);
-    hand_over_released();
+    if (!observes(player, cell)) drop_claim(player, cell);
 }
 
 bool CellAuthorityStore::in_use(const protocol::CellId& cell) const {
@@ -366,7 +241,7 @@ std::size_t CellAuthorityStore::remove_member(const protocol::CellId& cell, prot
     members->second.erase(player);
     const std::size_t remaining = members->second.size();
     if (remaining == 0) cell_members_.erase(members);
-    settle_claim(player, cell);  // and hands over the ids the cell released
+    settle_claim(player, cell);
     return remaining;
 }
 
@@ -424,7 +299,6 @@ std::optional<CellAuthority> CellAuthorityStore::release(const protocol::CellId&
     cell_authorities_.erase(it);
     stranded_cells_.erase(cell);
     choose_name(cell);
-    note_release_of_cell(cell);  // handed over by the caller (see the header)
     return released;
 }
 
@@ -557,17 +431,10 @@ void CellAuthorityStore::forget_player(protocol::PlayerId player) {
         for (const auto& [cell, name] : mine->by_cell) named.push_back(cell);
         for (const protocol::CellId& cell : named) drop_claim(player, cell);
     }
-    if (const auto* waits = find_in(player_waits_, player)) {
-        std::vector<protocol::CellId> awaited;
-        for (const auto& [cell, name] : *waits) awaited.push_back(cell);
-        for (const protocol::CellId& cell : awaited) stop_waiting(player, cell);
-    }
-    hand_over_released();
 }
 
 bool CellAuthorityStore::holds_player(protocol::PlayerId player) const {
-    return world_liveness_.contains(player) || loaded_cells_.contains(player) || player_names_.contains(player) ||
-           player_waits_.contains(player);
+    return world_liveness_.contains(player) || loaded_cells_.contains(player) || player_names_.contains(player);
 }
 
 }  // namespace vyr::server

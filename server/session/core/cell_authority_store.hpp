@@ -14,27 +14,22 @@
 // - A player names each cell it stands in or has loaded by one id, the last
 //   it reported for it (its claim).
 // - An id names the cell it was learnt for, and keeps naming it while that
-//   cell is in use (someone stands in it, has loaded it or simulates it) or
-//   a present player claims it. Meanwhile a report naming another cell by
-//   the id is refused (`LearnedCell::Held`): the reporter's reports under the
-//   id then name the cell others use it for, which it neither stands in nor
-//   simulates. So no number of keys moves an id away from the cell its
-//   present players use, and no private alias of a made-up cell reaches the
-//   records of the real one. An id moves to the cell a report names once its
-//   cell is left.
-// - A refused report is remembered as the reporter's wait for the id, while
-//   it uses the cell it named (one wait per cell, like a claim). When the id
-//   is released (nobody claims or pins it and its cell is out of use), it
-//   goes to the cell of the first wait whose player still uses it, and every
-//   wait for that cell becomes a claim: players who entered a cell while
-//   someone elsewhere held its id need not report it again once that one
-//   leaves. Waits for another cell stay waiting. An id in use never moves.
-// - A stored record that names a cell by its id (a moved reference's or an
-//   actor's current cell) pins the id: while pinned it is neither forgotten
-//   nor moved, so the record keeps meaning the cell it was stored for. Pins
-//   are not saved, and neither are the records that make them: after a
-//   restart every reference is again in the cell its identity names and no
-//   id is pinned.
+//   cell is in use (someone stands in it, has loaded it or simulates it).
+//   Meanwhile a report naming another cell by the id is refused
+//   (`LearnedCell::Held`): the reporter's reports under the id then name
+//   the cell others use it for, which it neither stands in nor simulates.
+//   So no number of keys moves an id away from the cell its players use,
+//   and no private alias of a made-up cell reaches the records of the real
+//   one. Once its cell is out of use, the next report naming the id for
+//   another cell moves it there; nothing is remembered of refused reports,
+//   so a player refused while another cell held the id names its cell by
+//   it again with its next entry or load naming it.
+// - Stored records that name a cell (a moved reference's or an actor's
+//   current cell) keep the cell they were stored for beside its id, so an
+//   id moving never changes what a record means and no record holds an id
+//   in place. Those records are not saved apart from actors' cells, which a
+//   restart reads back by id (every id is learnt again from the players'
+//   reports).
 // - A cell's name in relays is the id most of its present claimants use;
 //   a tie goes to the simulator's id, then to the first learnt.
 // - Ids nobody claims (a player's earlier ids, those of cells left) are kept
@@ -42,11 +37,11 @@
 //   least recently learnt of them when full. Such an id is safe to forget:
 //   no present player reports it, and the next report naming it learns it
 //   again.
-// What one player pins is one id for each cell it uses (1 + 256). An address
-// block pins 4 players' worth (block_shares.hpp), and beyond that each of its
-// players pins the id of the cell it stands in (one more a player), so
-// players behind one address always keep the names of the cells they stand
-// in.
+// What one player's claims keep is one id for each cell it uses (1 + 256).
+// An address block keeps 4 players' worth (block_shares.hpp), and beyond
+// that each of its players keeps the id of the cell it stands in (one more a
+// player), so players behind one address always keep the names of the cells
+// they stand in.
 #pragma once
 
 #include <cstddef>
@@ -76,19 +71,10 @@ namespace vyr::server {
 // = 32 MiB typical, 131,072 x 522 B = 66 MiB at worst. A claim is a cell and
 // a pointer to its id in the player's map, a 32-byte node, 48 with its
 // allocation header, and a bucket of 8: about 56 bytes, so the 257 claims of
-// one player are 14 KiB. A wait is a player, a cell and a block (40 bytes)
-// in the id's list and a 32-byte node in the player's map: about 100 bytes,
-// 26 KiB for a player waiting on every cell it uses, plus the id's list
-// (about 130 bytes, and a copy of a long plug-in name) for each id waited
-// on.
+// one player are 14 KiB. Only claimed ids are kept from forgetting, and the
+// claims of an address block are bounded (below), so a few addresses never
+// fill the table with ids nobody may forget.
 inline constexpr std::size_t max_known_cells = 131'072;
-// Ids pinned at once by stored records. The records are bounded
-// (`max_moved_references` moved references and `max_created_actors` actors,
-// 131,072 in all), but many share an id: an honest world has objects moved
-// into some hundreds of cells. Half the id table keeps the other half for the
-// ids present players claim and report; a record that would pin one id more
-// is not kept (the reference stays where it was recorded).
-inline constexpr std::size_t max_pinned_cells = max_known_cells / 2;
 // Ids nobody claims kept per cell. Players of one load order report one id
 // per cell; a second comes only from a player whose load order names the
 // cell differently. Claimed ids do not count: a player's names never crowd
@@ -104,13 +90,13 @@ inline constexpr std::size_t max_loaded_cells_per_player = 256;
 // searching at most this many keeps the cost of a new id constant even when
 // every id is in use (then the new id is refused).
 inline constexpr std::size_t known_cell_eviction_search = 64;
-// Ids one player pins: one for the cell it stands in and each it has loaded.
+// Ids one player claims: one for the cell it stands in and each it has loaded.
 inline constexpr std::size_t max_claimed_names_per_player = 1 + 256;
 
 // What became of a portable id a player reported.
 enum class LearnedCell : std::uint8_t {
     Known,      // learnt now, or known before under this cell
-    ShareFull,  // learnt, but the reporter's address block pins as many ids as it may
+    ShareFull,  // learnt, but the reporter's address block claims as many ids as it may
     TableFull,  // `max_known_cells` ids, none of them forgettable: not learnt
     Held,       // the id names another cell in use: not learnt for this one
 };
@@ -159,26 +145,13 @@ public:
         return false;
     }
     std::size_t known_cell_count() const { return sync_cells_.size(); }
-    // What the address block pins.
+    // What the address block claims.
     std::uint64_t names_pinned_by(const AddressBlock& block) const { return name_blocks_.held(block); }
     // Whether anyone stands in the cell, has loaded it or simulates it.
     bool in_use(const protocol::CellId& cell) const;
-    // Drops the player's claim on the cell, and its wait, unless it stands in
-    // or has loaded it (after a refused load).
+    // Drops the player's claim on the cell unless it stands in or has loaded
+    // it (after a refused load).
     void settle_claim(protocol::PlayerId player, const protocol::CellId& cell);
-    // The id the player's refused report named the cell by, while it waits
-    // for it (see above); null when it waits for none.
-    const protocol::SyncCellId* awaited_by(protocol::PlayerId player, const protocol::CellId& cell) const;
-
-    // ---- Ids stored records name -------------------------------------------
-    // Pins the id for one more stored record (see above). False, and nothing
-    // pinned, for an id not known (a record naming it would name no cell) or
-    // one more than `max_pinned_cells` ids.
-    [[nodiscard]] bool pin(const protocol::SyncCellId& sync_cell);
-    // Ends one record's pin; the last may hand the id over to waiting players.
-    void unpin(const protocol::SyncCellId& sync_cell);
-    std::uint32_t pins_of(const protocol::SyncCellId& sync_cell) const;
-    std::size_t pinned_cell_count() const { return pinned_cells_; }
 
     // ---- Standing in cells ---------------------------------------------------
     // Ascending id order; empty for a cell nobody stands in.
@@ -207,14 +180,10 @@ public:
     const CellAuthority* authority_of(const protocol::CellId& cell) const;
     // Records `simulator` under the next generation, which it returns.
     std::uint64_t assign(const protocol::CellId& cell, protocol::PlayerId simulator);
-    // Releasing a cell may release its ids too; the caller hands them over
-    // (`hand_over_released`) once it has cleared what the cell's simulator
-    // kept under them, so none of it passes to the cell that takes an id.
+    // An id of the released cell may move to another cell with the next
+    // report naming it, so the caller clears what the cell's simulator kept
+    // under its ids before it handles another report.
     std::optional<CellAuthority> release(const protocol::CellId& cell);
-    // Hands each id released since to the players waiting for it (see
-    // above), and returns each id handed over with the player now claiming
-    // it. The other operations that may release an id end with it.
-    std::vector<std::pair<protocol::SyncCellId, protocol::PlayerId>> hand_over_released();
     std::size_t cells_held_by(protocol::PlayerId player) const;
     // Whether the cell was not stranded already.
     bool strand(const protocol::CellId& cell) { return stranded_cells_.insert(cell).second; }
@@ -254,7 +223,6 @@ private:
     struct KnownCell {
         protocol::CellId cell;                                    // what the id names
         std::uint32_t claimants = 0;                              // present players naming the cell by it
-        std::uint32_t pins = 0;                                   // stored records naming the cell by it
         std::list<const protocol::SyncCellId*>::iterator learnt;  // place in `learn_order_`
     };
     struct CellNames {
@@ -269,29 +237,10 @@ private:
     };
     using KnownCells = std::unordered_map<protocol::SyncCellId, KnownCell>;
 
-    // A refused report's player, the cell it named and the block it would be
-    // charged to once claimed.
-    struct Wait {
-        protocol::PlayerId player;
-        protocol::CellId cell;
-        AddressBlock block;
-    };
-    // Each player's waits, by cell; the ids point to the keys of `waits_`.
-    using PlayerWaits = std::unordered_map<protocol::CellId, const protocol::SyncCellId*>;
-
     // Whether the id may not move away from the cell it names.
     bool held(const KnownCell& entry) const { return kept(entry) || in_use(entry.cell); }
     // Whether the id may not be forgotten.
-    static bool kept(const KnownCell& entry) { return entry.claimants != 0 || entry.pins != 0; }
-    LearnedCell learn_claim(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell,
-                            protocol::PlayerId reporter, const AddressBlock& block, CellUse use);
-    void wait_for(const protocol::SyncCellId& sync_cell, protocol::PlayerId player, const protocol::CellId& cell,
-                  const AddressBlock& block);
-    void stop_waiting(protocol::PlayerId player, const protocol::CellId& cell);
-    // Notes that the id may have been released, for `hand_over_released`.
-    void note_release(const protocol::SyncCellId& sync_cell);
-    void note_release_of_cell(const protocol::CellId& cell);
-    void hand_over(const protocol::SyncCellId& sync_cell);
+    static bool kept(const KnownCell& entry) { return entry.claimants != 0; }
     // Finds or adds the id, moving it to `cell` (the caller checked it is
     // not held); the end when the table is full of claimed ids.
     KnownCells::iterator find_or_add(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell);
@@ -324,15 +273,6 @@ private:
     std::optional<std::uint64_t> last_stall_sweep_secs_;
     std::unordered_map<protocol::PlayerId, WorldLiveness> world_liveness_;
     StallRules rules_;
-    // Ids with at least one pin.
-    std::size_t pinned_cells_ = 0;
-    // Waits by id, first refused first, and by player.
-    std::unordered_map<protocol::SyncCellId, std::vector<Wait>> waits_;
-    std::unordered_map<protocol::PlayerId, PlayerWaits> player_waits_;
-    // Ids that may have been released since the last hand-over.
-    std::vector<protocol::SyncCellId> released_;
-    bool handing_over_ = false;
-    std::vector<std::pair<protocol::SyncCellId, protocol::PlayerId>> handed_over_;
 };
 
 }  // namespace vyr::server

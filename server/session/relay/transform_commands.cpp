@@ -94,8 +94,7 @@ SessionResult update_object_transform(Session& session, PlayerId, const protocol
     const CellId* cell = nullptr;
     if (owner == sender) {
         update_reference_cell_from_player(session, reference, sender);
-        const SyncCellId* moved = session.world_objects.moved_cell_of(reference);
-        cell = session.cells.cell_of(moved != nullptr ? *moved : reference.cell);
+        cell = reference_cell_id(session, reference);
     } else {
         cell = session.cells.cell_of(transform.cell);
     }

@@ -75,7 +75,7 @@ std::optional<protocol::ReferenceIdentity> reference_for_container(const Session
 
 bool player_is_container_cell_authority(const Session& session, PlayerId player,
                                         const protocol::ReferenceIdentity& reference) {
-    const CellId* cell = session.cells.cell_of(reference_cell(session, reference));
+    const CellId* cell = reference_cell_id(session, reference);
     if (cell == nullptr) return false;
     const CellAuthority* authority = session.cells.authority_of(*cell);
     return authority != nullptr && authority->simulator == player;

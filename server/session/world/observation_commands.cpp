@@ -53,7 +53,7 @@ SessionResult report_reference_state_observed(Session& session, PlayerId reporte
     }
     const protocol::ReferenceIdentity& reference = observation.reference;
     const SyncCellId current_cell = reference_cell(session, reference);
-    const CellId* cell = session.cells.cell_of(current_cell);
+    const CellId* cell = reference_cell_id(session, reference);
     if (cell == nullptr) {
         slog::debug(slog::top, "open state observation ignored: portable cell id is not mapped",
                     slog::field("reporter", reporter), slog::field("cell", current_cell),

@@ -68,7 +68,7 @@ std::optional<SessionError> refuse_unplaced(const Session& session, Report& repo
     const PlayerId reporter = report.reporter;
     const protocol::ReferenceIdentity& reference = report.mutation.reference;
     if (!session.players.contains(reporter)) return SessionError{session_errors::PlayerNotConnected{reporter}};
-    report.cell = session.cells.cell_of(report.current_cell);
+    report.cell = reference_cell_id(session, reference);
     if (report.cell == nullptr) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world mutation rejected: portable cell id is not mapped to a known cell",
@@ -248,7 +248,7 @@ Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMu
     // announced to the audience of the cell it was carried to, which
     // forgetting it would turn back into the cell its identity names.
     const std::vector<PlayerId> peers = peers_for_reference(session, stored.mutation.reference, reporter);
-    if (removed) session.world_objects.forget_reference(session.cells, stored.mutation.reference);
+    if (removed) session.world_objects.forget_reference(stored.mutation.reference);
     if (peers.empty()) return Messages{};
     return outbox::number_global(session.event_log, peers, Ev{Ev::WorldMutationApplied{stored}});
 }

@@ -40,7 +40,7 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
     // forgoes at most one id of 2^64.
     server_ref_ids_spent_ = next_server_ref_id_ == std::numeric_limits<std::uint64_t>::max();
     // Start-up restores a new session, before any report: no actor has a
-    // recorded cell yet, so none holds a pin.
+    // recorded cell yet.
     server_actors_.clear();
     actor_records_ = SharedRecordTable{};
     actor_cell_records_ = SharedRecordTable{};
@@ -63,14 +63,14 @@ void WorldObjectStore::restore_server_actors(const std::vector<protocol::Referen
 
 void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& records) {
     // The save holds no id's meaning (every id is learnt again from the
-    // players' reports), so a restored cell pins nothing; the actor's next
-    // move pins the id it moves to.
+    // players' reports), so a restored cell is its id alone, read as it
+    // names now; the actor's next move keeps the cell it moves to.
     for (const ActorCellRecord& record : records) {
         const protocol::ReferenceIdentity* actor = server_reference(record.actor);
         if (actor == nullptr || !is_registered_actor(*actor) || record.cell == actor->cell) continue;
         ActorEntry& entry = server_actors_.at(record.actor);
         entry.cell = record.cell;
-        entry.cell_pinned = false;
+        entry.cell_id.reset();
         actor_cell_records_.put(entry.cell_slot, std::make_shared<const protocol::Bytes>(
                                                      encode_actor_cell_record(record.actor, record.cell)));
     }
@@ -125,7 +125,7 @@ CreationRoom WorldObjectStore::room_for_world_reference(protocol::PlayerId creat
 void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
                                         const AddressBlock& block) {
     if (server_actors_.contains(reference.id)) return;
-    insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt, std::nullopt});
+    insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt, std::nullopt, std::nullopt});
     ++created_actor_counts_[creator];
     created_actor_blocks_.charge(block);
 }
@@ -210,19 +210,19 @@ bool WorldObjectStore::is_registered_actor(const protocol::ReferenceIdentity& re
     return registered != nullptr && *registered == reference;
 }
 
-bool WorldObjectStore::move_actor(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
+bool WorldObjectStore::move_actor(const CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
                                   const protocol::SyncCellId& cell) {
     if (!is_registered_actor(reference)) return false;
     ActorEntry& actor = server_actors_.at(reference.id);
     const std::optional<protocol::SyncCellId> moved =
         cell == reference.cell ? std::nullopt : std::optional<protocol::SyncCellId>(cell);
-    if (actor.cell == moved) return false;
-    if (moved && !cells.pin(*moved)) return false;
-    // The new pin comes first, so unpinning the old id (which may hand it
-    // over) never sees the actor between cells.
-    const std::optional<protocol::SyncCellId> previous = std::exchange(actor.cell, moved);
-    const bool previous_pinned = std::exchange(actor.cell_pinned, moved.has_value());
-    if (previous && previous_pinned) cells.unpin(*previous);
+    const protocol::CellId* named = moved ? cells.cell_of(*moved) : nullptr;
+    if (moved && named == nullptr) return false;
+    const std::optional<protocol::CellId> moved_id =
+        named == nullptr ? std::nullopt : std::optional<protocol::CellId>(*named);
+    if (actor.cell == moved && actor.cell_id == moved_id) return false;
+    actor.cell = moved;
+    actor.cell_id = moved_id;
     // Saved as it changes: a restart puts the actor where it stood.
     if (moved) {
         actor_cell_records_.put(actor.cell_slot,
@@ -231,6 +231,17 @@ bool WorldObjectStore::move_actor(CellAuthorityStore& cells, const protocol::Ref
         actor_cell_records_.clear(actor.cell_slot);
     }
     return true;
+}
+
+const protocol::CellId* WorldObjectStore::moved_cell_id_of(const protocol::ReferenceIdentity& reference) const {
+    if (reference.is_server_created()) {
+        if (const auto actor = server_actors_.find(reference.id);
+            actor != server_actors_.end() && is_registered_actor(reference)) {
+            return actor->second.cell_id ? &*actor->second.cell_id : nullptr;
+        }
+    }
+    const auto it = reference_cells_.find(reference);
+    return it == reference_cells_.end() ? nullptr : &it->second.cell_id;
 }
 
 const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::ReferenceIdentity& reference) const {
@@ -244,50 +255,51 @@ const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::Refe
     return it == reference_cells_.end() ? nullptr : &it->second.cell;
 }
 
-MovedReference WorldObjectStore::move_to_cell(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
+MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
+                                              const protocol::ReferenceIdentity& reference,
                                               const protocol::SyncCellId& cell, protocol::PlayerId mover,
                                               const AddressBlock& block) {
     // An actor goes where its roster and its simulator put it; an object
     // report naming it (a thrown or carried "object") moves nothing.
     if (is_registered_actor(reference)) return MovedReference::Unchanged;
     const auto it = reference_cells_.find(reference);
-    if (it != reference_cells_.end()) {
-        if (it->second.cell == cell) return MovedReference::Unchanged;
-        if (cell == reference.cell) {
-            erase_moved(cells, reference);
-            return MovedReference::Moved;
-        }
-        if (!cells.pin(cell)) return MovedReference::NotPinned;
-        const protocol::SyncCellId previous = std::exchange(it->second.cell, cell);
-        cells.unpin(previous);
+    if (it != reference_cells_.end() && cell == reference.cell) {
+        erase_moved(reference);
         return MovedReference::Moved;
     }
     // Without an entry the reference is where its identity says.
     if (cell == reference.cell) return MovedReference::Unchanged;
+    // The callers name cells their checks found; an id naming none would
+    // give the entry no cell to mean.
+    const protocol::CellId* named = cells.cell_of(cell);
+    if (named == nullptr) return MovedReference::Unchanged;
+    if (it != reference_cells_.end()) {
+        if (it->second.cell == cell && it->second.cell_id == *named) return MovedReference::Unchanged;
+        it->second.cell = cell;
+        it->second.cell_id = *named;
+        return MovedReference::Moved;
+    }
     if (reference_cells_.size() >= max_moved_references) return MovedReference::TableFull;
     if (count_in(moved_counts_, mover) >= max_moved_references_per_player) return MovedReference::ShareFull;
     if (!moved_blocks_.allows(block)) return MovedReference::BlockShareFull;
-    if (!cells.pin(cell)) return MovedReference::NotPinned;
     ++moved_counts_[mover];
     moved_blocks_.charge(block);
-    reference_cells_.emplace(reference, MovedEntry{cell, mover, block});
+    reference_cells_.emplace(reference, MovedEntry{cell, *named, mover, block});
     return MovedReference::Moved;
 }
 
-void WorldObjectStore::erase_moved(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference) {
+void WorldObjectStore::erase_moved(const protocol::ReferenceIdentity& reference) {
     const auto it = reference_cells_.find(reference);
     if (it == reference_cells_.end()) return;
     count_down(moved_counts_, it->second.mover);
     moved_blocks_.release(it->second.block);
-    const protocol::SyncCellId cell = std::move(it->second.cell);
     reference_cells_.erase(it);
-    cells.unpin(cell);
 }
 
-void WorldObjectStore::forget_reference(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference) {
+void WorldObjectStore::forget_reference(const protocol::ReferenceIdentity& reference) {
     release_hold(reference);
     clear_owner(reference);
-    erase_moved(cells, reference);
+    erase_moved(reference);
 }
 
 ReleasedObjects WorldObjectStore::forget_player(protocol::PlayerId player) {

@@ -47,10 +47,11 @@ inline constexpr std::size_t max_owned_objects_per_player = 64;
 // few hundred loose objects an hour out of their cells. An entry is a
 // reference identity and a cell, about 270 bytes with short plug-in names
 // and at most 1,350 with four names of 256 bytes: 65,536 entries are 17 MiB
-// typical, 86 MiB at worst. A reference moved once the table, or the
-// mover's share of it, is full stays in the cell its identity names. Each
-// entry pins the id it names (cell_authority_store.hpp), so it keeps
-// naming the cell the entry was recorded in.
+// typical, 86 MiB at worst (the cell kept beside the id adds 16 bytes). A
+// reference moved once the table, or the mover's share of it, is full stays
+// in the cell its identity names. Each entry keeps the cell it was recorded
+// in beside that cell's id (cell_authority_store.hpp), so it keeps meaning
+// that cell whatever the id names later.
 inline constexpr std::size_t max_moved_references = 65'536;
 // One player's share: a sixteenth of the table, some ten hours of an honest
 // game moving objects into other cells, so a client forging references
@@ -93,7 +94,6 @@ enum class MovedReference : std::uint8_t {
     TableFull,       // `max_moved_references` are recorded: not recorded
     ShareFull,       // the mover has `max_moved_references_per_player`: not recorded
     BlockShareFull,  // the mover's address block holds its shares: not recorded
-    NotPinned,       // the cell's id could not be pinned (`max_pinned_cells`): not recorded
 };
 
 // Whether a creation fits its table and the creator's shares of it.
@@ -169,10 +169,10 @@ public:
     // server registered it.
     bool is_registered_actor(const protocol::ReferenceIdentity& reference) const;
     // Records the cell a registered actor now stands in, as its roster or its
-    // simulator reports it; true when that changed its cell. The id it is
-    // recorded under is pinned in `cells`; an id that cannot be pinned
-    // leaves the actor where it was.
-    bool move_actor(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
+    // simulator reports it; true when that changed its cell. The cell the id
+    // names in `cells` now is kept with it; an id naming no cell leaves the
+    // actor where it was.
+    bool move_actor(const CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
                     const protocol::SyncCellId& cell);
     // Whether the player may create one more actor: the actor table, the
     // player's share and its block's.
@@ -185,18 +185,22 @@ public:
     // registered actor's cell is the one `move_actor` last recorded: no
     // object report moves an actor (`move_to_cell` leaves it where it is).
     const protocol::SyncCellId* moved_cell_of(const protocol::ReferenceIdentity& reference) const;
-    // Records the reference's current cell, reported by `mover`. A
+    // The cell the reference was recorded in with that id; null when it has
+    // no recorded cell, or only one read from the save (an actor's, named by
+    // its id alone).
+    const protocol::CellId* moved_cell_id_of(const protocol::ReferenceIdentity& reference) const;
+    // Records the reference's current cell, reported by `mover`, with the
+    // cell its id names in `cells` now (an id naming none moves nothing). A
     // reference back in the cell its identity names drops its entry.
-    // A new entry is charged to the mover and `block`, its address block;
-    // the id an entry names is pinned in `cells` while the entry names it.
-    MovedReference move_to_cell(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
+    // A new entry is charged to the mover and `block`, its address block.
+    MovedReference move_to_cell(const CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
                                 const protocol::SyncCellId& cell, protocol::PlayerId mover,
                                 const AddressBlock& block = {});
     std::size_t moved_reference_count() const { return reference_cells_.size(); }
 
     // A reference that left the world: its holder, held transform, owner and
-    // current cell (and its pin) go. Created-reference entries stay.
-    void forget_reference(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference);
+    // current cell go. Created-reference entries stay.
+    void forget_reference(const protocol::ReferenceIdentity& reference);
 
     // Ends the player's holds and physics ownership.
     ReleasedObjects forget_player(protocol::PlayerId player);
@@ -205,10 +209,11 @@ private:
     using Counts = std::unordered_map<protocol::PlayerId, std::size_t>;
     static std::size_t count_in(const Counts& counts, protocol::PlayerId player);
     static void count_down(Counts& counts, protocol::PlayerId player);
-    void erase_moved(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference);
+    void erase_moved(const protocol::ReferenceIdentity& reference);
 
     struct MovedEntry {
         protocol::SyncCellId cell;
+        protocol::CellId cell_id;  // what `cell` named when recorded
         protocol::PlayerId mover;  // whose share the entry counts against
         AddressBlock block;        // and whose block's
     };
@@ -217,12 +222,13 @@ private:
         AddressBlock block;
         std::size_t slot = 0;  // of its save record
         // Where the actor now stands; none while in the cell its identity
-        // names. Saved, with the slot of its record while it has one. Pins
-        // its id, as a moved reference's entry does, unless restored from a
-        // save (which holds no id's meaning).
+        // names. Saved, with the slot of its record while it has one. The
+        // cell its id named when recorded is kept beside it, as a moved
+        // reference's entry keeps it, unless restored from a save (which
+        // holds no id's meaning: the id is read as it names now).
         std::optional<protocol::SyncCellId> cell;
         std::optional<std::size_t> cell_slot;
-        bool cell_pinned = false;
+        std::optional<protocol::CellId> cell_id;
     };
     void insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry);
 

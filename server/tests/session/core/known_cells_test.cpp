@@ -1,6 +1,7 @@
 // The cells clients name: the portable id a cell is known by, the bound on
 // how many ids are kept and which are forgotten, and the bound on the cells
 // one player keeps loaded.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,10 +162,12 @@ TEST_F(CellNamesUnderGriefing, AnIdInUseIsNotMovedToAnotherCell) {
         seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{corpse, 0, {honest}}).result.status,
         ContainerSeedStatus::Accepted);
 
-    // Once the hall is left, the id goes to the first of the cells it was
-    // refused for meanwhile, whose players still use it.
+    // Once the hall is left, the id names it until a report names it for
+    // another cell: nothing refused meanwhile takes it.
     ok(leave_cell(session, PlayerId{5}, {.player_id = PlayerId{5}}));
-    EXPECT_EQ(*session.cells.cell_of(real), elsewhere);
+    EXPECT_EQ(*session.cells.cell_of(real), hall);
+    ok(enter_cell_as(session, PlayerId{9}, interior(0x730), real));
+    EXPECT_EQ(*session.cells.cell_of(real), interior(0x730));
 }
 
 // A griefer who names another cell by the hall's id before the hall's
@@ -185,11 +188,11 @@ TEST_F(CellNamesUnderGriefing, AnIdTakenFirstFollowsTheHallOnceLeft) {
 }
 
 // A griefer (9) holds the hall's id for a made-up cell of its own while the
-// hall is empty. The hall's players who then name the hall by it are
-// refused, and wait for it: once the griefer goes, the id is handed to the
-// hall without their naming it again, and what they report under it is
-// heard and filed as the hall's.
-TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereGoesToThePlayersWaitingForIt) {
+// hall is empty. Once the griefer goes, the hall's players' next report of
+// the id names the hall by it, and what they report under it is heard and
+// filed as the hall's; the griefer's roster of its own cell went with that
+// cell, and the hall does not inherit it.
+TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereIsTheHallsOnceTheGrieferGoes) {
     namespace E = session_errors;
     using K = protocol::WorldMutationKind;
     const CellId made_up = interior(0x900);
@@ -208,8 +211,6 @@ TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereGoesToThePlayersWaitingForIt) {
         ASSERT_EQ(*session.cells.cell_of(real), made_up);
         EXPECT_EQ(kill_guard().error(), (SessionError{E::PlayerNotInCell{PlayerId{5}}}));
         const std::size_t records = session.world_mutations.size();
-        // The griefer's roster of its own cell goes with that cell; the hall
-        // does not inherit it.
         protocol::ActorRosterEntry ghost;
         ghost.reference = placed(0x6B, real);
         ghost.base = SyncFormId{"Base.esm", 0x55};
@@ -221,38 +222,88 @@ TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereGoesToThePlayersWaitingForIt) {
         } else {
             ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
         }
+        EXPECT_EQ(session.actor_rosters.find(real), nullptr);
+        for (const std::uint64_t id : {5, 6}) load_as(id, hall, real);
         ASSERT_NE(session.cells.cell_of(real), nullptr);
         EXPECT_EQ(*session.cells.cell_of(real), hall);
-        ASSERT_NE(session.cells.named_by(PlayerId{6}, hall), nullptr);
-        EXPECT_EQ(*session.cells.named_by(PlayerId{6}, hall), real);
-        EXPECT_EQ(session.cells.awaited_by(PlayerId{5}, hall), nullptr);
-        EXPECT_EQ(session.actor_rosters.find(real), nullptr);
         ok(kill_guard());
         EXPECT_EQ(session.world_mutations.size(), records + 1);
-        expect_the_hall_works("after the hand-over");
+        expect_the_hall_works("after the griefer went");
     }
 }
 
-// Waits go with the cell they were for: a player who left the hall before
-// the id was released is not handed it, and a wait for another cell stays
-// waiting while the hall uses the id.
-TEST_F(CellNamesUnderGriefing, OnlyPlayersStillInTheCellTheyNamedAreHandedTheId) {
-    admit(10);
-    const CellId made_up = interior(0x900);
-    const CellId other = interior(0x901);
-    ok(enter_cell_as(session, PlayerId{9}, made_up, real));
+// A lone player (5) stands in the hall under its id, simulates it, created
+// an actor there with 20 items in its pockets and seeded the hall's roster.
+// A griefer on another address enters a made-up cell under the hall's id,
+// which is refused while the hall is in use. The player walks out through a
+// door and back in: nothing refused meanwhile takes the id, so the player
+// is the hall's simulator under it again and its roster seed, door report
+// and chest seed are accepted, while the griefer's reports under the id are
+// checked against the hall and refused.
+TEST_F(CellNamesUnderGriefing, ALonePlayerWalkingOutAndBackKeepsItsCellsId) {
+    using protocol::ContainerIdentity;
+    using protocol::ContainerSnapshot;
+    using protocol::ContainerSeedStatus;
+    using K = protocol::WorldMutationKind;
+    namespace E = session_errors;
+    const auto roster_entry = [](const protocol::ReferenceIdentity& reference, std::uint8_t life_state) {
+        protocol::ActorRosterEntry entry;
+        entry.reference = reference;
+        entry.base = SyncFormId{"Base.esm", 0x55};
+        entry.life_state = life_state;
+        return entry;
+    };
     ok(enter_cell_as(session, PlayerId{5}, hall, real));
-    ok(enter_cell_as(session, PlayerId{10}, other, real));
-    ok(enter_cell_as(session, PlayerId{6}, elsewhere, real));
-    ok(enter_cell_as(session, PlayerId{6}, hall, sync_interior(0x7FF)));  // 6 no longer waits for elsewhere
-    EXPECT_EQ(session.cells.awaited_by(PlayerId{6}, elsewhere), nullptr);
-    ok(leave_cell(session, PlayerId{5}, {.player_id = PlayerId{5}}));
-    EXPECT_EQ(session.cells.awaited_by(PlayerId{5}, hall), nullptr);
+    protocol::CreateWorldReferenceRequest request;
+    request.operation_id = 1;
+    request.base = SyncFormId{"Base.esm", 0x55};
+    request.cell = real;
+    const auto spawned = create_actor_reference(session, PlayerId{5}, request);
+    ASSERT_TRUE(spawned.has_value());
+    const protocol::ReferenceIdentity actor = spawned->reference;
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.id};
+    const protocol::ContainerEntry ammo{{SyncFormId{"Base.esm", 0x5}, {}}, 20};
+    ASSERT_EQ(
+        seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
+        ContainerSeedStatus::Accepted);
+    const auto seed_roster = [&](std::uint64_t player, std::uint8_t life_state) {
+        return seed_actor_roster(session, PlayerId{player},
+                                 {.snapshot = {.cell = real, .entries = {roster_entry(actor, life_state)}}});
+    };
+    ASSERT_TRUE(seed_roster(5, 0).has_value());
 
-    ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
-    EXPECT_EQ(*session.cells.cell_of(real), other);
-    ASSERT_NE(session.cells.named_by(PlayerId{10}, other), nullptr);
-    EXPECT_EQ(*session.cells.named_by(PlayerId{10}, other), real);
+    const AddressBlock away = address_block("198.51.100.1");
+    ASSERT_TRUE(
+        connect_player(session, PlayerId{10}, PlayerIdentity{"griefer", "https://a.example/g", away}).has_value());
+    ok(enter_cell_as(session, PlayerId{10}, interior(0x900), real));
+
+    ok(enter_cell_as(session, PlayerId{5}, exterior(4, 4), sync_exterior(4, 4)));
+    ok(enter_cell_as(session, PlayerId{5}, hall, real));
+    ASSERT_EQ(*session.cells.cell_of(real), hall);
+    ASSERT_EQ(session.cells.authority_of(hall)->simulator, PlayerId{5});
+
+    EXPECT_TRUE(seed_roster(5, 0).has_value());
+    const protocol::ReferenceIdentity door = placed(0xD00, real);
+    ok(report_world_mutation(session, PlayerId{5}, {.mutation = {real, door, K::OpenStateChanged{true}}}));
+    const ContainerIdentity chest = ContainerIdentity::StaticReference{placed(0xC4, real)};
+    EXPECT_EQ(
+        seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{chest, 0, {ammo}}).result.status,
+        ContainerSeedStatus::Accepted);
+
+    const SessionError not_simulator{E::NotCellAuthority{PlayerId{10}, PlayerId{5}}};
+    EXPECT_EQ(seed_roster(10, 1).error(), not_simulator);
+    EXPECT_EQ(report_actor_roster_change(
+                  session, PlayerId{10},
+                  {.cell = real, .change = protocol::ActorRosterChange::Upserted{roster_entry(actor, 1)}})
+                  .error(),
+              not_simulator);
+    EXPECT_FALSE(report_world_mutation(session, PlayerId{10}, {.mutation = {real, door, K::OpenStateChanged{false}}})
+                     .has_value());
+    const ContainerIdentity crate_of_hall = ContainerIdentity::StaticReference{placed(0xC5, real)};
+    EXPECT_NE(seed_container_snapshot_if_absent(session, PlayerId{10}, ContainerSnapshot{crate_of_hall, 0, {ammo}})
+                  .result.status,
+              ContainerSeedStatus::Accepted);
+    EXPECT_EQ(container_snapshot_for(session, pockets).entries, std::vector<protocol::ContainerEntry>{ammo});
 }
 
 // ---- One meaning per id --------------------------------------------------------
@@ -334,67 +385,81 @@ TEST_F(WorldObjectsTest, APrivateAliasReachesNothingOfTheCellItNames) {
     EXPECT_EQ(actor_roster_for(session, sync_workshop).entries.size(), 2u);
 }
 
-// A reference carried into the workshop is recorded under the workshop's
-// id. Once everybody has left the workshop, a made-up cell under that id
-// does not take it: the record would then read as in that cell, and its
-// players would hear of the reference. Carried back where its identity
-// says, the reference pins nothing, and the id goes to the player waiting
-// for it.
-TEST_F(WorldObjectsTest, AnIdARecordNamesKeepsItsCell) {
-    const protocol::ReferenceIdentity vase = placed(0x1B, sync_attic);
-    grab(1, vase);
-    release(1, vase);
-    ASSERT_EQ(reference_cell(session, vase), sync_workshop);
-    EXPECT_EQ(session.cells.pins_of(sync_workshop), 1u);
-    for (const std::uint64_t id : {1, 2}) ok(leave_cell(session, PlayerId{id}, {.player_id = PlayerId{id}}));
-    ok(unload_simulation_cell(session, PlayerId{4}, {.player_id = PlayerId{4}, .cell_id = workshop}));
-    ASSERT_FALSE(session.cells.in_use(workshop));
-
-    admit(9);
+// While nobody uses the hall, a griefer (9) enters a made-up cell under the
+// hall's id and moves one object there (carrying it, or as its cell's
+// simulator), then goes. The object's record keeps the made-up cell it was
+// stored for and holds the id nowhere: the hall's players who then enter
+// it under its id are its simulator and members under it, and the object
+// neither reaches them nor keeps the hall's name for the made-up cell.
+TEST_F(CellNamesUnderGriefing, AMovedObjectLeftBehindKeepsNoCellsId) {
+    using K = protocol::WorldMutationKind;
     const CellId made_up = interior(0x900);
-    ok(enter_cell_as(session, PlayerId{9}, made_up, sync_workshop));
-    ASSERT_NE(session.cells.cell_of(sync_workshop), nullptr);
-    EXPECT_EQ(*session.cells.cell_of(sync_workshop), workshop);
-    EXPECT_THAT(peers_for_reference(session, vase, PlayerId{3}), ::testing::Not(::testing::Contains(PlayerId{9})));
+    const protocol::ReferenceIdentity vase = placed(0x1B, sync_attic);
+    const std::function<void()> moves[] = {
+        [&] {
+            grab(9, vase);
+            release(9, vase);
+        },
+        [&] {
+            protocol::ObjectTransform transform;
+            transform.authority = PlayerId{9};
+            transform.reference = vase;
+            transform.cell = real;
+            transform.sequence = 1;
+            ok(update_object_transform(session, PlayerId{9}, transform));
+        },
+    };
+    for (const bool disconnects : {false, true}) {
+        for (const auto& move : moves) {
+            SCOPED_TRACE(disconnects ? "the griefer disconnects" : "the griefer leaves its cell");
+            reset();
+            ok(enter_cell_as(session, PlayerId{9}, made_up, real));
+            move();
+            ASSERT_EQ(reference_cell(session, vase), real);
+            ASSERT_NE(session.world_objects.moved_cell_id_of(vase), nullptr);
+            EXPECT_EQ(*session.world_objects.moved_cell_id_of(vase), made_up);
+            if (disconnects) {
+                ok(disconnect_player(session, PlayerId{9}));
+            } else {
+                ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
+            }
 
-    ok(enter_cell_as(session, PlayerId{3}, interior(0x300), sync_attic));
-    grab(3, vase);
-    release(3, vase);
-    EXPECT_EQ(session.world_objects.moved_cell_of(vase), nullptr);
-    EXPECT_EQ(session.cells.pins_of(sync_workshop), 0u);
-    EXPECT_EQ(*session.cells.cell_of(sync_workshop), made_up);
+            ok(enter_cell_as(session, PlayerId{5}, hall, real));
+            ok(enter_cell_as(session, PlayerId{6}, hall, real));
+            ASSERT_EQ(*session.cells.cell_of(real), hall);
+            ok(report_world_mutation(session, PlayerId{5},
+                                     {.mutation = {real, placed(0x6A, real), K::ActorKilled{}},
+                                      .authority_generation = session.cells.authority_of(hall)->generation}));
+            expect_the_hall_works("after the griefer went");
+            EXPECT_EQ(*session.world_objects.moved_cell_id_of(vase), made_up);
+            EXPECT_THAT(peers_for_reference(session, vase, PlayerId{3}),
+                        ::testing::Not(::testing::Contains(PlayerId{5})));
+        }
+    }
 }
 
-// An actor's recorded cell pins its id as a moved reference does; a pinned
-// id is kept past its cell's bound on unclaimed ids, and only so many ids
-// are pinned at once.
-TEST(KnownCells, APinnedIdIsNeitherForgottenNorMoved) {
+// An actor's recorded cell is the cell its id named when recorded: the id
+// naming another cell later changes nothing, and an id naming no cell
+// records nothing. A cell read back from the save is its id alone.
+TEST(KnownCells, AnActorsRecordedCellIsTheCellItWasRecordedIn) {
     CellAuthorityStore cells;
     WorldObjectStore objects;
-    const CellId cell = numbered_cell(1);
-    cells.learn_sync_cell(numbered(1), cell);
+    cells.learn_sync_cell(numbered(1), numbered_cell(1));
     const protocol::ReferenceIdentity actor = protocol::ReferenceIdentity::server_created(
         protocol::ServerRefId{1}, numbered(2), SyncFormId{"Base.esm", 0x55});
     objects.add_server_actor(actor, PlayerId{1}, AddressBlock{});
+    EXPECT_FALSE(objects.move_actor(cells, actor, numbered(999'999)));
     ASSERT_TRUE(objects.move_actor(cells, actor, numbered(1)));
-    EXPECT_EQ(cells.learn_sync_cell(numbered(1), numbered_cell(2)), LearnedCell::Held);
-    for (std::uint32_t n = 100; n <= 100 + max_unclaimed_names_per_cell; ++n) cells.learn_sync_cell(numbered(n), cell);
-    EXPECT_NE(cells.cell_of(numbered(1)), nullptr);
-    EXPECT_EQ(cells.cell_of(numbered(100)), nullptr);  // the oldest unpinned one went instead
+    ASSERT_EQ(cells.learn_sync_cell(numbered(1), numbered_cell(7)), LearnedCell::Known);  // nobody uses cell 1
+    EXPECT_EQ(*objects.moved_cell_of(actor), numbered(1));
+    EXPECT_EQ(*objects.moved_cell_id_of(actor), numbered_cell(1));
+    // Named again, the id is recorded with the cell it names now.
+    ASSERT_TRUE(objects.move_actor(cells, actor, numbered(1)));
+    EXPECT_EQ(*objects.moved_cell_id_of(actor), numbered_cell(7));
 
-    ASSERT_TRUE(objects.move_actor(cells, actor, numbered(2)));  // home: its entry pins nothing
-    EXPECT_EQ(cells.pins_of(numbered(1)), 0u);
-    EXPECT_EQ(cells.learn_sync_cell(numbered(1), numbered_cell(2)), LearnedCell::Known);
-    EXPECT_FALSE(cells.pin(numbered(999'999)));  // an id never learnt names no cell
-
-    for (std::uint32_t n = 1000; n < 1000 + max_pinned_cells; ++n) {
-        cells.learn_sync_cell(numbered(n), numbered_cell(n));
-        ASSERT_TRUE(cells.pin(numbered(n)));
-    }
-    ASSERT_TRUE(cells.pin(numbered(1000)));  // a pinned id takes more pins
-    EXPECT_FALSE(objects.move_actor(cells, actor, numbered(1)));
-    EXPECT_EQ(objects.moved_cell_of(actor), nullptr);
-    EXPECT_EQ(cells.pinned_cell_count(), max_pinned_cells);
+    objects.restore_actor_cells({ActorCellRecord{protocol::ServerRefId{1}, numbered(1)}});
+    EXPECT_EQ(*objects.moved_cell_of(actor), numbered(1));
+    EXPECT_EQ(objects.moved_cell_id_of(actor), nullptr);
 }
 
 // ---- The bound on known ids ------------------------------------------------------

@@ -82,7 +82,7 @@ TEST(MovedReferences, TheTableHoldsAtMostItsBound) {
     EXPECT_EQ(store.move_to_cell(cells, forged(0), sync_attic, PlayerId{movers + 1}), MovedReference::Moved);
     EXPECT_EQ(*store.moved_cell_of(forged(0)), sync_attic);
 
-    store.forget_reference(cells, forged(1));
+    store.forget_reference(forged(1));
     EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{movers + 1}), MovedReference::Moved);
 }
 
@@ -106,7 +106,7 @@ TEST(AddressBlockShares, OneAddressHoldsFourPlayersSharesOfEachTable) {
     }
     EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{5}, home), MovedReference::BlockShareFull);
     EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, elsewhere), MovedReference::Moved);
-    store.forget_reference(cells, forged(0));  // gives its block's place back
+    store.forget_reference(forged(0));  // gives its block's place back
     EXPECT_EQ(store.move_to_cell(cells, bench, sync_cellar, PlayerId{5}, home), MovedReference::Moved);
 
     std::uint64_t id = 1;
