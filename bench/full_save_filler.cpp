@@ -1,5 +1,7 @@
 // Who fills what. Shares are per player and per address block (four players'
-// shares a block), so the attackers spread over blocks as follows:
+// shares a block, and as many for each network the block sits in), so the
+// attackers spread over blocks, each an IPv6 /64 in a /48 of its own, as
+// follows:
 //
 //   main players 0..31, four on each of blocks 0..7:
 //     blocks 0..3 (16 players)  actors (4,096 each = 65,536), created world
@@ -118,7 +120,7 @@ Attacker FullSaveFiller::join(std::uint32_t block, std::uint32_t index) {
     for (int b = 0; b < 4; ++b) key[b] = static_cast<std::uint8_t>(k >> (8 * b));
     key[31] = 0xA7;
     const server::AddressBlock address =
-        server::address_block(fmt::format("2001:db8:{:x}:{:x}::1", block >> 16, block & 0xFFFF));
+        server::address_block(fmt::format("2001:{:x}:{:x}::1", 0xdb8 + (block >> 16), block & 0xFFFF));
     auto joined =
         runtime_.connect_player_with_identity(server::IdentityKey::local(key), {fmt::format("p{}", k), "", address});
     Attacker a;

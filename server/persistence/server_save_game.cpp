@@ -261,7 +261,16 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
         save.next_player_id = *next;
     }
     save.holds_created_actors = version >= 8;
-    if (ok && version >= 8) ok = read(save.created_actors, decode_created_actor_record, Kind::CreatedActorDecode);
+    if (ok && version >= 8) {
+        std::vector<CreatedActorRecord> actors;
+        ok = read(actors, decode_created_actor_record, Kind::CreatedActorDecode);
+        for (CreatedActorRecord& actor : actors) {
+            save.created_actors.push_back(std::move(actor.reference));
+            save.created_actor_blocks.push_back(actor.block);
+        }
+        // A section of no known block reads back as a file that carried none.
+        if (std::ranges::none_of(save.created_actor_blocks, &AddressBlock::known)) save.created_actor_blocks.clear();
+    }
     if (ok && version >= 9) ok = read(save.player_blocks, decode_player_block_record, Kind::PlayerBlockDecode);
     if (ok && version >= 9) ok = read(save.container_payers, decode_container_payer_record, Kind::ContainerPayerDecode);
     if (ok && version >= 10) ok = read_identity_window(in, save);
@@ -315,8 +324,14 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
                              no_lists<IdentitySessionRecord>, write_identity_session);
     };
     const auto write_after_player_id = [&save](Bytes& out) {
-        SaveCheck r = write_section(out, SaveSection::CreatedActors, save.created_actors,
-                                    no_lists<protocol::ReferenceIdentity>, protocol::write_reference_identity);
+        std::vector<std::size_t> actor_order(save.created_actors.size());
+        for (std::size_t i = 0; i < actor_order.size(); ++i) actor_order[i] = i;
+        SaveCheck r = write_section(
+            out, SaveSection::CreatedActors, actor_order, no_lists<std::size_t>, [&save](Bytes& b, std::size_t i) {
+                const AddressBlock block =
+                    i < save.created_actor_blocks.size() ? save.created_actor_blocks[i] : AddressBlock{};
+                protocol::write_raw(b, encode_created_actor_record(save.created_actors[i], block));
+            });
         if (r)
             r = write_section(out, SaveSection::PlayerBlocks, save.player_blocks, no_lists<PlayerBlockRecord>,
                               [](Bytes& b, const PlayerBlockRecord& p) {
@@ -405,14 +420,25 @@ DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(Byt
     return decode_operation(body, true);
 }
 
-DecodeResult<protocol::ReferenceIdentity> decode_created_actor_record(ByteSpan body) {
+protocol::Bytes encode_created_actor_record(const protocol::ReferenceIdentity& actor, const AddressBlock& block) {
+    protocol::Bytes out;
+    protocol::write_reference_identity(out, actor);
+    if (block.known()) write_address_block(out, block);
+    return out;
+}
+
+DecodeResult<CreatedActorRecord> decode_created_actor_record(ByteSpan body) {
     protocol::ByteReader r(body);
-    protocol::ReferenceIdentity actor = r.read_reference_identity();
+    CreatedActorRecord record{r.read_reference_identity(), {}};
     if (!r.ok()) return std::unexpected(r.error());
-    if (!actor.is_server_created()) {
+    if (!record.reference.is_server_created()) {
         return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::UnsupportedReferenceIdentityKind, 1));
     }
-    return r.finish(std::move(actor));
+    if (r.remaining() > 0) {
+        record.block = read_address_block(r);
+        if (r.ok() && !record.block.known()) r.fail(DecodeErrorKind::UnsupportedMessageKind, 0);
+    }
+    return r.finish(std::move(record));
 }
 
 }  // namespace vyr::server

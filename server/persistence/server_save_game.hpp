@@ -106,8 +106,15 @@ std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(proto
 protocol::DecodeResult<ContainerOperationRecord> decode_container_operation_record(protocol::ByteSpan body);
 protocol::DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(protocol::ByteSpan body);
 // A created actor's record: its `ReferenceIdentity`, of the server-created
-// kind.
-protocol::DecodeResult<protocol::ReferenceIdentity> decode_created_actor_record(protocol::ByteSpan body);
+// kind, then the address block its creator made it from (9 bytes,
+// player_block_record.hpp) where that is known. Records written before
+// blocks were carried end after the identity; the block is then unknown.
+struct CreatedActorRecord {
+    protocol::ReferenceIdentity reference;
+    AddressBlock block;
+};
+protocol::Bytes encode_created_actor_record(const protocol::ReferenceIdentity& actor, const AddressBlock& block);
+protocol::DecodeResult<CreatedActorRecord> decode_created_actor_record(protocol::ByteSpan body);
 
 }  // namespace vyr::server
 

@@ -50,7 +50,8 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
                                                 save.container_payers, blocks.lookup()),
         QuestStateStore::from_durable_records(policies.quests, std::move(save.quests), blocks.lookup()),
         GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
-    runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors);
+    runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors,
+                                                         save.created_actor_blocks);
     runtime.session_.world_objects.restore_actor_cells(save.actor_cells);
     server::restore_identity_sessions(runtime.session_, std::move(identity_sessions), saved_next_player_id, blocks);
     // Each block's hourly share of new identities goes on where the save

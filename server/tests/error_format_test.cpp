@@ -36,6 +36,8 @@ TEST(SessionErrorFormat, DebugFormNamesTheVariantAndItsFields) {
         {e::WorldMutationBoundReached{WorldMutationBound::CellAddressBlock},
          "WorldMutationBoundReached(CellAddressBlock)"},
         {e::WorldMutationBoundReached{WorldMutationBound::Server}, "WorldMutationBoundReached(Server)"},
+        {e::WorldMutationBoundReached{WorldMutationBound::CellLoaders}, "WorldMutationBoundReached(CellLoaders)"},
+        {e::CreationBoundReached{CreationRoom::TableFull}, "CreationBoundReached(TableFull)"},
     };
     for (const auto& c : cases) EXPECT_EQ(fmt::format("{:?}", c.error), c.debug);
 }

@@ -1,4 +1,4 @@
-// What each source address block holds of one shared table.
+// What each source network holds of one shared table.
 //
 // A player's share of a table keeps one key from filling it, but keys are
 // free: a client can prove as many local identities as it likes. So every
@@ -8,59 +8,117 @@
 // players behind one address (a household, a LAN party) still play at full
 // share, while a client with 20 keys on one address holds no more than 4.
 //
+// Blocks are cheap where networks are not: one home is routinely handed an
+// IPv6 /56 (256 /64s) or a /48, and rented IPv4 addresses come in a /24. So
+// the same limit holds for every network a block is counted in
+// (block_groups.hpp: an IPv6 /48, its /56 and the /64; an IPv4 /24 and the
+// address): all the /64s of one home, or the addresses of one /24, hold four
+// players' shares together.
+//
 // What a block holds is charged when an entry comes into being and given
 // back when it goes, against the block recorded with the entry, so a player
 // who later connects from elsewhere cannot unbalance the counts. A block
 // that is not known (no address: in-process callers and tests) is never
-// limited. Only blocks that hold something have an entry, so the map is
-// never larger than the table it counts.
+// limited. Only networks that hold something have an entry, so each level's
+// map is never larger than the table it counts.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 
 #include "base/address_key.hpp"
+#include "session/core/block_groups.hpp"
 
 namespace vyr::server {
 
-// How many players' shares one address block may hold.
+// How many players' shares one address block, and each network it sits in,
+// may hold.
 inline constexpr std::uint64_t players_per_address_block = 4;
 
 class BlockShares {
 public:
+    // A change of what a block holds at each of its networks' levels
+    // (block_networks), widest first.
+    using Change = std::array<std::int64_t, block_networks::max_levels>;
+
     // `per_player_share`: one player's share of the table this counts.
     explicit BlockShares(std::uint64_t per_player_share) : limit_(per_player_share * players_per_address_block) {}
 
-    // Whether `block` may take `amount` more.
+    // Whether `block`, and every network it sits in, may take `amount` more.
     bool allows(const AddressBlock& block, std::uint64_t amount = 1) const {
+        Change change{};
+        change.fill(static_cast<std::int64_t>(amount));
+        return allows_change(block, change);
+    }
+    // Whether each of `block`'s networks stays within the limit after
+    // `change` at its level; a network that shrinks or stays always may.
+    bool allows_change(const AddressBlock& block, const Change& change) const {
         if (!block.known()) return true;
-        const std::uint64_t now = held(block);
-        return now <= limit_ && amount <= limit_ - now;
+        for (std::size_t level = 0; level < block_networks::levels_of(block); ++level) {
+            if (change[level] <= 0) continue;
+            const std::uint64_t now = held_at(level, block_networks::at(block, level));
+            const auto amount = static_cast<std::uint64_t>(change[level]);
+            if (now > limit_ || amount > limit_ - now) return false;
+        }
+        return true;
     }
     void charge(const AddressBlock& block, std::uint64_t amount = 1) {
-        if (block.known() && amount != 0) held_[block] += amount;
+        if (!block.known() || amount == 0) return;
+        for (std::size_t level = 0; level < block_networks::levels_of(block); ++level) {
+            levels_[level][block_networks::at(block, level)] += amount;
+        }
     }
     // Gives back at most what the block holds.
     void release(const AddressBlock& block, std::uint64_t amount = 1) {
-        const auto it = held_.find(block);
-        if (it == held_.end()) return;
-        if (amount >= it->second) {
-            held_.erase(it);
-        } else {
-            it->second -= amount;
+        if (!block.known()) return;
+        const std::size_t leaf = block_networks::levels_of(block) - 1;
+        const std::uint64_t given = std::min(amount, held(block));
+        if (given == 0) return;
+        for (std::size_t level = 0; level <= leaf; ++level) {
+            auto& held = levels_[level];
+            const auto it = held.find(block_networks::at(block, level));
+            if (it == held.end()) continue;
+            if (given >= it->second) {
+                held.erase(it);
+            } else {
+                it->second -= given;
+            }
         }
     }
+    // What the block itself holds.
     std::uint64_t held(const AddressBlock& block) const {
-        const auto it = held_.find(block);
-        return it == held_.end() ? 0 : it->second;
+        if (!block.known()) return 0;
+        const std::size_t leaf = block_networks::levels_of(block) - 1;
+        return held_at(leaf, block);
+    }
+    // What the widest network `block` sits in holds (an IPv6 /48, an IPv4
+    // /24).
+    std::uint64_t held_by_network(const AddressBlock& block) const {
+        return block.known() ? held_at(0, block_networks::at(block, 0)) : 0;
     }
     std::uint64_t limit() const { return limit_; }
     // Blocks holding something.
-    std::size_t blocks() const { return held_.size(); }
-    void clear() { held_.clear(); }
+    std::size_t blocks() const {
+        std::size_t n = levels_[2].size();  // IPv6 /64s
+        for (const auto& [net, held] : levels_[1]) n += net.family == 4 ? 1 : 0;
+        return n;
+    }
+    void clear() {
+        for (auto& level : levels_) level.clear();
+    }
 
 private:
-    std::unordered_map<AddressBlock, std::uint64_t> held_;
+    std::uint64_t held_at(std::size_t level, const AddressBlock& net) const {
+        const auto it = levels_[level].find(net);
+        return it == levels_[level].end() ? 0 : it->second;
+    }
+
+    // Per level of block_networks, what each network there holds. A level
+    // of its own for each, since a /56 whose last byte is 0 has the bits of
+    // its /48.
+    std::array<std::unordered_map<AddressBlock, std::uint64_t>, block_networks::max_levels> levels_;
     std::uint64_t limit_;
 };
 

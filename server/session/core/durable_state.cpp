@@ -96,7 +96,9 @@ ServerSaveGame save_game(const Session& session) {
     for (const protocol::Bytes& record : records_of(actors)) {
         protocol::ByteReader r(record);
         save.created_actors.push_back(r.read_reference_identity());
+        save.created_actor_blocks.push_back(r.remaining() > 0 ? read_address_block(r) : AddressBlock{});
     }
+    if (std::ranges::none_of(save.created_actor_blocks, &AddressBlock::known)) save.created_actor_blocks.clear();
     save.container_payers = session.containers.saved_payers();
     const SharedRecordChunks blocks = session.players.block_save_records();
     for (const protocol::Bytes& record : records_of(blocks)) {

@@ -104,7 +104,7 @@ public:
     //   bytes, with its shared pointer, slot and map entry about 130) and
     //   is kept only for a player something stored is charged to: every such
     //   record costs its store at least 529 bytes (an answer; a world
-    //   mutation 1,344, a container's share entry 672), so the kept block
+    //   mutation 1,504, a container's share entry 672), so the kept block
     //   records add at most a quarter to the memory the stores' own bounds
     //   allow. Those whose player no longer holds anything are let go in a
     //   sweep each time `retained_sweep_slack` (65,536, 8.5 MiB) more were

@@ -44,6 +44,11 @@ struct ServerSaveGame {
     // the identity it was created with (its id, cell and base), so a restart
     // still knows which cell each belongs to.
     std::vector<protocol::ReferenceIdentity> created_actors;
+    // The address block each actor's creator made it from, in the order of
+    // `created_actors`, so a restart charges it to that block's networks
+    // again; shorter (or an unknown block) where a record carries none, as
+    // in files written before records carried it.
+    std::vector<AddressBlock> created_actor_blocks;
     // False for a file written before actors were saved: its actors are
     // not known.
     bool holds_created_actors = true;

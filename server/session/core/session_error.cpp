@@ -63,6 +63,9 @@ struct Render {
     std::string operator()(const WorldMutationBoundReached& e) const {
         return fmt::format("WorldMutationBoundReached({})", debug_name(to_string(e.bound)));
     }
+    std::string operator()(const CreationBoundReached& e) const {
+        return fmt::format("CreationBoundReached({})", to_string(e.bound));
+    }
     std::string operator()(const NewIdentityRefused& e) const {
         return fmt::format("NewIdentityRefused {{ address_block_share: {} }}", e.address_block_share);
     }

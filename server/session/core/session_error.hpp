@@ -13,6 +13,7 @@
 #include "session/core/environment_store.hpp"
 #include "session/world/actor_roster_store.hpp"
 #include "session/world/world_mutation_store.hpp"
+#include "session/world/world_object_store.hpp"
 
 namespace vyr::server {
 
@@ -89,6 +90,13 @@ struct WorldMutationBoundReached {
     friend bool operator==(const WorldMutationBoundReached&, const WorldMutationBoundReached&) = default;
 };
 
+// A created world object or actor that its table, or the creator's share
+// of it or its network's, has no room for (world_object_store.hpp).
+struct CreationBoundReached {
+    CreationRoom bound = CreationRoom::TableFull;
+    friend bool operator==(const CreationBoundReached&, const CreationBoundReached&) = default;
+};
+
 // A new identity the identity table has no room for, or whose address
 // block made its share of new identities this hour (player_store.hpp).
 struct NewIdentityRefused {
@@ -105,7 +113,8 @@ using SessionError =
                  session_errors::StaleAuthorityGeneration, session_errors::ActorRoster,
                  session_errors::UnsupportedReferenceIdentity, session_errors::Environment,
                  session_errors::ServerReferenceIdsExhausted, session_errors::PlayerIdsExhausted,
-                 session_errors::WorldMutationBoundReached, session_errors::NewIdentityRefused>;
+                 session_errors::WorldMutationBoundReached, session_errors::NewIdentityRefused,
+                 session_errors::CreationBoundReached>;
 
 }  // namespace vyr::server
 

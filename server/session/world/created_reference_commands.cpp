@@ -20,16 +20,6 @@ namespace {
 using protocol::WorldMutationKind;
 using Ev = protocol::ServerEvent;
 
-std::string_view room_text(CreationRoom room) {
-    switch (room) {
-    case CreationRoom::Room: return "Room";
-    case CreationRoom::TableFull: return "TableFull";
-    case CreationRoom::PlayerShareFull: return "PlayerShareFull";
-    case CreationRoom::BlockShareFull: return "BlockShareFull";
-    }
-    return "Unknown";
-}
-
 // One line a minute for each table, whoever reaches it.
 void note_no_room(Session& session, BoundNotice notice, std::string_view message, PlayerId creator,
                   const SyncCellId& cell, CreationRoom room, std::size_t held, std::size_t limit,
@@ -37,7 +27,7 @@ void note_no_room(Session& session, BoundNotice notice, std::string_view message
     const auto held_back = session.bound_notices.admit(notice, session.clock());
     if (!held_back) return;
     slog::warn(slog::top, message, slog::field("player_id", creator), slog::field("cell", cell),
-               slog::field("bound", room_text(room)), slog::field("held", held), slog::field("limit", limit),
+               slog::field("bound", to_string(room)), slog::field("held", held), slog::field("limit", limit),
                slog::field("player_limit", player_limit),
                slog::field("block_limit", player_limit * players_per_address_block),
                slog::field("suppressed", *held_back));
@@ -72,8 +62,8 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
         return std::unexpected(SessionError{session_errors::PlayerNotInCell{creator}});
     }
     // World objects created in this process are bounded, with a share for
-    // each creator and its address block (world_object_store.hpp); past
-    // them the refusal is the one for ids run out.
+    // each creator and its address block (world_object_store.hpp); the
+    // refusal names the bound.
     const AddressBlock block = session.players.address_block_of(creator);
     if (const CreationRoom room = session.world_objects.room_for_world_reference(creator, block);
         room != CreationRoom::Room) {
@@ -81,7 +71,7 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
                      "world reference create rejected: the creator has created as many world objects as it may",
                      creator, request.cell, room, session.world_objects.created_world_reference_count(),
                      max_created_world_references, max_created_world_references_per_player);
-        return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
+        return std::unexpected(SessionError{session_errors::CreationBoundReached{room}});
     }
     // The records are checked against their bounds before an id is taken,
     // so a refused request takes none. The check names the id the creation
@@ -165,16 +155,16 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
         return std::unexpected(SessionError{session_errors::NotCellAuthority{creator, simulator}});
     }
     // Actors are kept for the life of the world, so their number is
-    // bounded, and each creator and address block has a share
-    // (world_object_store.hpp). The refusal is the one for ids run out: the
-    // server names no more actors for it.
+    // bounded, and each creator and address block has a share; a full table
+    // makes room from the network holding the most (world_object_store.hpp).
+    // The refusal names the bound.
     const AddressBlock block = session.players.address_block_of(creator);
     if (const CreationRoom room = session.world_objects.room_for_actor(creator, block); room != CreationRoom::Room) {
         note_no_room(session, BoundNotice::CreatedActors,
                      "actor reference create rejected: the creator has created as many actors as it may", creator,
                      request.cell, room, session.world_objects.created_actor_count(), max_created_actors,
                      max_created_actors_per_player);
-        return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
+        return std::unexpected(SessionError{session_errors::CreationBoundReached{room}});
     }
     const std::optional<protocol::ServerRefId> id = session.world_objects.take_server_ref_id();
     if (!id) {
@@ -185,6 +175,12 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
     const auto reference = protocol::ReferenceIdentity::server_created(*id, request.cell, request.base);
+    if (const auto forgotten = session.world_objects.make_room_for_actor(session.cells, block)) {
+        if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
+            slog::warn(slog::top, "created actor forgotten to make room: its network holds the most actors",
+                       slog::field("player_id", creator), slog::field("forgotten", *forgotten));
+        }
+    }
     session.world_objects.add_server_actor(reference, creator, block);
     session.actor_reference_answers.remember(creator, block, request.operation_id, reference);
     slog::info(slog::top, "actor reference created", slog::field("player_id", creator), slog::field("id", id->value),

@@ -303,7 +303,16 @@ std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId
     // What has respawned no longer counts against the bounds.
     drop_respawned_world_mutations(session);
     const AddressBlock block = session.players.address_block_of(reporter);
-    const std::optional<WorldMutationBound> bound = session.world_mutations.refusal(mutations, reporter, block);
+    // Whether the reporter simulates the cell a record is filed under:
+    // visitors' records may fill only part of a cell (world_mutation_store.hpp).
+    const auto simulates = [&session, reporter](const SyncCellId& filed_under) {
+        const CellId* cell = session.cells.cell_of(filed_under);
+        const CellAuthority* authority = cell == nullptr ? nullptr : session.cells.authority_of(*cell);
+        return authority != nullptr && authority->simulator == reporter;
+    };
+    const WorldMutationStore::Simulates simulates_cell = simulates;
+    const std::optional<WorldMutationBound> bound =
+        session.world_mutations.refusal(mutations, reporter, block, simulates_cell);
     if (!bound) return std::nullopt;
     if (const auto held_back = session.bound_notices.admit(BoundNotice::WorldMutations, session.clock())) {
         const protocol::WorldMutation& first = mutations.front();

@@ -1,6 +1,7 @@
 #include "session/world/world_mutation_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -81,14 +82,23 @@ typename Table::mapped_type share_in(const Table& table, const Key& key) {
 // What a record batch adds to one cell, to the reporter's share of it and to
 // its block's share, less what the records it replaces there gave back.
 struct CellDelta {
-    const protocol::SyncCellId* cell;
+    const protocol::SyncCellId* cell = nullptr;
     std::int64_t count = 0;
     std::int64_t bytes = 0;
     std::int64_t player_count = 0;
     std::int64_t player_bytes = 0;
-    std::int64_t block_count = 0;
-    std::int64_t block_bytes = 0;
+    // Per level of the block's networks (block_networks), widest first.
+    std::array<std::int64_t, block_networks::max_levels> block_count{};
+    std::array<std::int64_t, block_networks::max_levels> block_bytes{};
+    // Whether a reporter that is not the cell's simulator records here.
+    bool loader = false;
 };
+
+// Whether `a` and `b` sit in one network at `level`.
+bool same_network(const AddressBlock& a, const AddressBlock& b, std::size_t level) {
+    return a.known() && a.family == b.family && level < block_networks::levels_of(a) &&
+           block_networks::at(a, level) == block_networks::at(b, level);
+}
 
 }  // namespace
 
@@ -126,6 +136,7 @@ std::string_view to_string(WorldMutationBound bound) {
     case WorldMutationBound::Cell: return "cell";
     case WorldMutationBound::CellPlayer: return "cell player";
     case WorldMutationBound::CellAddressBlock: return "cell address block";
+    case WorldMutationBound::CellLoaders: return "cell loaders";
     }
     return "?";
 }
@@ -177,31 +188,37 @@ WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldM
 void WorldMutationStore::skip_sequences_below(std::uint64_t next) { next_sequence_ = std::max(next_sequence_, next); }
 
 std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const protocol::WorldMutation> mutations,
-                                                              protocol::PlayerId reporter,
-                                                              const AddressBlock& block) const {
+                                                              protocol::PlayerId reporter, const AddressBlock& block,
+                                                              const Simulates& simulates) const {
     std::vector<CellDelta> cells;
-    const auto cell_delta = [&cells](const protocol::SyncCellId& cell) -> CellDelta& {
+    const auto cell_delta = [&](const protocol::SyncCellId& cell) -> CellDelta& {
         for (CellDelta& d : cells) {
             if (*d.cell == cell) return d;
         }
-        return cells.emplace_back(CellDelta{&cell});
+        CellDelta& added = cells.emplace_back();
+        added.cell = &cell;
+        added.loader = simulates && !simulates(cell);
+        return added;
     };
+    const std::size_t levels = block.known() ? block_networks::levels_of(block) : 0;
     std::int64_t server = 0;
     std::int64_t player = 0;
-    std::int64_t address = 0;
+    BlockShares::Change address{};
     for (const protocol::WorldMutation& mutation : mutations) {
         const std::size_t bytes = encoded_bytes(mutation);
         const auto cost = static_cast<std::int64_t>(world_mutation_cost(bytes));
         server += cost;
         player += cost;
-        address += cost;
         CellDelta& into = cell_delta(mutation.cell);
         into.count += 1;
         into.bytes += static_cast<std::int64_t>(bytes);
         into.player_count += 1;
         into.player_bytes += static_cast<std::int64_t>(bytes);
-        into.block_count += 1;
-        into.block_bytes += static_cast<std::int64_t>(bytes);
+        for (std::size_t level = 0; level < levels; ++level) {
+            address[level] += cost;
+            into.block_count[level] += 1;
+            into.block_bytes[level] += static_cast<std::int64_t>(bytes);
+        }
         // Taking an older record's place gives back what that one holds,
         // and a creation takes the place of the existence record too.
         const auto give_back = [&](std::size_t slot) {
@@ -209,7 +226,6 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
             const auto old_cost = static_cast<std::int64_t>(world_mutation_cost(old.bytes));
             server -= old_cost;
             if (old.reporter == reporter) player -= old_cost;
-            if (old.block == block) address -= old_cost;
             CellDelta& from = cell_delta(at(slot).mutation.cell);
             from.count -= 1;
             from.bytes -= old.bytes;
@@ -217,9 +233,11 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
                 from.player_count -= 1;
                 from.player_bytes -= old.bytes;
             }
-            if (old.block == block) {
-                from.block_count -= 1;
-                from.block_bytes -= old.bytes;
+            for (std::size_t level = 0; level < levels; ++level) {
+                if (!same_network(old.block, block, level)) continue;
+                address[level] -= old_cost;
+                from.block_count[level] -= 1;
+                from.block_bytes[level] -= old.bytes;
             }
         };
         const Key key = key_of(mutation);
@@ -230,9 +248,7 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
     }
     if (!within(cost_, server, max_world_mutation_cost)) return WorldMutationBound::Server;
     if (!within(cost_of(reporter), player, max_world_mutation_cost_per_player)) return WorldMutationBound::Player;
-    if (address > 0 && !blocks_.allows(block, static_cast<std::uint64_t>(address))) {
-        return WorldMutationBound::AddressBlock;
-    }
+    if (!blocks_.allows_change(block, address)) return WorldMutationBound::AddressBlock;
     const CellRecords none;
     for (const CellDelta& d : cells) {
         const auto it = cells_.find(*d.cell);
@@ -241,17 +257,23 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
                           max_world_mutation_bytes_per_cell)) {
             return WorldMutationBound::Cell;
         }
+        if (d.loader &&
+            !share_within(held.slots.size(), held.bytes, d.count, d.bytes, max_world_mutations_per_cell_from_loaders,
+                          max_world_mutation_bytes_per_cell_from_loaders)) {
+            return WorldMutationBound::CellLoaders;
+        }
         const CellShare mine = share_in(held.players, reporter);
         if (!share_within(mine.records, mine.bytes, d.player_count, d.player_bytes,
                           max_world_mutations_per_cell_per_player, max_world_mutation_bytes_per_cell_per_player)) {
             return WorldMutationBound::CellPlayer;
         }
-        if (!block.known()) continue;
-        const CellShare ours = share_in(held.blocks, block);
-        if (!share_within(ours.records, ours.bytes, d.block_count, d.block_bytes,
-                          max_world_mutations_per_cell_per_address_block,
-                          max_world_mutation_bytes_per_cell_per_address_block)) {
-            return WorldMutationBound::CellAddressBlock;
+        for (std::size_t level = 0; level < levels; ++level) {
+            const CellShare ours = share_in(held.blocks, CellNetwork{block_networks::at(block, level), level});
+            if (!share_within(ours.records, ours.bytes, d.block_count[level], d.block_bytes[level],
+                              max_world_mutations_per_cell_per_address_block,
+                              max_world_mutation_bytes_per_cell_per_address_block)) {
+                return WorldMutationBound::CellAddressBlock;
+            }
         }
     }
     return std::nullopt;
@@ -324,7 +346,9 @@ void WorldMutationStore::charge(const Charge& charged, const Record& record, std
         share.bytes += charged.bytes;
     };
     add(cell.players[charged.reporter]);
-    if (charged.block.known()) add(cell.blocks[charged.block]);
+    for (std::size_t level = 0; charged.block.known() && level < block_networks::levels_of(charged.block); ++level) {
+        add(cell.blocks[CellNetwork{block_networks::at(charged.block, level), level}]);
+    }
     if (respawns(record)) respawnable_.emplace(record.recorded_at_secs, slot);
 }
 
@@ -354,7 +378,9 @@ void WorldMutationStore::release(const Charge& charged, const Record& record, st
         share->second.bytes -= std::min<std::uint64_t>(share->second.bytes, charged.bytes);
     };
     take(cell.players, charged.reporter);
-    take(cell.blocks, charged.block);
+    for (std::size_t level = 0; charged.block.known() && level < block_networks::levels_of(charged.block); ++level) {
+        take(cell.blocks, CellNetwork{block_networks::at(charged.block, level), level});
+    }
     if (cell.slots.empty()) cells_.erase(it);
 }
 
@@ -430,7 +456,9 @@ std::size_t WorldMutationStore::cell_size_of(const protocol::SyncCellId& cell, p
 
 std::size_t WorldMutationStore::cell_size_of(const protocol::SyncCellId& cell, const AddressBlock& block) const {
     const auto it = cells_.find(cell);
-    return it == cells_.end() ? 0 : share_in(it->second.blocks, block).records;
+    if (it == cells_.end() || !block.known()) return 0;
+    const std::size_t leaf = block_networks::levels_of(block) - 1;
+    return share_in(it->second.blocks, CellNetwork{block, leaf}).records;
 }
 
 std::uint64_t WorldMutationStore::cost_of(protocol::PlayerId reporter) const {

@@ -42,6 +42,7 @@
 #include <ranges>
 #include <set>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -104,13 +105,16 @@ inline auto records_of(const WorldMutationChunks& chunks) {
 // room), the cell's share entries of its reporter and block (64 + 80 B, and
 // the two maps in the cell's entry, 96 B), and the respawn index node (64 B).
 // That measured 1,465 B for a 71-byte record, which costs 2 x 71 + 1,344 =
-// 1,486. A usual record (110-130 encoded bytes) so costs about 1,580 B.
-inline constexpr std::size_t world_mutation_fixed_cost = 1344;
-// Server-wide: 512 MiB of cost, about 340,000 usual records. A change to an
+// 1,486. The cell's share is now also counted for each network the block
+// sits in (an IPv6 /48 and /56 beside the /64, an IPv4 /24 beside the
+// address): at most two more share entries, 2 x 80 B, so 1,504. A usual
+// record (110-130 encoded bytes) so costs about 1,740 B.
+inline constexpr std::size_t world_mutation_fixed_cost = 1504;
+// Server-wide: 512 MiB of cost, about 310,000 usual records. A change to an
 // aspect of a reference takes the place of that aspect's record, so this
 // bounds the aspects changed, not the changes.
 inline constexpr std::uint64_t max_world_mutation_cost = std::uint64_t{512} << 20;
-// One reporter's share: a sixteenth, 32 MiB, about 21,000 usual records; an
+// One reporter's share: a sixteenth, 32 MiB, about 19,000 usual records; an
 // address block holds 4 players' shares, 128 MiB (block_shares.hpp).
 inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mutation_cost / 16;
 // Per cell, what one answer to `WorldMutationsForCell` can carry: its count
@@ -121,9 +125,11 @@ inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mu
 // (kind) + 2 (count) + 16,776,960 = 16,776,978 bytes.
 inline constexpr std::size_t max_world_mutations_per_cell = protocol::max_list_elements;
 inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutations_per_cell * 256;
-// Of a cell, one address block's share: a quarter, 65,535 / 4 = 16,383
-// records and 16,776,960 / 4 = 4,194,240 encoded bytes, so a griefer needs
-// keys on four address blocks to fill a cell.
+// Of a cell, one address block's share, and that of each network it sits
+// in (block_shares.hpp): a quarter, 65,535 / 4 = 16,383 records and
+// 16,776,960 / 4 = 4,194,240 encoded bytes, so keys on two networks (IPv4
+// /24s, IPv6 /48s) reach what visitors may bring a cell to (below), and only
+// simulators of the cell fill the rest.
 //
 // One reporter may hold its whole block's share: an honest builder is one
 // player, and what it builds in a settlement is what the share must hold.
@@ -148,6 +154,19 @@ inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutat
 inline constexpr std::size_t max_world_mutations_per_cell_per_address_block = max_world_mutations_per_cell / 4;
 inline constexpr std::size_t max_world_mutation_bytes_per_cell_per_address_block =
     max_world_mutation_bytes_per_cell / 4;
+// Of a cell, what the records of players who are not its simulator may
+// bring it to: half, 32,767 records and 8,388,480 encoded bytes. Any player
+// in or near a cell may report a door it opened or an object it took, but a
+// player who only loaded the cell has nothing to build there, so its
+// records are the loose changes of a visitor. Past half, only the cell's
+// simulator adds records, so visitors' records (made-up references with
+// long names, from however many keys and networks) never take the room the
+// simulator's own share needs: its quarter fits in the half they leave. A
+// cell nobody but visitors filled answers at most half of what one answer
+// carries. The ceiling is on the cell's records whoever made them, so it
+// needs no record of who simulated when, and holds across restarts.
+inline constexpr std::size_t max_world_mutations_per_cell_from_loaders = max_world_mutations_per_cell / 2;
+inline constexpr std::size_t max_world_mutation_bytes_per_cell_from_loaders = max_world_mutation_bytes_per_cell / 2;
 inline constexpr std::size_t max_world_mutations_per_cell_per_player = max_world_mutations_per_cell_per_address_block;
 inline constexpr std::size_t max_world_mutation_bytes_per_cell_per_player =
     max_world_mutation_bytes_per_cell_per_address_block;
@@ -159,7 +178,8 @@ enum class WorldMutationBound : std::uint8_t {
     AddressBlock,      // the share of the reporter's address block
     Cell,              // what one cell answer can carry (records or bytes)
     CellPlayer,        // the reporter's share of the cell
-    CellAddressBlock,  // the share of the cell of the reporter's address block
+    CellAddressBlock,  // the share of the cell of the reporter's address block or a network it sits in
+    CellLoaders,       // what those who do not simulate the cell may bring it to
 };
 std::string_view to_string(WorldMutationBound bound);
 
@@ -200,8 +220,12 @@ public:
     // that takes the place of one as large (a door opened again) passes
     // wherever its predecessor did. The mutations must name distinct
     // references or axes.
+    // `simulates` tells whether the reporter simulates a cell records are
+    // filed under; none given: it simulates every cell.
+    using Simulates = std::function<bool(const protocol::SyncCellId&)>;
     std::optional<WorldMutationBound> refusal(std::span<const protocol::WorldMutation> mutations,
-                                              protocol::PlayerId reporter, const AddressBlock& block) const;
+                                              protocol::PlayerId reporter, const AddressBlock& block,
+                                              const Simulates& simulates = {}) const;
 
     // Numbers below `next` are never handed out: records since taken out of
     // the store may have told clients those numbers. Raises the next
@@ -288,9 +312,15 @@ private:
         AddressBlock block;
         std::uint32_t bytes = 0;  // the record's encoded size
     };
-    struct AddressBlockLess {
-        bool operator()(const AddressBlock& a, const AddressBlock& b) const {
-            return std::pair(a.family, a.bits) < std::pair(b.family, b.bits);
+    // A network a block sits in, at its level (block_networks): a /56 whose
+    // last byte is 0 has its /48's bits.
+    struct CellNetwork {
+        AddressBlock net;
+        std::size_t level = 0;
+    };
+    struct CellNetworkLess {
+        bool operator()(const CellNetwork& a, const CellNetwork& b) const {
+            return std::tuple(a.level, a.net.family, a.net.bits) < std::tuple(b.level, b.net.family, b.net.bits);
         }
     };
     // What one reporter or address block holds of a cell.
@@ -306,7 +336,7 @@ private:
         // most cells have few reporters, and a hash map's bucket array would
         // cost a cell of one record more than its tree nodes.
         std::map<protocol::PlayerId, CellShare> players;
-        std::map<AddressBlock, CellShare, AddressBlockLess> blocks;
+        std::map<CellNetwork, CellShare, CellNetworkLess> blocks;  // each network of each block
     };
 
     using Record = protocol::WorldMutationRecord;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "session/core/player_block_record.hpp"
+
 namespace vyr::server {
 
 namespace {
@@ -26,6 +28,16 @@ std::vector<protocol::ReferenceIdentity> references_of(const Map& map, protocol:
 
 }  // namespace
 
+std::string_view to_string(CreationRoom room) {
+    switch (room) {
+    case CreationRoom::Room: return "Room";
+    case CreationRoom::TableFull: return "TableFull";
+    case CreationRoom::PlayerShareFull: return "PlayerShareFull";
+    case CreationRoom::BlockShareFull: return "BlockShareFull";
+    }
+    return "Unknown";
+}
+
 void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
                                                  protocol::ServerRefId next_server_ref_id) {
     server_references_.clear();
@@ -46,17 +58,26 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
     actor_cell_records_ = SharedRecordTable{};
     created_actor_counts_.clear();
     created_actor_blocks_.clear();
+    actor_groups_.clear();
     // The log names only the actors some record was made for.
     earlier_actors_known_ = false;
 }
 
-void WorldObjectStore::restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete) {
+void WorldObjectStore::restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete,
+                                             const std::vector<AddressBlock>& blocks) {
     // Every saved actor is kept, even past the table's size (a file this
     // server wrote never holds more): the table's bound then only refuses
-    // new actors. The file's own size bounds what it can hold.
-    for (const protocol::ReferenceIdentity& actor : actors) {
+    // new actors, or makes room from the network holding the most. The
+    // file's own size bounds what it can hold.
+    for (std::size_t i = 0; i < actors.size(); ++i) {
+        const protocol::ReferenceIdentity& actor = actors[i];
         if (!actor.is_server_created() || server_actors_.contains(actor.id)) continue;
-        insert_actor(actor, ActorEntry{});
+        const AddressBlock block = i < blocks.size() ? blocks[i] : AddressBlock{};
+        ActorEntry entry;
+        entry.block = block;
+        insert_actor(actor, entry);
+        created_actor_blocks_.charge(block);
+        actor_groups_.add(block, actor.id.value, actor.id);
     }
     earlier_actors_known_ = complete;
 }
@@ -77,8 +98,11 @@ void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& r
 }
 
 void WorldObjectStore::insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry) {
+    // The save record (persistence/server_save_game.hpp): the identity, then
+    // the creator's block where known.
     auto record = std::make_shared<protocol::Bytes>();
     protocol::write_reference_identity(*record, reference);
+    if (entry.block.known()) write_address_block(*record, entry.block);
     entry.slot = actor_records_.add(std::move(record));
     server_actors_.insert_or_assign(reference.id, entry);
     server_references_.insert_or_assign(reference.id, reference);
@@ -128,10 +152,36 @@ void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& refer
     insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt, std::nullopt, std::nullopt});
     ++created_actor_counts_[creator];
     created_actor_blocks_.charge(block);
+    actor_groups_.add(block, reference.id.value, reference.id);
+}
+
+bool WorldObjectStore::actor_room_for(const AddressBlock& block) const {
+    if (!actor_groups_.gives_room_to(block)) return false;
+    const auto victim = actor_groups_.first_of_heaviest();
+    return victim && created_actor_blocks_.held_by_network(victim->block) > max_created_actors_per_player;
+}
+
+std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(CellAuthorityStore& cells,
+                                                                                 const AddressBlock& block) {
+    if (server_actors_.size() < max_created_actors || !actor_room_for(block)) return std::nullopt;
+    const auto victim = actor_groups_.first_of_heaviest();
+    const auto it = server_actors_.find(victim->key);
+    if (it == server_actors_.end()) return std::nullopt;
+    ActorEntry& entry = it->second;
+    const protocol::ReferenceIdentity reference = server_references_.at(victim->key);
+    if (entry.cell && entry.cell_pinned) cells.unpin(*entry.cell);
+    actor_cell_records_.clear(entry.cell_slot);
+    actor_records_.remove(entry.slot);
+    if (entry.creator) count_down(created_actor_counts_, *entry.creator);
+    created_actor_blocks_.release(entry.block);
+    actor_groups_.remove(entry.block, victim->order);
+    server_actors_.erase(it);
+    server_references_.erase(victim->key);
+    return reference;
 }
 
 CreationRoom WorldObjectStore::room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const {
-    if (server_actors_.size() >= max_created_actors) return CreationRoom::TableFull;
+    if (server_actors_.size() >= max_created_actors && !actor_room_for(block)) return CreationRoom::TableFull;
     if (count_in(created_actor_counts_, creator) >= max_created_actors_per_player) return CreationRoom::PlayerShareFull;
     if (!created_actor_blocks_.allows(block)) return CreationRoom::BlockShareFull;
     return CreationRoom::Room;

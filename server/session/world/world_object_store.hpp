@@ -18,6 +18,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
 #include "session/core/actor_cell_record.hpp"
+#include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/cell_authority_store.hpp"
 #include "session/core/player_retention.hpp"
@@ -68,13 +69,23 @@ inline constexpr std::size_t max_moved_references_per_player = max_moved_referen
 // with short plug-in names and at most 1,000 with names of 256 bytes, and
 // while it stands outside its creation cell a record of that cell, about
 // 100 bytes and at most 330: 65,536 actors are 25 MiB typical, 84 MiB at
-// worst. Actors restored from the save count against nobody; once
-// the table is full, new actors are refused (an actor the server named is
-// never forgotten to make room).
+// worst. Actors restored from the save count against the address block
+// their creator made them from, where the save knows it.
+//
+// Keys are free, so a few networks could fill the table, and actors never go
+// by themselves: a full table would then refuse every honest creation for
+// good. So a full table makes room as the identity table does
+// (block_groups.hpp): a creator from a network holding fewer actors takes
+// the place of the oldest actor of the network holding the most (an IPv6 /48
+// or IPv4 /24, then the heaviest narrower network in it), but only while that
+// network holds more than one player's share: 16 or more networks each
+// within one share keep what they made, and new actors are then refused
+// (`TableFull`). A forgotten actor is no longer the server's: its roster and
+// container entries stay, but it is no longer moved or listed as one.
 inline constexpr std::size_t max_created_actors = 65'536;
 // One player's share: a sixteenth, 4,096 actors, some forty hours of a game
-// spawning a hundred actors an hour, refused beyond it; an address block
-// holds at most four shares (16,384).
+// spawning a hundred actors an hour, refused beyond it; an address block,
+// and each network it sits in, holds at most four shares (16,384).
 inline constexpr std::size_t max_created_actors_per_player = max_created_actors / 16;
 // World objects players placed or dropped, created in this process (those
 // restored from the save's records count against nobody: the mutation log
@@ -96,8 +107,11 @@ enum class MovedReference : std::uint8_t {
     BlockShareFull,  // the mover's address block holds its shares: not recorded
 };
 
-// Whether a creation fits its table and the creator's shares of it.
+// Whether a creation fits its table and the creator's shares of it (the
+// block's share counts each network the block sits in).
 enum class CreationRoom : std::uint8_t { Room, TableFull, PlayerShareFull, BlockShareFull };
+// The enumerator's name, "TableFull" and so on.
+std::string_view to_string(CreationRoom room);
 
 class WorldObjectStore {
 public:
@@ -132,7 +146,10 @@ public:
     // nobody. `complete`: the save held every actor of its time (a file that
     // predates the actor section does not), so an id below the counter that
     // is not among them is no actor.
-    void restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete);
+    // `blocks`: the block each actor was made from, in the same order
+    // (shorter, or unknown blocks, where the save does not know it).
+    void restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete,
+                               const std::vector<AddressBlock>& blocks = {});
     // Where the saved actors stood, after `restore_server_actors`; a record
     // naming no known actor is ignored, a later one of the same actor wins.
     void restore_actor_cells(const std::vector<ActorCellRecord>& cells);
@@ -174,9 +191,15 @@ public:
     // actor where it was.
     bool move_actor(const CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
                     const protocol::SyncCellId& cell);
-    // Whether the player may create one more actor: the actor table, the
-    // player's share and its block's.
+    // Whether the player may create one more actor: the actor table (or
+    // room made in it for `block`, see `max_created_actors`), the player's
+    // share and its block's.
     CreationRoom room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const;
+    // When the table is full and room can be made for `block`, forgets the
+    // oldest actor of the network holding the most and returns it; its id
+    // pin goes with it. Call after `room_for_actor` said Room.
+    std::optional<protocol::ReferenceIdentity> make_room_for_actor(CellAuthorityStore& cells,
+                                                                   const AddressBlock& block);
     std::size_t created_actor_count() const { return server_actors_.size(); }
 
     // ---- Current cells of moved references -----------------------------------
@@ -231,6 +254,8 @@ private:
         std::optional<protocol::CellId> cell_id;
     };
     void insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry);
+    // Whether a full actor table would give `block` room.
+    bool actor_room_for(const AddressBlock& block) const;
 
     std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> held_objects_;
     std::unordered_map<protocol::ReferenceIdentity, protocol::HeldObjectTransform> held_object_transforms_;
@@ -249,6 +274,8 @@ private:
     bool earlier_actors_known_ = true;
     Counts created_actor_counts_;
     BlockShares created_actor_blocks_{max_created_actors_per_player};
+    // The actors of known blocks, oldest (lowest id) first within a block.
+    BlockGroups<protocol::ServerRefId> actor_groups_;
     BlockShares moved_blocks_{max_moved_references_per_player};
     Counts world_reference_counts_;
     BlockShares world_reference_blocks_{max_created_world_references_per_player};

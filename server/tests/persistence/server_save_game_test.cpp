@@ -89,6 +89,20 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
                   " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 20 00 00 00 | 02 03 00 00 "
                   "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00" +
                   zero + zero + zero + zero + one + zero));
+    // Where the creator's address block is known, it follows the identity
+    // (its family, then its bits), and reads back; a record without one
+    // reads back with no block.
+    ServerSaveGame charged = actor;
+    charged.created_actor_blocks = {AddressBlock{0xC0000201, 4}};
+    const protocol::Bytes with_block = encode_server_save_game(charged).value();
+    EXPECT_EQ(with_block, hex(head + empty_sections +
+                              " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 02 03 00 00 "
+                              "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00 | "
+                              "04 01 02 00 C0 00 00 00 00" +
+                              zero + zero + zero + zero + one + zero));
+    EXPECT_EQ(decode_server_save_game(with_block)->created_actor_blocks, charged.created_actor_blocks);
+    EXPECT_EQ(decode_server_save_game(encode_server_save_game(actor).value())->created_actor_blocks,
+              std::vector<AddressBlock>{});
 
     // Player 4 last proved itself from 192.0.2.1; container 7 was made by
     // player 4 from there, its first stack added by nobody, its second by

@@ -301,11 +301,11 @@ TEST(IdentityTable, AFullTableMakesRoomFromTheBlockHoldingTheMost) {
     EXPECT_EQ(newcomer.value, PlayerTable::max_identities + 1u);  // never a forgotten one's id
     EXPECT_EQ(table.identity_count(), PlayerTable::max_identities);
 
-    // Many more newcomers from blocks of their own: every one gets in, each
-    // forgets one identity of an eight blocks' that holds nothing.
+    // Many more newcomers from networks of their own: every one gets in,
+    // each forgets one identity of an eight blocks' that holds nothing.
     std::set<PlayerId> all_forgotten;
     for (std::uint32_t i = 0; i < 1'000; ++i) {
-        const AddressBlock block{0x2001'0DB8'0000'0000u + i, 6};
+        const AddressBlock block{0x2001'0DB8'0000'0000u + (std::uint64_t{i} << 16), 6};
         ASSERT_FALSE(table.refuse_new_identity(block, 0).has_value()) << i;
         const auto [player, gone] = admit_new(block);
         ASSERT_EQ(gone.size(), 1u);

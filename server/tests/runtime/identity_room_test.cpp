@@ -57,7 +57,7 @@ protected:
 // while the eight keep going.
 TEST_F(IdentityRoomTest, EightAddressesThatFillBothTablesCostANewPlayerNothing) {
     const std::uint64_t hourly = PlayerTable::new_identities_per_player_hour * players_per_address_block;
-    const auto griefer = [](std::uint32_t i) { return address_block(fmt::format("198.51.100.{}", i)); };
+    const auto griefer = [](std::uint32_t i) { return address_block(fmt::format("198.51.{}.1", 100 + i)); };
     std::uint32_t n = 0;
     // Until the tables are full, every key gets in and stores its quest;
     // after, they still get in, but a block's quest share may refuse them.

@@ -195,22 +195,33 @@ TEST(QuestStore, TheServerAndEachAddressBlockHoldTheirShare) {
     EXPECT_EQ(refusal_of(restored.report(PlayerId{player + 1}, progress(0, 1, 1))), server_full);
 }
 
-// A client spreading its quests one per /64 over one /48 fills the table
-// beside a household's /64 holding two: a newcomer, the flood itself and the
-// household all take room from the /48.
-TEST(QuestStore, AFullTableTakesRoomFromAFloodOverTheSlash64sOfOneSlash48) {
+// A client spreading its quests one per /64 over one /48 holds no more than
+// the /48's share, four players' (8,192), as one household's /64 would. Eight
+// such /48s fill the table beside a household's /64 holding two: a newcomer,
+// the last flood and the household all take room from the heaviest.
+TEST(QuestStore, AFloodOverTheSlash64sOfOneSlash48HoldsOneNetworksShare) {
     QuestStateStore store = QuestStateStore::from_durable_records(quests_all_but({}), {});
     const AddressBlock household = address_block("2001:db8:aaaa:1::7");
     const std::vector<PlayerId> household_player{PlayerId{1}};
     ASSERT_FALSE(quest_refusal(store.report(PlayerId{1}, progress(1, 1, 1), household)));
     ASSERT_FALSE(quest_refusal(store.report(PlayerId{1}, progress(2, 1, 2), household)));
+    const auto flood = [](std::uint64_t net, std::uint64_t n) {
+        return AddressBlock{0x2001'0DB8'BB00'0000u + (net << 16) + n, 6};
+    };
+    constexpr std::uint64_t network_share = QuestStateStore::max_quests_per_player * players_per_address_block;
     std::uint64_t player = 2;
-    for (; store.size() < QuestStateStore::max_quests; ++player) {
-        const AddressBlock flood{0x2001'0DB8'BBBB'0000u + player, 6};
-        ASSERT_FALSE(quest_refusal(store.report(PlayerId{player}, progress(1, 1, 1), flood)));
+    std::uint64_t held = 0;
+    for (std::uint64_t n = 0; n < network_share + 100; ++n) {
+        if (!quest_refusal(store.report(PlayerId{player++}, progress(1, 1, 1), flood(0, n)))) ++held;
+    }
+    EXPECT_EQ(held, network_share);
+    for (std::uint64_t net = 1; store.size() < QuestStateStore::max_quests; ++net) {
+        for (std::uint64_t n = 0; n < network_share && store.size() < QuestStateStore::max_quests; ++n) {
+            ASSERT_FALSE(quest_refusal(store.report(PlayerId{player++}, progress(1, 1, 1), flood(net, n))));
+        }
     }
     EXPECT_FALSE(quest_refusal(store.report(PlayerId{player++}, progress(1, 1, 1), address_block("192.0.2.1"))));
-    EXPECT_FALSE(quest_refusal(store.report(PlayerId{player++}, progress(1, 1, 1), {0x2001'0DB8'BBBB'0000u, 6})));
+    EXPECT_FALSE(quest_refusal(store.report(PlayerId{player++}, progress(1, 1, 1), flood(7, 60'000))));
     EXPECT_EQ(store.records_for(household_player).size(), 2u);
     EXPECT_FALSE(quest_refusal(store.report(PlayerId{1}, progress(3, 1, 3), household)));
     EXPECT_EQ(store.records_for(household_player).size(), 3u);

@@ -3,6 +3,7 @@
 // The world: players 1, 2 and 3 stand in the workshop (1 entered first and
 // simulates it), player 4 stands in the cellar next door. Every reference
 // below was placed in the workshop unless a test says otherwise.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -465,23 +466,36 @@ K created_with_mods(std::size_t mods) {
 
 SessionError bound_reached(WorldMutationBound bound) { return SessionError{E::WorldMutationBoundReached{bound}}; }
 
-// Fills the workshop with forged references from players 11 to 15 (five
-// players' shares of a cell hold it whole) until it holds what one answer
-// carries; an honest door record was made first, and the cellar has its own
-// record.
+// Fills the hall with forged references from players 11 to 15, each the
+// hall's simulator in turn (five players' shares of a cell hold it whole),
+// until it holds what one answer carries; the first made an honest door
+// record first, and the cellar has its own record.
 TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnRecords) {
+    const CellId hall = interior(0x700);
+    const SyncCellId sync_hall = sync_interior(0x700);
     constexpr std::uint64_t fillers = max_world_mutations_per_cell / max_world_mutations_per_cell_per_player + 1;
-    for (std::uint64_t id = 11; id < 11 + fillers; ++id) {
-        admit(id);
-        ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
-    }
-    const ReferenceIdentity door = placed(0xD0);
-    ok(report(2, K::OpenStateChanged{true}, door));
+    const ReferenceIdentity door = placed(0xD0, sync_hall);
     ok(report(4, K::OpenStateChanged{true}, placed(0xD1, sync_cellar)));
     std::uint64_t last_forged = 0;
-    for (std::uint32_t i = 0; i + 1 < max_world_mutations_per_cell; ++i) {
-        ok(report(11 + i % fillers, K::OpenStateChanged{true}, placed(0x10000 + i)));
-        last_forged = session.world_mutations.next_sequence() - 1;
+    std::uint32_t forged = 0;
+    for (std::uint64_t id = 11; id < 11 + fillers; ++id) {
+        admit(id);
+        ok(load_simulation_cell(session, PlayerId{id},
+                                {.player_id = PlayerId{id}, .cell_id = hall, .sync_cell_id = sync_hall}));
+        ASSERT_EQ(session.cells.authority_of(hall)->simulator, PlayerId{id});
+        if (id == 11) ok(report(id, K::OpenStateChanged{true}, door));
+        while (session.world_mutations.cell_size(sync_hall) < max_world_mutations_per_cell &&
+               session.world_mutations.cell_size_of(sync_hall, PlayerId{id}) <
+                   max_world_mutations_per_cell_per_player) {
+            ok(report(id, K::OpenStateChanged{true}, placed(0x10000 + forged++, sync_hall)));
+            last_forged = session.world_mutations.next_sequence() - 1;
+        }
+        ok(unload_simulation_cell(session, PlayerId{id}, {.player_id = PlayerId{id}, .cell_id = hall}));
+    }
+    ASSERT_EQ(session.world_mutations.cell_size(sync_hall), max_world_mutations_per_cell);
+    for (std::uint64_t id : {2, 3}) {
+        ok(load_simulation_cell(session, PlayerId{id},
+                                {.player_id = PlayerId{id}, .cell_id = hall, .sync_cell_id = sync_hall}));
     }
 
     // Full: a new reference is refused, once with a line, then silently;
@@ -489,7 +503,7 @@ TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnReco
     {
         log::Capture capture("warn");
         for (std::uint64_t reporter : {3, 2}) {
-            const SessionResult refused = report(reporter, K::OpenStateChanged{true}, placed(0xFFFFF));
+            const SessionResult refused = report(reporter, K::OpenStateChanged{true}, placed(0xFFFFF, sync_hall));
             ASSERT_FALSE(refused.has_value());
             EXPECT_EQ(refused.error(), bound_reached(WorldMutationBound::Cell));
         }
@@ -498,10 +512,10 @@ TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnReco
                                          "at a bound player_id=3 bound=cell")));
     }
     const std::uint64_t next_id = session.world_objects.next_server_ref_id();
-    const auto created = create_world_reference(session, PlayerId{2}, [] {
+    const auto created = create_world_reference(session, PlayerId{2}, [&] {
         protocol::CreateWorldReferenceRequest request;
         request.operation_id = 1;
-        request.cell = sync_workshop;
+        request.cell = sync_hall;
         return request;
     }());
     ASSERT_FALSE(created.has_value());
@@ -513,17 +527,85 @@ TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnReco
 
     // The answer carries every record of the cell, the newest included, in
     // ascending sequence, and nothing of the cellar.
-    const std::vector<WorldMutationRecord> answer = world_mutations_for_cell(session, sync_workshop);
+    const std::vector<WorldMutationRecord> answer = world_mutations_for_cell(session, sync_hall);
     ASSERT_EQ(answer.size(), max_world_mutations_per_cell);
     EXPECT_TRUE(std::ranges::is_sorted(answer, {}, &WorldMutationRecord::sequence));
-    EXPECT_TRUE(std::ranges::all_of(answer, [](const auto& r) { return r.mutation.cell == sync_workshop; }));
+    EXPECT_TRUE(std::ranges::all_of(answer, [&](const auto& r) { return r.mutation.cell == sync_hall; }));
     EXPECT_EQ(answer.back().sequence, closed);
     EXPECT_EQ(answer[answer.size() - 2].sequence, last_forged);
     EXPECT_EQ(world_mutations_for_cell(session, sync_cellar).size(), 2u);
-    const RequestAnswer asked = answer_world_mutations_for_cell(session, PlayerId{2}, {.cell = sync_workshop});
+    const RequestAnswer asked = answer_world_mutations_for_cell(session, PlayerId{2}, {.cell = sync_hall});
     EXPECT_EQ(asked.response_count, max_world_mutations_per_cell);
     EXPECT_LE(protocol::encode_reliable_server_response(1, asked.response).size(),
               max_world_mutation_bytes_per_cell + 18);
+}
+
+// Visitors who only load an honest builder's workshop, 16 keys on four
+// addresses (two of them in one /24), fill it with open-state records of
+// made-up references with long plug-in names. They stop at half the cell
+// (their addresses' /24s at a quarter each), and the builder, the workshop's
+// simulator, still places objects and reports its door; the cell's answer
+// is at most half of what one answer carries.
+TEST_F(WorldMutationTest, VisitorsLeaveTheSimulatorRoomInItsOwnCell) {
+    const std::string long_name(250, 'x');
+    const auto forged = [&](std::uint32_t n) {
+        return ReferenceIdentity::static_placed(SyncFormId{long_name + ".esp", n}, sync_workshop);
+    };
+    const std::vector<std::string> addresses = {"198.51.100.1", "198.51.100.2", "192.0.2.1", "203.0.113.1"};
+    std::vector<std::uint64_t> visitors;
+    for (std::size_t a = 0; a < addresses.size(); ++a) {
+        for (std::uint64_t key = 0; key < 4; ++key) {
+            const std::uint64_t id = 20 + a * 4 + key;
+            ok(connect_player(session, PlayerId{id},
+                              PlayerIdentity{fmt::format("v{}", id), "", address_block(addresses[a])}));
+            ok(load_simulation_cell(session, PlayerId{id},
+                                    {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+            visitors.push_back(id);
+        }
+    }
+    ASSERT_EQ(session.cells.authority_of(workshop)->simulator, PlayerId{1});
+    std::map<std::string, WorldMutationBound> refused_by;
+    std::uint32_t n = 0;
+    for (std::uint64_t id : visitors) {
+        for (;;) {
+            const SessionResult result = report(id, K::OpenStateChanged{true}, forged(n++));
+            if (!result) {
+                refused_by[addresses[(id - 20) / 4]] = std::get<E::WorldMutationBoundReached>(result.error()).bound;
+                break;
+            }
+        }
+    }
+    const std::size_t cell_records = session.world_mutations.cell_size(sync_workshop);
+    // One /24's two addresses hold a quarter together: the second address
+    // adds nothing once the first holds it. All of them stop at half.
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_workshop, address_block("198.51.100.2")), 0u);
+    EXPECT_EQ(refused_by["198.51.100.2"], WorldMutationBound::CellAddressBlock);
+    EXPECT_EQ(refused_by["203.0.113.1"], WorldMutationBound::CellLoaders);
+    std::uint64_t answer_bytes = 0;
+    for (const WorldMutationRecord& record : world_mutations_for_cell(session, sync_workshop)) {
+        protocol::Bytes encoded;
+        protocol::write_world_mutation_record(encoded, record);
+        answer_bytes += encoded.size();
+    }
+    EXPECT_LE(answer_bytes, max_world_mutation_bytes_per_cell_from_loaders);
+    EXPECT_LE(cell_records, max_world_mutations_per_cell_from_loaders);
+
+    // The builder places objects with workshop membership and reports its
+    // door: accepted, again and again.
+    for (std::uint64_t op = 1; op <= 200; ++op) {
+        protocol::CreateWorldReferenceRequest request;
+        request.operation_id = op;
+        request.cell = sync_workshop;
+        request.base = SyncFormId{"Base.esm", 0x77};
+        request.workshop = protocol::WorkshopMembership{SyncFormId{"Base.esm", 0x10}, SyncFormId{"Base.esm", 0x11}};
+        ASSERT_TRUE(create_world_reference(session, PlayerId{1}, request).has_value()) << op;
+    }
+    ok(report(1, K::OpenStateChanged{true}, placed(0xD0)));
+    ok(report(1, K::OpenStateChanged{false}, placed(0xD0)));
+    // A visitor is still refused.
+    const SessionResult visitor = report(2, K::OpenStateChanged{true}, placed(0xD5));
+    ASSERT_FALSE(visitor.has_value());
+    EXPECT_EQ(visitor.error(), bound_reached(WorldMutationBound::CellLoaders));
 }
 
 // Players 5 to 9 connect from one address, player 10 from another. Each

@@ -16,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using protocol::ServerRefId;
 namespace E = session_errors;
 
 // Placed in the workshop, carried into the cellar by players 3 and 4.
@@ -165,9 +166,9 @@ TEST_F(WorldObjectBoundsTest, WorldObjectsPastTheCreatorsShareAreRefused) {
     const std::uint64_t next_id = session.world_objects.next_server_ref_id();
     log::Capture capture("warn");
     EXPECT_EQ(create_world_reference(session, PlayerId{2}, drop).error(),
-              SessionError{E::ServerReferenceIdsExhausted{}});
+              SessionError{E::CreationBoundReached{CreationRoom::PlayerShareFull}});
     EXPECT_EQ(create_world_reference(session, PlayerId{2}, drop).error(),
-              SessionError{E::ServerReferenceIdsExhausted{}});
+              SessionError{E::CreationBoundReached{CreationRoom::PlayerShareFull}});
     EXPECT_EQ(session.world_objects.next_server_ref_id(), next_id);
     EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: world reference create rejected: the creator "
                                                         "has created as many world objects as it may player_id=2")));
@@ -226,7 +227,7 @@ TEST_F(WorldObjectBoundsTest, EachSimulatorCreatesItsShareOfActorsAndTheServerIt
     log::Capture capture("warn");
     const auto refused = create_actor_reference(session, PlayerId{1}, actor_request(0, sync_workshop));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), SessionError{E::ServerReferenceIdsExhausted{}});
+    EXPECT_EQ(refused.error(), SessionError{E::CreationBoundReached{CreationRoom::PlayerShareFull}});
     EXPECT_EQ(session.world_objects.next_server_ref_id(), next_id);  // no id taken
     EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: actor reference create rejected: the "
                                                         "creator has created as many actors as it may "
@@ -252,7 +253,134 @@ TEST_F(WorldObjectBoundsTest, EachSimulatorCreatesItsShareOfActorsAndTheServerIt
         }
     }
     EXPECT_EQ(session.world_objects.created_actor_count(), max_created_actors);
-    EXPECT_FALSE(create_actor_reference(session, PlayerId{3}, actor_request(2, sync_cellar)).has_value());
+    // Players of no known network: nothing to make room from, and the
+    // refusal says the table is full.
+    const auto full = create_actor_reference(session, PlayerId{3}, actor_request(2, sync_cellar));
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), SessionError{E::CreationBoundReached{CreationRoom::TableFull}});
+}
+
+// Griefers with four keys on each of four addresses, each in a /24 of its
+// own, fill the actor table; an honest simulator from another network still
+// creates actors, each in the place of the oldest actor of the network
+// holding the most, and the griefers' own creations then only trade their
+// own networks' actors. 16 networks holding one share each are not made to
+// give anything up.
+class CreatedActorRoomTest : public WorldObjectBoundsTest {
+protected:
+    // Player `player` from `address`, simulating an interior of its own.
+    SyncCellId simulator(std::uint64_t player, const std::string& address) {
+        ok(connect_player(session, PlayerId{player},
+                          PlayerIdentity{fmt::format("p{}", player), "", address_block(address)}));
+        const auto form = static_cast<std::uint32_t>(0x4000 + player);
+        ok(enter_cell_as(session, PlayerId{player}, interior(form), sync_interior(form)));
+        return sync_interior(form);
+    }
+    std::vector<protocol::ReferenceIdentity> create_share(std::uint64_t player, const SyncCellId& cell,
+                                                          std::uint64_t count, std::uint64_t first_op = 1) {
+        std::vector<protocol::ReferenceIdentity> made;
+        for (std::uint64_t op = first_op; op < first_op + count; ++op) {
+            const auto created = create_actor_reference(session, PlayerId{player}, actor_request(op, cell));
+            EXPECT_TRUE(created.has_value()) << player << " " << op;
+            if (created) made.push_back(created->reference);
+        }
+        return made;
+    }
+};
+
+TEST_F(CreatedActorRoomTest, AFullTableMakesRoomFromTheNetworkHoldingTheMost) {
+    for (std::uint64_t net = 0; net < 4; ++net) {
+        for (std::uint64_t key = 0; key < 4; ++key) {
+            const std::uint64_t player = 10 + net * 4 + key;
+            const SyncCellId cell = simulator(player, fmt::format("198.51.{}.{}", 100 + net, 1 + key));
+            create_share(player, cell, max_created_actors_per_player);
+        }
+        // A fifth address of the same /24 holds nothing more: the /24 holds
+        // four players' shares.
+        const std::uint64_t fifth = 100 + net;
+        const SyncCellId cell = simulator(fifth, fmt::format("198.51.{}.9", 100 + net));
+        const auto refused = create_actor_reference(session, PlayerId{fifth}, actor_request(1, cell));
+        if (net < 3) {
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error(), SessionError{E::CreationBoundReached{CreationRoom::BlockShareFull}});
+        }
+    }
+    ASSERT_EQ(session.world_objects.created_actor_count(), max_created_actors);
+
+    // The honest simulator, from a network of its own: the oldest actor
+    // (of the first griefer network, all holding as many) goes.
+    const SyncCellId home = simulator(200, "203.0.113.7");
+    const auto oldest = ServerRefId{1};
+    ASSERT_TRUE(session.world_objects.is_server_actor(oldest));
+    const std::vector<protocol::ReferenceIdentity> honest = create_share(200, home, 100);
+    ASSERT_EQ(honest.size(), 100u);
+    EXPECT_EQ(session.world_objects.created_actor_count(), max_created_actors);
+    EXPECT_FALSE(session.world_objects.is_server_actor(oldest));
+
+    // The griefers, creating on as their room comes back, only trade their
+    // own networks' actors: each of the honest one's stays.
+    for (std::uint64_t player = 10; player < 26; ++player) {
+        for (std::uint64_t op = 0; op < 50; ++op) {
+            (void)create_actor_reference(session, PlayerId{player},
+                                         actor_request(1'000'000 + op, sync_interior(0x4000 + player)));
+        }
+    }
+    EXPECT_EQ(session.world_objects.created_actor_count(), max_created_actors);
+    for (const auto& actor : honest) EXPECT_TRUE(session.world_objects.is_registered_actor(actor));
+}
+
+TEST_F(CreatedActorRoomTest, SixteenNetworksWithinOneShareEachKeepTheirActors) {
+    for (std::uint64_t net = 0; net < 16; ++net) {
+        const std::uint64_t player = 10 + net;
+        create_share(player, simulator(player, fmt::format("198.51.{}.1", 100 + net)), max_created_actors_per_player);
+    }
+    ASSERT_EQ(session.world_objects.created_actor_count(), max_created_actors);
+    const SyncCellId home = simulator(200, "203.0.113.7");
+    const auto refused = create_actor_reference(session, PlayerId{200}, actor_request(1, home));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SessionError{E::CreationBoundReached{CreationRoom::TableFull}});
+    EXPECT_TRUE(session.world_objects.is_server_actor(ServerRefId{1}));
+}
+
+// Restored actors count against the networks that made them: a save of four
+// griefer networks' actors still gives an honest network room after a
+// restart, while actors of a file that carried no blocks are kept whole.
+TEST(CreatedActorsRestored, CountAgainstTheNetworkThatMadeThem) {
+    std::vector<protocol::ReferenceIdentity> saved;
+    std::vector<AddressBlock> blocks;
+    for (std::uint64_t id = 1; id <= max_created_actors; ++id) {
+        saved.push_back(
+            protocol::ReferenceIdentity::server_created(ServerRefId{id}, sync_cellar, SyncFormId{"Base.esm", 0x55}));
+        blocks.push_back(address_block(fmt::format("198.51.{}.1", 100 + (id - 1) % 4)));
+    }
+    const AddressBlock honest = address_block("203.0.113.7");
+    for (const bool with_blocks : {true, false}) {
+        SCOPED_TRACE(with_blocks ? "blocks saved" : "a file without blocks");
+        WorldObjectStore store;
+        CellAuthorityStore cells;
+        store.restore_server_references(WorldMutationStore{}, ServerRefId{max_created_actors + 1});
+        store.restore_server_actors(saved, true, with_blocks ? blocks : std::vector<AddressBlock>{});
+        ASSERT_EQ(store.created_actor_count(), max_created_actors);
+        const auto room = store.room_for_actor(PlayerId{7}, honest);
+        // A griefer network's fifth address gets nothing.
+        EXPECT_EQ(store.room_for_actor(PlayerId{8}, address_block("198.51.100.9")),
+                  with_blocks ? CreationRoom::BlockShareFull : CreationRoom::TableFull);
+        if (!with_blocks) {
+            EXPECT_EQ(room, CreationRoom::TableFull);
+            EXPECT_EQ(store.make_room_for_actor(cells, honest), std::nullopt);
+            continue;
+        }
+        ASSERT_EQ(room, CreationRoom::Room);
+        const auto forgotten = store.make_room_for_actor(cells, honest);
+        ASSERT_TRUE(forgotten.has_value());
+        EXPECT_EQ(*forgotten, saved.front());  // the oldest of the heaviest
+        const auto id = store.take_server_ref_id().value();
+        store.add_server_actor(
+            protocol::ReferenceIdentity::server_created(id, sync_cellar, SyncFormId{"Base.esm", 0x55}), PlayerId{7},
+            honest);
+        EXPECT_EQ(store.created_actor_count(), max_created_actors);
+        EXPECT_EQ(store.actor_records().size, max_created_actors);
+    }
 }
 
 }  // namespace
