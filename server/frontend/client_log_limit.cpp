@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frontend/address_network.hpp"
 #include "log/log.hpp"
 
 namespace vyr::server {
@@ -136,6 +137,57 @@ void SourceLogLimit::sweep() {
     sweep_locked(now, false);
 }
 
+// ---- NetworkLogShare, NetworkLogLimits -----------------------------------------
+
+NetworkLogShare::NetworkLogShare(log::LineBudget budget)
+    : lines_(log::LineBudget{budget.lines_per_window * connections_per_network, budget.window}),
+      bytes_{log::ByteLimiter(ClientLogLimit::message_line_bytes_per_window * connections_per_network, budget.window),
+             log::ByteLimiter(ClientLogLimit::session_line_bytes_per_window * connections_per_network, budget.window),
+             log::ByteLimiter(ClientLogLimit::sent_event_bytes_per_window * connections_per_network, budget.window)} {}
+
+// The network's own counts of what it held back are not written: each line
+// it holds back is counted in the summary of the connection that caused it.
+bool NetworkLogShare::admit(ClientLine kind, time_point now) {
+    std::lock_guard lock(mutex_);
+    return lines_.admit(static_cast<std::size_t>(kind), now).write;
+}
+
+bool NetworkLogShare::admit_bytes(Bytes kind, time_point now) {
+    std::lock_guard lock(mutex_);
+    return bytes_[static_cast<std::size_t>(kind)].admit(now).write;
+}
+
+void NetworkLogShare::charge_bytes(Bytes kind, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_[static_cast<std::size_t>(kind)].charge(bytes);
+}
+
+std::shared_ptr<NetworkLogShare> NetworkLogLimits::share_for(std::string_view address) {
+    const AddressBlock network = address_network(address);
+    if (!network.known()) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto& slot = shares_[network];
+    if (auto share = slot.lock()) return share;
+    // The entry goes with the network's last connection.
+    auto share = std::shared_ptr<NetworkLogShare>(new NetworkLogShare(budget_),
+                                                  [weak = weak_from_this(), network](NetworkLogShare* gone) {
+                                                      delete gone;
+                                                      const auto limits = weak.lock();
+                                                      if (!limits) return;
+                                                      std::lock_guard held(limits->mutex_);
+                                                      const auto found = limits->shares_.find(network);
+                                                      if (found != limits->shares_.end() && found->second.expired())
+                                                          limits->shares_.erase(found);
+                                                  });
+    slot = share;
+    return share;
+}
+
+std::size_t NetworkLogLimits::networks() const {
+    std::lock_guard lock(mutex_);
+    return shares_.size();
+}
+
 // ---- ClientLogLimit -----------------------------------------------------------
 
 ClientLogLimit::ClientLogLimit(std::uint64_t connection_id, std::string remote, Clock clock, log::LineBudget budget)
@@ -156,15 +208,33 @@ void ClientLogLimit::share_source_budget(std::shared_ptr<SourceLogLimit> sources
 
 bool ClientLogLimit::admit(ClientLine kind) {
     if (sources_ && !joined()) return sources_->admit(source_, kind);
-    const auto verdict = limiter_.admit(static_cast<std::size_t>(kind), clock_());
+    const auto now = clock_();
+    const auto index = static_cast<std::size_t>(kind);
+    const auto verdict = limiter_.admit(index, now);
     if (verdict.suppressed_before > 0) summarize(kind, verdict.suppressed_before);
-    return verdict.write;
+    if (!verdict.write) return false;
+    if (auto* shared = network(); shared != nullptr && !shared->admit(kind, now)) {
+        limiter_.count_suppressed(index);
+        return false;
+    }
+    return true;
 }
 
 bool ClientLogLimit::admit_message_line() {
-    const auto verdict = message_bytes_.admit(clock_());
+    const auto now = clock_();
+    const auto verdict = message_bytes_.admit(now);
     if (verdict.suppressed_before > 0) summarize(ClientLine::DecodedMessage, verdict.suppressed_before);
-    return verdict.write;
+    if (!verdict.write) return false;
+    if (auto* shared = network(); shared != nullptr && !shared->admit_bytes(NetworkLogShare::Bytes::MessageLine, now)) {
+        message_bytes_.count_suppressed();
+        return false;
+    }
+    return true;
+}
+
+void ClientLogLimit::charge_message_line(std::size_t bytes) {
+    message_bytes_.charge(bytes);
+    if (auto* shared = network()) shared->charge_bytes(NetworkLogShare::Bytes::MessageLine, bytes);
 }
 
 namespace {
@@ -172,12 +242,28 @@ namespace {
 ClientLine line_of(log::CausedBytes kind) {
     return kind == log::CausedBytes::SessionLine ? ClientLine::SessionLine : ClientLine::SentEvent;
 }
+NetworkLogShare::Bytes shared_kind(log::CausedBytes kind) {
+    return kind == log::CausedBytes::SessionLine ? NetworkLogShare::Bytes::SessionLine
+                                                 : NetworkLogShare::Bytes::SentEvent;
+}
 }  // namespace
 
 bool ClientLogLimit::admit_bytes(log::CausedBytes kind) {
-    const auto verdict = caused_bytes_[static_cast<std::size_t>(kind)].admit(clock_());
+    const auto now = clock_();
+    auto& own = caused_bytes_[static_cast<std::size_t>(kind)];
+    const auto verdict = own.admit(now);
     if (verdict.suppressed_before > 0) summarize(line_of(kind), verdict.suppressed_before);
-    return verdict.write;
+    if (!verdict.write) return false;
+    if (auto* shared = network(); shared != nullptr && !shared->admit_bytes(shared_kind(kind), now)) {
+        own.count_suppressed();
+        return false;
+    }
+    return true;
+}
+
+void ClientLogLimit::charge_bytes(log::CausedBytes kind, std::uint64_t bytes) {
+    caused_bytes_[static_cast<std::size_t>(kind)].charge(bytes);
+    if (auto* shared = network()) shared->charge_bytes(shared_kind(kind), bytes);
 }
 
 void ClientLogLimit::flush() {

@@ -49,6 +49,19 @@
 // recording changes as fast as it may beside 16 players made about 550 KB
 // of these lines a second, and now makes at most about 100 KB.
 //
+// Every one of these budgets is held twice once the connection has joined:
+// by the connection, and by all joined connections of its network (an IPv4
+// /24 or an IPv6 /48, `NetworkLogLimits`) together, which may write what four
+// connections may. Keys are free, so without the second one a client would
+// multiply its budget by opening more connections: from one address, 4 keys
+// logged 440 KB a second and 32 keys 5.3 MB. A line the network's budget
+// holds back is counted in its connection's summary. At most, a network then
+// writes 4 x (64 KiB + 256 KiB + 1 MiB) per 10 s of the byte-held kinds,
+// about 550 KB a second, and 4 x 10 lines of each other kind, whatever the
+// number of its keys; honest players, a household or a shared address,
+// stay far below it (a player's ordinary play reaches none of the
+// per-connection budgets, and four of them on one network a quarter of its).
+//
 // Budget: a client flooding 100,000 bad datagrams in a second or two gets at
 // most 10 lines per kind in the window and one summary each, so the whole
 // flood writes a few dozen lines; a flood kept up for an hour writes at most
@@ -67,6 +80,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/address_key.hpp"
 #include "log/line_limiter.hpp"
 
 namespace vyr::server {
@@ -161,6 +175,47 @@ private:
     time_point next_sweep_{};
 };
 
+// What all joined connections of one network may log together: each
+// budget of a connection (lines per kind, the three byte-held kinds) times
+// `connections_per_network`. Thread-safe; shared by the network's
+// connections while any of them lives.
+class NetworkLogShare {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    static constexpr std::uint32_t connections_per_network = 4;
+    // The byte-held kinds, in this order.
+    enum class Bytes : std::uint8_t { MessageLine, SessionLine, SentEvent };
+
+    explicit NetworkLogShare(log::LineBudget budget = {});
+
+    bool admit(ClientLine kind, time_point now);
+    bool admit_bytes(Bytes kind, time_point now);
+    void charge_bytes(Bytes kind, std::uint64_t bytes);
+
+private:
+    std::mutex mutex_;
+    log::LineLimiter<client_line_kinds> lines_;
+    std::array<log::ByteLimiter, 3> bytes_;
+};
+
+// The shares of the networks that have a joined connection: an entry lives
+// while one of its connections does, so there are never more than there
+// are connections. Thread-safe.
+class NetworkLogLimits : public std::enable_shared_from_this<NetworkLogLimits> {
+public:
+    explicit NetworkLogLimits(log::LineBudget budget = {}) : budget_(budget) {}
+
+    // The share of the network `address` is in; none for text that is no
+    // address (an in-process caller), which nothing outside can choose.
+    std::shared_ptr<NetworkLogShare> share_for(std::string_view address);
+    std::size_t networks() const;
+
+private:
+    log::LineBudget budget_;
+    mutable std::mutex mutex_;
+    std::unordered_map<AddressBlock, std::weak_ptr<NetworkLogShare>> shares_;
+};
+
 class ClientLogLimit final : public log::CausedLineBudget {
 public:
     using Clock = std::chrono::steady_clock::time_point (*)();
@@ -178,6 +233,9 @@ public:
 
     // Until `mark_joined`, lines count against `sources` under `source`.
     void share_source_budget(std::shared_ptr<SourceLogLimit> sources, std::string source);
+    // Once joined, lines count against `network` as well as against the
+    // connection's own budget.
+    void share_network_budget(std::shared_ptr<NetworkLogShare> network) { network_ = std::move(network); }
     // The connection speaks for a player: its own budget applies from now.
     void mark_joined() { joined_.store(true, std::memory_order_relaxed); }
     bool joined() const { return joined_.load(std::memory_order_relaxed); }
@@ -190,11 +248,9 @@ public:
     // Whether the line of one more decoded message may be written now; the
     // caller charges it with `charge_message_line` once built.
     bool admit_message_line();
-    void charge_message_line(std::size_t bytes) { message_bytes_.charge(bytes); }
+    void charge_message_line(std::size_t bytes);
     bool admit_bytes(log::CausedBytes kind) override;
-    void charge_bytes(log::CausedBytes kind, std::uint64_t bytes) override {
-        caused_bytes_[static_cast<std::size_t>(kind)].charge(bytes);
-    }
+    void charge_bytes(log::CausedBytes kind, std::uint64_t bytes) override;
     // Writes the summary of what each kind has suppressed so far.
     void flush();
 
@@ -207,8 +263,12 @@ private:
     log::LineLimiter<client_line_kinds> limiter_;
     log::ByteLimiter message_bytes_;
     std::array<log::ByteLimiter, log::caused_bytes_kinds> caused_bytes_;
+    // The network's share, for a joined connection.
+    NetworkLogShare* network() const { return network_ && joined() ? network_.get() : nullptr; }
+
     std::shared_ptr<SourceLogLimit> sources_;
     std::string source_;
+    std::shared_ptr<NetworkLogShare> network_;
     std::atomic<bool> joined_{false};
 };
 

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/address_key.hpp"
+#include "frontend/address_network.hpp"
 #include "frontend/query_service.hpp"
 #include "frontend/stream_failure.hpp"
 #include "log/log.hpp"
@@ -104,6 +105,7 @@ asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_
         .field("protocol_version", protocol::protocol_version);
     auto client_lines = std::make_shared<ClientLogLimit>(connection_id, remote);
     client_lines->share_source_budget(state->unjoined_lines, source);
+    client_lines->share_network_budget(state->network_lines->share_for(incoming.remote().address().to_string()));
     const auto unjoined_lines = state->unjoined_lines;
     const auto ended = co_await handle_connection(std::move(state), std::move(incoming), connection_id, client_lines);
     // Only a connection that never joined draws on its source's budget here.
@@ -131,6 +133,7 @@ asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(
     ConnectionCells cells{std::make_shared<AuthenticatedPlayerCell>(executor),
                           std::make_shared<ChallengeCell>(executor), client_lines};
     cells.cell_answer_turn = std::make_shared<net::AsyncMutex>(executor);
+    cells.network = address_network(connection.remote().address().to_string());
     VYR_LOG_DEBUG(log_target, "connection transport capabilities")
         .field("connection_id", connection_id)
         .field("remote", remote)

@@ -26,6 +26,7 @@
 
 #include "async/async_mutex.hpp"
 #include "async/detached_task.hpp"
+#include "base/address_key.hpp"
 #include "base/error_chain.hpp"
 #include "frontend/client_log_limit.hpp"
 #include "frontend/connection_registry.hpp"
@@ -62,6 +63,10 @@ struct ConnectionCells {
     // most one such answer (up to 16,776,978 bytes) at a time. None in tests
     // that build cells by hand.
     std::shared_ptr<net::AsyncMutex> cell_answer_turn = {};
+    // The network the connection's answers are charged to until read
+    // (answer_budget.hpp); unknown in tests that build cells by hand, which
+    // then wait for no room.
+    AddressBlock network = {};
 };
 
 // Logs "vyr server listening" and turns each incoming connection into a

@@ -163,6 +163,8 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
                                           std::uint64_t connection_id, std::string remote) {
     const Reader reader{*state, connection_id, remote};
     reader.client_lines.share_source_budget(state->unjoined_lines, source_key(connection.remote()));
+    reader.client_lines.share_network_budget(
+        state->network_lines->share_for(connection.remote().address().to_string()));
     // Kept across wakes so their storage is reused.
     std::vector<std::vector<std::uint8_t>> batch;
     std::vector<TickResult> results;

@@ -64,6 +64,7 @@ struct Road {
     std::optional<std::string> shown_form;        // made when a line first needs it
     ClientLogLimit* client_lines = nullptr;       // none: every line is written
     net::AsyncMutex* cell_answer_turn = nullptr;  // none: answers are not taken in turn
+    AddressBlock network;                         // what the connection's answers are charged to
 
     // The message's debug form as lines show it (it hides the proofs' fields
     // and the admin password), cut to a bounded length: a client decides
@@ -138,6 +139,32 @@ struct Road {
             .field("response_count", response_count);
     }
 
+    // Makes the answer once its network has room for it (answer_budget.hpp):
+    // the room is checked under the runtime lock, and the answer made,
+    // encoded and charged with nothing awaited in between, so no other
+    // request takes the same room. False when the connection ended while
+    // the request waited.
+    asio::awaitable<bool> answer_in_budget(const Message::Request& request, const PlayerId& player,
+                                           RequestAnswer& answer, net::SharedBytes& bytes,
+                                           AnswerBudget::Charge& charge) {
+        AnswerBudget& budget = context.state.answers;
+        for (;;) {
+            co_await budget.wait_for_room(network);
+            if (context.connection.end()) {
+                budget.pass_on(network);
+                co_return false;
+            }
+            auto runtime = co_await context.state.runtime.lock();
+            if (!budget.has_room(network)) continue;
+            answer = answer_request_locked(*runtime, player, request.request, client_lines);
+            runtime.release();
+            bytes = std::make_shared<const protocol::Bytes>(
+                protocol::encode_reliable_server_response(request.request_id, answer.response));
+            charge = budget.charge(network, bytes->size());
+            co_return true;
+        }
+    }
+
     asio::awaitable<Handled> answer_request(const Message::Request& request) {
         // A cell's answer may be far larger than the outbound queue; it
         // waits in the connection, shared, as the stream drains. Taken in
@@ -152,10 +179,10 @@ struct Road {
         }
         const auto player = co_await context.authenticated_player.copy();
         RequestAnswer answer;
-        {
-            auto runtime = co_await context.state.runtime.lock();
-            answer = answer_request_locked(*runtime, *player, request.request, client_lines);
-        }
+        net::SharedBytes bytes;
+        // Charged to the connection's network until the client has read it.
+        AnswerBudget::Charge charge;
+        if (!co_await answer_in_budget(request, *player, answer, bytes, charge)) co_return Handled{};
         // The lock is released: the save is written, then the peers hear of
         // the change and the requester gets its answer, as for a report.
         // A refusal is caused by the client, so it counts against the
@@ -182,12 +209,14 @@ struct Road {
         }
         co_await dispatch_messages(context.state, answer.outbound, client_lines);
         log_answered(request.request_id, answer.response_count);
-        const auto bytes = std::make_shared<const protocol::Bytes>(
-            protocol::encode_reliable_server_response(request.request_id, answer.response));
-        auto written =
-            write_and_finish(stream, bytes, "failed writing query response", "failed finishing query response");
-        // A stopped stream or a lost connection ends the wait as well.
-        if (written && turn.owns_lock() && bytes->size() > held_cell_answer_bytes) (void)co_await stream.acknowledged();
+        const std::size_t size = bytes->size();
+        auto written = write_and_finish(stream, std::move(bytes), "failed writing query response",
+                                        "failed finishing query response");
+        if (size <= held_cell_answer_bytes) turn.release();
+        // The charge and a large cell answer's turn are kept until the client
+        // has the whole answer; a stopped stream or a lost connection ends the
+        // wait as well.
+        if (written) (void)co_await stream.acknowledged();
         co_return written;
     }
 
@@ -329,7 +358,8 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
               *decoded,
               std::nullopt,
               cells.client_lines.get(),
-              cells.cell_answer_turn.get()};
+              cells.cell_answer_turn.get(),
+              cells.network};
     // Held to the connection's bytes: the client decides how long the line is.
     if (log::enabled(log::Level::Info, log_target) &&
         (!cells.client_lines || cells.client_lines->admit_message_line())) {

@@ -17,7 +17,8 @@ TransportState::TransportState(asio::any_io_executor executor, SessionRuntime se
       attestation_keys(std::move(settings.attestation_keys)),
       server_key(settings.server_key),
       worker_pool(*settings.worker_pool),
-      file_steps(settings.file_steps ? *settings.file_steps : disk_file_steps()) {}
+      file_steps(settings.file_steps ? *settings.file_steps : disk_file_steps()),
+      answers(executor) {}
 
 std::vector<QueryPlayer> TransportState::copy_query_roster() {
     std::lock_guard lock(query_roster_mutex);

@@ -39,6 +39,7 @@
 #include "async/group_commit.hpp"
 #include "async/worker_pool.hpp"
 #include "config/config.hpp"
+#include "frontend/answer_budget.hpp"
 #include "frontend/client_log_limit.hpp"
 #include "frontend/connection_registry.hpp"
 #include "frontend/query_service.hpp"
@@ -118,8 +119,13 @@ struct TransportState {
     // Where every file operation of a save runs, off the network thread.
     net::WorkerPool& worker_pool;
     FileSteps& file_steps;
+    // What the answers to requests hold until read, per network and in all.
+    AnswerBudget answers;
     // The line budget of connections that never joined, per source address.
     std::shared_ptr<SourceLogLimit> unjoined_lines = std::make_shared<SourceLogLimit>();
+    // The line budget of joined connections, per network, beside each
+    // connection's own.
+    std::shared_ptr<NetworkLogLimits> network_lines = std::make_shared<NetworkLogLimits>();
 
     // Accepted changes whose client left before their save succeeded, in
     // the order handed over; their peers hear of them once a save does

@@ -70,6 +70,10 @@ public:
         return take_suppressed(kind);
     }
 
+    // Counts a line of `kind` that another budget held back after this one
+    // let it through, so that this budget's summary tells of it.
+    void count_suppressed(std::size_t kind) { ++slots_[kind].suppressed; }
+
     // Whether any kind holds a count not yet taken.
     bool holds_suppressed() const {
         for (const auto& slot : slots_) {
@@ -122,6 +126,8 @@ public:
     }
     // What an admitted line came to.
     void charge(std::uint64_t bytes) { spent_ += bytes; }
+    // A line this budget let through and another held back.
+    void count_suppressed() { ++suppressed_; }
     std::uint64_t take_suppressed() { return std::exchange(suppressed_, 0); }
 
 private:

@@ -221,8 +221,9 @@ public:
     // Stream side.
     // Queues `bytes` (none for the end alone) behind what the stream holds.
     // They are fed to the library while the connection's outbound bytes stay
-    // under half the queue limit; more than outbound_held_limit bytes held
-    // on the connection closes it ("outbound queue full").
+    // under half the queue limit; what is held waits, whatever its size,
+    // and a write of at most 64 KiB that would take the outbound bytes past
+    // the queue limit closes the connection ("outbound queue full").
     std::expected<void, StreamError> stream_write(StreamState& stream, SharedBytes bytes, bool fin);
     // Takes the received bytes and returns their credit to the peer.
     std::vector<std::uint8_t> stream_take(StreamState& stream);

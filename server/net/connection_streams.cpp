@@ -241,9 +241,7 @@ std::expected<void, StreamError> ConnectionState::stream_write(StreamState& stre
         const auto& options = endpoint_->config().options;
         const std::size_t size = bytes->size();
         const bool at_once = size <= feed_share && held(stream) == 0;
-        const bool full = at_once ? outbound_bytes_ + size > options.outbound_queue_limit
-                                  : held_bytes_ + size > options.outbound_held_limit;
-        if (full) {
+        if (at_once && outbound_bytes_ + size > options.outbound_queue_limit) {
             close(options.outbound_stall_close_code, "outbound queue full");
             return std::unexpected(stream_lost());
         }

@@ -93,7 +93,7 @@ public:
 
     // Queues bytes; they stay buffered until the peer acknowledges them.
     // However many there are, they go out as the connection's outbound queue
-    // drains (EndpointOptions::outbound_held_limit bounds what may wait).
+    // drains; what may wait is the writer's to bound.
     std::expected<void, StreamError> write(std::span<const std::uint8_t> bytes);
     std::expected<void, StreamError> write(std::string_view text);
     // The same without a copy: the bytes are kept, shared, until acknowledged.

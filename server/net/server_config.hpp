@@ -52,13 +52,13 @@ struct EndpointOptions {
     // read, does not acknowledge) is closed once its queued outbound bytes
     // pass this bound, or once they make no progress for outbound_stall_limit.
     std::size_t outbound_queue_limit = 4 * 1024 * 1024;
-    // Bytes written on a connection's streams wait in the connection,
-    // shared with their writer, until the outbound queue has room for them
-    // (a request's answer may be far larger than the queue). Past this bound
-    // the connection is closed as above. The game server holds at most one
-    // full-cell answer of up to 16,776,978 bytes per connection at a time;
-    // this is two of them, with room to spare.
-    std::size_t outbound_held_limit = 32 * 1024 * 1024;
+    // Bytes written on a connection's streams in writes longer than 64 KiB
+    // wait in the connection, shared with their writer, until the outbound
+    // queue has room for them (a request's answer may be far larger than the
+    // queue). The transport takes them whatever their size: how much its
+    // clients may leave unread is the writer's to bound, across connections
+    // (the game server's frontend/answer_budget.hpp); a client that stops
+    // reading is closed by the stall rule.
     std::chrono::milliseconds outbound_stall_limit{30'000};
     // Application close sent to such a client.
     std::uint64_t outbound_stall_close_code = 0;

@@ -148,20 +148,22 @@ func TestLargeAnswerStoppedByTheClientIsLetGo(t *testing.T) {
 	}
 }
 
-// What a connection's streams may hold is bounded (32 MiB): a write past it
-// closes the connection, as the outbound queue's bound always did.
-func TestAnswerPastTheHeldBoundCloses(t *testing.T) {
+// An answer larger than any bound on one connection's answers (the game
+// server's are bounded per network, by what it writes) is held whole and
+// read in full: no answer is too large to be given.
+func TestAnswerLargerThanTheOldHeldBoundIsReadInFull(t *testing.T) {
 	server := StartServer(t)
 	conn := MustDial(t, server.Addr, gameALPN)
-	healthy := MustDial(t, server.Addr, gameALPN)
-	stream := askForAnswer(t, conn, 40_000_000)
-	_ = stream.SetReadDeadline(time.Now().Add(10 * time.Second))
-	if _, err := io.ReadAll(stream); err == nil {
-		t.Fatal("the answer past the bound was sent")
+	const size = 40_000_000
+	stream := askForAnswer(t, conn, size)
+	_ = stream.SetReadDeadline(time.Now().Add(60 * time.Second))
+	answer, err := io.ReadAll(stream)
+	if err != nil {
+		t.Fatalf("reading the answer after %d bytes: %v\n%s", len(answer), err, server.Output())
 	}
-	server.WaitLine(`ended 1 error: closed locally: application code 0 reason "outbound queue full"`)
-	if got := MustExchange(t, healthy, "hello"); got != ack {
-		t.Fatalf("healthy client: %q", got)
+	checkAnswerPattern(t, answer, size)
+	if got := MustExchange(t, conn, "hello"); got != ack {
+		t.Fatalf("after the answer: %q", got)
 	}
 }
 

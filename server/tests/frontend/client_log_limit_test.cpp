@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,74 @@ TEST(SourceLogLimit, ManySourcesShareAServerWideBudgetAndTheTableIsBounded) {
     EXPECT_THAT(unjoined_summaries(capture),
                 ::testing::Contains("WARN vyr_server::transport: suppressed log lines caused by connections that never "
                                     "joined remote=198.51.100.1 kind=reliable stream failed suppressed=5"));
+    fake_now += 10s;
+}
+
+// Many keys of one network: each joined connection keeps its own budget,
+// and all of them together write what four connections may, of every kind;
+// what the network held back is counted in each connection's summary. A
+// connection of another network, and one that has not joined yet, are not
+// held by it.
+TEST(NetworkLogLimits, TheJoinedConnectionsOfANetworkShareFourConnectionsBudget) {
+    log::Capture capture;
+    const auto networks = std::make_shared<NetworkLogLimits>();
+    const auto sources = std::make_shared<SourceLogLimit>(&fake_clock);
+    std::vector<std::unique_ptr<ClientLogLimit>> keys;
+    // 32 keys from 32 addresses of one /24; IPv4-mapped addresses are the same network.
+    for (int i = 0; i < 32; ++i) {
+        const std::string address =
+            i % 2 == 0 ? fmt::format("203.0.113.{}", i + 1) : fmt::format("::ffff:203.0.113.{}", i + 1);
+        keys.push_back(
+            std::make_unique<ClientLogLimit>(static_cast<std::uint64_t>(i + 1), address + ":5000", &fake_clock));
+        keys.back()->share_source_budget(sources, address);
+        keys.back()->share_network_budget(networks->share_for(address));
+        keys.back()->mark_joined();
+    }
+    EXPECT_EQ(networks->networks(), 1u);
+    int lines = 0;
+    std::uint64_t session_bytes = 0;
+    for (auto& key : keys) {
+        for (int i = 0; i < 20; ++i) lines += key->admit(ClientLine::UnauthorizedDatagram) ? 1 : 0;
+        const log::CausedBy scope(key.get());
+        for (int i = 0; i < 300; ++i) {
+            if (!log::CausedBy::admit_bytes(log::CausedBytes::SessionLine)) continue;
+            log::CausedBy::charge_bytes(log::CausedBytes::SessionLine, 1'000);
+            session_bytes += 1'000;
+        }
+    }
+    EXPECT_EQ(lines, 40);
+    // 4 x 256 KiB = 1,048,576 bytes, and the last line admitted goes over.
+    EXPECT_EQ(session_bytes, 1'049'000u);
+
+    // Another network, and a key of this one not joined yet, write their own.
+    ClientLogLimit stranger(100, "198.51.100.7:5000", &fake_clock);
+    stranger.share_network_budget(networks->share_for("198.51.100.7"));
+    stranger.mark_joined();
+    ClientLogLimit newcomer(101, "203.0.113.200:5000", &fake_clock);
+    newcomer.share_source_budget(sources, "203.0.113.200");
+    newcomer.share_network_budget(networks->share_for("203.0.113.200"));
+    int stranger_lines = 0;
+    int newcomer_lines = 0;
+    for (int i = 0; i < 20; ++i) {
+        stranger_lines += stranger.admit(ClientLine::UnauthorizedDatagram) ? 1 : 0;
+        newcomer_lines += newcomer.admit(ClientLine::UnauthorizedDatagram) ? 1 : 0;
+    }
+    EXPECT_EQ(stranger_lines, 10);
+    EXPECT_EQ(newcomer_lines, 10);
+    EXPECT_EQ(networks->networks(), 2u);
+
+    // Each key's summary counts what it sent past its own budget or the network's.
+    capture.clear();
+    std::uint64_t suppressed = 0;
+    for (auto& key : keys) key->flush();
+    for (const auto& record : capture.records()) {
+        if (record.message != "suppressed log lines caused by client input") continue;
+        if (record.field("kind") == "datagram for unauthorized player")
+            suppressed += std::stoull(*record.field("suppressed"));
+    }
+    EXPECT_EQ(suppressed, 32u * 20 - 40);
+    keys.clear();
+    EXPECT_EQ(networks->networks(), 2u);  // the stranger's, and the newcomer's of the first network
     fake_now += 10s;
 }
 

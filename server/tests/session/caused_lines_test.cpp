@@ -142,5 +142,43 @@ TEST_F(CausedLinesTest, AcceptedReportsWriteTheirLinesUnderTheSendersBytes) {
     EXPECT_LT(budget.spent, 16u * 1'024 + 1'024);
 }
 
+// The lines written once per datagram are formatted later, on the log's
+// own thread, and held to the sender's bytes all the same: a client sending
+// transforms of a cell it does not simulate writes a budget's worth of drop
+// lines, not one per datagram, whatever names it chose.
+TEST_F(CausedLinesTest, PerDatagramLinesWriteUnderTheSendersBytes) {
+    admit(2);
+    const CellId workshop = interior(0x100);
+    const SyncCellId sync_workshop = sync_interior(0x100);
+    ok(enter_cell_as(session, PlayerId{1}, workshop, sync_workshop));
+    ok(enter_cell_as(session, PlayerId{2}, workshop, sync_workshop));
+    protocol::ActorTransform transform;
+    transform.authority = PlayerId{2};
+    transform.cell = sync_workshop;
+    transform.reference =
+        protocol::ReferenceIdentity::static_placed(SyncFormId{std::string(250, 'n') + ".esp", 0xA1}, sync_workshop);
+    log::Capture capture("debug");
+    ByteBudget budget(16 * 1'024);
+    {
+        const log::CausedBy caused_by(&budget);
+        for (std::uint32_t i = 0; i < 1'000; ++i) {
+            transform.sequence = i;
+            ok(update_actor_transform(session, PlayerId{2}, transform));
+        }
+    }
+    std::size_t dropped_lines = 0;
+    std::size_t dropped_bytes = 0;
+    for (const auto& line : capture.lines()) {
+        if (!line.starts_with("DEBUG vyr_server: actor transform dropped: sender is not cell authority")) continue;
+        ++dropped_lines;
+        dropped_bytes += line.size() + 40;  // the time stamp and separators a written line has besides
+    }
+    EXPECT_GE(dropped_lines, 10u);
+    EXPECT_LT(dropped_lines, 40u);
+    EXPECT_GE(budget.spent, 16u * 1'024);
+    // The estimate charged is at least what the lines came to.
+    EXPECT_GE(budget.spent, dropped_bytes);
+}
+
 }  // namespace
 }  // namespace vyr::server::testing
