@@ -1,5 +1,7 @@
 # Entry points for developers and CI. Every target installs missing Debian
-# packages first, so a fresh Debian 12 machine needs nothing else.
+# packages first, so a fresh Debian 12 machine needs nothing else but make
+# itself, which a minimal one lacks: `bash scripts/install-deps.sh` installs
+# it with the rest.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 BIND ?=

@@ -97,7 +97,8 @@ inline constexpr std::array answer_fields{
           "the avatar address of each player, paired with `player_names` by position; empty text for none"},
     Field{static_cast<std::uint16_t>(AnswerTag::Tags), "tags", Value::TextList, 0, tag_bytes_limit, tags_limit, false,
           "when the server has tags configured",
-          "the configured tags in lower case, each run of other characters one hyphen"},
+          "the configured tags in lower case, each run of other characters inside a tag one hyphen, none at "
+          "either end; a tag left empty, or repeating an earlier one, is left out"},
     Field{static_cast<std::uint16_t>(AnswerTag::ServerKey), "server_key", Value::Raw, sizeof(PublicKey), 0, 0, false,
           "when the server has an identity key (it runs with a configuration file)",
           "the server's Ed25519 public key, its server id; kept in the file `server_identity`, so the same at "

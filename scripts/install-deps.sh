@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test and run the server.
+# Installs the Debian 12 packages needed to build, test and run the server,
+# make among them: on a minimal Debian 12, which has no make, this script is
+# the first command (`bash scripts/install-deps.sh`, as root or with sudo).
 # Only missing packages are installed; `apt-get update` runs only when needed.
 set -euo pipefail
 

@@ -16,8 +16,12 @@
 namespace vyr::server {
 namespace {
 
+// The log names players' addresses: a file the server creates is for its own
+// user only. One that already exists keeps the mode its owner gave it.
+constexpr mode_t log_file_mode = 0600;
+
 int open_append(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, log_file_mode);
 }
 
 bool exists(const std::string& path) {

@@ -18,7 +18,7 @@ std::string generation_path(std::string_view path, std::uint32_t generation);
 
 class RotatingLogFile {
 public:
-    // Opens `path` for appending (creating it, 0o666 before the umask; the
+    // Opens `path` for appending (creating it owner-only, 0600; the
     // directory must exist). A live file already at or over its limit is
     // rotated at once. `max_file_megabytes` or `max_files` 0 turns rotation
     // off; `max_files` counts the live file. A path that is not a regular

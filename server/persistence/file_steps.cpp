@@ -44,8 +44,14 @@ std::expected<void, IoError> FileSteps::create_directories(const std::string& di
 }
 
 std::expected<void, IoError> FileSteps::write_file_synced(const std::string& path, protocol::ByteSpan bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The save holds players' address blocks: only the server's own user may
+    // read it. A temporary file left by a crash (or by an older server, which
+    // made it 0644) keeps its mode through O_TRUNC, so the mode is set on
+    // the open file as well, before a byte is written. A file system that
+    // keeps no modes refuses that; the save goes on, as the identity key's.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file_mode);
     if (fd < 0) return last_error();
+    (void)::fchmod(fd, private_file_mode);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto written = config_detail::write_all(fd, text); !written) {
         ::close(fd);

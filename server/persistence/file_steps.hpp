@@ -6,10 +6,16 @@
 #include <expected>
 #include <string>
 
+#include <sys/types.h>
+
 #include "base/io_error.hpp"
 #include "protocol/primitives.hpp"
 
 namespace vyr::server {
+
+// Read and write for the owner only: what the save files hold (players'
+// address blocks) is for the server's own user alone.
+inline constexpr mode_t private_file_mode = 0600;
 
 class FileSteps {
 public:
@@ -22,8 +28,8 @@ public:
     virtual std::expected<protocol::Bytes, IoError> read_file(const std::string& path);
     // `dir` and every missing ancestor; an existing directory is fine.
     virtual std::expected<void, IoError> create_directories(const std::string& dir);
-    // Creates or truncates `path`, writes every byte and flushes the file to
-    // stable storage before returning.
+    // Creates or truncates `path` with mode `private_file_mode`, writes every
+    // byte and flushes the file to stable storage before returning.
     virtual std::expected<void, IoError> write_file_synced(const std::string& path, protocol::ByteSpan bytes);
     virtual std::expected<void, IoError> rename(const std::string& from, const std::string& to);
     // Flushes the directory entry changes of `dir` ("" is the working

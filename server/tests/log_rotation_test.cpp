@@ -1,6 +1,8 @@
 // Size-based rotation of the log file and its generations.
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "config_test_util.hpp"
@@ -69,6 +71,37 @@ TEST(LogRotation, SizeIsTestedBeforeEachWriteSoLinesAreNeverSplit) {
     write_ok(file, "next\n");  // finds the file over its limit: rotates first
     EXPECT_EQ(read_text(path), "next\n");
     EXPECT_EQ(read_text(path + ".1").size(), mib + 10);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The log names players' addresses. Under the usual umask (022) a file made
+// with 0666 would be readable by every local user: the live file the server
+// creates, at start and at each rotation, is its owner's alone. A file that
+// was already there keeps the mode its owner gave it.
+TEST(LogRotation, FilesItCreatesAreOwnerOnly) {
+    const mode_t old_umask = ::umask(022);
+    TempDir dir;
+    const std::string path = dir / "vyr.log";
+    {
+        auto file = open_ok(path, 1, 3);
+        EXPECT_EQ(mode_of(path), 0600u);
+        write_ok(file, std::string(mib, 'a'));
+        write_ok(file, "rotated\n");
+        EXPECT_EQ(read_text(path), "rotated\n");
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(mode_of(path + ".1"), 0600u);
+    }
+    const std::string shared = dir / "shared.log";
+    write_text(shared, "kept\n");
+    ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+    open_ok(shared, 1, 3);
+    EXPECT_EQ(mode_of(shared), 0640u);
+    ::umask(old_umask);
 }
 
 TEST(LogRotation, MaxFilesThreeKeepsTwoGenerations) {

@@ -7,6 +7,7 @@ import (
 	"path/filepath"
 	"strings"
 	"sync"
+	"syscall"
 	"testing"
 )
 
@@ -46,6 +47,40 @@ func TestVyrRestartKeepsPlayerIds(t *testing.T) {
 	carolID := DialGame(t, second.Addr, newKey(t)).Join("carol")
 	if carolID == aliceID || carolID == bobID {
 		t.Fatalf("a new player got id %d, already held (alice %d, bob %d)", carolID, aliceID, bobID)
+	}
+}
+
+// The save file and the log hold players' addresses, and the identity key
+// signs for the server: under the usual umask (022) every one of them is
+// readable by its owner only. A temporary save file left behind readable by
+// all (by a crash of an older server) is made private before the save is
+// written through it and renamed into place.
+func TestVyrFilesHoldingAddressesAreOwnerOnly(t *testing.T) {
+	old := syscall.Umask(0o022)
+	t.Cleanup(func() { syscall.Umask(old) })
+	dir := t.TempDir()
+	if err := os.MkdirAll(filepath.Join(dir, "state"), 0o755); err != nil {
+		t.Fatal(err)
+	}
+	leftover := filepath.Join(dir, "state", "server-save.tmp")
+	if err := os.WriteFile(leftover, []byte("half a save"), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	s := launchListening(t, dir, gameConfig(0))
+	logOutputOnFailure(t, s)
+	DialGame(t, s.Addr, newKey(t)).Join("alice")
+	s.WaitLog("saved server save game")
+
+	for _, name := range []string{"state/server-save.vyrg", "logs/vyr-server.log", "server_identity"} {
+		info, err := os.Stat(filepath.Join(dir, name))
+		if err != nil {
+			t.Errorf("%s: %v", name, err)
+		} else if mode := info.Mode().Perm(); mode != 0o600 {
+			t.Errorf("%s has mode %o, want 600", name, mode)
+		}
+	}
+	if _, err := os.Stat(leftover); !os.IsNotExist(err) {
+		t.Errorf("the temporary file is still there after the save (%v)", err)
 	}
 }
 

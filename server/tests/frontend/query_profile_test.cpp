@@ -71,6 +71,7 @@ TEST(QueryProfileTags, NormalisedDistinctAndAtMostEight) {
         {{"  Co-op   Survival!! "}, {"co-op-survival"}},
         {{"!!!", "---", "", "ok"}, {"ok"}},
         {{"a--b", "a__b", "a - b"}, {"a-b"}},
+        {{"--Lead", "a  b", "PvE!!", "UPPER_case9", "!!!"}, {"lead", "a-b", "pve", "upper-case9"}},
         {{"\xC3\x84rger"}, {"\xC3\xA4rger"}},          // Ärger
         {{"\xC4\xB0stanbul"}, {"i\xCC\x87stanbul"}},   // İ lowers to i and a combining dot
         {{"\xCE\xA3\xCE\xA3"}, {"\xCF\x83\xCF\x83"}},  // Σ lowers per character

@@ -349,6 +349,25 @@ TEST_F(EnvironmentSessionTest, TheFirstPlayerSimulatesGameTimeAndTheNextIsReplay
     EXPECT_EQ(simulator_of(global), PlayerId{1});
 }
 
+// Nobody simulates the clock when the next player joins: it takes the clock
+// under a new lease and is not sent the kept snapshot, which stays until its
+// first report replaces it.
+TEST_F(EnvironmentSessionTest, AJoinerWhoTakesTheClockIsNotSentTheKeptSnapshot) {
+    const EnvironmentScope global = EnvironmentScope::global_time();
+    ASSERT_TRUE(connect_player(session, PlayerId{1}, PlayerIdentity{"one", "https://a.example/1"}).has_value());
+    const EnvironmentSnapshot time = snapshot(global, 1, 3, 42.0f);
+    ok(report_environment_snapshot(session, PlayerId{1}, {.snapshot = time}));
+    ok(disconnect_player(session, PlayerId{1}));
+
+    const SessionResult joined = connect_player(session, PlayerId{2}, PlayerIdentity{"two", "https://a.example/2"});
+    ASSERT_TRUE(joined.has_value());
+    const auto assigned = messages_of<Ev::EnvironmentSimulatorAssigned>(*joined);
+    ASSERT_EQ(targets(assigned), ids({2}));
+    EXPECT_EQ(event_as<Ev::EnvironmentSimulatorAssigned>(*assigned[0])->lease_epoch, 2u);
+    EXPECT_TRUE(messages_of<Ev::ApplyEnvironmentSnapshot>(*joined).empty());
+    EXPECT_EQ(environment_snapshot_for(session, global), time);
+}
+
 TEST_F(EnvironmentSessionTest, ASimulatorWhoDisconnectsHandsTheScopeToTheLowestObserver) {
     for (const std::uint64_t p : {5, 7, 4}) {
         admit(p);

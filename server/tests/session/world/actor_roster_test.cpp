@@ -300,6 +300,28 @@ TEST_F(ActorRosterSessionTest, AloneInTheCellAChangeSendsNothingUnlessOverridden
     EXPECT_EQ(describe(change(1, removed(raider))->outbound), "1:ActorRosterChanged");
 }
 
+// A roster lives as long as its cell has a simulator: a handover keeps it
+// and its revision; a release with nobody to take the cell drops it, and the
+// next seeding starts again at revision 1.
+TEST_F(ActorRosterSessionTest, ARosterLivesUntilItsCellIsReleased) {
+    const auto seed = [&](std::uint64_t player) {
+        return seed_actor_roster(session, PlayerId{player},
+                                 {.snapshot = {.cell = sync_workshop, .entries = {actor(raider, alive)}}});
+    };
+    ASSERT_TRUE(seed(1).has_value());
+    ASSERT_TRUE(change(1, upserted(actor(raider, dead))).has_value());
+    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));  // handed over to player 2
+    EXPECT_EQ(actor_roster_for(session, sync_workshop).revision, 2u);
+
+    for (std::uint64_t id = 2; id <= 3; ++id) ok(leave_cell(session, PlayerId{id}, {.player_id = PlayerId{id}}));
+    EXPECT_EQ(actor_roster_for(session, sync_workshop), (protocol::ActorRosterSnapshot{sync_workshop, 0, {}}));
+    ok(enter_cell_as(session, PlayerId{4}, workshop, sync_workshop));
+    const auto again = seed(4);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, ActorRosterSeedStatus::Accepted);
+    EXPECT_EQ(again->snapshot.revision, 1u);
+}
+
 TEST_F(ActorRosterSessionTest, AServerCreatedActorsFirstDeathResetsItsContainer) {
     protocol::CreateWorldReferenceRequest request;
     request.operation_id = 1;
