@@ -232,6 +232,31 @@ TEST(SessionRestore, ServerReferenceIdsContinueAboveEverythingSaved) {
     EXPECT_EQ(restored(ServerSaveGame{}).session().world_objects.next_server_ref_id(), 1u);
 }
 
+// An actor's save record carries the block its creator made it from, and a
+// restart charges it there again: a second save holds the same block.
+TEST(SessionRestore, ACreatedActorKeepsTheBlockItWasMadeFrom) {
+    const AddressBlock block = address_block("198.51.100.7");
+    const protocol::CellId camp = interior(0x10);
+    const protocol::SyncCellId sync_camp = sync_interior(0x10);
+    SessionRuntime before;
+    const PlayerId player =
+        before.connect_player_with_identity(local_key(1), PlayerIdentity{"p", "", block}).value().player_id;
+    before.queue(client_command(player, protocol::ReliableClientMessage::EnterCell{player, camp, sync_camp}));
+    ASSERT_TRUE(before.tick().errors.empty());
+    protocol::CreateWorldReferenceRequest spawn;
+    spawn.operation_id = 1;
+    spawn.base = form(0x55);
+    spawn.cell = sync_camp;
+    const RequestAnswer made =
+        before.answer_request(player, protocol::ClientRequest{protocol::ClientRequest::CreateActorReference{spawn}});
+    ASSERT_NE(made.response.get_if<protocol::ServerResponse::CreatedReference>(), nullptr);
+    const ServerSaveGame saved = save_game(before.session());
+    ASSERT_EQ(saved.created_actors.size(), 1u);
+    EXPECT_EQ(saved.created_actor_blocks, std::vector<AddressBlock>{block});
+    const SessionRuntime after = restored(saved);
+    EXPECT_EQ(save_game(after.session()).created_actor_blocks, std::vector<AddressBlock>{block});
+}
+
 TEST(SessionRestore, SavedEnvironmentComesBackAndNewLeasesStartAboveItsEpoch) {
     ServerSaveGame save = full_save();
     save.environments[0].lease_epoch = 5;
