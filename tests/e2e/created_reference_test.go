@@ -127,7 +127,11 @@ func TestVyrCreationRetriedAfterAKillGetsItsFirstAnswer(t *testing.T) {
 	}
 	answer := func(c *GameClient, kind uint8, operation uint64, base uint32) []byte {
 		t.Helper()
-		resp := c.RequestWith(kind, createWorldReferencePayload(operation, plugin, base, workshop.FormID))
+		payload := createWorldReferencePayload(operation, plugin, base, workshop.FormID)
+		if kind == requestCreateActorReference { // no mods and no workshop
+			payload = payload[:len(payload)-3]
+		}
+		resp := c.RequestWith(kind, payload)
 		if resp.Kind != responseCreatedReference {
 			t.Fatalf("operation %d: kind %d % x", operation, resp.Kind, resp.Payload)
 		}

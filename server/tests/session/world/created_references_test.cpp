@@ -130,7 +130,7 @@ TEST_F(CreatedReferenceTest, RepeatedOperationIdGetsItsFirstAnswerWithoutAnyChec
     ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     const std::size_t records = session.world_mutations.size();
 
-    const WorldReferenceCreation again = create_world(2, request(5, sync_unknown));
+    const WorldReferenceCreation again = create_world(2, request(5));
     EXPECT_EQ(again.answer.reference, first.answer.reference);
     EXPECT_TRUE(again.answer.replayed);
     EXPECT_THAT(again.outbound, IsEmpty());
