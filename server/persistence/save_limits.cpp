@@ -34,6 +34,9 @@ static std::string to_string(SaveSection section) {
     case SaveSection::ContainerPayers: return "container payer";
     case SaveSection::NewIdentities: return "new identity";
     case SaveSection::ActorCells: return "actor cell";
+    case SaveSection::WorldReferenceAnswers: return "world reference answer";
+    case SaveSection::ActorReferenceAnswers: return "actor reference answer";
+    case SaveSection::CommittedContainerOperations: return "committed container operation";
     }
     return "unknown";
 }

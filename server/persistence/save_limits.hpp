@@ -42,6 +42,9 @@ enum class SaveSection : std::uint8_t {
     ContainerPayers,
     NewIdentities,
     ActorCells,
+    WorldReferenceAnswers,
+    ActorReferenceAnswers,
+    CommittedContainerOperations,
 };
 
 // An encoder met a record the reader would refuse or read back cut short.

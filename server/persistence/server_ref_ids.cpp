@@ -47,6 +47,11 @@ std::optional<ServerRefId> highest_server_ref_id(const ServerSaveGame& save) {
     for (const auto& snapshot : save.containers) note(highest, snapshot.container);
     for (const auto& operation : save.container_operations) note(highest, operation.result.snapshot.container);
     for (const auto& actor : save.created_actors) note(highest, actor);
+    // An id answered to a creation is never handed out again, even when its
+    // reference is gone.
+    for (const auto* answers : {&save.world_reference_answers, &save.actor_reference_answers}) {
+        for (const auto& answer : *answers) note(highest, ServerRefId{answer.value});
+    }
     return highest;
 }
 

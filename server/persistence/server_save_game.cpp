@@ -41,6 +41,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::ContainerPayerDecode: return "ContainerPayerDecode";
     case Kind::NewIdentityDecode: return "NewIdentityDecode";
     case Kind::ActorCellDecode: return "ActorCellDecode";
+    case Kind::OperationAnswerDecode: return "OperationAnswerDecode";
     case Kind::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
@@ -61,6 +62,7 @@ std::string_view decoded_subject(Kind kind) {
     case Kind::ContainerPayerDecode: return "container payer record";
     case Kind::NewIdentityDecode: return "new identity record";
     case Kind::ActorCellDecode: return "actor cell record";
+    case Kind::OperationAnswerDecode: return "operation answer record";
     default: return {};
     }
 }
@@ -280,6 +282,10 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
         save.next_world_mutation_sequence = *next;
     }
     if (ok && version >= 11) ok = read(save.actor_cells, decode_actor_cell_record, Kind::ActorCellDecode);
+    for (auto* answers :
+         {&save.world_reference_answers, &save.actor_reference_answers, &save.committed_container_operations}) {
+        if (ok && version >= 12) ok = read(*answers, decode_operation_answer_record, Kind::OperationAnswerDecode);
+    }
     return ok;
 }
 
@@ -350,6 +356,18 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
                               [](Bytes& b, const ActorCellRecord& c) {
                                   protocol::write_raw(b, encode_actor_cell_record(c.actor, c.cell));
                               });
+        const auto write_answer = [](Bytes& b, const OperationAnswerRecord& a) {
+            protocol::write_raw(b, encode_operation_answer_record(a));
+        };
+        if (r)
+            r = write_section(out, SaveSection::WorldReferenceAnswers, save.world_reference_answers,
+                              no_lists<OperationAnswerRecord>, write_answer);
+        if (r)
+            r = write_section(out, SaveSection::ActorReferenceAnswers, save.actor_reference_answers,
+                              no_lists<OperationAnswerRecord>, write_answer);
+        if (r)
+            r = write_section(out, SaveSection::CommittedContainerOperations, save.committed_container_operations,
+                              no_lists<OperationAnswerRecord>, write_answer);
         return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
@@ -384,6 +402,11 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
         if (r) r = write_identity_window(out, source.new_identities, source.next_quest_sequence);
         if (r) protocol::write_u64(out, source.world_mutations.next_sequence);
         if (r) r = write_encoded_section(out, SaveSection::ActorCells, source.actor_cells);
+        if (r) r = write_encoded_section(out, SaveSection::WorldReferenceAnswers, source.world_reference_answers);
+        if (r) r = write_encoded_section(out, SaveSection::ActorReferenceAnswers, source.actor_reference_answers);
+        if (r)
+            r = write_encoded_section(out, SaveSection::CommittedContainerOperations,
+                                      source.containers.committed_operations);
         return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,

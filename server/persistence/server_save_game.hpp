@@ -4,7 +4,8 @@
 // from version 7 the next player id, from version 8 an eighth section,
 // from version 9 two more, from version 10 one more, the next quest
 // sequence and the next world-mutation sequence (64-bit numbers after the
-// last section), and from version 11 one more section at the end. A
+// last section), from version 11 one more section at the end, and from
+// version 12 three more after it. A
 // section is a 64-bit record count and that many frames; a frame is a
 // 32-bit body length and the body. Bodies are
 // the durable record encodings of the protocol, except for the two record
@@ -14,7 +15,8 @@
 // (session/core/player_block_record.hpp,
 // session/core/container_payer_record.hpp,
 // session/core/identity_window_record.hpp,
-// session/core/actor_cell_record.hpp).
+// session/core/actor_cell_record.hpp,
+// session/core/operation_answer_table.hpp).
 //
 //   version  sections present                      record layouts
 //   1        world mutations, containers           older (`_v37` decoders)
@@ -29,13 +31,18 @@
 //   10       + new identities, next quest sequence,
 //              next world-mutation sequence          current
 //   11       + actor cells (at the end)              current
+//   12       + world reference answers, actor
+//              reference answers, committed container
+//              operations (at the end)               current
 //
-// The writer always produces version 11; the reader accepts 1 to 11. A file
+// The writer always produces version 12; the reader accepts 1 to 12. A file
 // without the version 9 sections restores what players brought in charged
 // to nobody; one without the version 10 ones gives every block a fresh
 // hourly share of new identities and continues the quest and world-mutation
 // numbers after the highest kept; one without the version 11 section puts
-// every created actor back in the cell it was created in. A section
+// every created actor back in the cell it was created in; one without the
+// version 12 ones answers a creation or a container operation repeated after
+// the restart as before, from the container operations alone. A section
 // a version lacks is absent from the file, not written empty, and reads back
 // as an empty list.
 #pragma once
@@ -58,7 +65,7 @@
 namespace vyr::server {
 
 inline constexpr protocol::Magic server_save_magic{'V', 'Y', 'R', 'G'};
-inline constexpr std::uint16_t server_save_version = 11;
+inline constexpr std::uint16_t server_save_version = 12;
 
 // Why a save file was refused. `value` carries the version, body length or
 // trailing byte count; `magic` the four bytes of a BadMagic; `cause` the
@@ -81,6 +88,7 @@ struct ServerSaveGameError {
         ContainerPayerDecode,
         NewIdentityDecode,
         ActorCellDecode,
+        OperationAnswerDecode,
         TrailingBytes,
     };
     Kind kind = Kind::MessageTooShort;
@@ -90,14 +98,14 @@ struct ServerSaveGameError {
     friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
 };
 
-// The version 11 encoding of the whole save. Refuses a save holding a record
+// The version 12 encoding of the whole save. Refuses a save holding a record
 // the reader would refuse or read back cut short (see save_limits.hpp)
 // instead of writing a file that cannot be loaded again.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save);
 // The same bytes from a save taken for encoding off the runtime lock.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source);
 
-// Decodes a file of any version from 1 to 11. All or nothing: on failure no
+// Decodes a file of any version from 1 to 12. All or nothing: on failure no
 // record decoded before it is returned. Never reserves memory from a count
 // it read, so a forged count costs no more than the input's own size.
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(protocol::ByteSpan bytes);

@@ -53,6 +53,10 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
     runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors,
                                                          save.created_actor_blocks);
     runtime.session_.world_objects.restore_actor_cells(save.actor_cells);
+    // A retry after the restart is answered as it was before.
+    runtime.session_.containers.restore_committed_operations(save.committed_container_operations, blocks.lookup());
+    runtime.session_.world_reference_answers.restore(save.world_reference_answers, blocks.lookup());
+    runtime.session_.actor_reference_answers.restore(save.actor_reference_answers, blocks.lookup());
     server::restore_identity_sessions(runtime.session_, std::move(identity_sessions), saved_next_player_id, blocks);
     // Each block's hourly share of new identities goes on where the save
     // left it, and no quest number handed out before is handed out again.

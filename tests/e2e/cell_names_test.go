@@ -4,20 +4,6 @@ import (
 	"testing"
 )
 
-// dialGameFrom opens a game connection whose packets come from `source`, so
-// that a test can have players on two addresses.
-func dialGameFrom(t *testing.T, source, addr string, key []byte) *GameClient {
-	t.Helper()
-	conn, err := dialFrom(source, addr)
-	if err != nil {
-		t.Fatalf("dialling from %s: %v", source, err)
-	}
-	c := &GameClient{t: t, Conn: conn, Key: key, Events: make(chan ServerEvent, 1024), Datagrams: make(chan []byte, 1024)}
-	go c.acceptEvents()
-	go c.receiveDatagrams()
-	return c
-}
-
 // A lone honest player stands in its hall under the hall's portable id,
 // simulates it, created an actor there with 20 items in its pockets and
 // seeded the hall's roster. A griefer on another address enters a made-up
@@ -52,7 +38,7 @@ func TestVyrRefusedCellNameDoesNotTakeALonePlayersCell(t *testing.T) {
 	}
 	honest.MustSend(rosterSeed(cell, rosterEntryOf(actor, 0)), okAck)
 
-	griefer := dialGameFrom(t, "127.0.0.3", s.Addr, newKey(t))
+	griefer := dialGameFrom(t, "127.0.0.3", s.Addr)
 	grieferID := griefer.Join("griefer")
 	griefer.MustSend(newMessage(reliableMagic, msgEnterCell).u64(grieferID).cell(madeUp).u8(1).
 		syncInterior(plugin, hall.FormID).b, okAck)

@@ -2,6 +2,7 @@ package e2e
 
 import (
 	"bytes"
+	"encoding/binary"
 	"strings"
 	"testing"
 	"time"
@@ -98,5 +99,78 @@ func TestVyrWorldReferenceIsCreatedOnceAndSaved(t *testing.T) {
 	}
 	if line := s.WaitLog("rejected world reference create"); !strings.Contains(line, "UnknownCell") {
 		t.Errorf("rejection line: %s", line)
+	}
+}
+
+// A creation is saved before its answer is sent, and its answer with it: a
+// game whose answer a kill lost retries after the restart with the same
+// operation id and is told the id it was given, as a replay, for a world
+// object and an actor alike. No second reference is made (the cell records
+// one creation) and a new operation takes the next id.
+func TestVyrCreationRetriedAfterAKillGetsItsFirstAnswer(t *testing.T) {
+	const plugin = "Base.esm"
+	const requestCreateActorReference = 9
+	workshop := CellID{FormID: 0x100}
+	dir := t.TempDir()
+	config := gameConfig(0)
+	start := func() *Server {
+		s := launchListening(t, dir, config)
+		t.Cleanup(func() {
+			if t.Failed() {
+				t.Logf("server output:\n%s", s.Output())
+			}
+		})
+		return s
+	}
+	reference := func(id uint64, base uint32) []byte {
+		return (&wireWriter{}).u8(referenceServerCreated).u64(id).syncInterior(plugin, workshop.FormID).str(plugin).u32(base).b
+	}
+	answer := func(c *GameClient, kind uint8, operation uint64, base uint32) []byte {
+		t.Helper()
+		payload := createWorldReferencePayload(operation, plugin, base, workshop.FormID)
+		if kind == requestCreateActorReference { // no mods and no workshop
+			payload = payload[:len(payload)-3]
+		}
+		resp := c.RequestWith(kind, payload)
+		if resp.Kind != responseCreatedReference {
+			t.Fatalf("operation %d: kind %d % x", operation, resp.Kind, resp.Payload)
+		}
+		return resp.Payload
+	}
+	want := func(operation uint64, outcome uint8, id uint64, base uint32) []byte {
+		return (&wireWriter{}).u64(operation).u8(outcome).raw(reference(id, base)).b
+	}
+
+	first := start()
+	key := newKey(t)
+	alice := DialGame(t, first.Addr, key)
+	aliceID := alice.Join("alice")
+	alice.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck) // alice simulates the workshop
+	if got := answer(alice, requestCreateWorldReference, 7, 0x55); !bytes.Equal(got, want(7, outcomeCreated, 1, 0x55)) {
+		t.Fatalf("world object: % x", got)
+	}
+	if got := answer(alice, requestCreateActorReference, 8, 0x66); !bytes.Equal(got, want(8, outcomeCreated, 2, 0x66)) {
+		t.Fatalf("actor: % x", got)
+	}
+	first.Kill(t)
+
+	second := start()
+	again := DialGame(t, second.Addr, key)
+	if id := again.Join("alice"); id != aliceID {
+		t.Fatalf("after the restart alice is player %d, was %d", id, aliceID)
+	}
+	again.MustSend(enterCellWithSyncMessage(aliceID, workshop, plugin), okAck)
+	if got := answer(again, requestCreateWorldReference, 7, 0x55); !bytes.Equal(got, want(7, outcomeReplayed, 1, 0x55)) {
+		t.Errorf("world object retried: % x, want % x", got, want(7, outcomeReplayed, 1, 0x55))
+	}
+	if got := answer(again, requestCreateActorReference, 8, 0x66); !bytes.Equal(got, want(8, outcomeReplayed, 2, 0x66)) {
+		t.Errorf("actor retried: % x, want % x", got, want(8, outcomeReplayed, 2, 0x66))
+	}
+	records := again.RequestWith(requestWorldMutationsForCell, (&wireWriter{}).syncInterior(plugin, workshop.FormID).b)
+	if records.Kind != responseWorldMutationsForCell || binary.LittleEndian.Uint16(records.Payload) != 1 {
+		t.Errorf("the workshop holds % x, want one creation", records.Payload)
+	}
+	if got := answer(again, requestCreateWorldReference, 9, 0x55); !bytes.Equal(got, want(9, outcomeCreated, 3, 0x55)) {
+		t.Errorf("a new operation: % x, want % x", got, want(9, outcomeCreated, 3, 0x55))
 	}
 }

@@ -31,7 +31,10 @@ AddressBlock PlayerBlocks::of(PlayerId player) const {
 
 bool holds_stored_records(const Session& session, PlayerId player) {
     return session.world_mutations.cost_of(player) != 0 || session.containers.container_cost_for(player) != 0 ||
-           session.containers.answers_kept_for(player) != 0;
+           session.containers.answers_kept_for(player) != 0 ||
+           session.containers.committed_operations().kept_for(player) != 0 ||
+           session.world_reference_answers.kept_for(player) != 0 ||
+           session.actor_reference_answers.kept_for(player) != 0;
 }
 
 Session with_interest_radius_and_durable_stores(float radius_meters, WorldMutationStore world_mutations,
@@ -110,16 +113,27 @@ ServerSaveGame save_game(const Session& session) {
     for (const protocol::Bytes& record : records_of(cells)) {
         if (auto cell = decode_actor_cell_record(record)) save.actor_cells.push_back(*cell);
     }
+    save.world_reference_answers = session.world_reference_answers.saved();
+    save.actor_reference_answers = session.actor_reference_answers.saved();
+    save.committed_container_operations = session.containers.committed_operations().saved();
     return save;
 }
 
 SaveGameSource save_game_source(const Session& session) {
-    return SaveGameSource{session.world_mutations.chunks(),     session.containers.save_records(),
-                          session.environment.snapshots(),      session.quests.save_records(),
-                          session.global_variables.records(),   session.players.identity_save_records(),
-                          session.players.next_player_id(),     session.world_objects.actor_records(),
-                          session.players.block_save_records(), session.players.new_identity_window(),
-                          session.quests.next_sequence(),       session.world_objects.actor_cell_records()};
+    return SaveGameSource{session.world_mutations.chunks(),
+                          session.containers.save_records(),
+                          session.environment.snapshots(),
+                          session.quests.save_records(),
+                          session.global_variables.records(),
+                          session.players.identity_save_records(),
+                          session.players.next_player_id(),
+                          session.world_objects.actor_records(),
+                          session.players.block_save_records(),
+                          session.players.new_identity_window(),
+                          session.quests.next_sequence(),
+                          session.world_objects.actor_cell_records(),
+                          session.world_reference_answers.save_records(),
+                          session.actor_reference_answers.save_records()};
 }
 
 }  // namespace vyr::server

@@ -16,6 +16,7 @@
 #include "session/core/container_payer_record.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/identity_window_record.hpp"
+#include "session/core/operation_answer_table.hpp"
 #include "session/core/player_block_record.hpp"
 #include "session/core/shared_records.hpp"
 #include "session/progress/quest_store.hpp"
@@ -72,6 +73,13 @@ struct ServerSaveGame {
     // the cell they were created in. Empty in a file written before they
     // were saved: its actors stand where they were created.
     std::vector<ActorCellRecord> actor_cells;
+    // The answers to creations (the id each took) and the committed
+    // container operations whose answers went (the revision each made), so
+    // that a retry after a restart is answered as before it. Empty in a file
+    // written before they were saved.
+    std::vector<OperationAnswerRecord> world_reference_answers;
+    std::vector<OperationAnswerRecord> actor_reference_answers;
+    std::vector<OperationAnswerRecord> committed_container_operations;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
@@ -95,7 +103,9 @@ struct SaveGameSource {
     // Copied: at most 65,536 records of 24 bytes.
     std::vector<NewIdentityRecord> new_identities;
     std::uint64_t next_quest_sequence = 0;
-    SharedRecordChunks actor_cells;  // encoded, in slot order
+    SharedRecordChunks actor_cells;              // encoded, in slot order
+    SharedRecordChunks world_reference_answers;  // encoded, in slot order
+    SharedRecordChunks actor_reference_answers;  // encoded, in slot order
 };
 
 }  // namespace vyr::server

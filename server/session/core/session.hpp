@@ -54,6 +54,7 @@
 #include "session/core/identity_key.hpp"
 #include "session/core/interest_edge_store.hpp"
 #include "session/core/interest_store.hpp"
+#include "session/core/operation_answer_table.hpp"
 #include "session/core/outbound.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/player_set_union.hpp"
@@ -75,7 +76,6 @@
 #include "session/world/container_store.hpp"
 #include "session/world/contested_state_store.hpp"
 #include "session/world/furniture_store.hpp"
-#include "session/world/reference_answer_store.hpp"
 #include "session/world/scripted_operation_store.hpp"
 #include "session/world/world_mutation_store.hpp"
 #include "session/world/world_object_store.hpp"
@@ -174,10 +174,16 @@ struct SessionStores {
     AdminState admin;
     DownedState downed;
     EventLog event_log;
-    // Answers to the creation requests; operation ids are scoped per player
-    // and per kind of request.
-    ReferenceAnswerWindow world_reference_answers;
-    ReferenceAnswerWindow actor_reference_answers;
+    // Answers to the creation requests, the id each took; operation ids are
+    // scoped per player and per kind of request. Each table holds as many
+    // answers as this process may create references of its kind
+    // (world_object_store.hpp), so before a restart brings saved ones in,
+    // no creation's answer is forgotten: 262,144 world references and
+    // 65,536 actors at about 250 bytes an answer (operation_answer_table.hpp)
+    // are 62 MiB and 16 MiB, 150 MiB and 38 MiB if every answer were a
+    // player of its own in a network of its own.
+    OperationAnswerTable world_reference_answers{max_created_world_references};
+    OperationAnswerTable actor_reference_answers{max_created_actors};
     ScriptedOperationStore scripted_operations;
 };
 
@@ -188,8 +194,7 @@ using SessionStoreTypes =
                 EnvironmentStateStore, QuestStateStore, GlobalVariableStore, WorldObjectStore, FurnitureStore,
                 WorldMutationStore, ActorRosterStore, ContainerStateStore, ContestedStateTable, ActorVoiceLineRelay,
                 ActorAnimationEventRelay, ReferenceAnimationRelay, PartyRegistry, PingState, ChatRateLimiter,
-                AdminState, DownedState, EventLog, ReferenceAnswerWindow, ReferenceAnswerWindow,
-                ScriptedOperationStore>;
+                AdminState, DownedState, EventLog, OperationAnswerTable, OperationAnswerTable, ScriptedOperationStore>;
 static_assert(store_checks::has_exactly_members<SessionStores>(SessionStoreTypes{}),
               "SessionStoreTypes lists every store of SessionStores, in member order");
 static_assert(store_checks::all_declare_retention(SessionStoreTypes{}),

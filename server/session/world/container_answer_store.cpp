@@ -54,6 +54,13 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction_for_player(Pl
             if (result) return {std::move(*result), {}, true, answer.take};
         }
     }
+    // Its answer went, but not the fact that it committed.
+    if (committed_.find(player, transaction.operation_id)) {
+        return {ContainerTransactionResult{snapshot_for(transaction.container), transaction.operation_id,
+                                           ContainerTransactionStatus::Committed},
+                {},
+                true};
+    }
     ContainerTransactionOutcome outcome = apply_transaction(player, transaction, now_secs, block);
     remember(player, block, outcome.result, take);
     return outcome;
@@ -62,7 +69,7 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction_for_player(Pl
 void ContainerStateStore::remember(PlayerId player, const AddressBlock& block, const ContainerTransactionResult& result,
                                    std::uint64_t take) {
     const std::uint64_t operation_id = result.operation_id;
-    forget_answer(player, operation_id);
+    forget_answer(player, operation_id, true);
     auto record = std::make_shared<const protocol::Bytes>(operation_record(player, result));
     const std::size_t cost = answer_cost_of(record->size());
     const std::uint64_t order = next_order_++;
@@ -175,7 +182,7 @@ std::size_t ContainerStateStore::answer_cost_for(const AddressBlock& block) cons
     return found == answers_by_block_.end() ? 0 : found->second.cost;
 }
 
-void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation_id) {
+void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation_id, bool replaced) {
     const auto kept = applied_operations_.find(player);
     if (kept == applied_operations_.end()) return;
     PlayerAnswers& answers = kept->second;
@@ -194,6 +201,7 @@ void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation
             ContainerState& s = state->second;
             s.last_writer_since = std::max(s.last_writer_since, std::min(answer.revision, s.revision));
         }
+        if (!replaced) committed_.remember(player, answer.block, operation_id, answer.revision);
     }
     operation_records_.remove(answer.slot);
     answers.operation_by_order.erase(answer.order);
@@ -211,6 +219,11 @@ void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation
     answer_cost_ -= answer.cost;
     answers.by_operation.erase(it);
     if (answers.by_operation.empty()) applied_operations_.erase(kept);
+}
+
+void ContainerStateStore::restore_committed_operations(const std::vector<OperationAnswerRecord>& records,
+                                                       const std::function<AddressBlock(PlayerId)>& block_of) {
+    committed_.restore(records, [&block_of](PlayerId player) { return block_of ? block_of(player) : AddressBlock{}; });
 }
 
 std::size_t ContainerStateStore::answers_kept_for(PlayerId player) const {

@@ -373,7 +373,8 @@ void ContainerStateStore::expire_seed_holds(std::uint64_t now_secs) {
 }
 
 ContainerSaveRecords ContainerStateStore::save_records() const {
-    return ContainerSaveRecords{container_records_.chunks(), operation_records_.chunks(), payer_records_.chunks()};
+    return ContainerSaveRecords{container_records_.chunks(), operation_records_.chunks(), payer_records_.chunks(),
+                                committed_.save_records()};
 }
 
 std::vector<ContainerSnapshot> ContainerStateStore::saved_containers() const {

@@ -32,6 +32,7 @@
 #include "protocol/world_values.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/container_payer_record.hpp"
+#include "session/core/operation_answer_table.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/shared_records.hpp"
 
@@ -56,6 +57,9 @@ struct ContainerSaveRecords {
     // `encode_container_payer_record` bodies, one per container that anyone
     // pays for (or any of its stacks).
     SharedRecordChunks container_payers;
+    // `encode_operation_answer_record` bodies: committed operations kept
+    // as the revision their commit made.
+    SharedRecordChunks committed_operations;
 };
 
 // The bounds on what players can make the store keep. Each table a client
@@ -127,12 +131,19 @@ struct ContainerSaveRecords {
 // most answers gives up its oldest (snapshots first), so other addresses
 // cannot push an honest player's operations out: four full blocks hold
 // 64 MiB, and the next answer of anyone else takes from one of them.
-// What forgets an operation outright is the player's own 1,000 newer ones,
-// a block's own players, a corpse reset, or the player's block holding the
-// most of a full table; its retry is then new, and since it names a
-// revision before its own commit, the player's run of writes on that
-// container is cut to start after the commit (see `forget_answer`), so it
-// is never applied twice.
+// What forgets an answer is the player's own 1,000 newer ones, a block's
+// own players, or the player's block holding the most of a full table.
+// A committed operation is still not forgotten then: the revision its
+// commit made is kept as a number (`committed_operations`), and a repeat is
+// answered `Committed` with the container's current snapshot. Those
+// numbers are 131,072 at about 250 bytes (operation_answer_table.hpp), so
+// 31 MiB, and 75 MiB if every one were a player of its own in a network of
+// its own; a full table of them makes room from the network holding the
+// most (an IPv4 /24, an IPv6 /48) and in it from the player holding the
+// most. Only when a number goes too, or for an answer of another status,
+// is a repeat new; since it names a revision before its own commit, the
+// player's run of writes on that container is cut to start after the
+// commit (see `forget_answer`), so it is never applied twice.
 struct ContainerBounds {
     std::size_t known_containers = 262'144;
     std::size_t container_cost = 512ull << 20;
@@ -142,6 +153,9 @@ struct ContainerBounds {
     std::size_t answers_per_player = 1'000;
     std::size_t answer_cost_per_player = 4ull << 20;
     std::size_t answer_cost = 64ull << 20;
+    // Committed operations whose answers were forgotten, by their
+    // revisions (see `ContainerBounds` above and operation_answer_table.hpp).
+    std::size_t committed_operations = 131'072;
 };
 
 // Which bound refused a new container or a new stack.
@@ -227,7 +241,8 @@ public:
         : bounds_(bounds),
           block_containers_(bounds.containers_per_player),
           block_cost_(bounds.container_cost_per_player),
-          block_answer_limit_(bounds.answer_cost_per_player * players_per_address_block) {}
+          block_answer_limit_(bounds.answer_cost_per_player * players_per_address_block),
+          committed_(bounds.committed_operations) {}
 
     // A store rebuilt from a save: each snapshot in list order (a later one
     // of the same container replaces an earlier one; one that names the
@@ -298,6 +313,12 @@ public:
     std::size_t answer_cost_for(protocol::PlayerId player) const;
     std::size_t answer_cost_for(const AddressBlock& block) const;
     std::size_t answer_cost() const { return answer_cost_; }
+    // The committed operations kept as numbers once their answers went.
+    const OperationAnswerTable& committed_operations() const { return committed_; }
+    // Restored committed operations, in list order (`block_of` as for
+    // `from_durable_state`).
+    void restore_committed_operations(const std::vector<OperationAnswerRecord>& records,
+                                      const std::function<AddressBlock(protocol::PlayerId)>& block_of = {});
 
     // A new corpse's container: its contents, the answers that name it and
     // its hold go. True when contents were removed.
@@ -314,7 +335,8 @@ public:
 
     // Moves whenever a record the save file holds changes.
     std::uint64_t durable_changes() const {
-        return container_records_.changes() + operation_records_.changes() + payer_records_.changes();
+        return container_records_.changes() + operation_records_.changes() + payer_records_.changes() +
+               committed_.changes();
     }
 
     // The encoded records for a save: one pointer per 1,024 records.
@@ -381,7 +403,9 @@ private:
 
     void remember(protocol::PlayerId player, const AddressBlock& block,
                   const protocol::ContainerTransactionResult& result, std::uint64_t take = 0);
-    void forget_answer(protocol::PlayerId player, std::uint64_t operation_id);
+    // Forgets the answer; a committed one is kept as its revision in
+    // `committed_` unless `replaced` (a new answer to the same operation).
+    void forget_answer(protocol::PlayerId player, std::uint64_t operation_id, bool replaced = false);
     // Keeps the answer's status, container and revision, without its
     // entries.
     void let_go_of_snapshot(const AnswerKey& key);
@@ -433,6 +457,7 @@ private:
     SharedRecordTable container_records_;
     SharedRecordTable operation_records_;
     SharedRecordTable payer_records_;
+    OperationAnswerTable committed_;
     std::size_t container_cost_ = 0;
     std::size_t answer_cost_ = 0;
     std::uint64_t next_order_ = 0;

@@ -33,6 +33,12 @@ void note_no_room(Session& session, BoundNotice notice, std::string_view message
                slog::field("suppressed", *held_back));
 }
 
+// The first answer to a repeated creation: the id it took, in the cell and
+// of the base the request names, as the first answer built it.
+protocol::ReferenceIdentity answered(std::uint64_t id, const protocol::CreateWorldReferenceRequest& request) {
+    return protocol::ReferenceIdentity::server_created(protocol::ServerRefId{id}, request.cell, request.base);
+}
+
 }  // namespace
 
 std::expected<WorldReferenceCreation, SessionError> create_world_reference(
@@ -40,11 +46,11 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
     if (!session.players.contains(creator)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{creator}});
     }
-    if (const protocol::ReferenceIdentity* earlier =
+    if (const std::optional<std::uint64_t> earlier =
             session.world_reference_answers.find(creator, request.operation_id)) {
         slog::info(slog::top, "world reference create replayed for a repeated operation id",
                    slog::field("player_id", creator), slog::field("operation_id", request.operation_id));
-        return WorldReferenceCreation{CreatedReference{*earlier, request.operation_id, true}, {}};
+        return WorldReferenceCreation{CreatedReference{answered(*earlier, request), request.operation_id, true}, {}};
     }
     const CellId* cell = session.cells.cell_of(request.cell);
     if (cell == nullptr) {
@@ -112,7 +118,7 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
                    slog::field("workshop", protocol::debug::to_debug_string(request.workshop)));
     }
     session.world_objects.add_world_reference(reference, creator, block);
-    session.world_reference_answers.remember(creator, block, request.operation_id, reference);
+    session.world_reference_answers.remember(creator, block, request.operation_id, reference.id.value);
 
     WorldReferenceCreation creation{CreatedReference{reference, request.operation_id, false}, {}};
     const std::vector<PlayerId> peers = peers_for_reference(session, reference, creator);
@@ -130,11 +136,11 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
     if (!session.players.contains(creator)) {
         return std::unexpected(SessionError{session_errors::PlayerNotConnected{creator}});
     }
-    if (const protocol::ReferenceIdentity* earlier =
+    if (const std::optional<std::uint64_t> earlier =
             session.actor_reference_answers.find(creator, request.operation_id)) {
         slog::info(slog::top, "actor reference create replayed for a repeated operation id",
                    slog::field("player_id", creator), slog::field("operation_id", request.operation_id));
-        return CreatedReference{*earlier, request.operation_id, true};
+        return CreatedReference{answered(*earlier, request), request.operation_id, true};
     }
     const CellId* cell = session.cells.cell_of(request.cell);
     if (cell == nullptr) {
@@ -182,7 +188,7 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
         }
     }
     session.world_objects.add_server_actor(reference, creator, block);
-    session.actor_reference_answers.remember(creator, block, request.operation_id, reference);
+    session.actor_reference_answers.remember(creator, block, request.operation_id, reference.id.value);
     slog::info(slog::top, "actor reference created", slog::field("player_id", creator), slog::field("id", id->value),
                slog::field("cell", request.cell), slog::field("base", request.base));
     return CreatedReference{reference, request.operation_id, false};

@@ -98,6 +98,11 @@ inline ServerSaveGame full_save() {
     save.next_quest_sequence = 12;
     // Actor 8 walked into the exterior cell (3, -2) of world space 0x3C.
     save.actor_cells = {{protocol::ServerRefId{8}, protocol::SyncCellId::exterior(form(0x3C), 3, -2)}};
+    // Player 4's operation 11 created world reference 9, its operation 12
+    // actor 8; its take of operation 0x98 made container 7's revision 3.
+    save.world_reference_answers = {{protocol::PlayerId{4}, 11, 9}};
+    save.actor_reference_answers = {{protocol::PlayerId{4}, 12, 8}};
+    save.committed_container_operations = {{protocol::PlayerId{4}, 0x98, 3}};
     return save;
 }
 

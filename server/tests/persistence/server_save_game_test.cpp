@@ -22,13 +22,13 @@ namespace wk = protocol::world_mutation_kind;
 // The file of `save` in version `version`'s layout, where the records' own
 // layouts do not differ between versions.
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
-    const Bytes v11 = encode_server_save_game(save).value();
-    Bytes out = v11;
+    const Bytes v12 = encode_server_save_game(save).value();
+    Bytes out = v12;
     out[4] = static_cast<std::uint8_t>(version);
-    // Cut what the version lacks, walking the frames of the v11 file.
-    const auto le = [&v11](std::size_t at, std::size_t n) {
+    // Cut what the version lacks, walking the frames of the v12 file.
+    const auto le = [&v12](std::size_t at, std::size_t n) {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v11[at + i]) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v12[at + i]) << (8 * i);
         return v;
     };
     std::size_t pos = 6;
@@ -41,7 +41,8 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     for (int s = 0; s < sections; ++s) skip_section();
     // Version 7 ends with the next player id, version 8 with the actors,
     // version 9 with the container payers, version 10 with the next
-    // world-mutation sequence, version 11 with the actor cells.
+    // world-mutation sequence, version 11 with the actor cells, version 12
+    // with the answers.
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
     if (version >= 9) {
@@ -52,33 +53,35 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
         skip_section();
         pos += 16;
     }
-    out.resize(version >= 11 ? v11.size() : pos);
+    if (version >= 11) skip_section();
+    out.resize(version >= 12 ? v12.size() : pos);
     return out;
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 0B 00";
+    const std::string head = "'VYRG' 0C 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
+    const std::string no_answers = zero + zero + zero;
 
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
-    EXPECT_EQ(empty_bytes,
-              hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero));
-    EXPECT_EQ(empty_bytes.size(), 126u);
+    EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero +
+                               one + zero + no_answers));
+    EXPECT_EQ(empty_bytes.size(), 150u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
     identity.next_player_id = 5;
     std::string key_hex;
     for (int i = 1; i <= 32; ++i) key_hex += fmt::format(" {:02X}", i);
-    EXPECT_EQ(
-        encode_server_save_game(identity).value(),
-        hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" + key_hex +
-            " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero));
+    EXPECT_EQ(encode_server_save_game(identity).value(),
+              hex(head + zero + zero + zero + zero + zero + zero + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 00" +
+                  key_hex + " | 04 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero +
+                  one + zero + no_answers));
 
     ServerSaveGame actor;
     actor.created_actors = {protocol::ReferenceIdentity::server_created(
@@ -88,7 +91,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections +
                   " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 20 00 00 00 | 02 03 00 00 "
                   "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00" +
-                  zero + zero + zero + zero + one + zero));
+                  zero + zero + zero + zero + one + zero + no_answers));
     // Where the creator's address block is known, it follows the identity
     // (its family, then its bits), and reads back; a record without one
     // reads back with no block.
@@ -99,7 +102,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
                               " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 02 03 00 00 "
                               "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00 | "
                               "04 01 02 00 C0 00 00 00 00" +
-                              zero + zero + zero + zero + one + zero));
+                              zero + zero + zero + zero + one + zero + no_answers));
     EXPECT_EQ(decode_server_save_game(with_block)->created_actor_blocks, charged.created_actor_blocks);
     EXPECT_EQ(decode_server_save_game(encode_server_save_game(actor).value())->created_actor_blocks,
               std::vector<AddressBlock>{});
@@ -121,7 +124,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
                   nobody +
                   " | 04 00 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
                   " | 06 00 00 00 00 00 00 00 06 00 00 00 00 B8 0D 01 20 | 01 00 | 02 00 | 00 00 02 00" +
-                  zero + zero + one + zero));
+                  zero + zero + one + zero + no_answers));
 
     // 192.0.2.1 made a new identity at 1,000 s; quest numbers go on from 12.
     ServerSaveGame window;
@@ -132,7 +135,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero +
                   " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | E8 03 00 00 00 00 00 00 04 01 02 00 C0 00 00 00 00"
                   " | 0C 00 00 00 00 00 00 00" +
-                  one + zero));
+                  one + zero + no_answers));
 
     // Actor 3 walked from its interior into the exterior cell (3, -2) of
     // world space 0x3C.
@@ -142,7 +145,22 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(encode_server_save_game(walked).value(),
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one +
                   " | 01 00 00 00 00 00 00 00 | 18 00 00 00 | 03 00 00 00 00 00 00 00"
-                  " | 02 05 00 'A.esm' 3C 00 00 00 03 00 FE FF"));
+                  " | 02 05 00 'A.esm' 3C 00 00 00 03 00 FE FF" +
+                  no_answers));
+
+    // Player 4's operation 11 created world reference 9 and its operation 12
+    // actor 8; its operation 0x98 committed container revision 3.
+    ServerSaveGame answered;
+    answered.next_player_id = 1;
+    answered.world_reference_answers = {{PlayerId{4}, 11, 9}};
+    answered.actor_reference_answers = {{PlayerId{4}, 12, 8}};
+    answered.committed_container_operations = {{PlayerId{4}, 0x98, 3}};
+    const std::string answer_frame = " | 01 00 00 00 00 00 00 00 | 18 00 00 00 | 04 00 00 00 00 00 00 00";
+    EXPECT_EQ(encode_server_save_game(answered).value(),
+              hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
+                  answer_frame + " 0B 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00" + answer_frame +
+                  " 0C 00 00 00 00 00 00 00 08 00 00 00 00 00 00 00" + answer_frame +
+                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00"));
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.
@@ -153,10 +171,10 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     const std::string record_hex =
         "05 00 00 00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 "
         "00 00 00 | 03 01 | 03 00 00 00 00 00 00 00 | 09 00 00 00 00 00 00 00 | 22 11 00 00 00 00 00 00";
-    EXPECT_EQ(
-        encode_server_save_game(one_mutation).value(),
-        hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero + zero +
-            " | 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + " | 09 00 00 00 00 00 00 00" + zero));
+    EXPECT_EQ(encode_server_save_game(one_mutation).value(),
+              hex(head + " 01 00 00 00 00 00 00 00 | 47 00 00 00 | " + record_hex + zero + zero + zero + zero + zero +
+                  zero + " | 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero +
+                  " | 09 00 00 00 00 00 00 00" + zero + no_answers));
 }
 
 TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
@@ -166,7 +184,7 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 11; ++version) {
+    for (std::uint16_t version = 1; version <= 12; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -187,6 +205,11 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
             << version;
         EXPECT_EQ(read->next_quest_sequence, version >= 10 ? 12u : 0u) << version;
         EXPECT_EQ(read->actor_cells, version >= 11 ? save.actor_cells : std::vector<ActorCellRecord>{}) << version;
+        const std::vector<OperationAnswerRecord> none;
+        EXPECT_EQ(read->world_reference_answers, version >= 12 ? save.world_reference_answers : none) << version;
+        EXPECT_EQ(read->actor_reference_answers, version >= 12 ? save.actor_reference_answers : none) << version;
+        EXPECT_EQ(read->committed_container_operations, version >= 12 ? save.committed_container_operations : none)
+            << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
@@ -236,23 +259,34 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
-    const Bytes no_trailer(empty.begin(), empty.end() - 64);
-    const Bytes no_next_sequence(empty.begin(), empty.end() - 16);
-    const Bytes no_actor_cells(empty.begin(), empty.end() - 8);
+    const Bytes no_trailer(empty.begin(), empty.end() - 88);
+    const Bytes no_next_sequence(empty.begin(), empty.end() - 40);
+    const Bytes no_actor_cells(empty.begin(), empty.end() - 32);
+    const Bytes no_answers(empty.begin(), empty.end() - 24);
     // The file up to its created actors, and the zero counts and counters
     // after them.
-    const Bytes before_actors(empty.begin(), empty.end() - 56);
-    const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0)});
+    const Bytes before_actors(empty.begin(), empty.end() - 80);
+    const Bytes answers = cat({u64le(0), u64le(0), u64le(0)});
+    const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0), answers});
     const auto with_block = [&](const Bytes& body) {
-        return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0)});
+        return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0),
+                    answers});
     };
     const auto with_payers = [&](const Bytes& body) {
-        return cat({before_actors, u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(1), u64le(0)});
+        return cat({before_actors, u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(1), u64le(0),
+                    answers});
     };
     const auto with_new_identity = [&](const Bytes& body) {
-        return cat({before_actors, u64le(0), u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(1), u64le(0)});
+        return cat({before_actors, u64le(0), u64le(0), u64le(0), u64le(1), frame(body), u64le(0), u64le(1), u64le(0),
+                    answers});
     };
-    const auto with_actor_cell = [&](const Bytes& body) { return cat({no_actor_cells, u64le(1), frame(body)}); };
+    const auto with_actor_cell = [&](const Bytes& body) {
+        return cat({no_actor_cells, u64le(1), frame(body), answers});
+    };
+    // A world reference answer, then the two other sections empty.
+    const auto with_answer = [&](const Bytes& body) {
+        return cat({no_answers, u64le(1), frame(body), u64le(0), u64le(0)});
+    };
     const Bytes container_7 = hex("02 07 00 00 00 00 00 00 00");
     const Bytes v7_head = hex("'VYRG' 07 00");
     std::string six_zero_counts;
@@ -281,7 +315,12 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 12", hex("'VYRG' 0C 00"), "unsupported server save game version 12"},
+        {"version 13", hex("'VYRG' 0D 00"), "unsupported server save game version 13"},
+        {"answer of player 0", with_answer(cat({u64le(0), u64le(1), u64le(2)})),
+         "failed to decode operation answer record: invalid player id 0"},
+        {"answer cut", with_answer(cat({u64le(4), u64le(1)})),
+         "failed to decode operation answer record: message too short"},
+        {"no answer sections", no_answers, "server save game is too short"},
         {"actor cell of id 0", with_actor_cell(cat({u64le(0), hex("01 05 00 'A.esm' 10 00 00 00")})),
          "failed to decode actor cell record: invalid server reference id 0"},
         {"actor cell of kind 3", with_actor_cell(cat({u64le(3), hex("03 05 00 'A.esm' 10 00 00 00")})),

@@ -140,9 +140,12 @@ TEST_P(ActorCellRestart, AVersion10FilePutsItBackWhereItWasCreated) {
     ServerSaveGame save = decode_server_save_game(file).value();
     ASSERT_EQ(save.actor_cells.size(), 1u);
     save.actor_cells.clear();
+    save.world_reference_answers.clear();
+    save.actor_reference_answers.clear();
+    save.committed_container_operations.clear();
     protocol::Bytes v10 = encode_server_save_game(save).value();
     v10[4] = 10;
-    v10.resize(v10.size() - 8);  // version 11's empty section
+    v10.resize(v10.size() - 32);  // the empty sections of versions 11 and 12
 
     SessionRuntime after = from_file(v10);
     enter_cells(after, true);

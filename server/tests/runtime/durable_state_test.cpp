@@ -389,6 +389,7 @@ TEST(SaveGameSource, ContainerRecordsEncodeLikeTheWholeSaveAfterResetsAndReuse) 
     save.containers = store.saved_containers();
     save.container_operations = store.saved_operations();
     save.container_payers = store.saved_payers();
+    save.committed_container_operations = store.committed_operations().saved();
     // Containers 1-12, less the two corpses, then 14 new and 3 and 7 again;
     // players made each, so each has its payer record.
     EXPECT_EQ(save.containers.size(), 13u);

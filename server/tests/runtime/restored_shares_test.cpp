@@ -52,12 +52,15 @@ Session restart(const Session& before, bool as_v8 = false) {
         older.player_blocks.clear();
         older.container_payers.clear();
         older.new_identities.clear();
+        older.world_reference_answers.clear();
+        older.actor_reference_answers.clear();
+        older.committed_container_operations.clear();
         file = encode_server_save_game(older).value();
         file[4] = 8;
         // The two empty sections version 9 added, version 10's empty
-        // section, quest counter and world-mutation sequence, and version
-        // 11's empty section.
-        file.resize(file.size() - 48);
+        // section, quest counter and world-mutation sequence, version 11's
+        // empty section and version 12's three.
+        file.resize(file.size() - 72);
     }
     ServerSaveGame save = decode_server_save_game(file).value();
     const PlayerBlocks blocks(save.player_blocks);

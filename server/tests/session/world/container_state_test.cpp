@@ -208,9 +208,11 @@ TEST(ContainerStateStore, RememberedAnswersAreBoundedPerPlayer) {
     remembered(store, bob, put(1, 5, stack(1), 1));
     EXPECT_EQ(store.answers_kept_for(alice), 3u);
     EXPECT_EQ(store.answers_kept_for(bob), 1u);
-    // Operation 1 was forgotten, so it counts as new (and is stale by now);
-    // operation 5 is still answered from memory.
-    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(1), 1)).status, Status::StaleRevision);
+    // Operation 1's answer was forgotten, but not that it committed: it is
+    // answered `Committed` again and applied once; operation 5 is still
+    // answered from memory.
+    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(1), 1)).status, Status::Committed);
+    EXPECT_EQ(store.committed_operations().kept_for(alice), 2u);
     EXPECT_EQ(remembered(store, alice, put(5, 0, stack(1), 1)).status, Status::Committed);
 }
 
@@ -349,8 +351,8 @@ TEST(ContainerStateStore, RememberedAnswersHaveACostBudget) {
     for (std::uint64_t op = 1; op <= 4; ++op) remembered(store, alice, put(op, op, stack(1), 1));
     EXPECT_EQ(store.answers_kept_for(alice), 3u);
     EXPECT_LE(store.answer_cost_for(alice), 3 * one + one / 2);
-    // Alice's operation 1 is forgotten: handled as new, and stale by now.
-    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(1), 1)).status, Status::StaleRevision);
+    // Alice's operation 1's answer is forgotten; that it committed is not.
+    EXPECT_EQ(remembered(store, alice, put(1, 0, stack(1), 1)).status, Status::Committed);
     EXPECT_EQ(remembered(store, alice, put(4, 99, stack(1), 9)).snapshot.revision, 5u);  // still remembered
 
     // Bob's three answers pass the server's budget: Alice's oldest go.
@@ -392,8 +394,9 @@ TEST(ContainerStateStore, ARetryPastThePlayersOwnWindowIsNeverAppliedTwice) {
         EXPECT_EQ(remembered(store, alice, transfer(direction, 2, 1)), second);
         const auto third = remembered(store, alice, transfer(direction, 3, 2));
         EXPECT_EQ(third.status, Status::Committed);
-        // The retry of the first changes nothing.
-        EXPECT_NE(remembered(store, alice, transfer(direction, 1, 1)).status, Status::Committed);
+        // The retry of the first is told it committed and changes nothing.
+        EXPECT_EQ(remembered(store, alice, transfer(direction, 1, 1)),
+                  (ContainerTransactionResult{third.snapshot, 1, Status::Committed}));
         EXPECT_EQ(store.snapshot_for(chest), third.snapshot);
     }
 }

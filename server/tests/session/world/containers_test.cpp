@@ -204,5 +204,44 @@ TEST_F(ContainersTest, OneAddressHoldsFourPlayersSharesOfNewContainers) {
                                        Status::CountOverflow, Status::CountOverflow, Status::Committed));
 }
 
+// Behind one address (a carrier-grade NAT) another user's keys push the
+// block past its answers' budget and the honest player's answer goes, but
+// not the fact that its put committed: the retry is answered `Committed`
+// with the contents as they are now, and nothing is put twice. The numbers
+// kept for committed operations fill too, and room among them comes from
+// the player holding the most.
+TEST_F(ContainersTest, ACoUsersKeysNeverTurnACommittedOperationIntoANewOne) {
+    ContainerStateStore sizing;
+    sizing.apply_transaction_for_player(PlayerId{1}, put(1, of(placed(0x2001)), 0), 0);
+    const std::size_t one = sizing.answer_cost();
+    session.containers = ContainerStateStore(
+        ContainerBounds{.answer_cost_per_player = 2 * one, .answer_cost = 64 * one, .committed_operations = 6});
+    const auto connect_from = [&](std::uint64_t id) {
+        const std::string name = "key" + std::to_string(id);
+        const PlayerIdentity identity{name, "https://avatars.example/" + name, address_block("203.0.113.7")};
+        ASSERT_TRUE(connect_player(session, PlayerId{id}, identity).has_value());
+    };
+    const auto transact = [&](std::uint64_t player, const ContainerTransaction& t) {
+        return apply_container_transaction_for_player(session, PlayerId{player}, t).result;
+    };
+    connect_from(11);
+    const ContainerIdentity crate = of(placed(0xC2));
+    ASSERT_EQ(transact(11, put(1, crate, 0)).status, Status::Committed);
+    for (std::uint64_t key = 21; key <= 40; ++key) {
+        connect_from(key);
+        for (std::uint64_t op = 1; op <= 2; ++op) {
+            const auto own = of(placed(0x3000 + static_cast<std::uint32_t>(key * 2 + op)));
+            ASSERT_EQ(transact(key, put(op, own, 0)).status, Status::Committed);
+        }
+    }
+    ASSERT_EQ(session.containers.answers_kept_for(PlayerId{11}), 0u);
+    EXPECT_EQ(session.containers.committed_operations().size(), 6u);
+
+    const protocol::ContainerTransactionResult retried = transact(11, put(1, crate, 0));
+    EXPECT_EQ(retried.status, Status::Committed);
+    EXPECT_EQ(retried.snapshot, (ContainerSnapshot{crate, 1, {entry(1, 1)}}));
+    EXPECT_EQ(session.containers.snapshot_for(crate).revision, 1u);
+}
+
 }  // namespace
 }  // namespace vyr::server::testing

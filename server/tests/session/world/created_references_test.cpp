@@ -1,5 +1,5 @@
 // Server-created references: the shared id counter, the world record and its
-// relay, the actor path, refusals, and the per-player answer window.
+// relay, the actor path, refusals, and the bounded table of answers.
 //
 // The world: players 1 and 2 stand in the workshop (1 entered first and
 // simulates it), player 3 stands in the cellar next door.
@@ -130,7 +130,7 @@ TEST_F(CreatedReferenceTest, RepeatedOperationIdGetsItsFirstAnswerWithoutAnyChec
     ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
     const std::size_t records = session.world_mutations.size();
 
-    const WorldReferenceCreation again = create_world(2, request(5, sync_unknown));
+    const WorldReferenceCreation again = create_world(2, request(5));
     EXPECT_EQ(again.answer.reference, first.answer.reference);
     EXPECT_TRUE(again.answer.replayed);
     EXPECT_THAT(again.outbound, IsEmpty());
@@ -154,52 +154,66 @@ TEST_F(CreatedReferenceTest, AnswersOutliveTheConnection) {
     EXPECT_EQ(again.answer.reference, first.answer.reference);
 }
 
-TEST_F(CreatedReferenceTest, TheAnswerWindowKeepsEachPlayersLatestOperations) {
-    const std::size_t window = session.world_reference_answers.window();
-    ASSERT_EQ(window, 1000u);
-    for (std::uint64_t op = 1; op <= window + 1; ++op) create_world(2, request(op));
-    EXPECT_EQ(session.world_reference_answers.kept_for(PlayerId{2}), window);
-
-    // The newest and the oldest still kept replay; the one pushed out is new.
-    EXPECT_TRUE(create_world(2, request(window + 1)).answer.replayed);
-    EXPECT_TRUE(create_world(2, request(2)).answer.replayed);
-    const std::uint64_t next = session.world_objects.next_server_ref_id();
-    const WorldReferenceCreation forgotten = create_world(2, request(1));
-    EXPECT_FALSE(forgotten.answer.replayed);
-    EXPECT_EQ(forgotten.answer.reference.id, ServerRefId{next});
-    // Another player's window is its own.
-    EXPECT_EQ(session.world_reference_answers.kept_for(PlayerId{1}), 0u);
-    EXPECT_FALSE(create_world(1, request(3)).answer.replayed);
+// Behind one address (a carrier-grade NAT) another user's keys fill the
+// answers: room comes from the player holding the most, and between players
+// holding as many, from the one that came last, so the honest player's
+// answer stays and its retry is a replay of the same reference.
+TEST_F(CreatedReferenceTest, ACoUsersKeysDoNotPushOutAPlayersAnswer) {
+    session.world_reference_answers = OperationAnswerTable(4);
+    const auto connect_from = [&](std::uint64_t id, std::string_view address) {
+        const std::string name = "key" + std::to_string(id);
+        const PlayerIdentity identity{name, "https://avatars.example/" + name, address_block(address)};
+        ASSERT_TRUE(connect_player(session, PlayerId{id}, identity).has_value());
+        ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
+    };
+    connect_from(11, "203.0.113.7");
+    const WorldReferenceCreation first = create_world(11, request(1));
+    for (std::uint64_t key = 21; key <= 25; ++key) {
+        connect_from(key, "203.0.113.7");
+        create_world(key, request(1));
+        create_world(key, request(2));
+    }
+    EXPECT_EQ(session.world_reference_answers.size(), 4u);
+    EXPECT_EQ(session.world_reference_answers.kept_for(PlayerId{11}), 1u);
+    const WorldReferenceCreation again = create_world(11, request(1));
+    EXPECT_TRUE(again.answer.replayed);
+    EXPECT_EQ(again.answer.reference, first.answer.reference);
 }
 
-// The windows are bounded as a whole: one address block keeps four windows'
-// worth of answers, its own oldest forgotten first, and the server keeps
-// its bound, anyone's oldest forgotten first.
-TEST(ReferenceAnswerWindows, AnAddressBlockAndTheServerKeepTheirBounds) {
-    ReferenceAnswerWindow answers(2, 10);
-    const AddressBlock home = address_block("203.0.113.7");
-    const auto reference = [](std::uint64_t id) {
-        return ReferenceIdentity::server_created(ServerRefId{id}, sync_interior(0x100), SyncFormId{"Base.esm", 0x55});
-    };
-    // Five keys on one address, two answers each: the block keeps eight,
-    // the first key's answers went first.
-    for (std::uint64_t player = 1; player <= 5; ++player) {
-        for (std::uint64_t op = 1; op <= 2; ++op)
-            answers.remember(PlayerId{player}, home, op, reference(10 * player + op));
-    }
-    EXPECT_EQ(answers.kept_for_block(home), 8u);
-    EXPECT_EQ(answers.find(PlayerId{1}, 1), nullptr);
-    EXPECT_EQ(answers.find(PlayerId{1}, 2), nullptr);
-    EXPECT_EQ(*answers.find(PlayerId{5}, 2), reference(52));
-    // Others past the server's ten: the oldest answers go, the block's first.
-    for (std::uint64_t player = 6; player <= 8; ++player) {
-        answers.remember(PlayerId{player}, address_block("198.51.100." + std::to_string(player)), 1, reference(player));
-    }
-    EXPECT_EQ(answers.size(), 10u);
-    EXPECT_EQ(answers.find(PlayerId{2}, 1), nullptr);
-    EXPECT_NE(answers.find(PlayerId{2}, 2), nullptr);
-    EXPECT_EQ(answers.kept_for_block(home), 7u);
-    EXPECT_EQ(answers.kept_for(PlayerId{2}), 1u);
+// A full table makes room from the network holding the most (an IPv4 /24,
+// an IPv6 /48), and within it from the player holding the most.
+TEST(OperationAnswerTables, AFullTableMakesRoomFromTheHeaviestNetworksHeaviestPlayer) {
+    OperationAnswerTable answers(6);
+    const AddressBlock honest = address_block("198.51.100.9");
+    const AddressBlock household = address_block("2001:db8:1:2::5");
+    answers.remember(PlayerId{1}, honest, 1, 101);
+    answers.remember(PlayerId{2}, household, 1, 201);
+    answers.remember(PlayerId{2}, household, 2, 202);
+    // Two addresses of one /24, and a /64 of a /48 holding the household's.
+    answers.remember(PlayerId{5}, address_block("203.0.113.7"), 1, 501);
+    answers.remember(PlayerId{5}, address_block("203.0.113.7"), 2, 502);
+    answers.remember(PlayerId{6}, address_block("203.0.113.8"), 1, 601);
+    EXPECT_EQ(answers.kept_for_network(address_block("203.0.113.99")), 3u);
+    // Full: the /24 holds the most, player 5 the most in it, its oldest goes.
+    answers.remember(PlayerId{7}, address_block("2001:db8:1:ff::1"), 1, 701);
+    EXPECT_EQ(answers.find(PlayerId{5}, 1), std::nullopt);
+    EXPECT_EQ(answers.find(PlayerId{5}, 2), 502u);
+    // Now the /48 holds the most: player 2's oldest goes, not player 7's.
+    answers.remember(PlayerId{6}, address_block("203.0.113.8"), 2, 602);
+    EXPECT_EQ(answers.find(PlayerId{2}, 1), std::nullopt);
+    EXPECT_EQ(answers.find(PlayerId{7}, 1), 701u);
+    // The lone player's answer never went, and a kept answer is replaced.
+    EXPECT_EQ(answers.find(PlayerId{1}, 1), 101u);
+    answers.remember(PlayerId{1}, honest, 1, 102);
+    EXPECT_EQ(answers.find(PlayerId{1}, 1), 102u);
+    EXPECT_EQ(answers.size(), 6u);
+    EXPECT_EQ(answers.kept_for(PlayerId{6}), 2u);
+    // What a save takes back restores the same answers.
+    OperationAnswerTable restored(6);
+    restored.restore(answers.saved(), [](PlayerId) { return AddressBlock{}; });
+    for (const OperationAnswerRecord& record : answers.saved())
+        EXPECT_EQ(restored.find(record.player, record.operation_id), record.value);
+    EXPECT_EQ(restored.size(), 6u);
 }
 
 struct RefusalCase {
