@@ -32,8 +32,13 @@ std::optional<std::uint64_t> OperationAnswerTable::find(PlayerId player, std::ui
     return it->second.value;
 }
 
+std::uint64_t OperationAnswerTable::saved_in_take(PlayerId player, std::uint64_t operation_id) const {
+    const auto it = entries_.find(Key{player, operation_id});
+    return it == entries_.end() ? 0 : it->second.take;
+}
+
 void OperationAnswerTable::remember(PlayerId player, const AddressBlock& block, std::uint64_t operation_id,
-                                    std::uint64_t value) {
+                                    std::uint64_t value, std::uint64_t take) {
     const Key key{player, operation_id};
     forget(key);
     if (entries_.size() >= capacity_) make_room();
@@ -41,7 +46,7 @@ void OperationAnswerTable::remember(PlayerId player, const AddressBlock& block, 
     const std::uint64_t order = next_order_++;
     const std::size_t slot = records_.add(std::make_shared<const protocol::Bytes>(
         encode_operation_answer_record(OperationAnswerRecord{player, operation_id, value})));
-    entries_.emplace(key, Entry{value, net, order, slot});
+    entries_.emplace(key, Entry{value, net, order, slot, take});
     Group& group = groups_[GroupKey{net, player}];
     group.emplace(order, operation_id);
     recount(net, player, group.size() - 1, group.size());

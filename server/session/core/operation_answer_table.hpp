@@ -67,11 +67,15 @@ public:
 
     // The number answered to the player's operation, if kept.
     std::optional<std::uint64_t> find(protocol::PlayerId player, std::uint64_t operation_id) const;
+    // The save take that holds the kept answer (Session::save_takes; 0 for
+    // one restored from the save, or none kept).
+    std::uint64_t saved_in_take(protocol::PlayerId player, std::uint64_t operation_id) const;
     // Keeps the answer to an operation (a kept one of the same operation is
-    // replaced), counted under `block`'s network. A full table first gives
-    // up one answer as described above; the one just kept never goes.
-    void remember(protocol::PlayerId player, const AddressBlock& block, std::uint64_t operation_id,
-                  std::uint64_t value);
+    // replaced), counted under `block`'s network, as going into save take
+    // `take`. A full table first gives up one answer as described above;
+    // the one just kept never goes.
+    void remember(protocol::PlayerId player, const AddressBlock& block, std::uint64_t operation_id, std::uint64_t value,
+                  std::uint64_t take = 0);
     // Keeps restored answers in list order, each counted under the block
     // `block_of` names for its player.
     template <class BlockOf>
@@ -103,6 +107,7 @@ private:
         AddressBlock net;
         std::uint64_t order = 0;
         std::size_t slot = 0;
+        std::uint64_t take = 0;
     };
     // A player's answers within one network, oldest first: order to operation.
     using GroupKey = std::pair<AddressBlock, protocol::PlayerId>;

@@ -99,6 +99,9 @@ struct CreatedReference {
     protocol::ReferenceIdentity reference;  // always of the server-created kind
     std::uint64_t operation_id = 0;
     bool replayed = false;  // an earlier answer to the same operation, repeated
+    // For a repeat, the save take that holds the first answer
+    // (Session::save_takes).
+    std::uint64_t saved_in_take = 0;
 };
 
 // A world reference creation: its answer and the events for the peers.

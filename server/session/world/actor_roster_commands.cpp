@@ -55,7 +55,7 @@ Listing roster_may_list(Session& session, PlayerId simulator, const SyncCellId& 
     if (reference_cell(session, reference) != cell) return Listing::Refused;
     const AddressBlock block = session.players.address_block_of(simulator);
     if (objects.room_for_actor(simulator, block) != CreationRoom::Room) return Listing::Refused;
-    objects.make_room_for_actor(session.cells, block);
+    objects.make_room_for_actor(block);
     objects.add_server_actor(reference, simulator, block);
     slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
                slog::field("id", reference.id.value), slog::field("cell", reference.cell));

@@ -50,7 +50,10 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
             session.world_reference_answers.find(creator, request.operation_id)) {
         slog::info(slog::top, "world reference create replayed for a repeated operation id",
                    slog::field("player_id", creator), slog::field("operation_id", request.operation_id));
-        return WorldReferenceCreation{CreatedReference{answered(*earlier, request), request.operation_id, true}, {}};
+        return WorldReferenceCreation{
+            CreatedReference{answered(*earlier, request), request.operation_id, true,
+                             session.world_reference_answers.saved_in_take(creator, request.operation_id)},
+            {}};
     }
     const CellId* cell = session.cells.cell_of(request.cell);
     if (cell == nullptr) {
@@ -118,9 +121,10 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
                    slog::field("workshop", protocol::debug::to_debug_string(request.workshop)));
     }
     session.world_objects.add_world_reference(reference, creator, block);
-    session.world_reference_answers.remember(creator, block, request.operation_id, reference.id.value);
+    session.world_reference_answers.remember(creator, block, request.operation_id, reference.id.value,
+                                             session.save_takes + 1);
 
-    WorldReferenceCreation creation{CreatedReference{reference, request.operation_id, false}, {}};
+    WorldReferenceCreation creation{CreatedReference{reference, request.operation_id, false, 0}, {}};
     const std::vector<PlayerId> peers = peers_for_reference(session, reference, creator);
     if (peers.empty()) return creation;
     // Every peer hears of the creation before the membership. The two
@@ -140,7 +144,8 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
             session.actor_reference_answers.find(creator, request.operation_id)) {
         slog::info(slog::top, "actor reference create replayed for a repeated operation id",
                    slog::field("player_id", creator), slog::field("operation_id", request.operation_id));
-        return CreatedReference{answered(*earlier, request), request.operation_id, true};
+        return CreatedReference{answered(*earlier, request), request.operation_id, true,
+                                session.actor_reference_answers.saved_in_take(creator, request.operation_id)};
     }
     const CellId* cell = session.cells.cell_of(request.cell);
     if (cell == nullptr) {
@@ -181,17 +186,18 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
     const auto reference = protocol::ReferenceIdentity::server_created(*id, request.cell, request.base);
-    if (const auto forgotten = session.world_objects.make_room_for_actor(session.cells, block)) {
+    if (const auto forgotten = session.world_objects.make_room_for_actor(block)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "created actor forgotten to make room: its network holds the most actors",
                        slog::field("player_id", creator), slog::field("forgotten", *forgotten));
         }
     }
     session.world_objects.add_server_actor(reference, creator, block);
-    session.actor_reference_answers.remember(creator, block, request.operation_id, reference.id.value);
+    session.actor_reference_answers.remember(creator, block, request.operation_id, reference.id.value,
+                                             session.save_takes + 1);
     slog::info(slog::top, "actor reference created", slog::field("player_id", creator), slog::field("id", id->value),
                slog::field("cell", request.cell), slog::field("base", request.base));
-    return CreatedReference{reference, request.operation_id, false};
+    return CreatedReference{reference, request.operation_id, false, 0};
 }
 
 }  // namespace vyr::server

@@ -6,6 +6,7 @@
 // authority, and at most three latest-record lookups in the store's
 // (reference, axis) index. So a report costs the same with a hundred records
 // as with a hundred thousand; only its relay grows, with the audience.
+#include <optional>
 #include <string>
 
 #include "log/line_limiter.hpp"
@@ -358,27 +359,41 @@ RequestAnswer answer_world_mutations_for_cell(Session& session, PlayerId request
         .response_count = count};
 }
 
+namespace {
+
+// The save take a repeated creation's answer waits for (none for a new one).
+std::optional<std::uint64_t> replay_take(const CreatedReference& created) {
+    if (!created.replayed) return std::nullopt;
+    return created.saved_in_take;
+}
+
+}  // namespace
+
 RequestAnswer answer_create_world_reference(Session& session, PlayerId requester,
                                             const protocol::ClientRequest::CreateWorldReference& asked) {
     auto created = create_world_reference(session, requester, asked.request);
     if (!created) return request_answers::refused("rejected world reference create", created.error());
-    // A replay changed nothing, so it has nothing to save.
-    const bool save = !created->answer.replayed;
+    // A replay changed nothing: it waits only while the first answer's
+    // creation is not yet on disk.
     return RequestAnswer{.response = request_answers::created_response(created->answer),
                          .response_count = 1,
                          .outbound = std::move(created->outbound),
-                         .save = save};
+                         .save = true,
+                         .saved_in_take = replay_take(created->answer)};
 }
 
 RequestAnswer answer_create_actor_reference(Session& session, PlayerId requester,
                                             const protocol::ClientRequest::CreateActorReference& asked) {
     // The save keeps every actor, and the id counter is rebuilt from it: an
     // answered actor is on disk, so a restart never hands its id out again.
-    // A replay changed nothing, so it has nothing to save.
+    // A replay changed nothing: it waits only while the first answer's
+    // creation is not yet on disk.
     auto created = create_actor_reference(session, requester, asked.request);
     if (!created) return request_answers::refused("rejected actor reference create", created.error());
-    return RequestAnswer{
-        .response = request_answers::created_response(*created), .response_count = 1, .save = !created->replayed};
+    return RequestAnswer{.response = request_answers::created_response(*created),
+                         .response_count = 1,
+                         .save = true,
+                         .saved_in_take = replay_take(*created)};
 }
 
 }  // namespace vyr::server

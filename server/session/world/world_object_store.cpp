@@ -161,15 +161,13 @@ bool WorldObjectStore::actor_room_for(const AddressBlock& block) const {
     return victim && created_actor_blocks_.held_by_network(victim->block) > max_created_actors_per_player;
 }
 
-std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(CellAuthorityStore& cells,
-                                                                                 const AddressBlock& block) {
+std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(const AddressBlock& block) {
     if (server_actors_.size() < max_created_actors || !actor_room_for(block)) return std::nullopt;
     const auto victim = actor_groups_.first_of_heaviest();
     const auto it = server_actors_.find(victim->key);
     if (it == server_actors_.end()) return std::nullopt;
     ActorEntry& entry = it->second;
     const protocol::ReferenceIdentity reference = server_references_.at(victim->key);
-    if (entry.cell && entry.cell_pinned) cells.unpin(*entry.cell);
     actor_cell_records_.clear(entry.cell_slot);
     actor_records_.remove(entry.slot);
     if (entry.creator) count_down(created_actor_counts_, *entry.creator);

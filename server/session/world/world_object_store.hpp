@@ -196,10 +196,9 @@ public:
     // share and its block's.
     CreationRoom room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const;
     // When the table is full and room can be made for `block`, forgets the
-    // oldest actor of the network holding the most and returns it; its id
-    // pin goes with it. Call after `room_for_actor` said Room.
-    std::optional<protocol::ReferenceIdentity> make_room_for_actor(CellAuthorityStore& cells,
-                                                                   const AddressBlock& block);
+    // oldest actor of the network holding the most and returns it. Call
+    // after `room_for_actor` said Room.
+    std::optional<protocol::ReferenceIdentity> make_room_for_actor(const AddressBlock& block);
     std::size_t created_actor_count() const { return server_actors_.size(); }
 
     // ---- Current cells of moved references -----------------------------------

@@ -1,6 +1,7 @@
 // The creation requests answered through the runtime: the response, whether
 // the front end must save, and the rejection a session refusal becomes.
 #include <gmock/gmock.h>
+#include <optional>
 
 #include "runtime_fixture.hpp"
 
@@ -53,7 +54,9 @@ const ServerResponse::CreatedReference& created(const RequestAnswer& answer) {
     return c == nullptr ? none : *c;
 }
 
-TEST_F(ReferenceRequestTest, ANewWorldReferenceIsSavedAndAReplayIsNot) {
+// A replay changed nothing: it names the save take that holds its first
+// answer, so that it waits for no write once one of that take succeeded.
+TEST_F(ReferenceRequestTest, ANewWorldReferenceIsSavedAndAReplayWaitsOnlyForItsFirstSave) {
     const RequestAnswer first = world(2, 9);
     EXPECT_EQ(created(first).outcome, ReferenceCreateOutcome::Created);
     EXPECT_EQ(created(first).operation_id, 9u);
@@ -67,13 +70,15 @@ TEST_F(ReferenceRequestTest, ANewWorldReferenceIsSavedAndAReplayIsNot) {
     const RequestAnswer again = world(2, 9);
     EXPECT_EQ(created(again).outcome, ReferenceCreateOutcome::Replayed);
     EXPECT_EQ(created(again).reference, created(first).reference);
-    EXPECT_FALSE(again.save);
+    EXPECT_FALSE(first.saved_in_take);
+    EXPECT_EQ(again.saved_in_take, std::optional<std::uint64_t>{1});
     EXPECT_TRUE(again.outbound.empty());
 }
 
 // An actor is told to nobody, but it is saved before its answer, so a kill
-// after the answer cannot hand its id out again; a replay saves nothing.
-TEST_F(ReferenceRequestTest, ANewActorReferenceIsSavedWithoutEventAndAReplayIsNot) {
+// after the answer cannot hand its id out again; a replay waits only for
+// the save take of its first answer.
+TEST_F(ReferenceRequestTest, ANewActorReferenceIsSavedWithoutEventAndAReplayWaitsOnlyForItsFirstSave) {
     const RequestAnswer answer = actor(1, 3);  // player 1 entered first and simulates
     EXPECT_EQ(created(answer).outcome, ReferenceCreateOutcome::Created);
     EXPECT_EQ(answer.response_count, 1u);
@@ -82,7 +87,7 @@ TEST_F(ReferenceRequestTest, ANewActorReferenceIsSavedWithoutEventAndAReplayIsNo
 
     const RequestAnswer again = actor(1, 3);
     EXPECT_EQ(created(again).outcome, ReferenceCreateOutcome::Replayed);
-    EXPECT_FALSE(again.save);
+    EXPECT_EQ(again.saved_in_take, std::optional<std::uint64_t>{1});
 }
 
 TEST_F(ReferenceRequestTest, SessionRefusalsBecomeRejectionsWithTheErrorsDebugText) {

@@ -357,7 +357,6 @@ TEST(CreatedActorsRestored, CountAgainstTheNetworkThatMadeThem) {
     for (const bool with_blocks : {true, false}) {
         SCOPED_TRACE(with_blocks ? "blocks saved" : "a file without blocks");
         WorldObjectStore store;
-        CellAuthorityStore cells;
         store.restore_server_references(WorldMutationStore{}, ServerRefId{max_created_actors + 1});
         store.restore_server_actors(saved, true, with_blocks ? blocks : std::vector<AddressBlock>{});
         ASSERT_EQ(store.created_actor_count(), max_created_actors);
@@ -367,11 +366,11 @@ TEST(CreatedActorsRestored, CountAgainstTheNetworkThatMadeThem) {
                   with_blocks ? CreationRoom::BlockShareFull : CreationRoom::TableFull);
         if (!with_blocks) {
             EXPECT_EQ(room, CreationRoom::TableFull);
-            EXPECT_EQ(store.make_room_for_actor(cells, honest), std::nullopt);
+            EXPECT_EQ(store.make_room_for_actor(honest), std::nullopt);
             continue;
         }
         ASSERT_EQ(room, CreationRoom::Room);
-        const auto forgotten = store.make_room_for_actor(cells, honest);
+        const auto forgotten = store.make_room_for_actor(honest);
         ASSERT_TRUE(forgotten.has_value());
         EXPECT_EQ(*forgotten, saved.front());  // the oldest of the heaviest
         const auto id = store.take_server_ref_id().value();
