@@ -168,8 +168,8 @@ public:
     // Whether the reference is an actor the server created, named as the
     // server registered it.
     bool is_registered_actor(const protocol::ReferenceIdentity& reference) const;
-    // Records the cell a registered actor now stands in, as its roster or its
-    // simulator reports it; true when that changed its cell. The id it is
+    // Records the cell a registered actor now stands in, as the roster of
+    // that cell lists it (session/world/actor_roster_commands.cpp); true when that changed its cell. The id it is
     // recorded under is pinned in `cells`; an id that cannot be pinned
     // leaves the actor where it was.
     bool move_actor(CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
