@@ -2,21 +2,41 @@ package e2e
 
 import (
 	"bytes"
-	"strings"
 	"testing"
-	"time"
 )
 
-// A created actor leaves the camp's roster and walks into the den, which
-// only the den simulator's transform datagram tells. No reliable message
-// follows, yet the server writes a save, and once it has, a server killed
-// and started again keeps the actor in the den: the den's simulator lists it
-// again.
-func TestVyrActorWalkedByATransformIsSavedAndStaysAfterARestart(t *testing.T) {
-	const plugin = "Base.esm"
-	camp, den := CellID{FormID: 0x100}, CellID{FormID: 0x200}
-	campCell := (&wireWriter{}).syncInterior(plugin, camp.FormID).b
-	denCell := (&wireWriter{}).syncInterior(plugin, den.FormID).b
+// Alice simulates exterior cell A and Bob the neighbouring B, each with the
+// other's cell loaded, as their games' grids hold it. An actor Alice created
+// in A, with 3 rounds in its pockets, walks into B, and the two games speak
+// in crossed order: Bob's game lists the actor before Alice's lets it go.
+// Both are accepted; B's roster lists the actor and A's does not. Bob's
+// game reports it killed there, which starts its pockets over, and once that
+// is answered the save holds the actor in B: after a kill and a restart Bob
+// lists it in B again without A loaded, and Alice cannot list it in A.
+func TestVyrActorWalkingIntoANeighbouringCellIsListedThereWhicheverGameSpeaksFirst(t *testing.T) {
+	const plugin = griefPlugin
+	a := CellID{Exterior: true, FormID: 0x3C, GridX: 0, GridY: 0}
+	b := CellID{Exterior: true, FormID: 0x3C, GridX: 1, GridY: 0}
+	cellA := (&wireWriter{}).syncExterior(plugin, a).b
+	cellB := (&wireWriter{}).syncExterior(plugin, b).b
+	exteriorMessage := func(kind byte, player uint64, cell CellID) []byte {
+		return newMessage(reliableMagic, kind).u64(player).cell(cell).u8(1).syncExterior(plugin, cell).b
+	}
+	roster := func(c *GameClient, cell []byte) []byte {
+		answer := c.RequestWith(requestActorRosterSnapshot, cell)
+		if answer.Kind != responseActorRosterSnapshot {
+			t.Fatalf("roster request answered kind %d", answer.Kind)
+		}
+		return answer.Payload
+	}
+	listing := func(cell []byte, entries ...[]byte) []byte {
+		w := (&wireWriter{}).raw(cell).u64(1).u16(uint16(len(entries)))
+		for _, e := range entries {
+			w.raw(e)
+		}
+		return w.b
+	}
+
 	dir := t.TempDir()
 	config := gameConfig(0)
 	first := launchListening(t, dir, config)
@@ -24,40 +44,53 @@ func TestVyrActorWalkedByATransformIsSavedAndStaysAfterARestart(t *testing.T) {
 	aliceKey, bobKey := newKey(t), newKey(t)
 	alice := DialGame(t, first.Addr, aliceKey)
 	aliceID := alice.Join("alice")
-	alice.MustSend(enterCellWithSyncMessage(aliceID, camp, plugin), okAck) // alice simulates the camp
+	alice.MustSend(exteriorMessage(msgEnterCell, aliceID, a), okAck) // alice simulates A
 	bob := DialGame(t, first.Addr, bobKey)
 	bobID := bob.Join("bob")
-	bob.MustSend(enterCellWithSyncMessage(bobID, den, plugin), okAck) // bob the den
+	bob.MustSend(exteriorMessage(msgEnterCell, bobID, b), okAck) // bob simulates B
+	alice.MustSend(exteriorMessage(msgLoadSimulationCell, aliceID, b), okAck)
+	bob.MustSend(exteriorMessage(msgLoadSimulationCell, bobID, a), okAck)
 
-	create := (&wireWriter{}).u64(1).str(plugin).u32(0xA0).syncInterior(plugin, camp.FormID).
-		vec3(Vec3{1, 2, 3}).vec3(Vec3{}).u32(1).b
+	create := (&wireWriter{}).u64(1).str(plugin).u32(0xA0).raw(cellA).vec3(Vec3{1, 2, 3}).vec3(Vec3{}).u32(1).b
 	created := alice.RequestWith(requestCreateActor, create)
 	if created.Kind != responseCreatedReference || len(created.Payload) < 18 || created.Payload[8] != outcomeCreated {
 		t.Fatalf("actor creation answered kind %d % x", created.Kind, created.Payload)
 	}
 	actor := created.Payload[9:]
-	alice.MustSend(newMessage(reliableMagic, msgSeedActorRoster).raw(campCell).u64(0).u16(1).raw(rosterEntryOf(actor, 0)).b, okAck)
-	alice.MustSend(newMessage(reliableMagic, msgReportActorRosterChange).raw(campCell).u8(2).raw(actor).b, okAck)
+	alice.MustSend(newMessage(reliableMagic, msgSeedActorRoster).raw(cellA).u64(0).u16(1).raw(rosterEntryOf(actor, 0)).b, okAck)
+	pockets := (&wireWriter{}).u8(containerRuntimeRef).raw(actor[1:9]).b
+	if seeded := alice.RequestWith(requestSeedContainerSnapshot, containerSnapshot(pockets, 0, plugin, 0xBEEF, 3)); seeded.Kind != responseSeedContainerSnapshot || seeded.Payload[0] != seedAccepted {
+		t.Fatalf("seeding the actor's pockets answered kind %d % x", seeded.Kind, seeded.Payload)
+	}
 
-	saves := strings.Count(first.Output(), "saved server save game")
-	bob.SendDatagram(actorTransformDatagram(bobID, plugin, den.FormID, actor, 1, Vec3{5, 5, 0}))
-	for deadline := time.Now().Add(5 * time.Second); strings.Count(first.Output(), "saved server save game") == saves; {
-		if time.Now().After(deadline) {
-			t.Fatal("no save was written after the actor walked into the den")
-		}
-		time.Sleep(20 * time.Millisecond)
+	// Crossed: B lists the actor, then A lets it go.
+	bob.MustSend(newMessage(reliableMagic, msgReportActorRosterChange).raw(cellB).u8(1).raw(rosterEntryOf(actor, 0)).b, okAck)
+	alice.MustSend(newMessage(reliableMagic, msgReportActorRosterChange).raw(cellA).u8(2).raw(actor).b, okAck)
+	if got, want := roster(alice, cellB), listing(cellB, rosterEntryOf(actor, 0)); !bytes.Equal(got, want) {
+		t.Fatalf("B's roster answers % x, want % x", got, want)
+	}
+	if got := roster(bob, cellA); !bytes.Equal(got[len(cellA)+8:], []byte{0, 0}) {
+		t.Fatalf("A's roster answers % x, want no entries", got)
+	}
+
+	bob.MustSend(newMessage(reliableMagic, msgReportActorRosterChange).raw(cellB).u8(1).raw(rosterEntryOf(actor, 1)).b, okAck)
+	if snapshot := bob.RequestWith(requestContainerSnapshot, pockets); snapshot.Kind != responseContainerSnapshot ||
+		itemCount(snapshot.Payload, len(pockets), 0xBEEF) != 0 {
+		t.Fatalf("after its death in B the actor's pockets answer kind %d % x, want them empty", snapshot.Kind, snapshot.Payload)
 	}
 	first.Kill(t)
 
 	second := launchListening(t, dir, config)
 	logOutputOnFailure(t, second)
-	again := DialGame(t, second.Addr, bobKey)
-	againID := again.Join("bob")
-	again.MustSend(enterCellWithSyncMessage(againID, den, plugin), okAck)
-	again.MustSend(newMessage(reliableMagic, msgSeedActorRoster).raw(denCell).u64(0).u16(1).raw(rosterEntryOf(actor, 0)).b, okAck)
-	roster := again.RequestWith(requestActorRosterSnapshot, denCell)
-	want := (&wireWriter{}).raw(denCell).u64(1).u16(1).raw(rosterEntryOf(actor, 0)).b
-	if roster.Kind != responseActorRosterSnapshot || !bytes.Equal(roster.Payload, want) {
-		t.Fatalf("after the restart the den's roster answers kind %d % x, want % x", roster.Kind, roster.Payload, want)
+	bob = DialGame(t, second.Addr, bobKey)
+	bobID = bob.Join("bob")
+	bob.MustSend(exteriorMessage(msgEnterCell, bobID, b), okAck)
+	bob.MustSend(newMessage(reliableMagic, msgSeedActorRoster).raw(cellB).u64(0).u16(1).raw(rosterEntryOf(actor, 1)).b, okAck)
+	if got, want := roster(bob, cellB), listing(cellB, rosterEntryOf(actor, 1)); !bytes.Equal(got, want) {
+		t.Fatalf("after the restart B's roster answers % x, want % x", got, want)
 	}
+	alice = DialGame(t, second.Addr, aliceKey)
+	aliceID = alice.Join("alice")
+	alice.MustSend(exteriorMessage(msgEnterCell, aliceID, a), okAck)
+	alice.MustSend(newMessage(reliableMagic, msgReportActorRosterChange).raw(cellA).u8(1).raw(rosterEntryOf(actor, 0)).b, errorAck)
 }

@@ -93,7 +93,8 @@ func griefSequences(g *grieferRun) (string, error) {
 
 // griefActorWalk: an honest simulator A (127.0.0.2) creates an actor in its
 // cell, fills its pockets and lists it; honest simulator B (127.0.0.3)
-// simulates the next cell. The griefer, simulator of a third cell, sends
+// simulates the next cell and has A's loaded, as a neighbour's game does
+// (the actor walks over from it). The griefer, simulator of a third cell, sends
 // the actor's object and actor transforms into its cell and lists it dead
 // there, over and over. Halfway, the actor walks from A's cell into B's: A's
 // roster lets it go and B's roster change lists it, which must be accepted.
@@ -110,6 +111,9 @@ func griefActorWalk(g *grieferRun) (string, error) {
 		return "", err
 	}
 	defer b.close()
+	if answer := answerOf(b, cellMessage(msgLoadSimulationCell, b.player, interiorCell(from), true)); answer != "accepted" {
+		return "", fmt.Errorf("loading A's cell: %s", answer)
+	}
 	actor, id, err := g.createActor(a, 1, from)
 	if err != nil {
 		return "", err

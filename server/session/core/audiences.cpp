@@ -26,13 +26,6 @@ const CellId* reference_cell_id(const Session& session, const protocol::Referenc
     return session.cells.cell_of(moved != nullptr ? *moved : reference.cell);
 }
 
-bool actor_left_its_cell(const Session& session, const protocol::ReferenceIdentity& reference,
-                         const SyncCellId& current, const SyncCellId& into) {
-    const CellRoster* roster = session.actor_rosters.find(current);
-    if (roster == nullptr || roster->entries.contains(reference)) return false;
-    return !session.actor_rosters.listed_elsewhere(reference, into);
-}
-
 void add_interest_peers(const Session& session, PlayerSet& set, PlayerId player) {
     const PlayerSet& peers = session.interest.peers_of(player);
     set.insert(peers.begin(), peers.end());

@@ -16,13 +16,6 @@ SyncCellId reference_cell(const Session& session, const protocol::ReferenceIdent
 // the cell that id names. Null when that id names none.
 const CellId* reference_cell_id(const Session& session, const protocol::ReferenceIdentity& reference);
 
-// Whether a server-created actor standing in `current` has, as far as the
-// server knows, walked out of it towards `into`: the roster of `current`
-// no longer holds it (a cell with no roster, unloaded or not seeded since a
-// restart, keeps its actors) and no roster of a cell other than `into` does.
-bool actor_left_its_cell(const Session& session, const protocol::ReferenceIdentity& reference,
-                         const SyncCellId& current, const SyncCellId& into);
-
 // Adds the player's interest set to `set`.
 void add_interest_peers(const Session& session, PlayerSet& set, PlayerId player);
 

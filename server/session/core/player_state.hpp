@@ -17,6 +17,9 @@ struct PlayerState {
     std::optional<protocol::CellId> cell;                     // the cell the player stands in
     std::optional<protocol::PlayerSnapshot> latest_snapshot;  // the last accepted movement snapshot
     AddressBlock address_block{};                             // where the connection came from
+    // The cell it stood in before, kept once it leaves: an actor following
+    // it through a door is listed in its new cell (actor_roster_commands).
+    std::optional<protocol::CellId> left_cell;
 };
 
 // One row of the server-browser roster.

@@ -224,12 +224,15 @@ void PlayerTable::expire_new_identities(std::uint64_t now_secs) {
 const PlayerState& PlayerTable::admit(protocol::PlayerId player, const PlayerIdentity& identity) {
     return players_
         .insert_or_assign(player, PlayerState{identity.username, identity.avatar_url, player, std::nullopt,
-                                              std::nullopt, identity.address_block})
+                                              std::nullopt, identity.address_block, std::nullopt})
         .first->second;
 }
 
 void PlayerTable::set_cell(protocol::PlayerId player, std::optional<protocol::CellId> cell) {
-    if (const auto it = players_.find(player); it != players_.end()) it->second.cell = std::move(cell);
+    const auto it = players_.find(player);
+    if (it == players_.end()) return;
+    if (!cell && it->second.cell) it->second.left_cell = it->second.cell;
+    it->second.cell = std::move(cell);
 }
 
 void PlayerTable::store_snapshot(protocol::PlayerId player, const protocol::PlayerSnapshot& snapshot) {

@@ -182,6 +182,7 @@ public:
 
     // A fresh row: no cell, no snapshot. Replaces any row of the same id.
     const PlayerState& admit(protocol::PlayerId player, const PlayerIdentity& identity);
+    // Leaving a cell (none) keeps it as the player's `left_cell`.
     void set_cell(protocol::PlayerId player, std::optional<protocol::CellId> cell);
     void store_snapshot(protocol::PlayerId player, const protocol::PlayerSnapshot& snapshot);
     // Identities are kept: a returning player gets its old id back. From now

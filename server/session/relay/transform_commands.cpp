@@ -1,8 +1,8 @@
 // Actor and loose-object transforms: whose report of a moving thing counts,
-// and who sees it. Actors are believed from their cell's simulator; a loose
-// object from the player who threw it until it rests, else from its cell's
-// simulator. Knocks by other players go to the simulator, whose game
-// simulates the push.
+// and who sees it. Actors are believed from their cell's simulator (a
+// transform never moves an actor into another cell: a roster listing it
+// does, world/actor_roster_commands.cpp); a loose object from the player who threw it until it rests, else from its
+// cell's simulator. Knocks by other players go to the simulator, whose game simulates the push.
 //
 // The two transforms arrive as datagrams at the games' frame rates, so their
 // relays look records up by hash, fan one shared payload out over the
@@ -21,33 +21,6 @@ namespace {
 using Ev = protocol::ServerEvent;
 
 SessionError not_connected(PlayerId player) { return session_errors::PlayerNotConnected{player}; }
-
-bool simulates(const Session& session, PlayerId player, const SyncCellId& cell) {
-    const CellId* mapped = session.cells.cell_of(cell);
-    if (mapped == nullptr) return false;
-    const CellAuthority* authority = session.cells.authority_of(*mapped);
-    return authority != nullptr && authority->simulator == player;
-}
-
-// A server-created actor's cell follows the transforms of its own simulator:
-// the simulator of the cell it stands in, or the simulator of the cell it
-// walked into once its old cell's roster no longer lists it. Anyone else's
-// transform leaves it where it is. False when the actor lies dead in its
-// cell's roster: a corpse is not walked anywhere.
-bool follow_actor(Session& session, const protocol::ActorTransform& transform, PlayerId sender) {
-    const SyncCellId current = reference_cell(session, transform.reference);
-    if (current == transform.cell) return true;
-    if (session.actor_rosters.reference_is_dead(current, transform.reference)) return false;
-    if (!simulates(session, sender, current) &&
-        !actor_left_its_cell(session, transform.reference, current, transform.cell))
-        return true;
-    if (session.world_objects.move_actor(session.cells, transform.reference, transform.cell)) {
-        slog::debug_deferred(slog::top, "actor current cell updated from its simulator's transform",
-                             slog::field("authority", sender), slog::field("reference", transform.reference),
-                             slog::field("cell", transform.cell));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -68,8 +41,7 @@ SessionResult update_actor_transform(Session& session, PlayerId, const protocol:
                              slog::field("reference", transform.reference));
         return Messages{};
     }
-    if (session.actor_rosters.reference_is_dead(transform.cell, transform.reference) ||
-        (session.world_objects.is_registered_actor(transform.reference) && !follow_actor(session, transform, sender))) {
+    if (session.actor_rosters.reference_is_dead(transform.cell, transform.reference)) {
         slog::debug_deferred(slog::top, "actor transform dropped: roster marks actor dead",
                              slog::field("authority", sender), slog::field("cell", transform.cell),
                              slog::field("reference", transform.reference),

@@ -2,6 +2,9 @@
 // roster once and reports each change, which goes to everyone watching the
 // cell as a cell event; anyone may ask for a cell's roster.
 #include "session/world/actor_roster_commands.hpp"
+
+#include <algorithm>
+
 #include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
 #include "session/core/audiences.hpp"
@@ -23,49 +26,91 @@ const protocol::ReferenceIdentity& named_reference(const ActorRosterChange& chan
     return std::get<ActorRosterChange::Removed>(change.value).reference;
 }
 
-// Whether a roster may list a server-created actor, and whether listing it
-// moves the actor into the roster's cell.
-enum class Listing : std::uint8_t { Refused, InItsCell, MovesIn };
+// Whether the player was at `from`: it stands in the cell, has it loaded
+// (its simulator does), or stood in it last before it left.
+bool was_at(const Session& session, PlayerId player, const CellId& from) {
+    if (session.cells.observes(player, from)) return true;
+    const PlayerState* state = session.players.find(player);
+    return state != nullptr && state->left_cell == from;
+}
 
-// Whether the roster of `cell` may list `reference`. A placed actor is the
-// game's own and any roster may list it. A server-created actor belongs to
-// one cell at a time: the roster must name it as the server registered it,
-// and its current cell (where its roster or simulator last put it) must be
-// the roster's. It moves into another cell's roster only once it walked out
-// of its own: its cell's roster no longer lists it (a cell nobody loaded
-// since the restart has no roster and keeps its actors) and no other roster
-// lists it, so no simulator can list, kill or adopt an actor another cell's
-// roster holds, before or after a restart. An id from before a restart that
-// the save did not keep (a file written before actors were saved) is taken
-// from the first roster of the cell its identity names, as the actor's
-// creator would, and charged to that simulator.
-Listing roster_may_list(Session& session, PlayerId simulator, const SyncCellId& cell,
-                        const protocol::ReferenceIdentity& reference) {
-    if (!reference.is_server_created()) return Listing::InItsCell;
+// Whether someone at `cell`, its simulator or a player standing in it, was
+// at `from`.
+bool came_over(const Session& session, PlayerId simulator, const SyncCellId& cell, const SyncCellId& from) {
+    const CellId* there = session.cells.cell_of(from);
+    if (there == nullptr) return false;
+    if (was_at(session, simulator, *there)) return true;
+    const CellId* here = session.cells.cell_of(cell);
+    return here != nullptr && std::ranges::any_of(session.cells.members(*here),
+                                                  [&](PlayerId member) { return was_at(session, member, *there); });
+}
+
+// Who may list a server-created actor, and where it stands.
+//
+// The server records one cell for each actor it created: the cell it was
+// created in, until a roster takes it elsewhere. The roster of a cell lists
+// the actor, named as the server registered it, when
+//   - the actor stands in that cell, or the roster lists it already, or
+//   - it walked over from the cell it stands in: the cell's simulator, or a
+//     player standing in the cell, stands in that cell, has it loaded, or
+//     last stood in it before.
+// That is what an honest game that lists a walked-in actor has: a
+// neighbouring exterior cell is loaded in the grid of the game whose cell
+// the actor walked into, and an actor following a player through a door is
+// listed by the game of a player who stood in the cell it left (or that
+// player stands in the new cell). No order of the two games' messages
+// matters: the new cell may list the actor before or after the old one's
+// `Removed`, and a `Removed` touches only the roster that sends it. A client
+// that was never at the actor's cell cannot list it in a cell of its own,
+// whatever its roster or transforms name, so it can neither kill it nor
+// empty its pockets; one that stands in or loads that cell is a player the
+// actor may have walked to, as its simulator's neighbour is.
+//
+// The actor stands in the new cell at a listing there once no other roster
+// lists it (the old cell's let it go, or it has none, as after a restart)
+// and someone there was at its old cell; until then the old cell keeps it,
+// and a corpse it lists dead stays there. If the new cell listed it first,
+// it takes the actor at its next change. So a client at the old cell that
+// lists the actor in a cell of its own takes it only while no honest
+// roster lists it; once it does, the actor stays put until one roster
+// alone lists it. Transforms never move an actor.
+//
+// An id from before a restart that the save did not keep (a file written
+// before actors were saved) is taken from the first roster of the cell its
+// identity names, as the actor's creator would, and charged to that
+// simulator.
+bool roster_may_list(Session& session, PlayerId simulator, const SyncCellId& cell,
+                     const protocol::ReferenceIdentity& reference) {
+    if (!reference.is_server_created()) return true;
     WorldObjectStore& objects = session.world_objects;
     if (const protocol::ReferenceIdentity* registered = objects.server_reference(reference.id)) {
-        if (*registered != reference) return Listing::Refused;
+        if (*registered != reference) return false;
         const SyncCellId current = reference_cell(session, *registered);
-        if (current == cell) return Listing::InItsCell;
-        if (!objects.is_server_actor(reference.id)) return Listing::Refused;
-        return actor_left_its_cell(session, reference, current, cell) ? Listing::MovesIn : Listing::Refused;
+        if (current == cell || session.actor_rosters.contains_reference(cell, reference)) return true;
+        return objects.is_server_actor(reference.id) && came_over(session, simulator, cell, current);
     }
     // An id never handed out, or one the save says was no actor.
-    if (reference.id.value >= objects.next_server_ref_id() || objects.knows_earlier_actors()) return Listing::Refused;
-    if (reference_cell(session, reference) != cell) return Listing::Refused;
+    if (reference.id.value >= objects.next_server_ref_id() || objects.knows_earlier_actors()) return false;
+    if (reference_cell(session, reference) != cell) return false;
     const AddressBlock block = session.players.address_block_of(simulator);
-    if (objects.room_for_actor(simulator, block) != CreationRoom::Room) return Listing::Refused;
+    if (objects.room_for_actor(simulator, block) != CreationRoom::Room) return false;
     objects.make_room_for_actor(block);
     objects.add_server_actor(reference, simulator, block);
     slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
                slog::field("id", reference.id.value), slog::field("cell", reference.cell));
-    return Listing::InItsCell;
+    return true;
 }
 
-// A listing accepted into the roster of `cell` moves its actor there.
-void note_listed(Session& session, PlayerId player, const SyncCellId& cell,
-                 const protocol::ReferenceIdentity& reference, Listing listing) {
-    if (listing != Listing::MovesIn || !session.actor_rosters.contains_reference(cell, reference)) return;
+// After the roster of `cell` listed the actor: it stands there now if no
+// other roster lists it (its old cell's let it go) and someone at `cell` was
+// at its old cell.
+void follow_listing(Session& session, PlayerId player, const SyncCellId& cell,
+                    const protocol::ReferenceIdentity& reference) {
+    if (!session.world_objects.is_registered_actor(reference)) return;
+    const SyncCellId current = reference_cell(session, reference);
+    if (current == cell || !session.actor_rosters.contains_reference(cell, reference) ||
+        session.actor_rosters.listed_elsewhere(reference, cell) || !came_over(session, player, cell, current))
+        return;
     if (session.world_objects.move_actor(session.cells, reference, cell)) {
         slog::debug(slog::top, "actor current cell updated from its new cell's roster",
                     slog::field("player_id", player), slog::field("reference", reference), slog::field("cell", cell));
@@ -109,21 +154,17 @@ std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
     } else {
         // Another cell's actors are left out of the seed, the rest seeded.
         std::vector<protocol::ActorRosterEntry> listed;
-        std::vector<protocol::ReferenceIdentity> moving_in;
         listed.reserve(entries.size());
         for (const protocol::ActorRosterEntry& entry : entries) {
-            const Listing listing = roster_may_list(session, player, cell, entry.reference);
-            if (listing == Listing::Refused) {
+            if (!roster_may_list(session, player, cell, entry.reference)) {
                 note_foreign_actor(player, cell, entry.reference);
                 continue;
             }
             listed.push_back(entry);
-            if (listing == Listing::MovesIn) moving_in.push_back(entry.reference);
         }
         seeded = session.actor_rosters.seed_if_absent(cell, listed, *generation, charge);
         if (seeded.refused_by) note_roster_bound(session, player, cell, *seeded.refused_by, seeded.refused);
-        for (const protocol::ReferenceIdentity& reference : moving_in)
-            note_listed(session, player, cell, reference, Listing::MovesIn);
+        for (const protocol::ActorRosterEntry& entry : listed) follow_listing(session, player, cell, entry.reference);
     }
     slog::info(
         slog::top, "actor roster seed answered", slog::field("player_id", player), slog::field("cell", cell),
@@ -141,13 +182,12 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     if (!generation) return std::unexpected(generation.error());
 
     // A server-created actor the roster knows alive, reported dead: its
-    // runtime container starts over for the corpse.
+    // runtime container starts over for the corpse, if this is the cell the
+    // actor stands in.
     std::optional<protocol::ServerRefId> dying_runtime_actor;
-    Listing listing = Listing::InItsCell;
     if (const auto* upserted = change.get_if<ActorRosterChange::Upserted>()) {
         const protocol::ReferenceIdentity& reference = upserted->entry.reference;
-        listing = roster_may_list(session, player, cell, reference);
-        if (listing == Listing::Refused) {
+        if (!roster_may_list(session, player, cell, reference)) {
             note_foreign_actor(player, cell, reference);
             return std::unexpected(SessionError{session_errors::UnsupportedReferenceIdentity{}});
         }
@@ -168,8 +208,10 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     }
     ActorRosterChangeReport report{std::move(*applied), {}};
     const ActorRosterRecord& record = report.record;
-    if (dying_runtime_actor && record.changed) reset_runtime_actor_container_for_death(session, *dying_runtime_actor);
-    note_listed(session, player, cell, named_reference(change), listing);
+    if (change.get_if<ActorRosterChange::Upserted>() != nullptr)
+        follow_listing(session, player, cell, named_reference(change));
+    if (dying_runtime_actor && record.changed && reference_cell(session, named_reference(change)) == cell)
+        reset_runtime_actor_container_for_death(session, *dying_runtime_actor);
 
     slog::info(slog::top, "actor roster change accepted", slog::field("player_id", player), slog::field("cell", cell),
                slog::field("generation", *generation), slog::field("revision", record.revision),

@@ -185,10 +185,10 @@ public:
     // Whether the reference is an actor the server created, named as the
     // server registered it.
     bool is_registered_actor(const protocol::ReferenceIdentity& reference) const;
-    // Records the cell a registered actor now stands in, as its roster or its
-    // simulator reports it; true when that changed its cell. The cell the id
-    // names in `cells` now is kept with it; an id naming no cell leaves the
-    // actor where it was.
+    // Records the cell a registered actor now stands in, as the roster of
+    // that cell lists it (session/world/actor_roster_commands.cpp); true
+    // when that changed its cell. The cell the id names in `cells` now is
+    // kept with it; an id naming no cell leaves the actor where it was.
     bool move_actor(const CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
                     const protocol::SyncCellId& cell);
     // Whether the player may create one more actor: the actor table (or

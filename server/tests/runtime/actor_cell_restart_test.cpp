@@ -63,11 +63,13 @@ SessionRuntime from_file(const protocol::Bytes& file) {
     return SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
 }
 
-enum class Walk { Roster, Transform };
+// How the den's simulator was at the camp, so that the raider may walk
+// over to it: it has the camp loaded, or it stood in the camp before it
+// stepped into the den.
+enum class Walk { Loads, CameFrom };
 
 // The camp's simulator creates a raider and lists it, then lets it go as it
-// walks out; the den's simulator takes it, either by listing it or by its
-// transform of the raider in the den (then it lists it).
+// walks out; the den's simulator, which was at the camp, lists it.
 class ActorCellRestart : public ::testing::TestWithParam<Walk> {
 protected:
     void SetUp() override {
@@ -83,24 +85,17 @@ protected:
         ASSERT_TRUE(send(before, PlayerId{1}, M::ReportActorRosterChange{sync_camp, ActorRosterChange::Removed{raider}})
                         .errors.empty());
 
-        const M list{M::ReportActorRosterChange{sync_den, ActorRosterChange::Upserted{entry(raider)}}};
-        TickResult moved;
-        if (GetParam() == Walk::Roster) {
-            moved = send(before, PlayerId{2}, list);
+        if (GetParam() == Walk::Loads) {
+            ASSERT_TRUE(send(before, PlayerId{2}, M::LoadSimulationCell{PlayerId{2}, camp, sync_camp}).errors.empty());
         } else {
-            protocol::ActorTransform transform;
-            transform.authority = PlayerId{2};
-            transform.cell = sync_den;
-            transform.reference = raider;
-            transform.sequence = 1;
-            moved = send(before, PlayerId{2}, transform);
+            ASSERT_TRUE(send(before, PlayerId{2}, M::EnterCell{PlayerId{2}, camp, sync_camp}).errors.empty());
+            ASSERT_TRUE(send(before, PlayerId{2}, M::EnterCell{PlayerId{2}, den, sync_den}).errors.empty());
         }
+        const TickResult moved =
+            send(before, PlayerId{2}, M::ReportActorRosterChange{sync_den, ActorRosterChange::Upserted{entry(raider)}});
         ASSERT_TRUE(moved.errors.empty());
         // The move is saved before anyone hears of it.
         EXPECT_EQ(moved.save, SaveAfter::SaveFile);
-        if (GetParam() == Walk::Transform) {
-            ASSERT_TRUE(send(before, PlayerId{2}, list).errors.empty());
-        }
         ASSERT_TRUE(listed(before, sync_den, raider));
         file = encode_server_save_game(save_game_source(before.session())).value();
     }
@@ -135,7 +130,7 @@ TEST_P(ActorCellRestart, TheCellItWalkedIntoListsItAgainAndTheCellItLeftCannot) 
 }
 
 // A version 10 file holds no actor cells: the raider is back in the camp,
-// whose roster lists it, and the den's may not until the camp lets it go.
+// whose roster lists it; the den's may not, as nobody there was at the camp.
 TEST_P(ActorCellRestart, AVersion10FilePutsItBackWhereItWasCreated) {
     ServerSaveGame save = decode_server_save_game(file).value();
     ASSERT_EQ(save.actor_cells.size(), 1u);
@@ -155,8 +150,8 @@ TEST_P(ActorCellRestart, AVersion10FilePutsItBackWhereItWasCreated) {
     EXPECT_TRUE(listed(after, sync_camp, raider));
 }
 
-INSTANTIATE_TEST_SUITE_P(Walks, ActorCellRestart, ::testing::Values(Walk::Roster, Walk::Transform),
-                         [](const auto& walk) { return walk.param == Walk::Roster ? "Roster" : "Transform"; });
+INSTANTIATE_TEST_SUITE_P(Walks, ActorCellRestart, ::testing::Values(Walk::Loads, Walk::CameFrom),
+                         [](const auto& walk) { return walk.param == Walk::Loads ? "Loads" : "CameFrom"; });
 
 }  // namespace
 }  // namespace vyr::server::testing

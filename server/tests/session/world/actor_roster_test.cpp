@@ -398,48 +398,170 @@ TEST_F(ActorRosterSessionTest, AnotherCellsSimulatorCannotListTheWorkshopsActors
     EXPECT_FALSE(session.containers.holds(pockets));
 }
 
-// An actor that walks out of the workshop is listed by the cellar once the
-// workshop's roster lets it go, and from then on belongs to the cellar: the
-// workshop can no longer list or kill it, the cellar's simulator can.
-TEST_F(ActorRosterSessionTest, AnActorWalkedOutOfItsCellIsListedWhereItWentTo) {
-    const ReferenceIdentity spawn = spawn_in_workshop();
-    // While the workshop lists it, the cellar neither lists nor walks it in.
-    EXPECT_EQ(in_cellar(upserted(actor(spawn, alive))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
-    ok(update_actor_transform(session, PlayerId{4}, walk(4, sync_cellar, spawn)));
-    EXPECT_EQ(reference_cell(session, spawn), sync_workshop);
+// How someone at the attic was at the workshop.
+enum class CameOver { SimulatorWalkedIn, SimulatorLoadsIt, PlayerWalkedIn };
 
-    ASSERT_TRUE(change(1, removed(spawn)).has_value());  // it walked out of the workshop
+class ActorAdoptionTest : public ActorRosterSessionTest, public ::testing::WithParamInterface<CameOver> {
+protected:
+    const CellId attic = interior(0x300);
+    const SyncCellId sync_attic = sync_interior(0x300);
+
+    // Puts the attic's simulator there, with someone in the attic who was
+    // at the workshop; returns the simulator.
+    std::uint64_t come_over() {
+        admit(5);
+        switch (GetParam()) {
+        case CameOver::SimulatorWalkedIn: ok(enter_cell_as(session, PlayerId{2}, attic, sync_attic)); return 2;
+        case CameOver::SimulatorLoadsIt:
+            ok(enter_cell_as(session, PlayerId{5}, attic, sync_attic));
+            ok(load_simulation_cell(session, PlayerId{5},
+                                    {.player_id = PlayerId{5}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+            return 5;
+        case CameOver::PlayerWalkedIn:
+            ok(enter_cell_as(session, PlayerId{5}, attic, sync_attic));
+            ok(enter_cell_as(session, PlayerId{2}, attic, sync_attic));
+            return 5;
+        }
+        return 0;
+    }
+    std::expected<ActorRosterChangeReport, SessionError> in_attic(std::uint64_t player, ActorRosterChange c) {
+        return report_actor_roster_change(session, PlayerId{player}, {.cell = sync_attic, .change = c});
+    }
+};
+
+// The workshop lets its actor go (it walked into a cell no game has loaded,
+// or its game disabled it). The cellar's simulator, never at the workshop,
+// can neither seed, list nor kill it, nor walk it in with a transform, and
+// its pockets keep their rounds. The attic's simulator lists it, since
+// someone at the attic was at the workshop: the actor stands there from then
+// on, and its death there starts its pockets over.
+TEST_P(ActorAdoptionTest, AnActorThatLeftItsRosterIsListedOnlyWhereSomeoneCameFromItsCell) {
+    const ReferenceIdentity spawn = spawn_in_workshop();
+    ASSERT_TRUE(change(1, removed(spawn)).has_value());
+
     const auto seeded =
         seed_actor_roster(session, PlayerId{4},
                           {.snapshot = {.cell = sync_cellar, .entries = {actor(spawn, alive), actor(raider, alive)}}});
     ASSERT_TRUE(seeded.has_value());
-    EXPECT_EQ(seeded->snapshot.entries.size(), 2u);
-    EXPECT_EQ(reference_cell(session, spawn), sync_cellar);
+    EXPECT_EQ(seeded->snapshot.entries, std::vector<ActorRosterEntry>{actor(raider, alive)});
+    ok(update_actor_transform(session, PlayerId{4}, walk(4, sync_cellar, spawn)));
+    EXPECT_EQ(in_cellar(upserted(actor(spawn, dead))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
+    EXPECT_EQ(pockets_of(session, spawn), std::vector<protocol::ContainerEntry>{rounds});
+    EXPECT_EQ(reference_cell(session, spawn), sync_workshop);
 
+    const std::uint64_t lister = come_over();
+    ASSERT_TRUE(in_attic(lister, upserted(actor(spawn, alive))).has_value());
+    EXPECT_EQ(actor_roster_for(session, sync_attic).entries, std::vector<ActorRosterEntry>{actor(spawn, alive)});
+    EXPECT_EQ(reference_cell(session, spawn), sync_attic);
+    // The workshop's simulator was never at the attic: the actor is no
+    // longer its to list or kill.
     EXPECT_EQ(change(1, upserted(actor(spawn, dead))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
     EXPECT_EQ(pockets_of(session, spawn), std::vector<protocol::ContainerEntry>{rounds});
-    ASSERT_TRUE(in_cellar(upserted(actor(spawn, dead))).has_value());
+    ASSERT_TRUE(in_attic(lister, upserted(actor(spawn, dead))).has_value());
     EXPECT_TRUE(pockets_of(session, spawn).empty());
 }
 
-// The simulator of the actor's cell walks it into another cell it also
-// simulates: the actor's cell follows its transform, and that cell's roster
-// lists it. Another cell's simulator still cannot take it.
-TEST_F(ActorRosterSessionTest, AnActorFollowsItsOwnSimulatorsTransformIntoAnotherCell) {
-    const CellId attic = interior(0x300);
-    const SyncCellId sync_attic = sync_interior(0x300);
-    ok(load_simulation_cell(session, PlayerId{1},
-                            {.player_id = PlayerId{1}, .cell_id = attic, .sync_cell_id = sync_attic}));
-    const ReferenceIdentity spawn = spawn_in_workshop();
+INSTANTIATE_TEST_SUITE_P(Ways, ActorAdoptionTest,
+                         ::testing::Values(CameOver::SimulatorWalkedIn, CameOver::SimulatorLoadsIt,
+                                           CameOver::PlayerWalkedIn),
+                         [](const auto& way) {
+                             switch (way.param) {
+                             case CameOver::SimulatorWalkedIn: return "SimulatorWalkedIn";
+                             case CameOver::SimulatorLoadsIt: return "SimulatorLoadsIt";
+                             case CameOver::PlayerWalkedIn: return "PlayerWalkedIn";
+                             }
+                             return "";
+                         });
 
-    ok(update_actor_transform(session, PlayerId{1}, walk(1, sync_attic, spawn)));
-    EXPECT_EQ(reference_cell(session, spawn), sync_attic);
-    ASSERT_TRUE(
-        report_actor_roster_change(session, PlayerId{1}, {.cell = sync_attic, .change = upserted(actor(spawn, alive))})
-            .has_value());
-    EXPECT_EQ(in_cellar(upserted(actor(spawn, dead))).error(), SessionError{E::UnsupportedReferenceIdentity{}});
-    EXPECT_EQ(pockets_of(session, spawn), std::vector<protocol::ContainerEntry>{rounds});
+// Two simulators of neighbouring exterior cells, each with the other's cell
+// loaded in its grid: player 1 simulates A, player 2 simulates B. An actor
+// created in A walks into B, and the two games' messages arrive in any
+// order: every one is accepted, and the actor ends up listed in B alone,
+// standing there (its death there starts its pockets over).
+enum class Crossing { BLists, ALetsGo, AListsAgain, BMoves, AMoves };
+struct CrossingOrder {
+    const char* name;
+    std::vector<Crossing> steps;
+};
+
+class ActorCrossingTest : public SessionTest, public ::testing::WithParamInterface<CrossingOrder> {
+protected:
+    const CellId a = exterior(0, 0);
+    const SyncCellId sync_a = sync_exterior(0, 0);
+    const CellId b = exterior(1, 0);
+    const SyncCellId sync_b = sync_exterior(1, 0);
+    ReferenceIdentity walker;
+    const protocol::ContainerEntry rounds{{SyncFormId{"Base.esm", 0x5}, {}}, 20};
+
+    void SetUp() override {
+        admit(1);
+        admit(2);
+        ok(enter_cell_as(session, PlayerId{1}, a, sync_a));
+        ok(enter_cell_as(session, PlayerId{2}, b, sync_b));
+        ok(load_simulation_cell(session, PlayerId{1},
+                                {.player_id = PlayerId{1}, .cell_id = b, .sync_cell_id = sync_b}));
+        ok(load_simulation_cell(session, PlayerId{2},
+                                {.player_id = PlayerId{2}, .cell_id = a, .sync_cell_id = sync_a}));
+        protocol::CreateWorldReferenceRequest request;
+        request.operation_id = 1;
+        request.base = SyncFormId{"Base.esm", 0x55};
+        request.cell = sync_a;
+        const auto spawned = create_actor_reference(session, PlayerId{1}, request);
+        ASSERT_TRUE(spawned.has_value());
+        walker = spawned->reference;
+        ASSERT_TRUE(list(1, sync_a, alive));
+        seed_container_snapshot_if_absent(session, PlayerId{1}, ContainerSnapshot{pockets(), 0, {rounds}});
+        ASSERT_EQ(container_snapshot_for(session, pockets()).entries, std::vector<protocol::ContainerEntry>{rounds});
+    }
+
+    ContainerIdentity pockets() const { return ContainerIdentity::RuntimeReference{walker.id}; }
+    bool list(std::uint64_t player, const SyncCellId& cell, std::uint8_t life_state) {
+        return report_actor_roster_change(session, PlayerId{player},
+                                          {.cell = cell, .change = upserted(actor(walker, life_state))})
+            .has_value();
+    }
+    // A transform counts when it is relayed, to the other simulator, which
+    // has the cell loaded.
+    bool move(std::uint64_t player, const SyncCellId& cell) {
+        const auto sent = update_actor_transform(
+            session, PlayerId{player},
+            protocol::ActorTransform{.authority = PlayerId{player}, .cell = cell, .reference = walker});
+        return sent.has_value() && sent->size() == 1;
+    }
+    bool take(Crossing step) {
+        switch (step) {
+        case Crossing::BLists: return list(2, sync_b, alive);
+        case Crossing::ALetsGo:
+            return report_actor_roster_change(session, PlayerId{1}, {.cell = sync_a, .change = removed(walker)})
+                .has_value();
+        case Crossing::AListsAgain: return list(1, sync_a, alive);
+        case Crossing::BMoves: return move(2, sync_b);
+        case Crossing::AMoves: return move(1, sync_a);
+        }
+        return false;
+    }
+};
+
+TEST_P(ActorCrossingTest, EveryOrderIsAcceptedAndLeavesTheActorInTheCellItWalkedInto) {
+    for (std::size_t i = 0; i < GetParam().steps.size(); ++i) EXPECT_TRUE(take(GetParam().steps[i])) << "step " << i;
+    EXPECT_EQ(actor_roster_for(session, sync_b).entries, std::vector<ActorRosterEntry>{actor(walker, alive)});
+    EXPECT_TRUE(actor_roster_for(session, sync_a).entries.empty());
+    EXPECT_TRUE(list(2, sync_b, dead));
+    EXPECT_EQ(reference_cell(session, walker), sync_b);
+    EXPECT_TRUE(container_snapshot_for(session, pockets()).entries.empty());
 }
+
+using enum Crossing;
+INSTANTIATE_TEST_SUITE_P(Orders, ActorCrossingTest,
+                         ::testing::Values(CrossingOrder{"BListsThenALetsGo", {BLists, ALetsGo}},
+                                           CrossingOrder{"ALetsGoThenBLists", {ALetsGo, BLists}},
+                                           CrossingOrder{"TransformsFromBothSidesWhileBothList",
+                                                         {BMoves, BLists, AMoves, AListsAgain, ALetsGo}},
+                                           CrossingOrder{"TransformsFromBothSidesBeforeBLists",
+                                                         {AMoves, BMoves, ALetsGo, BLists}},
+                                           CrossingOrder{"ALateChangeBetweenBsListingAndItsLettingGo",
+                                                         {BLists, BMoves, AListsAgain, AMoves, ALetsGo, BMoves}}),
+                         [](const auto& order) { return std::string(order.param.name); });
 
 // Another cell's simulator sends the workshop's actor into its own cell as an
 // object and as an actor: the actor stays in the workshop, and the cellar
