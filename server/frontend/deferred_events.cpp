@@ -47,14 +47,8 @@ asio::awaitable<void> dispatch_when_saved(TransportState& state) {
             deferred.dropped = 0;
         }
         // Whoever left meanwhile (the requester, and any peer) is told
-        // nothing: its connection is gone. One registry hold for the batch.
-        auto registry = co_await state.registry.lock();
-        for (TickResult& result : saved) {
-            std::erase_if(result.outbound, [&registry](const OutboundMessage& m) {
-                return registry->find_connection(m.target) == nullptr;
-            });
-        }
-        dispatch_outbound_locked(*registry, saved);
+        // nothing: its connection is gone.
+        co_await dispatch_to_connected(state, saved);
     }
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const O
 // The results of several ticks in order, each as dispatch_messages would,
 // under a registry hold the caller already has; never suspends.
 void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results);
+// For what a save held back: sends each result's messages, in order, to
+// those of their targets still connected, leaving out quietly whoever left
+// while the save was written, and all of them unless `speaker` (the player
+// whose join or change this is, with its connection id) is still owned by
+// that connection when `speaker_must_stay`.
+struct Speaker {
+    PlayerId player;
+    std::uint64_t connection_id = 0;
+};
+asio::awaitable<void> dispatch_to_connected(TransportState& state, std::span<TickResult> results,
+                                            std::optional<Speaker> speaker_must_stay = std::nullopt);
 
 // ---- Answers on a client's stream -----------------------------------------
 

@@ -105,12 +105,14 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
 
     // The new identity's player id is on disk before the player hears of
     // the join; while writes fail, the join waits for one that succeeds. A
-    // connection that ended meanwhile has been cleaned up: nobody hears of
-    // its join.
+    // connection that ended meanwhile has been cleaned up, and its leave
+    // told: nobody hears of its join, even when the write succeeded before
+    // the wait gave up.
     if (!co_await save_server_save_game(context.state, context.connection_ended)) {
         co_return std::expected<void, ErrorChain>{};
     }
-    co_await dispatch_messages(context.state, join_messages);
+    TickResult joined{std::move(join_messages), {}, SaveAfter::Nothing};
+    co_await dispatch_to_connected(context.state, std::span(&joined, 1), Speaker{player, cid});
     co_return send_reliable_ack(stream, true);
 }
 

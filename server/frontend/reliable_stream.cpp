@@ -207,6 +207,13 @@ struct Road {
             defer_peer_events(context.state, unsaved);
             co_return gave_up_waiting();
         }
+        if (context.connection_ended && *context.connection_ended) {
+            // Saved, but its client left while it waited: its peers still
+            // connected hear of the change.
+            TickResult saved{std::move(answer.outbound), {}, SaveAfter::Nothing};
+            co_await dispatch_to_connected(context.state, std::span(&saved, 1));
+            co_return gave_up_waiting();
+        }
         co_await dispatch_messages(context.state, answer.outbound, client_lines);
         log_answered(request.request_id, answer.response_count);
         const std::size_t size = bytes->size();
@@ -238,6 +245,10 @@ struct Road {
         // (which holds it) succeeds.
         if (accepted && !co_await save_as(context.state, result.save, context.connection_ended)) {
             defer_peer_events(context.state, result);
+            co_return gave_up_waiting();
+        }
+        if (context.connection_ended && *context.connection_ended) {
+            co_await dispatch_to_connected(context.state, std::span(&result, 1));
             co_return gave_up_waiting();
         }
         co_await dispatch_messages(context.state, result.outbound, client_lines);

@@ -193,6 +193,17 @@ asio::awaitable<void> dispatch_messages(TransportState& state, std::span<const O
     send_failure_log().sweep();
 }
 
+asio::awaitable<void> dispatch_to_connected(TransportState& state, std::span<TickResult> results,
+                                            std::optional<Speaker> speaker_must_stay) {
+    auto registry = co_await state.registry.lock();
+    if (speaker_must_stay && !registry->owns(speaker_must_stay->player, speaker_must_stay->connection_id)) co_return;
+    for (TickResult& result : results) {
+        std::erase_if(result.outbound,
+                      [&registry](const OutboundMessage& m) { return registry->find_connection(m.target) == nullptr; });
+    }
+    dispatch_outbound_locked(*registry, results);
+}
+
 void dispatch_outbound_locked(const ConnectionRegistry& registry, std::span<const TickResult> results) {
     EncodingCache cache;
     net::FanOutBatch batch;
