@@ -329,17 +329,20 @@ SimResult Simulation::run() {
         bool read_back = step % read_back_every == read_back_every - 1 || step + 1 == options_.steps;
         if (roll < 1) {
             log("restart");
+            reached("restart");
             check_save_round_trip();
             restart(false);
             read_back = true;
         } else if (roll < 2) {
             log("kill");
+            reached("kill");
             restart(true);
             read_back = true;
         } else {
             Player& p = players_[pick(players_.size())];
             if (!p.connected) {
                 log(fmt::format("p{} joins", p.key));
+                if (p.honest) reached("reconnect");
                 connect(p);
                 if (p.honest) enter_honest_cells(p);
             } else if (p.honest) {

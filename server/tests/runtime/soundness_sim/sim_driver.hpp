@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct SimOptions {
 struct SimResult {
     std::vector<std::string> steps;     // what each step did, compactly
     std::vector<Violation> violations;  // those of the first failing step
+    // How often the run reached each path it counts (see `listed_paths`).
+    std::map<std::string, std::uint64_t> reach;
 };
 
 SimResult run_simulation(const SimOptions& options);
@@ -38,6 +41,15 @@ std::string describe(const SimOptions& options, const SimResult& result);
 
 // The names of every check, for the skip list.
 const std::vector<std::string>& check_names();
+
+// The paths a run of many seeds must reach, or the simulation proves
+// nothing about them (sim_reach.cpp).
+const std::vector<std::string>& listed_paths();
+
+// The reach of many runs, one line per path counted, the listed ones first;
+// and the listed paths never reached.
+std::string describe_reach(const std::map<std::string, std::uint64_t>& reach);
+std::vector<std::string> unreached(const std::map<std::string, std::uint64_t>& reach);
 
 // The checks the current code still fails (sim_open_faults.cpp).
 const std::set<std::string>& open_faults();

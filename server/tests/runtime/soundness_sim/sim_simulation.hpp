@@ -95,6 +95,9 @@ public:
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
     bool chance(std::size_t one_in) { return pick(one_in) == 0; }
     void log(std::string text) { result_.steps.push_back(std::move(text)); }
+    // Counts a path of the reach report (sim_reach.cpp lists those a run of
+    // many seeds must reach).
+    void reached(const std::string& path) { ++result_.reach[path]; }
     Player* by_id(PlayerId id);
     std::uint64_t generation(const Player& p, std::uint32_t cell) const;
     // A random portable cell id among the honest ones, the hub and made-up ones.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -35,14 +37,19 @@ std::set<std::string> skipped() {
 }
 
 // Seeds `first` to `first + count - 1`, unless VYR_SIM_FIRST_SEED and
-// VYR_SIM_SEEDS say otherwise (and VYR_SIM_STEPS how many steps each).
-void run_seeds(bool hostile, std::uint64_t first, std::uint64_t count) {
+// VYR_SIM_SEEDS say otherwise (and VYR_SIM_STEPS how many steps each). The
+// reach of every run is added to `reach`.
+void run_seeds(bool hostile, std::uint64_t first, std::uint64_t count,
+               std::map<std::string, std::uint64_t>* reach = nullptr) {
     first = from_env("VYR_SIM_FIRST_SEED", first);
     count = from_env("VYR_SIM_SEEDS", count);
     const std::size_t steps = from_env("VYR_SIM_STEPS", SimOptions{}.steps);
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         const SimOptions options{.seed = seed, .steps = steps, .hostile = hostile, .skipped = skipped()};
         const SimResult result = run_simulation(options);
+        if (reach != nullptr) {
+            for (const auto& [path, n] : result.reach) (*reach)[path] += n;
+        }
         if (!result.violations.empty()) {
             ADD_FAILURE() << describe(options, result);
             return;
@@ -58,6 +65,16 @@ TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayers) { run_seeds(true,
 TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds51To100) { run_seeds(true, 51, 50); }
 TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds101To150) { run_seeds(true, 101, 50); }
 TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds151To200) { run_seeds(true, 151, 50); }
+
+// What the runs reached, printed, and a listed path no seed reached fails:
+// the checks above prove nothing of a path the players never take.
+TEST(SoundnessSimulation, ReachesEveryListedPath) {
+    std::map<std::string, std::uint64_t> reach;
+    run_seeds(false, 1001, 25, &reach);
+    run_seeds(true, 1001, 25, &reach);
+    std::cout << "reach over the seeds:\n" << describe_reach(reach);
+    EXPECT_EQ(unreached(reach), std::vector<std::string>{}) << describe_reach(reach);
+}
 
 TEST(SoundnessSimulation, OpenFaultsNameChecks) {
     for (const std::string& name : open_faults()) {

@@ -1,0 +1,44 @@
+// The reach report: the paths of the session a simulation is meant to run,
+// each counted by the step that took it. A path no seed reached is a path
+// the checks never saw, so the suite fails on it.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tests/runtime/soundness_sim/sim_driver.hpp"
+
+namespace vyr::server::soundness_sim {
+
+const std::vector<std::string>& listed_paths() {
+    static const std::vector<std::string> paths = {
+        "restart",
+        "kill",
+    };
+    return paths;
+}
+
+std::vector<std::string> unreached(const std::map<std::string, std::uint64_t>& reach) {
+    std::vector<std::string> out;
+    for (const std::string& path : listed_paths()) {
+        const auto it = reach.find(path);
+        if (it == reach.end() || it->second == 0) out.push_back(path);
+    }
+    return out;
+}
+
+std::string describe_reach(const std::map<std::string, std::uint64_t>& reach) {
+    std::string out;
+    for (const std::string& path : listed_paths()) {
+        const auto it = reach.find(path);
+        out += fmt::format("  {:<44} {}\n", path, it == reach.end() ? 0 : it->second);
+    }
+    for (const auto& [path, count] : reach) {
+        const auto& listed = listed_paths();
+        if (std::find(listed.begin(), listed.end(), path) == listed.end()) {
+            out += fmt::format("  {:<44} {} (not listed)\n", path, count);
+        }
+    }
+    return out;
+}
+
+}  // namespace vyr::server::soundness_sim
