@@ -133,6 +133,7 @@ TickResult SessionRuntime::tick() {
         }
     }
     draining_.clear();
+    if (result.save != SaveAfter::Nothing) changed_in_take_ = session_.save_takes + 1;
 
     run_sweeps(result.outbound);
 
@@ -163,6 +164,11 @@ void SessionRuntime::set_stall_rules(std::uint64_t stall_seconds, bool honour_de
 
 void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.settings.respawn_interval_secs = secs; }
 
+void SessionRuntime::set_table_bounds(const TableBounds& bounds) {
+    session_.world_objects.set_bounds(bounds.objects);
+    session_.world_mutations.set_cell_bounds(bounds.cell_records);
+}
+
 void SessionRuntime::set_quest_sync_policy(QuestSyncPolicy policy) { session_.quests.set_policy(std::move(policy)); }
 
 void SessionRuntime::set_global_sync_policy(GlobalSyncPolicy policy) {
@@ -190,11 +196,23 @@ Messages SessionRuntime::finish_admin_authentication(PlayerId player, const std:
 
 std::expected<ConnectedPlayer, SessionError> SessionRuntime::connect_player_with_identity(
     const IdentityKey& key, const PlayerIdentity& identity) {
-    return server::connect_player_with_identity(session_, key, identity);
+    auto joined = server::connect_player_with_identity(session_, key, identity);
+    // A join is saved before it is told.
+    if (joined) changed_in_take_ = session_.save_takes + 1;
+    return joined;
 }
 
 RequestAnswer SessionRuntime::answer_request(PlayerId requester, const protocol::ClientRequest& request) {
-    return answer_client_request(session_, requester, request);
+    RequestAnswer answer = answer_client_request(session_, requester, request);
+    if (answer.save) {
+        changed_in_take_ = std::max(changed_in_take_, answer.saved_in_take.value_or(session_.save_takes + 1));
+    } else if (!answer.refusal && !answer.saved_in_take && changed_in_take_ != 0) {
+        // A read shows every change made so far: it waits, as they do, for
+        // a write that holds them (answered at once once one succeeded).
+        answer.saved_in_take = changed_in_take_;
+        answer.save = true;
+    }
+    return answer;
 }
 
 std::vector<protocol::PlayerInfo> SessionRuntime::list_players() const { return server::list_players(session_); }

@@ -100,6 +100,9 @@ public:
     void set_clock(SessionClock clock) { session_.clock = std::move(clock); }
     void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
     void set_respawn_interval_secs(std::uint64_t secs);
+    // For what is added from now on; what is held stays. A session rebuilt
+    // from a save starts with the constants.
+    void set_table_bounds(const TableBounds& bounds);
     void set_activation_policy(ActivationPolicy policy) { server::set_activation_policy(session_, std::move(policy)); }
     // Rebuild the store under the new policy from its own records: what the
     // policy refuses is dropped (and missing from the next save), every
@@ -156,6 +159,11 @@ private:
     std::vector<RuntimeCommand> queue_;
     // The drained queue; kept between ticks so its storage is reused.
     std::vector<RuntimeCommand> draining_;
+    // The save take that holds the latest change asked to be saved
+    // (Session::save_takes), 0 before any: an answer that reads the state
+    // waits for it, so no client is told what a kill before that write
+    // would take back.
+    std::uint64_t changed_in_take_ = 0;
 
     std::expected<Messages, CommandError> apply(const RuntimeCommand& command);
     void run_sweeps(Messages& outbound);

@@ -45,6 +45,8 @@ public:
 
     // `per_player_share`: one player's share of the table this counts.
     explicit BlockShares(std::uint64_t per_player_share) : limit_(per_player_share * players_per_address_block) {}
+    // A new share for what follows; what is held stays.
+    void set_share(std::uint64_t per_player_share) { limit_ = per_player_share * players_per_address_block; }
 
     // Whether `block`, and every network it sits in, may take `amount` more.
     bool allows(const AddressBlock& block, std::uint64_t amount = 1) const {

@@ -204,6 +204,13 @@ static_assert(store_checks::all_declare_retention(SessionStoreTypes{}),
               "every store declares whether it forgets or keeps a player after disconnect");
 
 // What start-up installs, and the gameplay rules in force.
+// The sizes of the tables clients grow, the constants unless a test makes
+// them small so that they fill within a run.
+struct TableBounds {
+    ObjectTableBounds objects;
+    CellRecordBounds cell_records;
+};
+
 struct SessionSettings {
     ChatRules chat_rules;
     protocol::GameplayRules gameplay_rules;  // the defaults of a new session

@@ -253,25 +253,23 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
     for (const CellDelta& d : cells) {
         const auto it = cells_.find(*d.cell);
         const CellRecords& held = it == cells_.end() ? none : it->second;
-        if (!share_within(held.slots.size(), held.bytes, d.count, d.bytes, max_world_mutations_per_cell,
-                          max_world_mutation_bytes_per_cell)) {
+        if (!share_within(held.slots.size(), held.bytes, d.count, d.bytes, cell_bounds_.records,
+                          cell_bounds_.bytes())) {
             return WorldMutationBound::Cell;
         }
-        if (d.loader &&
-            !share_within(held.slots.size(), held.bytes, d.count, d.bytes, max_world_mutations_per_cell_from_loaders,
-                          max_world_mutation_bytes_per_cell_from_loaders)) {
+        if (d.loader && !share_within(held.slots.size(), held.bytes, d.count, d.bytes,
+                                      cell_bounds_.records_from_loaders(), cell_bounds_.bytes_from_loaders())) {
             return WorldMutationBound::CellLoaders;
         }
         const CellShare mine = share_in(held.players, reporter);
         if (!share_within(mine.records, mine.bytes, d.player_count, d.player_bytes,
-                          max_world_mutations_per_cell_per_player, max_world_mutation_bytes_per_cell_per_player)) {
+                          cell_bounds_.records_per_address_block(), cell_bounds_.bytes_per_address_block())) {
             return WorldMutationBound::CellPlayer;
         }
         for (std::size_t level = 0; level < levels; ++level) {
             const CellShare ours = share_in(held.blocks, CellNetwork{block_networks::at(block, level), level});
             if (!share_within(ours.records, ours.bytes, d.block_count[level], d.block_bytes[level],
-                              max_world_mutations_per_cell_per_address_block,
-                              max_world_mutation_bytes_per_cell_per_address_block)) {
+                              cell_bounds_.records_per_address_block(), cell_bounds_.bytes_per_address_block())) {
                 return WorldMutationBound::CellAddressBlock;
             }
         }

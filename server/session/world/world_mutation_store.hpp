@@ -171,6 +171,17 @@ inline constexpr std::size_t max_world_mutations_per_cell_per_player = max_world
 inline constexpr std::size_t max_world_mutation_bytes_per_cell_per_player =
     max_world_mutation_bytes_per_cell_per_address_block;
 
+// One cell's bounds above, and the shares derived from them the same way;
+// a test makes them small so that a cell fills within a run.
+struct CellRecordBounds {
+    std::size_t records = max_world_mutations_per_cell;
+    std::size_t bytes() const { return records * 256; }
+    std::size_t records_per_address_block() const { return records / 4; }
+    std::size_t bytes_per_address_block() const { return bytes() / 4; }
+    std::size_t records_from_loaders() const { return records / 2; }
+    std::size_t bytes_from_loaders() const { return bytes() / 2; }
+};
+
 // The bound a refused record would pass.
 enum class WorldMutationBound : std::uint8_t {
     Server,            // the server-wide cost
@@ -292,6 +303,10 @@ public:
     std::uint64_t cost_of(protocol::PlayerId reporter) const;
     std::uint64_t cost_of(const AddressBlock& block) const { return blocks_.held(block); }
 
+    // Bounds of each cell's records for what is added from now on; what is
+    // held stays.
+    void set_cell_bounds(const CellRecordBounds& bounds) { cell_bounds_ = bounds; }
+
 private:
     // A slot of a reference: its axis, and for `Existence` whether it is the
     // creation or the state that followed it.
@@ -365,6 +380,7 @@ private:
     std::set<std::pair<std::uint64_t, std::size_t>> respawnable_;
     std::unordered_map<protocol::PlayerId, std::uint64_t> players_;  // cost per reporter
     BlockShares blocks_{max_world_mutation_cost_per_player};
+    CellRecordBounds cell_bounds_;
     std::uint64_t cost_ = 0;
     std::uint64_t next_sequence_ = 1;
 };

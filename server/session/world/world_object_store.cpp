@@ -139,8 +139,8 @@ void WorldObjectStore::add_world_reference(const protocol::ReferenceIdentity& re
 }
 
 CreationRoom WorldObjectStore::room_for_world_reference(protocol::PlayerId creator, const AddressBlock& block) const {
-    if (world_references_created_ >= max_created_world_references) return CreationRoom::TableFull;
-    if (count_in(world_reference_counts_, creator) >= max_created_world_references_per_player)
+    if (world_references_created_ >= bounds_.created_world_references) return CreationRoom::TableFull;
+    if (count_in(world_reference_counts_, creator) >= bounds_.created_world_references_per_player())
         return CreationRoom::PlayerShareFull;
     if (!world_reference_blocks_.allows(block)) return CreationRoom::BlockShareFull;
     return CreationRoom::Room;
@@ -158,11 +158,11 @@ void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& refer
 bool WorldObjectStore::actor_room_for(const AddressBlock& block) const {
     if (!actor_groups_.gives_room_to(block)) return false;
     const auto victim = actor_groups_.first_of_heaviest();
-    return victim && created_actor_blocks_.held_by_network(victim->block) > max_created_actors_per_player;
+    return victim && created_actor_blocks_.held_by_network(victim->block) > bounds_.created_actors_per_player();
 }
 
 std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(const AddressBlock& block) {
-    if (server_actors_.size() < max_created_actors || !actor_room_for(block)) return std::nullopt;
+    if (server_actors_.size() < bounds_.created_actors || !actor_room_for(block)) return std::nullopt;
     const auto victim = actor_groups_.first_of_heaviest();
     const auto it = server_actors_.find(victim->key);
     if (it == server_actors_.end()) return std::nullopt;
@@ -179,8 +179,9 @@ std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor
 }
 
 CreationRoom WorldObjectStore::room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const {
-    if (server_actors_.size() >= max_created_actors && !actor_room_for(block)) return CreationRoom::TableFull;
-    if (count_in(created_actor_counts_, creator) >= max_created_actors_per_player) return CreationRoom::PlayerShareFull;
+    if (server_actors_.size() >= bounds_.created_actors && !actor_room_for(block)) return CreationRoom::TableFull;
+    if (count_in(created_actor_counts_, creator) >= bounds_.created_actors_per_player())
+        return CreationRoom::PlayerShareFull;
     if (!created_actor_blocks_.allows(block)) return CreationRoom::BlockShareFull;
     return CreationRoom::Room;
 }
@@ -327,8 +328,8 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
         it->second.cell_id = *named;
         return MovedReference::Moved;
     }
-    if (reference_cells_.size() >= max_moved_references) return MovedReference::TableFull;
-    if (count_in(moved_counts_, mover) >= max_moved_references_per_player) return MovedReference::ShareFull;
+    if (reference_cells_.size() >= bounds_.moved_references) return MovedReference::TableFull;
+    if (count_in(moved_counts_, mover) >= bounds_.moved_references_per_player()) return MovedReference::ShareFull;
     if (!moved_blocks_.allows(block)) return MovedReference::BlockShareFull;
     ++moved_counts_[mover];
     moved_blocks_.charge(block);
@@ -365,6 +366,13 @@ ReleasedObjects WorldObjectStore::forget_player(protocol::PlayerId player) {
         release_hold(reference);
     }
     return released;
+}
+
+void WorldObjectStore::set_bounds(const ObjectTableBounds& bounds) {
+    bounds_ = bounds;
+    created_actor_blocks_.set_share(bounds.created_actors_per_player());
+    moved_blocks_.set_share(bounds.moved_references_per_player());
+    world_reference_blocks_.set_share(bounds.created_world_references_per_player());
 }
 
 }  // namespace vyr::server

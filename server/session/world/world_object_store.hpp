@@ -98,6 +98,17 @@ inline constexpr std::size_t max_created_actors_per_player = max_created_actors 
 inline constexpr std::size_t max_created_world_references = 262'144;
 inline constexpr std::size_t max_created_world_references_per_player = max_created_world_references / 16;
 
+// The tables' sizes above, and the shares derived from them the same way;
+// a test makes them small so that the tables fill within a run.
+struct ObjectTableBounds {
+    std::size_t created_actors = max_created_actors;
+    std::size_t created_world_references = max_created_world_references;
+    std::size_t moved_references = max_moved_references;
+    std::size_t created_actors_per_player() const { return created_actors / 16; }
+    std::size_t created_world_references_per_player() const { return created_world_references / 16; }
+    std::size_t moved_references_per_player() const { return moved_references / 16; }
+};
+
 // Why a reference's current cell was or was not recorded.
 enum class MovedReference : std::uint8_t {
     Unchanged,       // it was already recorded in that cell
@@ -227,6 +238,9 @@ public:
     // Ends the player's holds and physics ownership.
     ReleasedObjects forget_player(protocol::PlayerId player);
 
+    // Bounds for what is added from now on; what is held stays.
+    void set_bounds(const ObjectTableBounds& bounds);
+
 private:
     using Counts = std::unordered_map<protocol::PlayerId, std::size_t>;
     static std::size_t count_in(const Counts& counts, protocol::PlayerId player);
@@ -271,6 +285,7 @@ private:
     SharedRecordTable actor_records_;
     SharedRecordTable actor_cell_records_;
     bool earlier_actors_known_ = true;
+    ObjectTableBounds bounds_;
     Counts created_actor_counts_;
     BlockShares created_actor_blocks_{max_created_actors_per_player};
     // The actors of known blocks, oldest (lowest id) first within a block.

@@ -119,7 +119,8 @@ TEST(QuestRestore, TheTwoStateRequestsAnswerTheStores) {
     ASSERT_NE(quest_state, nullptr);
     EXPECT_EQ(quests.response_count, 2u);
     EXPECT_EQ(quest_state->records.size(), 2u);
-    EXPECT_FALSE(quests.save);
+    // Nothing of its own to save: it waits only for the joins' write.
+    EXPECT_EQ(quests.saved_in_take, std::optional<std::uint64_t>{1});
     const RequestAnswer other =
         runtime.answer_request(PlayerId{2}, protocol::ClientRequest{protocol::ClientRequest::QuestState{}});
     EXPECT_EQ(other.response_count, 0u);
