@@ -101,28 +101,10 @@ void Simulation::add(Violation v) {
     found_.push_back(std::move(v));
 }
 
-// Beside hostile players an honest one may meet a refusal of new growth (a
-// bound), lose a race for a chest's contents to a commit of another player,
-// or lose a reference to the first player who took it out of the world (a
-// player observing the cell may report a removal, and the first remover
-// keeps the reference); nothing else.
-static bool refusal_a_griefer_may_cause(const std::string& detail) {
-    for (const std::string_view allowed : {"Bound", "Exhausted", "Full", "Rate", "Overflow", "StaleRevision",
-                                           "InsufficientCount", "Refused", "WorldMutationRejected"}) {
-        if (detail.find(allowed) != std::string::npos) return true;
-    }
-    return false;
-}
-
 void Simulation::refusal(const Player& p, const char* action, const std::string& detail) {
-    if (!p.honest || (options_.hostile && refusal_a_griefer_may_cause(detail))) return;
+    count_bound_reached(detail);
+    if (!p.honest || refusal_allowed(p, detail)) return;
     add({fmt::format("honest_unrefused.{}", action), fmt::format("player {}: {}", p.id.value, detail)});
-}
-
-// The front end's write, taken as its cheap source and encoded only when a
-// kill reads it back.
-void Simulation::note_save(bool asked) {
-    if (asked) last_saved_ = runtime_->save_game_source();
 }
 
 void Simulation::observe(const Messages& messages) {
@@ -134,18 +116,11 @@ void Simulation::observe(const Messages& messages) {
             if (Player* p = by_id(a->simulator); p != nullptr && m.target == a->simulator) {
                 p->generation[a->cell_id] = a->generation;
             }
-        } else if (const auto* w = e->event.get_if<Ev::WorldMutationApplied>()) {
-            v = model_.told.record(w->record);
-            const auto owner = model_.cell_owner.find(w->record.mutation.cell);
-            if (owner != model_.cell_owner.end() && owner->second == m.target) model_.apply_told(w->record.mutation);
         } else if (const auto* c = e->event.get_if<Ev::ContainerSnapshotUpdated>()) {
-            v = model_.told.container_event(m.target, c->snapshot);
             if (Player* p = by_id(m.target)) {
                 std::uint64_t& known = p->known_revision[c->snapshot.container];
                 known = std::max(known, c->snapshot.revision);
             }
-        } else if (const auto* q = e->event.get_if<Ev::QuestProgressUpdated>()) {
-            v = model_.told.quest(q->record);
         } else if (const auto* r = e->event.get_if<Ev::WorldMutationRejected>()) {
             if (m.target == acting_) acting_rejected_ = true;
             if (Player* p = by_id(m.target)) refusal(*p, "world_mutation", protocol::debug::to_debug_string(*r));
@@ -154,6 +129,33 @@ void Simulation::observe(const Messages& messages) {
             if (Player* p = by_id(m.target)) refusal(*p, "quest", protocol::debug::to_debug_string(*qr));
         }
         if (v) add(std::move(*v));
+    }
+    // What they tell is told once a write holds it (`note_save`).
+    batch_.messages.insert(batch_.messages.end(), messages.begin(), messages.end());
+}
+
+// The ledger's share of what clients are told.
+void Simulation::tell(const Told& told) {
+    for (const OutboundMessage& m : told.messages) {
+        const protocol::CommittedEvent* e = m.event();
+        if (e == nullptr || by_id(m.target) == nullptr) continue;
+        std::optional<Violation> v;
+        if (const auto* w = e->event.get_if<Ev::WorldMutationApplied>()) {
+            v = model_.told.record(w->record);
+            const auto owner = model_.cell_owner.find(w->record.mutation.cell);
+            if (owner != model_.cell_owner.end() && owner->second == m.target) model_.apply_told(w->record.mutation);
+        } else if (const auto* c = e->event.get_if<Ev::ContainerSnapshotUpdated>()) {
+            v = model_.told.container_event(m.target, c->snapshot);
+        } else if (const auto* q = e->event.get_if<Ev::QuestProgressUpdated>()) {
+            v = model_.told.quest(q->record);
+        }
+        if (v) add(std::move(*v));
+    }
+    for (const auto& r : told.records) {
+        if (auto v = model_.told.record(r)) add(std::move(*v));
+    }
+    for (const auto& [id, creation] : told.server_ids) {
+        if (auto v = model_.told.server_id(id, creation)) add(std::move(*v));
     }
 }
 
@@ -172,8 +174,8 @@ void Simulation::connect(Player& p) {
     }
     p.id = joined->player_id;
     p.connected = true;
-    note_save(true);
     observe(joined->messages);
+    note_save(true);
 }
 
 bool Simulation::send(Player& p, const char* action, ClientCommand::Body body) {
@@ -185,10 +187,13 @@ bool Simulation::send(Player& p, const char* action, ClientCommand::Body body) {
 bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     acting_ = p.id;
     acting_rejected_ = false;
+    const ClientCommand* client = command.get_if<ClientCommand>();
+    std::optional<ClientCommand::Body> body = client ? std::optional(client->body) : std::nullopt;
+    if (body) note_acting(*body);
     runtime_->queue(std::move(command));
     TickResult result = runtime_->tick();
-    note_save(result.errors.empty() && result.save != SaveAfter::Nothing);
     observe(result.outbound);
+    note_save(result.errors.empty() && result.save != SaveAfter::Nothing);
     bool accepted = !acting_rejected_;
     for (const RuntimeError& e : result.errors) {
         const ClientCommand* failed = e.command.get_if<ClientCommand>();
@@ -196,20 +201,27 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
         accepted = false;
         refusal(p, action, fmt::format("{:?}", e.error));
     }
+    if (accepted && body) count_usage(p, *body);
     acting_ = PlayerId{};
     return accepted;
 }
 
 RequestAnswer Simulation::request(Player& p, const char* action, R body) {
+    note_acting(body);
     RequestAnswer answer = runtime_->answer_request(p.id, body);
+    count_usage(p, body, answer.response);
+    // A repeat whose first answer a finished write holds is answered at
+    // once, and its peers were told when it was written.
+    const bool written = answer.saved_in_take && *answer.saved_in_take <= saved_take_;
+    if (written) answer.outbound.clear();
     observe(answer.outbound);
-    note_save(answer.save);
     if (const auto* rejected = answer.response.get_if<protocol::ServerResponse::Rejected>()) {
         refusal(p, action, rejected->message);
     } else if (const auto* created = answer.response.get_if<protocol::ServerResponse::CreatedReference>()) {
-        const std::string creation = fmt::format("player {} operation {}", p.id.value, created->operation_id);
-        if (auto v = model_.told.server_id(created->reference.id.value, creation)) add(std::move(*v));
+        batch_.server_ids.emplace_back(created->reference.id.value,
+                                       fmt::format("player {} operation {}", p.id.value, created->operation_id));
     }
+    note_save(answer.save && !written);
     return answer;
 }
 
@@ -218,7 +230,7 @@ void Simulation::start_fresh() {
     runtime_->set_stall_rules(0, false);
     runtime_->set_respawn_interval_secs(respawn_interval_secs);
     runtime_->set_quest_sync_policy(policies().quests);
-    last_saved_ = runtime_->save_game_source();
+    runtime_->set_table_bounds(small_bounds());
     for (Player& p : players_) {
         connect(p);
         if (p.honest) {
@@ -233,19 +245,20 @@ void Simulation::start_fresh() {
 }
 
 void Simulation::restart(bool kill) {
-    const protocol::Bytes bytes =
-        encode_server_save_game(kill ? last_saved_ : runtime_->save_game_source()).value_or(protocol::Bytes{});
-    auto save = decode_server_save_game(bytes);
-    if (!save) {
-        add({"save_loads_to_same_state", fmt::format("the save does not load: {}", save.error())});
-        return;
+    if (kill) {
+        forget_unwritten();
+    } else {
+        write_final_save();
     }
+    auto save = read_save_file();
+    if (!save) return;
     runtime_.reset();
     runtime_.emplace(SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(*save), policies()));
     runtime_->set_clock([now = now_] { return *now; });
     runtime_->set_stall_rules(0, false);
     runtime_->set_respawn_interval_secs(respawn_interval_secs);
-    last_saved_ = runtime_->save_game_source();
+    runtime_->set_table_bounds(small_bounds());
+    saved_take_ = 0;  // the count of takes starts again
     for (Player& p : players_) p.connected = false;
     // Honest players come back first, as the world's simulators.
     for (Player& p : players_) {
@@ -287,8 +300,13 @@ void Simulation::check_all() {
                 add({"honest_cell_written_by_its_simulator", fmt::format("cell {:#x} cannot be read", cell)});
                 continue;
             }
-            for (const auto& r : records->records) {
-                if (auto v = model_.told.record(r)) add(std::move(*v));
+            // A read waits, as the front end makes it, for a write that
+            // holds every change before it.
+            Told read{{}, {}, records->records};
+            if (answer.save && !(answer.saved_in_take && *answer.saved_in_take <= saved_take_)) {
+                held_.emplace_back(version_, std::move(read));
+            } else {
+                tell(read);
             }
             check_cell_answer(model_, sync_of(cell), records->records, found_);
         }
@@ -323,6 +341,7 @@ SimResult Simulation::run() {
     constexpr std::size_t read_back_every = 5;
     start_fresh();
     log("start");
+    write_saves(0);
     for (std::size_t step = 0; step < options_.steps && found_.empty(); ++step) {
         if (chance(4)) *now_ += pick(120);
         const std::size_t roll = pick(100);
@@ -351,6 +370,7 @@ SimResult Simulation::run() {
                 hostile_step(p);
             }
         }
+        write_saves(step + 1);
         if (found_.empty() && read_back) check_all();
     }
     result_.violations = std::move(found_);

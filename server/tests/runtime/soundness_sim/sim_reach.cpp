@@ -13,6 +13,12 @@ const std::vector<std::string>& listed_paths() {
     static const std::vector<std::string> paths = {
         "restart",
         "kill",
+        // Saves through the stand-in disk (sim_saves.cpp).
+        "save_failed",
+        "save_slow",
+        "save_cut_before_rename",
+        "told_after_failed_save",
+        "kill_lost_untold_change",
     };
     return paths;
 }

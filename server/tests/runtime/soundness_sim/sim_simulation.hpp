@@ -7,10 +7,13 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "base/address_key.hpp"
+#include "persistence/server_save_game.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/runtime/soundness_sim/sim_driver.hpp"
+#include "tests/runtime/soundness_sim/sim_file_layer.hpp"
 
 namespace vyr::server::soundness_sim {
 
@@ -47,6 +50,10 @@ struct Player {
 
 inline constexpr std::uint32_t hub_cell = 0x200;
 inline constexpr std::size_t honest_count = 3;
+
+// The tables' bounds made small, so that they fill within a run
+// (sim_bounds.cpp).
+TableBounds small_bounds();
 
 class Simulation {
 public:
@@ -103,11 +110,83 @@ public:
     // A random portable cell id among the honest ones, the hub and made-up ones.
     std::uint32_t some_cell();
 
+    // ---- Saves through the stand-in disk (sim_saves.cpp) ----
+    // What clients are told: the ledger's share of what `observe` sees, and
+    // the server ids answered.
+    struct Told {
+        Messages messages;
+        std::vector<std::pair<std::uint64_t, std::string>> server_ids;
+        std::vector<protocol::WorldMutationRecord> records;  // read back
+    };
+    // What a player's game remembers of its id and trades, kept with the
+    // model of what the file holds.
+    struct GameMemory {
+        PlayerId id;
+        std::optional<protocol::ContainerTransaction> last_transaction;
+        bool last_committed = false;
+        std::map<ContainerIdentity, std::uint64_t> known_revision;
+    };
+    // A take of the state, written now or a few steps later.
+    struct Take {
+        std::uint64_t version = 0;
+        std::uint64_t take = 0;
+        protocol::Bytes bytes;
+        HonestModel model;
+        std::vector<GameMemory> games;
+        std::size_t due_step = 0;
+        bool slow = false;
+    };
+    void tell(const Told& told);
+    // The front end's writes at the end of a step: a take of every change
+    // asked to be saved, written through `files_`; what it held is told once
+    // the write succeeded.
+    void write_saves(std::size_t step);
+    void finish_write(Take take);
+    // The process dies: what was not written is lost and nobody was told of
+    // it; the model is what the file holds.
+    void forget_unwritten();
+    // The shutdown's write, which succeeds, and the read a start makes.
+    void write_final_save();
+    std::optional<ServerSaveGame> read_save_file();
+    std::vector<GameMemory> game_memories() const;
+
+    // ---- Which refusals of honest play are allowed (sim_refusals.cpp) ----
+    // What an honest player holds of the bounded tables, counted from its
+    // accepted actions: never less than the server charges it.
+    struct Usage {
+        std::size_t actors = 0;
+        std::size_t world_references = 0;
+        std::map<SyncCellId, std::set<std::string>> cell_records;  // record keys per cell
+    };
+    // The table and cell the acting command may grow, before it runs.
+    void note_acting(const ClientCommand::Body& body);
+    void note_acting(const R& body);
+    // After it ran: what an accepted honest command added to its usage.
+    void count_usage(const Player& p, const ClientCommand::Body& body);
+    void count_usage(const Player& p, const R& body, const protocol::ServerResponse& response);
+    // Whether the rules or the player's own full share explain the refusal.
+    bool refusal_allowed(const Player& p, const std::string& detail);
+    void count_bound_reached(const std::string& detail);
+    std::map<std::uint8_t, Usage> usage_;  // by key
+    std::string acting_table_;             // "" when the command grows no bounded table
+    std::optional<SyncCellId> acting_cell_;
+    std::size_t acting_records_ = 0;  // the cell records it would add
+
+    SimFiles files_;
+    Told batch_;                                        // observed since the last `note_save`
+    std::vector<std::pair<std::uint64_t, Told>> held_;  // waiting for a write of their version
+    std::uint64_t version_ = 0;                         // changes asked to be saved so far
+    std::uint64_t written_version_ = 0;                 // held by the file
+    std::uint64_t saved_take_ = 0;                      // the take the file holds
+    std::optional<Take> writing_;                       // a slow write under way
+    bool failed_since_written_ = false;
+    HonestModel written_model_;
+    std::vector<GameMemory> written_games_;
+
     SimOptions options_;
     std::mt19937_64 rng_;
     std::shared_ptr<std::uint64_t> now_ = std::make_shared<std::uint64_t>(1'000'000);
     std::optional<SessionRuntime> runtime_;
-    SaveGameSource last_saved_;  // the last save the front end would have written
     HonestModel model_;
     std::vector<Player> players_;
     SimResult result_;

@@ -1,0 +1,134 @@
+// Which refusals of honest play the simulation allows: those the rules
+// themselves make (a lost race for a chest's revision or a contested state,
+// beside other players) and a bound that holds the honest player's own
+// share, counted here from its accepted actions against the small bounds.
+// Every other refusal is a violation: a bound refuses only new growth, and a
+// few hostile networks never lock an honest player out of a table.
+#include <fmt/format.h>
+
+#include "protocol/debug_format.hpp"
+#include "tests/runtime/soundness_sim/sim_simulation.hpp"
+
+namespace vyr::server::soundness_sim {
+namespace {
+
+namespace K = protocol::world_mutation_kind;
+using protocol::ServerResponse;
+
+// "Name(Reason)" in a refusal's debug text: the reason, or "".
+std::string reason_after(const std::string& detail, std::string_view name) {
+    const std::size_t at = detail.find(name);
+    if (at == std::string::npos) return {};
+    const std::size_t open = at + name.size();
+    const std::size_t close = detail.find(')', open);
+    if (open >= detail.size() || detail[open] != '(' || close == std::string::npos) return {};
+    return detail.substr(open + 1, close - open - 1);
+}
+
+// A record's slot: a reference's aspect (existence changes share one).
+std::string record_key(const protocol::WorldMutation& m) {
+    const bool existence = m.kind.get_if<K::ReferenceRemoved>() || m.kind.get_if<K::ReferenceEnabled>();
+    const std::string kind = protocol::debug::to_debug_string(m.kind);
+    return fmt::format("{}/{}", protocol::debug::to_debug_string(m.reference),
+                       existence ? "existence" : kind.substr(0, kind.find_first_of(" {(")));
+}
+
+}  // namespace
+
+void Simulation::note_acting(const ClientCommand::Body& body) {
+    acting_table_.clear();
+    acting_cell_.reset();
+    acting_records_ = 0;
+    const auto* message = std::get_if<M>(&body);
+    if (message == nullptr) return;
+    if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
+        acting_table_ = "cell_records";
+        acting_cell_ = report->mutation.cell;
+        acting_records_ = 1;
+    }
+}
+
+void Simulation::note_acting(const R& body) {
+    acting_table_.clear();
+    acting_cell_.reset();
+    acting_records_ = 0;
+    if (const auto* build = body.get_if<R::CreateWorldReference>()) {
+        acting_table_ = "created_world_references";
+        acting_cell_ = build->request.cell;
+        acting_records_ = 2;  // the creation and the workshop membership
+    } else if (const auto* actor = body.get_if<R::CreateActorReference>()) {
+        acting_table_ = "created_actors";
+        acting_cell_ = actor->request.cell;
+        acting_records_ = 1;
+    }
+}
+
+void Simulation::count_usage(const Player& p, const ClientCommand::Body& body) {
+    const auto* message = std::get_if<M>(&body);
+    if (!p.honest || message == nullptr) return;
+    if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
+        usage_[p.key].cell_records[report->mutation.cell].insert(record_key(report->mutation));
+    }
+}
+
+void Simulation::count_usage(const Player& p, const R& body, const ServerResponse& response) {
+    const auto* created = response.get_if<ServerResponse::CreatedReference>();
+    if (!p.honest || created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
+    Usage& usage = usage_[p.key];
+    auto& records = usage.cell_records[created->reference.cell];
+    const std::string id = std::to_string(created->reference.id.value);
+    if (body.is<R::CreateActorReference>()) {
+        ++usage.actors;
+        records.insert("actor " + id);
+    } else {
+        ++usage.world_references;
+        records.insert("created " + id);
+        records.insert("member " + id);
+    }
+}
+
+bool Simulation::refusal_allowed(const Player& p, const std::string& detail) {
+    const TableBounds bounds = small_bounds();
+    const Usage& usage = usage_[p.key];
+    // An honest player is alone in its networks, so its block's share is
+    // its own four shares.
+    const auto creation_allowed = [&](std::size_t held, std::size_t share) {
+        const std::string room = reason_after(detail, "CreationBoundReached");
+        if (room == "BlockShareFull") return held >= share * players_per_address_block;
+        return held >= share;  // its own share, or a full table past it
+    };
+    if (detail.find("CreationBoundReached") != std::string::npos) {
+        if (acting_table_ == "created_actors")
+            return creation_allowed(usage.actors, bounds.objects.created_actors_per_player());
+        if (acting_table_ == "created_world_references") {
+            return creation_allowed(usage.world_references, bounds.objects.created_world_references_per_player());
+        }
+        return false;
+    }
+    if (const std::string bound = reason_after(detail, "WorldMutationBoundReached"); !bound.empty()) {
+        // Only a cell's bounds are small; its own share of the cell is a
+        // network's share.
+        if (!bound.starts_with("Cell") || !acting_cell_) return false;
+        const auto it = usage.cell_records.find(*acting_cell_);
+        const std::size_t held = it == usage.cell_records.end() ? 0 : it->second.size();
+        return held + acting_records_ > bounds.cell_records.records_per_address_block();
+    }
+    // Beside other players, the rules refuse a transaction on a revision
+    // another commit moved past, or taking what another took first, and a
+    // contested state another report won.
+    if (!options_.hostile) return false;
+    for (const std::string_view race : {"StaleRevision", "InsufficientCount", "WorldMutationRejected"}) {
+        if (detail.find(race) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void Simulation::count_bound_reached(const std::string& detail) {
+    std::string reason = reason_after(detail, "CreationBoundReached");
+    if (reason.empty()) reason = reason_after(detail, "WorldMutationBoundReached");
+    if (reason.empty() || acting_table_.empty()) return;
+    reached("bound_reached." + acting_table_);
+    reached(fmt::format("bound_reached.{}.{}", acting_table_, reason));
+}
+
+}  // namespace vyr::server::soundness_sim
