@@ -57,6 +57,8 @@ const std::vector<std::string>& check_names() {
         "quest_sequence_not_reused",
         "peer_snapshot_never_older",
         "save_loads_to_same_state",
+        "honest_keeps_its_cells",
+        "honest_object_not_carried_off",
     };
     return names;
 }
@@ -71,13 +73,11 @@ Simulation::Simulation(const SimOptions& options) : options_(options), rng_(opti
         p.yard = 0x180 + static_cast<std::uint32_t>(i);
         players_.push_back(p);
     }
-    // Two addresses of three keys each: enough for a majority over a lone
-    // honest player, and for one address to outnumber another.
     if (options_.hostile) {
-        for (std::uint8_t k = 0; k < 6; ++k) {
+        for (const std::string& address : hostile_addresses()) {
             Player h;
-            h.key = static_cast<std::uint8_t>(0x40 + k);
-            h.block = address_block(fmt::format("192.0.2.{}", 1 + k / 3));
+            h.key = static_cast<std::uint8_t>(0x40 + players_.size() - honest_count);
+            h.block = address_block(address);
             players_.push_back(h);
         }
     }
@@ -104,6 +104,14 @@ void Simulation::add(Violation v) {
 void Simulation::refusal(const Player& p, const char* action, const std::string& detail) {
     count_bound_reached(detail);
     if (!p.honest || refusal_allowed(p, detail)) return;
+    // A hostile player carried the honest player's object into a made-up
+    // cell of its own: a check of its own, listed as open while its mend
+    // is under way.
+    if (acting_reference_ && carried_off_.contains(*acting_reference_)) {
+        add({"honest_object_not_carried_off", fmt::format("player {}: {} on {}", p.id.value, detail,
+                                                          protocol::debug::to_debug_string(*acting_reference_))});
+        return;
+    }
     add({fmt::format("honest_unrefused.{}", action), fmt::format("player {}: {}", p.id.value, detail)});
 }
 

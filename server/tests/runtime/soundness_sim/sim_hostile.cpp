@@ -1,7 +1,11 @@
 // The hostile players: every message valid on the wire, aimed at the honest
 // players' cells, references, chests and actors, under made-up cells that
 // carry real portable ids, with other players' ids, retries and floods.
+#include <set>
+
 #include <fmt/format.h>
+
+#include "protocol/debug_format.hpp"
 
 #include "tests/runtime/soundness_sim/sim_simulation.hpp"
 
@@ -11,15 +15,40 @@ namespace {
 namespace K = protocol::world_mutation_kind;
 using protocol::ServerResponse;
 
+// A made-up reference under a plug-in name of 250 bytes, the longest
+// records a client can make.
+ReferenceIdentity long_named(std::uint32_t id, std::uint32_t cell) {
+    return ReferenceIdentity::static_placed(SyncFormId{std::string(246, 'x') + ".esp", id}, sync_of(cell));
+}
+
+// The network a home connection is: an IPv4 address, an IPv6 /56.
+std::uint64_t home_network(const AddressBlock& block) { return block.family == 6 ? block.bits >> 8 : block.bits; }
+
 }  // namespace
+
+// Five keys on one address (a majority over a lone honest player, and one
+// address outnumbering another); three /64s of one IPv6 /56, one home
+// connection; and two addresses on /24s of their own.
+const std::vector<std::string>& hostile_addresses() {
+    static const std::vector<std::string> addresses = {
+        "192.0.2.1",        "192.0.2.1",        "192.0.2.1",        "192.0.2.1",    "192.0.2.1",
+        "2001:db8:0:10::1", "2001:db8:0:20::1", "2001:db8:0:30::1", "198.51.100.7", "203.0.113.9",
+    };
+    return addresses;
+}
 
 void Simulation::hostile_step(Player& h) {
     const std::size_t roll = pick(100);
-    if (roll < 22) return hostile_cells(h);
-    if (roll < 44) return hostile_reports(h);
-    if (roll < 64) return hostile_containers(h);
-    if (roll < 76) return hostile_creations(h);
-    if (roll < 96) return hostile_actors(h);
+    if (roll < 16) return hostile_cells(h);
+    if (roll < 32) return hostile_reports(h);
+    if (roll < 46) return hostile_containers(h);
+    if (roll < 56) return hostile_creations(h);
+    if (roll < 70) return hostile_actors(h);
+    if (roll < 78) return hostile_names(h);
+    if (roll < 84) return hostile_carry(h);
+    if (roll < 89) return hostile_adopt(h);
+    if (roll < 93) return hostile_fill(h);
+    if (roll < 97) return hostile_hand_over(h);
     log(fmt::format("x{} disconnects", h.key));
     send(h, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{h.id}});
     h.connected = false;
@@ -219,6 +248,189 @@ void Simulation::hostile_actors(Player& h) {
         log(fmt::format("x{} credits a kill of actor {}", h.key, a.reference.id.value));
         send(h, "kill_credit", M{M::ReportKillCredit{a.reference, cell, h.id, 10, pick(4)}});
     }
+}
+
+// A made-up cell of its own, under a name nobody uses.
+void Simulation::enter_own_made_up_cell(Player& h) {
+    send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(0xA00 + h.key)}});
+}
+
+// Every hostile player lets go of `cell` and the honest owner takes it
+// again, as the rules give it to the first to load it: what a hostile
+// player did there meanwhile was its to do (it simulated the cell), and
+// the honest player must then simulate it again.
+void Simulation::give_back(Player& o, std::uint32_t cell, bool enter) {
+    o.generation.erase(cell_of(cell));
+    for (Player& x : players_) {
+        if (x.honest || !x.connected) continue;
+        send(x, "unload", M{M::UnloadSimulationCell{x.id, cell_of(cell)}});
+        send(x, "leave", M{M::LeaveCell{x.id}});
+    }
+    if (enter) {
+        send(o, "enter", M{M::EnterCell{o.id, cell_of(cell), sync_of(cell)}});
+    } else {
+        send(o, "load", M{M::LoadSimulationCell{o.id, cell_of(cell), sync_of(cell)}});
+    }
+    if (generation(o, cell) == 0) {
+        add({"honest_keeps_its_cells",
+             fmt::format("player {} came back to {:#x}, which nobody else holds, and does not simulate it", o.id.value,
+                         cell)});
+    }
+    reseed_rosters(o);
+}
+
+// Waits on an honest cell's name (a made-up cell under its portable id)
+// while its player steps out through a door and back in; or takes a name
+// nobody uses.
+void Simulation::hostile_names(Player& h) {
+    if (chance(2)) {
+        const std::uint32_t unused = 0xB00 + static_cast<std::uint32_t>(pick(8));
+        log(fmt::format("x{} enters a made-up cell as unused {:#x}", h.key, unused));
+        if (send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(unused)}})) {
+            reached("hostile.name_taken");
+        }
+        return;
+    }
+    Player& o = players_[pick(honest_count)];
+    if (!o.connected) return;
+    log(fmt::format("x{} waits on {:#x} while p{} steps out and back", h.key, o.home, o.key));
+    send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(o.home)}});
+    const std::uint32_t porch = 0x700 + o.key;
+    o.generation.erase(cell_of(o.home));
+    send(o, "step_out", M{M::EnterCell{o.id, cell_of(porch), sync_of(porch)}});
+    send(o, "step_in", M{M::EnterCell{o.id, cell_of(o.home), sync_of(o.home)}});
+    reached("hostile.name_waited");
+    // A hostile loader of the cell takes it by the rules when its player
+    // steps out; it is given back.
+    if (generation(o, o.home) == 0) {
+        reached("hostile.hand_over_taken_on_step_out");
+        return give_back(o, o.home, true);
+    }
+    // Its game lists the cell's actors again on entering it.
+    reseed_rosters(o);
+}
+
+// Enters a made-up cell under a real or unused cell's id, grabs a placed
+// object (an honest one, or any), releases it there and reports it at rest
+// there as that cell's simulator; sometimes disconnects at once.
+void Simulation::hostile_carry(Player& h) {
+    const std::uint32_t named = chance(2) ? some_cell() : 0xA00 + h.key;
+    const ReferenceIdentity target = target_of(*this);
+    log(fmt::format("x{} carries {} into a made-up cell as {:#x}", h.key, protocol::debug::to_debug_string(target),
+                    named));
+    send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(named)}});
+    send(h, "grab", M{M::ReportHeldObjectGrabbed{{target, {1.0f, 1.0f, 1.0f}, {}}}});
+    send(h, "release", M{M::ReportHeldObjectReleased{{target, {2.0f, 2.0f, 2.0f}, {}, {}}}});
+    protocol::ObjectTransform t;
+    t.authority = h.id;
+    t.reference = target;
+    t.cell = sync_of(named);
+    t.sequence = ++h.transform_sequence + 1'000;
+    t.at_rest = true;
+    send(h, "carry", t);
+    reached("hostile.object_carried_into_made_up_cell");
+    carried_off_.insert(target);
+    if (chance(2)) {
+        send(h, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{h.id}});
+        h.connected = false;
+    }
+}
+
+// Adopts an honest actor into a made-up cell of its own (seeds its roster
+// with it and moves it there), then reports it dead.
+void Simulation::hostile_adopt(Player& h) {
+    if (model_.actors.empty()) return hostile_names(h);
+    const ActorModel& a = model_.actors[pick(model_.actors.size())];
+    const SyncCellId own = sync_of(0xA00 + h.key);
+    log(fmt::format("x{} adopts actor {} into its made-up cell", h.key, a.reference.id.value));
+    enter_own_made_up_cell(h);
+    send(h, "seed_roster", M{M::SeedActorRoster{{own, 0, {roster_entry(a)}}}});
+    protocol::ActorTransform t;
+    t.authority = h.id;
+    t.cell = own;
+    t.reference = a.reference;
+    t.sequence = ++h.transform_sequence + 1'000;
+    send(h, "transform", t);
+    send(h, "kill", M{M::ReportWorldMutation{{own, a.reference, K::ActorKilled{}}, generation(h, 0x9100 + h.key)}});
+    reached("hostile.actor_adopted");
+}
+
+// Every key of its home connection (five on one IPv4 address, or /64s of
+// one IPv6 /56) fills what it can: created actors and objects in made-up
+// cells of their own, records of made-up references with long names in an
+// honest cell they load, and references moved into their cells.
+void Simulation::hostile_fill(Player& h) {
+    std::vector<Player*> group;
+    std::set<std::uint64_t> blocks;
+    for (Player& x : players_) {
+        if (x.honest || x.block.family != h.block.family || home_network(x.block) != home_network(h.block)) continue;
+        group.push_back(&x);
+        blocks.insert(x.block.bits);
+    }
+    log(fmt::format("x{} fills tables from {} keys on {} blocks", h.key, group.size(), blocks.size()));
+    if (h.block.family == 4 && group.size() >= 5) reached("hostile.five_keys_per_address_fill");
+    if (h.block.family == 6 && blocks.size() >= 2) reached("hostile.ipv6_56_fill");
+    const TableBounds bounds = small_bounds();
+    Player& victim = players_[pick(honest_count)];
+    for (Player* g : group) {
+        if (!g->connected) connect(*g);
+        if (!g->connected) continue;
+        enter_own_made_up_cell(*g);
+        const std::uint32_t own = 0xA00 + g->key;
+        protocol::CreateWorldReferenceRequest r;
+        r.base = form(0x8000);
+        r.cell = sync_of(own);
+        r.count = 1;
+        for (std::size_t i = 0; i < bounds.objects.created_actors_per_player() + 2; ++i) {
+            r.operation_id = g->next_op++;
+            const RequestAnswer a = request(*g, "create_actor", R{R::CreateActorReference{r}});
+            if (!a.response.is<protocol::ServerResponse::CreatedReference>()) break;
+        }
+        for (std::size_t i = 0; i < bounds.objects.created_world_references_per_player() + 2; ++i) {
+            r.operation_id = g->next_op++;
+            const RequestAnswer a = request(*g, "build", R{R::CreateWorldReference{r}});
+            if (!a.response.is<protocol::ServerResponse::CreatedReference>()) break;
+        }
+        // A visitor's records in an honest cell it only loads.
+        send(*g, "load", M{M::LoadSimulationCell{g->id, cell_of(victim.home), sync_of(victim.home)}});
+        for (std::uint32_t i = 0; i < bounds.cell_records.records_per_address_block() + 4; ++i) {
+            const ReferenceIdentity made_up = long_named(0x5000 + g->key * 64u + i, victim.home);
+            if (!send(*g, "report", M{M::ReportWorldMutation{{made_up.cell, made_up, K::OpenStateChanged{true}}, 0}})) {
+                break;
+            }
+        }
+        if (chance(2)) send(*g, "unload", M{M::UnloadSimulationCell{g->id, cell_of(victim.home)}});
+        // References of other cells moved into its own.
+        const std::size_t moved_before = runtime_->session().world_objects.moved_reference_count();
+        const std::size_t tries = bounds.objects.moved_references_per_player() + 2;
+        for (std::uint32_t i = 0; i < tries; ++i) {
+            protocol::ObjectTransform t;
+            t.authority = g->id;
+            t.reference = ReferenceIdentity::static_placed(form(0x5800 + g->key * 16u + i), sync_of(some_cell()));
+            t.cell = sync_of(own);
+            t.sequence = ++g->transform_sequence + 1'000;
+            t.at_rest = true;
+            send(*g, "carry", t);
+        }
+        const std::size_t moved = runtime_->session().world_objects.moved_reference_count() - moved_before;
+        if (moved > 0 && moved < tries) reached("bound_reached.moved_references");
+    }
+}
+
+// Takes an honest player's yard by the rules' own hand-over: it loads the
+// yard, and its simulator unloads it. Allowed, not a fault; it then gives
+// the yard back.
+void Simulation::hostile_hand_over(Player& h) {
+    Player& o = players_[pick(honest_count)];
+    if (!o.connected) return;
+    log(fmt::format("x{} loads {:#x} and p{} unloads it", h.key, o.yard, o.key));
+    h.generation.erase(cell_of(o.yard));
+    send(h, "load", M{M::LoadSimulationCell{h.id, cell_of(o.yard), sync_of(o.yard)}});
+    send(o, "unload", M{M::UnloadSimulationCell{o.id, cell_of(o.yard)}});
+    bool taken = false;
+    for (const Player& x : players_) taken = taken || (!x.honest && generation(x, o.yard) != 0);
+    if (taken) reached("hostile.hand_over_taken");
+    give_back(o, o.yard, false);
 }
 
 }  // namespace vyr::server::soundness_sim

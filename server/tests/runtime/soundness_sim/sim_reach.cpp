@@ -19,6 +19,21 @@ const std::vector<std::string>& listed_paths() {
         "save_cut_before_rename",
         "told_after_failed_save",
         "kill_lost_untold_change",
+        // Bounds made small (sim_bounds.cpp), reached by any player.
+        "bound_reached.created_actors",
+        "bound_reached.created_world_references",
+        "bound_reached.moved_references",
+        "bound_reached.cell_records",
+        "bound_reached.cell_records.CellLoaders",
+        "bound_reached.cell_records.CellAddressBlock",
+        // Hostile players (sim_hostile.cpp).
+        "hostile.name_waited",
+        "hostile.name_taken",
+        "hostile.object_carried_into_made_up_cell",
+        "hostile.actor_adopted",
+        "hostile.five_keys_per_address_fill",
+        "hostile.ipv6_56_fill",
+        "hostile.hand_over_taken",
     };
     return paths;
 }

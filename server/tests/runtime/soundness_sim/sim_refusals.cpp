@@ -38,12 +38,14 @@ std::string record_key(const protocol::WorldMutation& m) {
 void Simulation::note_acting(const ClientCommand::Body& body) {
     acting_table_.clear();
     acting_cell_.reset();
+    acting_reference_.reset();
     acting_records_ = 0;
     const auto* message = std::get_if<M>(&body);
     if (message == nullptr) return;
     if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
         acting_table_ = "cell_records";
         acting_cell_ = report->mutation.cell;
+        acting_reference_ = report->mutation.reference;
         acting_records_ = 1;
     }
 }
@@ -51,6 +53,7 @@ void Simulation::note_acting(const ClientCommand::Body& body) {
 void Simulation::note_acting(const R& body) {
     acting_table_.clear();
     acting_cell_.reset();
+    acting_reference_.reset();
     acting_records_ = 0;
     if (const auto* build = body.get_if<R::CreateWorldReference>()) {
         acting_table_ = "created_world_references";

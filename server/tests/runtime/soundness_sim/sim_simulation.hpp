@@ -51,6 +51,9 @@ struct Player {
 inline constexpr std::uint32_t hub_cell = 0x200;
 inline constexpr std::size_t honest_count = 3;
 
+// Where the hostile players connect from (sim_hostile.cpp).
+const std::vector<std::string>& hostile_addresses();
+
 // The tables' bounds made small, so that they fill within a run
 // (sim_bounds.cpp).
 TableBounds small_bounds();
@@ -96,6 +99,14 @@ public:
     void hostile_containers(Player& h);
     void hostile_creations(Player& h);
     void hostile_actors(Player& h);
+    // Campaigns of the hostile players (sim_hostile.cpp).
+    void hostile_names(Player& h);
+    void hostile_carry(Player& h);
+    void hostile_adopt(Player& h);
+    void hostile_fill(Player& h);
+    void hostile_hand_over(Player& h);
+    void enter_own_made_up_cell(Player& h);
+    void give_back(Player& o, std::uint32_t cell, bool enter);
     void report_mutation(Player& p, const char* action, protocol::WorldMutation mutation);
     protocol::ActorRosterEntry roster_entry(const ActorModel& actor) const;
 
@@ -170,7 +181,9 @@ public:
     std::map<std::uint8_t, Usage> usage_;  // by key
     std::string acting_table_;             // "" when the command grows no bounded table
     std::optional<SyncCellId> acting_cell_;
-    std::size_t acting_records_ = 0;  // the cell records it would add
+    std::optional<ReferenceIdentity> acting_reference_;
+    std::set<ReferenceIdentity> carried_off_;  // what hostile players carried into their cells
+    std::size_t acting_records_ = 0;           // the cell records it would add
 
     SimFiles files_;
     Told batch_;                                        // observed since the last `note_save`
