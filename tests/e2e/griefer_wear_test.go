@@ -327,8 +327,20 @@ func griefLoneName(g *grieferRun) (string, error) {
 			heldOrFailed(p.held == p.rounds && p.rounds > 0 && p.pockets == 20), p.held, p.rounds, p.answers.outcomesText(),
 			p.pockets)
 	}
-	return fmt.Sprintf("%s; the actor listed alive in the hall at the end: %s; keys: %s", strings.Join(verdicts, "; "),
-		yesOrNo(listed), g.acks.outcomesText()), nil
+	// Whose names were refused, the honest player's among them (the lines
+	// are held to a few a minute).
+	notLearnt, honestLines := 0, 0
+	g.server.logLines(func(line string) {
+		if logMessage(line) == "portable cell id not learnt: it names another cell in use" {
+			notLearnt++
+			if logField(line, "player_id") == fmt.Sprint(owner.player) {
+				honestLines++
+			}
+		}
+	})
+	return fmt.Sprintf("%s; the actor listed alive in the hall at the end: %s; \"portable cell id not learnt: it names "+
+		"another cell in use\" lines: %d, %d of them the honest player's; keys: %s", strings.Join(verdicts, "; "),
+		yesOrNo(listed), notLearnt, honestLines, g.acks.outcomesText()), nil
 }
 
 // ---- 2. A carried object under a real cell's id
