@@ -895,14 +895,13 @@ func griefWorkshopLoaders(g *grieferRun) (string, error) {
 	for _, e := range builderEvents.of(evCellAuthorityAssigned) {
 		r := &wireReader{b: e.ev.Payload}
 		cell := r.cell()
-		simulator, generation, reason := r.u64(), r.u64(), r.u8()
+		simulator, generation := r.u64(), r.u64()
 		if r.err == nil && cell == interiorCell(workshop) {
 			who := "a key"
 			if simulator == builder.player {
 				who = "the builder"
 			}
-			handed = append(handed, fmt.Sprintf("%s at %.1f s (generation %d, reason %d)", who,
-				e.at.Sub(g.start).Seconds(), generation, reason))
+			handed = append(handed, fmt.Sprintf("%s at %.1f s (generation %d)", who, e.at.Sub(g.start).Seconds(), generation))
 		}
 	}
 	accepted := func(s *opStats) bool {
