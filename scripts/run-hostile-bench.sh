@@ -15,7 +15,13 @@
 # keys naming a lone player's cell, a creation switched off and on, an actor
 # flood and a kill after an answer, record numbers across a restart, an
 # actor walking between cells, replays, failing writes, a builder beside a
-# griefer, long plug-in names; 15 s each, about ten minutes), which also
+# griefer, long plug-in names; then those that check what a few addresses
+# could wear down or a name could take: a lone player's cell name, a
+# carried object under a real cell's id, an actor that left its roster, a
+# walk whose messages cross, a creation retried after a kill, the created
+# actor table from 16 keys on 4 networks, loaders filling a workshop,
+# answers left unread, log volume from 4 and 32 keys, shares per network,
+# a co-user behind one address; 15 s each, about 15 minutes), which also
 # print the save file's size, the saves written, the log bytes, how the
 # griefer's messages were answered and whether the honest outcome held.
 #   run-hostile-bench.sh <release build dir> [scenarios, default all]

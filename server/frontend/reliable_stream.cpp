@@ -160,6 +160,10 @@ struct Road {
             runtime.release();
             bytes = std::make_shared<const protocol::Bytes>(
                 protocol::encode_reliable_server_response(request.request_id, answer.response));
+            // Only the encoded bytes are kept until the client has read them:
+            // the answer in objects (a cell's records with their strings) held
+            // 3.5 MB for each 1 MB cell answer nobody read.
+            answer.response = protocol::ServerResponse{};
             charge = budget.charge(network, bytes->size());
             co_return true;
         }

@@ -137,8 +137,12 @@ TickResult SessionRuntime::tick() {
 
     run_sweeps(result.outbound);
 
+    // At TRACE like the tick's line without errors: each failed command has
+    // its own WARN line, held to its client's budget, while this one came
+    // with every refused report, unbounded (a griefer's refused reports
+    // wrote 121,345 of them, 15.7 MiB in 18 s).
     if (!result.errors.empty()) {
-        VYR_LOG_DEBUG(target, "runtime tick complete with errors")
+        VYR_LOG_TRACE(target, "runtime tick complete with errors")
             .field("command_count", command_count)
             .field("outbound_count", result.outbound.size())
             .field("error_count", result.errors.size());

@@ -9,6 +9,7 @@ package e2e
 
 import (
 	"context"
+	"crypto/ed25519"
 	"crypto/tls"
 	"fmt"
 	"net"
@@ -58,11 +59,17 @@ func dialFrom(source, addr string) (quic.Connection, error) {
 
 // grieferFrom joins a player whose packets come from `source`.
 func (g *grieferRun) grieferFrom(source, name string, onEvent func(ServerEvent)) (*griefClient, error) {
+	return g.grieferAs(source, name, nil, onEvent)
+}
+
+// grieferAs is grieferFrom joining with `key` (a new one when nil), so that
+// a player can come back as itself.
+func (g *grieferRun) grieferAs(source, name string, key ed25519.PrivateKey, onEvent func(ServerEvent)) (*griefClient, error) {
 	conn, err := dialFrom(source, g.server.addr)
 	if err != nil {
 		return nil, fmt.Errorf("%s: %w", name, err)
 	}
-	c := &griefClient{conn: conn, joined: make(chan uint64, 1), onEvent: onEvent}
+	c := &griefClient{conn: conn, joined: make(chan uint64, 1), onEvent: onEvent, key: key}
 	go c.acceptEvents()
 	if err := c.join(name); err != nil {
 		c.close()

@@ -80,7 +80,9 @@ var grieferCatalogue = []grieferScenario{
 
 func grieferNames() string {
 	return "containers, environment, cells, actors, moved, seats, answers, door-20, door-1000, retry, cell-names, foreign-actor, one-address, rosters-quests, cell-records, " +
-		"private-alias, majority-name, kept-creation, actor-flood, sequences, actor-walk, replay, unsaved, builder, long-names"
+		"private-alias, majority-name, kept-creation, actor-flood, sequences, actor-walk, replay, unsaved, builder, long-names, " +
+		"lone-name, carried-name, left-roster, crossed-walk, retried-creation, actor-table, workshop-loaders, unread, log-keys, " +
+		"network-shares, co-user"
 }
 
 // grieferRun is one griefer against its own server. acks times every
@@ -186,7 +188,7 @@ func runGrieferScenario(s grieferScenario) (grieferResult, error) {
 	if result.honest < 2 {
 		return result, fmt.Errorf("-griefer-honest must be at least 2")
 	}
-	server, err := startLoadServerWith(grieferServerConfig[s.name])
+	server, err := startLoadServerPrepared(grieferServerConfig[s.name], grieferServerFiles[s.name])
 	if err != nil {
 		return result, err
 	}
@@ -443,6 +445,9 @@ type griefClient struct {
 	joined  chan uint64
 	onEvent func(ServerEvent)
 	nextID  uint64
+	// key is the player's identity key, made at its first join; a client
+	// given one joins as that player again.
+	key ed25519.PrivateKey
 }
 
 func dialGriefer(addr, name string, onEvent func(ServerEvent)) (*griefClient, error) {
@@ -490,7 +495,10 @@ func (c *griefClient) acceptEvents() {
 }
 
 func (c *griefClient) join(name string) error {
-	key := newGrieferKey()
+	if c.key == nil {
+		c.key = newGrieferKey()
+	}
+	key := c.key
 	answer, err := Exchange(c.conn, requestMessage(1, requestIdentityChallenge))
 	if err != nil {
 		return err

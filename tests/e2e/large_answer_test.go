@@ -173,6 +173,15 @@ func TestAnswerLargerThanTheOldHeldBoundIsReadInFull(t *testing.T) {
 // outbound queue, as a save written by a busy server may hold.
 func fullCellSnapshot(t *testing.T, path, plugin string, cellForm uint32, count int) (recordBytes int) {
 	t.Helper()
+	recordBytes, err := writeCellSnapshot(path, plugin, cellForm, count)
+	if err != nil {
+		t.Fatal(err)
+	}
+	return recordBytes
+}
+
+// writeCellSnapshot is fullCellSnapshot outside a test.
+func writeCellSnapshot(path, plugin string, cellForm uint32, count int) (recordBytes int, err error) {
 	w := (&wireWriter{}).raw([]byte("VYRW")).u16(3).u64(uint64(count))
 	for i := 0; i < count; i++ {
 		record := (&wireWriter{}).u64(uint64(i + 1)).raw(openStateMutation(plugin, cellForm, uint32(0x1000+i), true))
@@ -181,10 +190,7 @@ func fullCellSnapshot(t *testing.T, path, plugin string, cellForm uint32, count 
 		w.u32(uint32(len(record.b))).raw(record.b)
 	}
 	w.u64(uint64(count + 1))
-	if err := os.WriteFile(path, w.b, 0o644); err != nil {
-		t.Fatal(err)
-	}
-	return recordBytes
+	return recordBytes, os.WriteFile(path, w.b, 0o644)
 }
 
 // The game server answers a cell whose records are far more than its 4 MiB

@@ -52,12 +52,24 @@ func startLoadServer() (*loadServer, error) {
 // startLoadServerWith starts the server with `extra` appended to its
 // configuration file.
 func startLoadServerWith(extra string) (*loadServer, error) {
+	return startLoadServerPrepared(extra, nil)
+}
+
+// startLoadServerPrepared is startLoadServerWith whose `prepare`, when
+// given, first writes what the server reads at start into its folder.
+func startLoadServerPrepared(extra string, prepare func(dir string) error) (*loadServer, error) {
 	dir, err := os.MkdirTemp("", "vyr-load-")
 	if err != nil {
 		return nil, err
 	}
 	if err := os.WriteFile(filepath.Join(dir, "vyr-server.toml"), []byte(gameConfig(0)+extra), 0o644); err != nil {
 		return nil, err
+	}
+	if prepare != nil {
+		if err := prepare(dir); err != nil {
+			_ = os.RemoveAll(dir)
+			return nil, err
+		}
 	}
 	return launchLoadServer(dir)
 }

@@ -66,7 +66,7 @@ TEST_F(RuntimeTest, CommandsApplyInArrivalOrderAndFailuresAreCollected) {
 
     const auto records = capture.records();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().text(), fmt::format("DEBUG vyr_server::runtime: runtime tick complete with errors "
+    EXPECT_EQ(records.back().text(), fmt::format("TRACE vyr_server::runtime: runtime tick complete with errors "
                                                  "command_count=3 outbound_count={} error_count=1",
                                                  r.outbound.size()));
     EXPECT_THAT(capture.lines(), ::testing::Contains("WARN vyr_server::runtime: runtime command failed "
