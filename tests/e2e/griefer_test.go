@@ -938,22 +938,24 @@ func griefMovedReferences(g *grieferRun) (string, error) {
 		g.acks.outcomesText(), atomic.LoadInt64(&grabRefused), tracked, g.clientState(c)), nil
 }
 
-// honestMoveTracked has a new player carry an object placed in `from` into
-// its own cell `to` and report it opened: the report names the object's
-// current cell, so it is accepted only when the move was recorded.
+// honestMoveTracked has a new player pick an object up in `from`, carry it
+// into its own cell `to` and report it opened: the report names the
+// object's current cell, so it is accepted only when the move was recorded.
+// (A grab counts only from the object's own cell.)
 func honestMoveTracked(g *grieferRun, from, to uint32) (string, error) {
 	p, err := g.griefer("carrier", nil)
 	if err != nil {
 		return "", err
 	}
 	defer p.close()
-	if err := g.enterPrivateCell(p, to); err != nil {
+	if err := g.enterPrivateCell(p, from); err != nil {
 		return "", err
 	}
 	chest := placedReference(griefPlugin, 0xBEEF, from)
 	answers := []string{}
 	for _, m := range [][]byte{
 		newMessage(reliableMagic, msgReportHeldObjectGrabbed).raw(chest).vec3(Vec3{}).vec3(Vec3{}).b,
+		cellMessage(msgEnterCell, p.player, interiorCell(to), true),
 		newMessage(reliableMagic, msgReportHeldObjectReleased).raw(chest).vec3(Vec3{}).vec3(Vec3{}).vec3(Vec3{}).b,
 		newMessage(reliableMagic, msgReportWorldMutation).raw(openStateMutation(griefPlugin, from, 0xBEEF, true)).u64(0).b,
 	} {
@@ -963,7 +965,7 @@ func honestMoveTracked(g *grieferRun, from, to uint32) (string, error) {
 		}
 		answers = append(answers, string(answer))
 	}
-	if answers[2] == okAck {
+	if answers[3] == okAck {
 		return "is still tracked", nil
 	}
 	return "is no longer tracked (its report was refused)", nil

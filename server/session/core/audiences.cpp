@@ -26,6 +26,15 @@ const CellId* reference_cell_id(const Session& session, const protocol::Referenc
     return session.cells.cell_of(moved != nullptr ? *moved : reference.cell);
 }
 
+bool acts_in_reference_cell(const Session& session, const protocol::ReferenceIdentity& reference, PlayerId player) {
+    const CellId* cell = reference_cell_id(session, reference);
+    if (cell == nullptr) return false;
+    const PlayerState* state = session.players.find(player);
+    if (state != nullptr && state->cell == *cell) return true;
+    const CellAuthority* authority = session.cells.authority_of(*cell);
+    return authority != nullptr && authority->simulator == player;
+}
+
 void add_interest_peers(const Session& session, PlayerSet& set, PlayerId player) {
     const PlayerSet& peers = session.interest.peers_of(player);
     set.insert(peers.begin(), peers.end());

@@ -16,6 +16,11 @@ SyncCellId reference_cell(const Session& session, const protocol::ReferenceIdent
 // the cell that id names. Null when that id names none.
 const CellId* reference_cell_id(const Session& session, const protocol::ReferenceIdentity& reference);
 
+// Whether the player may act on the reference where it is now: it stands in
+// or simulates the reference's current cell (compared as cells, whatever id
+// names them). False when that cell is not known.
+bool acts_in_reference_cell(const Session& session, const protocol::ReferenceIdentity& reference, PlayerId player);
+
 // Adds the player's interest set to `set`.
 void add_interest_peers(const Session& session, PlayerSet& set, PlayerId player);
 

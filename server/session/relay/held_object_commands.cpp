@@ -2,6 +2,9 @@
 // carried movement and its release reach the object's peers (the players in
 // or simulating its current cell and those near the holder), and the
 // releaser's game simulates the throw, owning the object until it rests.
+// A grab counts only from the object's own cell (standing in it or
+// simulating it): a game elsewhere cannot reach the object, and a grab from
+// a made-up cell must not carry another player's object off.
 #include "session/relay/held_object_commands.hpp"
 #include "session/core/audiences.hpp"
 #include "session/core/outbox.hpp"
@@ -29,6 +32,13 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player,
         slog::info(slog::top, "held object grab refused", slog::field("player_id", player),
                    slog::field("holder", *holder), slog::field("reference", reference));
         return outbox::number_global(session.event_log, player, Ev{Ev::HeldObjectGrabRejected{reference, *holder}});
+    }
+    if (!acts_in_reference_cell(session, reference, player)) {
+        // Told as a full hand is, naming itself: the object is in a cell its
+        // game is not in, so the grab moves nothing and nobody else is told.
+        slog::info(slog::top, "held object grab refused: grabber is not in the object's cell",
+                   slog::field("player_id", player), slog::field("reference", reference));
+        return outbox::number_global(session.event_log, player, Ev{Ev::HeldObjectGrabRejected{reference, player}});
     }
     const std::size_t held = session.world_objects.held_count(player);
     if (held >= max_held_objects_per_player) {

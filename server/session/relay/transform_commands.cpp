@@ -60,8 +60,11 @@ SessionResult update_object_transform(Session& session, PlayerId, const protocol
     const protocol::ReferenceIdentity& reference = transform.reference;
     if (!session.players.contains(sender)) return std::unexpected(not_connected(sender));
 
-    // An owned object follows its owner from cell to cell; anyone else's
-    // report is judged in the cell it names.
+    // An owned object follows its owner from cell to cell. Anyone else's
+    // report is judged in the cell the object is in, so that only that
+    // cell's simulator moves it (into the cell the report names, as a
+    // rolling object crosses a border); an object whose cell is not known
+    // is judged in the cell the report names.
     const std::optional<PlayerId> owner = session.world_objects.owner_of(reference);
     const CellId* cell = nullptr;
     if (owner == sender) {
@@ -69,6 +72,8 @@ SessionResult update_object_transform(Session& session, PlayerId, const protocol
         cell = reference_cell_id(session, reference);
     } else {
         cell = session.cells.cell_of(transform.cell);
+        if (cell == nullptr) return Messages{};
+        if (const CellId* current = reference_cell_id(session, reference)) cell = current;
     }
     if (cell == nullptr) return Messages{};
 

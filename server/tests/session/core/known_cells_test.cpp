@@ -34,7 +34,8 @@ TEST_F(WorldObjectsTest, AHeldObjectTakesItsHoldersNameOfTheCell) {
     ok(enter_cell_as(session, PlayerId{2}, workshop, alias));  // 2 stands there already: only the id is learnt
     EXPECT_EQ(*session.cells.first_sync_cell_of(workshop), alias);
 
-    const protocol::ReferenceIdentity vase = placed(0x1B, sync_attic);
+    // The vase stands in the workshop, placed under the other name.
+    const protocol::ReferenceIdentity vase = placed(0x1B, alias);
     grab(1, vase);
     EXPECT_EQ(reference_cell(session, vase), sync_workshop);
     release(1, vase);
@@ -52,6 +53,8 @@ protected:
     const CellId hall = interior(0x700);
     const SyncCellId real = sync_interior(0x700);
     const CellId elsewhere = interior(0x710);
+    const CellId porch = interior(0x740);
+    const SyncCellId porch_sync = sync_interior(0x740);
 
     static SyncCellId made_up(std::uint32_t n) { return SyncCellId::interior(SyncFormId{"Fake.esp", n}); }
 
@@ -76,11 +79,14 @@ protected:
         EXPECT_EQ(*session.cells.cell_of(real), hall);
         // Reports naming the real id reach the hall.
         EXPECT_THAT(animation_heard(5, real), ::testing::HasSubstr("6:RemoteReferenceAnimation"));
-        // Relays name the hall by the id its players use.
-        const protocol::ReferenceIdentity cup = placed(0x1D, sync_attic);
+        // Relays name the hall by the id its players use: 5 simulates the
+        // porch next door and picks a cup up there.
+        const protocol::ReferenceIdentity cup = placed(0x1D, porch_sync);
+        load_as(5, porch, porch_sync);
         grab(5, cup);
         EXPECT_EQ(reference_cell(session, cup), real);
         release(5, cup);
+        ok(unload_simulation_cell(session, PlayerId{5}, {.player_id = PlayerId{5}, .cell_id = porch}));
         // Its players share the hall's weather.
         const protocol::EnvironmentScope scope = environment_scope_of(real);
         EXPECT_TRUE(session.environment.lease_for(scope).has_value());
@@ -386,8 +392,9 @@ TEST_F(WorldObjectsTest, APrivateAliasReachesNothingOfTheCellItNames) {
 }
 
 // While nobody uses the hall, a griefer (9) enters a made-up cell under the
-// hall's id and moves one object there (carrying it, or as its cell's
-// simulator), then goes. The object's record keeps the made-up cell it was
+// hall's id and moves one object of the attic, which it simulates, there
+// (carrying it, or reporting it rolled there as the attic's simulator),
+// then goes. The object's record keeps the made-up cell it was
 // stored for and holds the id nowhere: the hall's players who then enter
 // it under its id are its simulator and members under it, and the object
 // neither reaches them nor keeps the hall's name for the made-up cell.
@@ -414,6 +421,7 @@ TEST_F(CellNamesUnderGriefing, AMovedObjectLeftBehindKeepsNoCellsId) {
             SCOPED_TRACE(disconnects ? "the griefer disconnects" : "the griefer leaves its cell");
             reset();
             ok(enter_cell_as(session, PlayerId{9}, made_up, real));
+            load_as(9, interior(0x300), sync_attic);
             move();
             ASSERT_EQ(reference_cell(session, vase), real);
             ASSERT_NE(session.world_objects.moved_cell_id_of(vase), nullptr);

@@ -89,8 +89,9 @@ TEST_F(HeldObjectTest, ACarriedObjectFollowsItsHolderIntoAnotherCell) {
 
 TEST_F(HeldObjectTest, WithNobodyToTellTheRecordsStillChange) {
     const protocol::ReferenceIdentity lamp = placed(0x1A, sync_attic);
+    // 2 goes up to the attic alone; 1 leaves the workshop.
     ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
-    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
+    ok(enter_cell_as(session, PlayerId{2}, interior(0x300), sync_attic));
     EXPECT_THAT(grab(2, lamp), IsEmpty());
     EXPECT_THAT(ok(update_held_object_transform(session, PlayerId{2}, carried(2, 1, {3, 3, 3}, lamp))), IsEmpty());
     EXPECT_EQ(session.world_objects.held_transform_of(lamp)->position, (Vec3{3, 3, 3}));
@@ -132,6 +133,51 @@ TEST_F(HeldObjectTest, APlayerCarriesABoundedNumberOfObjects) {
     // Dropping one frees a hand.
     release(2, placed(0x1000));
     EXPECT_EQ(describe(grab(2)), "1:RemoteHeldObjectGrabbed 4:RemoteHeldObjectGrabbed");
+}
+
+// A player in a cell of its own (9, in a made-up cell under a made-up id)
+// cannot carry the workshop's crate off: its grab is refused naming itself,
+// its release ignored, and its at-rest report of the crate in its own cell
+// dropped. The crate stays in the workshop, where its players' reports on
+// it are filed and 2 picks it up as before.
+TEST_F(HeldObjectTest, AnObjectIsNotCarriedOffFromAnotherCell) {
+    using K = protocol::WorldMutationKind;
+    const SyncCellId own = SyncCellId::interior(SyncFormId{"Fake.esp", 0x900});
+    const auto at_rest_in_own = [&] {
+        protocol::ObjectTransform transform;
+        transform.authority = PlayerId{9};
+        transform.reference = crate;
+        transform.cell = own;
+        transform.at_rest = true;
+        return ok(update_object_transform(session, PlayerId{9}, transform));
+    };
+    for (const bool grabs : {true, false}) {
+        SCOPED_TRACE(grabs ? "grabbed and released" : "reported at rest");
+        reset();
+        admit(9);
+        ok(enter_cell_as(session, PlayerId{9}, interior(0x900), own));
+        if (grabs) {
+            log::Capture capture("info");
+            const Messages refused = grab(9);
+            ASSERT_EQ(describe(refused), "9:HeldObjectGrabRejected");
+            EXPECT_EQ(event_as<Ev::HeldObjectGrabRejected>(refused[0])->holder, PlayerId{9});
+            EXPECT_THAT(capture.lines(),
+                        ElementsAre(fmt::format("INFO vyr_server: held object grab refused: grabber is not in the "
+                                                "object's cell player_id=9 reference={}",
+                                                crate)));
+            EXPECT_THAT(release(9), IsEmpty());
+        }
+        EXPECT_THAT(at_rest_in_own(), IsEmpty());
+        EXPECT_EQ(session.world_objects.holder_of(crate), std::nullopt);
+        EXPECT_EQ(session.world_objects.owner_of(crate), std::nullopt);
+        EXPECT_EQ(session.world_objects.moved_cell_of(crate), nullptr);
+        EXPECT_EQ(reference_cell(session, crate), sync_workshop);
+
+        ok(report_world_mutation(session, PlayerId{1},
+                                 {.mutation = {sync_workshop, crate, K::OpenStateChanged{true}},
+                                  .authority_generation = session.cells.authority_of(workshop)->generation}));
+        EXPECT_EQ(describe(grab(2)), "1:RemoteHeldObjectGrabbed 4:RemoteHeldObjectGrabbed");
+    }
 }
 
 }  // namespace

@@ -139,9 +139,12 @@ TEST_F(TransformTest, ObjectTransformsCountFromTheOwnerElseTheSimulator) {
             return update_object_transform(s, PlayerId{sender}, object_transform(sender, cell, at_rest));
         };
     };
-    // 3 threw the crate: it owns it, and the crate is in 3's cell.
+    // 3 picked the crate up in the workshop, carried it home and threw it:
+    // it owns it, and the crate is in 3's cell.
     const auto thrown_by_3 = [](Session& s) {
+        (void)enter_cell_as(s, PlayerId{3}, workshop, sync_workshop);
         (void)report_held_object_grabbed(s, PlayerId{3}, {.grab = protocol::HeldObjectGrab{crate, {}, {}}});
+        (void)enter_cell_as(s, PlayerId{3}, cellar, sync_cellar);
         (void)report_held_object_released(s, PlayerId{3}, {.release = protocol::HeldObjectRelease{crate, {}, {}, {}}});
     };
     const auto held_by_2 = [](Session& s) {
@@ -179,16 +182,28 @@ TEST_F(TransformTest, AnAtRestTransformEndsTheOwnership) {
               "2:datagram 4:datagram");
 }
 
+// Only the simulator of the cell an unowned object is in moves it: the
+// workshop's (1) reports the crate rolled into the cellar, and from then on
+// the cellar's (3) is believed, not before.
 TEST_F(TransformTest, TheSimulatorsTransformsMoveAnUnownedObjectIntoTheCellTheyName) {
-    // 3 simulates the cellar and reports the crate rolled into it.
+    const std::string not_owner = "DEBUG vyr_server: object transform dropped: sender does not own this object";
     log::Capture capture("debug");
+    EXPECT_THAT(ok(update_object_transform(session, PlayerId{3}, object_transform(3, sync_cellar))), IsEmpty());
+    EXPECT_EQ(reference_cell(session, crate), sync_workshop);
+
+    EXPECT_EQ(describe(ok(update_object_transform(session, PlayerId{1}, object_transform(1, sync_cellar)))),
+              "2:datagram 3:datagram 4:datagram");
+    EXPECT_EQ(reference_cell(session, crate), sync_cellar);
+    // The workshop's simulator no longer moves it; the cellar's does, and its
+    // report of the crate where it is records nothing new.
+    EXPECT_THAT(ok(update_object_transform(session, PlayerId{1}, object_transform(1, sync_workshop))), IsEmpty());
     EXPECT_EQ(describe(ok(update_object_transform(session, PlayerId{3}, object_transform(3, sync_cellar)))),
               "4:datagram");
-    EXPECT_EQ(reference_cell(session, crate), sync_cellar);
-    ok(update_object_transform(session, PlayerId{3}, object_transform(3, sync_cellar)));
     EXPECT_THAT(capture.lines(),
-                ElementsAre(StartsWith("DEBUG vyr_server: object current cell updated from authority transform "
-                                       "authority=3")));
+                ElementsAre(StartsWith(not_owner + " authority=3"),
+                            StartsWith("DEBUG vyr_server: object current cell updated from authority transform "
+                                       "authority=1"),
+                            StartsWith(not_owner + " authority=1")));
 }
 
 // ---- Knocks go to the simulator ---------------------------------------------------

@@ -24,8 +24,15 @@ protocol::ReferenceIdentity forged(std::uint32_t n) { return placed(0x100000 + n
 
 class WorldObjectBoundsTest : public WorldObjectsTest {
 protected:
+    // The player walks into the reference's cell, picks it up, walks home
+    // and drops it there.
     void carry(std::uint64_t player, const protocol::ReferenceIdentity& reference) {
+        const PlayerId id{player};
+        const CellId home = *session.players.find(id)->cell;
+        const SyncCellId home_sync = *session.cells.first_sync_cell_of(home);
+        ok(enter_cell_as(session, id, *reference_cell_id(session, reference), reference_cell(session, reference)));
         grab(player, reference);
+        ok(enter_cell_as(session, id, home, home_sync));
         release(player, reference);
     }
 };
