@@ -34,10 +34,17 @@ bool was_at(const Session& session, PlayerId player, const CellId& from) {
     return state != nullptr && state->left_cell == from;
 }
 
+// Whether the reference stands in the cell `cell` names: the cell it was
+// recorded in (or, unrecorded, the one its id names now) is that cell.
+bool stands_in(const Session& session, const protocol::ReferenceIdentity& reference, const SyncCellId& cell) {
+    const CellId* there = reference_cell_id(session, reference);
+    const CellId* here = session.cells.cell_of(cell);
+    return there != nullptr && here != nullptr && *there == *here;
+}
+
 // Whether someone at `cell`, its simulator or a player standing in it, was
-// at `from`.
-bool came_over(const Session& session, PlayerId simulator, const SyncCellId& cell, const SyncCellId& from) {
-    const CellId* there = session.cells.cell_of(from);
+// at `there` (none: a cell no id names now, where nobody can have been).
+bool came_over(const Session& session, PlayerId simulator, const SyncCellId& cell, const CellId* there) {
     if (there == nullptr) return false;
     if (was_at(session, simulator, *there)) return true;
     const CellId* here = session.cells.cell_of(cell);
@@ -48,7 +55,10 @@ bool came_over(const Session& session, PlayerId simulator, const SyncCellId& cel
 // Who may list a server-created actor, and where it stands.
 //
 // The server records one cell for each actor it created: the cell it was
-// created in, until a roster takes it elsewhere. The roster of a cell lists
+// created in, until a roster takes it elsewhere. The cell is recorded itself,
+// beside the portable id it was named by, so an id that later names another
+// cell (a made-up one, taken while the real cell was out of use) does not
+// take the actor with it. The roster of a cell lists
 // the actor, named as the server registered it, when
 //   - the actor stands in that cell, or the roster lists it already, or
 //   - it walked over from the cell it stands in: the cell's simulator, or a
@@ -85,9 +95,10 @@ bool roster_may_list(Session& session, PlayerId simulator, const SyncCellId& cel
     WorldObjectStore& objects = session.world_objects;
     if (const protocol::ReferenceIdentity* registered = objects.server_reference(reference.id)) {
         if (*registered != reference) return false;
-        const SyncCellId current = reference_cell(session, *registered);
-        if (current == cell || session.actor_rosters.contains_reference(cell, reference)) return true;
-        return objects.is_server_actor(reference.id) && came_over(session, simulator, cell, current);
+        if (stands_in(session, *registered, cell) || session.actor_rosters.contains_reference(cell, reference))
+            return true;
+        return objects.is_server_actor(reference.id) &&
+               came_over(session, simulator, cell, reference_cell_id(session, *registered));
     }
     // An id never handed out, or one the save says was no actor.
     if (reference.id.value >= objects.next_server_ref_id() || objects.knows_earlier_actors()) return false;
@@ -95,7 +106,7 @@ bool roster_may_list(Session& session, PlayerId simulator, const SyncCellId& cel
     const AddressBlock block = session.players.address_block_of(simulator);
     if (objects.room_for_actor(simulator, block) != CreationRoom::Room) return false;
     objects.make_room_for_actor(block);
-    objects.add_server_actor(reference, simulator, block);
+    objects.add_server_actor(reference, simulator, block, session.cells.cell_of(cell));
     slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
                slog::field("id", reference.id.value), slog::field("cell", reference.cell));
     return true;
@@ -107,9 +118,9 @@ bool roster_may_list(Session& session, PlayerId simulator, const SyncCellId& cel
 void follow_listing(Session& session, PlayerId player, const SyncCellId& cell,
                     const protocol::ReferenceIdentity& reference) {
     if (!session.world_objects.is_registered_actor(reference)) return;
-    const SyncCellId current = reference_cell(session, reference);
-    if (current == cell || !session.actor_rosters.contains_reference(cell, reference) ||
-        session.actor_rosters.listed_elsewhere(reference, cell) || !came_over(session, player, cell, current))
+    if (stands_in(session, reference, cell) || !session.actor_rosters.contains_reference(cell, reference) ||
+        session.actor_rosters.listed_elsewhere(reference, cell) ||
+        !came_over(session, player, cell, reference_cell_id(session, reference)))
         return;
     if (session.world_objects.move_actor(session.cells, reference, cell)) {
         slog::debug(slog::top, "actor current cell updated from its new cell's roster",
@@ -210,7 +221,7 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     const ActorRosterRecord& record = report.record;
     if (change.get_if<ActorRosterChange::Upserted>() != nullptr)
         follow_listing(session, player, cell, named_reference(change));
-    if (dying_runtime_actor && record.changed && reference_cell(session, named_reference(change)) == cell)
+    if (dying_runtime_actor && record.changed && stands_in(session, named_reference(change), cell))
         reset_runtime_actor_container_for_death(session, *dying_runtime_actor);
 
     slog::info(slog::top, "actor roster change accepted", slog::field("player_id", player), slog::field("cell", cell),

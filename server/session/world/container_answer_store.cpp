@@ -86,10 +86,7 @@ void ContainerStateStore::remember(PlayerId player, const AddressBlock& block, c
     answer_cost_ += cost;
     answers_by_order_.emplace(order, AnswerKey{player, operation_id});
     answers_by_container_[result.snapshot.container].insert(order);
-    BlockAnswers& by_block = answers_by_block_[block];
-    by_block.orders.insert(order);
-    if (full) by_block.full.insert(order);
-    recount_block(block, cost, 0);
+    recount_nets(player, block, cost, 0);
 
     // The answer just given always stays. Past the player's count its own
     // oldest go; past its cost its own oldest snapshots, and only when none
@@ -105,51 +102,96 @@ void ContainerStateStore::remember(PlayerId player, const AddressBlock& block, c
             forget_answer(player, answers.operation_by_order.begin()->second);
         }
     }
-    // Past its block's bound, the block's own; past the server's, the block
-    // holding the most gives up one, so no address can push out what others
-    // hold while it holds more.
-    if (block.known()) {
-        while (answer_cost_for(block) > block_answer_limit_ && give_up_one_of(block, order)) {
+    make_answer_room(player, block, AnswerKey{player, operation_id}, order);
+}
+
+void ContainerStateStore::make_answer_room(PlayerId player, const AddressBlock& block, const AnswerKey& key,
+                                           std::uint64_t order) {
+    const AddressBlock widest = block.known() ? block_networks::at(block, 0) : AddressBlock{};
+    // What no one else's answers make a player give up in a network: its
+    // answers there up to an eighth of the network's bound and a 32nd of
+    // the server's (2 MiB, half a player's share, under the default bounds;
+    // a player's 1,000 small answers cost about 600 KB), so eight players
+    // fill a network, and 32 the server's bound.
+    const std::size_t floor = std::min(block_answer_limit_ / 8, bounds_.answer_cost / 32);
+    // Past a network's bound (its block's, or a wider one's), the player
+    // holding the most there gives up one, while it holds more than the
+    // floor: keys sharing an address or a network with an honest player take
+    // from one another, never from it while it holds less. When none holds
+    // more, the player answering gives up its own; with nothing else, its
+    // new answer's snapshot, and then the answer itself (a committed one is
+    // still kept as its revision): the bound refuses the network's new
+    // answers, never what others hold.
+    for (std::size_t level = 0; block.known() && level < block_networks::levels_of(block); ++level) {
+        const AddressBlock net = block_networks::at(block, level);
+        while (net_answer_cost(level, net) > block_answer_limit_) {
+            if (give_up_in(level, net, order, floor) || give_up_of(player, level, net, order)) continue;
+            if (let_go_of_snapshot(key)) continue;
+            forget_answer(key.player, key.operation_id);
+            return;
         }
     }
+    // Past the server's, the network holding the most (an IPv4 /24, an
+    // IPv6 /48) gives up one, as above, while it holds more than a
+    // sixteenth of the server's bound (4 MiB, one player's share, under the
+    // default bounds): no network can push out what others hold while it
+    // holds more. When no network can (17 or more networks hold about as
+    // much), the player answering gives up its own, as above.
+    const std::size_t network_floor = bounds_.answer_cost / 16;
     while (answer_cost_ > bounds_.answer_cost) {
-        bool gave = false;
-        // A block that gives changes the index, so the walk ends there; one
-        // that cannot give (it holds only the new answer) changed nothing.
-        for (auto most = blocks_by_answer_cost_.rbegin(); most != blocks_by_answer_cost_.rend(); ++most) {
-            const AddressBlock candidate{most->second.second, most->second.first};
-            if (give_up_one_of(candidate, order)) {
-                gave = true;
-                break;
+        const auto gives = [&] {
+            for (auto it = nets_by_answer_cost_.rbegin();
+                 it != nets_by_answer_cost_.rend() && std::get<0>(*it) > network_floor; ++it) {
+                if (give_up_in(0, AddressBlock{std::get<2>(*it), std::get<1>(*it)}, order, floor)) return true;
             }
-        }
-        if (!gave) break;
+            return false;
+        };
+        if (gives() || give_up_of(player, 0, widest, order)) continue;
+        if (let_go_of_snapshot(key)) continue;
+        forget_answer(key.player, key.operation_id);
+        return;
     }
 }
 
-bool ContainerStateStore::give_up_one_of(const AddressBlock& block, std::uint64_t keep) {
-    const auto found = answers_by_block_.find(block);
-    if (found == answers_by_block_.end()) return false;
-    const BlockAnswers& held = found->second;
-    for (const std::uint64_t order : held.full) {
-        if (order == keep) continue;
+bool ContainerStateStore::give_up_in(std::size_t level, const AddressBlock& net, std::uint64_t keep,
+                                     std::size_t floor) {
+    const auto found = answer_nets_[level].find(net);
+    if (found == answer_nets_[level].end()) return false;
+    // Heaviest first; a player that gives up nothing changes nothing, so the
+    // walk goes on, and one that gives ends it.
+    const auto& ranked = found->second.ranked;
+    for (auto it = ranked.rbegin(); it != ranked.rend() && it->first > floor; ++it) {
+        if (give_up_of(PlayerId{it->second}, level, net, keep)) return true;
+    }
+    return false;
+}
+
+bool ContainerStateStore::give_up_of(PlayerId player, std::size_t level, const AddressBlock& net, std::uint64_t keep) {
+    const auto kept = applied_operations_.find(player);
+    if (kept == applied_operations_.end()) return false;
+    const PlayerAnswers& answers = kept->second;
+    const auto in_net = [&](std::uint64_t order) {
+        const RememberedAnswer& answer = answers.by_operation.at(answers.operation_by_order.at(order));
+        const AddressBlock of = answer.block.known() ? block_networks::at(answer.block, level) : AddressBlock{};
+        return order != keep && of == net;
+    };
+    for (const std::uint64_t order : answers.full) {
+        if (!in_net(order)) continue;
         let_go_of_snapshot(answers_by_order_.at(order));
         return true;
     }
-    for (const std::uint64_t order : held.orders) {
-        if (order == keep) continue;
-        // A copy: forgetting may drop the block's entry.
-        const AnswerKey oldest = answers_by_order_.at(order);
-        forget_answer(oldest.player, oldest.operation_id);
+    for (const auto& [order, operation_id] : answers.operation_by_order) {
+        if (!in_net(order)) continue;
+        forget_answer(player, operation_id);
         return true;
     }
     return false;
 }
 
-void ContainerStateStore::let_go_of_snapshot(const AnswerKey& key) {
+bool ContainerStateStore::let_go_of_snapshot(const AnswerKey& key) {
     PlayerAnswers& answers = applied_operations_.at(key.player);
     RememberedAnswer& answer = answers.by_operation.at(key.operation_id);
-    if (!answer.full) return;
+    if (!answer.full) return false;
     const ContainerTransactionResult kept{protocol::ContainerSnapshot{answer.container, answer.revision, {}},
                                           key.operation_id, answer.status};
     auto record = std::make_shared<const protocol::Bytes>(operation_record(key.player, kept));
@@ -158,28 +200,45 @@ void ContainerStateStore::let_go_of_snapshot(const AnswerKey& key) {
     answer.record = std::move(record);
     answer.full = false;
     answers.full.erase(answer.order);
-    answers_by_block_.at(answer.block).full.erase(answer.order);
     answers.cost = answers.cost - answer.cost + cost;
     answer_cost_ = answer_cost_ - answer.cost + cost;
-    recount_block(answer.block, cost, answer.cost);
+    recount_nets(key.player, answer.block, cost, answer.cost);
     answer.cost = cost;
+    return true;
 }
 
-void ContainerStateStore::recount_block(const AddressBlock& block, std::size_t added, std::size_t removed) {
-    BlockAnswers& held = answers_by_block_.at(block);
-    const std::pair<std::uint8_t, std::uint64_t> name{block.family, block.bits};
-    blocks_by_answer_cost_.erase(BlockKey{held.cost, name});
-    held.cost = held.cost + added - removed;
-    if (held.orders.empty()) {
-        answers_by_block_.erase(block);
-        return;
+void ContainerStateStore::recount_nets(PlayerId player, const AddressBlock& block, std::size_t added,
+                                       std::size_t removed) {
+    const std::size_t levels = block.known() ? block_networks::levels_of(block) : 1;
+    for (std::size_t level = 0; level < levels; ++level) {
+        const AddressBlock net = block.known() ? block_networks::at(block, level) : AddressBlock{};
+        NetAnswers& held = answer_nets_[level][net];
+        if (level == 0) nets_by_answer_cost_.erase(NetRank{held.cost, net.family, net.bits});
+        std::size_t& mine = held.by_player[player.value];
+        held.ranked.erase({mine, player.value});
+        mine = mine + added - removed;
+        held.cost = held.cost + added - removed;
+        if (mine != 0) {
+            held.ranked.insert({mine, player.value});
+        } else {
+            held.by_player.erase(player.value);
+        }
+        if (held.by_player.empty()) {
+            answer_nets_[level].erase(net);
+        } else if (level == 0) {
+            nets_by_answer_cost_.insert(NetRank{held.cost, net.family, net.bits});
+        }
     }
-    blocks_by_answer_cost_.insert(BlockKey{held.cost, name});
+}
+
+std::size_t ContainerStateStore::net_answer_cost(std::size_t level, const AddressBlock& net) const {
+    const auto found = answer_nets_[level].find(net);
+    return found == answer_nets_[level].end() ? 0 : found->second.cost;
 }
 
 std::size_t ContainerStateStore::answer_cost_for(const AddressBlock& block) const {
-    const auto found = answers_by_block_.find(block);
-    return found == answers_by_block_.end() ? 0 : found->second.cost;
+    if (!block.known()) return net_answer_cost(0, block);
+    return net_answer_cost(block_networks::levels_of(block) - 1, block);
 }
 
 void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation_id, bool replaced) {
@@ -211,10 +270,7 @@ void ContainerStateStore::forget_answer(PlayerId player, std::uint64_t operation
         named->second.erase(answer.order);
         if (named->second.empty()) answers_by_container_.erase(named);
     }
-    BlockAnswers& by_block = answers_by_block_.at(answer.block);
-    by_block.orders.erase(answer.order);
-    by_block.full.erase(answer.order);
-    recount_block(answer.block, 0, answer.cost);
+    recount_nets(player, answer.block, 0, answer.cost);
     answers.cost -= answer.cost;
     answer_cost_ -= answer.cost;
     answers.by_operation.erase(it);

@@ -14,6 +14,7 @@
 // restored record is dropped.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -126,13 +128,19 @@ struct ContainerSaveRecords {
 // of that operation is answered with its status and the container's
 // current snapshot. A player's 1,000 operations without snapshots cost at
 // most 1,000 x ~1.6 KB (an identity of two 255-byte plug-in names) =
-// 1.6 MB, so its own 4 MiB always holds them. Past a block's bound its own
-// oldest go (snapshots first); past the server's, the block holding the
-// most answers gives up its oldest (snapshots first), so other addresses
-// cannot push an honest player's operations out: four full blocks hold
-// 64 MiB, and the next answer of anyone else takes from one of them.
-// What forgets an answer is the player's own 1,000 newer ones, a block's
-// own players, or the player's block holding the most of a full table.
+// 1.6 MB, so its own 4 MiB always holds them. The block bound holds for
+// every network the block sits in (block_shares.hpp). Past it, the player
+// holding the most in that network gives up its oldest there (snapshots
+// first), while it holds more than an eighth of the bound (2 MiB; between
+// players holding as many, the highest id first); past the server's, the
+// network holding the most (an IPv4 /24, an IPv6 /48) does so, while it
+// holds more than a sixteenth of the server's bound. When nobody may be
+// made to give, the player answering gives up its own, then its new
+// answer's snapshot, then that answer (its commit still kept as a number):
+// so keys sharing an honest player's address or network, each holding more
+// than it, never push its answers out, and nor do other networks.
+// What forgets an answer is the player's own 1,000 newer ones, or the
+// player holding the most (past the floor) of a full network or table.
 // A committed operation is still not forgotten then: the revision its
 // commit made is kept as a number (`committed_operations`), and a repeat is
 // answered `Committed` with the container's current snapshot. Those
@@ -369,15 +377,16 @@ private:
         std::set<std::uint64_t> full;                               // the orders of its full answers
         std::size_t cost = 0;
     };
-    // A block's players' answers (the unknown block's too, which no block
-    // bound limits): their orders, oldest first, those still full, and
-    // their cost.
-    struct BlockAnswers {
-        std::set<std::uint64_t> orders;
-        std::set<std::uint64_t> full;
+    // What the answers of one network (an address block, or a network it
+    // sits in, block_shares.hpp) cost, in all and by player; the answers of
+    // no known block count as one network of their own, at the widest level
+    // only, which no network bound limits.
+    struct NetAnswers {
         std::size_t cost = 0;
+        std::unordered_map<std::uint64_t, std::size_t> by_player;  // player id to cost
+        std::set<std::pair<std::size_t, std::uint64_t>> ranked;    // cost, player id: the heaviest last
     };
-    using BlockKey = std::pair<std::size_t, std::pair<std::uint8_t, std::uint64_t>>;  // cost, then the block
+    using NetRank = std::tuple<std::size_t, std::uint8_t, std::uint64_t>;  // cost, then the network
     struct AnswerKey {
         protocol::PlayerId player;
         std::uint64_t operation_id = 0;
@@ -407,14 +416,23 @@ private:
     // `committed_` unless `replaced` (a new answer to the same operation).
     void forget_answer(protocol::PlayerId player, std::uint64_t operation_id, bool replaced = false);
     // Keeps the answer's status, container and revision, without its
-    // entries.
-    void let_go_of_snapshot(const AnswerKey& key);
-    // Within one block's answers: lets go of the oldest snapshot but
-    // `keep`'s, or else forgets the oldest answer but `keep`. False when
-    // only `keep` is left.
-    bool give_up_one_of(const AddressBlock& block, std::uint64_t keep);
-    // Moves a block's answer cost by `added` less `removed`.
-    void recount_block(const AddressBlock& block, std::size_t added, std::size_t removed);
+    // entries; false when it had none.
+    bool let_go_of_snapshot(const AnswerKey& key);
+    // Brings the answers back within the network and server bounds after
+    // the answer `key` (of `order`, from `block`) was remembered.
+    void make_answer_room(protocol::PlayerId player, const AddressBlock& block, const AnswerKey& key,
+                          std::uint64_t order);
+    // Within `net` at `level`: the player holding the most there, while it
+    // holds more than `floor`, lets go of its oldest snapshot there but
+    // `keep`'s, or else forgets its oldest answer there but `keep` (the
+    // next heaviest when it holds only `keep`). False when none gave.
+    bool give_up_in(std::size_t level, const AddressBlock& net, std::uint64_t keep, std::size_t floor);
+    // The same within one player's answers of `net` at `level`.
+    bool give_up_of(protocol::PlayerId player, std::size_t level, const AddressBlock& net, std::uint64_t keep);
+    // Moves what the player's answers from `block` cost, at each network
+    // `block` sits in, by `added` less `removed`.
+    void recount_nets(protocol::PlayerId player, const AddressBlock& block, std::size_t added, std::size_t removed);
+    std::size_t net_answer_cost(std::size_t level, const AddressBlock& net) const;
     // Which bound refuses charging `cost` more to the payer, with a new
     // container when `container`; none when the store, the player's share
     // and its block's may take it.
@@ -452,8 +470,10 @@ private:
     BlockShares block_cost_;
     std::unordered_map<AddressBlock, RateCredit> block_rates_;
     std::size_t block_answer_limit_ = 0;  // four players' answer cost shares
-    std::unordered_map<AddressBlock, BlockAnswers> answers_by_block_;
-    std::set<BlockKey> blocks_by_answer_cost_;  // the block holding the most last
+    // Per level of block_networks, what each network's answers cost; and
+    // the widest level's networks by that cost, the heaviest last.
+    std::array<std::unordered_map<AddressBlock, NetAnswers>, block_networks::max_levels> answer_nets_;
+    std::set<NetRank> nets_by_answer_cost_;
     SharedRecordTable container_records_;
     SharedRecordTable operation_records_;
     SharedRecordTable payer_records_;

@@ -192,7 +192,7 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
                        slog::field("player_id", creator), slog::field("forgotten", *forgotten));
         }
     }
-    session.world_objects.add_server_actor(reference, creator, block);
+    session.world_objects.add_server_actor(reference, creator, block, cell);
     session.actor_reference_answers.remember(creator, block, request.operation_id, reference.id.value,
                                              session.save_takes + 1);
     slog::info(slog::top, "actor reference created", slog::field("player_id", creator), slog::field("id", id->value),

@@ -147,9 +147,11 @@ CreationRoom WorldObjectStore::room_for_world_reference(protocol::PlayerId creat
 }
 
 void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
-                                        const AddressBlock& block) {
+                                        const AddressBlock& block, const protocol::CellId* cell) {
     if (server_actors_.contains(reference.id)) return;
-    insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt, std::nullopt, std::nullopt});
+    const std::optional<protocol::CellId> cell_id =
+        cell == nullptr ? std::nullopt : std::optional<protocol::CellId>(*cell);
+    insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt, std::nullopt, cell_id});
     ++created_actor_counts_[creator];
     created_actor_blocks_.charge(block);
     actor_groups_.add(block, reference.id.value, reference.id);
@@ -265,14 +267,14 @@ bool WorldObjectStore::move_actor(const CellAuthorityStore& cells, const protoco
     ActorEntry& actor = server_actors_.at(reference.id);
     const std::optional<protocol::SyncCellId> moved =
         cell == reference.cell ? std::nullopt : std::optional<protocol::SyncCellId>(cell);
-    const protocol::CellId* named = moved ? cells.cell_of(*moved) : nullptr;
-    if (moved && named == nullptr) return false;
-    const std::optional<protocol::CellId> moved_id =
-        named == nullptr ? std::nullopt : std::optional<protocol::CellId>(*named);
-    if (actor.cell == moved && actor.cell_id == moved_id) return false;
+    const protocol::CellId* named = cells.cell_of(cell);
+    if (named == nullptr) return false;
+    if (actor.cell == moved && actor.cell_id == *named) return false;
+    const bool saved_cell_changed = actor.cell != moved;
     actor.cell = moved;
-    actor.cell_id = moved_id;
+    actor.cell_id = *named;
     // Saved as it changes: a restart puts the actor where it stood.
+    if (!saved_cell_changed) return true;
     if (moved) {
         actor_cell_records_.put(actor.cell_slot,
                                 std::make_shared<const protocol::Bytes>(encode_actor_cell_record(reference.id, cell)));

@@ -189,9 +189,10 @@ public:
     std::size_t created_world_reference_count() const { return world_references_created_; }
     // An actor a simulator just created (or named from before a restart),
     // charged to it and its address block; the caller checked
-    // `room_for_actor`.
+    // `room_for_actor`. `cell` is the cell its identity's id names now, the
+    // one it is recorded in (an id naming none leaves it unrecorded).
     void add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
-                          const AddressBlock& block);
+                          const AddressBlock& block, const protocol::CellId* cell = nullptr);
     bool is_server_actor(protocol::ServerRefId id) const { return server_actors_.contains(id); }
     // Whether the reference is an actor the server created, named as the
     // server registered it.
@@ -218,9 +219,10 @@ public:
     // registered actor's cell is the one `move_actor` last recorded: no
     // object report moves an actor (`move_to_cell` leaves it where it is).
     const protocol::SyncCellId* moved_cell_of(const protocol::ReferenceIdentity& reference) const;
-    // The cell the reference was recorded in with that id; null when it has
-    // no recorded cell, or only one read from the save (an actor's, named by
-    // its id alone).
+    // The cell the reference was recorded in with that id: a moved
+    // reference's, or a registered actor's (the cell it was created in until
+    // a roster takes it elsewhere). Null when it has no recorded cell, or
+    // only one read from the save (an actor's, named by its id alone).
     const protocol::CellId* moved_cell_id_of(const protocol::ReferenceIdentity& reference) const;
     // Records the reference's current cell, reported by `mover`, with the
     // cell its id names in `cells` now (an id naming none moves nothing). A
@@ -259,9 +261,11 @@ private:
         std::size_t slot = 0;  // of its save record
         // Where the actor now stands; none while in the cell its identity
         // names. Saved, with the slot of its record while it has one. The
-        // cell its id named when recorded is kept beside it, as a moved
-        // reference's entry keeps it, unless restored from a save (which
-        // holds no id's meaning: the id is read as it names now).
+        // cell its id named when recorded (at its creation, or when a roster
+        // took it) is kept beside it, as a moved reference's entry keeps it,
+        // so a made-up cell given that id later is not where it stands;
+        // none when restored from a save (which holds no id's meaning: the
+        // id is read as it names now).
         std::optional<protocol::SyncCellId> cell;
         std::optional<std::size_t> cell_slot;
         std::optional<protocol::CellId> cell_id;

@@ -578,5 +578,42 @@ TEST_F(ActorRosterSessionTest, NoForeignTransformTakesAnActorOutOfItsCell) {
     EXPECT_EQ(pockets_of(session, spawn), std::vector<protocol::ContainerEntry>{rounds});
 }
 
+// The workshop's actor never moved; everyone leaves the workshop, and a
+// griefer's made-up cell takes the workshop's portable id while it is out of
+// use. Its roster under that id names the actor's own identity, but the actor
+// was recorded in the workshop: the griefer can neither list nor kill it,
+// nor seed its pockets, which keep their rounds. Back under its
+// id, the workshop's simulator lists and kills it.
+TEST_F(ActorRosterSessionTest, AMadeUpCellUnderTheActorsCellIdCannotListIt) {
+    const ReferenceIdentity spawn = spawn_in_workshop();
+    for (std::uint64_t id = 1; id <= 3; ++id) ok(leave_cell(session, PlayerId{id}, {.player_id = PlayerId{id}}));
+    admit(6);
+    const CellId made_up = interior(0x666);
+    ok(enter_cell_as(session, PlayerId{6}, made_up, sync_workshop));
+    ASSERT_EQ(*session.cells.cell_of(sync_workshop), made_up);
+
+    const auto seeded =
+        seed_actor_roster(session, PlayerId{6}, {.snapshot = {.cell = sync_workshop, .entries = {actor(spawn, dead)}}});
+    ASSERT_TRUE(seeded.has_value());
+    EXPECT_TRUE(seeded->snapshot.entries.empty());
+    for (const std::uint8_t state : {alive, dead}) {
+        const auto listed = change(6, upserted(actor(spawn, state)));
+        ASSERT_FALSE(listed.has_value());
+        EXPECT_EQ(listed.error(), SessionError{E::UnsupportedReferenceIdentity{}});
+    }
+    ok(update_actor_transform(session, PlayerId{6}, walk(6, sync_workshop, spawn)));
+    EXPECT_EQ(seed_container_snapshot_if_absent(session, PlayerId{6},
+                                                ContainerSnapshot{ContainerIdentity::RuntimeReference{spawn.id}, 0, {}})
+                  .result.status,
+              protocol::ContainerSeedStatus::NotCellAuthority);
+    EXPECT_EQ(pockets_of(session, spawn), std::vector<protocol::ContainerEntry>{rounds});
+
+    ok(leave_cell(session, PlayerId{6}, {.player_id = PlayerId{6}}));
+    ok(enter_cell_as(session, PlayerId{1}, workshop, sync_workshop));
+    ASSERT_TRUE(change(1, upserted(actor(spawn, alive))).has_value());
+    ASSERT_TRUE(change(1, upserted(actor(spawn, dead))).has_value());
+    EXPECT_TRUE(pockets_of(session, spawn).empty());
+}
+
 }  // namespace
 }  // namespace vyr::server::testing

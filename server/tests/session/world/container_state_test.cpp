@@ -1,6 +1,7 @@
 // The container store on its own: seeding, the transaction statuses, the
 // revision rule that lets one player run ahead of its answers, remembered
 // answers and their bound, corpse resets, seed holds and the save records.
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -338,7 +339,7 @@ TEST(ContainerStateStore, RestoredContainersPastTheTableStayAndBlockNewOnes) {
 }
 
 // Past a player's answer cost its oldest answers go; past the server's, the
-// oldest of anyone's. The answer just given always stays.
+// oldest of whoever holds the most. The answer just given always stays.
 TEST(ContainerStateStore, RememberedAnswersHaveACostBudget) {
     ContainerStateStore sizing;
     seed(sizing, ContainerSnapshot{chest, 0, {entry(1, 1)}});
@@ -355,10 +356,14 @@ TEST(ContainerStateStore, RememberedAnswersHaveACostBudget) {
     EXPECT_EQ(remembered(store, alice, put(1, 0, stack(1), 1)).status, Status::Committed);
     EXPECT_EQ(remembered(store, alice, put(4, 99, stack(1), 9)).snapshot.revision, 5u);  // still remembered
 
-    // Bob's three answers pass the server's budget: Alice's oldest go.
-    for (std::uint64_t op = 1; op <= 3; ++op) remembered(store, bob, put(op, 4 + op, stack(1), 1));
-    EXPECT_EQ(store.answers_kept_for(bob), 3u);
-    EXPECT_EQ(store.answers_kept_for(alice), 2u);
+    // Bob's two answers pass the server's budget: Alice, holding the most,
+    // gives up her oldest.
+    for (std::uint64_t op = 1; op <= 2; ++op) remembered(store, bob, put(op, 4 + op, stack(1), 1));
+    EXPECT_EQ(store.answers_kept_for(bob), 2u);
+    EXPECT_EQ(store.answers_kept_for(alice), 3u);
+    remembered(store, bob, put(3, 7, stack(1), 1));
+    EXPECT_EQ(store.answers_kept_for(bob) + store.answers_kept_for(alice), 5u);
+    EXPECT_GE(store.answers_kept_for(alice), 2u);
     EXPECT_LE(store.answer_cost(), 5 * one + one / 2);
     EXPECT_EQ(store.saved_operations().size(), 5u);
 
@@ -455,6 +460,7 @@ TEST(ContainerStateStore, ARetryOfACommitWhoseSnapshotWentIsToldItCommitted) {
 
             ContainerStateStore restarted =
                 ContainerStateStore::from_durable_state(store.saved_containers(), store.saved_operations(), c.bounds);
+            restarted.restore_committed_operations(store.committed_operations().saved());
             const auto after_restart = remembered(restarted, alice, transfer(direction, 1, 1));
             EXPECT_EQ(after_restart.status, Status::Committed);
             EXPECT_EQ(after_restart.snapshot, (ContainerSnapshot{store.snapshot_for(chest)}));
@@ -528,8 +534,10 @@ TEST(ContainerStateStore, AnAddressBlockHoldsFourPlayersSharesOfContainers) {
     }
 }
 
-// One address cannot push everyone's answers out: its players' answers
-// past four players' cost go, its own oldest first.
+// One address cannot push everyone's answers out: past four players' cost,
+// its players holding the most give up theirs, between players holding as
+// many the newest identity (the highest id) first, so the keys that came
+// first keep their latest answer.
 TEST(ContainerStateStore, AnAddressBlockHoldsFourPlayersSharesOfAnswers) {
     ContainerStateStore sizing;
     seed(sizing, ContainerSnapshot{chest, 0, {entry(1, 1)}});
@@ -550,10 +558,54 @@ TEST(ContainerStateStore, AnAddressBlockHoldsFourPlayersSharesOfAnswers) {
     }
     EXPECT_LE(store.answer_cost_for(home), 12 * one);
     EXPECT_GT(store.answer_cost_for(home), 11 * one);
-    EXPECT_EQ(store.answers_kept_for(PlayerId{101}), 0u);
-    EXPECT_EQ(store.answers_kept_for(PlayerId{120}), 2u);
+    for (std::uint64_t key = 101; key <= 120; ++key) {
+        EXPECT_LE(store.answer_cost_for(PlayerId{key}), 12 * one / 8) << key;
+        if (key <= 105) {
+            EXPECT_EQ(store.answers_kept_for(PlayerId{key}), 1u) << key;
+        }
+    }
     EXPECT_EQ(store.answers_kept_for(bob), 2u);
     EXPECT_EQ(store.answer_cost_for(elsewhere), 2 * one);
+}
+
+// A co-user's keys behind the honest player's address, or elsewhere in its
+// network, fill the network's answers: each key holding more than she
+// does, they give up their own, and her answer is told again as it was
+// given, although the chest has changed since.
+TEST(ContainerStateStore, KeysSharingAPlayersNetworkCannotPushOutHerAnswer) {
+    ContainerStateStore sizing;
+    seed(sizing, ContainerSnapshot{chest, 0, {entry(1, 1)}});
+    remembered(sizing, alice, put(1, 1, stack(1), 0));
+    const std::size_t one = sizing.answer_cost();
+
+    struct Case {
+        std::string name;
+        std::function<AddressBlock(std::uint64_t)> key_block;
+    };
+    const std::vector<Case> cases = {
+        {"her address", [](std::uint64_t) { return home; }},
+        {"her /24", [](std::uint64_t key) { return address_block(fmt::format("203.0.113.{}", key)); }},
+        {"her /48", [](std::uint64_t key) { return address_block(fmt::format("2001:db8:1:{:x}::1", key)); }},
+    };
+    for (const Case& c : cases) {
+        const AddressBlock hers = c.name == "her /48" ? address_block("2001:db8:1:ffff::7") : home;
+        ContainerStateStore store(ContainerBounds{.answer_cost_per_player = 3 * one, .answer_cost = 64 * one});
+        seed(store, ContainerSnapshot{chest, 0, {entry(1, 1)}});
+        seed(store, ContainerSnapshot{crate, 0, {entry(1, 1)}});
+        const auto first = store.apply_transaction_for_player(alice, put(1, 1, stack(1), 2), now, hers).result;
+        ASSERT_EQ(first.status, Status::Committed) << c.name;
+        ASSERT_EQ(apply(store, bob, put(1, 2, stack(1), 1)).status, Status::Committed) << c.name;
+        for (std::uint64_t key = 101; key <= 120; ++key) {
+            for (std::uint64_t op = 1; op <= 2; ++op)
+                store.apply_transaction_for_player(PlayerId{key}, put(op, 1, stack(1), 0, crate), now,
+                                                   c.key_block(key));
+        }
+        EXPECT_LE(store.answer_cost_for(hers), 12 * one) << c.name;
+        const auto again = store.apply_transaction_for_player(alice, put(1, 1, stack(1), 2), now, hers);
+        EXPECT_TRUE(again.replayed) << c.name;
+        EXPECT_EQ(again.result, first) << c.name;
+        EXPECT_EQ(store.snapshot_for(chest).revision, 3u) << c.name;
+    }
 }
 
 // Past the server's bound the block holding the most answers gives up one:

@@ -205,12 +205,12 @@ TEST_F(ContainersTest, OneAddressHoldsFourPlayersSharesOfNewContainers) {
 }
 
 // Behind one address (a carrier-grade NAT) another user's keys push the
-// block past its answers' budget and the honest player's answer goes, but
-// not the fact that its put committed: the retry is answered `Committed`
-// with the contents as they are now, and nothing is put twice. The numbers
-// kept for committed operations fill too, and room among them comes from
-// the player holding the most.
-TEST_F(ContainersTest, ACoUsersKeysNeverTurnACommittedOperationIntoANewOne) {
+// block past its answers' budget, each key holding more than the honest
+// player: they give up their own answers (kept as numbers where they
+// committed, the numbers' room coming from the player holding the most),
+// and the honest player's retry gets its first answer as it was given,
+// although the crate changed since; nothing is put twice.
+TEST_F(ContainersTest, ACoUsersKeysNeverPushOutAPlayersAnswerWhileTheyHoldMore) {
     ContainerStateStore sizing;
     sizing.apply_transaction_for_player(PlayerId{1}, put(1, of(placed(0x2001)), 0), 0);
     const std::size_t one = sizing.answer_cost();
@@ -226,7 +226,8 @@ TEST_F(ContainersTest, ACoUsersKeysNeverTurnACommittedOperationIntoANewOne) {
     };
     connect_from(11);
     const ContainerIdentity crate = of(placed(0xC2));
-    ASSERT_EQ(transact(11, put(1, crate, 0)).status, Status::Committed);
+    const protocol::ContainerTransactionResult first = transact(11, put(1, crate, 0));
+    ASSERT_EQ(first.status, Status::Committed);
     for (std::uint64_t key = 21; key <= 40; ++key) {
         connect_from(key);
         for (std::uint64_t op = 1; op <= 2; ++op) {
@@ -234,13 +235,12 @@ TEST_F(ContainersTest, ACoUsersKeysNeverTurnACommittedOperationIntoANewOne) {
             ASSERT_EQ(transact(key, put(op, own, 0)).status, Status::Committed);
         }
     }
-    ASSERT_EQ(session.containers.answers_kept_for(PlayerId{11}), 0u);
+    ASSERT_EQ(transact(21, put(3, crate, 1)).status, Status::Committed);
+    EXPECT_EQ(session.containers.answers_kept_for(PlayerId{11}), 1u);
     EXPECT_EQ(session.containers.committed_operations().size(), 6u);
 
-    const protocol::ContainerTransactionResult retried = transact(11, put(1, crate, 0));
-    EXPECT_EQ(retried.status, Status::Committed);
-    EXPECT_EQ(retried.snapshot, (ContainerSnapshot{crate, 1, {entry(1, 1)}}));
-    EXPECT_EQ(session.containers.snapshot_for(crate).revision, 1u);
+    EXPECT_EQ(transact(11, put(1, crate, 0)), first);
+    EXPECT_EQ(session.containers.snapshot_for(crate).revision, 2u);
 }
 
 }  // namespace
