@@ -141,7 +141,8 @@ void follow_removal(Session& session, const SyncCellId& cell, const protocol::Re
     if (!listed) return;
     const CellId* there = session.cells.cell_of(*listed);
     const CellAuthority* authority = there == nullptr ? nullptr : session.cells.authority_of(*there);
-    if (authority == nullptr || !came_over(session, authority->simulator, *listed, reference_cell_id(session, reference)))
+    if (authority == nullptr ||
+        !came_over(session, authority->simulator, *listed, reference_cell_id(session, reference)))
         return;
     if (session.world_objects.move_actor(session.cells, reference, *listed)) {
         slog::debug(slog::top, "actor current cell updated: its old cell's roster let it go",
