@@ -162,6 +162,20 @@ func moverOf(id uint64, den uint32) []byte {
 	return (&wireWriter{}).u8(2).u64(id).syncInterior(griefPlugin, den).str(griefPlugin).u32(0xA0).b
 }
 
+// adoptActors has the griefer in `den` try to adopt, on two pipelined
+// streams, whichever actor `current` names, until the run ends; the caller
+// stores the actor to aim at, then a nil one, and waits.
+func (g *grieferRun) adoptActors(c *griefClient, den uint32) (*atomic.Value, *sync.WaitGroup) {
+	current := &atomic.Value{}
+	wg := &sync.WaitGroup{}
+	wg.Add(1)
+	go func() {
+		defer wg.Done()
+		g.pipeline(c, 2, func(_ int, i int) bool { return g.adoptActor(c, den, current, i) })
+	}()
+	return current, wg
+}
+
 // adoptActor is one try, by a simulator of `den`, to take the actor in
 // `current` into its roster and kill it there; nothing to do while current
 // holds none.
@@ -458,13 +472,7 @@ func griefLeftRoster(g *grieferRun) (string, error) {
 		return "", err
 	}
 	defer c.close()
-	var current atomic.Value
-	var wg sync.WaitGroup
-	wg.Add(1)
-	go func() {
-		defer wg.Done()
-		g.pipeline(c, 2, func(_ int, i int) bool { return g.adoptActor(c, den, &current, i) })
-	}()
+	current, wg := g.adoptActors(c, den)
 	honest := &opStats{}
 	rounds, whole := 0, 0
 	for operation := uint64(1); time.Now().Add(time.Second).Before(g.deadline); operation++ {
@@ -546,13 +554,7 @@ func griefCrossedWalk(g *grieferRun) (string, error) {
 		return "", err
 	}
 	defer c.close()
-	var current atomic.Value
-	var wg sync.WaitGroup
-	wg.Add(1)
-	go func() {
-		defer wg.Done()
-		g.pipeline(c, 2, func(_ int, i int) bool { return g.adoptActor(c, den, &current, i) })
-	}()
+	current, wg := g.adoptActors(c, den)
 	type tally struct {
 		rounds, whole int
 		answers       opStats

@@ -29,17 +29,23 @@ std::vector<Simulation::GameMemory> Simulation::game_memories() const {
     return out;
 }
 
+// A take of the state as it is now, as the front end takes it for a write.
+Simulation::Take Simulation::take_now() {
+    Take take;
+    take.version = version_;
+    take.take = runtime_->note_save_taken();
+    take.bytes = encode_server_save_game(runtime_->save_game_source()).value_or(protocol::Bytes{});
+    take.model = model_;
+    take.games = game_memories();
+    return take;
+}
+
 void Simulation::write_saves(std::size_t step) {
     tell(std::exchange(batch_, Told{}));
     if (!writing_ && version_ > written_version_) {
         // One write at a time: a change made while a write runs waits for
         // the next take.
-        Take take;
-        take.version = version_;
-        take.take = runtime_->note_save_taken();
-        take.bytes = encode_server_save_game(runtime_->save_game_source()).value_or(protocol::Bytes{});
-        take.model = model_;
-        take.games = game_memories();
+        Take take = take_now();
         take.due_step = step;
         // How the disk behaves for this write.
         switch (pick(40)) {
@@ -125,13 +131,7 @@ void Simulation::write_final_save() {
     writing_.reset();
     files_.failing_writes = 0;
     files_.cut_next = false;
-    Take take;
-    take.version = version_;
-    take.take = runtime_->note_save_taken();
-    take.bytes = encode_server_save_game(runtime_->save_game_source()).value_or(protocol::Bytes{});
-    take.model = model_;
-    take.games = game_memories();
-    finish_write(std::move(take));
+    finish_write(take_now());
 }
 
 std::optional<ServerSaveGame> Simulation::read_save_file() {

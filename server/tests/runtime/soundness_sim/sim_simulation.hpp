@@ -148,6 +148,7 @@ public:
         bool slow = false;
     };
     void tell(const Told& told);
+    Take take_now();
     // The front end's writes at the end of a step: a take of every change
     // asked to be saved, written through `files_`; what it held is told once
     // the write succeeded.
