@@ -280,10 +280,27 @@ void Simulation::create_actor(Player& p) {
     const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
     if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
     const ActorModel actor{created->reference, p.id, r.cell, {}};
-    if (send(p, "list_actor",
-             M{M::ReportActorRosterChange{actor.cell, protocol::ActorRosterChange::Upserted{roster_entry(actor)}}})) {
-        model_.actors.push_back(actor);
+    if (!send(p, "list_actor",
+              M{M::ReportActorRosterChange{actor.cell, protocol::ActorRosterChange::Upserted{roster_entry(actor)}}})) {
+        return;
     }
+    model_.actors.push_back(actor);
+    // Its pockets: only a death in its own cell's roster empties them.
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.reference.id};
+    const protocol::ContainerSnapshot seed{pockets, 0, {{{form(item(1)), {}}, 20}}};
+    const RequestAnswer pocket_answer = request(p, "seed_pockets", R{R::SeedContainerSnapshot{seed}});
+    const auto* seeded = pocket_answer.response.get_if<ServerResponse::SeedContainerSnapshot>();
+    if (seeded == nullptr || seeded->result.status != protocol::ContainerSeedStatus::Accepted) {
+        if (seeded != nullptr) {
+            refusal(
+                p, "seed_pockets",
+                fmt::format("{} for actor {} at revision {}", protocol::debug::to_debug_string(seeded->result.status),
+                            actor.reference.id.value, seeded->result.snapshot.revision));
+        }
+        return;
+    }
+    model_.chests.push_back(
+        {pockets, actor.cell, contents_of(seeded->result.snapshot), seeded->result.snapshot.revision});
 }
 
 // An actor of a cell its game simulates walks into a neighbouring cell: a

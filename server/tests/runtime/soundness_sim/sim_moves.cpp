@@ -136,12 +136,25 @@ void Simulation::name_cell(Player& p, const CellId& cell, const SyncCellId& name
     const CellId real = cell_id(name);
     if (cell != real && !p.honest) {
         model_.aliased_by[name].insert(p.id);
+        note_alias_simulators(cell);
         const bool real_in_use = std::any_of(players_.begin(), players_.end(), [&](const Player& q) {
             return q.connected && (q.stands == real || q.loads.contains(real));
         });
         if (!real_in_use) model_.names_taken.insert(name);
     } else if (cell == real && p.honest && !alias_live(name)) {
         model_.names_taken.erase(name);
+    }
+}
+
+// Whoever simulates a cell a hostile player names by an honest cell's id
+// files its records under that id.
+void Simulation::note_alias_simulators(const CellId& cell) {
+    for (const Player& q : players_) {
+        const auto named = q.named.find(cell);
+        if (q.honest || !q.connected || named == q.named.end() || cell_id(named->second) == cell) continue;
+        for (const Player& r : players_) {
+            if (r.connected && r.generation.contains(cell)) model_.aliased_by[named->second].insert(r.id);
+        }
     }
 }
 
@@ -187,6 +200,7 @@ void Simulation::follow_authority(const OutboundMessage& m) {
     model_.simulated_by[cell].insert(a->simulator);
     if (target != nullptr && a->simulator == m.target) {
         target->generation[a->cell_id] = a->generation;
+        note_alias_simulators(a->cell_id);
         if (target->honest) target->to_seed.insert(cell);
     } else if (target != nullptr) {
         target->generation.erase(a->cell_id);
@@ -200,6 +214,13 @@ void Simulation::follow_authority(const OutboundMessage& m) {
         if (!honest_cell) return;
         reached("hostile_given_honest_cell");
         model_.spoiled.insert(cell);
+        // Its simulator may kill the actors standing there, which empties
+        // their pockets.
+        for (const ActorModel& actor : model_.actors) {
+            if (actor.cell != cell) continue;
+            const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.reference.id};
+            std::erase_if(model_.chests, [&](const ChestModel& c) { return c.container == pockets; });
+        }
         std::erase_if(model_.actors, [&](const ActorModel& actor) { return actor.cell == cell; });
         return;
     }

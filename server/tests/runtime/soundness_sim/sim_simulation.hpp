@@ -145,6 +145,7 @@ public:
     // The cell change an accepted command made, as the server made it.
     void follow_cells(const RuntimeCommand& command);
     void name_cell(Player& p, const CellId& cell, const SyncCellId& name);
+    void note_alias_simulators(const CellId& cell);
     bool told_of_honest_change(PlayerId target, const protocol::WorldMutation& m) const;
     void apply_accepted_report(const Player& p, const protocol::WorldMutation& m);
     std::vector<SyncCellId> honest_cells() const;
