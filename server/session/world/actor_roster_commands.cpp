@@ -70,7 +70,10 @@ bool came_over(const Session& session, PlayerId simulator, const SyncCellId& cel
 // lists it (the old cell's let it go, or it has none, as after a restart)
 // and someone there was at its old cell; until then the old cell keeps it,
 // and a corpse it lists dead stays there. If the new cell listed it first,
-// it takes the actor at its next change. So a client at the old cell that
+// it takes the actor when the old cell's roster lets it go (someone there
+// was at the old cell then), else at its next change: a game that later
+// takes over the new cell, or seeds it after a restart, finds the actor
+// standing there and lists it without having been at the old cell. So a client at the old cell that
 // lists the actor in a cell of its own takes it only while no honest
 // roster lists it; once it does, the actor stays put until one roster
 // alone lists it. Transforms never move an actor.
@@ -114,6 +117,23 @@ void follow_listing(Session& session, PlayerId player, const SyncCellId& cell,
     if (session.world_objects.move_actor(session.cells, reference, cell)) {
         slog::debug(slog::top, "actor current cell updated from its new cell's roster",
                     slog::field("player_id", player), slog::field("reference", reference), slog::field("cell", cell));
+    }
+}
+
+// After the roster of `cell` let the actor go: if it stood in `cell` and one
+// other roster lists it, it walked into that roster's cell, which listed it
+// first, and stands there now, as it would at that roster's next change
+// (someone at that cell still has to have been at `cell`).
+void follow_removal(Session& session, const SyncCellId& cell, const protocol::ReferenceIdentity& reference) {
+    if (!session.world_objects.is_registered_actor(reference) || reference_cell(session, reference) != cell) return;
+    const std::optional<SyncCellId> listed = session.actor_rosters.sole_listing(reference);
+    if (!listed) return;
+    const CellId* there = session.cells.cell_of(*listed);
+    const CellAuthority* authority = there == nullptr ? nullptr : session.cells.authority_of(*there);
+    if (authority == nullptr || !came_over(session, authority->simulator, *listed, cell)) return;
+    if (session.world_objects.move_actor(session.cells, reference, *listed)) {
+        slog::debug(slog::top, "actor current cell updated: its old cell's roster let it go",
+                    slog::field("reference", reference), slog::field("cell", *listed));
     }
 }
 
@@ -208,8 +228,11 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     }
     ActorRosterChangeReport report{std::move(*applied), {}};
     const ActorRosterRecord& record = report.record;
-    if (change.get_if<ActorRosterChange::Upserted>() != nullptr)
+    if (change.get_if<ActorRosterChange::Upserted>() != nullptr) {
         follow_listing(session, player, cell, named_reference(change));
+    } else {
+        follow_removal(session, cell, named_reference(change));
+    }
     if (dying_runtime_actor && record.changed && reference_cell(session, named_reference(change)) == cell)
         reset_runtime_actor_container_for_death(session, *dying_runtime_actor);
 

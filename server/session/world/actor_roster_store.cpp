@@ -101,7 +101,7 @@ void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& refer
         held = CellRoster::Charge{charge->adder, charge->block, cost};
     }
     if (roster.charges.insert_or_assign(reference, held).second && reference.is_server_created())
-        ++created_listings_[reference];
+        created_listings_[reference].push_back(roster.key);
 }
 
 void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& reference) {
@@ -121,9 +121,10 @@ void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& refe
     }
     // Before the erase: `reference` may be the charge's own key.
     if (reference.is_server_created()) {
-        if (const auto listed = created_listings_.find(reference);
-            listed != created_listings_.end() && --listed->second == 0)
-            created_listings_.erase(listed);
+        if (const auto listed = created_listings_.find(reference); listed != created_listings_.end()) {
+            std::erase(listed->second, roster.key);
+            if (listed->second.empty()) created_listings_.erase(listed);
+        }
     }
     roster.charges.erase(it);
 }
@@ -186,6 +187,7 @@ ActorRosterSeedResult ActorRosterStore::seed_if_absent(const protocol::SyncCellI
     // leave some out.
     auto [it, inserted] = rosters_.emplace(cell, CellRoster{});
     CellRoster& roster = it->second;
+    roster.key = cell;
     roster.revision = 1;
     roster.generation = generation;
     ActorRosterSeedResult result;
@@ -202,7 +204,9 @@ ActorRosterSeedResult ActorRosterStore::seed_if_absent(const protocol::SyncCellI
 std::expected<ActorRosterRecord, ActorRosterError> ActorRosterStore::apply_change(
     const protocol::SyncCellId& cell, const ActorRosterChange& change, std::uint64_t generation,
     const std::optional<RosterCharge>& charge) {
-    CellRoster& roster = rosters_[cell];
+    auto [it, created] = rosters_.try_emplace(cell);
+    CellRoster& roster = it->second;
+    if (created) roster.key = cell;
     if (generation < roster.generation) {
         return std::unexpected(ActorRosterError{actor_roster_errors::StaleAuthority{roster.generation, generation}});
     }
@@ -253,7 +257,13 @@ bool ActorRosterStore::reference_is_dead(const protocol::SyncCellId& cell, const
 bool ActorRosterStore::listed_elsewhere(const ReferenceIdentity& reference, const protocol::SyncCellId& cell) const {
     const auto listed = created_listings_.find(reference);
     if (listed == created_listings_.end()) return false;
-    return listed->second > (contains_reference(cell, reference) ? 1u : 0u);
+    return listed->second.size() > (contains_reference(cell, reference) ? 1u : 0u);
+}
+
+std::optional<protocol::SyncCellId> ActorRosterStore::sole_listing(const ReferenceIdentity& reference) const {
+    const auto listed = created_listings_.find(reference);
+    if (listed == created_listings_.end() || listed->second.size() != 1) return std::nullopt;
+    return listed->second.front();
 }
 
 bool ActorRosterStore::contains_reference(const protocol::SyncCellId& cell, const ReferenceIdentity& reference) const {

@@ -78,6 +78,7 @@ struct CellRoster {
     // change that altered it.
     std::uint64_t revision = 0;
     std::uint64_t generation = 0;  // the highest authority generation that wrote to the roster
+    protocol::SyncCellId key;      // the roster's own cell, which it is kept under
 
     // The entries with placed actors first (by plug-in name as bytes, then
     // local form id) and server-created ones after them (by id).
@@ -171,6 +172,9 @@ public:
     // Whether the roster of a cell other than `cell` holds the server-created
     // actor, alive or dead.
     bool listed_elsewhere(const protocol::ReferenceIdentity& reference, const protocol::SyncCellId& cell) const;
+    // The one cell whose roster holds the server-created actor; none when no
+    // roster or several do.
+    std::optional<protocol::SyncCellId> sole_listing(const protocol::ReferenceIdentity& reference) const;
 
     // What all rosters hold, and what of it is charged to a player or a block.
     std::size_t entry_count() const { return entries_; }
@@ -197,9 +201,10 @@ private:
     std::size_t entries_ = 0;
     std::size_t cost_ = 0;
     std::unordered_map<protocol::PlayerId, Held> players_;  // players with something charged
-    // How many rosters hold each server-created actor (those with an entry
-    // only); kept with the charges, which every entry has exactly one of.
-    std::unordered_map<protocol::ReferenceIdentity, std::size_t> created_listings_;
+    // The cells whose rosters hold each server-created actor (those with an
+    // entry only); kept with the charges, which every entry has exactly one
+    // of. A list per actor: a game lists an actor in one or two rosters.
+    std::unordered_map<protocol::ReferenceIdentity, std::vector<protocol::SyncCellId>> created_listings_;
     BlockShares block_entries_;
     BlockShares block_cost_;
 };

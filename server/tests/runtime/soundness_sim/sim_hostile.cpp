@@ -260,7 +260,6 @@ void Simulation::enter_own_made_up_cell(Player& h) {
 // player did there meanwhile was its to do (it simulated the cell), and
 // the honest player must then simulate it again.
 void Simulation::give_back(Player& o, std::uint32_t cell, bool enter) {
-    o.generation.erase(cell_of(cell));
     for (Player& x : players_) {
         if (x.honest || !x.connected) continue;
         send(x, "unload", M{M::UnloadSimulationCell{x.id, cell_of(cell)}});
@@ -271,12 +270,12 @@ void Simulation::give_back(Player& o, std::uint32_t cell, bool enter) {
     } else {
         send(o, "load", M{M::LoadSimulationCell{o.id, cell_of(cell), sync_of(cell)}});
     }
-    if (generation(o, cell) == 0) {
+    if (honest_simulator_of(sync_of(cell)) == nullptr) {
         add({"honest_keeps_its_cells",
-             fmt::format("player {} came back to {:#x}, which nobody else holds, and does not simulate it", o.id.value,
-                         cell)});
+             fmt::format("player {} came back to {:#x}, which nobody else holds, and no honest player simulates it",
+                         o.id.value, cell)});
     }
-    reseed_rosters(o);
+    // Its game seeds the rosters of the cells it was given (settle_honest).
 }
 
 // Waits on an honest cell's name (a made-up cell under its portable id)
@@ -296,7 +295,6 @@ void Simulation::hostile_names(Player& h) {
     log(fmt::format("x{} waits on {:#x} while p{} steps out and back", h.key, o.home, o.key));
     send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(o.home)}});
     const std::uint32_t porch = 0x700 + o.key;
-    o.generation.erase(cell_of(o.home));
     send(o, "step_out", M{M::EnterCell{o.id, cell_of(porch), sync_of(porch)}});
     send(o, "step_in", M{M::EnterCell{o.id, cell_of(o.home), sync_of(o.home)}});
     reached("hostile.name_waited");
@@ -306,8 +304,7 @@ void Simulation::hostile_names(Player& h) {
         reached("hostile.hand_over_taken_on_step_out");
         return give_back(o, o.home, true);
     }
-    // Its game lists the cell's actors again on entering it.
-    reseed_rosters(o);
+    // Its game lists the cell's actors again on entering it (settle_honest).
 }
 
 // Enters a made-up cell under a real or unused cell's id, grabs a placed

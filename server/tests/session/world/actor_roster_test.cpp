@@ -551,6 +551,25 @@ TEST_P(ActorCrossingTest, EveryOrderIsAcceptedAndLeavesTheActorInTheCellItWalked
     EXPECT_TRUE(container_snapshot_for(session, pockets()).entries.empty());
 }
 
+// B listed the actor before A let it go: it stands in B from A's letting go,
+// so a game that later takes B over (B's roster gone with its simulators),
+// never at A, finds it there and lists it.
+TEST_F(ActorCrossingTest, AnActorListedFirstWhereItWentStandsThereOnceItsOldCellLetsItGo) {
+    ASSERT_TRUE(take(Crossing::BLists));
+    EXPECT_EQ(reference_cell(session, walker), sync_a);
+    ASSERT_TRUE(take(Crossing::ALetsGo));
+    EXPECT_EQ(reference_cell(session, walker), sync_b);
+
+    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
+    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
+    admit(3);
+    ok(enter_cell_as(session, PlayerId{3}, b, sync_b));
+    const auto seeded =
+        seed_actor_roster(session, PlayerId{3}, {.snapshot = {.cell = sync_b, .entries = {actor(walker, alive)}}});
+    ASSERT_TRUE(seeded.has_value());
+    EXPECT_EQ(seeded->snapshot.entries, std::vector<ActorRosterEntry>{actor(walker, alive)});
+}
+
 using enum Crossing;
 INSTANTIATE_TEST_SUITE_P(Orders, ActorCrossingTest,
                          ::testing::Values(CrossingOrder{"BListsThenALetsGo", {BLists, ALetsGo}},
