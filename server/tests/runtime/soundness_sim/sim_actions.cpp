@@ -68,6 +68,12 @@ void Simulation::enter_honest_cells(Player& p) {
         const RequestAnswer answer = request(p, "seed_chest", R{R::SeedContainerSnapshot{seed}});
         const auto* seeded = answer.response.get_if<ServerResponse::SeedContainerSnapshot>();
         if (seeded == nullptr) continue;
+        if (seeded->result.status == protocol::ContainerSeedStatus::NotCellAuthority) {
+            // Refused under a name a hostile player took (an open fault):
+            // seeded again on its next entry.
+            refusal(p, "seed_chest", "NotCellAuthority");
+            continue;
+        }
         if (seeded->result.status != protocol::ContainerSeedStatus::Accepted) {
             refusal(p, "seed_chest", protocol::debug::to_debug_string(seeded->result.status));
         }

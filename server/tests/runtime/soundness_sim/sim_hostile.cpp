@@ -368,7 +368,14 @@ void Simulation::hostile_fill(Player& h) {
     if (h.block.family == 4 && group.size() >= 5) reached("hostile.five_keys_per_address_fill");
     if (h.block.family == 6 && blocks.size() >= 2) reached("hostile.ipv6_56_fill");
     const TableBounds bounds = small_bounds();
-    Player& victim = players_[pick(honest_count)];
+    // A visitor's records need an honest simulator there: the first honest
+    // player that simulates its home (honest moves take players out of
+    // theirs). Every group fills the same home, so that two networks'
+    // visitors bring it to its loaders' bound.
+    Player* victim = &players_[0];
+    for (std::size_t i = 0; i < honest_count && honest_simulator_of(sync_of(victim->home)) == nullptr; ++i) {
+        victim = &players_[static_cast<std::size_t>(victim->key) % honest_count];
+    }
     for (Player* g : group) {
         if (!g->connected) connect(*g);
         if (!g->connected) continue;
@@ -389,14 +396,14 @@ void Simulation::hostile_fill(Player& h) {
             if (!a.response.is<protocol::ServerResponse::CreatedReference>()) break;
         }
         // A visitor's records in an honest cell it only loads.
-        send(*g, "load", M{M::LoadSimulationCell{g->id, cell_of(victim.home), sync_of(victim.home)}});
+        send(*g, "load", M{M::LoadSimulationCell{g->id, cell_of(victim->home), sync_of(victim->home)}});
         for (std::uint32_t i = 0; i < bounds.cell_records.records_per_address_block() + 4; ++i) {
-            const ReferenceIdentity made_up = long_named(0x5000 + g->key * 64u + i, victim.home);
+            const ReferenceIdentity made_up = long_named(0x5000 + g->key * 64u + i, victim->home);
             if (!send(*g, "report", M{M::ReportWorldMutation{{made_up.cell, made_up, K::OpenStateChanged{true}}, 0}})) {
                 break;
             }
         }
-        if (chance(2)) send(*g, "unload", M{M::UnloadSimulationCell{g->id, cell_of(victim.home)}});
+        if (chance(2)) send(*g, "unload", M{M::UnloadSimulationCell{g->id, cell_of(victim->home)}});
         // References of other cells moved into its own.
         const std::size_t moved_before = runtime_->session().world_objects.moved_reference_count();
         const std::size_t tries = bounds.objects.moved_references_per_player() + 2;

@@ -103,8 +103,9 @@ void Simulation::follow_cells(const RuntimeCommand& command) {
     if (message == nullptr) return;
     if (const auto* e = message->get_if<M::EnterCell>()) {
         Player* p = by_id(e->player_id);
-        if (p == nullptr || p->stands == e->cell_id) return;
-        if (p->stands && !keeps_loaded(*p->stands, e->cell_id)) {
+        if (p == nullptr) return;
+        // Entering the cell it stands in again may give it another name.
+        if (p->stands && *p->stands != e->cell_id && !keeps_loaded(*p->stands, e->cell_id)) {
             p->loads.erase(*p->stands);
             p->named.erase(*p->stands);
         }
@@ -214,15 +215,7 @@ void Simulation::follow_authority(const OutboundMessage& m) {
         if (!honest_cell) return;
         reached("hostile_given_honest_cell");
         model_.spoiled.insert(cell);
-        // Its simulator may kill the actors standing there, which empties
-        // their pockets.
-        for (const ActorModel& actor : model_.actors) {
-            if (actor.cell != cell) continue;
-            const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.reference.id};
-            std::erase_if(model_.chests, [&](const ChestModel& c) { return c.container == pockets; });
-        }
-        std::erase_if(model_.actors, [&](const ActorModel& actor) { return actor.cell == cell; });
-        return;
+        return forget_spoiled_actors();
     }
     switch (a->reason) {
     case AuthorityReason::PreviousSimulatorLeft: reached("hand_over.leave"); break;
@@ -231,6 +224,18 @@ void Simulation::follow_authority(const OutboundMessage& m) {
     case AuthorityReason::PreviousSimulatorDeclaredPause: reached("hand_over.stall"); break;
     default: break;
     }
+}
+
+// The simulator of a spoiled cell may kill the actors standing there,
+// which empties their pockets.
+void Simulation::forget_spoiled_actors() {
+    const auto spoiled = [&](const ActorModel& actor) { return model_.spoiled.contains(actor.cell); };
+    for (const ActorModel& actor : model_.actors) {
+        if (!spoiled(actor)) continue;
+        const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.reference.id};
+        std::erase_if(model_.chests, [&](const ChestModel& c) { return c.container == pockets; });
+    }
+    std::erase_if(model_.actors, spoiled);
 }
 
 void Simulation::settle_honest() {

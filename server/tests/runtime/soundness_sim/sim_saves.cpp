@@ -115,6 +115,8 @@ void Simulation::forget_unwritten() {
     model.aliased_by = std::move(model_.aliased_by);
     model.names_taken = std::move(model_.names_taken);
     model_ = std::move(model);
+    // The file may hold actors of cells spoiled since it was written.
+    forget_spoiled_actors();
     for (std::size_t i = 0; i < players_.size(); ++i) {
         // A join never written was never answered.
         const GameMemory memory = i < written_games_.size() ? written_games_[i] : GameMemory{};

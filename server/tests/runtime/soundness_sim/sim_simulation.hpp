@@ -227,6 +227,7 @@ public:
     // After each step: the rosters the honest players' games seed for the
     // cells they were given.
     void settle_honest();
+    void forget_spoiled_actors();
     void rejoin_after_restart();
     void forget_whereabouts(Player& p);
     bool simulates(const Player& p, const SyncCellId& cell) const;
