@@ -1,8 +1,10 @@
-// The players of the simulation. An honest player stands in its home cell,
-// simulates its yard too, and loads the hub, where the first honest player
-// simulates and everyone trades with one chest. Hostile players send any
-// valid message: made-up cells under real portable ids, other players'
-// references and actors, retries and floods.
+// The players of the simulation. An honest player comes home to its home
+// cell, loads its yard, the hub (where everyone trades with one chest), its
+// field and the field before it, and acts in the cells its game has loaded
+// (simulator-only reports in those it was told it simulates); how it moves
+// is in sim_moves.cpp. Hostile players send any valid message: made-up
+// cells under real portable ids, other players' references and actors,
+// retries and floods.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -48,10 +50,16 @@ protocol::ActorRosterEntry Simulation::roster_entry(const ActorModel& actor) con
     return e;
 }
 
+// Back home: it stands in its home, loads its yard, the hub and its field
+// and the field before it (its game's grid), and seeds its chests. The
+// rosters of the cells it is given are seeded after the step.
 void Simulation::enter_honest_cells(Player& p) {
-    send(p, "enter", M{M::EnterCell{p.id, cell_of(p.home), sync_of(p.home)}});
-    send(p, "load", M{M::LoadSimulationCell{p.id, cell_of(p.yard), sync_of(p.yard)}});
-    send(p, "load", M{M::LoadSimulationCell{p.id, cell_of(hub_cell), sync_of(hub_cell)}});
+    const auto x = static_cast<std::int16_t>(index_of(p));
+    enter(p, sync_of(p.home));
+    load(p, sync_of(p.yard));
+    load(p, sync_of(hub_cell));
+    load(p, field(x));
+    if (x > 0) load(p, field(static_cast<std::int16_t>(x - 1)));
     std::vector<ContainerIdentity> chests = {home_chest(p)};
     if (index_of(p) == 0) chests.push_back(hub_chest);
     for (const ContainerIdentity& chest : chests) {
@@ -60,6 +68,12 @@ void Simulation::enter_honest_cells(Player& p) {
         const RequestAnswer answer = request(p, "seed_chest", R{R::SeedContainerSnapshot{seed}});
         const auto* seeded = answer.response.get_if<ServerResponse::SeedContainerSnapshot>();
         if (seeded == nullptr) continue;
+        if (seeded->result.status == protocol::ContainerSeedStatus::NotCellAuthority) {
+            // Refused under a name a hostile player took (an open fault):
+            // seeded again on its next entry.
+            refusal(p, "seed_chest", "NotCellAuthority");
+            continue;
+        }
         if (seeded->result.status != protocol::ContainerSeedStatus::Accepted) {
             refusal(p, "seed_chest", protocol::debug::to_debug_string(seeded->result.status));
         }
@@ -67,54 +81,72 @@ void Simulation::enter_honest_cells(Player& p) {
         model_.chests.push_back({chest, cell, contents_of(seeded->result.snapshot), seeded->result.snapshot.revision});
         p.known_revision[chest] = seeded->result.snapshot.revision;
     }
-    reseed_rosters(p);
 }
 
-void Simulation::reseed_rosters(Player& p) {
-    // Either cell first: an actor that walked into the yard is listed there
-    // whether or not its home cell has a roster yet, as the save keeps the
-    // cell it stands in.
-    const bool yard_first = chance(2);
-    for (const std::uint32_t cell : {yard_first ? p.yard : p.home, yard_first ? p.home : p.yard}) {
-        protocol::ActorRosterSnapshot roster{sync_of(cell), 0, {}};
-        for (const ActorModel& a : model_.actors) {
-            if (a.owner == p.id && a.cell == sync_of(cell)) roster.entries.push_back(roster_entry(a));
+// A game that is given a cell seeds its roster with the actors it finds
+// there (a roster a hand-over kept answers AlreadyExists), then lists an
+// actor that walked in while no game had the cell loaded, if it saw it come.
+void Simulation::seed_roster(Player& p, const SyncCellId& cell) {
+    protocol::ActorRosterSnapshot roster{cell, 0, {}};
+    for (const ActorModel& a : model_.actors) {
+        if (a.cell == cell && !a.limbo_from) roster.entries.push_back(roster_entry(a));
+    }
+    log(fmt::format("p{} seeds the roster of {} ({} actors)", p.key, protocol::debug::to_debug_string(cell),
+                    roster.entries.size()));
+    if (!send(p, "seed_roster", M{M::SeedActorRoster{roster}}) && name_taken(cell)) {
+        // Refused under a name a hostile player took (an open fault): they
+        // are listed again with the cell's next seed.
+        for (ActorModel& a : model_.actors) {
+            if (a.cell == cell) a.limbo_from = cell;
         }
-        send(p, "seed_roster", M{M::SeedActorRoster{roster}});
+    }
+    list_in_limbo(p, cell);
+}
+
+void Simulation::list_in_limbo(Player& p, const SyncCellId& cell) {
+    for (ActorModel& a : model_.actors) {
+        if (a.cell != cell || !a.limbo_from || !observes(p, *a.limbo_from)) continue;
+        log(fmt::format("p{} lists actor {}, which walked in alive", p.key, a.reference.id.value));
+        if (send(p, "list_walked_in",
+                 M{M::ReportActorRosterChange{cell, protocol::ActorRosterChange::Upserted{roster_entry(a)}}})) {
+            a.limbo_from.reset();
+            reached("actor_removed_alive_then_listed");
+        }
     }
 }
 
 void Simulation::honest_step(Player& p) {
     const std::size_t roll = pick(100);
-    if (roll < 15) return build(p);
-    if (roll < 27) return toggle_door(p);
-    if (roll < 40) return set_existence(p);
-    if (roll < 46) return pick_up(p);
-    if (roll < 70) return trade(p);
-    if (roll < 78) return create_actor(p);
-    if (roll < 90) return walk_actor(p);
-    return report_quest(p);
+    if (roll < 10) return build(p);
+    if (roll < 18) return toggle_door(p);
+    if (roll < 27) return set_existence(p);
+    if (roll < 31) return pick_up(p);
+    if (roll < 46) return trade(p);
+    if (roll < 52) return create_actor(p);
+    if (roll < 64) return walk_actor(p);
+    if (roll < 68) return report_quest(p);
+    return honest_move(p);
 }
 
 void Simulation::report_mutation(Player& p, const char* action, protocol::WorldMutation mutation) {
-    const std::uint32_t cell = mutation.cell.form.local_form_id;
-    const bool accepted = send(p, action, M{M::ReportWorldMutation{mutation, generation(p, cell)}});
-    if (!accepted) return;
-    if (const auto* open = mutation.kind.get_if<K::OpenStateChanged>()) {
-        auto it = std::find_if(model_.doors.begin(), model_.doors.end(),
-                               [&](const DoorModel& d) { return d.reference == mutation.reference; });
-        if (it == model_.doors.end()) it = model_.doors.insert(model_.doors.end(), {mutation.reference, p.id, {}});
-        it->open = open->open;
-    }
-    for (ObjectModel& o : model_.objects) {
-        if (o.reference != mutation.reference) continue;
-        if (mutation.kind.get_if<K::ReferenceRemoved>() != nullptr) o.disabled = true;
-        if (mutation.kind.get_if<K::ReferenceEnabled>() != nullptr) o.disabled = false;
-    }
+    const auto told = p.generation.find(cell_id(mutation.cell));
+    const std::uint64_t generation = told == p.generation.end() ? 0 : told->second;
+    const bool accepted = send(p, action, M{M::ReportWorldMutation{mutation, generation}});
+    if (!accepted || mutation.kind.get_if<K::OpenStateChanged>() == nullptr) return;
+    const auto it = std::find_if(model_.doors.begin(), model_.doors.end(),
+                                 [&](const DoorModel& d) { return d.reference == mutation.reference; });
+    if (it == model_.doors.end())
+        model_.doors.push_back({mutation.reference, p.id, mutation.kind.get_if<K::OpenStateChanged>()->open});
 }
 
+// In its home or yard, whichever its game has loaded.
 void Simulation::build(Player& p) {
-    const std::uint32_t cell = chance(2) ? p.home : p.yard;
+    std::vector<std::uint32_t> cells;
+    for (const std::uint32_t c : {p.home, p.yard}) {
+        if (observes(p, sync_of(c))) cells.push_back(c);
+    }
+    if (cells.empty()) return;
+    const std::uint32_t cell = cells[pick(cells.size())];
     protocol::CreateWorldReferenceRequest r;
     r.operation_id = p.next_op++;
     r.base = form(0x8000 + static_cast<std::uint32_t>(pick(16)));
@@ -126,11 +158,17 @@ void Simulation::build(Player& p) {
     const RequestAnswer answer = request(p, "build", R{R::CreateWorldReference{r}});
     const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
     if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
-    model_.objects.push_back({created->reference, p.id, r.count, r.position, false});
+    model_.objects.push_back({created->reference, p.id, r.count, r.position, false, {}, {}});
 }
 
+// A door of any honest home its game has loaded.
 void Simulation::toggle_door(Player& p) {
-    const ReferenceIdentity d = door(p, static_cast<std::uint32_t>(pick(4)));
+    std::vector<std::uint32_t> owners;
+    for (std::uint32_t i = 0; i < honest_count; ++i) {
+        if (observes(p, sync_of(players_[i].home))) owners.push_back(i);
+    }
+    if (owners.empty()) return;
+    const ReferenceIdentity d = door(players_[owners[pick(owners.size())]], static_cast<std::uint32_t>(pick(4)));
     const auto it =
         std::find_if(model_.doors.begin(), model_.doors.end(), [&](const DoorModel& m) { return m.reference == d; });
     const bool open = it == model_.doors.end() || !it->open.value_or(false);
@@ -138,13 +176,15 @@ void Simulation::toggle_door(Player& p) {
     report_mutation(p, "toggle", {d.cell, d, K::OpenStateChanged{open}});
 }
 
+// An object where its game sees it: one in the world, or one it took out
+// (the first remover keeps a reference, so nobody else puts it back).
 void Simulation::set_existence(Player& p) {
-    std::vector<ObjectModel*> own;
+    std::vector<ObjectModel*> seen;
     for (ObjectModel& o : model_.objects) {
-        if (o.owner == p.id) own.push_back(&o);
+        if (observes(p, o.current()) && (!o.disabled || o.disabled_by == p.id)) seen.push_back(&o);
     }
-    if (own.empty()) return build(p);
-    const ObjectModel& o = *own[pick(own.size())];
+    if (seen.empty()) return build(p);
+    const ObjectModel& o = *seen[pick(seen.size())];
     log(fmt::format("p{} {} object {}", p.key, o.disabled ? "enables" : "disables", o.reference.id.value));
     protocol::WorldMutationKind kind =
         o.disabled ? protocol::WorldMutationKind{K::ReferenceEnabled{}}
@@ -155,6 +195,7 @@ void Simulation::set_existence(Player& p) {
 // Picked-up clutter respawns, so its record is dropped in time: what the
 // clients were told of it must keep its sequence number.
 void Simulation::pick_up(Player& p) {
+    if (!observes(p, sync_of(p.home))) return;
     const std::uint32_t n = p.next_clutter++ % 0x100;
     const ReferenceIdentity clutter =
         ReferenceIdentity::static_placed(form(0x6000 + index_of(p) * 0x100 + n), sync_of(p.home));
@@ -221,49 +262,147 @@ void Simulation::trade(Player& p) {
     }
 }
 
+// In a cell its game simulates.
 void Simulation::create_actor(Player& p) {
+    std::vector<SyncCellId> cells;
+    for (const SyncCellId& c : honest_cells()) {
+        if (simulates(p, c) && !model_.spoiled.contains(c)) cells.push_back(c);
+    }
+    std::vector<SyncCellId> fields;
+    for (std::int16_t x = 0; x < field_count; ++x) {
+        if (simulates(p, field(x)) && !model_.spoiled.contains(field(x))) fields.push_back(field(x));
+    }
+    // Mostly in the fields, where the actors of two games meet.
+    if (!fields.empty() && (cells.empty() || !chance(3))) cells = fields;
+    if (cells.empty()) return;
     protocol::CreateWorldReferenceRequest r;
     r.operation_id = p.next_op++;
     r.base = form(0x8800);
-    r.cell = sync_of(p.home);
+    r.cell = cells[pick(cells.size())];
     r.count = 1;
-    log(fmt::format("p{} creates an actor (op {})", p.key, r.operation_id));
+    log(fmt::format("p{} creates an actor in {} (op {})", p.key, protocol::debug::to_debug_string(r.cell),
+                    r.operation_id));
     const RequestAnswer answer = request(p, "create_actor", R{R::CreateActorReference{r}});
     const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
     if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
-    const ActorModel actor{created->reference, p.id, sync_of(p.home)};
-    if (send(p, "list_actor",
-             M{M::ReportActorRosterChange{actor.cell, protocol::ActorRosterChange::Upserted{roster_entry(actor)}}})) {
-        model_.actors.push_back(actor);
+    const ActorModel actor{created->reference, p.id, r.cell, {}};
+    if (!send(p, "list_actor",
+              M{M::ReportActorRosterChange{actor.cell, protocol::ActorRosterChange::Upserted{roster_entry(actor)}}})) {
+        return;
     }
+    model_.actors.push_back(actor);
+    // Its pockets: only a death in its own cell's roster empties them.
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.reference.id};
+    const protocol::ContainerSnapshot seed{pockets, 0, {{{form(item(1)), {}}, 20}}};
+    const RequestAnswer pocket_answer = request(p, "seed_pockets", R{R::SeedContainerSnapshot{seed}});
+    const auto* seeded = pocket_answer.response.get_if<ServerResponse::SeedContainerSnapshot>();
+    if (seeded == nullptr || seeded->result.status != protocol::ContainerSeedStatus::Accepted) {
+        if (seeded != nullptr) {
+            refusal(
+                p, "seed_pockets",
+                fmt::format("{} for actor {} at revision {}", protocol::debug::to_debug_string(seeded->result.status),
+                            actor.reference.id.value, seeded->result.snapshot.revision));
+        }
+        return;
+    }
+    model_.chests.push_back(
+        {pockets, actor.cell, contents_of(seeded->result.snapshot), seeded->result.snapshot.revision});
 }
 
-// The actor walks into the player's other cell: its transforms say where it
-// is, the new cell's roster lists it, the old one lets it go.
+// An actor of a cell its game simulates walks into a neighbouring cell: a
+// grid neighbour, or another cell the same game simulates. The game
+// simulating the new cell (which has the old one loaded, as a game has its
+// grid's neighbours) lists it, the old one lets it go, in either order, with
+// the transforms of both games in between; into a cell no game has loaded
+// it goes alive and unlisted until a game loads that cell.
 void Simulation::walk_actor(Player& p) {
-    std::vector<ActorModel*> own;
+    std::vector<ActorModel*> mine;
     for (ActorModel& a : model_.actors) {
-        if (a.owner == p.id) own.push_back(&a);
+        if (!a.limbo_from && simulates(p, a.cell)) mine.push_back(&a);
     }
-    if (own.empty()) return create_actor(p);
-    ActorModel& a = *own[pick(own.size())];
+    if (mine.empty()) return create_actor(p);
+    ActorModel& a = *mine[pick(mine.size())];
     const SyncCellId from = a.cell;
-    const SyncCellId to = from == sync_of(p.home) ? sync_of(p.yard) : sync_of(p.home);
-    log(fmt::format("p{} walks actor {} to {:#x}", p.key, a.reference.id.value, to.form.local_form_id));
-    protocol::ActorTransform transform;
-    transform.authority = p.id;
-    transform.cell = to;
-    transform.reference = a.reference;
-    transform.sequence = ++p.transform_sequence;
-    transform.position = {5.0f, 5.0f, 0.0f};
-    send(p, "walk_transform", transform);
-    const ActorModel moved{a.reference, a.owner, to};
-    const bool listed = send(
-        p, "walk_list", M{M::ReportActorRosterChange{to, protocol::ActorRosterChange::Upserted{roster_entry(moved)}}});
-    // A refused listing leaves the actor where it was.
-    if (!listed) return;
-    send(p, "walk_leave", M{M::ReportActorRosterChange{from, protocol::ActorRosterChange::Removed{a.reference}}});
-    a.cell = to;
+    std::vector<SyncCellId> targets;
+    if (!from.is_interior()) {
+        for (const int dx : {-1, 1}) {
+            const int x = from.grid_x + dx;
+            if (x >= 0 && x < field_count) targets.push_back(field(static_cast<std::int16_t>(x)));
+        }
+    }
+    for (const auto& [cell, generation] : p.generation) {
+        const SyncCellId c = sync_for(cell);
+        if (c != from && (c.is_interior() ? c.form.local_form_id < 0x900 : true)) targets.push_back(c);
+    }
+    if (targets.empty()) return;
+    // Mostly into a cell another game simulates, when there is one.
+    std::vector<SyncCellId> shared;
+    for (const SyncCellId& c : targets) {
+        const Player* other = honest_simulator_of(c);
+        if (other != nullptr && other != &p && observes(*other, from)) shared.push_back(c);
+    }
+    if (!shared.empty() && !chance(3)) targets = shared;
+    const SyncCellId to = targets[pick(targets.size())];
+    if (model_.spoiled.contains(to)) return;
+    Player* receiver = honest_simulator_of(to);
+    const auto leave = [&] {
+        return send(p, "walk_leave",
+                    M{M::ReportActorRosterChange{from, protocol::ActorRosterChange::Removed{a.reference}}});
+    };
+    if (receiver == nullptr) {
+        log(fmt::format("p{} lets actor {} walk into unloaded {}", p.key, a.reference.id.value,
+                        protocol::debug::to_debug_string(to)));
+        if (leave()) {
+            a.cell = to;
+            a.limbo_from = from;
+            reached("actor_walk.into_unloaded_cell");
+        }
+        return;
+    }
+    // Its game did not see the actor come.
+    if (!observes(*receiver, from)) return;
+    const bool list_first = chance(2);
+    log(fmt::format("p{} walks actor {} to {} (p{} lists it {})", p.key, a.reference.id.value,
+                    protocol::debug::to_debug_string(to), receiver->key, list_first ? "first" : "after"));
+    const auto transform = [&](Player& sender) {
+        protocol::ActorTransform t;
+        t.authority = sender.id;
+        t.cell = to;
+        t.reference = a.reference;
+        t.sequence = ++sender.transform_sequence;
+        t.position = {5.0f, 5.0f, 0.0f};
+        send(sender, "walk_transform", t);
+    };
+    const auto list = [&] {
+        const ActorModel moved{a.reference, a.owner, to, {}};
+        return send(*receiver, "walk_list",
+                    M{M::ReportActorRosterChange{to, protocol::ActorRosterChange::Upserted{roster_entry(moved)}}});
+    };
+    const std::size_t transforms_at = pick(3);
+    if (transforms_at == 0) transform(p);
+    bool listed = false;
+    bool left = false;
+    if (list_first) {
+        listed = list();
+        if (transforms_at == 1) transform(*receiver);
+        left = leave();
+    } else {
+        left = leave();
+        if (transforms_at == 1) transform(p);
+        listed = list();
+    }
+    if (transforms_at == 2) transform(*receiver);
+    if (listed) {
+        a.cell = to;
+    } else if (left) {
+        a.cell = to;
+        a.limbo_from = from;  // refused: the model stops checking it
+    }
+    if (receiver == &p) {
+        reached("actor_walk.same_simulator");
+    } else if (listed && left) {
+        reached(list_first ? "actor_walk.listed_first" : "actor_walk.removed_first");
+    }
 }
 
 void Simulation::report_quest(Player& p) {

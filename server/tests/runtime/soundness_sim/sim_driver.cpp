@@ -44,6 +44,7 @@ protocol::Bytes encode(const SessionRuntime& runtime) {
 const std::vector<std::string>& check_names() {
     static const std::vector<std::string> names = {
         "honest_unrefused",
+        "honest_name_kept",
         "retry_of_commit_answered_committed",
         "chest_matches_commits",
         "honest_cell_written_by_its_simulator",
@@ -112,6 +113,9 @@ void Simulation::refusal(const Player& p, const char* action, const std::string&
                                                           protocol::debug::to_debug_string(*acting_reference_))});
         return;
     }
+    if (options_.hostile && name_taken_refusal(detail)) {
+        return add({"honest_name_kept", fmt::format("player {}, {}: {}", p.id.value, action, detail)});
+    }
     add({fmt::format("honest_unrefused.{}", action), fmt::format("player {}: {}", p.id.value, detail)});
 }
 
@@ -120,10 +124,8 @@ void Simulation::observe(const Messages& messages) {
         const protocol::CommittedEvent* e = m.event();
         if (e == nullptr) continue;
         std::optional<Violation> v;
-        if (const auto* a = e->event.get_if<Ev::CellAuthorityAssigned>()) {
-            if (Player* p = by_id(a->simulator); p != nullptr && m.target == a->simulator) {
-                p->generation[a->cell_id] = a->generation;
-            }
+        if (e->event.get_if<Ev::CellAuthorityAssigned>() || e->event.get_if<Ev::CellAuthorityReleased>()) {
+            follow_authority(m);
         } else if (const auto* c = e->event.get_if<Ev::ContainerSnapshotUpdated>()) {
             if (Player* p = by_id(m.target)) {
                 std::uint64_t& known = p->known_revision[c->snapshot.container];
@@ -150,8 +152,9 @@ void Simulation::tell(const Told& told) {
         std::optional<Violation> v;
         if (const auto* w = e->event.get_if<Ev::WorldMutationApplied>()) {
             v = model_.told.record(w->record);
-            const auto owner = model_.cell_owner.find(w->record.mutation.cell);
-            if (owner != model_.cell_owner.end() && owner->second == m.target) model_.apply_told(w->record.mutation);
+            if (told_of_honest_change(m.target, w->record.mutation)) {
+                model_.apply_told(w->record.mutation, w->record.reporter);
+            }
         } else if (const auto* c = e->event.get_if<Ev::ContainerSnapshotUpdated>()) {
             v = model_.told.container_event(m.target, c->snapshot);
         } else if (const auto* q = e->event.get_if<Ev::QuestProgressUpdated>()) {
@@ -171,6 +174,7 @@ void Simulation::connect(Player& p) {
     auto joined =
         runtime_->connect_player_with_identity(key_of(p.key), PlayerIdentity{"k" + std::to_string(p.key), "", p.block});
     p.generation.clear();
+    forget_whereabouts(p);
     if (!joined) {
         p.connected = false;
         refusal(p, "join", fmt::format("{:?}", joined.error()));
@@ -195,6 +199,7 @@ bool Simulation::send(Player& p, const char* action, ClientCommand::Body body) {
 bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     acting_ = p.id;
     acting_rejected_ = false;
+    const RuntimeCommand sent = command;
     const ClientCommand* client = command.get_if<ClientCommand>();
     std::optional<ClientCommand::Body> body = client ? std::optional(client->body) : std::nullopt;
     if (body) note_acting(*body);
@@ -211,6 +216,7 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     }
     if (accepted && body) count_usage(p, *body);
     acting_ = PlayerId{};
+    if (accepted) follow_cells(sent);
     return accepted;
 }
 
@@ -239,14 +245,7 @@ void Simulation::start_fresh() {
     runtime_->set_respawn_interval_secs(respawn_interval_secs);
     runtime_->set_quest_sync_policy(policies().quests);
     runtime_->set_table_bounds(small_bounds());
-    for (Player& p : players_) {
-        connect(p);
-        if (p.honest) {
-            model_.cell_owner[sync_of(p.home)] = p.id;
-            model_.cell_owner[sync_of(p.yard)] = p.id;
-        }
-    }
-    model_.cell_owner[sync_of(hub_cell)] = players_[0].id;
+    for (Player& p : players_) connect(p);
     for (Player& p : players_) {
         if (p.honest) enter_honest_cells(p);
     }
@@ -268,16 +267,7 @@ void Simulation::restart(bool kill) {
     runtime_->set_table_bounds(small_bounds());
     saved_take_ = 0;  // the count of takes starts again
     for (Player& p : players_) p.connected = false;
-    // Honest players come back first, as the world's simulators.
-    for (Player& p : players_) {
-        if (p.honest) connect(p);
-    }
-    for (Player& p : players_) {
-        if (p.honest) enter_honest_cells(p);
-    }
-    for (Player& p : players_) {
-        if (!p.honest && chance(2)) connect(p);
-    }
+    rejoin_after_restart();
 }
 
 void Simulation::check_save_round_trip() {
@@ -297,42 +287,46 @@ void Simulation::check_save_round_trip() {
 
 // What an honest player reads back of its cells, chests and actors.
 void Simulation::check_all() {
-    for (Player& p : players_) {
-        if (!p.honest || !p.connected) continue;
-        std::vector<std::uint32_t> cells = {p.home, p.yard};
-        if (&p == &players_[0]) cells.push_back(hub_cell);
-        for (const std::uint32_t cell : cells) {
-            const RequestAnswer answer = runtime_->answer_request(p.id, R{R::WorldMutationsForCell{sync_of(cell)}});
-            const auto* records = answer.response.get_if<protocol::ServerResponse::WorldMutationsForCell>();
-            if (records == nullptr) {
-                add({"honest_cell_written_by_its_simulator", fmt::format("cell {:#x} cannot be read", cell)});
-                continue;
-            }
-            // A read waits, as the front end makes it, for a write that
-            // holds every change before it.
-            Told read{{}, {}, records->records};
-            if (answer.save && !(answer.saved_in_take && *answer.saved_in_take <= saved_take_)) {
-                held_.emplace_back(version_, std::move(read));
-            } else {
-                tell(read);
-            }
-            check_cell_answer(model_, sync_of(cell), records->records, found_);
+    const auto reader =
+        std::find_if(players_.begin(), players_.end(), [](const Player& p) { return p.honest && p.connected; });
+    if (reader == players_.end()) return;
+    for (const SyncCellId& cell : honest_cells()) {
+        const RequestAnswer answer = runtime_->answer_request(reader->id, R{R::WorldMutationsForCell{cell}});
+        const auto* records = answer.response.get_if<protocol::ServerResponse::WorldMutationsForCell>();
+        if (records == nullptr) {
+            add({"honest_cell_written_by_its_simulator", fmt::format("cell {:?} cannot be read", cell)});
+            continue;
         }
+        // A read waits, as the front end makes it, for a write that holds
+        // every change before it.
+        Told read{{}, {}, records->records};
+        if (answer.save && !(answer.saved_in_take && *answer.saved_in_take <= saved_take_)) {
+            held_.emplace_back(version_, std::move(read));
+        } else {
+            tell(read);
+        }
+        check_cell_answer(model_, cell, records->records, found_);
     }
     for (const ChestModel& chest : model_.chests) {
-        const RequestAnswer answer = runtime_->answer_request(players_[0].id, R{R::ContainerSnapshot{chest.container}});
+        const RequestAnswer answer = runtime_->answer_request(reader->id, R{R::ContainerSnapshot{chest.container}});
         if (const auto* read = answer.response.get_if<protocol::ServerResponse::ContainerSnapshot>()) {
             check_chest(chest, read->snapshot, found_);
         }
     }
-    // One roster read per cell its actors stand in.
+    // One roster read per cell its actors stand in, while an honest game
+    // simulates it (a released cell's roster goes with its simulator).
     std::map<SyncCellId, std::vector<const ActorModel*>> by_cell;
-    for (const ActorModel& actor : model_.actors) by_cell[actor.cell].push_back(&actor);
+    for (const ActorModel& actor : model_.actors) {
+        if (!actor.limbo_from && honest_simulator_of(actor.cell) != nullptr) by_cell[actor.cell].push_back(&actor);
+    }
     for (const auto& [cell, actors] : by_cell) {
-        const RequestAnswer answer = runtime_->answer_request(actors[0]->owner, R{R::ActorRosterSnapshot{cell}});
+        const RequestAnswer answer = runtime_->answer_request(reader->id, R{R::ActorRosterSnapshot{cell}});
         const auto* roster = answer.response.get_if<protocol::ServerResponse::ActorRosterSnapshot>();
         if (roster == nullptr) continue;
-        for (const ActorModel* actor : actors) check_actor(*actor, roster->snapshot, found_);
+        std::vector<Violation> missing;
+        for (const ActorModel* actor : actors) check_actor(*actor, roster->snapshot, missing);
+        // An honest cell's id a hostile player names its own cell by: an open fault.
+        for (Violation& v : missing) add({name_taken(cell) ? "honest_name_kept" : v.check, std::move(v.detail)});
     }
     // Checks listed as skipped are dropped here too.
     std::erase_if(found_, [&](const Violation& v) {
@@ -348,6 +342,7 @@ void Simulation::check_all() {
 SimResult Simulation::run() {
     constexpr std::size_t read_back_every = 5;
     start_fresh();
+    settle_honest();
     log("start");
     write_saves(0);
     for (std::size_t step = 0; step < options_.steps && found_.empty(); ++step) {
@@ -379,6 +374,7 @@ SimResult Simulation::run() {
             }
         }
         write_saves(step + 1);
+        settle_honest();
         if (found_.empty() && read_back) check_all();
     }
     result_.violations = std::move(found_);

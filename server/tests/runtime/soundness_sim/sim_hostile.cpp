@@ -260,7 +260,6 @@ void Simulation::enter_own_made_up_cell(Player& h) {
 // player did there meanwhile was its to do (it simulated the cell), and
 // the honest player must then simulate it again.
 void Simulation::give_back(Player& o, std::uint32_t cell, bool enter) {
-    o.generation.erase(cell_of(cell));
     for (Player& x : players_) {
         if (x.honest || !x.connected) continue;
         send(x, "unload", M{M::UnloadSimulationCell{x.id, cell_of(cell)}});
@@ -271,12 +270,12 @@ void Simulation::give_back(Player& o, std::uint32_t cell, bool enter) {
     } else {
         send(o, "load", M{M::LoadSimulationCell{o.id, cell_of(cell), sync_of(cell)}});
     }
-    if (generation(o, cell) == 0) {
+    if (honest_simulator_of(sync_of(cell)) == nullptr) {
         add({"honest_keeps_its_cells",
-             fmt::format("player {} came back to {:#x}, which nobody else holds, and does not simulate it", o.id.value,
-                         cell)});
+             fmt::format("player {} came back to {:#x}, which nobody else holds, and no honest player simulates it",
+                         o.id.value, cell)});
     }
-    reseed_rosters(o);
+    // Its game seeds the rosters of the cells it was given (settle_honest).
 }
 
 // Waits on an honest cell's name (a made-up cell under its portable id)
@@ -296,7 +295,6 @@ void Simulation::hostile_names(Player& h) {
     log(fmt::format("x{} waits on {:#x} while p{} steps out and back", h.key, o.home, o.key));
     send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(o.home)}});
     const std::uint32_t porch = 0x700 + o.key;
-    o.generation.erase(cell_of(o.home));
     send(o, "step_out", M{M::EnterCell{o.id, cell_of(porch), sync_of(porch)}});
     send(o, "step_in", M{M::EnterCell{o.id, cell_of(o.home), sync_of(o.home)}});
     reached("hostile.name_waited");
@@ -306,8 +304,7 @@ void Simulation::hostile_names(Player& h) {
         reached("hostile.hand_over_taken_on_step_out");
         return give_back(o, o.home, true);
     }
-    // Its game lists the cell's actors again on entering it.
-    reseed_rosters(o);
+    // Its game lists the cell's actors again on entering it (settle_honest).
 }
 
 // Enters a made-up cell under a real or unused cell's id, grabs a placed
@@ -371,7 +368,14 @@ void Simulation::hostile_fill(Player& h) {
     if (h.block.family == 4 && group.size() >= 5) reached("hostile.five_keys_per_address_fill");
     if (h.block.family == 6 && blocks.size() >= 2) reached("hostile.ipv6_56_fill");
     const TableBounds bounds = small_bounds();
-    Player& victim = players_[pick(honest_count)];
+    // A visitor's records need an honest simulator there: the first honest
+    // player that simulates its home (honest moves take players out of
+    // theirs). Every group fills the same home, so that two networks'
+    // visitors bring it to its loaders' bound.
+    Player* victim = &players_[0];
+    for (std::size_t i = 0; i < honest_count && honest_simulator_of(sync_of(victim->home)) == nullptr; ++i) {
+        victim = &players_[static_cast<std::size_t>(victim->key) % honest_count];
+    }
     for (Player* g : group) {
         if (!g->connected) connect(*g);
         if (!g->connected) continue;
@@ -392,14 +396,14 @@ void Simulation::hostile_fill(Player& h) {
             if (!a.response.is<protocol::ServerResponse::CreatedReference>()) break;
         }
         // A visitor's records in an honest cell it only loads.
-        send(*g, "load", M{M::LoadSimulationCell{g->id, cell_of(victim.home), sync_of(victim.home)}});
+        send(*g, "load", M{M::LoadSimulationCell{g->id, cell_of(victim->home), sync_of(victim->home)}});
         for (std::uint32_t i = 0; i < bounds.cell_records.records_per_address_block() + 4; ++i) {
-            const ReferenceIdentity made_up = long_named(0x5000 + g->key * 64u + i, victim.home);
+            const ReferenceIdentity made_up = long_named(0x5000 + g->key * 64u + i, victim->home);
             if (!send(*g, "report", M{M::ReportWorldMutation{{made_up.cell, made_up, K::OpenStateChanged{true}}, 0}})) {
                 break;
             }
         }
-        if (chance(2)) send(*g, "unload", M{M::UnloadSimulationCell{g->id, cell_of(victim.home)}});
+        if (chance(2)) send(*g, "unload", M{M::UnloadSimulationCell{g->id, cell_of(victim->home)}});
         // References of other cells moved into its own.
         const std::size_t moved_before = runtime_->session().world_objects.moved_reference_count();
         const std::size_t tries = bounds.objects.moved_references_per_player() + 2;

@@ -85,16 +85,25 @@ ChestModel* HonestModel::chest(const ContainerIdentity& container) {
     return it == chests.end() ? nullptr : &*it;
 }
 
-void HonestModel::apply_told(const protocol::WorldMutation& m) {
+void HonestModel::apply_told(const protocol::WorldMutation& m, PlayerId reporter) {
     for (DoorModel& d : doors) {
         if (d.reference != m.reference) continue;
         if (const auto* open = m.kind.get_if<K::OpenStateChanged>()) d.open = open->open;
     }
     for (ObjectModel& o : objects) {
         if (o.reference != m.reference) continue;
-        if (m.kind.get_if<K::ReferenceRemoved>() != nullptr) o.disabled = true;
-        if (m.kind.get_if<K::ReferenceEnabled>() != nullptr) o.disabled = false;
+        apply_existence(o, m, reporter);
     }
+}
+
+void apply_existence(ObjectModel& o, const protocol::WorldMutation& m, PlayerId reporter) {
+    if (m.kind.get_if<K::ReferenceRemoved>() != nullptr) {
+        // A reference out of the world has no current cell left.
+        if (!o.disabled) o.disabled_by = reporter;
+        o.disabled = true;
+        o.moved_to.reset();
+    }
+    if (m.kind.get_if<K::ReferenceEnabled>() != nullptr) o.disabled = false;
 }
 
 void HonestModel::apply_committed(const protocol::ContainerSnapshot& snapshot) {
@@ -122,19 +131,33 @@ bool honest_reference(const HonestModel& model, const ReferenceIdentity& referen
            std::any_of(model.actors.begin(), model.actors.end(), same);
 }
 
+// A record filed under an honest cell's id by a player that named a cell of
+// its own by that id.
+bool aliased(const HonestModel& model, const SyncCellId& cell, const protocol::WorldMutationRecord& r) {
+    const auto alias = model.aliased_by.find(cell);
+    return alias != model.aliased_by.end() && alias->second.contains(r.reporter);
+}
+
 void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
                        const std::vector<protocol::WorldMutationRecord>& records, std::vector<Violation>& out) {
-    const auto owner = model.cell_owner.find(cell);
+    const auto simulators = model.simulated_by.find(cell);
     for (const protocol::WorldMutationRecord& r : records) {
-        // Only a cell's simulator reports its changes, and an honest cell's
-        // simulator is always its honest owner; but an observer of the cell
-        // may win a contested open, lock, harvest or destruction state, and
-        // report what it sees come into or go out of existence.
-        if (owner != model.cell_owner.end() && r.reporter != owner->second && !observer_may_record(r.mutation) &&
-            honest_reference(model, r.mutation.reference)) {
+        // Only a cell's simulator reports its changes, and only a player the
+        // rules made simulator of the cell ever was; but an observer of the
+        // cell may win a contested open, lock, harvest or destruction state,
+        // and report what it sees come into or go out of existence.
+        const bool was_simulator = simulators != model.simulated_by.end() && simulators->second.contains(r.reporter);
+        if (was_simulator || observer_may_record(r.mutation) || !honest_reference(model, r.mutation.reference)) {
+            continue;
+        }
+        if (aliased(model, cell, r)) {
+            out.push_back({"honest_name_kept", fmt::format("player {} filed a record under {} as the simulator of a "
+                                                           "cell of its own it named so: {}",
+                                                           r.reporter.value, debug(cell), debug(r.mutation))});
+        } else {
             out.push_back({"honest_cell_written_by_its_simulator",
-                           fmt::format("player {} has a record in {}'s cell: {}", r.reporter.value, owner->second.value,
-                                       debug(r.mutation))});
+                           fmt::format("player {}, never its simulator, has a record in {}: {}", r.reporter.value,
+                                       debug(cell), debug(r.mutation))});
         }
     }
     const auto records_of = [&](const ReferenceIdentity& reference) {
@@ -158,24 +181,34 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
         }
         // Existence: the latest removal or enabling says whether it is there.
         std::optional<bool> disabled;
+        const protocol::WorldMutationRecord* latest = nullptr;
         for (const auto* r : found) {
             if (r->mutation.kind.get_if<K::ReferenceRemoved>() != nullptr) disabled = true;
             if (r->mutation.kind.get_if<K::ReferenceEnabled>() != nullptr) disabled = false;
+            if (r->mutation.kind.get_if<K::ReferenceRemoved>() || r->mutation.kind.get_if<K::ReferenceEnabled>()) {
+                latest = r;
+            }
         }
         if (disabled.value_or(false) != o.disabled) {
-            out.push_back({"object_existence_as_last_set",
+            out.push_back({latest != nullptr && aliased(model, cell, *latest) ? "honest_name_kept"
+                                                                              : "object_existence_as_last_set",
                            fmt::format("{} should be {}", o.reference.id.value, o.disabled ? "disabled" : "enabled")});
         }
     }
     for (const DoorModel& d : model.doors) {
         if (d.reference.cell != cell || !d.open) continue;
         std::optional<bool> open;
+        const protocol::WorldMutationRecord* latest = nullptr;
         for (const auto* r : records_of(d.reference)) {
-            if (const auto* s = r->mutation.kind.get_if<K::OpenStateChanged>()) open = s->open;
+            if (const auto* s = r->mutation.kind.get_if<K::OpenStateChanged>()) {
+                open = s->open;
+                latest = r;
+            }
         }
         if (open != d.open) {
-            out.push_back({"door_state_as_last_set",
-                           fmt::format("{} should be {}, reads {}", debug(d.reference), text(d.open), text(open))});
+            out.push_back(
+                {latest != nullptr && aliased(model, cell, *latest) ? "honest_name_kept" : "door_state_as_last_set",
+                 fmt::format("{} should be {}, reads {}", debug(d.reference), text(d.open), text(open))});
         }
     }
 }

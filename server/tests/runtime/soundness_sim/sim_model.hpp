@@ -35,6 +35,12 @@ struct ObjectModel {
     std::uint32_t count = 0;
     protocol::Vec3 position;
     bool disabled = false;
+    PlayerId disabled_by{};  // the first remover keeps a reference out of the world
+    // The cell a player carried or threw it into, while not the one its
+    // identity names (the server forgets it at a restart and a removal).
+    std::optional<SyncCellId> moved_to;
+
+    const SyncCellId& current() const { return moved_to ? *moved_to : reference.cell; }
 };
 
 // A placed door in an honest player's cell, and the state it last set.
@@ -54,11 +60,14 @@ struct ChestModel {
 };
 
 // An actor an honest simulator had the server create, and the cell it last
-// listed it in.
+// listed it in. An actor in limbo walked into `cell` while no game had it
+// loaded: the roster it left let it go alive, and whoever loads `cell`
+// lists it.
 struct ActorModel {
     ReferenceIdentity reference;
     PlayerId owner;
     SyncCellId cell;
+    std::optional<SyncCellId> limbo_from;  // in limbo: the cell it walked out of
 };
 
 // A failed check: its name (see `check_names`) and what was found.
@@ -91,19 +100,30 @@ struct HonestModel {
     std::vector<DoorModel> doors;
     std::vector<ChestModel> chests;
     std::vector<ActorModel> actors;
-    // The honest simulator of each honest cell's portable id.
-    std::map<SyncCellId, PlayerId> cell_owner;
+    // Every player the rules made simulator of each honest cell, as told
+    // by `CellAuthorityAssigned`: only they may write its simulator-only
+    // records. A cell a hostile player was given is spoiled: its simulator
+    // may kill its actors, which the model then drops.
+    std::map<SyncCellId, std::set<PlayerId>> simulated_by;
+    std::set<SyncCellId> spoiled;
+    // Players that named a cell of their own by an honest cell's portable
+    // id (an open fault when their records show there).
+    std::map<SyncCellId, std::set<PlayerId>> aliased_by;
+    std::set<SyncCellId> names_taken;  // by such a player, as far as the model can tell
     ToldLedger told;
 
     ChestModel* chest(const ContainerIdentity& container);
-    // A change of an honest door or object its owner was told of (another
-    // player's, which the owner's game then shows).
-    void apply_told(const protocol::WorldMutation& mutation);
+    // A change of an honest door or object an honest player was told of
+    // (another player's, which its game then shows).
+    void apply_told(const protocol::WorldMutation& mutation, PlayerId reporter);
     // A committed transaction's effect on a modelled chest (others are not
     // modelled): its new contents and revision, from the answer, unless
     // the answer is a replay of one already applied.
     void apply_committed(const protocol::ContainerSnapshot& snapshot);
 };
+
+// An accepted removal or enabling of the object by `reporter`.
+void apply_existence(ObjectModel& o, const protocol::WorldMutation& m, PlayerId reporter);
 
 // Contents by item form of a snapshot's entries (mods are never used here).
 std::map<std::uint32_t, std::uint32_t> contents_of(const protocol::ContainerSnapshot& snapshot);

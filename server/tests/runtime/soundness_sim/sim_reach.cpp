@@ -34,6 +34,27 @@ const std::vector<std::string>& listed_paths() {
         "hostile.five_keys_per_address_fill",
         "hostile.ipv6_56_fill",
         "hostile.hand_over_taken",
+        // Honest players move: cells change hands by the rules and the model
+        // follows what the games are told.
+        "hand_over.leave",
+        "hand_over.unload",
+        "hand_over.stall",
+        "authority_released",
+        "door_reentered",
+        "cell_changed",
+        "left_cell",
+        "reconnect",
+        "reconnect_after_restart",
+        "reconnect_after_restart.hostile_first",
+        "neighbour_loaded",
+        "neighbour_unloaded",
+        "object_carried",
+        "object_thrown_into_other_cell",
+        // Actors two games share, in both orders, and one let go alive.
+        "actor_walk.listed_first",
+        "actor_walk.removed_first",
+        "actor_walk.into_unloaded_cell",
+        "actor_removed_alive_then_listed",
     };
     return paths;
 }

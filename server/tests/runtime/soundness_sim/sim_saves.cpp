@@ -110,12 +110,19 @@ void Simulation::forget_unwritten() {
     version_ = written_version_;
     files_.failing_writes = 0;
     failed_since_written_ = false;
-    // The games' memory of what they were told stays, and so do the cells'
-    // owners (they enter them again); the rest is what the file holds.
+    // The games' memory of what they were told stays, and so does who was
+    // ever made a cell's simulator or named a cell by an honest one's id
+    // (records of theirs may be in the file); the rest is what the file
+    // holds.
     HonestModel model = written_model_;
     model.told = std::move(model_.told);
-    model.cell_owner = std::move(model_.cell_owner);
+    model.simulated_by = std::move(model_.simulated_by);
+    model.spoiled = std::move(model_.spoiled);
+    model.aliased_by = std::move(model_.aliased_by);
+    model.names_taken = std::move(model_.names_taken);
     model_ = std::move(model);
+    // The file may hold actors of cells spoiled since it was written.
+    forget_spoiled_actors();
     for (std::size_t i = 0; i < players_.size(); ++i) {
         // A join never written was never answered.
         const GameMemory memory = i < written_games_.size() ? written_games_[i] : GameMemory{};

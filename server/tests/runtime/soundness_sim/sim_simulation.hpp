@@ -46,10 +46,34 @@ struct Player {
     bool last_committed = false;
     std::map<ContainerIdentity, std::uint64_t> known_revision;
     std::uint32_t next_clutter = 0;
+    // Where the server has the player (sim_moves.cpp follows every accepted
+    // cell command): the cell it stands in and the cells it loaded (the one
+    // it stands in too). Honest players: cells just given to them, whose
+    // rosters their games seed.
+    std::optional<CellId> stands;
+    std::set<CellId> loads;
+    std::set<SyncCellId> to_seed;
+    std::map<CellId, SyncCellId> named;  // the portable id it last gave each of those cells
+    std::uint32_t world_tick = 0;
+    std::uint32_t snapshot_sequence = 0;
 };
 
 inline constexpr std::uint32_t hub_cell = 0x200;
 inline constexpr std::size_t honest_count = 3;
+// The cell honest players step out into through their homes' doors, and a
+// row of exterior cells whose simulators share the actors walking between
+// them (nobody loads the last at first).
+inline constexpr std::uint32_t porch_cell = 0x280;
+inline constexpr std::uint32_t field_worldspace = 0x3C;
+inline constexpr std::int16_t field_count = 4;
+inline SyncCellId field(std::int16_t x) { return SyncCellId::exterior(form(field_worldspace), x, 0); }
+inline CellId cell_id(const SyncCellId& s) {
+    const protocol::FormId f{s.form.local_form_id};
+    return s.is_interior() ? CellId::interior(f) : CellId::exterior(f, s.grid_x, s.grid_y);
+}
+inline SyncCellId sync_for(const CellId& c) {
+    return c.is_interior() ? sync_of(c.form.value) : SyncCellId::exterior(form(c.form.value), c.grid_x, c.grid_y);
+}
 
 // Where the hostile players connect from (sim_hostile.cpp).
 const std::vector<std::string>& hostile_addresses();
@@ -83,6 +107,8 @@ public:
 
     // ---- Players (sim_actions.cpp) ----
     void enter_honest_cells(Player& p);
+    void seed_roster(Player& p, const SyncCellId& cell);
+    void list_in_limbo(Player& p, const SyncCellId& cell);
     void honest_step(Player& p);
     void hostile_step(Player& h);
     void build(Player& p);
@@ -93,7 +119,6 @@ public:
     void create_actor(Player& p);
     void walk_actor(Player& p);
     void report_quest(Player& p);
-    void reseed_rosters(Player& p);
     void hostile_cells(Player& h);
     void hostile_reports(Player& h);
     void hostile_containers(Player& h);
@@ -196,6 +221,42 @@ public:
     bool failed_since_written_ = false;
     HonestModel written_model_;
     std::vector<GameMemory> written_games_;
+    // ---- Honest moves (sim_moves.cpp) ----
+    void honest_move(Player& p);
+    // Who simulates what, from the authority events a client is told.
+    void follow_authority(const OutboundMessage& m);
+    // After each step: the rosters the honest players' games seed for the
+    // cells they were given.
+    void settle_honest();
+    void forget_spoiled_actors();
+    void rejoin_after_restart();
+    void forget_whereabouts(Player& p);
+    bool simulates(const Player& p, const SyncCellId& cell) const;
+    bool observes(const Player& p, const SyncCellId& cell) const;
+    bool enter(Player& p, const SyncCellId& cell);
+    void load(Player& p, const SyncCellId& cell);
+    // The cell change an accepted command made, as the server made it.
+    void follow_cells(const RuntimeCommand& command);
+    void name_cell(Player& p, const CellId& cell, const SyncCellId& name);
+    void note_alias_simulators(const CellId& cell);
+    bool told_of_honest_change(PlayerId target, const protocol::WorldMutation& m) const;
+    void apply_accepted_report(const Player& p, const protocol::WorldMutation& m);
+    std::vector<SyncCellId> honest_cells() const;
+    // Whether a refusal of an honest report may come from a hostile player
+    // naming a cell of its own by an honest cell's portable id.
+    bool name_taken_refusal(const std::string& detail) const;
+    bool name_taken(const SyncCellId& honest_cell) const;
+    bool alias_live(const SyncCellId& honest_cell) const;
+    void step_out_and_back(Player& p);
+    void change_cells(Player& p);
+    void leave_and_disconnect(Player& p);
+    void neighbour_cells(Player& p);
+    void carry_object(Player& p);
+    void stall(Player& p);
+    void tick_world(Player& p);
+    bool is_honest(PlayerId id) const;
+    Player* honest_simulator_of(const SyncCellId& cell);
+    std::set<std::pair<std::uint64_t, bool>> counted_authority_;  // (generation, released)
 
     SimOptions options_;
     std::mt19937_64 rng_;

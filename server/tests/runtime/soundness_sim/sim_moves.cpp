@@ -1,0 +1,463 @@
+// How honest players move: they step out through a door and back, change
+// cells, leave, disconnect and come back, load and unload their neighbours'
+// cells, carry and throw objects, and stall. Cells change hands by the
+// rules (the simulator leaves, unloads or stalls and a loader takes over),
+// and every player's game knows only what it is told: the cells it
+// simulates come from `CellAuthorityAssigned` and `CellAuthorityReleased`.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tests/runtime/soundness_sim/sim_simulation.hpp"
+
+namespace vyr::server::soundness_sim {
+namespace {
+
+using Ev = protocol::ServerEvent;
+using protocol::AuthorityReason;
+
+// Walking into a neighbouring exterior cell keeps the one left loaded.
+bool keeps_loaded(const CellId& from, const CellId& to) {
+    return from.is_exterior() && to.is_exterior() && from.form == to.form && std::abs(from.grid_x - to.grid_x) <= 1 &&
+           std::abs(from.grid_y - to.grid_y) <= 1;
+}
+
+// Stall detection while a stall is played out; off otherwise, as a server
+// whose players all tick.
+constexpr std::uint64_t stall_seconds = 10;
+
+}  // namespace
+
+// The honest players' homes and yards and the hub: the cells whose records
+// the model checks.
+std::vector<SyncCellId> Simulation::honest_cells() const {
+    std::vector<SyncCellId> cells;
+    for (std::size_t i = 0; i < honest_count; ++i) {
+        cells.push_back(sync_of(players_[i].home));
+        cells.push_back(sync_of(players_[i].yard));
+    }
+    cells.push_back(sync_of(hub_cell));
+    return cells;
+}
+
+bool Simulation::is_honest(PlayerId id) const {
+    return id.value != 0 &&
+           std::any_of(players_.begin(), players_.end(), [&](const Player& p) { return p.honest && p.id == id; });
+}
+
+bool Simulation::simulates(const Player& p, const SyncCellId& cell) const {
+    return p.connected && p.generation.contains(cell_id(cell));
+}
+
+bool Simulation::observes(const Player& p, const SyncCellId& cell) const {
+    const CellId c = cell_id(cell);
+    return p.connected && (p.stands == c || p.loads.contains(c));
+}
+
+Player* Simulation::honest_simulator_of(const SyncCellId& cell) {
+    for (Player& p : players_) {
+        if (p.honest && simulates(p, cell)) return &p;
+    }
+    return nullptr;
+}
+
+void Simulation::forget_whereabouts(Player& p) {
+    p.stands.reset();
+    p.loads.clear();
+    p.to_seed.clear();
+    p.named.clear();
+}
+
+bool Simulation::name_taken_refusal(const std::string& detail) const {
+    if (detail.find("NotCellAuthority") == std::string::npos && detail.find("PlayerNotInCell") == std::string::npos &&
+        detail.find("UnknownCell") == std::string::npos && detail.find("UnsupportedReference") == std::string::npos) {
+        return false;
+    }
+    const std::vector<SyncCellId> honest = honest_cells();
+    return std::any_of(honest.begin(), honest.end(), [&](const SyncCellId& c) { return name_taken(c); });
+}
+
+bool Simulation::name_taken(const SyncCellId& honest_cell) const {
+    return model_.names_taken.contains(honest_cell) || alias_live(honest_cell);
+}
+
+bool Simulation::alias_live(const SyncCellId& honest_cell) const {
+    for (const Player& q : players_) {
+        if (q.honest || !q.connected) continue;
+        for (const auto& [cell, name] : q.named) {
+            const bool in_use = q.stands == cell || q.loads.contains(cell);
+            if (in_use && name == honest_cell && cell != cell_id(name)) return true;
+        }
+    }
+    return false;
+}
+
+// The server's own cell rules, for whoever sent the command.
+void Simulation::follow_cells(const RuntimeCommand& command) {
+    if (const auto* gone = command.get_if<RuntimeCommand::DisconnectPlayer>()) {
+        if (Player* p = by_id(gone->player_id)) forget_whereabouts(*p);
+        return;
+    }
+    const auto* client = command.get_if<ClientCommand>();
+    const auto* message = client == nullptr ? nullptr : std::get_if<protocol::ReliableClientMessage>(&client->body);
+    if (message == nullptr) return;
+    if (const auto* e = message->get_if<M::EnterCell>()) {
+        Player* p = by_id(e->player_id);
+        if (p == nullptr) return;
+        // Entering the cell it stands in again may give it another name.
+        if (p->stands && *p->stands != e->cell_id && !keeps_loaded(*p->stands, e->cell_id)) {
+            p->loads.erase(*p->stands);
+            p->named.erase(*p->stands);
+        }
+        p->stands = e->cell_id;
+        p->loads.insert(e->cell_id);
+        if (e->sync_cell_id) name_cell(*p, e->cell_id, *e->sync_cell_id);
+    } else if (const auto* l = message->get_if<M::LeaveCell>()) {
+        if (Player* p = by_id(l->player_id)) forget_whereabouts(*p);
+    } else if (const auto* load = message->get_if<M::LoadSimulationCell>()) {
+        Player* p = by_id(load->player_id);
+        if (p == nullptr) return;
+        p->loads.insert(load->cell_id);
+        if (load->sync_cell_id) name_cell(*p, load->cell_id, *load->sync_cell_id);
+    } else if (const auto* unload = message->get_if<M::UnloadSimulationCell>()) {
+        Player* p = by_id(unload->player_id);
+        if (p == nullptr) return;
+        p->loads.erase(unload->cell_id);
+        if (p->stands != unload->cell_id) p->named.erase(unload->cell_id);
+    } else if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
+        if (Player* p = by_id(client->actor)) apply_accepted_report(*p, report->mutation);
+    }
+}
+
+// Names a hostile player gives cells of its own: an honest cell's id, taken
+// while nobody used that cell, stays taken until an honest player names its
+// cell by it again while the hostile's cell is out of use.
+void Simulation::name_cell(Player& p, const CellId& cell, const SyncCellId& name) {
+    p.named[cell] = name;
+    const CellId real = cell_id(name);
+    if (cell != real && !p.honest) {
+        model_.aliased_by[name].insert(p.id);
+        note_alias_simulators(cell);
+        const bool real_in_use = std::any_of(players_.begin(), players_.end(), [&](const Player& q) {
+            return q.connected && (q.stands == real || q.loads.contains(real));
+        });
+        if (!real_in_use) model_.names_taken.insert(name);
+    } else if (cell == real && p.honest && !alias_live(name)) {
+        model_.names_taken.erase(name);
+    }
+}
+
+// Whoever simulates a cell a hostile player names by an honest cell's id
+// files its records under that id.
+void Simulation::note_alias_simulators(const CellId& cell) {
+    for (const Player& q : players_) {
+        const auto named = q.named.find(cell);
+        if (q.honest || !q.connected || named == q.named.end() || cell_id(named->second) == cell) continue;
+        for (const Player& r : players_) {
+            if (r.connected && r.generation.contains(cell)) model_.aliased_by[named->second].insert(r.id);
+        }
+    }
+}
+
+// An accepted report on an honest door or object by a player the server has
+// at its real cell (a name given to another cell reaches nothing): the
+// record the honest players read back.
+void Simulation::apply_accepted_report(const Player& p, const protocol::WorldMutation& m) {
+    for (const DoorModel& d : model_.doors) {
+        if (d.reference == m.reference && observes(p, d.reference.cell)) return model_.apply_told(m, p.id);
+    }
+    for (const ObjectModel& o : model_.objects) {
+        if (o.reference == m.reference && observes(p, o.current())) return model_.apply_told(m, p.id);
+    }
+}
+
+// A change an honest player's game shows: told of a door or object of a cell
+// it has loaded.
+bool Simulation::told_of_honest_change(PlayerId target, const protocol::WorldMutation& m) const {
+    const auto it = std::find_if(players_.begin(), players_.end(),
+                                 [&](const Player& p) { return p.honest && p.connected && p.id == target; });
+    if (it == players_.end()) return false;
+    for (const DoorModel& d : model_.doors) {
+        if (d.reference == m.reference) return observes(*it, d.reference.cell);
+    }
+    for (const ObjectModel& o : model_.objects) {
+        if (o.reference == m.reference) return observes(*it, o.current());
+    }
+    return false;
+}
+
+void Simulation::follow_authority(const OutboundMessage& m) {
+    const protocol::CommittedEvent* e = m.event();
+    Player* target = by_id(m.target);
+    if (const auto* r = e->event.get_if<Ev::CellAuthorityReleased>()) {
+        if (target != nullptr) target->generation.erase(r->cell_id);
+        if (is_honest(m.target) && counted_authority_.insert({r->generation, true}).second) {
+            reached("authority_released");
+        }
+        return;
+    }
+    const auto* a = e->event.get_if<Ev::CellAuthorityAssigned>();
+    const SyncCellId cell = sync_for(a->cell_id);
+    model_.simulated_by[cell].insert(a->simulator);
+    if (target != nullptr && a->simulator == m.target) {
+        target->generation[a->cell_id] = a->generation;
+        note_alias_simulators(a->cell_id);
+        if (target->honest) target->to_seed.insert(cell);
+    } else if (target != nullptr) {
+        target->generation.erase(a->cell_id);
+    }
+    if (!counted_authority_.insert({a->generation, false}).second) return;
+    const std::vector<SyncCellId> honest = honest_cells();
+    const bool honest_cell = std::find(honest.begin(), honest.end(), cell) != honest.end() ||
+                             (!cell.is_interior() && cell.form == form(field_worldspace));
+    if (!is_honest(a->simulator)) {
+        // The rules gave a hostile player an honest cell: it may spoil it.
+        if (!honest_cell) return;
+        reached("hostile_given_honest_cell");
+        model_.spoiled.insert(cell);
+        return forget_spoiled_actors();
+    }
+    switch (a->reason) {
+    case AuthorityReason::PreviousSimulatorLeft: reached("hand_over.leave"); break;
+    case AuthorityReason::PreviousSimulatorUnloadedCell: reached("hand_over.unload"); break;
+    case AuthorityReason::PreviousSimulatorStalled:
+    case AuthorityReason::PreviousSimulatorDeclaredPause: reached("hand_over.stall"); break;
+    default: break;
+    }
+}
+
+// The simulator of a spoiled cell may kill the actors standing there,
+// which empties their pockets.
+void Simulation::forget_spoiled_actors() {
+    const auto spoiled = [&](const ActorModel& actor) { return model_.spoiled.contains(actor.cell); };
+    for (const ActorModel& actor : model_.actors) {
+        if (!spoiled(actor)) continue;
+        const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.reference.id};
+        std::erase_if(model_.chests, [&](const ChestModel& c) { return c.container == pockets; });
+    }
+    std::erase_if(model_.actors, spoiled);
+}
+
+void Simulation::settle_honest() {
+    for (Player& p : players_) {
+        if (!p.honest || !p.connected || p.to_seed.empty()) continue;
+        std::vector<SyncCellId> cells(p.to_seed.begin(), p.to_seed.end());
+        p.to_seed.clear();
+        std::shuffle(cells.begin(), cells.end(), rng_);
+        for (const SyncCellId& cell : cells) {
+            if (simulates(p, cell) && !model_.spoiled.contains(cell)) seed_roster(p, cell);
+        }
+    }
+}
+
+// After a restart the honest players come back first, or the hostile ones
+// do (and may load the honest cells before them, which the rules allow).
+void Simulation::rejoin_after_restart() {
+    counted_authority_.clear();
+    for (ObjectModel& o : model_.objects) o.moved_to.reset();  // moved references are not saved
+    const bool hostile_first = chance(3);
+    const auto hostile = [&] {
+        for (Player& p : players_) {
+            if (p.honest || !chance(2)) continue;
+            connect(p);
+            if (hostile_first && chance(2)) hostile_cells(p);
+        }
+    };
+    if (hostile_first) hostile();
+    for (Player& p : players_) {
+        if (p.honest) connect(p);
+    }
+    for (Player& p : players_) {
+        if (p.honest) enter_honest_cells(p);
+    }
+    if (hostile_first) {
+        reached("reconnect_after_restart.hostile_first");
+    } else {
+        hostile();
+    }
+    reached("reconnect_after_restart");
+}
+
+bool Simulation::enter(Player& p, const SyncCellId& cell) {
+    const std::optional<CellId> before = p.stands;
+    const bool entered = send(p, "enter", M{M::EnterCell{p.id, cell_id(cell), cell}});
+    if (entered && before && *before != cell_id(cell)) reached("cell_changed");
+    return entered;
+}
+
+void Simulation::load(Player& p, const SyncCellId& cell) {
+    send(p, "load", M{M::LoadSimulationCell{p.id, cell_id(cell), cell}});
+}
+
+void Simulation::honest_move(Player& p) {
+    switch (pick(8)) {
+    case 0:
+    case 1: return step_out_and_back(p);
+    case 2: return change_cells(p);
+    case 3: return leave_and_disconnect(p);
+    case 4:
+    case 5: return neighbour_cells(p);
+    case 6: return carry_object(p);
+    default: return stall(p);
+    }
+}
+
+// Out through the home's door onto the porch, and back in a later step;
+// a player that left its cell or went elsewhere comes home.
+void Simulation::step_out_and_back(Player& p) {
+    const CellId home = cell_of(p.home);
+    if (!p.stands) {
+        log(fmt::format("p{} comes home", p.key));
+        return enter_honest_cells(p);
+    }
+    if (*p.stands == home) {
+        log(fmt::format("p{} steps out onto the porch", p.key));
+        enter(p, sync_of(porch_cell));
+        return;
+    }
+    const bool from_porch = *p.stands == cell_of(porch_cell);
+    log(fmt::format("p{} goes back in", p.key));
+    if (enter(p, sync_of(p.home)) && from_porch) reached("door_reentered");
+}
+
+// Into a neighbour's home, the hub, the porch or a field.
+void Simulation::change_cells(Player& p) {
+    std::vector<SyncCellId> cells = {sync_of(hub_cell), sync_of(porch_cell)};
+    for (std::size_t i = 0; i < honest_count; ++i) cells.push_back(sync_of(players_[i].home));
+    for (std::int16_t x = 0; x < field_count; ++x) cells.push_back(field(x));
+    const SyncCellId to = cells[pick(cells.size())];
+    log(fmt::format("p{} goes to {}", p.key, protocol::debug::to_debug_string(to)));
+    enter(p, to);
+}
+
+void Simulation::leave_and_disconnect(Player& p) {
+    if (chance(2)) {
+        log(fmt::format("p{} leaves its cell", p.key));
+        if (send(p, "leave", M{M::LeaveCell{p.id}})) reached("left_cell");
+        return;
+    }
+    log(fmt::format("p{} disconnects", p.key));
+    send(p, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{p.id}});
+    p.connected = false;
+    p.generation.clear();
+}
+
+// A neighbour's cell loaded (a home or yard it looks into, the porch, a
+// field of its grid), or one unloaded again.
+void Simulation::neighbour_cells(Player& p) {
+    std::vector<CellId> loaded;
+    for (const CellId& c : p.loads) {
+        if (c != p.stands) loaded.push_back(c);
+    }
+    if (!loaded.empty() && chance(2)) {
+        const CellId c = loaded[pick(loaded.size())];
+        log(fmt::format("p{} unloads {}", p.key, protocol::debug::to_debug_string(sync_for(c))));
+        if (send(p, "unload", M{M::UnloadSimulationCell{p.id, c}})) reached("neighbour_unloaded");
+        return;
+    }
+    std::vector<SyncCellId> cells = honest_cells();
+    cells.push_back(sync_of(porch_cell));
+    for (std::int16_t x = 0; x < field_count; ++x) cells.push_back(field(x));
+    // Its game loads the cell an actor it saw walk off into went to.
+    for (const ActorModel& a : model_.actors) {
+        if (a.limbo_from && observes(p, *a.limbo_from) && chance(2)) cells = {a.cell};
+    }
+    std::erase_if(cells, [&](const SyncCellId& c) { return observes(p, c); });
+    if (cells.empty()) return;
+    const SyncCellId c = cells[pick(cells.size())];
+    log(fmt::format("p{} loads {}", p.key, protocol::debug::to_debug_string(c)));
+    if (send(p, "load", M{M::LoadSimulationCell{p.id, cell_id(c), c}})) reached("neighbour_loaded");
+}
+
+// It picks up an object where it stands and carries it through a door into
+// another cell, or throws it so that it comes to rest in a cell another
+// (or its own) game simulates, which reports it there.
+void Simulation::carry_object(Player& p) {
+    if (!p.stands) return;
+    const SyncCellId here = sync_for(*p.stands);
+    std::vector<ObjectModel*> near;
+    for (ObjectModel& o : model_.objects) {
+        if (!o.disabled && o.current() == here) near.push_back(&o);
+    }
+    if (near.empty()) return;
+    ObjectModel& o = *near[pick(near.size())];
+    std::uint32_t sequence = 0;
+    const auto held = [&] {
+        send(p, "carry", protocol::HeldObjectTransform{p.id, o.reference, ++sequence, {1, 2, 3}, {}});
+    };
+    const auto at_rest = [&](Player& sender, const SyncCellId& cell) {
+        protocol::ObjectTransform t{sender.id, o.reference, cell, ++sequence, {4, 5, 6}, {}, true};
+        send(sender, "object_at_rest", t);
+    };
+    log(fmt::format("p{} picks up object {}", p.key, o.reference.id.value));
+    if (!send(p, "grab", M{M::ReportHeldObjectGrabbed{{o.reference, {1, 2, 3}, {}}}})) return;
+    held();
+    const auto landed = [&](const SyncCellId& cell) {
+        o.moved_to = cell == o.reference.cell ? std::nullopt : std::optional(cell);
+    };
+    if (chance(2)) {
+        std::vector<SyncCellId> cells = {sync_of(hub_cell), sync_of(porch_cell), sync_of(p.home)};
+        std::erase(cells, here);
+        const SyncCellId to = cells[pick(cells.size())];
+        log(fmt::format("p{} carries it into {}", p.key, protocol::debug::to_debug_string(to)));
+        const bool went = enter(p, to);
+        held();
+        send(p, "release", M{M::ReportHeldObjectReleased{{o.reference, {1, 2, 3}, {}, {}}}});
+        at_rest(p, to);
+        landed(went ? to : here);
+        if (went) reached("object_carried");
+        return;
+    }
+    send(p, "throw", M{M::ReportHeldObjectReleased{{o.reference, {1, 2, 3}, {}, {0, 300, 100}}}});
+    at_rest(p, here);
+    landed(here);
+    std::vector<std::pair<Player*, SyncCellId>> catchers;
+    for (Player& q : players_) {
+        if (!q.honest || !q.connected) continue;
+        for (const auto& [cell, generation] : q.generation) {
+            if (cell != *p.stands && (cell.is_exterior() || cell.form.value < 0x900)) {
+                catchers.emplace_back(&q, sync_for(cell));
+            }
+        }
+    }
+    if (catchers.empty()) return;
+    auto [catcher, cell] = catchers[pick(catchers.size())];
+    log(fmt::format("p{} throws it into {}, simulated by p{}", p.key, protocol::debug::to_debug_string(cell),
+                    catcher->key));
+    at_rest(*catcher, cell);
+    landed(cell);
+    reached("object_thrown_into_other_cell");
+}
+
+// One world stops ticking while the others tick on: the stall sweep hands
+// its cells to the loaders that tick. The others tick twice, a stall period
+// and a second apart, so that a world that stalled before is out of its
+// probation; then stall detection is on for a stall period.
+void Simulation::stall(Player& p) {
+    std::vector<Player*> tickers;
+    for (Player& q : players_) {
+        if (q.honest && q.connected && q.stands && &q != &p) tickers.push_back(&q);
+    }
+    if (tickers.empty() || p.generation.empty()) return;
+    log(fmt::format("p{}'s world stops", p.key));
+    for (Player* q : tickers) tick_world(*q);
+    *now_ += stall_seconds + 1;
+    for (Player* q : tickers) tick_world(*q);
+    runtime_->set_stall_rules(stall_seconds, false);
+    *now_ += stall_seconds;
+    tick_world(*tickers[pick(tickers.size())]);
+    runtime_->set_stall_rules(0, false);
+    reached("stall_played");
+}
+
+void Simulation::tick_world(Player& p) {
+    protocol::PlayerSnapshot s;
+    s.player_id = p.id;
+    s.cell_id = *p.stands;
+    s.movement.sequence = protocol::SnapshotSequence{++p.snapshot_sequence};
+    s.animation.sequence = s.movement.sequence;
+    s.world_tick = ++p.world_tick;
+    send(p, "snapshot", s);
+}
+
+}  // namespace vyr::server::soundness_sim
