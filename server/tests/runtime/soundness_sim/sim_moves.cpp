@@ -411,6 +411,11 @@ void Simulation::carry_object(Player& p) {
     send(p, "throw", M{M::ReportHeldObjectReleased{{o.reference, {1, 2, 3}, {}, {0, 300, 100}}}});
     at_rest(p, here);
     landed(here);
+    // At rest, the object is its cell's again: the game simulating the cell
+    // it lies in reports it rolling on into a cell another (or its own)
+    // game simulates.
+    Player* roller = honest_simulator_of(here);
+    if (roller == nullptr) return;
     std::vector<std::pair<Player*, SyncCellId>> catchers;
     for (Player& q : players_) {
         if (!q.honest || !q.connected) continue;
@@ -422,9 +427,9 @@ void Simulation::carry_object(Player& p) {
     }
     if (catchers.empty()) return;
     auto [catcher, cell] = catchers[pick(catchers.size())];
-    log(fmt::format("p{} throws it into {}, simulated by p{}", p.key, protocol::debug::to_debug_string(cell),
-                    catcher->key));
-    at_rest(*catcher, cell);
+    log(fmt::format("p{} throws it and p{} reports it in {}, simulated by p{}", p.key, roller->key,
+                    protocol::debug::to_debug_string(cell), catcher->key));
+    at_rest(*roller, cell);
     landed(cell);
     reached("object_thrown_into_other_cell");
 }
