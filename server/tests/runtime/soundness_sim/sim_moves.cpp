@@ -126,6 +126,14 @@ void Simulation::follow_cells(const RuntimeCommand& command) {
         if (p->stands != unload->cell_id) p->named.erase(unload->cell_id);
     } else if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
         if (Player* p = by_id(client->actor)) apply_accepted_report(*p, report->mutation);
+    } else if (const auto* seen = message->get_if<M::ReportReferenceStateObserved>()) {
+        // What the cell's simulator sees is its report; anyone else's
+        // observation only asks the simulator or is corrected.
+        const protocol::ReferenceStateObservation& o = seen->observation;
+        Player* p = by_id(client->actor);
+        if (p != nullptr && simulates(*p, o.reference.cell)) {
+            apply_accepted_report(*p, {o.cell, o.reference, o.observed.to_mutation_kind()});
+        }
     }
 }
 
