@@ -126,6 +126,14 @@ void Simulation::observe(const Messages& messages) {
         std::optional<Violation> v;
         if (e->event.get_if<Ev::CellAuthorityAssigned>() || e->event.get_if<Ev::CellAuthorityReleased>()) {
             follow_authority(m);
+        } else if (const auto* w = e->event.get_if<Ev::WorldMutationApplied>()) {
+            // The record is the server's from now on, in the order it made
+            // them, whenever a write lets the client hear of it: applied
+            // then, an older change held for a slow write would undo a newer
+            // one the model already follows.
+            if (told_of_honest_change(m.target, w->record.mutation)) {
+                model_.apply_told(w->record.mutation, w->record.reporter);
+            }
         } else if (const auto* c = e->event.get_if<Ev::ContainerSnapshotUpdated>()) {
             if (Player* p = by_id(m.target)) {
                 std::uint64_t& known = p->known_revision[c->snapshot.container];
@@ -152,9 +160,6 @@ void Simulation::tell(const Told& told) {
         std::optional<Violation> v;
         if (const auto* w = e->event.get_if<Ev::WorldMutationApplied>()) {
             v = model_.told.record(w->record);
-            if (told_of_honest_change(m.target, w->record.mutation)) {
-                model_.apply_told(w->record.mutation, w->record.reporter);
-            }
         } else if (const auto* c = e->event.get_if<Ev::ContainerSnapshotUpdated>()) {
             v = model_.told.container_event(m.target, c->snapshot);
         } else if (const auto* q = e->event.get_if<Ev::QuestProgressUpdated>()) {
