@@ -22,6 +22,12 @@ bool keeps_loaded(const CellId& from, const CellId& to) {
            std::abs(from.grid_y - to.grid_y) <= 1;
 }
 
+// Someone stands in the cell or has it loaded.
+bool in_use(const std::vector<Player>& players, const CellId& cell) {
+    return std::any_of(players.begin(), players.end(),
+                       [&](const Player& q) { return q.connected && (q.stands == cell || q.loads.contains(cell)); });
+}
+
 // Stall detection while a stall is played out; off otherwise, as a server
 // whose players all tick.
 constexpr std::uint64_t stall_seconds = 10;
@@ -82,6 +88,8 @@ bool Simulation::name_taken(const SyncCellId& honest_cell) const {
 }
 
 bool Simulation::alias_live(const SyncCellId& honest_cell) const {
+    const auto taken = model_.names_taken.find(honest_cell);
+    if (taken != model_.names_taken.end() && in_use(players_, taken->second)) return true;
     for (const Player& q : players_) {
         if (q.honest || !q.connected) continue;
         for (const auto& [cell, name] : q.named) {
@@ -146,10 +154,11 @@ void Simulation::name_cell(Player& p, const CellId& cell, const SyncCellId& name
     if (cell != real && !p.honest) {
         model_.aliased_by[name].insert(p.id);
         note_alias_simulators(cell);
-        const bool real_in_use = std::any_of(players_.begin(), players_.end(), [&](const Player& q) {
-            return q.connected && (q.stands == real || q.loads.contains(real));
-        });
-        if (!real_in_use) model_.names_taken.insert(name);
+        // An id stays with the cell that took it while that cell is in use.
+        const auto held = model_.names_taken.find(name);
+        const bool held_elsewhere =
+            held != model_.names_taken.end() && held->second != cell && in_use(players_, held->second);
+        if (!in_use(players_, real) && !held_elsewhere) model_.names_taken[name] = cell;
     } else if (cell == real && p.honest && !alias_live(name)) {
         model_.names_taken.erase(name);
     }
