@@ -326,7 +326,9 @@ void Simulation::hostile_carry(Player& h) {
     t.at_rest = true;
     send(h, "carry", t);
     reached("hostile.object_carried_into_made_up_cell");
-    carried_off_.insert(target);
+    // Carried off only where the server let it move the object.
+    const CellId* moved = runtime_->session().world_objects.moved_cell_id_of(target);
+    if (moved != nullptr && *moved == cell_of(0x9100 + h.key)) carried_off_.insert(target);
     if (chance(2)) {
         send(h, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{h.id}});
         h.connected = false;
