@@ -113,6 +113,12 @@ void Simulation::refusal(const Player& p, const char* action, const std::string&
                                                           protocol::debug::to_debug_string(*acting_reference_))});
         return;
     }
+    // A hostile player listed the honest actor in its cell of its own
+    // through the honest cell's id it held: the open fault of a kept name.
+    if (acting_reference_ && listed_by_name_.contains(*acting_reference_)) {
+        return add({"honest_name_kept", fmt::format("player {}, {}: {} on {}", p.id.value, action, detail,
+                                                    protocol::debug::to_debug_string(*acting_reference_))});
+    }
     if (options_.hostile && name_taken_refusal(detail)) {
         return add({"honest_name_kept", fmt::format("player {}, {}: {}", p.id.value, action, detail)});
     }

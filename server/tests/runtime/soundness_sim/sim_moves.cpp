@@ -134,6 +134,14 @@ void Simulation::follow_cells(const RuntimeCommand& command) {
         if (p->stands != unload->cell_id) p->named.erase(unload->cell_id);
     } else if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
         if (Player* p = by_id(client->actor)) apply_accepted_report(*p, report->mutation);
+    } else if (const auto* seed = message->get_if<M::SeedActorRoster>()) {
+        for (const protocol::ActorRosterEntry& entry : seed->snapshot.entries) {
+            note_listed_by_name(client->actor, entry.reference);
+        }
+    } else if (const auto* change = message->get_if<M::ReportActorRosterChange>()) {
+        if (const auto* listed = change->change.get_if<protocol::ActorRosterChange::Upserted>()) {
+            note_listed_by_name(client->actor, listed->entry.reference);
+        }
     } else if (const auto* seen = message->get_if<M::ReportReferenceStateObserved>()) {
         // What the cell's simulator sees is its report; anyone else's
         // observation only asks the simulator or is corrected.
@@ -142,6 +150,17 @@ void Simulation::follow_cells(const RuntimeCommand& command) {
         if (p != nullptr && simulates(*p, o.reference.cell)) {
             apply_accepted_report(*p, {o.cell, o.reference, o.observed.to_mutation_kind()});
         }
+    }
+}
+
+// A restored actor that never moved stands in the cell its identity's id
+// names now: while a hostile player holds that id, the server reads it as
+// standing in the hostile's cell, whose simulator may then list it in a
+// cell of its own (part of the open fault of a kept name).
+void Simulation::note_listed_by_name(PlayerId lister, const ReferenceIdentity& reference) {
+    if (is_honest(lister)) return;
+    for (const ActorModel& a : model_.actors) {
+        if (a.reference == reference && name_taken(a.cell)) listed_by_name_.insert(reference);
     }
 }
 

@@ -47,6 +47,10 @@ void Simulation::note_acting(const ClientCommand::Body& body) {
         acting_cell_ = report->mutation.cell;
         acting_reference_ = report->mutation.reference;
         acting_records_ = 1;
+    } else if (const auto* roster = message->get_if<M::ReportActorRosterChange>()) {
+        if (const auto* listed = roster->change.get_if<protocol::ActorRosterChange::Upserted>()) {
+            acting_reference_ = listed->entry.reference;
+        }
     }
 }
 

@@ -209,7 +209,10 @@ public:
     std::optional<SyncCellId> acting_cell_;
     std::optional<ReferenceIdentity> acting_reference_;
     std::set<ReferenceIdentity> carried_off_;  // what hostile players carried into their cells
-    std::size_t acting_records_ = 0;           // the cell records it would add
+    // Honest actors a hostile player listed while a hostile player held
+    // their cell's id: the server may take them to stand in its cell.
+    std::set<ReferenceIdentity> listed_by_name_;
+    std::size_t acting_records_ = 0;  // the cell records it would add
 
     SimFiles files_;
     Told batch_;                                        // observed since the last `note_save`
@@ -238,6 +241,7 @@ public:
     // The cell change an accepted command made, as the server made it.
     void follow_cells(const RuntimeCommand& command);
     void name_cell(Player& p, const CellId& cell, const SyncCellId& name);
+    void note_listed_by_name(PlayerId lister, const ReferenceIdentity& reference);
     void note_alias_simulators(const CellId& cell);
     bool told_of_honest_change(PlayerId target, const protocol::WorldMutation& m) const;
     void apply_accepted_report(const Player& p, const protocol::WorldMutation& m);
