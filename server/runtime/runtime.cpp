@@ -88,11 +88,12 @@ CommandResult SessionRuntime::apply(const RuntimeCommand& command) {
 
 void SessionRuntime::run_sweeps(Messages& outbound) {
     // Party-ping expiry first; then bleed-out expiry and the respawned
-    // world-mutation records, which send nothing; the stalled-cell handover
-    // last.
+    // world-mutation records, which send nothing; the cell names waiting on
+    // a cell out of use; the stalled-cell handover last.
     append(outbound, server::expire_pings(session_));
     server::expire_bleedouts(session_);
     server::drop_respawned_world_mutations(session_);
+    append(outbound, server::hand_over_cell_names(session_));
     append(outbound, server::reassign_stalled_cell_authorities(session_));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "session/core/session_clock.hpp"
 #include "session/core/session_log.hpp"
 
 namespace vyr::server {
@@ -24,13 +25,11 @@ LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync
                                                 protocol::PlayerId reporter, const AddressBlock& block, CellUse use) {
     if (const auto* mine = find_in(player_names_, reporter)) {
         if (const auto* named = find_in(mine->by_cell, cell); named != nullptr && **named == sync_cell) {
-            learn_order_.splice(learn_order_.end(), learn_order_, sync_cells_.find(sync_cell)->second.learnt);
+            const auto known = sync_cells_.find(sync_cell);
+            if (known->second.cell != cell) return LearnedCell::Held;  // still waiting
+            learn_order_.splice(learn_order_.end(), learn_order_, known->second.learnt);
             return LearnedCell::Known;
         }
-    }
-    if (const auto known = sync_cells_.find(sync_cell);
-        known != sync_cells_.end() && known->second.cell != cell && held(known->second)) {
-        return LearnedCell::Held;
     }
     // The player's earlier name of the cell is no longer its claim. Dropping
     // it may forget ids, so the id is looked up afterwards.
@@ -53,6 +52,12 @@ LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync
         }
     }
     const bool beyond_share = !share_allows();
+    if (const auto known = sync_cells_.find(sync_cell);
+        known != sync_cells_.end() && known->second.cell != cell && held(known->second)) {
+        add_wait(reporter, block, cell, known);
+        if (beyond_share) player_names_.find(reporter)->second.beyond_share = cell;
+        return LearnedCell::Held;
+    }
     const auto known = find_or_add(sync_cell, cell);
     if (known == sync_cells_.end()) return LearnedCell::TableFull;
     add_claim(reporter, block, known);
@@ -79,6 +84,14 @@ CellAuthorityStore::KnownCells::iterator CellAuthorityStore::find_or_add(const p
             unlist_name(known->second.cell, &known->first);
             known->second.cell = cell;
             list_name(cell, &known->first);
+            // Reports waiting for the cell now name it.
+            std::erase_if(known->second.waiting, [&](const Wait& w) {
+                if (w.cell != cell) return false;
+                ++known->second.claimants;
+                return true;
+            });
+            if (known->second.waiting.empty()) std::erase(contested_, &known->first);
+            choose_name(cell);
         }
         return known;
     }
@@ -87,6 +100,15 @@ CellAuthorityStore::KnownCells::iterator CellAuthorityStore::find_or_add(const p
     added->second.learnt = learn_order_.insert(learn_order_.end(), &added->first);
     list_name(cell, &added->first);
     return added;
+}
+
+void CellAuthorityStore::add_wait(protocol::PlayerId player, const AddressBlock& block, const protocol::CellId& cell,
+                                  KnownCells::iterator known) {
+    PlayerNames& mine = player_names_.try_emplace(player, PlayerNames{block, {}, {}}).first->second;
+    mine.by_cell.emplace(cell, &known->first);
+    name_blocks_.charge(mine.block);
+    if (known->second.waiting.empty()) contested_.push_back(&known->first);
+    known->second.waiting.push_back(Wait{player, cell});
 }
 
 void CellAuthorityStore::add_claim(protocol::PlayerId player, const AddressBlock& block, KnownCells::iterator known) {
@@ -109,9 +131,46 @@ void CellAuthorityStore::drop_claim(protocol::PlayerId player, const protocol::C
     name_blocks_.release(mine->second.block);
     if (mine->second.by_cell.empty()) player_names_.erase(mine);
 
-    --sync_cells_.find(*name)->second.claimants;
+    KnownCell& entry = sync_cells_.find(*name)->second;
+    if (entry.cell != cell) {  // a wait
+        std::erase_if(entry.waiting, [&](const Wait& w) { return w.player == player && w.cell == cell; });
+        if (entry.waiting.empty()) std::erase(contested_, name);
+        trim_unclaimed(entry.cell);  // may forget the id itself
+        return;
+    }
+    --entry.claimants;
     choose_name(cell);
     trim_unclaimed(cell);  // may forget the id itself
+}
+
+std::vector<std::pair<protocol::SyncCellId, protocol::CellId>> CellAuthorityStore::hand_over_waiting_names() {
+    std::vector<std::pair<protocol::SyncCellId, protocol::CellId>> moved;
+    const std::vector<const protocol::SyncCellId*> contested = contested_;  // moves change the list
+    for (const protocol::SyncCellId* name : contested) {
+        const auto known = sync_cells_.find(*name);
+        if (held(known->second)) continue;
+        // The oldest wait's cell takes the id; the waits for that cell become
+        // its claims, the others go on waiting.
+        const protocol::CellId cell = known->second.waiting.front().cell;
+        find_or_add(*name, cell);
+        moved.emplace_back(*name, cell);
+    }
+    return moved;
+}
+
+bool CellAuthorityStore::in_grace(const protocol::CellId& cell) const {
+    const auto* names = find_in(cell_names_, cell);
+    // A connected player has a liveness record from its connection on.
+    return names != nullptr && names->unused_since && world_liveness_.contains(names->last_user) &&
+           secs_since(clock_(), *names->unused_since) < name_return_grace_secs;
+}
+
+void CellAuthorityStore::note_use_ended(const protocol::CellId& cell, protocol::PlayerId player) {
+    if (in_use(cell)) return;
+    if (const auto names = cell_names_.find(cell); names != cell_names_.end()) {
+        names->second.unused_since = clock_();
+        names->second.last_user = player;
+    }
 }
 
 void CellAuthorityStore::list_name(const protocol::CellId& cell, const protocol::SyncCellId* name) {
@@ -197,7 +256,8 @@ const protocol::SyncCellId* CellAuthorityStore::named_by(protocol::PlayerId play
     const auto* mine = find_in(player_names_, player);
     if (mine == nullptr) return nullptr;
     const auto* named = find_in(mine->by_cell, cell);
-    return named == nullptr ? nullptr : *named;
+    // A wait names nothing yet.
+    return named == nullptr || sync_cells_.find(**named)->second.cell != cell ? nullptr : *named;
 }
 
 const std::vector<const protocol::SyncCellId*>& CellAuthorityStore::sync_cells_of(const protocol::CellId& cell) const {
@@ -242,6 +302,7 @@ std::size_t CellAuthorityStore::remove_member(const protocol::CellId& cell, prot
     const std::size_t remaining = members->second.size();
     if (remaining == 0) cell_members_.erase(members);
     settle_claim(player, cell);
+    note_use_ended(cell, player);
     return remaining;
 }
 
@@ -266,6 +327,7 @@ void CellAuthorityStore::remove_load(protocol::PlayerId player, const protocol::
         if (loaders->second.empty()) cell_loaders_.erase(loaders);
     }
     settle_claim(player, cell);
+    note_use_ended(cell, player);
 }
 
 const CellSet* CellAuthorityStore::loads_of(protocol::PlayerId player) const { return find_in(loaded_cells_, player); }
@@ -299,6 +361,7 @@ std::optional<CellAuthority> CellAuthorityStore::release(const protocol::CellId&
     cell_authorities_.erase(it);
     stranded_cells_.erase(cell);
     choose_name(cell);
+    note_use_ended(cell, released.simulator);
     return released;
 }
 

@@ -14,16 +14,22 @@
 // - A player names each cell it stands in or has loaded by one id, the last
 //   it reported for it (its claim).
 // - An id names the cell it was learnt for, and keeps naming it while that
-//   cell is in use (someone stands in it, has loaded it or simulates it).
-//   Meanwhile a report naming another cell by the id is refused
+//   cell is in use (someone stands in it, has loaded it or simulates it)
+//   and for `name_return_grace_secs` after while the player who used it
+//   last is connected, so that a lone player walking out through a door
+//   and back in finds its cell's name where it left it.
+//   Meanwhile a report naming another cell by the id is not learnt
 //   (`LearnedCell::Held`): the reporter's reports under the id then name
 //   the cell others use it for, which it neither stands in nor simulates.
 //   So no number of keys moves an id away from the cell its players use,
 //   and no private alias of a made-up cell reaches the records of the real
-//   one. Once its cell is out of use, the next report naming the id for
-//   another cell moves it there; nothing is remembered of refused reports,
-//   so a player refused while another cell held the id names its cell by
-//   it again with its next entry or load naming it.
+//   one. Such a report waits: once the id's cell is out of use and its
+//   grace has passed, the id moves to the cell of the oldest report still
+//   waiting (`hand_over_waiting_names`, once a second), so a player refused
+//   while a griefer's cell held the id gets it a minute after the griefer
+//   left, without reporting again. A wait lasts while its player uses its
+//   cell, like any claim. Once its cell is out of use and past its grace,
+//   the next report naming the id for another cell moves it there.
 // - Stored records that name a cell (a moved reference's or an actor's
 //   current cell) keep the cell they were stored for beside its id, so an
 //   id moving never changes what a record means and no record holds an id
@@ -46,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <unordered_map>
@@ -92,13 +99,21 @@ inline constexpr std::size_t max_loaded_cells_per_player = 256;
 inline constexpr std::size_t known_cell_eviction_search = 64;
 // Ids one player claims: one for the cell it stands in and each it has loaded.
 inline constexpr std::size_t max_claimed_names_per_player = 1 + 256;
+// How long an id stays with its cell once nobody uses the cell. A game
+// walking out through a door and back in loads the cell outside and then
+// the one it left again: a few seconds, a minute on a slow disk. An id is
+// contested only between a real cell and one a client made up, so the
+// grace delays nothing honest players of one load order do; a griefer who
+// left its made-up cell keeps the id from a real one for at most this long,
+// and not at all once it has disconnected.
+inline constexpr std::uint64_t name_return_grace_secs = 60;
 
 // What became of a portable id a player reported.
 enum class LearnedCell : std::uint8_t {
     Known,      // learnt now, or known before under this cell
     ShareFull,  // learnt, but the reporter's address block claims as many ids as it may
     TableFull,  // `max_known_cells` ids, none of them forgettable: not learnt
-    Held,       // the id names another cell in use: not learnt for this one
+    Held,       // the id names another cell in use: not learnt for this one, the report waits
 };
 
 // Whether a player reporting a cell's id stands in it or has only loaded it.
@@ -145,6 +160,12 @@ public:
         return false;
     }
     std::size_t known_cell_count() const { return sync_cells_.size(); }
+    // Moves each id whose cell is out of use and past its grace to the cell
+    // of its oldest waiting report (see above); returns the ids moved with
+    // their new cells.
+    std::vector<std::pair<protocol::SyncCellId, protocol::CellId>> hand_over_waiting_names();
+    // The store's clock, for the grace of ids (the session's).
+    void set_clock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
     // What the address block claims.
     std::uint64_t names_pinned_by(const AddressBlock& block) const { return name_blocks_.held(block); }
     // Whether anyone stands in the cell, has loaded it or simulates it.
@@ -220,16 +241,25 @@ public:
 
 private:
     using NameList = std::vector<const protocol::SyncCellId*>;
+    // A report naming the id for another cell than the one it names.
+    struct Wait {
+        protocol::PlayerId player;
+        protocol::CellId cell;
+    };
     struct KnownCell {
         protocol::CellId cell;                                    // what the id names
         std::uint32_t claimants = 0;                              // present players naming the cell by it
         std::list<const protocol::SyncCellId*>::iterator learnt;  // place in `learn_order_`
+        std::vector<Wait> waiting{};                              // oldest first
     };
     struct CellNames {
         NameList names;  // first learnt first
         const protocol::SyncCellId* preferred = nullptr;
+        std::optional<std::uint64_t> unused_since;  // when the cell last went out of use
+        protocol::PlayerId last_user{};             // who used it last
     };
-    // A player's claims: one id per cell, each naming that cell.
+    // A player's claims: one id per cell, each naming that cell or waiting
+    // for it.
     struct PlayerNames {
         AddressBlock block;  // charged for each claim, recorded at the first
         std::unordered_map<protocol::CellId, const protocol::SyncCellId*> by_cell;
@@ -238,9 +268,17 @@ private:
     using KnownCells = std::unordered_map<protocol::SyncCellId, KnownCell>;
 
     // Whether the id may not move away from the cell it names.
-    bool held(const KnownCell& entry) const { return kept(entry) || in_use(entry.cell); }
+    bool held(const KnownCell& entry) const {
+        return entry.claimants != 0 || in_use(entry.cell) || in_grace(entry.cell);
+    }
+    bool in_grace(const protocol::CellId& cell) const;
+    // Records the moment the cell went out of use, if it did, and who used
+    // it last.
+    void note_use_ended(const protocol::CellId& cell, protocol::PlayerId player);
     // Whether the id may not be forgotten.
-    static bool kept(const KnownCell& entry) { return entry.claimants != 0; }
+    static bool kept(const KnownCell& entry) { return entry.claimants != 0 || !entry.waiting.empty(); }
+    void add_wait(protocol::PlayerId player, const AddressBlock& block, const protocol::CellId& cell,
+                  KnownCells::iterator known);
     // Finds or adds the id, moving it to `cell` (the caller checked it is
     // not held); the end when the table is full of claimed ids.
     KnownCells::iterator find_or_add(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell);
@@ -265,6 +303,9 @@ private:
     std::unordered_map<protocol::CellId, CellNames> cell_names_;
     std::unordered_map<protocol::PlayerId, PlayerNames> player_names_;
     BlockShares name_blocks_{max_claimed_names_per_player};
+    // Ids with waiting reports.
+    std::vector<const protocol::SyncCellId*> contested_;
+    std::function<std::uint64_t()> clock_ = [] { return std::uint64_t{0}; };
     std::unordered_map<protocol::PlayerId, CellSet> loaded_cells_;
     std::unordered_map<protocol::CellId, PlayerSet> cell_loaders_;
     std::unordered_map<protocol::CellId, CellAuthority> cell_authorities_;

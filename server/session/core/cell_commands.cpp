@@ -85,6 +85,18 @@ void learn_reported_cell(Session& session, PlayerId player, const SyncCellId& sy
     }
 }
 
+Messages hand_over_cell_names(Session& session) {
+    Messages out;
+    for (const auto& [sync_cell, cell] : session.cells.hand_over_waiting_names()) {
+        slog::info(slog::top, "portable cell id moved to the cell of its oldest waiting report",
+                   slog::field("cell", sync_cell), slog::field("cell_id", cell));
+        for (const PlayerId member : session.cells.members(cell)) {
+            append(out, ensure_environment_for_sync_cell(session, sync_cell, member));
+        }
+    }
+    return out;
+}
+
 SessionResult enter_unoccupied(Session& session, PlayerId player, const CellId& cell,
                                const std::optional<SyncCellId>& sync_cell) {
     session.players.set_cell(player, cell);

@@ -28,6 +28,10 @@ SessionResult unload_simulation_cell(Session& session, PlayerId actor,
 // refuses it is logged (cell_authority_store.hpp).
 void learn_reported_cell(Session& session, PlayerId player, const SyncCellId& sync_cell, const CellId& cell,
                          CellUse use);
+// Moves each portable id whose cell is out of use, past its grace, to the
+// cell of its oldest waiting report (cell_authority_store.hpp); the cell's
+// players then share the weather of the scope the id names.
+Messages hand_over_cell_names(Session& session);
 
 SessionResult enter_unoccupied(Session& session, PlayerId player, const CellId& cell,
                                const std::optional<SyncCellId>& sync_cell);

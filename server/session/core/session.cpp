@@ -13,7 +13,7 @@ float effective_interest_radius(float radius_meters) {
 
 Session::Session() : Session(unix_now_secs) {}
 
-Session::Session(SessionClock session_clock) : clock(std::move(session_clock)) {}
+Session::Session(SessionClock session_clock) : clock(std::move(session_clock)) { cells.set_clock(clock); }
 
 std::vector<protocol::PlayerInfo> list_players(const Session& session) {
     std::vector<protocol::PlayerInfo> rows;

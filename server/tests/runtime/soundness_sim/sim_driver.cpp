@@ -119,9 +119,9 @@ void Simulation::refusal(const Player& p, const char* action, const std::string&
         return add({"honest_name_kept", fmt::format("player {}, {}: {} on {}", p.id.value, action, detail,
                                                     protocol::debug::to_debug_string(*acting_reference_))});
     }
-    if (options_.hostile && name_taken_refusal(detail)) {
-        return add({"honest_name_kept", fmt::format("player {}, {}: {}", p.id.value, action, detail)});
-    }
+    // A hostile player's cell of its own came first to an honest cell's id,
+    // as the rules allow: the honest cell is spoiled.
+    if (options_.hostile && name_taken_refusal(detail)) return reached("hostile.name_held_refused");
     add({fmt::format("honest_unrefused.{}", action), fmt::format("player {}: {}", p.id.value, detail)});
 }
 
@@ -214,6 +214,7 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     const ClientCommand* client = command.get_if<ClientCommand>();
     std::optional<ClientCommand::Body> body = client ? std::optional(client->body) : std::nullopt;
     if (body) note_acting(*body);
+    const std::set<CellId> in_use_before = cells_in_use();
     runtime_->queue(std::move(command));
     TickResult result = runtime_->tick();
     observe(result.outbound);
@@ -228,6 +229,7 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     if (accepted && body) count_usage(p, *body);
     acting_ = PlayerId{};
     if (accepted) follow_cells(sent);
+    follow_names(in_use_before, p.id);
     return accepted;
 }
 
@@ -278,6 +280,7 @@ void Simulation::restart(bool kill) {
     runtime_->set_table_bounds(small_bounds());
     saved_take_ = 0;  // the count of takes starts again
     for (Player& p : players_) p.connected = false;
+    forget_names();  // learnt again from the players' reports
     rejoin_after_restart();
 }
 

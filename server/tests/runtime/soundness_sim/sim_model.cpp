@@ -138,6 +138,13 @@ bool aliased(const HonestModel& model, const SyncCellId& cell, const protocol::W
     return alias != model.aliased_by.end() && alias->second.contains(r.reporter);
 }
 
+// Such a record where the id came to name that player's cell, which came
+// first: the honest cell is spoiled and its records are the hostile's to
+// make.
+bool spoiled_by_name(const HonestModel& model, const SyncCellId& cell, const protocol::WorldMutationRecord* r) {
+    return r != nullptr && model.spoiled.contains(cell) && aliased(model, cell, *r);
+}
+
 void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
                        const std::vector<protocol::WorldMutationRecord>& records, std::vector<Violation>& out) {
     const auto simulators = model.simulated_by.find(cell);
@@ -150,6 +157,7 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
         if (was_simulator || observer_may_record(r.mutation) || !honest_reference(model, r.mutation.reference)) {
             continue;
         }
+        if (spoiled_by_name(model, cell, &r)) continue;
         if (aliased(model, cell, r)) {
             out.push_back({"honest_name_kept", fmt::format("player {} filed a record under {} as the simulator of a "
                                                            "cell of its own it named so: {}",
@@ -189,7 +197,7 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
                 latest = r;
             }
         }
-        if (disabled.value_or(false) != o.disabled) {
+        if (disabled.value_or(false) != o.disabled && !spoiled_by_name(model, cell, latest)) {
             out.push_back({latest != nullptr && aliased(model, cell, *latest) ? "honest_name_kept"
                                                                               : "object_existence_as_last_set",
                            fmt::format("{} should be {}", o.reference.id.value, o.disabled ? "disabled" : "enabled")});
@@ -205,7 +213,7 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
                 latest = r;
             }
         }
-        if (open != d.open) {
+        if (open != d.open && !spoiled_by_name(model, cell, latest)) {
             out.push_back(
                 {latest != nullptr && aliased(model, cell, *latest) ? "honest_name_kept" : "door_state_as_last_set",
                  fmt::format("{} should be {}, reads {}", debug(d.reference), text(d.open), text(open))});

@@ -109,10 +109,6 @@ struct HonestModel {
     // Players that named a cell of their own by an honest cell's portable
     // id (an open fault when their records show there).
     std::map<SyncCellId, std::set<PlayerId>> aliased_by;
-    // An honest cell's id such a player took, as far as the model can tell,
-    // and the cell it took it for: the id names that cell while it is in use,
-    // whatever its players call it now.
-    std::map<SyncCellId, protocol::CellId> names_taken;
     ToldLedger told;
 
     ChestModel* chest(const ContainerIdentity& container);

@@ -22,12 +22,6 @@ bool keeps_loaded(const CellId& from, const CellId& to) {
            std::abs(from.grid_y - to.grid_y) <= 1;
 }
 
-// Someone stands in the cell or has it loaded.
-bool in_use(const std::vector<Player>& players, const CellId& cell) {
-    return std::any_of(players.begin(), players.end(),
-                       [&](const Player& q) { return q.connected && (q.stands == cell || q.loads.contains(cell)); });
-}
-
 // Stall detection while a stall is played out; off otherwise, as a server
 // whose players all tick.
 constexpr std::uint64_t stall_seconds = 10;
@@ -84,20 +78,8 @@ bool Simulation::name_taken_refusal(const std::string& detail) const {
 }
 
 bool Simulation::name_taken(const SyncCellId& honest_cell) const {
-    return model_.names_taken.contains(honest_cell) || alias_live(honest_cell);
-}
-
-bool Simulation::alias_live(const SyncCellId& honest_cell) const {
-    const auto taken = model_.names_taken.find(honest_cell);
-    if (taken != model_.names_taken.end() && in_use(players_, taken->second)) return true;
-    for (const Player& q : players_) {
-        if (q.honest || !q.connected) continue;
-        for (const auto& [cell, name] : q.named) {
-            const bool in_use = q.stands == cell || q.loads.contains(cell);
-            if (in_use && name == honest_cell && cell != cell_id(name)) return true;
-        }
-    }
-    return false;
+    const auto state = names_.find(honest_cell);
+    return state != names_.end() && state->second.holder && *state->second.holder != cell_id(honest_cell);
 }
 
 // The server's own cell rules, for whoever sent the command.
@@ -164,22 +146,15 @@ void Simulation::note_listed_by_name(PlayerId lister, const ReferenceIdentity& r
     }
 }
 
-// Names a hostile player gives cells of its own: an honest cell's id, taken
-// while nobody used that cell, stays taken until an honest player names its
-// cell by it again while the hostile's cell is out of use.
+// Names players give cells: the server's rule for which cell an id names is
+// followed in sim_names.cpp; a hostile player naming a cell of its own by an
+// honest cell's id is noted, so that its records there are told apart.
 void Simulation::name_cell(Player& p, const CellId& cell, const SyncCellId& name) {
+    learn_name(p, cell, name);
     p.named[cell] = name;
-    const CellId real = cell_id(name);
-    if (cell != real && !p.honest) {
+    if (cell != cell_id(name) && !p.honest) {
         model_.aliased_by[name].insert(p.id);
         note_alias_simulators(cell);
-        // An id stays with the cell that took it while that cell is in use.
-        const auto held = model_.names_taken.find(name);
-        const bool held_elsewhere =
-            held != model_.names_taken.end() && held->second != cell && in_use(players_, held->second);
-        if (!in_use(players_, real) && !held_elsewhere) model_.names_taken[name] = cell;
-    } else if (cell == real && p.honest && !alias_live(name)) {
-        model_.names_taken.erase(name);
     }
 }
 

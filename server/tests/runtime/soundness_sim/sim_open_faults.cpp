@@ -7,13 +7,6 @@ namespace vyr::server::soundness_sim {
 
 const std::set<std::string>& open_faults() {
     static const std::set<std::string> faults = {
-        // A hostile player that names a made-up cell of its own by an honest
-        // cell's portable id while the honest cell is out of use (its player
-        // stepped out through the door, or before it came back after a
-        // restart) keeps the id while it uses its made-up cell: the honest
-        // player back in its cell has its roster seed, creations and reports
-        // under that id judged against the hostile's cell and refused.
-        "honest_name_kept",
         // A transaction on the runtime container of a server id not yet
         // handed out is accepted and kept (and a restart's id counter starts
         // above the saved containers' ids): a hostile player filling the ids

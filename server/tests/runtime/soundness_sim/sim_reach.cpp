@@ -29,6 +29,8 @@ const std::vector<std::string>& listed_paths() {
         // Hostile players (sim_hostile.cpp).
         "hostile.name_waited",
         "hostile.name_taken",
+        "name.kept_through_grace",
+        "name.handed_to_waiting_cell",
         "hostile.object_carried_into_made_up_cell",
         "hostile.actor_adopted",
         "hostile.five_keys_per_address_fill",

@@ -250,7 +250,26 @@ public:
     // naming a cell of its own by an honest cell's portable id.
     bool name_taken_refusal(const std::string& detail) const;
     bool name_taken(const SyncCellId& honest_cell) const;
-    bool alias_live(const SyncCellId& honest_cell) const;
+    // The server's rule for which cell a portable id names (sim_names.cpp):
+    // followed for every accepted entry and load, every cell going out of
+    // use, and the hand-over of waiting names each tick. Nothing of it is
+    // saved.
+    struct NameState {
+        std::optional<CellId> holder;
+        std::vector<std::pair<PlayerId, CellId>> waits;  // oldest first
+    };
+    struct EndedUse {
+        std::uint64_t at = 0;
+        PlayerId last_user{};
+    };
+    std::set<CellId> cells_in_use() const;
+    bool name_held(const CellId& cell) const;
+    void learn_name(const Player& p, const CellId& cell, const SyncCellId& name);
+    void give_name(const SyncCellId& name, const CellId& cell);
+    void follow_names(const std::set<CellId>& in_use_before, PlayerId actor);
+    void forget_names();
+    std::map<SyncCellId, NameState> names_;
+    std::map<CellId, EndedUse> ended_use_;
     void step_out_and_back(Player& p);
     void change_cells(Player& p);
     void leave_and_disconnect(Player& p);

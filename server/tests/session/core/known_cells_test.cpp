@@ -168,17 +168,23 @@ TEST_F(CellNamesUnderGriefing, AnIdInUseIsNotMovedToAnotherCell) {
         seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{corpse, 0, {honest}}).result.status,
         ContainerSeedStatus::Accepted);
 
-    // Once the hall is left, the id names it until a report names it for
-    // another cell: nothing refused meanwhile takes it.
+    // Once the hall is left, the id stays with it for a minute, whoever
+    // names it otherwise meanwhile; then the oldest report still waiting
+    // takes it (9 left `elsewhere`, so its load of 0x720 is the oldest).
     ok(leave_cell(session, PlayerId{5}, {.player_id = PlayerId{5}}));
-    EXPECT_EQ(*session.cells.cell_of(real), hall);
     ok(enter_cell_as(session, PlayerId{9}, interior(0x730), real));
-    EXPECT_EQ(*session.cells.cell_of(real), interior(0x730));
+    advance(name_return_grace_secs - 1);
+    ok(hand_over_cell_names(session));
+    EXPECT_EQ(*session.cells.cell_of(real), hall);
+    advance(1);
+    ok(hand_over_cell_names(session));
+    EXPECT_EQ(*session.cells.cell_of(real), interior(0x720));
 }
 
 // A griefer who names another cell by the hall's id before the hall's
-// players arrive keeps it only while it uses that cell: the hall's players'
-// next report of the id after it left names the hall again.
+// players arrive keeps it only while it uses that cell and a minute after:
+// then the hall's players, waiting since their entry, have it without
+// reporting it again.
 TEST_F(CellNamesUnderGriefing, AnIdTakenFirstFollowsTheHallOnceLeft) {
     ok(enter_cell_as(session, PlayerId{9}, elsewhere, real));
     ok(enter_cell_as(session, PlayerId{5}, hall, real));
@@ -189,7 +195,12 @@ TEST_F(CellNamesUnderGriefing, AnIdTakenFirstFollowsTheHallOnceLeft) {
     EXPECT_THAT(animation_heard(5, real), ::testing::Not(::testing::HasSubstr("RemoteReferenceAnimation")));
 
     ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
-    load_as(5, hall, real);
+    log::Capture capture("info");
+    advance(name_return_grace_secs);
+    ok(hand_over_cell_names(session));
+    EXPECT_THAT(capture.lines(),
+                ::testing::Contains(StartsWith("INFO vyr_server: portable cell id moved to the cell of its oldest "
+                                               "waiting report cell=interior:")));
     expect_the_hall_works("after the griefer left");
 }
 
@@ -229,6 +240,8 @@ TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereIsTheHallsOnceTheGrieferGoes) {
             ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
         }
         EXPECT_EQ(session.actor_rosters.find(real), nullptr);
+        advance(name_return_grace_secs);
+        ok(hand_over_cell_names(session));
         for (const std::uint64_t id : {5, 6}) load_as(id, hall, real);
         ASSERT_NE(session.cells.cell_of(real), nullptr);
         EXPECT_EQ(*session.cells.cell_of(real), hall);
@@ -242,7 +255,8 @@ TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereIsTheHallsOnceTheGrieferGoes) {
 // an actor there with 20 items in its pockets and seeded the hall's roster.
 // A griefer on another address enters a made-up cell under the hall's id,
 // which is refused while the hall is in use. The player walks out through a
-// door and back in: nothing refused meanwhile takes the id, so the player
+// door and back in, half a minute later: nothing refused meanwhile takes
+// the id, however often the griefer names it, so the player
 // is the hall's simulator under it again and its roster seed, door report
 // and chest seed are accepted, while the griefer's reports under the id are
 // checked against the hall and refused.
@@ -283,7 +297,14 @@ TEST_F(CellNamesUnderGriefing, ALonePlayerWalkingOutAndBackKeepsItsCellsId) {
         connect_player(session, PlayerId{10}, PlayerIdentity{"griefer", "https://a.example/g", away}).has_value());
     ok(enter_cell_as(session, PlayerId{10}, interior(0x900), real));
 
+    // While the player is outside, the griefer names other made-up cells by
+    // the id, again and again: each report waits.
     ok(enter_cell_as(session, PlayerId{5}, exterior(4, 4), sync_exterior(4, 4)));
+    for (const std::uint32_t made_up : {0x901, 0x902, 0x903}) {
+        ok(enter_cell_as(session, PlayerId{10}, interior(made_up), real));
+        advance(10);
+        ok(hand_over_cell_names(session));
+    }
     ok(enter_cell_as(session, PlayerId{5}, hall, real));
     ASSERT_EQ(*session.cells.cell_of(real), hall);
     ASSERT_EQ(session.cells.authority_of(hall)->simulator, PlayerId{5});
@@ -394,7 +415,7 @@ TEST_F(WorldObjectsTest, APrivateAliasReachesNothingOfTheCellItNames) {
 // While nobody uses the hall, a griefer (9) enters a made-up cell under the
 // hall's id and moves one object of the attic, which it simulates, there
 // (carrying it, or reporting it rolled there as the attic's simulator),
-// then goes. The object's record keeps the made-up cell it was
+// then goes (disconnects, or leaves its cell). The object's record keeps the made-up cell it was
 // stored for and holds the id nowhere: the hall's players who then enter
 // it under its id are its simulator and members under it, and the object
 // neither reaches them nor keeps the hall's name for the made-up cell.
@@ -434,6 +455,13 @@ TEST_F(CellNamesUnderGriefing, AMovedObjectLeftBehindKeepsNoCellsId) {
 
             ok(enter_cell_as(session, PlayerId{5}, hall, real));
             ok(enter_cell_as(session, PlayerId{6}, hall, real));
+            // A griefer still connected keeps the id for its made-up cell a
+            // minute after leaving it; the hall's players, waiting, then
+            // have it.
+            if (!disconnects) {
+                advance(name_return_grace_secs);
+                ok(hand_over_cell_names(session));
+            }
             ASSERT_EQ(*session.cells.cell_of(real), hall);
             ok(report_world_mutation(session, PlayerId{5},
                                      {.mutation = {real, placed(0x6A, real), K::ActorKilled{}},

@@ -1,0 +1,103 @@
+// Which cell each portable id names, as the server's rule has it: an id
+// stays with the cell it names while that cell is in use, and for a minute
+// after while the player who used it last is connected; a report naming it
+// for another cell meanwhile waits, and the oldest wait takes it once the
+// cell is out of use and past its minute. An honest cell's id that comes to
+// name a hostile player's cell of its own spoils the honest cell, as a cell
+// the rules hand to a hostile player does: that player came first.
+#include <algorithm>
+
+#include "tests/runtime/soundness_sim/sim_simulation.hpp"
+
+namespace vyr::server::soundness_sim {
+namespace {
+
+// A minute, as the rule says; the model keeps its own figure, so that a
+// server that keeps ids for less is caught.
+constexpr std::uint64_t grace_secs = 60;
+
+}  // namespace
+
+std::set<CellId> Simulation::cells_in_use() const {
+    std::set<CellId> cells;
+    for (const Player& p : players_) {
+        if (!p.connected) continue;
+        if (p.stands) cells.insert(*p.stands);
+        cells.insert(p.loads.begin(), p.loads.end());
+    }
+    return cells;
+}
+
+bool Simulation::name_held(const CellId& cell) const {
+    if (cells_in_use().contains(cell)) return true;
+    const auto ended = ended_use_.find(cell);
+    if (ended == ended_use_.end()) return false;
+    const Player* last = nullptr;
+    for (const Player& p : players_) {
+        if (p.id == ended->second.last_user) last = &p;
+    }
+    return last != nullptr && last->connected && *now_ - ended->second.at < grace_secs;
+}
+
+void Simulation::learn_name(const Player& p, const CellId& cell, const SyncCellId& name) {
+    NameState& state = names_[name];
+    const auto earlier = p.named.find(cell);
+    const bool waiting = std::find(state.waits.begin(), state.waits.end(), std::pair{p.id, cell}) != state.waits.end();
+    if (earlier != p.named.end() && earlier->second == name && (state.holder == cell || waiting)) return;
+    // Its earlier name of the cell, waiting or not, is no longer its claim.
+    if (earlier != p.named.end()) std::erase(names_[earlier->second].waits, std::pair{p.id, cell});
+    if (state.holder && *state.holder != cell && name_held(*state.holder)) {
+        if (!cells_in_use().contains(*state.holder)) reached("name.kept_through_grace");
+        state.waits.emplace_back(p.id, cell);
+        return;
+    }
+    give_name(name, cell);
+}
+
+void Simulation::give_name(const SyncCellId& name, const CellId& cell) {
+    NameState& state = names_[name];
+    state.holder = cell;
+    std::erase_if(state.waits, [&](const auto& wait) { return wait.second == cell; });
+    if (cell == cell_id(name)) return;
+    const std::vector<SyncCellId> honest = honest_cells();
+    if (std::find(honest.begin(), honest.end(), name) == honest.end() &&
+        (name.is_interior() || name.form != form(field_worldspace))) {
+        return;
+    }
+    reached("hostile.name_held");
+    model_.spoiled.insert(name);
+    forget_spoiled_actors();
+}
+
+// After each tick: cells that went out of use, waits whose players no
+// longer use their cells, and the names handed to the oldest waits.
+void Simulation::follow_names(const std::set<CellId>& in_use_before, PlayerId actor) {
+    const std::set<CellId> in_use = cells_in_use();
+    for (const CellId& cell : in_use_before) {
+        if (!in_use.contains(cell)) ended_use_[cell] = EndedUse{*now_, actor};
+    }
+    for (auto& [name, state] : names_) {
+        std::erase_if(state.waits, [&](const auto& wait) {
+            const Player* p = nullptr;
+            for (const Player& q : players_) {
+                if (q.id == wait.first) p = &q;
+            }
+            if (p == nullptr || !p->connected) return true;
+            const auto named = p->named.find(wait.second);
+            return named == p->named.end() || named->second != name ||
+                   !(p->stands == wait.second || p->loads.contains(wait.second));
+        });
+    }
+    for (auto& [name, state] : names_) {
+        if (state.waits.empty() || (state.holder && name_held(*state.holder))) continue;
+        reached("name.handed_to_waiting_cell");
+        give_name(name, state.waits.front().second);
+    }
+}
+
+void Simulation::forget_names() {
+    names_.clear();
+    ended_use_.clear();
+}
+
+}  // namespace vyr::server::soundness_sim
