@@ -7,7 +7,7 @@
 // so each kind writes at most one line a minute, server-wide: the first
 // refusal of a minute is written with the number of refusals of that kind
 // held back since the previous line, and the rest are only counted. A flood
-// kept up for a day writes 9 kinds x 1,440 lines at most.
+// kept up for a day writes 12 kinds x 1,440 lines at most.
 #pragma once
 
 #include <chrono>
@@ -32,8 +32,10 @@ enum class BoundNotice : std::uint8_t {
     WorldMutationAnswer,
     CreatedWorldReferences,
     RosterEntries,
+    // Records given up to make room in a full cell.
+    WorldMutationRoom,
 };
-inline constexpr std::size_t bound_notice_kinds = 11;
+inline constexpr std::size_t bound_notice_kinds = 12;
 
 class BoundNotices {
 public:

@@ -40,6 +40,11 @@ protocol::ServerResponse created_response(const CreatedReference& answer) {
         answer.reference}};
 }
 
+protocol::ServerResponse container_bound_response(ContainerBound bound) {
+    return protocol::ServerResponse{protocol::ServerResponse::Rejected{
+        protocol::RequestRejectStatus::Rejected, fmt::format("ContainerBoundReached({})", to_string(bound))}};
+}
+
 std::optional<RequestRefusal> bound_refusal(std::optional<ContainerBound> bound) {
     if (!bound) return std::nullopt;
     return RequestRefusal{"container refused: a bound on what the server keeps of containers is reached",

@@ -62,6 +62,9 @@ protocol::ServerResponse created_response(const CreatedReference& answer);
 // A container request a bound of the container store refused: answered with
 // its status like any refusal, and logged by the front end.
 std::optional<RequestRefusal> bound_refusal(std::optional<ContainerBound> bound);
+// The answer to a container seed refused by a bound: response `Rejected`,
+// status `Rejected`, text "ContainerBoundReached(<bound>)".
+protocol::ServerResponse container_bound_response(ContainerBound bound);
 
 }  // namespace request_answers
 

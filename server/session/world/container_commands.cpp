@@ -264,6 +264,13 @@ RequestAnswer answer_container_transaction(Session& session, PlayerId requester,
 RequestAnswer answer_seed_container_snapshot(Session& session, PlayerId requester,
                                              const protocol::ClientRequest::SeedContainerSnapshot& asked) {
     ContainerSeedAnswer seeded = seed_container_snapshot_if_absent(session, requester, asked.snapshot);
+    // A seed past a bound is answered as other bounds are: `Rejected`,
+    // naming the bound, not as a seed from a player the cell does not
+    // trust.
+    if (seeded.refused_by) {
+        return RequestAnswer{.response = request_answers::container_bound_response(*seeded.refused_by),
+                             .refusal = request_answers::bound_refusal(seeded.refused_by)};
+    }
     const std::size_t count = seeded.result.snapshot.entries.size();
     const bool save = seeded.result.status == protocol::ContainerSeedStatus::Accepted;
     return RequestAnswer{

@@ -227,8 +227,9 @@ bool is_current_corpse(const Session& session, const Report& report, std::uint64
 Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
                           std::uint64_t authority_generation, std::uint64_t now) {
     const bool removed = mutation.kind.is<WorldMutationKind::ReferenceRemoved>();
+    const bool loader = !simulates_filed_cell(session, reporter, mutation.cell);
     const WorldMutationRecord& stored = session.world_mutations.record(
-        std::move(mutation), reporter, authority_generation, now, session.players.address_block_of(reporter));
+        std::move(mutation), reporter, authority_generation, now, session.players.address_block_of(reporter), loader);
     if (slog::enabled(slog::Level::Info, slog::top)) {
         slog::info(slog::top, "world mutation recorded", slog::field("player_id", reporter),
                    slog::field("sequence", stored.sequence), slog::field("authority_generation", authority_generation),
@@ -299,22 +300,40 @@ std::size_t drop_respawned_world_mutations(Session& session) {
                                                   respawned_drops_per_call);
 }
 
+bool simulates_filed_cell(const Session& session, PlayerId reporter, const SyncCellId& filed_under) {
+    const CellId* cell = session.cells.cell_of(filed_under);
+    const CellAuthority* authority = cell == nullptr ? nullptr : session.cells.authority_of(*cell);
+    return authority != nullptr && authority->simulator == reporter;
+}
+
 std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId reporter,
                                                       std::span<const protocol::WorldMutation> mutations) {
     // What has respawned no longer counts against the bounds.
     drop_respawned_world_mutations(session);
     const AddressBlock block = session.players.address_block_of(reporter);
-    // Whether the reporter simulates the cell a record is filed under:
-    // visitors' records may fill only part of a cell (world_mutation_store.hpp).
+    // Visitors' records may fill only part of a cell (world_mutation_store.hpp).
     const auto simulates = [&session, reporter](const SyncCellId& filed_under) {
-        const CellId* cell = session.cells.cell_of(filed_under);
-        const CellAuthority* authority = cell == nullptr ? nullptr : session.cells.authority_of(*cell);
-        return authority != nullptr && authority->simulator == reporter;
+        return simulates_filed_cell(session, reporter, filed_under);
     };
     const WorldMutationStore::Simulates simulates_cell = simulates;
     const std::optional<WorldMutationBound> bound =
         session.world_mutations.refusal(mutations, reporter, block, simulates_cell);
-    if (!bound) return std::nullopt;
+    if (!bound) {
+        const std::vector<WorldMutationRecord> given_up =
+            session.world_mutations.make_room(mutations, reporter, block, simulates_cell);
+        if (given_up.empty()) return std::nullopt;
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::WorldMutationRoom, session.clock())) {
+            const WorldMutationRecord& first = given_up.front();
+            slog::warn(slog::top,
+                       "world mutation records given up to make room: their network holds the most visitors' "
+                       "records in the cell",
+                       slog::field("player_id", reporter), slog::field("cell", first.mutation.cell),
+                       slog::field("given_up", given_up.size()), slog::field("reporter", first.reporter),
+                       slog::field("sequence", first.sequence), slog::field("reference", first.mutation.reference),
+                       slog::field("suppressed", *held_back));
+        }
+        return std::nullopt;
+    }
     if (const auto held_back = session.bound_notices.admit(BoundNotice::WorldMutations, session.clock())) {
         const protocol::WorldMutation& first = mutations.front();
         slog::warn(slog::top, "world mutation rejected: the world-mutation records are at a bound",

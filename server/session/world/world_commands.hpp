@@ -30,9 +30,15 @@ inline constexpr std::size_t respawned_drops_per_call = 64;
 // many it took out.
 std::size_t drop_respawned_world_mutations(Session& session);
 
+// Whether `reporter` simulates the cell a record filed under `filed_under`
+// belongs to; a record of one that does not is a loader's
+// (world_mutation_store.hpp).
+bool simulates_filed_cell(const Session& session, PlayerId reporter, const SyncCellId& filed_under);
+
 // The error for recording `mutations` by `reporter` when that would pass a
 // bound on the world-mutation records (world_mutation_store.hpp), after one
-// WARN line a minute server-wide; none when they fit. Respawned records are
+// WARN line a minute server-wide; none when they fit, after room was made
+// for them in a full cell (a WARN line a minute). Respawned records are
 // swept out first.
 std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId reporter,
                                                       std::span<const protocol::WorldMutation> mutations);

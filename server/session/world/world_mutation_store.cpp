@@ -79,21 +79,6 @@ typename Table::mapped_type share_in(const Table& table, const Key& key) {
     return it == table.end() ? typename Table::mapped_type{} : it->second;
 }
 
-// What a record batch adds to one cell, to the reporter's share of it and to
-// its block's share, less what the records it replaces there gave back.
-struct CellDelta {
-    const protocol::SyncCellId* cell = nullptr;
-    std::int64_t count = 0;
-    std::int64_t bytes = 0;
-    std::int64_t player_count = 0;
-    std::int64_t player_bytes = 0;
-    // Per level of the block's networks (block_networks), widest first.
-    std::array<std::int64_t, block_networks::max_levels> block_count{};
-    std::array<std::int64_t, block_networks::max_levels> block_bytes{};
-    // Whether a reporter that is not the cell's simulator records here.
-    bool loader = false;
-};
-
 // Whether `a` and `b` sit in one network at `level`.
 bool same_network(const AddressBlock& a, const AddressBlock& b, std::size_t level) {
     return a.known() && a.family == b.family && level < block_networks::levels_of(a) &&
@@ -101,6 +86,31 @@ bool same_network(const AddressBlock& a, const AddressBlock& b, std::size_t leve
 }
 
 }  // namespace
+
+// What a record batch adds to one cell, to the reporter's share of it, to
+// its block's share and to the loaders' part, less what the records it
+// replaces there gave back.
+struct WorldMutationStore::CellDelta {
+    protocol::SyncCellId cell;
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+    std::int64_t player_count = 0;
+    std::int64_t player_bytes = 0;
+    // Per level of the block's networks (block_networks), widest first.
+    std::array<std::int64_t, block_networks::max_levels> block_count{};
+    std::array<std::int64_t, block_networks::max_levels> block_bytes{};
+    std::int64_t loader_count = 0;
+    std::int64_t loader_bytes = 0;
+    // Whether a reporter that is not the cell's simulator records here.
+    bool loader = false;
+};
+
+struct WorldMutationStore::BatchDelta {
+    std::vector<CellDelta> cells;
+    std::int64_t server = 0;
+    std::int64_t player = 0;
+    BlockShares::Change address{};
+};
 
 WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKind& kind) {
     return std::visit(AxisOf{}, kind.value);
@@ -141,8 +151,8 @@ std::string_view to_string(WorldMutationBound bound) {
     return "?";
 }
 
-std::uint64_t world_mutation_cost(std::size_t encoded) {
-    return 2 * std::uint64_t{encoded} + world_mutation_fixed_cost;
+std::uint64_t world_mutation_cost(std::size_t encoded, bool loader) {
+    return 2 * std::uint64_t{encoded} + world_mutation_fixed_cost + (loader ? world_mutation_loader_cost : 0);
 }
 
 std::size_t WorldMutationStore::KeyHash::operator()(const Key& key) const noexcept {
@@ -187,35 +197,37 @@ WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldM
 
 void WorldMutationStore::skip_sequences_below(std::uint64_t next) { next_sequence_ = std::max(next_sequence_, next); }
 
-std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const protocol::WorldMutation> mutations,
-                                                              protocol::PlayerId reporter, const AddressBlock& block,
-                                                              const Simulates& simulates) const {
-    std::vector<CellDelta> cells;
+WorldMutationStore::BatchDelta WorldMutationStore::batch_delta(std::span<const protocol::WorldMutation> mutations,
+                                                               protocol::PlayerId reporter, const AddressBlock& block,
+                                                               const Simulates& simulates) const {
+    BatchDelta batch;
+    auto& cells = batch.cells;
     const auto cell_delta = [&](const protocol::SyncCellId& cell) -> CellDelta& {
         for (CellDelta& d : cells) {
-            if (*d.cell == cell) return d;
+            if (d.cell == cell) return d;
         }
         CellDelta& added = cells.emplace_back();
-        added.cell = &cell;
+        added.cell = cell;
         added.loader = simulates && !simulates(cell);
         return added;
     };
     const std::size_t levels = block.known() ? block_networks::levels_of(block) : 0;
-    std::int64_t server = 0;
-    std::int64_t player = 0;
-    BlockShares::Change address{};
     for (const protocol::WorldMutation& mutation : mutations) {
         const std::size_t bytes = encoded_bytes(mutation);
-        const auto cost = static_cast<std::int64_t>(world_mutation_cost(bytes));
-        server += cost;
-        player += cost;
         CellDelta& into = cell_delta(mutation.cell);
+        const auto cost = static_cast<std::int64_t>(world_mutation_cost(bytes, into.loader));
+        batch.server += cost;
+        batch.player += cost;
         into.count += 1;
         into.bytes += static_cast<std::int64_t>(bytes);
         into.player_count += 1;
         into.player_bytes += static_cast<std::int64_t>(bytes);
+        if (into.loader) {
+            into.loader_count += 1;
+            into.loader_bytes += static_cast<std::int64_t>(bytes);
+        }
         for (std::size_t level = 0; level < levels; ++level) {
-            address[level] += cost;
+            batch.address[level] += cost;
             into.block_count[level] += 1;
             into.block_bytes[level] += static_cast<std::int64_t>(bytes);
         }
@@ -223,9 +235,9 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
         // and a creation takes the place of the existence record too.
         const auto give_back = [&](std::size_t slot) {
             const Charge& old = slots_[slot];
-            const auto old_cost = static_cast<std::int64_t>(world_mutation_cost(old.bytes));
-            server -= old_cost;
-            if (old.reporter == reporter) player -= old_cost;
+            const auto old_cost = static_cast<std::int64_t>(world_mutation_cost(old.bytes, old.loader));
+            batch.server -= old_cost;
+            if (old.reporter == reporter) batch.player -= old_cost;
             CellDelta& from = cell_delta(at(slot).mutation.cell);
             from.count -= 1;
             from.bytes -= old.bytes;
@@ -233,9 +245,13 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
                 from.player_count -= 1;
                 from.player_bytes -= old.bytes;
             }
+            if (old.loader) {
+                from.loader_count -= 1;
+                from.loader_bytes -= old.bytes;
+            }
             for (std::size_t level = 0; level < levels; ++level) {
                 if (!same_network(old.block, block, level)) continue;
-                address[level] -= old_cost;
+                batch.address[level] -= old_cost;
                 from.block_count[level] -= 1;
                 from.block_bytes[level] -= old.bytes;
             }
@@ -246,21 +262,47 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
             if (const auto superseded = existence_after_creation(mutation.reference)) give_back(*superseded);
         }
     }
-    if (!within(cost_, server, max_world_mutation_cost)) return WorldMutationBound::Server;
-    if (!within(cost_of(reporter), player, max_world_mutation_cost_per_player)) return WorldMutationBound::Player;
-    if (!blocks_.allows_change(block, address)) return WorldMutationBound::AddressBlock;
+    return batch;
+}
+
+bool WorldMutationStore::cell_fits(const CellRecords& held, const CellDelta& d) const {
+    return share_within(held.slots.size(), held.bytes, d.count, d.bytes, cell_bounds_.records, cell_bounds_.bytes());
+}
+
+bool WorldMutationStore::loaders_fit(const CellRecords& held, const CellDelta& d) const {
+    return !d.loader || share_within(held.loaders.records, held.loaders.bytes, d.loader_count, d.loader_bytes,
+                                     cell_bounds_.records_from_loaders(), cell_bounds_.bytes_from_loaders());
+}
+
+bool WorldMutationStore::may_give_up(const Record& record, const Charge& charged) {
+    return charged.loader && charged.block.known() && !record.mutation.reference.is_server_created();
+}
+
+std::optional<std::uint64_t> WorldMutationStore::room_from(const CellRecords& held, const AddressBlock& block) const {
+    if (!held.loader_groups || !held.loader_groups->gives_room_to(block)) return std::nullopt;
+    const auto victim = held.loader_groups->first_of_heaviest();
+    if (!victim) return std::nullopt;
+    // The widest network's share: a household within it keeps its records.
+    const CellShare network = share_in(held.loader_blocks, CellNetwork{block_networks::at(victim->block, 0), 0});
+    if (network.records <= cell_bounds_.loader_records_kept() && network.bytes <= cell_bounds_.loader_bytes_kept()) {
+        return std::nullopt;
+    }
+    return victim->key;
+}
+
+std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const protocol::WorldMutation> mutations,
+                                                              protocol::PlayerId reporter, const AddressBlock& block,
+                                                              const Simulates& simulates) const {
+    const BatchDelta batch = batch_delta(mutations, reporter, block, simulates);
+    if (!within(cost_, batch.server, max_world_mutation_cost)) return WorldMutationBound::Server;
+    if (!within(cost_of(reporter), batch.player, max_world_mutation_cost_per_player)) return WorldMutationBound::Player;
+    if (!blocks_.allows_change(block, batch.address)) return WorldMutationBound::AddressBlock;
+    const std::size_t levels = block.known() ? block_networks::levels_of(block) : 0;
     const CellRecords none;
-    for (const CellDelta& d : cells) {
-        const auto it = cells_.find(*d.cell);
+    for (const CellDelta& d : batch.cells) {
+        const auto it = cells_.find(d.cell);
         const CellRecords& held = it == cells_.end() ? none : it->second;
-        if (!share_within(held.slots.size(), held.bytes, d.count, d.bytes, cell_bounds_.records,
-                          cell_bounds_.bytes())) {
-            return WorldMutationBound::Cell;
-        }
-        if (d.loader && !share_within(held.slots.size(), held.bytes, d.count, d.bytes,
-                                      cell_bounds_.records_from_loaders(), cell_bounds_.bytes_from_loaders())) {
-            return WorldMutationBound::CellLoaders;
-        }
+        // The reporter's own shares first: past them nothing is made room for.
         const CellShare mine = share_in(held.players, reporter);
         if (!share_within(mine.records, mine.bytes, d.player_count, d.player_bytes,
                           cell_bounds_.records_per_address_block(), cell_bounds_.bytes_per_address_block())) {
@@ -273,24 +315,48 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
                 return WorldMutationBound::CellAddressBlock;
             }
         }
+        const bool room = room_from(held, block).has_value();
+        if (!cell_fits(held, d) && !room) return WorldMutationBound::Cell;
+        if (!loaders_fit(held, d) && !room) return WorldMutationBound::CellLoaders;
     }
     return std::nullopt;
+}
+
+std::vector<protocol::WorldMutationRecord> WorldMutationStore::make_room(
+    std::span<const protocol::WorldMutation> mutations, protocol::PlayerId reporter, const AddressBlock& block,
+    const Simulates& simulates) {
+    std::vector<protocol::WorldMutationRecord> given_up;
+    const BatchDelta batch = batch_delta(mutations, reporter, block, simulates);
+    for (const CellDelta& d : batch.cells) {
+        for (;;) {
+            const auto it = cells_.find(d.cell);
+            if (it == cells_.end() || (cell_fits(it->second, d) && loaders_fit(it->second, d))) break;
+            const auto sequence = room_from(it->second, block);
+            if (!sequence) break;
+            const auto slot = it->second.slots.lower_bound({*sequence, 0});
+            if (slot == it->second.slots.end() || slot->first != *sequence) break;
+            given_up.push_back(at(slot->second));
+            drop(slot->second);
+        }
+    }
+    return given_up;
 }
 
 const protocol::WorldMutationRecord& WorldMutationStore::record(protocol::WorldMutation mutation,
                                                                 protocol::PlayerId reporter,
                                                                 std::uint64_t authority_generation,
                                                                 std::uint64_t recorded_at_secs,
-                                                                const AddressBlock& block) {
+                                                                const AddressBlock& block, bool loader) {
     const std::uint64_t sequence = next_sequence_;
     next_sequence_ = after(next_sequence_);
     const std::size_t bytes = encoded_bytes(mutation);
-    return store({sequence, std::move(mutation), reporter, authority_generation, recorded_at_secs}, block, bytes);
+    return store({sequence, std::move(mutation), reporter, authority_generation, recorded_at_secs}, block, bytes,
+                 loader);
 }
 
 const protocol::WorldMutationRecord& WorldMutationStore::store(Record record, const AddressBlock& block,
-                                                               std::size_t bytes) {
-    const Charge charged{record.reporter, block, static_cast<std::uint32_t>(bytes)};
+                                                               std::size_t bytes, bool loader) {
+    const Charge charged{record.reporter, block, static_cast<std::uint32_t>(bytes), loader};
     auto shared = std::make_shared<const Record>(std::move(record));
     const Key key = key_of(shared->mutation);
     // A creation supersedes the removal or re-enabling before it; one loaded
@@ -332,7 +398,7 @@ std::shared_ptr<const protocol::WorldMutationRecord>& WorldMutationStore::writab
 }
 
 void WorldMutationStore::charge(const Charge& charged, const Record& record, std::size_t slot) {
-    const std::uint64_t cost = world_mutation_cost(charged.bytes);
+    const std::uint64_t cost = world_mutation_cost(charged.bytes, charged.loader);
     cost_ += cost;
     players_[charged.reporter] += cost;
     blocks_.charge(charged.block, cost);
@@ -347,11 +413,22 @@ void WorldMutationStore::charge(const Charge& charged, const Record& record, std
     for (std::size_t level = 0; charged.block.known() && level < block_networks::levels_of(charged.block); ++level) {
         add(cell.blocks[CellNetwork{block_networks::at(charged.block, level), level}]);
     }
+    if (charged.loader) {
+        add(cell.loaders);
+        for (std::size_t level = 0; charged.block.known() && level < block_networks::levels_of(charged.block);
+             ++level) {
+            add(cell.loader_blocks[CellNetwork{block_networks::at(charged.block, level), level}]);
+        }
+    }
+    if (may_give_up(record, charged)) {
+        if (!cell.loader_groups) cell.loader_groups = std::make_unique<BlockGroups<std::uint64_t>>();
+        cell.loader_groups->add(charged.block, record.sequence, record.sequence);
+    }
     if (respawns(record)) respawnable_.emplace(record.recorded_at_secs, slot);
 }
 
 void WorldMutationStore::release(const Charge& charged, const Record& record, std::size_t slot) {
-    const std::uint64_t cost = world_mutation_cost(charged.bytes);
+    const std::uint64_t cost = world_mutation_cost(charged.bytes, charged.loader);
     cost_ -= cost;
     if (const auto it = players_.find(charged.reporter); it != players_.end()) {
         it->second -= std::min(it->second, cost);
@@ -378,6 +455,18 @@ void WorldMutationStore::release(const Charge& charged, const Record& record, st
     take(cell.players, charged.reporter);
     for (std::size_t level = 0; charged.block.known() && level < block_networks::levels_of(charged.block); ++level) {
         take(cell.blocks, CellNetwork{block_networks::at(charged.block, level), level});
+    }
+    if (charged.loader) {
+        cell.loaders.records -= std::min<std::uint32_t>(cell.loaders.records, 1);
+        cell.loaders.bytes -= std::min<std::uint64_t>(cell.loaders.bytes, charged.bytes);
+        for (std::size_t level = 0; charged.block.known() && level < block_networks::levels_of(charged.block);
+             ++level) {
+            take(cell.loader_blocks, CellNetwork{block_networks::at(charged.block, level), level});
+        }
+    }
+    if (cell.loader_groups && may_give_up(record, charged)) {
+        cell.loader_groups->remove(charged.block, record.sequence);
+        if (cell.loader_groups->empty()) cell.loader_groups.reset();
     }
     if (cell.slots.empty()) cells_.erase(it);
 }
@@ -457,6 +546,11 @@ std::size_t WorldMutationStore::cell_size_of(const protocol::SyncCellId& cell, c
     if (it == cells_.end() || !block.known()) return 0;
     const std::size_t leaf = block_networks::levels_of(block) - 1;
     return share_in(it->second.blocks, CellNetwork{block, leaf}).records;
+}
+
+std::size_t WorldMutationStore::cell_loader_size(const protocol::SyncCellId& cell) const {
+    const auto it = cells_.find(cell);
+    return it == cells_.end() ? 0 : it->second.loaders.records;
 }
 
 std::uint64_t WorldMutationStore::cost_of(protocol::PlayerId reporter) const {

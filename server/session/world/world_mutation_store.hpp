@@ -50,6 +50,7 @@
 #include "base/address_key.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
 
@@ -110,6 +111,15 @@ inline auto records_of(const WorldMutationChunks& chunks) {
 // address): at most two more share entries, 2 x 80 B, so 1,504. A usual
 // record (110-130 encoded bytes) so costs about 1,740 B.
 inline constexpr std::size_t world_mutation_fixed_cost = 1504;
+// A loader's record (see the loaders' half below) is also grouped by the
+// networks of its block so that room can be made from them: its group entry,
+// at most about 730 B with each record in a /48 of its own
+// (block_groups.hpp's measurement, whose 33-byte key is longer than this
+// 8-byte sequence), up to three more share entries of the cell's loaders,
+// 3 x 80 B, and, for a cell's first such record, the groups themselves, a
+// 16-byte allocation holding some 540 B of empty maps and sets: about
+// 1,510 B, counted as 1,536.
+inline constexpr std::size_t world_mutation_loader_cost = 1536;
 // Server-wide: 512 MiB of cost, about 310,000 usual records. A change to an
 // aspect of a reference takes the place of that aspect's record, so this
 // bounds the aspects changed, not the changes.
@@ -154,17 +164,33 @@ inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutat
 inline constexpr std::size_t max_world_mutations_per_cell_per_address_block = max_world_mutations_per_cell / 4;
 inline constexpr std::size_t max_world_mutation_bytes_per_cell_per_address_block =
     max_world_mutation_bytes_per_cell / 4;
-// Of a cell, what the records of players who are not its simulator may
-// bring it to: half, 32,767 records and 8,388,480 encoded bytes. Any player
-// in or near a cell may report a door it opened or an object it took, but a
-// player who only loaded the cell has nothing to build there, so its
-// records are the loose changes of a visitor. Past half, only the cell's
-// simulator adds records, so visitors' records (made-up references with
-// long names, from however many keys and networks) never take the room the
-// simulator's own share needs: its quarter fits in the half they leave. A
-// cell nobody but visitors filled answers at most half of what one answer
-// carries. The ceiling is on the cell's records whoever made them, so it
-// needs no record of who simulated when, and holds across restarts.
+// Of a cell, what the records of players who are not its simulator
+// (loaders) may hold: half, 32,767 records and 8,388,480 encoded bytes. Any
+// player in or near a cell may report a door it opened or an object it took,
+// but a player who only loaded the cell has nothing to build there, so its
+// records are the loose changes of a visitor. A record counts as a loader's
+// when its reporter did not simulate the cell as it made it, so visitors'
+// records (made-up references with long names, from however many keys and
+// networks) never take the room the simulator's own share needs: its
+// quarter fits in the half they leave. A cell nobody but visitors filled
+// answers at most half of what one answer carries. Whether a record was a
+// loader's is not saved: a restored record counts as the simulator's, so a
+// restart never exposes a builder's records to the room-making below.
+//
+// Keys and networks are cheap, and a visitor's records never go by
+// themselves, so a full loaders' half (or a full cell) makes room as the
+// actor table does (block_groups.hpp): a new record takes the place of the
+// oldest loader's record of the network holding the most loaders' records
+// in the cell (an IPv4 /24 or IPv6 /48, then the heaviest narrower network
+// in it), when the reporter's own network holds fewer there and the
+// heaviest holds more than one visitor's share of the loaders' half, a
+// sixteenth: 2,047 records or 524,280 encoded bytes. An honest visitor
+// leaves a handful of records in a cell, so networks within that share keep
+// theirs, and 16 such networks are needed to hold the half for good; two
+// /24s at a quarter each only trade their own records with every honest
+// report. A simulator's records are never given up, and neither are the
+// records of server-created references (their ids must stay named) or of
+// no known block.
 inline constexpr std::size_t max_world_mutations_per_cell_from_loaders = max_world_mutations_per_cell / 2;
 inline constexpr std::size_t max_world_mutation_bytes_per_cell_from_loaders = max_world_mutation_bytes_per_cell / 2;
 inline constexpr std::size_t max_world_mutations_per_cell_per_player = max_world_mutations_per_cell_per_address_block;
@@ -180,6 +206,9 @@ struct CellRecordBounds {
     std::size_t bytes_per_address_block() const { return bytes() / 4; }
     std::size_t records_from_loaders() const { return records / 2; }
     std::size_t bytes_from_loaders() const { return bytes() / 2; }
+    // What one network may keep of the loaders' half when room is made.
+    std::size_t loader_records_kept() const { return records_from_loaders() / 16; }
+    std::size_t loader_bytes_kept() const { return bytes_from_loaders() / 16; }
 };
 
 // The bound a refused record would pass.
@@ -187,10 +216,10 @@ enum class WorldMutationBound : std::uint8_t {
     Server,            // the server-wide cost
     Player,            // the reporter's share
     AddressBlock,      // the share of the reporter's address block
-    Cell,              // what one cell answer can carry (records or bytes)
+    Cell,              // what one cell answer can carry (records or bytes), and no room can be made
     CellPlayer,        // the reporter's share of the cell
     CellAddressBlock,  // the share of the cell of the reporter's address block or a network it sits in
-    CellLoaders,       // what those who do not simulate the cell may bring it to
+    CellLoaders,       // what those who do not simulate the cell may hold there, and no room can be made
 };
 std::string_view to_string(WorldMutationBound bound);
 
@@ -234,9 +263,16 @@ public:
     // `simulates` tells whether the reporter simulates a cell records are
     // filed under; none given: it simulates every cell.
     using Simulates = std::function<bool(const protocol::SyncCellId&)>;
+    // A full cell, or its loaders' half, refuses only when no room can be
+    // made there for `block` (see `max_world_mutations_per_cell_from_loaders`).
     std::optional<WorldMutationBound> refusal(std::span<const protocol::WorldMutation> mutations,
                                               protocol::PlayerId reporter, const AddressBlock& block,
                                               const Simulates& simulates = {}) const;
+    // After `refusal` said none: takes out the loaders' records that must
+    // go for `mutations` to fit their cells, and returns them.
+    std::vector<protocol::WorldMutationRecord> make_room(std::span<const protocol::WorldMutation> mutations,
+                                                         protocol::PlayerId reporter, const AddressBlock& block,
+                                                         const Simulates& simulates = {});
 
     // Numbers below `next` are never handed out: records since taken out of
     // the store may have told clients those numbers. Raises the next
@@ -247,10 +283,11 @@ public:
     // and axis, charged to `reporter` and `block`. A creation also takes the
     // place of the reference's removal or re-enabling. The reference stays
     // valid until the next record of the same reference and axis, or until
-    // `drop_respawned` takes the record out.
+    // `drop_respawned` or `make_room` takes the record out. `loader`: the
+    // reporter does not simulate the record's cell.
     const protocol::WorldMutationRecord& record(protocol::WorldMutation mutation, protocol::PlayerId reporter,
                                                 std::uint64_t authority_generation, std::uint64_t recorded_at_secs,
-                                                const AddressBlock& block = {});
+                                                const AddressBlock& block = {}, bool loader = false);
 
     // The latest record for the reference and axis, or null. For
     // `Existence`: the removal or re-enabling that followed the reference's
@@ -276,6 +313,8 @@ public:
     // Records filed under `cell` charged to `reporter`, and to `block`.
     std::size_t cell_size_of(const protocol::SyncCellId& cell, protocol::PlayerId reporter) const;
     std::size_t cell_size_of(const protocol::SyncCellId& cell, const AddressBlock& block) const;
+    // Records filed under `cell` that loaders made.
+    std::size_t cell_loader_size(const protocol::SyncCellId& cell) const;
 
     // Takes out at most `limit` records that have respawned by `now`: of a
     // kind that can respawn, of a placed reference (a server-created one
@@ -326,6 +365,7 @@ private:
         protocol::PlayerId reporter;
         AddressBlock block;
         std::uint32_t bytes = 0;  // the record's encoded size
+        bool loader = false;      // made by a reporter that did not simulate the cell
     };
     // A network a block sits in, at its level (block_networks): a /56 whose
     // last byte is 0 has its /48's bits.
@@ -352,12 +392,31 @@ private:
         // cost a cell of one record more than its tree nodes.
         std::map<protocol::PlayerId, CellShare> players;
         std::map<CellNetwork, CellShare, CellNetworkLess> blocks;  // each network of each block
+        // Of those, the records loaders made: in all, per network of each
+        // known block, and those room may be made from by sequence (made
+        // with the cell's first such record, so a cell without costs one
+        // pointer).
+        CellShare loaders;
+        std::map<CellNetwork, CellShare, CellNetworkLess> loader_blocks;
+        std::unique_ptr<BlockGroups<std::uint64_t>> loader_groups;
     };
+    // What a batch of records adds to one cell: see `cell_deltas`.
+    struct CellDelta;
+    struct BatchDelta;
+    BatchDelta batch_delta(std::span<const protocol::WorldMutation> mutations, protocol::PlayerId reporter,
+                           const AddressBlock& block, const Simulates& simulates) const;
+    // Whether the cell has room for `d`, or for the loaders' part of it.
+    bool cell_fits(const CellRecords& held, const CellDelta& d) const;
+    bool loaders_fit(const CellRecords& held, const CellDelta& d) const;
+    // The loader's record room would be taken from for `block`, if any.
+    std::optional<std::uint64_t> room_from(const CellRecords& held, const AddressBlock& block) const;
+    // Whether a record can be given up: see the loaders' half above.
+    static bool may_give_up(const protocol::WorldMutationRecord& record, const Charge& charged);
 
     using Record = protocol::WorldMutationRecord;
     using Chunk = WorldMutationChunks::Chunk;
 
-    const Record& store(Record record, const AddressBlock& block, std::size_t bytes);
+    const Record& store(Record record, const AddressBlock& block, std::size_t bytes, bool loader = false);
     // The slot of the existence record a creation of `reference` supersedes,
     // if any.
     std::optional<std::size_t> existence_after_creation(const protocol::ReferenceIdentity& reference) const;
@@ -385,7 +444,8 @@ private:
     std::uint64_t next_sequence_ = 1;
 };
 
-// What one record costs against the bounds: see `world_mutation_fixed_cost`.
-std::uint64_t world_mutation_cost(std::size_t encoded_bytes);
+// What one record costs against the bounds: see `world_mutation_fixed_cost`
+// and `world_mutation_loader_cost`.
+std::uint64_t world_mutation_cost(std::size_t encoded_bytes, bool loader = false);
 
 }  // namespace vyr::server

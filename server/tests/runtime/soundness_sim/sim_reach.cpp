@@ -23,8 +23,13 @@ const std::vector<std::string>& listed_paths() {
         "bound_reached.created_actors",
         "bound_reached.created_world_references",
         "bound_reached.moved_references",
+        // Not `CellLoaders`: a full visitors' half makes room from the
+        // network holding the most there (world_mutations_test.cpp) and
+        // refuses only a network holding as many, so the hostile players,
+        // filling from two networks, mostly meet their own quarter of the
+        // cell (`CellAddressBlock`) first. It is still counted (27 times
+        // over 300 seeds, none over the default seeds).
         "bound_reached.cell_records",
-        "bound_reached.cell_records.CellLoaders",
         "bound_reached.cell_records.CellAddressBlock",
         // Hostile players (sim_hostile.cpp).
         "hostile.name_waited",

@@ -204,6 +204,29 @@ TEST_F(ContainersTest, OneAddressHoldsFourPlayersSharesOfNewContainers) {
                                        Status::CountOverflow, Status::CountOverflow, Status::Committed));
 }
 
+// A seed past the seeder's share is answered as other bounds are, naming
+// the bound, not as a seed from a player the cell does not trust; a seed
+// within it still gets its status.
+TEST_F(ContainersTest, ASeedPastItsShareIsRejectedNamingTheBound) {
+    session.containers = ContainerStateStore(ContainerBounds{.containers_per_player = 1});
+    const auto seed_answer = [&](const ReferenceIdentity& reference) {
+        return answer_seed_container_snapshot(session, PlayerId{1},
+                                              {.snapshot = ContainerSnapshot{of(reference), 0, {entry(1, 2)}}});
+    };
+    const RequestAnswer first = seed_answer(chest);
+    ASSERT_NE(first.response.get_if<protocol::ServerResponse::SeedContainerSnapshot>(), nullptr);
+    EXPECT_EQ(first.response.get_if<protocol::ServerResponse::SeedContainerSnapshot>()->result.status,
+              SeedStatus::Accepted);
+    const RequestAnswer second = seed_answer(placed(0xC2));
+    const auto* rejected = second.response.get_if<protocol::ServerResponse::Rejected>();
+    ASSERT_NE(rejected, nullptr);
+    EXPECT_EQ(rejected->status, protocol::RequestRejectStatus::Rejected);
+    EXPECT_EQ(rejected->message, "ContainerBoundReached(PlayerContainers)");
+    EXPECT_FALSE(second.save);
+    ASSERT_TRUE(second.refusal.has_value());
+    EXPECT_EQ(seed(2, of(chest)).result.status, SeedStatus::AlreadyExists);
+}
+
 // Behind one address (a carrier-grade NAT) another user's keys push the
 // block past its answers' budget, each key holding more than the honest
 // player: they give up their own answers (kept as numbers where they

@@ -543,9 +543,12 @@ TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnReco
 // Visitors who only load an honest builder's workshop, 16 keys on four
 // addresses (two of them in one /24), fill it with open-state records of
 // made-up references with long plug-in names. They stop at half the cell
-// (their addresses' /24s at a quarter each), and the builder, the workshop's
-// simulator, still places objects and reports its door; the cell's answer
-// is at most half of what one answer carries.
+// (the third /24 only trades its records with the first two), and the
+// builder, the workshop's simulator, still places objects and reports its
+// door; the cell's answer is at most half of what one answer carries. An
+// honest visitor from another network still reports its doors: room is made
+// from the visitors' network holding the most, never from the builder's
+// records nor from the honest visitor's, whatever the others report after.
 TEST_F(WorldMutationTest, VisitorsLeaveTheSimulatorRoomInItsOwnCell) {
     const std::string long_name(250, 'x');
     const auto forged = [&](std::uint32_t n) {
@@ -602,10 +605,20 @@ TEST_F(WorldMutationTest, VisitorsLeaveTheSimulatorRoomInItsOwnCell) {
     }
     ok(report(1, K::OpenStateChanged{true}, placed(0xD0)));
     ok(report(1, K::OpenStateChanged{false}, placed(0xD0)));
-    // A visitor is still refused.
-    const SessionResult visitor = report(2, K::OpenStateChanged{true}, placed(0xD5));
-    ASSERT_FALSE(visitor.has_value());
-    EXPECT_EQ(visitor.error(), bound_reached(WorldMutationBound::CellLoaders));
+    const std::size_t builders = session.world_mutations.cell_size_of(sync_workshop, PlayerId{1});
+
+    // An honest visitor from a network of its own opens five doors.
+    constexpr std::uint64_t honest = 50;
+    ok(connect_player(session, PlayerId{honest}, PlayerIdentity{"honest", "", address_block("233.252.0.1")}));
+    ok(load_simulation_cell(session, PlayerId{honest},
+                            {.player_id = PlayerId{honest}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+    for (std::uint32_t door = 0; door < 5; ++door) ok(report(honest, K::OpenStateChanged{true}, placed(0xE0 + door)));
+    // The visitors go on; they only take each other's room.
+    for (std::uint64_t id : visitors) (void)report(id, K::OpenStateChanged{true}, forged(n++));
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_workshop, PlayerId{honest}), 5u);
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_workshop, PlayerId{1}), builders);
+    EXPECT_LE(session.world_mutations.cell_loader_size(sync_workshop), max_world_mutations_per_cell_from_loaders);
+    ok(report(honest, K::OpenStateChanged{false}, placed(0xE0)));
 }
 
 // Players 5 to 9 connect from one address, player 10 from another. Each
