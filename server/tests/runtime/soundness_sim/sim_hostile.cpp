@@ -325,6 +325,7 @@ void Simulation::hostile_carry(Player& h) {
     t.sequence = ++h.transform_sequence + 1'000;
     t.at_rest = true;
     send(h, "carry", t);
+    if (model_.names_taken.contains(t.cell)) model_.names_pinned.insert(t.cell);
     reached("hostile.object_carried_into_made_up_cell");
     carried_off_.insert(target);
     if (chance(2)) {

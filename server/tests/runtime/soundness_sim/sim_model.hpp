@@ -110,6 +110,9 @@ struct HonestModel {
     // id (an open fault when their records show there).
     std::map<SyncCellId, std::set<PlayerId>> aliased_by;
     std::set<SyncCellId> names_taken;  // by such a player, as far as the model can tell
+    // Taken names an object was carried in under: they stay taken after the
+    // honest cell is in use again (an open fault).
+    std::set<SyncCellId> names_pinned;
     ToldLedger told;
 
     ChestModel* chest(const ContainerIdentity& container);

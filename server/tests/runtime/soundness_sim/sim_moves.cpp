@@ -142,7 +142,7 @@ void Simulation::name_cell(Player& p, const CellId& cell, const SyncCellId& name
             return q.connected && (q.stands == real || q.loads.contains(real));
         });
         if (!real_in_use) model_.names_taken.insert(name);
-    } else if (cell == real && p.honest && !alias_live(name)) {
+    } else if (cell == real && p.honest && !alias_live(name) && !model_.names_pinned.contains(name)) {
         model_.names_taken.erase(name);
     }
 }

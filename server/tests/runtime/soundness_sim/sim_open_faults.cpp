@@ -14,12 +14,6 @@ const std::set<std::string>& open_faults() {
         // player back in its cell has its roster seed, creations and reports
         // under that id judged against the hostile's cell and refused.
         "honest_name_kept",
-        // A transaction on the runtime container of a server id not yet
-        // handed out is accepted and kept (and a restart's id counter starts
-        // above the saved containers' ids): a hostile player filling the ids
-        // just above the counter owns the pockets of the next actors created,
-        // and their creators' pocket seeds are answered AlreadyExists.
-        "honest_unrefused.seed_pockets",
     };
     return faults;
 }

@@ -120,6 +120,7 @@ void Simulation::forget_unwritten() {
     model.spoiled = std::move(model_.spoiled);
     model.aliased_by = std::move(model_.aliased_by);
     model.names_taken = std::move(model_.names_taken);
+    model.names_pinned = std::move(model_.names_pinned);
     model_ = std::move(model);
     // The file may hold actors of cells spoiled since it was written.
     forget_spoiled_actors();
