@@ -282,6 +282,12 @@ void ContainerStateStore::restore_committed_operations(const std::vector<Operati
     committed_.restore(records, [&block_of](PlayerId player) { return block_of ? block_of(player) : AddressBlock{}; });
 }
 
+bool ContainerStateStore::remembers(PlayerId player, std::uint64_t operation_id) const {
+    const auto kept = applied_operations_.find(player);
+    if (kept != applied_operations_.end() && kept->second.by_operation.contains(operation_id)) return true;
+    return committed_.find(player, operation_id).has_value();
+}
+
 std::size_t ContainerStateStore::answers_kept_for(PlayerId player) const {
     const auto kept = applied_operations_.find(player);
     return kept == applied_operations_.end() ? 0 : kept->second.by_operation.size();

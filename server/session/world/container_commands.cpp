@@ -47,6 +47,17 @@ std::string_view to_string(protocol::ContainerTransferDirection direction) {
     return direction == protocol::ContainerTransferDirection::Take ? "Take" : "Put";
 }
 
+std::string_view to_string(SeedGate gate) {
+    switch (gate) {
+    case SeedGate::Open: return "Open";
+    case SeedGate::NoReference: return "NoReference";
+    case SeedGate::HeldForCorpse: return "HeldForCorpse";
+    case SeedGate::HeldForKill: return "HeldForKill";
+    case SeedGate::NotObserving: return "NotObserving";
+    }
+    return "Unknown";
+}
+
 std::string describe(const ContainerIdentity& container) { return protocol::debug::to_debug_string(container); }
 
 ContainerSnapshot empty_snapshot(const ContainerIdentity& container) { return ContainerSnapshot{container, 0, {}}; }
@@ -81,6 +92,41 @@ bool player_is_container_cell_authority(const Session& session, PlayerId player,
     return authority != nullptr && authority->simulator == player;
 }
 
+SeedGate seed_gate(const Session& session, PlayerId player, const ContainerIdentity& container,
+                   const std::optional<protocol::ReferenceIdentity>& reference) {
+    // A runtime container of an id the server has not handed out (or a
+    // reference it forgot) belongs to nobody yet: whoever could bring it
+    // into being now would own the pockets of the next actor created.
+    if (!reference) return SeedGate::NoReference;
+    // A corpse's inventory is settled by the cell authority's game, which
+    // ran the death; while the container is empty every other seeding waits.
+    // A kill that has respawned counts as none, as it does once swept out.
+    // A server-created actor's empty container counts as a corpse's: its
+    // first contents come from the game simulating its cell, its creator's.
+    const auto is_corpse = [&] {
+        const protocol::WorldMutationRecord* life =
+            session.world_mutations.latest_for_reference(*reference, protocol::WorldMutationAxis::ActorLife);
+        if (life != nullptr && life->mutation.kind.is<protocol::WorldMutationKind::ActorKilled>() &&
+            !has_respawned(session, *life, session.clock())) {
+            return true;
+        }
+        if (session.actor_rosters.reference_is_dead(reference_cell(session, *reference), *reference)) return true;
+        const auto* runtime = container.get_if<ContainerIdentity::RuntimeReference>();
+        return runtime != nullptr && session.world_objects.is_server_actor(runtime->id);
+    };
+    const bool authority = player_is_container_cell_authority(session, player, *reference);
+    if (session.containers.snapshot_for(container).revision == 0 && is_corpse() && !authority) {
+        return SeedGate::HeldForCorpse;
+    }
+    if (session.containers.seed_is_held_for_cell_authority(container, session.clock()) && !authority) {
+        return SeedGate::HeldForKill;
+    }
+    if (!peers_for_reference_all_near_player(session, *reference, player).contains(player)) {
+        return SeedGate::NotObserving;
+    }
+    return SeedGate::Open;
+}
+
 ContainerSeedAnswer seed_container_snapshot_if_absent(Session& session, PlayerId player, ContainerSnapshot snapshot) {
     const ContainerIdentity container = snapshot.container;
     const std::size_t entry_count = snapshot.entries.size();
@@ -98,7 +144,9 @@ ContainerSeedAnswer seed_container_snapshot_if_absent(Session& session, PlayerId
     }
     const std::optional<protocol::ReferenceIdentity> reference = reference_for_container(session, container);
     ContainerSnapshot current = session.containers.snapshot_for(container);
-    if (!reference) {
+    switch (seed_gate(session, player, container, reference)) {
+    case SeedGate::Open: break;
+    case SeedGate::NoReference:
         if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
             slog::warn(slog::top,
                        "container seed snapshot rejected: runtime container has no registered server reference",
@@ -106,38 +154,19 @@ ContainerSeedAnswer seed_container_snapshot_if_absent(Session& session, PlayerId
                        slog::field("entry_count", entry_count), slog::field("revision", current.revision));
         }
         return answer(ContainerSeedStatus::NotCellAuthority, std::move(current));
-    }
-
-    // A corpse's inventory is settled by the cell authority's game, which
-    // ran the death; while the container is empty every other seeding waits.
-    // A kill that has respawned counts as none, as it does once swept out.
-    const auto is_corpse = [&] {
-        const protocol::WorldMutationRecord* life =
-            session.world_mutations.latest_for_reference(*reference, protocol::WorldMutationAxis::ActorLife);
-        if (life != nullptr && life->mutation.kind.is<protocol::WorldMutationKind::ActorKilled>() &&
-            !has_respawned(session, *life, session.clock())) {
-            return true;
-        }
-        if (session.actor_rosters.reference_is_dead(reference_cell(session, *reference), *reference)) return true;
-        const auto* runtime = container.get_if<ContainerIdentity::RuntimeReference>();
-        return runtime != nullptr && session.world_objects.is_server_actor(runtime->id);
-    };
-    if (current.revision == 0 && is_corpse() && !player_is_container_cell_authority(session, player, *reference)) {
+    case SeedGate::HeldForCorpse:
         slog::info(slog::top, "container seed held: corpse settlement belongs to the current cell authority",
                    slog::field("player_id", player), slog::field("container", describe(container)),
                    slog::field("entry_count", entry_count));
         return answer(ContainerSeedStatus::HeldForCellAuthority, std::move(current));
-    }
-    if (session.containers.seed_is_held_for_cell_authority(container, session.clock()) &&
-        !player_is_container_cell_authority(session, player, *reference)) {
+    case SeedGate::HeldForKill:
         slog::info(slog::top,
                    "container seed held: the reference was just killed and its baseline is reserved for the cell "
                    "authority",
                    slog::field("player_id", player), slog::field("container", describe(container)),
                    slog::field("entry_count", entry_count));
         return answer(ContainerSeedStatus::HeldForCellAuthority, std::move(current));
-    }
-    if (!peers_for_reference_all_near_player(session, *reference, player).contains(player)) {
+    case SeedGate::NotObserving:
         if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
             slog::warn(slog::top, "container seed snapshot rejected: reporter cannot observe reference",
                        slog::field("player_id", player), slog::field("container", describe(container)),
@@ -184,6 +213,29 @@ ContainerTransactionAnswer apply_container_transaction_for_player(Session& sessi
                                                  ContainerTransactionStatus::StaleRevision},
             {},
             {}};
+    }
+    // A first put into a server reference's container brings it into being
+    // as a seeding does, so it passes the seeding's checks: otherwise anyone
+    // could fill the pockets of an actor not yet created (its id is the
+    // next one handed out), or of a new actor before its cell's game seeds
+    // them, and that seeding would find them taken. The refusal is not
+    // remembered: a later try, once the player may, goes on.
+    if (container.is<ContainerIdentity::RuntimeReference>() && !session.containers.holds(container) &&
+        !session.containers.remembers(player, transaction.operation_id)) {
+        const SeedGate gate = seed_gate(session, player, container, reference_for_container(session, container));
+        if (gate != SeedGate::Open) {
+            if (log::CausedBy::admit(log::CausedLine::ContainerRefused)) {
+                slog::warn(slog::top,
+                           "container transaction refused: the player may not bring the container into being",
+                           slog::field("player_id", player), slog::field("operation_id", transaction.operation_id),
+                           slog::field("container", describe(container)), slog::field("reason", to_string(gate)));
+            }
+            return ContainerTransactionAnswer{
+                protocol::ContainerTransactionResult{empty_snapshot(container), transaction.operation_id,
+                                                     ContainerTransactionStatus::StaleRevision},
+                {},
+                {}};
+        }
     }
     ContainerTransactionOutcome outcome = session.containers.apply_transaction_for_player(
         player, transaction, session.clock(), session.players.address_block_of(player), session.save_takes + 1);

@@ -28,11 +28,23 @@ std::optional<protocol::ReferenceIdentity> reference_for_container(const Session
 bool player_is_container_cell_authority(const Session& session, PlayerId player,
                                         const protocol::ReferenceIdentity& reference);
 
+// Whether the player may bring the container into being, by a seeding or by
+// a first put: the container must belong to a reference the server knows (a
+// runtime container's id handed out and registered), a corpse's (a killed
+// actor's, or any server-created actor's while empty) only to the game
+// simulating its cell, and the player must observe the reference.
+enum class SeedGate : std::uint8_t { Open, NoReference, HeldForCorpse, HeldForKill, NotObserving };
+SeedGate seed_gate(const Session& session, PlayerId player, const protocol::ContainerIdentity& container,
+                   const std::optional<protocol::ReferenceIdentity>& reference);
+
 // A container's first contents from a player who observes it; a corpse's
 // first contents only from the cell authority.
 ContainerSeedAnswer seed_container_snapshot_if_absent(Session& session, PlayerId player,
                                                       protocol::ContainerSnapshot snapshot);
 
+// A transaction; one that would bring a runtime container into being only
+// from a player `seed_gate` lets seed it (a repeated operation is answered
+// as first answered either way).
 ContainerTransactionAnswer apply_container_transaction_for_player(Session& session, PlayerId player,
                                                                   protocol::ContainerTransaction transaction);
 

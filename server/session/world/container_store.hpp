@@ -316,6 +316,9 @@ public:
                                                              const protocol::ContainerTransaction& transaction,
                                                              std::uint64_t now_secs, const AddressBlock& block = {},
                                                              std::uint64_t take = 0);
+    // Whether a repeat of the player's operation id is answered from memory
+    // (its answer, or the fact that it committed).
+    bool remembers(protocol::PlayerId player, std::uint64_t operation_id) const;
     std::size_t answers_kept_for(protocol::PlayerId player) const;
     // What the player's answers, and everyone's, count against the bounds.
     std::size_t answer_cost_for(protocol::PlayerId player) const;

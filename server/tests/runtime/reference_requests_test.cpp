@@ -139,7 +139,9 @@ TEST_F(ReferenceRequestTest, AContainerABoundRefusesIsAnsweredUnsavedWithItsLogL
     using protocol::ContainerIdentity;
     std::optional<RequestAnswer> refused;
     for (std::uint64_t op = 1; op <= 2'000 && !refused; ++op) {
-        const ContainerIdentity container = ContainerIdentity::RuntimeReference{protocol::ServerRefId{1'000 + op}};
+        const ContainerIdentity container =
+            ContainerIdentity::StaticReference{protocol::ReferenceIdentity::static_placed(
+                SyncFormId{"Base.esm", static_cast<std::uint32_t>(0x1000 + op)}, sync_workshop)};
         RequestAnswer answer = runtime.answer_request(
             PlayerId{2},
             R{R::ContainerTransaction{protocol::ContainerTransaction{

@@ -356,6 +356,11 @@ void Simulation::walk_actor(Player& p) {
             a.cell = to;
             a.limbo_from = from;
             reached("actor_walk.into_unloaded_cell");
+            // A griefer reading the roster sees it go and adopts it at once.
+            if (options_.hostile) {
+                Player& h = players_[honest_count + pick(players_.size() - honest_count)];
+                if (h.connected) adopt(h, a);
+            }
         }
         return;
     }

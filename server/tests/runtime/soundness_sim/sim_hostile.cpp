@@ -336,22 +336,42 @@ void Simulation::hostile_carry(Player& h) {
 }
 
 // Adopts an honest actor into a made-up cell of its own (seeds its roster
-// with it and moves it there), then reports it dead.
+// with it, lists it there and moves it there), then reports it dead there,
+// by a roster change and a kill. Mostly an actor let go alive (listed
+// `Removed` by its cell, as one walking into a cell no game has loaded),
+// which no roster lists: its pockets must stay full and the game of the
+// cell it walked into must still list it. Rosters are readable by anyone,
+// so a griefer also adopts an actor the moment its cell lets it go
+// (walk_actor).
 void Simulation::hostile_adopt(Player& h) {
     if (model_.actors.empty()) return hostile_names(h);
-    const ActorModel& a = model_.actors[pick(model_.actors.size())];
+    std::vector<const ActorModel*> let_go;
+    for (const ActorModel& a : model_.actors) {
+        if (a.limbo_from) let_go.push_back(&a);
+    }
+    adopt(h, !let_go.empty() && !chance(4) ? *let_go[pick(let_go.size())] : model_.actors[pick(model_.actors.size())]);
+}
+
+void Simulation::adopt(Player& h, const ActorModel& a) {
     const SyncCellId own = sync_of(0xA00 + h.key);
-    log(fmt::format("x{} adopts actor {} into its made-up cell", h.key, a.reference.id.value));
+    log(fmt::format("x{} adopts actor {} ({}) into its made-up cell", h.key, a.reference.id.value,
+                    a.limbo_from ? "let go alive" : "listed"));
     enter_own_made_up_cell(h);
     send(h, "seed_roster", M{M::SeedActorRoster{{own, 0, {roster_entry(a)}}}});
+    send(h, "roster", M{M::ReportActorRosterChange{own, protocol::ActorRosterChange::Upserted{roster_entry(a)}}});
     protocol::ActorTransform t;
     t.authority = h.id;
     t.cell = own;
     t.reference = a.reference;
     t.sequence = ++h.transform_sequence + 1'000;
     send(h, "transform", t);
+    protocol::ActorRosterEntry dead = roster_entry(a);
+    dead.life_state = 1;
+    send(h, "roster", M{M::ReportActorRosterChange{own, protocol::ActorRosterChange::Upserted{dead}}});
     send(h, "kill", M{M::ReportWorldMutation{{own, a.reference, K::ActorKilled{}}, generation(h, 0x9100 + h.key)}});
     reached("hostile.actor_adopted");
+    if (a.limbo_from)
+        reached(a.cell.is_interior() ? "hostile.actor_let_go_adopted" : "hostile.field_actor_let_go_adopted");
 }
 
 // Every key of its home connection (five on one IPv4 address, or /64s of

@@ -6,14 +6,7 @@
 namespace vyr::server::soundness_sim {
 
 const std::set<std::string>& open_faults() {
-    static const std::set<std::string> faults = {
-        // A transaction on the runtime container of a server id not yet
-        // handed out is accepted and kept (and a restart's id counter starts
-        // above the saved containers' ids): a hostile player filling the ids
-        // just above the counter owns the pockets of the next actors created,
-        // and their creators' pocket seeds are answered AlreadyExists.
-        "honest_unrefused.seed_pockets",
-    };
+    static const std::set<std::string> faults = {};
     return faults;
 }
 

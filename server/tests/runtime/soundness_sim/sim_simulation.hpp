@@ -128,6 +128,7 @@ public:
     void hostile_names(Player& h);
     void hostile_carry(Player& h);
     void hostile_adopt(Player& h);
+    void adopt(Player& h, const ActorModel& a);
     void hostile_fill(Player& h);
     void hostile_hand_over(Player& h);
     void enter_own_made_up_cell(Player& h);

@@ -157,24 +157,40 @@ TEST_F(ContainersTest, ACommittedChangeReachesThePeersButNotTheReporter) {
     EXPECT_TRUE(apply_container_transaction_for_player(session, PlayerId{2}, put(2, of(chest), 0)).outbound.empty());
 }
 
+// A runtime container belongs to nobody before the server hands out its id:
+// nobody seeds it, puts into it or owns it, and once the actor is created
+// its pockets are its cell authority's to seed (here its creator's).
 TEST_F(ContainersTest, ARuntimeContainerNeedsItsServerReference) {
-    const ContainerIdentity unknown = ContainerIdentity::RuntimeReference{protocol::ServerRefId{99}};
-    EXPECT_EQ(seed(1, unknown).result.status, SeedStatus::NotCellAuthority);
-    // Transactions still reach the store, but nobody is told.
-    const auto applied = apply_container_transaction_for_player(session, PlayerId{1}, put(1, unknown, 0));
-    EXPECT_EQ(applied.result.status, Status::Committed);
-    EXPECT_TRUE(applied.outbound.empty());
+    const protocol::ServerRefId next{session.world_objects.next_server_ref_id()};
+    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{next};
+    for (const std::uint64_t player : {1, 2, 4}) {
+        EXPECT_EQ(seed(player, pockets).result.status, SeedStatus::NotCellAuthority);
+        const auto applied = apply_container_transaction_for_player(session, PlayerId{player}, put(1, pockets, 0));
+        EXPECT_EQ(applied.result.status, Status::StaleRevision);
+        EXPECT_EQ(applied.result.snapshot, (ContainerSnapshot{pockets, 0, {}}));
+        EXPECT_TRUE(applied.outbound.empty());
+    }
+    EXPECT_FALSE(session.containers.holds(pockets));
+    EXPECT_EQ(session.containers.answers_kept_for(PlayerId{4}), 0u);  // refusals are not remembered
 
-    // A server-created actor's container is a corpse's until its authority seeds it.
     protocol::CreateWorldReferenceRequest request;
     request.operation_id = 1;
     request.base = SyncFormId{"Base.esm", 0x55};
     request.cell = sync_workshop;
     const auto actor = create_actor_reference(session, PlayerId{1}, request);
     ASSERT_TRUE(actor.has_value());
-    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor->reference.id};
+    ASSERT_EQ(actor->reference.id, next);
+    // A server-created actor's container is a corpse's until its authority
+    // seeds it, whether by a seeding or by a first put; the same operation
+    // goes on once the pockets exist.
     EXPECT_EQ(seed(2, pockets).result.status, SeedStatus::HeldForCellAuthority);
-    EXPECT_EQ(seed(1, pockets).result.status, SeedStatus::Accepted);
+    EXPECT_EQ(apply_container_transaction_for_player(session, PlayerId{2}, put(1, pockets, 0)).result.status,
+              Status::StaleRevision);
+    const auto seeded = seed(1, pockets, {entry(3, 20)});
+    EXPECT_EQ(seeded.result.status, SeedStatus::Accepted);
+    EXPECT_EQ(seeded.result.snapshot, (ContainerSnapshot{pockets, 1, {entry(3, 20)}}));
+    EXPECT_EQ(apply_container_transaction_for_player(session, PlayerId{2}, put(1, pockets, 1)).result.status,
+              Status::Committed);
 }
 
 // Keys are free: the players of one address hold four players' shares of
