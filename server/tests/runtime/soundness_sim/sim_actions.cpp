@@ -146,6 +146,7 @@ void Simulation::build(Player& p) {
         if (observes(p, sync_of(c))) cells.push_back(c);
     }
     if (cells.empty()) return;
+    if (p.last_build && chance(6)) return repeat_build(p);
     const std::uint32_t cell = cells[pick(cells.size())];
     protocol::CreateWorldReferenceRequest r;
     r.operation_id = p.next_op++;
@@ -159,6 +160,26 @@ void Simulation::build(Player& p) {
     const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
     if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
     model_.objects.push_back({created->reference, p.id, r.count, r.position, false, {}, {}});
+    p.last_build = r;
+    p.last_built = created->reference;
+    p.last_build_life = life_;
+}
+
+// Its game sends its last build again, as one that missed the answer (a
+// lost packet, a restart) does: it is answered with the reference it was
+// first given, never a second object.
+void Simulation::repeat_build(Player& p) {
+    const protocol::CreateWorldReferenceRequest r = *p.last_build;
+    log(fmt::format("p{} repeats its build (op {})", p.key, r.operation_id));
+    if (p.last_build_life != life_) reached("build_repeated_after_restart");
+    const RequestAnswer answer = request(p, "build", R{R::CreateWorldReference{r}});
+    const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
+    if (created != nullptr && created->reference != *p.last_built) {
+        add({"repeated_build_answered_first",
+             fmt::format("player {}'s build op {} was answered {} and now {}", p.id.value, r.operation_id,
+                         protocol::debug::to_debug_string(*p.last_built),
+                         protocol::debug::to_debug_string(created->reference))});
+    }
 }
 
 // A door of any honest home its game has loaded.

@@ -46,6 +46,7 @@ const std::vector<std::string>& check_names() {
         "honest_unrefused",
         "honest_name_kept",
         "retry_of_commit_answered_committed",
+        "repeated_build_answered_first",
         "chest_matches_commits",
         "honest_cell_written_by_its_simulator",
         "created_object_keeps_creation",
@@ -265,6 +266,7 @@ void Simulation::start_fresh() {
 }
 
 void Simulation::restart(bool kill) {
+    ++life_;
     if (kill) {
         forget_unwritten();
     } else {

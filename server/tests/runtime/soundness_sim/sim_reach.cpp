@@ -53,6 +53,7 @@ const std::vector<std::string>& listed_paths() {
         "reconnect",
         "reconnect_after_restart",
         "reconnect_after_restart.hostile_first",
+        "build_repeated_after_restart",
         "neighbour_loaded",
         "neighbour_unloaded",
         "object_carried",

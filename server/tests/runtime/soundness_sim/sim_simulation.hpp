@@ -45,6 +45,11 @@ struct Player {
     std::optional<protocol::ContainerTransaction> last_transaction;
     bool last_committed = false;
     std::map<ContainerIdentity, std::uint64_t> known_revision;
+    // Its last build, the reference it was answered and the server's life
+    // (restarts so far) it was answered in, for repeats.
+    std::optional<protocol::CreateWorldReferenceRequest> last_build;
+    std::optional<ReferenceIdentity> last_built;
+    std::uint32_t last_build_life = 0;
     std::uint32_t next_clutter = 0;
     // Where the server has the player (sim_moves.cpp follows every accepted
     // cell command): the cell it stands in and the cells it loaded (the one
@@ -112,6 +117,7 @@ public:
     void honest_step(Player& p);
     void hostile_step(Player& h);
     void build(Player& p);
+    void repeat_build(Player& p);
     void toggle_door(Player& p);
     void set_existence(Player& p);
     void pick_up(Player& p);
@@ -142,6 +148,7 @@ public:
     // Counts a path of the reach report (sim_reach.cpp lists those a run of
     // many seeds must reach).
     void reached(const std::string& path) { ++result_.reach[path]; }
+    std::uint32_t life_ = 0;  // restarts so far
     Player* by_id(PlayerId id);
     std::uint64_t generation(const Player& p, std::uint32_t cell) const;
     // A random portable cell id among the honest ones, the hub and made-up ones.
@@ -162,6 +169,9 @@ public:
         std::optional<protocol::ContainerTransaction> last_transaction;
         bool last_committed = false;
         std::map<ContainerIdentity, std::uint64_t> known_revision;
+        std::optional<protocol::CreateWorldReferenceRequest> last_build;
+        std::optional<ReferenceIdentity> last_built;
+        std::uint32_t last_build_life = 0;
     };
     // A take of the state, written now or a few steps later.
     struct Take {

@@ -11,6 +11,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tests/runtime/soundness_sim/sim_driver.hpp"
 
@@ -44,16 +48,26 @@ void run_seeds(bool hostile, std::uint64_t first, std::uint64_t count,
     first = from_env("VYR_SIM_FIRST_SEED", first);
     count = from_env("VYR_SIM_SEEDS", count);
     const std::size_t steps = from_env("VYR_SIM_STEPS", SimOptions{}.steps);
+    const bool keep_going = std::getenv("VYR_SIM_KEEP_GOING") != nullptr;
+    std::map<std::string, std::vector<std::uint64_t>> failed;  // first check -> seeds
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         const SimOptions options{.seed = seed, .steps = steps, .hostile = hostile, .skipped = skipped()};
         const SimResult result = run_simulation(options);
         if (reach != nullptr) {
             for (const auto& [path, n] : result.reach) (*reach)[path] += n;
         }
-        if (!result.violations.empty()) {
+        if (result.violations.empty()) continue;
+        if (!keep_going) {
             ADD_FAILURE() << describe(options, result);
             return;
         }
+        if (failed.empty()) ADD_FAILURE() << describe(options, result);
+        failed[result.violations.front().check].push_back(seed);
+    }
+    for (const auto& [check, seeds] : failed) {
+        std::cout << fmt::format("{} seeds {}-{}: {} of {} failed {} (first {}; {})\n", hostile ? "hostile" : "honest",
+                                 first, first + count - 1, seeds.size(), count, check, seeds.front(),
+                                 fmt::join(seeds, " "));
     }
 }
 
