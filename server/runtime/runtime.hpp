@@ -97,7 +97,10 @@ public:
     void set_max_players(std::uint16_t max_players);  // 0: no limit
     // The session clock, for a session rebuilt from a save (whose factory
     // starts it on the system clock).
-    void set_clock(SessionClock clock) { session_.clock = std::move(clock); }
+    void set_clock(SessionClock clock) {
+        session_.clock = std::move(clock);
+        session_.cells.set_clock(session_.clock);  // the grace of cell names
+    }
     void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
     void set_respawn_interval_secs(std::uint64_t secs);
     // For what is added from now on; what is held stays. A session rebuilt

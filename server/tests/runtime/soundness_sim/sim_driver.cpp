@@ -198,6 +198,7 @@ void Simulation::connect(Player& p) {
     }
     p.id = joined->player_id;
     p.connected = true;
+    if (!p.honest) model_.hostile.insert(p.id);
     observe(joined->messages);
     note_save(true);
 }

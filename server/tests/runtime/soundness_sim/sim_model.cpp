@@ -88,7 +88,10 @@ ChestModel* HonestModel::chest(const ContainerIdentity& container) {
 void HonestModel::apply_told(const protocol::WorldMutation& m, PlayerId reporter) {
     for (DoorModel& d : doors) {
         if (d.reference != m.reference) continue;
-        if (const auto* open = m.kind.get_if<K::OpenStateChanged>()) d.open = open->open;
+        if (const auto* open = m.kind.get_if<K::OpenStateChanged>()) {
+            d.open = open->open;
+            d.set_by = reporter;
+        }
     }
     for (ObjectModel& o : objects) {
         if (o.reference != m.reference) continue;
@@ -213,7 +216,11 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
                 latest = r;
             }
         }
-        if (open != d.open && !spoiled_by_name(model, cell, latest)) {
+        // A hostile visitor's record, the last of the door, may be given up
+        // to make room in a full cell (its network holds the most there):
+        // the door is then as no record sets it.
+        const bool given_up = !open && model.hostile.contains(d.set_by);
+        if (open != d.open && !spoiled_by_name(model, cell, latest) && !given_up) {
             out.push_back(
                 {latest != nullptr && aliased(model, cell, *latest) ? "honest_name_kept" : "door_state_as_last_set",
                  fmt::format("{} should be {}, reads {}", debug(d.reference), text(d.open), text(open))});

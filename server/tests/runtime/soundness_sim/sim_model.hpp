@@ -48,6 +48,7 @@ struct DoorModel {
     ReferenceIdentity reference;
     PlayerId owner;
     std::optional<bool> open;
+    PlayerId set_by{};  // who set it last
 };
 
 // A chest in an honest player's cell: its contents by item form, as every
@@ -110,6 +111,7 @@ struct HonestModel {
     // id (an open fault when their records show there).
     std::map<SyncCellId, std::set<PlayerId>> aliased_by;
     ToldLedger told;
+    std::set<PlayerId> hostile;  // the hostile players' ids
 
     ChestModel* chest(const ContainerIdentity& container);
     // A change of an honest door or object an honest player was told of

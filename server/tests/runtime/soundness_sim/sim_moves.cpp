@@ -85,7 +85,10 @@ bool Simulation::name_taken(const SyncCellId& honest_cell) const {
 // The server's own cell rules, for whoever sent the command.
 void Simulation::follow_cells(const RuntimeCommand& command) {
     if (const auto* gone = command.get_if<RuntimeCommand::DisconnectPlayer>()) {
-        if (Player* p = by_id(gone->player_id)) forget_whereabouts(*p);
+        if (Player* p = by_id(gone->player_id)) {
+            forget_whereabouts(*p);
+            p->connected = false;  // before the names it used are handed on
+        }
         return;
     }
     const auto* client = command.get_if<ClientCommand>();

@@ -122,6 +122,7 @@ void Simulation::forget_unwritten() {
     model.simulated_by = std::move(model_.simulated_by);
     model.spoiled = std::move(model_.spoiled);
     model.aliased_by = std::move(model_.aliased_by);
+    model.hostile = std::move(model_.hostile);
     model_ = std::move(model);
     // The file may hold actors of cells spoiled since it was written.
     forget_spoiled_actors();
