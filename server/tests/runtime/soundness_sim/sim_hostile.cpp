@@ -217,12 +217,7 @@ void Simulation::hostile_actors(Player& h) {
     switch (pick(6)) {
     case 0: {
         log(fmt::format("x{} moves actor {} to {:#x}", h.key, a.reference.id.value, cell.form.local_form_id));
-        protocol::ActorTransform t;
-        t.authority = h.id;
-        t.cell = cell;
-        t.reference = a.reference;
-        t.sequence = ++h.transform_sequence + 1'000;
-        send(h, "transform", t);
+        move_actor(h, cell, a.reference);
         break;
     }
     case 1:
@@ -248,6 +243,17 @@ void Simulation::hostile_actors(Player& h) {
         log(fmt::format("x{} credits a kill of actor {}", h.key, a.reference.id.value));
         send(h, "kill_credit", M{M::ReportKillCredit{a.reference, cell, h.id, 10, pick(4)}});
     }
+}
+
+// A hostile player's transform moving an actor into `cell`, with sequences
+// above any honest game's.
+void Simulation::move_actor(Player& h, const SyncCellId& cell, const ReferenceIdentity& actor) {
+    protocol::ActorTransform t;
+    t.authority = h.id;
+    t.cell = cell;
+    t.reference = actor;
+    t.sequence = ++h.transform_sequence + 1'000;
+    send(h, "transform", t);
 }
 
 // A made-up cell of its own, under a name nobody uses.
@@ -359,12 +365,7 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
     enter_own_made_up_cell(h);
     send(h, "seed_roster", M{M::SeedActorRoster{{own, 0, {roster_entry(a)}}}});
     send(h, "roster", M{M::ReportActorRosterChange{own, protocol::ActorRosterChange::Upserted{roster_entry(a)}}});
-    protocol::ActorTransform t;
-    t.authority = h.id;
-    t.cell = own;
-    t.reference = a.reference;
-    t.sequence = ++h.transform_sequence + 1'000;
-    send(h, "transform", t);
+    move_actor(h, own, a.reference);
     protocol::ActorRosterEntry dead = roster_entry(a);
     dead.life_state = 1;
     send(h, "roster", M{M::ReportActorRosterChange{own, protocol::ActorRosterChange::Upserted{dead}}});

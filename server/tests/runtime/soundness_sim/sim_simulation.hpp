@@ -261,6 +261,7 @@ public:
     // naming a cell of its own by an honest cell's portable id.
     bool name_taken_refusal(const std::string& detail) const;
     bool name_taken(const SyncCellId& honest_cell) const;
+    void move_actor(Player& h, const SyncCellId& cell, const ReferenceIdentity& actor);
     // The server's rule for which cell a portable id names (sim_names.cpp):
     // followed for every accepted entry and load, every cell going out of
     // use, and the hand-over of waiting names each tick. Nothing of it is
