@@ -304,6 +304,7 @@ void Simulation::check_save_round_trip() {
 
 // What an honest player reads back of its cells, chests and actors.
 void Simulation::check_all() {
+    settle_spoiled();
     const auto reader =
         std::find_if(players_.begin(), players_.end(), [](const Player& p) { return p.honest && p.connected; });
     if (reader == players_.end()) return;
@@ -363,6 +364,7 @@ SimResult Simulation::run() {
     log("start");
     write_saves(0);
     for (std::size_t step = 0; step < options_.steps && found_.empty(); ++step) {
+        settle_spoiled();
         if (chance(4)) *now_ += pick(120);
         const std::size_t roll = pick(100);
         bool read_back = step % read_back_every == read_back_every - 1 || step + 1 == options_.steps;

@@ -5,6 +5,7 @@
 // and every player's game knows only what it is told: the cells it
 // simulates come from `CellAuthorityAssigned` and `CellAuthorityReleased`.
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -229,7 +230,8 @@ void Simulation::follow_authority(const OutboundMessage& m) {
         if (!honest_cell) return;
         reached("hostile_given_honest_cell");
         model_.spoiled.insert(cell);
-        return forget_spoiled_actors();
+        spoil_pending_ = true;  // the actors go once the step is over (sim_driver.cpp)
+        return;
     }
     switch (a->reason) {
     case AuthorityReason::PreviousSimulatorLeft: reached("hand_over.leave"); break;
@@ -242,6 +244,11 @@ void Simulation::follow_authority(const OutboundMessage& m) {
 
 // The simulator of a spoiled cell may kill the actors standing there,
 // which empties their pockets.
+void Simulation::settle_spoiled() {
+    if (!std::exchange(spoil_pending_, false)) return;
+    forget_spoiled_actors();
+}
+
 void Simulation::forget_spoiled_actors() {
     const auto spoiled = [&](const ActorModel& actor) { return model_.spoiled.contains(actor.cell); };
     for (const ActorModel& actor : model_.actors) {

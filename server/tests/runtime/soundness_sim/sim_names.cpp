@@ -66,7 +66,7 @@ void Simulation::give_name(const SyncCellId& name, const CellId& cell) {
     }
     reached("hostile.name_held");
     model_.spoiled.insert(name);
-    forget_spoiled_actors();
+    spoil_pending_ = true;
 }
 
 // After each tick: cells that went out of use, waits whose players no

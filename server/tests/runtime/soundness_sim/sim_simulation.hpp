@@ -243,6 +243,10 @@ public:
     // cells they were given.
     void settle_honest();
     void forget_spoiled_actors();
+    // A cell spoiled while an action runs: its actors and their chests are
+    // dropped from the model between steps, as the action may hold them.
+    bool spoil_pending_ = false;
+    void settle_spoiled();
     void rejoin_after_restart();
     void forget_whereabouts(Player& p);
     bool simulates(const Player& p, const SyncCellId& cell) const;
