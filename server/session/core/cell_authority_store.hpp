@@ -25,7 +25,7 @@
 //   and no private alias of a made-up cell reaches the records of the real
 //   one. Such a report waits: once the id's cell is out of use and its
 //   grace has passed, the id moves to the cell of the oldest report still
-//   waiting (`hand_over_waiting_names`, once a second), so a player refused
+//   waiting (`hand_over_waiting_names`, every tick), so a player refused
 //   while a griefer's cell held the id gets it a minute after the griefer
 //   left, without reporting again. A wait lasts while its player uses its
 //   cell, like any claim. Once its cell is out of use and past its grace,

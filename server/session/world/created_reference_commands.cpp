@@ -111,8 +111,7 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
     const std::uint64_t now = session.clock();
     std::vector<const protocol::WorldMutationRecord*> stored;
     for (protocol::WorldMutation& mutation : mutations) {
-        const bool loader = !simulates_filed_cell(session, creator, mutation.cell);
-        stored.push_back(&session.world_mutations.record(std::move(mutation), creator, 0, now, block, loader));
+        stored.push_back(&store_world_mutation(session, creator, std::move(mutation), 0, now));
     }
     if (slog::enabled(slog::Level::Info, slog::top)) {
         slog::info(slog::top, "world reference created", slog::field("player_id", creator),

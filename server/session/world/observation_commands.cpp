@@ -155,9 +155,8 @@ Messages concede_contested_reference_state(Session& session, PlayerId reporter,
     // The bounds on the records still hold: past one, nothing is recorded
     // and the client's game keeps its own state, as before the concession.
     if (refuse_past_record_bounds(session, reporter, std::span(&mutation, 1))) return Messages{};
-    const bool loader = !simulates_filed_cell(session, reporter, mutation.cell);
-    const WorldMutationRecord& stored = session.world_mutations.record(
-        std::move(mutation), reporter, 0, session.clock(), session.players.address_block_of(reporter), loader);
+    const WorldMutationRecord& stored =
+        store_world_mutation(session, reporter, std::move(mutation), 0, session.clock());
     if (slog::enabled(slog::Level::Warn, slog::top)) {
         slog::warn(slog::top,
                    "reference state conceded: the session's answer was undone every time it was sent, so what "

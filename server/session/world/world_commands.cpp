@@ -227,9 +227,8 @@ bool is_current_corpse(const Session& session, const Report& report, std::uint64
 Messages record_and_relay(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
                           std::uint64_t authority_generation, std::uint64_t now) {
     const bool removed = mutation.kind.is<WorldMutationKind::ReferenceRemoved>();
-    const bool loader = !simulates_filed_cell(session, reporter, mutation.cell);
-    const WorldMutationRecord& stored = session.world_mutations.record(
-        std::move(mutation), reporter, authority_generation, now, session.players.address_block_of(reporter), loader);
+    const WorldMutationRecord& stored =
+        store_world_mutation(session, reporter, std::move(mutation), authority_generation, now);
     if (slog::enabled(slog::Level::Info, slog::top)) {
         slog::info(slog::top, "world mutation recorded", slog::field("player_id", reporter),
                    slog::field("sequence", stored.sequence), slog::field("authority_generation", authority_generation),
@@ -300,10 +299,23 @@ std::size_t drop_respawned_world_mutations(Session& session) {
                                                   respawned_drops_per_call);
 }
 
+namespace {
+
+// Whether `reporter` simulates the cell a record filed under `filed_under`
+// belongs to.
 bool simulates_filed_cell(const Session& session, PlayerId reporter, const SyncCellId& filed_under) {
     const CellId* cell = session.cells.cell_of(filed_under);
     const CellAuthority* authority = cell == nullptr ? nullptr : session.cells.authority_of(*cell);
     return authority != nullptr && authority->simulator == reporter;
+}
+
+}  // namespace
+
+const WorldMutationRecord& store_world_mutation(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
+                                                std::uint64_t authority_generation, std::uint64_t now) {
+    const bool loader = !simulates_filed_cell(session, reporter, mutation.cell);
+    return session.world_mutations.record(std::move(mutation), reporter, authority_generation, now,
+                                          session.players.address_block_of(reporter), loader);
 }
 
 std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId reporter,
@@ -312,10 +324,9 @@ std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId
     drop_respawned_world_mutations(session);
     const AddressBlock block = session.players.address_block_of(reporter);
     // Visitors' records may fill only part of a cell (world_mutation_store.hpp).
-    const auto simulates = [&session, reporter](const SyncCellId& filed_under) {
+    const WorldMutationStore::Simulates simulates_cell = [&session, reporter](const SyncCellId& filed_under) {
         return simulates_filed_cell(session, reporter, filed_under);
     };
-    const WorldMutationStore::Simulates simulates_cell = simulates;
     const std::optional<WorldMutationBound> bound =
         session.world_mutations.refusal(mutations, reporter, block, simulates_cell);
     if (!bound) {

@@ -30,10 +30,12 @@ inline constexpr std::size_t respawned_drops_per_call = 64;
 // many it took out.
 std::size_t drop_respawned_world_mutations(Session& session);
 
-// Whether `reporter` simulates the cell a record filed under `filed_under`
-// belongs to; a record of one that does not is a loader's
-// (world_mutation_store.hpp).
-bool simulates_filed_cell(const Session& session, PlayerId reporter, const SyncCellId& filed_under);
+// Records `mutation` for `reporter`, charged to its address block and marked
+// a loader's when it does not simulate the cell the record is filed under
+// (world_mutation_store.hpp). The bounds were checked before.
+const protocol::WorldMutationRecord& store_world_mutation(Session& session, PlayerId reporter,
+                                                          protocol::WorldMutation mutation,
+                                                          std::uint64_t authority_generation, std::uint64_t now);
 
 // The error for recording `mutations` by `reporter` when that would pass a
 // bound on the world-mutation records (world_mutation_store.hpp), after one

@@ -400,7 +400,7 @@ private:
         std::map<CellNetwork, CellShare, CellNetworkLess> loader_blocks;
         std::unique_ptr<BlockGroups<std::uint64_t>> loader_groups;
     };
-    // What a batch of records adds to one cell: see `cell_deltas`.
+    // What a batch of records adds to each cell and to the shares.
     struct CellDelta;
     struct BatchDelta;
     BatchDelta batch_delta(std::span<const protocol::WorldMutation> mutations, protocol::PlayerId reporter,

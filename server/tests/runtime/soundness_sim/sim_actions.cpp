@@ -79,7 +79,7 @@ void Simulation::enter_honest_cells(Player& p) {
         }
         const auto& cell = chest.get_if<ContainerIdentity::StaticReference>()->reference.cell;
         model_.chests.push_back({chest, cell, contents_of(seeded->result.snapshot), seeded->result.snapshot.revision});
-        p.known_revision[chest] = seeded->result.snapshot.revision;
+        p.recall.known_revision[chest] = seeded->result.snapshot.revision;
     }
 }
 
@@ -146,7 +146,7 @@ void Simulation::build(Player& p) {
         if (observes(p, sync_of(c))) cells.push_back(c);
     }
     if (cells.empty()) return;
-    if (p.last_build && chance(6)) return repeat_build(p);
+    if (p.recall.last_build && chance(6)) return repeat_build(p);
     const std::uint32_t cell = cells[pick(cells.size())];
     protocol::CreateWorldReferenceRequest r;
     r.operation_id = p.next_op++;
@@ -160,24 +160,24 @@ void Simulation::build(Player& p) {
     const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
     if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
     model_.objects.push_back({created->reference, p.id, r.count, r.position, false, {}, {}});
-    p.last_build = r;
-    p.last_built = created->reference;
-    p.last_build_life = life_;
+    p.recall.last_build = r;
+    p.recall.last_built = created->reference;
+    p.recall.last_build_life = life_;
 }
 
 // Its game sends its last build again, as one that missed the answer (a
 // lost packet, a restart) does: it is answered with the reference it was
 // first given, never a second object.
 void Simulation::repeat_build(Player& p) {
-    const protocol::CreateWorldReferenceRequest r = *p.last_build;
+    const protocol::CreateWorldReferenceRequest r = *p.recall.last_build;
     log(fmt::format("p{} repeats its build (op {})", p.key, r.operation_id));
-    if (p.last_build_life != life_) reached("build_repeated_after_restart");
+    if (p.recall.last_build_life != life_) reached("build_repeated_after_restart");
     const RequestAnswer answer = request(p, "build", R{R::CreateWorldReference{r}});
     const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
-    if (created != nullptr && created->reference != *p.last_built) {
+    if (created != nullptr && created->reference != *p.recall.last_built) {
         add({"repeated_build_answered_first",
              fmt::format("player {}'s build op {} was answered {} and now {}", p.id.value, r.operation_id,
-                         protocol::debug::to_debug_string(*p.last_built),
+                         protocol::debug::to_debug_string(*p.recall.last_built),
                          protocol::debug::to_debug_string(created->reference))});
     }
 }
@@ -226,22 +226,22 @@ void Simulation::pick_up(Player& p) {
 }
 
 void Simulation::trade(Player& p) {
-    if (p.last_transaction && chance(4)) {
-        const protocol::ContainerTransaction retry = *p.last_transaction;
+    if (p.recall.last_transaction && chance(4)) {
+        const protocol::ContainerTransaction retry = *p.recall.last_transaction;
         log(fmt::format("p{} retries op {}", p.key, retry.operation_id));
         const RequestAnswer answer = runtime_->answer_request(p.id, R{R::ContainerTransaction{retry}});
         observe(answer.outbound);
         note_save(answer.save);
         const auto* t = answer.response.get_if<ServerResponse::ContainerTransaction>();
         if (t == nullptr) return;
-        if (p.last_committed && t->result.status != protocol::ContainerTransactionStatus::Committed) {
+        if (p.recall.last_committed && t->result.status != protocol::ContainerTransactionStatus::Committed) {
             add({"retry_of_commit_answered_committed",
                  fmt::format("player {}'s committed op {} retried: {}", p.id.value, retry.operation_id,
                              protocol::debug::to_debug_string(t->result))});
         }
-        if (!p.last_committed && t->result.status == protocol::ContainerTransactionStatus::Committed) {
+        if (!p.recall.last_committed && t->result.status == protocol::ContainerTransactionStatus::Committed) {
             model_.apply_committed(t->result.snapshot);
-            p.last_committed = true;
+            p.recall.last_committed = true;
         }
         return;
     }
@@ -251,12 +251,12 @@ void Simulation::trade(Player& p) {
     const RequestAnswer opened = request(p, "open_chest", R{R::ContainerSnapshot{chest}});
     const auto* read = opened.response.get_if<ServerResponse::ContainerSnapshot>();
     if (read == nullptr) return;
-    p.known_revision[chest] = read->snapshot.revision;
+    p.recall.known_revision[chest] = read->snapshot.revision;
     const auto contents = contents_of(read->snapshot);
     protocol::ContainerTransaction t;
     t.operation_id = p.next_op++;
     t.container = chest;
-    t.expected_revision = p.known_revision[chest];
+    t.expected_revision = p.recall.known_revision[chest];
     t.direction = ContainerTransferDirection::Put;
     t.stack = {form(item(static_cast<std::uint32_t>(pick(3)))), {}};
     t.count = 1 + static_cast<std::uint32_t>(pick(3));
@@ -273,10 +273,10 @@ void Simulation::trade(Player& p) {
     const RequestAnswer answer = request(p, "trade", R{R::ContainerTransaction{t}});
     const auto* r = answer.response.get_if<ServerResponse::ContainerTransaction>();
     if (r == nullptr) return;
-    p.last_transaction = t;
-    p.last_committed = r->result.status == protocol::ContainerTransactionStatus::Committed;
-    p.known_revision[chest] = std::max(p.known_revision[chest], r->result.snapshot.revision);
-    if (p.last_committed) {
+    p.recall.last_transaction = t;
+    p.recall.last_committed = r->result.status == protocol::ContainerTransactionStatus::Committed;
+    p.recall.known_revision[chest] = std::max(p.recall.known_revision[chest], r->result.snapshot.revision);
+    if (p.recall.last_committed) {
         model_.apply_committed(r->result.snapshot);
     } else {
         refusal(p, "trade", protocol::debug::to_debug_string(r->result.status));

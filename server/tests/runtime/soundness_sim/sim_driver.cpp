@@ -143,7 +143,7 @@ void Simulation::observe(const Messages& messages) {
             }
         } else if (const auto* c = e->event.get_if<Ev::ContainerSnapshotUpdated>()) {
             if (Player* p = by_id(m.target)) {
-                std::uint64_t& known = p->known_revision[c->snapshot.container];
+                std::uint64_t& known = p->recall.known_revision[c->snapshot.container];
                 known = std::max(known, c->snapshot.revision);
             }
         } else if (const auto* r = e->event.get_if<Ev::WorldMutationRejected>()) {

@@ -156,14 +156,14 @@ void Simulation::hostile_containers(Player& h) {
         t.stack = {form(0xA1 + static_cast<std::uint32_t>(pick(3))), {}};
         t.count = 1 + static_cast<std::uint32_t>(pick(4));
         log(fmt::format("x{} transacts on a chest at r{} (op {})", h.key, t.expected_revision, t.operation_id));
-        h.last_transaction = t;
+        h.recall.last_transaction = t;
         apply(request(h, "trade", R{R::ContainerTransaction{t}}));
         break;
     }
     case 1:
-        if (!h.last_transaction) return;
-        log(fmt::format("x{} retries op {}", h.key, h.last_transaction->operation_id));
-        apply(request(h, "trade", R{R::ContainerTransaction{*h.last_transaction}}));
+        if (!h.recall.last_transaction) return;
+        log(fmt::format("x{} retries op {}", h.key, h.recall.last_transaction->operation_id));
+        apply(request(h, "trade", R{R::ContainerTransaction{*h.recall.last_transaction}}));
         break;
     case 2: {
         if (model_.chests.empty()) return;

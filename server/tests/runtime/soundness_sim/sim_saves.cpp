@@ -26,8 +26,7 @@ void Simulation::note_save(bool asked) {
 std::vector<Simulation::GameMemory> Simulation::game_memories() const {
     std::vector<GameMemory> out;
     for (const Player& p : players_) {
-        out.push_back({p.id, p.last_transaction, p.last_committed, p.known_revision, p.last_build, p.last_built,
-                       p.last_build_life});
+        out.push_back({p.id, p.recall});
     }
     return out;
 }
@@ -130,12 +129,7 @@ void Simulation::forget_unwritten() {
         // A join never written was never answered.
         const GameMemory memory = i < written_games_.size() ? written_games_[i] : GameMemory{};
         players_[i].id = memory.id;
-        players_[i].last_transaction = memory.last_transaction;
-        players_[i].last_committed = memory.last_committed;
-        players_[i].known_revision = memory.known_revision;
-        players_[i].last_build = memory.last_build;
-        players_[i].last_built = memory.last_built;
-        players_[i].last_build_life = memory.last_build_life;
+        players_[i].recall = memory.recall;
     }
 }
 

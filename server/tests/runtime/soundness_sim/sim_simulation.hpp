@@ -26,6 +26,21 @@ inline SyncFormId form(std::uint32_t id) { return SyncFormId{"Base.esm", id}; }
 inline CellId cell_of(std::uint32_t id) { return CellId::interior(protocol::FormId{id}); }
 inline SyncCellId sync_of(std::uint32_t id) { return SyncCellId::interior(form(id)); }
 
+// What a player's game remembers of its trades and builds, for retries and
+// repeats; kept with the model of what the file holds, so that a kill takes
+// the game back to what the file told it.
+struct GameRecall {
+    // Its last container transaction and whether it committed.
+    std::optional<protocol::ContainerTransaction> last_transaction;
+    bool last_committed = false;
+    std::map<ContainerIdentity, std::uint64_t> known_revision;
+    // Its last build, the reference it was answered and the server's life
+    // (restarts so far) it was answered in.
+    std::optional<protocol::CreateWorldReferenceRequest> last_build;
+    std::optional<ReferenceIdentity> last_built;
+    std::uint32_t last_build_life = 0;
+};
+
 // One client: honest players 0..2, hostile ones after them.
 struct Player {
     std::uint8_t key = 0;
@@ -41,15 +56,7 @@ struct Player {
     // Honest players: the cell it stands in, the one it also simulates.
     std::uint32_t home = 0;
     std::uint32_t yard = 0;
-    // Its last container transaction and whether it committed, for retries.
-    std::optional<protocol::ContainerTransaction> last_transaction;
-    bool last_committed = false;
-    std::map<ContainerIdentity, std::uint64_t> known_revision;
-    // Its last build, the reference it was answered and the server's life
-    // (restarts so far) it was answered in, for repeats.
-    std::optional<protocol::CreateWorldReferenceRequest> last_build;
-    std::optional<ReferenceIdentity> last_built;
-    std::uint32_t last_build_life = 0;
+    GameRecall recall;
     std::uint32_t next_clutter = 0;
     // Where the server has the player (sim_moves.cpp follows every accepted
     // cell command): the cell it stands in and the cells it loaded (the one
@@ -162,16 +169,10 @@ public:
         std::vector<std::pair<std::uint64_t, std::string>> server_ids;
         std::vector<protocol::WorldMutationRecord> records;  // read back
     };
-    // What a player's game remembers of its id and trades, kept with the
-    // model of what the file holds.
+    // What a player's game remembers of its id, trades and builds.
     struct GameMemory {
         PlayerId id;
-        std::optional<protocol::ContainerTransaction> last_transaction;
-        bool last_committed = false;
-        std::map<ContainerIdentity, std::uint64_t> known_revision;
-        std::optional<protocol::CreateWorldReferenceRequest> last_build;
-        std::optional<ReferenceIdentity> last_built;
-        std::uint32_t last_build_life = 0;
+        GameRecall recall;
     };
     // A take of the state, written now or a few steps later.
     struct Take {
