@@ -96,6 +96,13 @@ bool move_reference(Session& session, const protocol::ReferenceIdentity& referen
                                                session.players.address_block_of(mover))) {
     case MovedReference::Unchanged: return false;
     case MovedReference::Moved: return true;
+    case MovedReference::MovedMakingRoom:
+        if (const auto held_back = session.bound_notices.admit(BoundNotice::MovedReferences, session.clock())) {
+            slog::warn(slog::top, "moved reference forgotten to make room: its network holds the most moved references",
+                       slog::field("player_id", mover), slog::field("reference", reference), slog::field("cell", cell),
+                       slog::field("suppressed", *held_back));
+        }
+        return true;
     case MovedReference::TableFull:
         if (const auto held_back = session.bound_notices.admit(BoundNotice::MovedReferences, session.clock())) {
             slog::warn(slog::top, "moved reference not tracked: the moved-reference table is full",

@@ -330,13 +330,27 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
         it->second.cell_id = *named;
         return MovedReference::Moved;
     }
-    if (reference_cells_.size() >= bounds_.moved_references) return MovedReference::TableFull;
+    const bool full = reference_cells_.size() >= bounds_.moved_references;
+    if (full && !moved_room_for(block)) return MovedReference::TableFull;
     if (count_in(moved_counts_, mover) >= bounds_.moved_references_per_player()) return MovedReference::ShareFull;
     if (!moved_blocks_.allows(block)) return MovedReference::BlockShareFull;
+    if (full) make_room_for_moved();
     ++moved_counts_[mover];
     moved_blocks_.charge(block);
-    reference_cells_.emplace(reference, MovedEntry{cell, *named, mover, block});
-    return MovedReference::Moved;
+    const std::uint64_t order = next_moved_order_++;
+    reference_cells_.emplace(reference, MovedEntry{cell, *named, mover, block, order});
+    moved_groups_.add(block, order, reference);
+    return full ? MovedReference::MovedMakingRoom : MovedReference::Moved;
+}
+
+bool WorldObjectStore::moved_room_for(const AddressBlock& block) const {
+    if (!moved_groups_.gives_room_to(block)) return false;
+    const auto victim = moved_groups_.first_of_heaviest();
+    return victim && moved_blocks_.held_by_network(victim->block) > bounds_.moved_references_per_player();
+}
+
+void WorldObjectStore::make_room_for_moved() {
+    if (const auto victim = moved_groups_.first_of_heaviest()) erase_moved(victim->key);
 }
 
 void WorldObjectStore::erase_moved(const protocol::ReferenceIdentity& reference) {
@@ -344,6 +358,7 @@ void WorldObjectStore::erase_moved(const protocol::ReferenceIdentity& reference)
     if (it == reference_cells_.end()) return;
     count_down(moved_counts_, it->second.mover);
     moved_blocks_.release(it->second.block);
+    moved_groups_.remove(it->second.block, it->second.order);
     reference_cells_.erase(it);
 }
 

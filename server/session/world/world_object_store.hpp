@@ -48,11 +48,22 @@ inline constexpr std::size_t max_owned_objects_per_player = 64;
 // few hundred loose objects an hour out of their cells. An entry is a
 // reference identity and a cell, about 270 bytes with short plug-in names
 // and at most 1,350 with four names of 256 bytes: 65,536 entries are 17 MiB
-// typical, 86 MiB at worst (the cell kept beside the id adds 16 bytes). A
-// reference moved once the table, or the mover's share of it, is full stays
-// in the cell its identity names. Each entry keeps the cell it was recorded
-// in beside that cell's id (cell_authority_store.hpp), so it keeps meaning
-// that cell whatever the id names later.
+// typical, 86 MiB at worst (the cell kept beside the id adds 16 bytes). Each
+// entry keeps the cell it was recorded in beside that cell's id
+// (cell_authority_store.hpp), so it keeps meaning that cell whatever the id
+// names later.
+//
+// Keys are free and an entry stays until its reference goes home or leaves
+// the world, so a few networks could fill the table and leave every honest
+// move after them untracked. A full table makes room as the actor table does
+// (below): a mover from a network holding fewer entries takes the place of
+// the oldest entry of the network holding the most (an IPv6 /48 or IPv4 /24,
+// then the heaviest narrower network in it), while that network holds more
+// than one player's share. The forgotten reference is then read in the cell
+// its identity names, as if it had never moved. Grouping an entry by its
+// networks adds at most about 730 bytes (block_groups.hpp), 46 MiB for the
+// whole table. A reference moved when no room can be made, or past the
+// mover's share, stays in the cell its identity names.
 inline constexpr std::size_t max_moved_references = 65'536;
 // One player's share: a sixteenth of the table, some ten hours of an honest
 // game moving objects into other cells, so a client forging references
@@ -111,11 +122,12 @@ struct ObjectTableBounds {
 
 // Why a reference's current cell was or was not recorded.
 enum class MovedReference : std::uint8_t {
-    Unchanged,       // it was already recorded in that cell
-    Moved,           // its current cell is now that cell
-    TableFull,       // `max_moved_references` are recorded: not recorded
-    ShareFull,       // the mover has `max_moved_references_per_player`: not recorded
-    BlockShareFull,  // the mover's address block holds its shares: not recorded
+    Unchanged,        // it was already recorded in that cell
+    Moved,            // its current cell is now that cell
+    MovedMakingRoom,  // as Moved, in the place of the oldest entry of the network holding the most
+    TableFull,        // `max_moved_references` are recorded: not recorded
+    ShareFull,        // the mover has `max_moved_references_per_player`: not recorded
+    BlockShareFull,   // the mover's address block holds its shares: not recorded
 };
 
 // Whether a creation fits its table and the creator's shares of it (the
@@ -254,7 +266,12 @@ private:
         protocol::CellId cell_id;  // what `cell` named when recorded
         protocol::PlayerId mover;  // whose share the entry counts against
         AddressBlock block;        // and whose block's
+        std::uint64_t order = 0;   // when it was made, among all entries
     };
+    // Whether a full moved-reference table would give `block` room, and
+    // giving up the entry room is taken from.
+    bool moved_room_for(const AddressBlock& block) const;
+    void make_room_for_moved();
     struct ActorEntry {
         std::optional<protocol::PlayerId> creator;  // none: restored, charged to nobody
         AddressBlock block;
@@ -295,6 +312,9 @@ private:
     // The actors of known blocks, oldest (lowest id) first within a block.
     BlockGroups<protocol::ServerRefId> actor_groups_;
     BlockShares moved_blocks_{max_moved_references_per_player};
+    // The moved entries of known blocks, oldest first within a block.
+    BlockGroups<protocol::ReferenceIdentity> moved_groups_;
+    std::uint64_t next_moved_order_ = 0;
     Counts world_reference_counts_;
     BlockShares world_reference_blocks_{max_created_world_references_per_player};
     std::size_t world_references_created_ = 0;

@@ -94,6 +94,55 @@ TEST(MovedReferences, TheTableHoldsAtMostItsBound) {
     EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{movers + 1}), MovedReference::Moved);
 }
 
+// Griefers with four keys on each of four /24s fill the moved-reference
+// table; an honest mover from another network is still tracked, in the
+// place of the oldest entry of the network holding the most, and the
+// griefers moving on only trade their own networks' entries. Sixteen
+// networks holding one share each give nothing up.
+TEST(MovedReferences, AFullTableMakesRoomFromTheNetworkHoldingTheMost) {
+    CellAuthorityStore cells;
+    cells.learn_sync_cell(sync_cellar, cellar);
+    ObjectTableBounds bounds;
+    bounds.moved_references = 256;  // 16 a player, 64 a network
+    const std::size_t share = bounds.moved_references_per_player();
+    std::uint32_t next = 0;
+    const auto move_share = [&](WorldObjectStore& store, std::uint64_t player, const AddressBlock& block) {
+        for (std::size_t n = 0; n < share; ++n)
+            ASSERT_EQ(store.move_to_cell(cells, forged(next++), sync_cellar, PlayerId{player}, block),
+                      MovedReference::Moved);
+    };
+    const AddressBlock honest_block = address_block("203.0.113.7");
+
+    WorldObjectStore store;
+    store.set_bounds(bounds);
+    for (std::uint64_t net = 0; net < 4; ++net) {
+        for (std::uint64_t key = 0; key < 4; ++key)
+            move_share(store, 10 + net * 4 + key, address_block(fmt::format("198.51.{}.{}", 100 + net, 1 + key)));
+    }
+    ASSERT_EQ(store.moved_reference_count(), bounds.moved_references);
+    ASSERT_NE(store.moved_cell_of(forged(0)), nullptr);
+    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{200}, honest_block),
+              MovedReference::MovedMakingRoom);
+    EXPECT_EQ(*store.moved_cell_of(crate), sync_cellar);
+    EXPECT_EQ(store.moved_cell_of(forged(0)), nullptr);  // back in its own cell
+    EXPECT_EQ(store.moved_reference_count(), bounds.moved_references);
+    // Griefers moving on with new keys only trade their networks' entries.
+    for (std::uint32_t n = 0; n < 100; ++n) {
+        const AddressBlock block = address_block(fmt::format("198.51.{}.9", 100 + n % 4));
+        (void)store.move_to_cell(cells, forged(10'000 + n), sync_cellar, PlayerId{50 + n}, block);
+    }
+    EXPECT_EQ(store.moved_reference_count(), bounds.moved_references);
+    EXPECT_EQ(*store.moved_cell_of(crate), sync_cellar);
+
+    WorldObjectStore spread;
+    spread.set_bounds(bounds);
+    next = 0;
+    for (std::uint64_t net = 0; net < 16; ++net)
+        move_share(spread, 10 + net, address_block(fmt::format("198.51.{}.1", 100 + net)));
+    EXPECT_EQ(spread.move_to_cell(cells, crate, sync_cellar, PlayerId{200}, honest_block), MovedReference::TableFull);
+    EXPECT_NE(spread.moved_cell_of(forged(0)), nullptr);
+}
+
 // Keys are free: the players of one address block hold four players' shares
 // of each table a client grows here, while another address still has room.
 TEST(AddressBlockShares, OneAddressHoldsFourPlayersSharesOfEachTable) {
