@@ -37,6 +37,7 @@ static std::string to_string(SaveSection section) {
     case SaveSection::WorldReferenceAnswers: return "world reference answer";
     case SaveSection::ActorReferenceAnswers: return "actor reference answer";
     case SaveSection::CommittedContainerOperations: return "committed container operation";
+    case SaveSection::VisitorRecords: return "visitor record";
     }
     return "unknown";
 }

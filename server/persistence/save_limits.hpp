@@ -45,6 +45,7 @@ enum class SaveSection : std::uint8_t {
     WorldReferenceAnswers,
     ActorReferenceAnswers,
     CommittedContainerOperations,
+    VisitorRecords,
 };
 
 // An encoder met a record the reader would refuse or read back cut short.

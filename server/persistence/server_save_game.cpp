@@ -42,6 +42,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::NewIdentityDecode: return "NewIdentityDecode";
     case Kind::ActorCellDecode: return "ActorCellDecode";
     case Kind::OperationAnswerDecode: return "OperationAnswerDecode";
+    case Kind::VisitorRecordDecode: return "VisitorRecordDecode";
     case Kind::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
@@ -63,8 +64,22 @@ std::string_view decoded_subject(Kind kind) {
     case Kind::NewIdentityDecode: return "new identity record";
     case Kind::ActorCellDecode: return "actor cell record";
     case Kind::OperationAnswerDecode: return "operation answer record";
+    case Kind::VisitorRecordDecode: return "visitor record";
     default: return {};
     }
+}
+
+// ---- visitor records: a world-mutation record's sequence, 8 bytes ----
+
+std::uint64_t visitor_record_sequence(const Bytes& body) {
+    protocol::ByteReader r(body);
+    return r.read_u64();
+}
+
+DecodeResult<std::uint64_t> decode_visitor_record(ByteSpan body) {
+    protocol::ByteReader r(body);
+    std::uint64_t sequence = r.read_u64();
+    return r.finish(std::move(sequence));
 }
 
 // ---- writing ----
@@ -286,6 +301,7 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
          {&save.world_reference_answers, &save.actor_reference_answers, &save.committed_container_operations}) {
         if (ok && version >= 12) ok = read(*answers, decode_operation_answer_record, Kind::OperationAnswerDecode);
     }
+    if (ok && version >= 13) ok = read(save.visitor_records, decode_visitor_record, Kind::VisitorRecordDecode);
     return ok;
 }
 
@@ -368,6 +384,9 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
         if (r)
             r = write_section(out, SaveSection::CommittedContainerOperations, save.committed_container_operations,
                               no_lists<OperationAnswerRecord>, write_answer);
+        if (r)
+            r = write_section(out, SaveSection::VisitorRecords, save.visitor_records, no_lists<std::uint64_t>,
+                              [](Bytes& b, std::uint64_t sequence) { protocol::write_u64(b, sequence); });
         return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
@@ -407,6 +426,10 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
         if (r)
             r = write_encoded_section(out, SaveSection::CommittedContainerOperations,
                                       source.containers.committed_operations);
+        if (r)
+            r = write_sorted_encoded_section(
+                out, SaveSection::VisitorRecords, source.world_mutations.visitors,
+                [](const Bytes& a, const Bytes& b) { return visitor_record_sequence(a) < visitor_record_sequence(b); });
         return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,

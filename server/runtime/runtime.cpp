@@ -41,7 +41,7 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
     // identity from, so a restart gives no address a fresh share.
     const PlayerBlocks blocks(save.player_blocks);
     WorldMutationStore world_mutations =
-        WorldMutationStore::from_records(std::move(save.world_mutations), blocks.lookup());
+        WorldMutationStore::from_records(std::move(save.world_mutations), blocks.lookup(), save.visitor_records);
     world_mutations.skip_sequences_below(save.next_world_mutation_sequence);
     SessionRuntime runtime;
     runtime.session_ = server::with_interest_radius_and_durable_stores(

@@ -80,6 +80,12 @@ struct ServerSaveGame {
     std::vector<OperationAnswerRecord> world_reference_answers;
     std::vector<OperationAnswerRecord> actor_reference_answers;
     std::vector<OperationAnswerRecord> committed_container_operations;
+    // The sequences of the world-mutation records made by players who did
+    // not simulate the record's cell (visitors), ascending, so a restart
+    // keeps them apart from the simulators' (world_mutation_store.hpp).
+    // Empty in a file written before they were saved: every record then
+    // counts as its cell's simulator's.
+    std::vector<std::uint64_t> visitor_records;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 

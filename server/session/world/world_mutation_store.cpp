@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -174,7 +175,9 @@ std::optional<std::size_t> WorldMutationStore::existence_after_creation(
 }
 
 WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldMutationRecord> records,
-                                                    const std::function<AddressBlock(protocol::PlayerId)>& block_of) {
+                                                    const std::function<AddressBlock(protocol::PlayerId)>& block_of,
+                                                    std::span<const std::uint64_t> visitors) {
+    const std::unordered_set<std::uint64_t> visitor_sequences(visitors.begin(), visitors.end());
     WorldMutationStore store;
     store.latest_.reserve(records.size());
     for (auto& loaded : records) {
@@ -190,7 +193,8 @@ WorldMutationStore WorldMutationStore::from_records(std::vector<protocol::WorldM
         }
         const std::size_t bytes = encoded_bytes(loaded.mutation);
         const AddressBlock block = block_of ? block_of(loaded.reporter) : AddressBlock{};
-        store.store(std::move(loaded), block, bytes);
+        const bool loader = visitor_sequences.contains(loaded.sequence);
+        store.store(std::move(loaded), block, bytes, loader);
     }
     return store;
 }
@@ -424,6 +428,11 @@ void WorldMutationStore::charge(const Charge& charged, const Record& record, std
         if (!cell.loader_groups) cell.loader_groups = std::make_unique<BlockGroups<std::uint64_t>>();
         cell.loader_groups->add(charged.block, record.sequence, record.sequence);
     }
+    if (charged.loader) {
+        auto sequence = std::make_shared<protocol::Bytes>();
+        protocol::write_u64(*sequence, record.sequence);
+        visitor_records_.put(slots_[slot].visitor_slot, std::move(sequence));
+    }
     if (respawns(record)) respawnable_.emplace(record.recorded_at_secs, slot);
 }
 
@@ -435,6 +444,7 @@ void WorldMutationStore::release(const Charge& charged, const Record& record, st
         if (it->second == 0) players_.erase(it);
     }
     blocks_.release(charged.block, cost);
+    visitor_records_.clear(slots_[slot].visitor_slot);
     if (respawns(record)) respawnable_.erase({record.recorded_at_secs, slot});
     const auto it = cells_.find(record.mutation.cell);
     if (it == cells_.end()) return;
@@ -576,6 +586,7 @@ WorldMutationChunks WorldMutationStore::chunks() const {
     out.size = size();
     out.chunks.assign(chunks_.begin(), chunks_.end());
     out.next_sequence = next_sequence_;
+    out.visitors = visitor_records_.chunks();
     return out;
 }
 

@@ -53,6 +53,7 @@
 #include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
+#include "session/core/shared_records.hpp"
 
 namespace vyr::server {
 
@@ -82,6 +83,9 @@ struct WorldMutationChunks {
     // The sequence the store's next record takes: above every number handed
     // out, the records no longer held included.
     std::uint64_t next_sequence = 1;
+    // The sequences of the records visitors made (see the loaders' half
+    // below), each 8 bytes little-endian, in no order.
+    SharedRecordChunks visitors;
 };
 
 // Every record of `chunks`, in slot order, read in place.
@@ -118,8 +122,11 @@ inline constexpr std::size_t world_mutation_fixed_cost = 1504;
 // 8-byte sequence), up to three more share entries of the cell's loaders,
 // 3 x 80 B, and, for a cell's first such record, the groups themselves, a
 // 16-byte allocation holding some 540 B of empty maps and sets: about
-// 1,510 B, counted as 1,536.
-inline constexpr std::size_t world_mutation_loader_cost = 1536;
+// 1,510 B. The save marks the record as a visitor's, so that a restart
+// keeps it one: its sequence, 8 bytes in a shared allocation with its
+// control block and vector (about 80 B with the heap's rounding) and the
+// chunk slot pointing at it (16 B), about 1,610 B in all, counted as 1,640.
+inline constexpr std::size_t world_mutation_loader_cost = 1640;
 // Server-wide: 512 MiB of cost, about 310,000 usual records. A change to an
 // aspect of a reference takes the place of that aspect's record, so this
 // bounds the aspects changed, not the changes.
@@ -173,9 +180,10 @@ inline constexpr std::size_t max_world_mutation_bytes_per_cell_per_address_block
 // records (made-up references with long names, from however many keys and
 // networks) never take the room the simulator's own share needs: its
 // quarter fits in the half they leave. A cell nobody but visitors filled
-// answers at most half of what one answer carries. Whether a record was a
-// loader's is not saved: a restored record counts as the simulator's, so a
-// restart never exposes a builder's records to the room-making below.
+// answers at most half of what one answer carries. The save keeps which
+// records were loaders' (a file written before it did counts each as the
+// simulator's), so a restart neither exposes a builder's records to the
+// room-making below nor makes visitors' records ones that never go.
 //
 // Keys and networks are cheap, and a visitor's records never go by
 // themselves, so a full loaders' half (or a full cell) makes room as the
@@ -252,8 +260,12 @@ public:
     // and counts against them, against its reporter's share and against
     // `block_of(reporter)`, the block the reporter last proved its identity
     // from (none given: no block).
+    // `visitors`: the sequences of the records loaders made (see the
+    // loaders' half above), in any order; the rest count as their cells'
+    // simulators'.
     static WorldMutationStore from_records(std::vector<protocol::WorldMutationRecord> records,
-                                           const std::function<AddressBlock(protocol::PlayerId)>& block_of = {});
+                                           const std::function<AddressBlock(protocol::PlayerId)>& block_of = {},
+                                           std::span<const std::uint64_t> visitors = {});
 
     // The bound that recording `mutations`, in order, by `reporter` from
     // `block` would pass, if any. A bound only refuses growth: a record
@@ -366,6 +378,8 @@ private:
         AddressBlock block;
         std::uint32_t bytes = 0;  // the record's encoded size
         bool loader = false;      // made by a reporter that did not simulate the cell
+        // A loader's record's slot in `visitor_records_`.
+        std::optional<std::size_t> visitor_slot{};
     };
     // A network a block sits in, at its level (block_networks): a /56 whose
     // last byte is 0 has its /48's bits.
@@ -440,6 +454,8 @@ private:
     std::unordered_map<protocol::PlayerId, std::uint64_t> players_;  // cost per reporter
     BlockShares blocks_{max_world_mutation_cost_per_player};
     CellRecordBounds cell_bounds_;
+    // The sequence of each loader's record, for the save.
+    SharedRecordTable visitor_records_;
     std::uint64_t cost_ = 0;
     std::uint64_t next_sequence_ = 1;
 };

@@ -22,13 +22,13 @@ namespace wk = protocol::world_mutation_kind;
 // The file of `save` in version `version`'s layout, where the records' own
 // layouts do not differ between versions.
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
-    const Bytes v12 = encode_server_save_game(save).value();
-    Bytes out = v12;
+    const Bytes v13 = encode_server_save_game(save).value();
+    Bytes out = v13;
     out[4] = static_cast<std::uint8_t>(version);
-    // Cut what the version lacks, walking the frames of the v12 file.
-    const auto le = [&v12](std::size_t at, std::size_t n) {
+    // Cut what the version lacks, walking the frames of the v13 file.
+    const auto le = [&v13](std::size_t at, std::size_t n) {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v12[at + i]) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v13[at + i]) << (8 * i);
         return v;
     };
     std::size_t pos = 6;
@@ -42,7 +42,7 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     // Version 7 ends with the next player id, version 8 with the actors,
     // version 9 with the container payers, version 10 with the next
     // world-mutation sequence, version 11 with the actor cells, version 12
-    // with the answers.
+    // with the answers, version 13 with the visitor records.
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
     if (version >= 9) {
@@ -54,24 +54,25 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
         pos += 16;
     }
     if (version >= 11) skip_section();
-    out.resize(version >= 12 ? v12.size() : pos);
+    for (int answers = 0; version >= 12 && answers < 3; ++answers) skip_section();
+    out.resize(version >= 13 ? v13.size() : pos);
     return out;
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 0C 00";
+    const std::string head = "'VYRG' 0D 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
-    const std::string no_answers = zero + zero + zero;
+    const std::string no_answers = zero + zero + zero + zero;  // and no visitor records
 
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
     EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero +
                                one + zero + no_answers));
-    EXPECT_EQ(empty_bytes.size(), 150u);
+    EXPECT_EQ(empty_bytes.size(), 158u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -160,7 +161,17 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
                   answer_frame + " 0B 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00" + answer_frame +
                   " 0C 00 00 00 00 00 00 00 08 00 00 00 00 00 00 00" + answer_frame +
-                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00"));
+                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" + zero));
+
+    // Records 9 and 3 were made by visitors: written ascending, as the
+    // session's own save writes them.
+    ServerSaveGame visited;
+    visited.next_player_id = 1;
+    visited.visitor_records = {3, 9};
+    EXPECT_EQ(encode_server_save_game(visited).value(),
+              hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
+                  zero + zero + zero + " | 02 00 00 00 00 00 00 00 | 08 00 00 00 | 03 00 00 00 00 00 00 00" +
+                  " | 08 00 00 00 | 09 00 00 00 00 00 00 00"));
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.
@@ -184,7 +195,7 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 12; ++version) {
+    for (std::uint16_t version = 1; version <= 13; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -209,6 +220,8 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->world_reference_answers, version >= 12 ? save.world_reference_answers : none) << version;
         EXPECT_EQ(read->actor_reference_answers, version >= 12 ? save.actor_reference_answers : none) << version;
         EXPECT_EQ(read->committed_container_operations, version >= 12 ? save.committed_container_operations : none)
+            << version;
+        EXPECT_EQ(read->visitor_records, version >= 13 ? save.visitor_records : std::vector<std::uint64_t>{})
             << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
@@ -259,14 +272,16 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
-    const Bytes no_trailer(empty.begin(), empty.end() - 88);
-    const Bytes no_next_sequence(empty.begin(), empty.end() - 40);
-    const Bytes no_actor_cells(empty.begin(), empty.end() - 32);
-    const Bytes no_answers(empty.begin(), empty.end() - 24);
+    const Bytes no_trailer(empty.begin(), empty.end() - 96);
+    const Bytes no_next_sequence(empty.begin(), empty.end() - 48);
+    const Bytes no_actor_cells(empty.begin(), empty.end() - 40);
+    const Bytes no_answers(empty.begin(), empty.end() - 32);
+    const Bytes no_visitors(empty.begin(), empty.end() - 8);
     // The file up to its created actors, and the zero counts and counters
     // after them.
-    const Bytes before_actors(empty.begin(), empty.end() - 80);
-    const Bytes answers = cat({u64le(0), u64le(0), u64le(0)});
+    const Bytes before_actors(empty.begin(), empty.end() - 88);
+    // The three answer sections and the visitor records, all empty.
+    const Bytes answers = cat({u64le(0), u64le(0), u64le(0), u64le(0)});
     const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0), answers});
     const auto with_block = [&](const Bytes& body) {
         return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0),
@@ -283,9 +298,10 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const auto with_actor_cell = [&](const Bytes& body) {
         return cat({no_actor_cells, u64le(1), frame(body), answers});
     };
-    // A world reference answer, then the two other sections empty.
+    // A world reference answer, then the two other sections and the
+    // visitor records empty.
     const auto with_answer = [&](const Bytes& body) {
-        return cat({no_answers, u64le(1), frame(body), u64le(0), u64le(0)});
+        return cat({no_answers, u64le(1), frame(body), u64le(0), u64le(0), u64le(0)});
     };
     const Bytes container_7 = hex("02 07 00 00 00 00 00 00 00");
     const Bytes v7_head = hex("'VYRG' 07 00");
@@ -315,7 +331,12 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 13", hex("'VYRG' 0D 00"), "unsupported server save game version 13"},
+        {"version 14", hex("'VYRG' 0E 00"), "unsupported server save game version 14"},
+        {"visitor record of 3 bytes", cat({no_visitors, u64le(1), frame(hex("01 02 03"))}),
+         "failed to decode visitor record: message too short"},
+        {"visitor record of 9 bytes", cat({no_visitors, u64le(1), frame(Bytes(9, 1))}),
+         "failed to decode visitor record: message has 1 trailing bytes"},
+        {"no visitor section", no_visitors, "server save game is too short"},
         {"answer of player 0", with_answer(cat({u64le(0), u64le(1), u64le(2)})),
          "failed to decode operation answer record: invalid player id 0"},
         {"answer cut", with_answer(cat({u64le(4), u64le(1)})),

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
+#include "persistence/server_save_game.hpp"
 #include "persistence_fixture.hpp"
 #include "session/world/world_mutation_store.hpp"
 
@@ -190,6 +192,60 @@ TEST(WorldMutationStore, RestoredRecordsCountAgainstTheirReportersShareOfTheCell
     const std::vector<protocol::WorldMutation> door{mutation(placed(0x30), kind::OpenStateChanged{true})};
     EXPECT_EQ(store.refusal(door, PlayerId{3}, {}), WorldMutationBound::CellPlayer);
     EXPECT_EQ(store.refusal(door, PlayerId{4}, {}), std::nullopt);
+}
+
+// Which records visitors made is saved, so visitors who fill a cell's half,
+// wait for a restart and fill it again only trade their own records: after
+// two restarts the cell's simulator still has room. (Restored as the
+// simulator's, the first round's records would never go, the second round
+// would fill the other half, and the simulator would be refused for good.)
+TEST(WorldMutationStore, VisitorsRecordsStayVisitorsAcrossRestarts) {
+    const CellRecordBounds bounds{.records = 16};  // visitors 8, a network 4
+    std::map<PlayerId, AddressBlock> blocks;
+    const auto block_of = [&blocks](PlayerId p) { return blocks.contains(p) ? blocks.at(p) : AddressBlock{}; };
+    const auto visiting = [](const protocol::SyncCellId&) { return false; };
+    const auto simulating = [](const protocol::SyncCellId&) { return true; };
+    std::uint32_t next_reference = 0x1000;
+    const auto report = [&](WorldMutationStore& store, PlayerId reporter, const WorldMutationStore::Simulates& sim) {
+        const std::vector<protocol::WorldMutation> door{
+            mutation(placed(next_reference++), kind::OpenStateChanged{true})};
+        if (store.refusal(door, reporter, block_of(reporter), sim)) return false;
+        (void)store.make_room(door, reporter, block_of(reporter), sim);
+        store.record(door.front(), reporter, 0, 100, block_of(reporter), !sim(door.front().cell));
+        return true;
+    };
+    // Two new /24s, one key each, report until refused.
+    std::uint64_t next_visitor = 10;
+    const auto visitors_fill = [&](WorldMutationStore& store) {
+        for (int net = 0; net < 2; ++net) {
+            const PlayerId visitor{next_visitor};
+            blocks[visitor] = address_block(fmt::format("198.51.{}.1", next_visitor++));
+            for (int n = 0; n < 20 && report(store, visitor, visiting); ++n) {
+            }
+        }
+    };
+    const auto restart = [&](const WorldMutationStore& store) {
+        SaveGameSource source;
+        source.world_mutations = store.chunks();
+        ServerSaveGame save = decode_server_save_game(encode_server_save_game(source).value()).value();
+        WorldMutationStore restored =
+            WorldMutationStore::from_records(std::move(save.world_mutations), block_of, save.visitor_records);
+        restored.set_cell_bounds(bounds);
+        return restored;
+    };
+
+    WorldMutationStore store;
+    store.set_cell_bounds(bounds);
+    visitors_fill(store);
+    ASSERT_EQ(store.cell_loader_size(interior()), 8u);
+    store = restart(store);
+    EXPECT_EQ(store.cell_loader_size(interior()), 8u);
+    visitors_fill(store);
+    EXPECT_EQ(store.cell_loader_size(interior()), 8u);
+    store = restart(store);
+    const PlayerId simulator{3};
+    blocks[simulator] = address_block("203.0.113.7");
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(report(store, simulator, simulating)) << n;
 }
 
 // Taking respawned records out moves the last records into their slots: every
