@@ -1202,8 +1202,10 @@ func (s *loadServer) heaviestLogLines(top int) string {
 // 2 keys each, each in a cell of its own, seed containers of 3,000 stacks
 // as fast as they may, 2 in flight each; then an honest player of another
 // network (127.0.41.2) seeds a chest and puts into it 10 times, each put
-// answered once saved: it must be committed every time. (Loopback has one
-// IPv6 address, ::1, and the server listens on IPv4, so no /56 is tried.)
+// answered once saved: it must be committed every time. The network's
+// share must be reached, and every seed past it refused naming a container
+// bound. (Loopback has one IPv6 address, ::1, and the server listens on
+// IPv4, so no /56 is tried.)
 func griefNetworkShares(g *grieferRun) (string, error) {
 	const firstRoom, honestRoom = 0x9A00, 0x9AF0
 	var clients []*griefClient
@@ -1215,12 +1217,17 @@ func griefNetworkShares(g *grieferRun) (string, error) {
 			return "", err
 		}
 	}
-	var seeded int64
+	var seeded, refused, wrongReason int64
 	g.eachKey(clients, 2, func(k int, c *griefClient, i int) bool {
 		chest := (&wireWriter{}).u8(containerStaticReference).raw(placedReference(griefPlugin, 0x100000+uint32(i), firstRoom+uint32(k))).b
 		resp, err := g.requestNamed(c, requestSeedContainerSnapshot, bigContainerSeed(chest))
-		if responseName(resp, err) == "seeded" {
+		switch name := responseName(resp, err); {
+		case name == "seeded":
 			atomic.AddInt64(&seeded, 1)
+		case strings.Contains(name, "ContainerBoundReached("):
+			atomic.AddInt64(&refused, 1)
+		case err == nil:
+			atomic.AddInt64(&wrongReason, 1)
 		}
 		return err == nil
 	})
@@ -1251,10 +1258,13 @@ func griefNetworkShares(g *grieferRun) (string, error) {
 			}
 		}
 	}
-	return fmt.Sprintf("%s: 16 keys on 8 addresses of one /24 seeded %d containers of %d stacks (%s); an honest player of "+
-		"another network: chest %s, puts committed %d of 10 (%s), answered p50 %v, max %v after the put",
-		heldOrFailed(seed == "seeded" && committed == 10), atomic.LoadInt64(&seeded), *grieferEntries, g.acks.outcomesText(),
-		seed, committed, puts.outcomesText(), roundDuration(waits.quantile(0.5, 0)), roundDuration(longest)), nil
+	bounded := atomic.LoadInt64(&refused) > 0 && atomic.LoadInt64(&wrongReason) == 0
+	return fmt.Sprintf("%s: 16 keys on 8 addresses of one /24 seeded %d containers of %d stacks (%s); the network's share reached and every "+
+		"refused seed named a container bound: %s; an honest player of another network: chest %s, puts committed %d of 10 (%s), "+
+		"answered p50 %v, max %v after the put",
+		heldOrFailed(seed == "seeded" && committed == 10 && bounded), atomic.LoadInt64(&seeded), *grieferEntries,
+		g.acks.outcomesText(), yesOrNo(bounded), seed, committed,
+		puts.outcomesText(), roundDuration(waits.quantile(0.5, 0)), roundDuration(longest)), nil
 }
 
 // ---- 11. A co-user behind one address
