@@ -1,13 +1,14 @@
 // The lines written when a client reaches one of the bounds on what it can
 // make the server keep (cells it names, cells it loads, references it moves,
 // objects it holds or owns, actors and world objects it creates, actors it
-// lists in rosters, world changes it reports).
+// lists in rosters, world changes it reports, containers it brings into
+// being).
 //
 // A client that reaches a bound on purpose meets it again on every message,
 // so each kind writes at most one line a minute, server-wide: the first
 // refusal of a minute is written with the number of refusals of that kind
 // held back since the previous line, and the rest are only counted. A flood
-// kept up for a day writes 12 kinds x 1,440 lines at most.
+// kept up for a day writes 13 kinds x 1,440 lines at most.
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,10 @@ enum class BoundNotice : std::uint8_t {
     RosterEntries,
     // Records given up to make room in a full cell.
     WorldMutationRoom,
+    // Containers forgotten to make room in a full store.
+    ContainerRoom,
 };
-inline constexpr std::size_t bound_notice_kinds = 12;
+inline constexpr std::size_t bound_notice_kinds = 13;
 
 class BoundNotices {
 public:

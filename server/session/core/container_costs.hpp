@@ -26,8 +26,12 @@ std::size_t empty_snapshot_bytes(const protocol::ContainerIdentity& container);
 // payers of 17 bytes each, and allocator rounding), and, per stack, the
 // decoded stack (72), its comparison key (64), who pays for it (32 + 8 of
 // heap for its mods) and its payer index and listed payer in the record
-// (2 + 17, rounded to 20).
-constexpr std::size_t container_overhead_bytes = 544;
+// (2 + 17, rounded to 20). A container whose creator's block is known is
+// also grouped by its networks so that a full store can make room
+// (container_store.hpp): at most about 730 bytes with each container in a
+// network of its own (block_groups.hpp's measurement, for a longer key than
+// this 8-byte pointer), so 544 + 736 = 1,280.
+constexpr std::size_t container_overhead_bytes = 1280;
 constexpr std::size_t stack_overhead_bytes = 196;
 // A player's share entry while it holds something: its hash-map node with
 // the counts, the rate and the block.

@@ -116,6 +116,12 @@ ServerSaveGame save_game(const Session& session) {
     save.world_reference_answers = session.world_reference_answers.saved();
     save.actor_reference_answers = session.actor_reference_answers.saved();
     save.committed_container_operations = session.containers.committed_operations().saved();
+    const WorldMutationChunks mutations = session.world_mutations.chunks();
+    for (const protocol::Bytes& record : records_of(mutations.visitors)) {
+        protocol::ByteReader r(record);
+        save.visitor_records.push_back(r.read_u64());
+    }
+    std::ranges::sort(save.visitor_records);
     return save;
 }
 

@@ -60,6 +60,19 @@ std::string_view to_string(SeedGate gate) {
 
 std::string describe(const ContainerIdentity& container) { return protocol::debug::to_debug_string(container); }
 
+// A line when bringing a container into being made room in a full store
+// (container_store.hpp), at most one a minute server-wide.
+void note_room_made(Session& session, PlayerId player, const ContainerIdentity& container,
+                    std::uint64_t given_up_before) {
+    const std::uint64_t given_up = session.containers.containers_given_up() - given_up_before;
+    if (given_up == 0) return;
+    if (const auto held_back = session.bound_notices.admit(BoundNotice::ContainerRoom, session.clock())) {
+        slog::warn(slog::top, "container forgotten to make room: its network brought the most containers into being",
+                   slog::field("player_id", player), slog::field("container", describe(container)),
+                   slog::field("forgotten", given_up), slog::field("suppressed", *held_back));
+    }
+}
+
 ContainerSnapshot empty_snapshot(const ContainerIdentity& container) { return ContainerSnapshot{container, 0, {}}; }
 
 }  // namespace
@@ -175,8 +188,10 @@ ContainerSeedAnswer seed_container_snapshot_if_absent(Session& session, PlayerId
         return answer(ContainerSeedStatus::NotCellAuthority, std::move(current));
     }
 
+    const std::uint64_t given_up_before = session.containers.containers_given_up();
     ContainerSeedOutcome outcome = session.containers.seed_snapshot_if_absent(
         std::move(snapshot), player, session.clock(), session.players.address_block_of(player));
+    note_room_made(session, player, container, given_up_before);
     if (outcome.refused_by) {
         // A bound of the store, logged by the front end under the
         // connection's budget.
@@ -237,8 +252,10 @@ ContainerTransactionAnswer apply_container_transaction_for_player(Session& sessi
                 {}};
         }
     }
+    const std::uint64_t given_up_before = session.containers.containers_given_up();
     ContainerTransactionOutcome outcome = session.containers.apply_transaction_for_player(
         player, transaction, session.clock(), session.players.address_block_of(player), session.save_takes + 1);
+    note_room_made(session, player, container, given_up_before);
     ContainerTransactionAnswer applied{std::move(outcome.result), {}, outcome.refused_by};
     applied.repeat_saved_in_take = outcome.saved_in_take;
     const protocol::ContainerTransactionResult& result = applied.result;

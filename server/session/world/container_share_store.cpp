@@ -9,11 +9,12 @@
 namespace vyr::server {
 
 using namespace container_costs;
+using protocol::ContainerIdentity;
 using protocol::PlayerId;
 
 void ContainerStateStore::restore_payers(const ContainerPayerRecord& record) {
     ContainerState& state = states_.at(record.container);
-    state.creator = record.creator;
+    set_creator(record.container, state, record.creator);
     charge(state.creator, 1, 0, container_cost_of(record.container), std::nullopt);
     const std::size_t paid = std::min(record.adders.size(), state.entries.size());
     for (std::size_t i = 0; i < paid; ++i) {
@@ -33,12 +34,14 @@ ContainerStateStore::RateCredit ContainerStateStore::RateCredit::at(std::uint64_
 
 std::optional<ContainerBound> ContainerStateStore::refuse_cost(const ContainerPayer& payer, std::size_t cost,
                                                                bool container, std::uint64_t now_secs) const {
-    if (container && states_.size() >= bounds_.known_containers) return ContainerBound::KnownContainers;
+    // A full store refuses a new container only when no room can be made.
+    const bool room = container && container_room_for(payer.block);
+    if (container && states_.size() >= bounds_.known_containers && !room) return ContainerBound::KnownContainers;
     const auto found = payer.player ? creators_.find(*payer.player) : creators_.end();
     const CreatorShare* share = found == creators_.end() ? nullptr : &found->second;
     // A player's first holding brings its share entry into being too.
     const std::size_t entry = share == nullptr ? creator_share_bytes : 0;
-    if (container_cost() + cost + entry > bounds_.container_cost) return ContainerBound::ContainerCost;
+    if (container_cost() + cost + entry > bounds_.container_cost && !room) return ContainerBound::ContainerCost;
     if (container && (share == nullptr ? 0 : share->containers) >= bounds_.containers_per_player)
         return ContainerBound::PlayerContainers;
     if ((share == nullptr ? 0 : share->cost) + cost > bounds_.container_cost_per_player)
@@ -109,6 +112,39 @@ void ContainerStateStore::refund(const ContainerPayer& payer, std::size_t contai
         block_cost_.release(share.block, creator_share_bytes);
         creators_.erase(it);
     }
+}
+
+void ContainerStateStore::set_creator(const ContainerIdentity& container, ContainerState& state,
+                                      const ContainerPayer& creator) {
+    if (state.order != 0) container_groups_.remove(state.creator.block, state.order);
+    state.order = 0;
+    state.creator = creator;
+    if (!creator.player || !creator.block.known()) return;
+    state.order = next_container_order_++;
+    container_groups_.add(creator.block, state.order, &states_.find(container)->first);
+}
+
+bool ContainerStateStore::container_room_for(const AddressBlock& block) const {
+    if (!container_groups_.gives_room_to(block)) return false;
+    const auto victim = container_groups_.first_of_heaviest();
+    return victim && block_containers_.held_by_network(victim->block) > bounds_.containers_per_player;
+}
+
+std::optional<ContainerBound> ContainerStateStore::make_container_room(const ContainerPayer& payer, std::size_t cost) {
+    const bool new_share = !payer.player || !creators_.contains(*payer.player);
+    const std::size_t needed = cost + (new_share ? creator_share_bytes : 0);
+    const auto full = [&]() -> std::optional<ContainerBound> {
+        if (states_.size() >= bounds_.known_containers) return ContainerBound::KnownContainers;
+        if (container_cost() + needed > bounds_.container_cost) return ContainerBound::ContainerCost;
+        return std::nullopt;
+    };
+    while (full() && container_room_for(payer.block)) {
+        // Copied: forgetting the container frees the identity the group names.
+        const ContainerIdentity victim = *container_groups_.first_of_heaviest()->key;
+        if (!reset_for_new_corpse(victim)) break;  // a group names only containers held
+        ++containers_given_up_;
+    }
+    return full();
 }
 
 std::size_t ContainerStateStore::container_cost() const {

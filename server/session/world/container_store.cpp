@@ -171,6 +171,7 @@ void ContainerStateStore::erase_state(const ContainerIdentity& container) {
     const auto it = states_.find(container);
     if (it == states_.end()) return;
     ContainerState& state = it->second;
+    if (state.order != 0) container_groups_.remove(state.creator.block, state.order);
     container_records_.remove(state.slot);
     payer_records_.clear(state.payer_slot);
     container_cost_ -= state.cost;
@@ -243,7 +244,10 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
         ++stacks;
     }
     const ContainerPayer payer{player, block};
-    if (const auto refused = refuse_cost(payer, cost_of(encoded, stacks), true, now_secs)) {
+    const std::size_t cost = cost_of(encoded, stacks);
+    std::optional<ContainerBound> refused = refuse_cost(payer, cost, true, now_secs);
+    if (!refused) refused = make_container_room(payer, cost);
+    if (refused) {
         return {{protocol::ContainerSeedStatus::NotCellAuthority, ContainerSnapshot{snapshot.container, 0, {}}},
                 refused};
     }
@@ -251,7 +255,7 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
     snapshot.revision = 1;
     seed_snapshot(std::move(snapshot));
     ContainerState& state = states_.at(container);
-    state.creator = payer;
+    set_creator(container, state, payer);
     state.adders.assign(state.entries.size(), payer);
     payers_changed(container, state);
     charge(payer, 1, state.entries.size(), state.cost, now_secs);
@@ -285,11 +289,13 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
     // Only a put reaches here without a state; the bounds may refuse it.
     if (found == states_.end()) {
         const std::size_t encoded = empty_snapshot_bytes(container) + entry_bytes(transaction.stack);
-        if (const auto refused = refuse_cost(payer, cost_of(encoded, 1), true, now_secs)) {
+        std::optional<ContainerBound> refused = refuse_cost(payer, cost_of(encoded, 1), true, now_secs);
+        if (!refused) refused = make_container_room(payer, cost_of(encoded, 1));
+        if (refused) {
             return {answer(ContainerSnapshot{container, 0, {}}, transaction, Status::CountOverflow), refused};
         }
         ContainerState& state = new_state(container);
-        state.creator = payer;
+        set_creator(container, state, payer);
         state.encoded_bytes = encoded;
         state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
         state.keys.push_back(std::move(key));

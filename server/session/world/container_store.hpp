@@ -32,6 +32,7 @@
 #include "protocol/container_values.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
+#include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/container_payer_record.hpp"
 #include "session/core/operation_answer_table.hpp"
@@ -81,7 +82,7 @@ struct ContainerSaveRecords {
 // (its state and its payer record) and 196 per stack (the decoded stack,
 // its comparison key and who pays for it), and 128 bytes for each player's
 // share entry while it holds something. The store as a whole may cost
-// 512 MiB: 262,144 containers of ~2 KiB (half a dozen stacks) each. One griefer filling it would need ~500 new
+// 512 MiB: 262,144 containers of ~2 KiB (two or three stacks) each. One griefer filling it would need ~500 new
 // stacks a second for a quarter of an hour, against the shares and rates
 // below.
 //
@@ -103,6 +104,20 @@ struct ContainerSaveRecords {
 // into being; four players behind one address still play at full share.
 // What a container or stack is charged to, player and block, is recorded
 // with it when it comes into being.
+//
+// Keys and networks are cheap, and containers never go by themselves, so a
+// few networks could fill the store for good. A full store (known
+// containers or their cost) makes room for a new container as the actor
+// table does (block_groups.hpp): a creator from a network that brought
+// fewer containers into being takes the place of the oldest container of
+// the network that brought the most (an IPv4 /24 or IPv6 /48, then the
+// heaviest narrower network in it), while that network holds more than one
+// player's share of containers (32,768). The container is forgotten as a
+// new corpse's is: its contents go, the answers naming it keep their
+// operations without its snapshot. Grouping a container by its creator's
+// networks costs at most about 730 bytes (block_groups.hpp), counted in its
+// overhead. A stack added to a container already there takes no room from
+// anyone: past the cost bound it is refused.
 //
 // Restored containers and stacks are charged to the player and block the
 // save says they were charged to (container_payer_record.hpp), exactly as
@@ -211,6 +226,9 @@ struct ContainerState {
     std::optional<std::size_t> payer_slot;
     // Who brought it into being and is charged for the container itself.
     ContainerPayer creator;
+    // When it came into being among all containers, for the room-making
+    // above; 0 when not grouped (a creator of no known block).
+    std::uint64_t order = 0;
 
     protocol::ContainerSnapshot snapshot(const protocol::ContainerIdentity& container) const;
 };
@@ -343,6 +361,8 @@ public:
     // Drops every hold that ended at or before `now_secs`.
     void expire_seed_holds(std::uint64_t now_secs);
     std::size_t held_seed_count() const { return held_seeds_.size(); }
+    // How many containers were forgotten to make room, in this process.
+    std::uint64_t containers_given_up() const { return containers_given_up_; }
 
     // Moves whenever a record the save file holds changes.
     std::uint64_t durable_changes() const {
@@ -449,6 +469,16 @@ private:
     // Charges a restored container to the record's payers.
     void restore_payers(const ContainerPayerRecord& record);
     void refund(const ContainerPayer& payer, std::size_t containers, std::size_t stacks, std::size_t cost);
+    // Whether a full store would give a new container of `block` room: see
+    // `ContainerBounds` above.
+    bool container_room_for(const AddressBlock& block) const;
+    // Forgets the oldest containers of the network holding the most until a
+    // new container costing `cost` fits; the bound it still passes, if any.
+    std::optional<ContainerBound> make_container_room(const ContainerPayer& payer, std::size_t cost);
+    // Records who brought the new container into being, grouped by its
+    // networks; `state` is the container's.
+    void set_creator(const protocol::ContainerIdentity& container, ContainerState& state,
+                     const ContainerPayer& creator);
     ContainerState& new_state(const protocol::ContainerIdentity& container);
     void erase_state(const protocol::ContainerIdentity& container);
     // Re-encodes the container's save records and recounts its cost.
@@ -470,6 +500,11 @@ private:
     // its allowance of new containers while it holds one; the cost of its
     // players' remembered answers and their orders, oldest first.
     BlockShares block_containers_;
+    // The containers of creators of known blocks, oldest first within a
+    // block; the key points at the container's identity in `states_`.
+    BlockGroups<const protocol::ContainerIdentity*> container_groups_;
+    std::uint64_t next_container_order_ = 1;  // 0: not grouped
+    std::uint64_t containers_given_up_ = 0;
     BlockShares block_cost_;
     std::unordered_map<AddressBlock, RateCredit> block_rates_;
     std::size_t block_answer_limit_ = 0;  // four players' answer cost shares

@@ -103,7 +103,7 @@ inline ServerSaveGame full_save() {
     save.world_reference_answers = {{protocol::PlayerId{4}, 11, 9}};
     save.actor_reference_answers = {{protocol::PlayerId{4}, 12, 8}};
     save.committed_container_operations = {{protocol::PlayerId{4}, 0x98, 3}};
-    save.visitor_records = {3, 9};
+    save.visitor_records = {2};  // the second door was opened by a visitor
     return save;
 }
 

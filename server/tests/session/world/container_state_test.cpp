@@ -534,6 +534,54 @@ TEST(ContainerStateStore, AnAddressBlockHoldsFourPlayersSharesOfContainers) {
     }
 }
 
+// Griefers with four keys on each of four /24s fill the store; a player of
+// another network still brings a container into being, in the place of the
+// oldest container of the network that brought the most, and the griefers
+// going on only trade their own networks' containers. Sixteen networks
+// holding one share each give nothing up.
+TEST(ContainerStateStore, AFullStoreMakesRoomFromTheNetworkHoldingTheMost) {
+    const ContainerBounds bounds{.known_containers = 64, .containers_per_player = 4};  // 16 a network
+    std::uint64_t next_id = 1;
+    const auto new_one = [&](ContainerStateStore& store, std::uint64_t player, const AddressBlock& block) {
+        const std::uint64_t id = next_id++;
+        return store.apply_transaction(PlayerId{player}, put(1, 0, stack(1), 1, runtime_container(id)), now, block)
+            .refused_by;
+    };
+    const auto griefer = [](std::uint64_t net, std::uint64_t key) {
+        return address_block(fmt::format("198.51.{}.{}", 100 + net, 1 + key));
+    };
+
+    ContainerStateStore store(bounds);
+    for (std::uint64_t net = 0; net < 4; ++net) {
+        for (std::uint64_t key = 0; key < 4; ++key) {
+            for (int k = 0; k < 4; ++k) ASSERT_EQ(new_one(store, 10 + net * 4 + key, griefer(net, key)), std::nullopt);
+        }
+    }
+    ASSERT_EQ(store.container_count(), 64u);
+    ASSERT_TRUE(store.holds(runtime_container(1)));
+    const ContainerSnapshot honest{runtime_container(1000), 0, {entry(1, 5)}};
+    const ContainerSeedOutcome seeded = store.seed_snapshot_if_absent(honest, PlayerId{200}, now, home);
+    EXPECT_EQ(seeded.result.status, protocol::ContainerSeedStatus::Accepted);
+    EXPECT_EQ(seeded.refused_by, std::nullopt);
+    EXPECT_FALSE(store.holds(runtime_container(1)));  // the oldest of the first network
+    EXPECT_EQ(store.containers_given_up(), 1u);
+    EXPECT_EQ(store.container_count(), 64u);
+    // New keys of the griefers' networks only trade their own containers.
+    for (std::uint64_t n = 0; n < 40; ++n) (void)new_one(store, 50 + n, griefer(n % 4, 9));
+    EXPECT_EQ(store.container_count(), 64u);
+    EXPECT_TRUE(store.holds(runtime_container(1000)));
+    EXPECT_EQ(store.containers_brought_by(home), 1u);
+
+    ContainerStateStore spread(bounds);
+    next_id = 1;
+    for (std::uint64_t net = 0; net < 16; ++net) {
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(new_one(spread, 10 + net, griefer(net, 0)), std::nullopt);
+    }
+    const ContainerSeedOutcome refused = spread.seed_snapshot_if_absent(honest, PlayerId{200}, now, home);
+    EXPECT_EQ(refused.refused_by, ContainerBound::KnownContainers);
+    EXPECT_TRUE(spread.holds(runtime_container(1)));
+}
+
 // One address cannot push everyone's answers out: past four players' cost,
 // its players holding the most give up theirs, between players holding as
 // many the newest identity (the highest id) first, so the keys that came
