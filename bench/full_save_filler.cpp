@@ -274,6 +274,14 @@ bool FullSaveFiller::report_environment(Attacker& a, std::uint32_t n) {
     return accepted;
 }
 
+bool FullSaveFiller::store_full_for(std::size_t cost) const {
+    const server::ContainerStateStore& store = runtime_.session().containers;
+    const server::ContainerBounds bounds{};
+    // The seeder's share entry may come into being with its first container.
+    return store.container_count() >= bounds.known_containers ||
+           store.container_cost() + cost + server::container_costs::creator_share_bytes > bounds.container_cost;
+}
+
 // Containers and scopes under their per-minute rates, a second of the clock
 // at a time: each player goes on until it made no progress for a minute.
 void FullSaveFiller::fill_rated() {
@@ -303,6 +311,13 @@ void FullSaveFiller::fill_rated() {
                 const std::size_t left = (share - std::min(share, p.charged)) / (per_player - p.done);
                 const std::size_t stack_cost = server::container_costs::stack_cost_of(stack(0));
                 const auto stacks = static_cast<std::uint32_t>(left > container ? (left - container) / stack_cost : 0);
+                // A full store would make room from the network holding the
+                // most, trading the fill's own containers (the trading chests
+                // first, the oldest): the fill stops where it is full.
+                if (store_full_for(container + stacks * stack_cost)) {
+                    p.stalled = stalled_secs;
+                    break;
+                }
                 if (!seed_container(*p.attacker, p.done, stacks)) break;
                 p.charged += container + stacks * stack_cost;
                 ++p.done;

@@ -81,6 +81,8 @@ private:
     void fill_creations(Attacker& a);
     void fill_world_mutations(Attacker& a);
     bool seed_container(Attacker& a, std::uint32_t n, std::uint32_t stacks);
+    // Whether a new container costing `cost` finds the container store full.
+    bool store_full_for(std::size_t cost) const;
     bool put(Attacker& a, std::uint32_t n, std::uint64_t& revision, std::uint32_t item);
     void fill_rated();
     void top_up_containers(Attacker& a, std::uint32_t seeded);
