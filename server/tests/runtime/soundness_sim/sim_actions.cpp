@@ -379,7 +379,7 @@ void Simulation::walk_actor(Player& p) {
             reached("actor_walk.into_unloaded_cell");
             // A griefer reading the roster sees it go and adopts it at once.
             if (options_.hostile) {
-                Player& h = players_[honest_count + pick(players_.size() - honest_count)];
+                Player& h = players_[honest_count + pick(stepping_ - honest_count)];
                 if (h.connected) adopt(h, a);
             }
         }
