@@ -40,10 +40,14 @@ const std::vector<std::string>& hostile_addresses() {
 
 // Keys that join their networks' fills, so that each of the four hostile
 // networks (192.0.2.0/24, 2001:db8::/48, 198.51.100.0/24, 203.0.113.0/24)
-// brings its four shares: 4 x 16 = 64 created actors, the table.
+// brings its four shares: 4 x 16 = 64 created actors, the table. A fifth
+// network's key brings what a cell's visitors could hold without their
+// half: four networks' quarters of a cell in long-named records stop a few
+// hundred bytes short of its 16,384 bytes, a fifth fills it.
 const std::vector<std::string>& filler_addresses() {
     static const std::vector<std::string> addresses = {
-        "2001:db8:0:40::1", "198.51.100.7", "198.51.100.7", "198.51.100.7", "203.0.113.9", "203.0.113.9", "203.0.113.9",
+        "2001:db8:0:40::1", "198.51.100.7", "198.51.100.7", "198.51.100.7",
+        "203.0.113.9",      "203.0.113.9",  "203.0.113.9",  "198.18.0.9",
     };
     return addresses;
 }
@@ -425,6 +429,8 @@ void Simulation::hostile_fill(Player& h) {
         fill_loaders(x, *victim, home && chance(2));
         if (home) fill_moved(x);
     }
+    // Its player builds on in the cell the visitors filled.
+    if (victim->connected) build(*victim);
 }
 
 // Actors or objects created in its made-up cell until a bound refuses one.
