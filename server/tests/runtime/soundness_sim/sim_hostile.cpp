@@ -425,7 +425,9 @@ void Simulation::hostile_fill(Player& h) {
         const bool home = std::find(group.begin(), group.end(), &x) != group.end();
         enter_own_made_up_cell(x);
         fill_created(x, true);
-        if (home) fill_created(x, false);
+        // Not the fillers: the created-object table makes no room, and four
+        // networks' shares (4 x 32) are all of it.
+        if (home && !x.filler) fill_created(x, false);
         fill_loaders(x, *victim, home && chance(2));
         if (home) fill_moved(x);
     }

@@ -33,6 +33,9 @@ struct GameRecall {
     // Its last container transaction and whether it committed.
     std::optional<protocol::ContainerTransaction> last_transaction;
     bool last_committed = false;
+    // The few before it, oldest first, and whether each committed: a game
+    // that missed one of their answers sends it again after newer ones.
+    std::vector<std::pair<protocol::ContainerTransaction, bool>> earlier_transactions;
     std::map<ContainerIdentity, std::uint64_t> known_revision;
     // Its last build, the reference it was answered and the server's life
     // (restarts so far) it was answered in.
@@ -134,6 +137,7 @@ public:
     void set_existence(Player& p);
     void pick_up(Player& p);
     void trade(Player& p);
+    void retry_trade(Player& p);
     void create_actor(Player& p);
     void walk_actor(Player& p);
     void report_quest(Player& p);
