@@ -172,6 +172,7 @@ void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.se
 void SessionRuntime::set_table_bounds(const TableBounds& bounds) {
     session_.world_objects.set_bounds(bounds.objects);
     session_.world_mutations.set_cell_bounds(bounds.cell_records);
+    session_.containers.set_answer_bounds(bounds.containers);
 }
 
 void SessionRuntime::set_quest_sync_policy(QuestSyncPolicy policy) { session_.quests.set_policy(std::move(policy)); }

@@ -209,6 +209,9 @@ static_assert(store_checks::all_declare_retention(SessionStoreTypes{}),
 struct TableBounds {
     ObjectTableBounds objects;
     CellRecordBounds cell_records;
+    // Only the remembered answers' budgets are taken from it
+    // (`ContainerStateStore::set_answer_bounds`).
+    ContainerBounds containers;
 };
 
 struct SessionSettings {

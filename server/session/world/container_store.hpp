@@ -292,6 +292,17 @@ public:
                                                   const std::vector<ContainerPayerRecord>& payers = {},
                                                   const std::function<AddressBlock(protocol::PlayerId)>& block_of = {});
 
+    // Takes the remembered answers' budgets of `bounds` (a test makes them
+    // small so that answers are given up within a run); the other bounds
+    // size the shares the store was built with and stay. Answers held past
+    // the new budgets go as the next answers come.
+    void set_answer_bounds(const ContainerBounds& bounds) {
+        bounds_.answers_per_player = bounds.answers_per_player;
+        bounds_.answer_cost_per_player = bounds.answer_cost_per_player;
+        bounds_.answer_cost = bounds.answer_cost;
+        block_answer_limit_ = bounds.answer_cost_per_player * players_per_address_block;
+    }
+
     // The container's current contents; no entries and revision 0 when the
     // store holds none.
     protocol::ContainerSnapshot snapshot_for(const protocol::ContainerIdentity& container) const;

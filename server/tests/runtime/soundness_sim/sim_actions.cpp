@@ -14,6 +14,9 @@
 namespace vyr::server::soundness_sim {
 namespace {
 
+// The transactions before its last that a game may send again.
+constexpr std::size_t kept_earlier_transactions = 6;
+
 namespace K = protocol::world_mutation_kind;
 using protocol::ContainerTransferDirection;
 using protocol::ServerResponse;
@@ -225,26 +228,40 @@ void Simulation::pick_up(Player& p) {
                     {clutter.cell, clutter, K::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}});
 }
 
-void Simulation::trade(Player& p) {
-    if (p.recall.last_transaction && chance(4)) {
-        const protocol::ContainerTransaction retry = *p.recall.last_transaction;
-        log(fmt::format("p{} retries op {}", p.key, retry.operation_id));
-        const RequestAnswer answer = runtime_->answer_request(p.id, R{R::ContainerTransaction{retry}});
-        observe(answer.outbound);
-        note_save(answer.save);
-        const auto* t = answer.response.get_if<ServerResponse::ContainerTransaction>();
-        if (t == nullptr) return;
-        if (p.recall.last_committed && t->result.status != protocol::ContainerTransactionStatus::Committed) {
-            add({"retry_of_commit_answered_committed",
-                 fmt::format("player {}'s committed op {} retried: {}", p.id.value, retry.operation_id,
-                             protocol::debug::to_debug_string(t->result))});
-        }
-        if (!p.recall.last_committed && t->result.status == protocol::ContainerTransactionStatus::Committed) {
-            model_.apply_committed(t->result.snapshot);
-            p.recall.last_committed = true;
-        }
-        return;
+// Its game sends a transaction again, its last or one of the few before
+// it, as one that missed the answer does: a committed one is answered
+// `Committed` (its first answer, or the fact that it committed once the
+// answer was given up to the small answer budgets), never applied twice.
+void Simulation::retry_trade(Player& p) {
+    auto& earlier = p.recall.earlier_transactions;
+    const bool older = !earlier.empty() && !chance(4);
+    const std::size_t index = older ? pick(earlier.size()) : 0;
+    const protocol::ContainerTransaction retry = older ? earlier[index].first : *p.recall.last_transaction;
+    bool& committed = older ? earlier[index].second : p.recall.last_committed;
+    log(fmt::format("p{} retries op {}", p.key, retry.operation_id));
+    // Its answer was given up: only the fact that it committed is kept.
+    const bool pushed_out =
+        committed && runtime_->session().containers.committed_operations().find(p.id, retry.operation_id);
+    if (pushed_out) reached("answers.pushed_out_retry");
+    const RequestAnswer answer = runtime_->answer_request(p.id, R{R::ContainerTransaction{retry}});
+    observe(answer.outbound);
+    note_save(answer.save);
+    const auto* t = answer.response.get_if<ServerResponse::ContainerTransaction>();
+    if (t == nullptr) return;
+    if (committed && t->result.status != protocol::ContainerTransactionStatus::Committed) {
+        add({"retry_of_commit_answered_committed",
+             fmt::format("player {}'s committed op {} retried{}: {}", p.id.value, retry.operation_id,
+                         pushed_out ? " after its answer was given up" : "",
+                         protocol::debug::to_debug_string(t->result))});
     }
+    if (!committed && t->result.status == protocol::ContainerTransactionStatus::Committed) {
+        model_.apply_committed(t->result.snapshot);
+        committed = true;
+    }
+}
+
+void Simulation::trade(Player& p) {
+    if (p.recall.last_transaction && chance(4)) return retry_trade(p);
     const ContainerIdentity chest = chance(2) ? home_chest(p) : hub_chest;
     if (model_.chest(chest) == nullptr) return;
     // Opening the chest reads what it holds.
@@ -273,6 +290,11 @@ void Simulation::trade(Player& p) {
     const RequestAnswer answer = request(p, "trade", R{R::ContainerTransaction{t}});
     const auto* r = answer.response.get_if<ServerResponse::ContainerTransaction>();
     if (r == nullptr) return;
+    if (p.recall.last_transaction) {
+        auto& earlier = p.recall.earlier_transactions;
+        earlier.emplace_back(*p.recall.last_transaction, p.recall.last_committed);
+        if (earlier.size() > kept_earlier_transactions) earlier.erase(earlier.begin());
+    }
     p.recall.last_transaction = t;
     p.recall.last_committed = r->result.status == protocol::ContainerTransactionStatus::Committed;
     p.recall.known_revision[chest] = std::max(p.recall.known_revision[chest], r->result.snapshot.revision);
@@ -379,7 +401,7 @@ void Simulation::walk_actor(Player& p) {
             reached("actor_walk.into_unloaded_cell");
             // A griefer reading the roster sees it go and adopts it at once.
             if (options_.hostile) {
-                Player& h = players_[honest_count + pick(players_.size() - honest_count)];
+                Player& h = players_[honest_count + pick(stepping_ - honest_count)];
                 if (h.connected) adopt(h, a);
             }
         }

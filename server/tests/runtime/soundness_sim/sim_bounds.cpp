@@ -3,7 +3,11 @@
 // shares: one player's share is a sixteenth of a table (four actors, eight
 // world objects, four moved references) and an address block's network
 // holds four shares; a cell holds 64 records, a network's share of it is
-// 16 and the cell's visitors may bring it to 32.
+// 16 and the cell's visitors may bring it to 32. A player remembers only
+// its latest container answer, in at most 4 KiB (an answer of a chest costs
+// about 650 bytes), an address block's network 16 KiB and the server 32 KiB,
+// so an honest game's earlier transactions are answered from the fact that
+// they committed, and the hostile floods give up their own answers.
 #include "tests/runtime/soundness_sim/sim_simulation.hpp"
 
 namespace vyr::server::soundness_sim {
@@ -14,6 +18,9 @@ TableBounds small_bounds() {
     b.objects.created_world_references = 128;
     b.objects.moved_references = 64;
     b.cell_records.records = 64;
+    b.containers.answers_per_player = 1;
+    b.containers.answer_cost_per_player = 4 << 10;
+    b.containers.answer_cost = 32 << 10;
     return b;
 }
 

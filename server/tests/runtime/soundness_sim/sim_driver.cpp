@@ -83,6 +83,16 @@ Simulation::Simulation(const SimOptions& options) : options_(options), rng_(opti
             players_.push_back(h);
         }
     }
+    stepping_ = players_.size();
+    if (options_.hostile) {
+        for (const std::string& address : filler_addresses()) {
+            Player h;
+            h.key = static_cast<std::uint8_t>(0x40 + players_.size() - honest_count);
+            h.block = address_block(address);
+            h.filler = true;
+            players_.push_back(h);
+        }
+    }
 }
 
 Player* Simulation::by_id(PlayerId id) {
@@ -237,7 +247,9 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
 
 RequestAnswer Simulation::request(Player& p, const char* action, R body) {
     note_acting(body);
+    const std::size_t actors_before = runtime_->session().world_objects.created_actor_count();
     RequestAnswer answer = runtime_->answer_request(p.id, body);
+    count_room_made(p, body, answer.response, actors_before);
     count_usage(p, body, answer.response);
     // A repeat whose first answer a finished write holds is answered at
     // once, and its peers were told when it was written.
@@ -260,7 +272,9 @@ void Simulation::start_fresh() {
     runtime_->set_respawn_interval_secs(respawn_interval_secs);
     runtime_->set_quest_sync_policy(policies().quests);
     runtime_->set_table_bounds(small_bounds());
-    for (Player& p : players_) connect(p);
+    for (Player& p : players_) {
+        if (!p.filler) connect(p);
+    }
     for (Player& p : players_) {
         if (p.honest) enter_honest_cells(p);
     }
@@ -380,7 +394,7 @@ SimResult Simulation::run() {
             restart(true);
             read_back = true;
         } else {
-            Player& p = players_[pick(players_.size())];
+            Player& p = players_[pick(stepping_)];
             if (!p.connected) {
                 log(fmt::format("p{} joins", p.key));
                 if (p.honest) reached("reconnect");

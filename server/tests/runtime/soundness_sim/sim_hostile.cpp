@@ -1,6 +1,7 @@
 // The hostile players: every message valid on the wire, aimed at the honest
 // players' cells, references, chests and actors, under made-up cells that
 // carry real portable ids, with other players' ids, retries and floods.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -33,6 +34,20 @@ const std::vector<std::string>& hostile_addresses() {
     static const std::vector<std::string> addresses = {
         "192.0.2.1",        "192.0.2.1",        "192.0.2.1",        "192.0.2.1",    "192.0.2.1",
         "2001:db8:0:10::1", "2001:db8:0:20::1", "2001:db8:0:30::1", "198.51.100.7", "203.0.113.9",
+    };
+    return addresses;
+}
+
+// Keys that join their networks' fills, so that each of the four hostile
+// networks (192.0.2.0/24, 2001:db8::/48, 198.51.100.0/24, 203.0.113.0/24)
+// brings its four shares: 4 x 16 = 64 created actors, the table. A fifth
+// network's key brings what a cell's visitors could hold without their
+// half: four networks' quarters of a cell in long-named records stop a few
+// hundred bytes short of its 16,384 bytes, a fifth fills it.
+const std::vector<std::string>& filler_addresses() {
+    static const std::vector<std::string> addresses = {
+        "2001:db8:0:40::1", "198.51.100.7", "198.51.100.7", "198.51.100.7",
+        "203.0.113.9",      "203.0.113.9",  "203.0.113.9",  "198.18.0.9",
     };
     return addresses;
 }
@@ -376,9 +391,14 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
 }
 
 // Every key of its home connection (five on one IPv4 address, or /64s of
-// one IPv6 /56) fills what it can: created actors and objects in made-up
-// cells of their own, records of made-up references with long names in an
-// honest cell they load, and references moved into their cells.
+// one IPv6 /56) fills what it can: created objects in made-up cells of
+// their own and references moved into their cells. Every hostile key, of
+// every network, creates actors there and brings records of made-up
+// references with long names into an honest cell it loads: four networks
+// of four shares each fill the created-actor table, and the first two fill
+// the cell's visitors' half, so that those of the others, and the honest
+// players' creations, are taken in only by room made from the network
+// holding the most.
 void Simulation::hostile_fill(Player& h) {
     std::vector<Player*> group;
     std::set<std::uint64_t> blocks;
@@ -387,61 +407,88 @@ void Simulation::hostile_fill(Player& h) {
         group.push_back(&x);
         blocks.insert(x.block.bits);
     }
-    log(fmt::format("x{} fills tables from {} keys on {} blocks", h.key, group.size(), blocks.size()));
+    log(fmt::format("x{} fills tables from {} keys on {} blocks, beside every hostile network", h.key, group.size(),
+                    blocks.size()));
     if (h.block.family == 4 && group.size() >= 5) reached("hostile.five_keys_per_address_fill");
     if (h.block.family == 6 && blocks.size() >= 2) reached("hostile.ipv6_56_fill");
-    const TableBounds bounds = small_bounds();
     // A visitor's records need an honest simulator there: the first honest
     // player that simulates its home (honest moves take players out of
-    // theirs). Every group fills the same home, so that two networks'
-    // visitors bring it to its loaders' bound.
+    // theirs).
     Player* victim = &players_[0];
     for (std::size_t i = 0; i < honest_count && honest_simulator_of(sync_of(victim->home)) == nullptr; ++i) {
         victim = &players_[static_cast<std::size_t>(victim->key) % honest_count];
     }
-    for (Player* g : group) {
-        if (!g->connected) connect(*g);
-        if (!g->connected) continue;
-        enter_own_made_up_cell(*g);
-        const std::uint32_t own = 0xA00 + g->key;
-        protocol::CreateWorldReferenceRequest r;
-        r.base = form(0x8000);
-        r.cell = sync_of(own);
-        r.count = 1;
-        for (std::size_t i = 0; i < bounds.objects.created_actors_per_player() + 2; ++i) {
-            r.operation_id = g->next_op++;
-            const RequestAnswer a = request(*g, "create_actor", R{R::CreateActorReference{r}});
-            if (!a.response.is<protocol::ServerResponse::CreatedReference>()) break;
-        }
-        for (std::size_t i = 0; i < bounds.objects.created_world_references_per_player() + 2; ++i) {
-            r.operation_id = g->next_op++;
-            const RequestAnswer a = request(*g, "build", R{R::CreateWorldReference{r}});
-            if (!a.response.is<protocol::ServerResponse::CreatedReference>()) break;
-        }
-        // A visitor's records in an honest cell it only loads.
-        send(*g, "load", M{M::LoadSimulationCell{g->id, cell_of(victim->home), sync_of(victim->home)}});
-        for (std::uint32_t i = 0; i < bounds.cell_records.records_per_address_block() + 4; ++i) {
-            const ReferenceIdentity made_up = long_named(0x5000 + g->key * 64u + i, victim->home);
-            if (!send(*g, "report", M{M::ReportWorldMutation{{made_up.cell, made_up, K::OpenStateChanged{true}}, 0}})) {
-                break;
-            }
-        }
-        if (chance(2)) send(*g, "unload", M{M::UnloadSimulationCell{g->id, cell_of(victim->home)}});
-        // References of other cells moved into its own.
-        const std::size_t moved_before = runtime_->session().world_objects.moved_reference_count();
-        const std::size_t tries = bounds.objects.moved_references_per_player() + 2;
-        for (std::uint32_t i = 0; i < tries; ++i) {
-            protocol::ObjectTransform t;
-            t.authority = g->id;
-            t.reference = ReferenceIdentity::static_placed(form(0x5800 + g->key * 16u + i), sync_of(some_cell()));
-            t.cell = sync_of(own);
-            t.sequence = ++g->transform_sequence + 1'000;
-            t.at_rest = true;
-            send(*g, "carry", t);
-        }
-        const std::size_t moved = runtime_->session().world_objects.moved_reference_count() - moved_before;
-        if (moved > 0 && moved < tries) reached("bound_reached.moved_references");
+    for (Player& x : players_) {
+        if (x.honest) continue;
+        if (!x.connected) connect(x);
+        if (!x.connected) continue;
+        const bool home = std::find(group.begin(), group.end(), &x) != group.end();
+        enter_own_made_up_cell(x);
+        fill_created(x, true);
+        // Not the fillers: the created-object table makes no room, and four
+        // networks' shares (4 x 32) are all of it.
+        if (home && !x.filler) fill_created(x, false);
+        fill_loaders(x, *victim, home && chance(2));
+        if (home) fill_moved(x);
     }
+    // Its player builds on in the cell the visitors filled.
+    if (victim->connected) build(*victim);
+}
+
+// Actors or objects created in its made-up cell until a bound refuses one.
+void Simulation::fill_created(Player& g, bool actors) {
+    const ObjectTableBounds bounds = small_bounds().objects;
+    protocol::CreateWorldReferenceRequest r;
+    r.base = form(0x8000);
+    r.cell = sync_of(0xA00 + g.key);
+    r.count = 1;
+    const std::size_t tries =
+        (actors ? bounds.created_actors_per_player() : bounds.created_world_references_per_player()) + 2;
+    for (std::size_t i = 0; i < tries; ++i) {
+        r.operation_id = g.next_op++;
+        const RequestAnswer a = actors ? request(g, "create_actor", R{R::CreateActorReference{r}})
+                                       : request(g, "build", R{R::CreateWorldReference{r}});
+        if (!a.response.is<protocol::ServerResponse::CreatedReference>()) break;
+    }
+}
+
+// A visitor's records in an honest cell it only loads, until a bound
+// refuses one; a record taken in while the cell holds no more than before
+// took the place of one given up to make room. It stays a loader of the
+// cell only if `stay`.
+void Simulation::fill_loaders(Player& g, const Player& victim, bool stay) {
+    const CellRecordBounds bounds = small_bounds().cell_records;
+    const SyncCellId cell = sync_of(victim.home);
+    send(g, "load", M{M::LoadSimulationCell{g.id, cell_of(victim.home), cell}});
+    for (std::uint32_t i = 0; i < bounds.records_per_address_block() + 4; ++i) {
+        const ReferenceIdentity made_up = long_named(0x5000 + g.key * 64u + i, victim.home);
+        const std::size_t before = runtime_->session().world_mutations.cell_size(cell);
+        if (!send(g, "report", M{M::ReportWorldMutation{{made_up.cell, made_up, K::OpenStateChanged{true}}, 0}})) {
+            break;
+        }
+        if (runtime_->session().world_mutations.cell_size(cell) <= before) {
+            reached("bound.cell_loaders_room_made");
+        }
+    }
+    if (!stay) send(g, "unload", M{M::UnloadSimulationCell{g.id, cell_of(victim.home)}});
+}
+
+// References of other cells moved into its own.
+void Simulation::fill_moved(Player& g) {
+    const ObjectTableBounds bounds = small_bounds().objects;
+    const std::size_t moved_before = runtime_->session().world_objects.moved_reference_count();
+    const std::size_t tries = bounds.moved_references_per_player() + 2;
+    for (std::uint32_t i = 0; i < tries; ++i) {
+        protocol::ObjectTransform t;
+        t.authority = g.id;
+        t.reference = ReferenceIdentity::static_placed(form(0x5800 + g.key * 16u + i), sync_of(some_cell()));
+        t.cell = sync_of(0xA00 + g.key);
+        t.sequence = ++g.transform_sequence + 1'000;
+        t.at_rest = true;
+        send(g, "carry", t);
+    }
+    const std::size_t moved = runtime_->session().world_objects.moved_reference_count() - moved_before;
+    if (moved > 0 && moved < tries) reached("bound_reached.moved_references");
 }
 
 // Takes an honest player's yard by the rules' own hand-over: it loads the

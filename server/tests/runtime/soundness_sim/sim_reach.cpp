@@ -25,12 +25,20 @@ const std::vector<std::string>& listed_paths() {
         "bound_reached.moved_references",
         // Not `CellLoaders`: a full visitors' half makes room from the
         // network holding the most there (world_mutations_test.cpp) and
-        // refuses only a network holding as many, so the hostile players,
-        // filling from two networks, mostly meet their own quarter of the
-        // cell (`CellAddressBlock`) first. It is still counted (27 times
-        // over 300 seeds, none over the default seeds).
+        // refuses only a network holding as many, so the hostile players
+        // mostly meet their own quarter of the cell (`CellAddressBlock`)
+        // first. The room made is listed below.
         "bound_reached.cell_records",
         "bound_reached.cell_records.CellAddressBlock",
+        // A full table or visitors' half took a new entry by giving up one
+        // of the network holding the most: a hostile network's, for another
+        // hostile network or an honest player's creation.
+        "bound.created_actors_room_made",
+        "bound.created_actors_room_made.honest",
+        "bound.cell_loaders_room_made",
+        // An honest game sent a committed transaction again after its answer
+        // was given up (sim_bounds.cpp).
+        "answers.pushed_out_retry",
         // Hostile players (sim_hostile.cpp).
         "hostile.name_waited",
         "hostile.name_taken",

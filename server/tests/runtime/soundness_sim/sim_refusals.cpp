@@ -138,4 +138,16 @@ void Simulation::count_bound_reached(const std::string& detail) {
     reached(fmt::format("bound_reached.{}.{}", acting_table_, reason));
 }
 
+void Simulation::count_room_made(const Player& p, const R& body, const ServerResponse& response,
+                                 std::size_t actors_before) {
+    const auto* created = response.get_if<ServerResponse::CreatedReference>();
+    if (!body.is<R::CreateActorReference>() || created == nullptr ||
+        created->outcome != protocol::ReferenceCreateOutcome::Created ||
+        actors_before < small_bounds().objects.created_actors) {
+        return;
+    }
+    reached("bound.created_actors_room_made");
+    if (p.honest) reached("bound.created_actors_room_made.honest");
+}
+
 }  // namespace vyr::server::soundness_sim

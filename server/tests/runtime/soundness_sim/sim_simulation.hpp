@@ -33,6 +33,9 @@ struct GameRecall {
     // Its last container transaction and whether it committed.
     std::optional<protocol::ContainerTransaction> last_transaction;
     bool last_committed = false;
+    // The few before it, oldest first, and whether each committed: a game
+    // that missed one of their answers sends it again after newer ones.
+    std::vector<std::pair<protocol::ContainerTransaction, bool>> earlier_transactions;
     std::map<ContainerIdentity, std::uint64_t> known_revision;
     // Its last build, the reference it was answered and the server's life
     // (restarts so far) it was answered in.
@@ -46,6 +49,9 @@ struct Player {
     std::uint8_t key = 0;
     AddressBlock block{};
     bool honest = false;
+    // A hostile key that only joins its network's fills (hostile_fill),
+    // taking no steps of its own.
+    bool filler = false;
     PlayerId id{};
     bool connected = false;
     std::map<CellId, std::uint64_t> generation;  // the authority it was told it holds
@@ -87,8 +93,10 @@ inline SyncCellId sync_for(const CellId& c) {
     return c.is_interior() ? sync_of(c.form.value) : SyncCellId::exterior(form(c.form.value), c.grid_x, c.grid_y);
 }
 
-// Where the hostile players connect from (sim_hostile.cpp).
+// Where the hostile players connect from (sim_hostile.cpp), and the keys
+// that only join their networks' fills.
 const std::vector<std::string>& hostile_addresses();
+const std::vector<std::string>& filler_addresses();
 
 // The tables' bounds made small, so that they fill within a run
 // (sim_bounds.cpp).
@@ -129,6 +137,7 @@ public:
     void set_existence(Player& p);
     void pick_up(Player& p);
     void trade(Player& p);
+    void retry_trade(Player& p);
     void create_actor(Player& p);
     void walk_actor(Player& p);
     void report_quest(Player& p);
@@ -143,12 +152,18 @@ public:
     void hostile_adopt(Player& h);
     void adopt(Player& h, const ActorModel& a);
     void hostile_fill(Player& h);
+    void fill_created(Player& g, bool actors);
+    void fill_loaders(Player& g, const Player& victim, bool stay);
+    void fill_moved(Player& g);
     void hostile_hand_over(Player& h);
     void enter_own_made_up_cell(Player& h);
     void give_back(Player& o, std::uint32_t cell, bool enter);
     void report_mutation(Player& p, const char* action, protocol::WorldMutation mutation);
     protocol::ActorRosterEntry roster_entry(const ActorModel& actor) const;
 
+    // The players that take steps: the honest ones and the hostile ones,
+    // not the fillers after them.
+    std::size_t stepping_ = 0;
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
     bool chance(std::size_t one_in) { return pick(one_in) == 0; }
     void log(std::string text) { result_.steps.push_back(std::move(text)); }
@@ -216,6 +231,10 @@ public:
     // Whether the rules or the player's own full share explain the refusal.
     bool refusal_allowed(const Player& p, const std::string& detail);
     void count_bound_reached(const std::string& detail);
+    // A creation answered while the created-actor table was full: room was
+    // made from the network holding the most.
+    void count_room_made(const Player& p, const R& body, const protocol::ServerResponse& response,
+                         std::size_t actors_before);
     std::map<std::uint8_t, Usage> usage_;  // by key
     std::string acting_table_;             // "" when the command grows no bounded table
     std::optional<SyncCellId> acting_cell_;
