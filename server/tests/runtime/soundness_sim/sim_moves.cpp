@@ -74,6 +74,10 @@ bool Simulation::name_taken_refusal(const std::string& detail) const {
         detail.find("UnknownCell") == std::string::npos && detail.find("UnsupportedReference") == std::string::npos) {
         return false;
     }
+    // An object made while a hostile cell held its cell's id was recorded
+    // in that hostile cell, and stays there when the id comes back: it is
+    // part of the spoiled cell.
+    if (acting_reference_ && model_.spoiled.contains(acting_reference_->cell)) return true;
     const std::vector<SyncCellId> honest = honest_cells();
     return std::any_of(honest.begin(), honest.end(), [&](const SyncCellId& c) { return name_taken(c); });
 }
