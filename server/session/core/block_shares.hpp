@@ -124,4 +124,17 @@ private:
     std::uint64_t limit_;
 };
 
+// Whether a full table whose entries are grouped in `groups` and counted in
+// `shares` makes room for a new entry of `block`: it takes the place of the
+// oldest entry of the network holding the most, from a network holding
+// fewer, and only while that network holds more than one player's `share`,
+// so a household within a share keeps what it has.
+template <class Key>
+bool gives_room_from_heaviest(const BlockGroups<Key>& groups, const BlockShares& shares, const AddressBlock& block,
+                              std::uint64_t share) {
+    if (!groups.gives_room_to(block)) return false;
+    const auto victim = groups.first_of_heaviest();
+    return victim && shares.held_by_network(victim->block) > share;
+}
+
 }  // namespace vyr::server

@@ -125,9 +125,7 @@ void ContainerStateStore::set_creator(const ContainerIdentity& container, Contai
 }
 
 bool ContainerStateStore::container_room_for(const AddressBlock& block) const {
-    if (!container_groups_.gives_room_to(block)) return false;
-    const auto victim = container_groups_.first_of_heaviest();
-    return victim && block_containers_.held_by_network(victim->block) > bounds_.containers_per_player;
+    return gives_room_from_heaviest(container_groups_, block_containers_, block, bounds_.containers_per_player);
 }
 
 std::optional<ContainerBound> ContainerStateStore::make_container_room(const ContainerPayer& payer, std::size_t cost) {

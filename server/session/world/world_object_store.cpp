@@ -158,9 +158,7 @@ void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& refer
 }
 
 bool WorldObjectStore::actor_room_for(const AddressBlock& block) const {
-    if (!actor_groups_.gives_room_to(block)) return false;
-    const auto victim = actor_groups_.first_of_heaviest();
-    return victim && created_actor_blocks_.held_by_network(victim->block) > bounds_.created_actors_per_player();
+    return gives_room_from_heaviest(actor_groups_, created_actor_blocks_, block, bounds_.created_actors_per_player());
 }
 
 std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(const AddressBlock& block) {
@@ -344,9 +342,7 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
 }
 
 bool WorldObjectStore::moved_room_for(const AddressBlock& block) const {
-    if (!moved_groups_.gives_room_to(block)) return false;
-    const auto victim = moved_groups_.first_of_heaviest();
-    return victim && moved_blocks_.held_by_network(victim->block) > bounds_.moved_references_per_player();
+    return gives_room_from_heaviest(moved_groups_, moved_blocks_, block, bounds_.moved_references_per_player());
 }
 
 void WorldObjectStore::make_room_for_moved() {
