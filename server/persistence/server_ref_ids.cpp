@@ -52,6 +52,8 @@ std::optional<ServerRefId> highest_server_ref_id(const ServerSaveGame& save) {
     for (const auto* answers : {&save.world_reference_answers, &save.actor_reference_answers}) {
         for (const auto& answer : *answers) note(highest, ServerRefId{answer.value});
     }
+    // Nor is one whose records a full store gave up.
+    if (save.next_server_ref_id > 1) note(highest, ServerRefId{save.next_server_ref_id - 1});
     return highest;
 }
 

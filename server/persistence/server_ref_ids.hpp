@@ -1,7 +1,8 @@
-// The highest server reference id that saved state names. The save formats
-// keep no reference counter, so a restored session rebuilds its counter from
-// these: the next id it hands out must lie above every id a saved record
-// names, or a new reference would take the identity of a saved one.
+// The highest server reference id that saved state names. A restored
+// session rebuilds its counter from these: the next id it hands out must lie
+// above every id a saved record names, or a new reference would take the
+// identity of a saved one, and above the counter the file kept (from
+// version 14), or it would take the id of one whose records were given up.
 #pragma once
 
 #include <optional>

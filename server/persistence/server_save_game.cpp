@@ -302,6 +302,11 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
         if (ok && version >= 12) ok = read(*answers, decode_operation_answer_record, Kind::OperationAnswerDecode);
     }
     if (ok && version >= 13) ok = read(save.visitor_records, decode_visitor_record, Kind::VisitorRecordDecode);
+    if (ok && version >= 14) {
+        auto next = in.read_u64();
+        if (!next) return std::unexpected(next.error());
+        save.next_server_ref_id = *next;
+    }
     return ok;
 }
 
@@ -387,6 +392,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
         if (r)
             r = write_section(out, SaveSection::VisitorRecords, save.visitor_records, no_lists<std::uint64_t>,
                               [](Bytes& b, std::uint64_t sequence) { protocol::write_u64(b, sequence); });
+        if (r) protocol::write_u64(out, save.next_server_ref_id);
         return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
@@ -430,6 +436,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
             r = write_sorted_encoded_section(
                 out, SaveSection::VisitorRecords, source.world_mutations.visitors,
                 [](const Bytes& a, const Bytes& b) { return visitor_record_sequence(a) < visitor_record_sequence(b); });
+        if (r) protocol::write_u64(out, source.next_server_ref_id);
         return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,

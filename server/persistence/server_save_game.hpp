@@ -5,8 +5,9 @@
 // from version 9 two more, from version 10 one more, the next quest
 // sequence and the next world-mutation sequence (64-bit numbers after the
 // last section), from version 11 one more section at the end, from
-// version 12 three more after it, and from version 13 one more after
-// those. A section is a 64-bit record count and that many frames; a frame is a
+// version 12 three more after it, from version 13 one more after
+// those, and from version 14 the next server reference id (a 64-bit number
+// after the last section). A section is a 64-bit record count and that many frames; a frame is a
 // 32-bit body length and the body. Bodies are
 // the durable record encodings of the protocol, except for the two record
 // kinds defined here (container operations and identity sessions), the
@@ -37,8 +38,9 @@
 //   13       + visitor records (at the end): the
 //              8-byte sequence of each world-mutation
 //              record a visitor made, ascending      current
+//   14       + next server reference id (at the end) current
 //
-// The writer always produces version 13; the reader accepts 1 to 13. A file
+// The writer always produces version 14; the reader accepts 1 to 14. A file
 // without the version 9 sections restores what players brought in charged
 // to nobody; one without the version 10 ones gives every block a fresh
 // hourly share of new identities and continues the quest and world-mutation
@@ -47,7 +49,8 @@
 // version 12 ones answers a creation or a container operation repeated after
 // the restart as before, from the container operations alone; one without
 // the version 13 section counts every world-mutation record as its cell's
-// simulator's. A section
+// simulator's; one without the version 14 number hands out ids after the
+// highest the file names. A section
 // a version lacks is absent from the file, not written empty, and reads back
 // as an empty list.
 #pragma once
@@ -70,7 +73,7 @@
 namespace vyr::server {
 
 inline constexpr protocol::Magic server_save_magic{'V', 'Y', 'R', 'G'};
-inline constexpr std::uint16_t server_save_version = 13;
+inline constexpr std::uint16_t server_save_version = 14;
 
 // Why a save file was refused. `value` carries the version, body length or
 // trailing byte count; `magic` the four bytes of a BadMagic; `cause` the
@@ -104,14 +107,14 @@ struct ServerSaveGameError {
     friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
 };
 
-// The version 13 encoding of the whole save. Refuses a save holding a record
+// The version 14 encoding of the whole save. Refuses a save holding a record
 // the reader would refuse or read back cut short (see save_limits.hpp)
 // instead of writing a file that cannot be loaded again.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save);
 // The same bytes from a save taken for encoding off the runtime lock.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source);
 
-// Decodes a file of any version from 1 to 13. All or nothing: on failure no
+// Decodes a file of any version from 1 to 14. All or nothing: on failure no
 // record decoded before it is returned. Never reserves memory from a count
 // it read, so a forged count costs no more than the input's own size.
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(protocol::ByteSpan bytes);

@@ -172,6 +172,7 @@ void SessionRuntime::set_respawn_interval_secs(std::uint64_t secs) { session_.se
 void SessionRuntime::set_table_bounds(const TableBounds& bounds) {
     session_.world_objects.set_bounds(bounds.objects);
     session_.world_mutations.set_cell_bounds(bounds.cell_records);
+    session_.world_mutations.set_cost_bound(bounds.world_mutation_cost);
     session_.containers.set_answer_bounds(bounds.containers);
 }
 

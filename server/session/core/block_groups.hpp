@@ -38,6 +38,7 @@
 // removing it) then takes about 3 microseconds.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -99,25 +100,48 @@ public:
         Key key;
     };
 
-    // `order` is unique within the block.
-    void add(const AddressBlock& block, std::uint64_t order, const Key& key) {
+    // `order` is unique within the block. `weight` is what the entry counts
+    // for its networks: 1 where a table is bounded by entries, the entry's
+    // cost where it is bounded by cost (0 counts as 1). Adding an order the
+    // block already holds replaces that entry.
+    void add(const AddressBlock& block, std::uint64_t order, const Key& key, std::uint64_t weight = 1) {
         if (!block.known()) return;
+        weight = std::max<std::uint64_t>(weight, 1);
         unrank_path(block);
-        const bool added = groups_[block].insert_or_assign(order, key).second;
-        rank_path(block, added ? Change::Added : Change::Kept);
+        const auto [it, added] = groups_[block].try_emplace(order, Held{key, weight});
+        auto change = static_cast<std::int64_t>(weight);
+        if (!added) {
+            change -= static_cast<std::int64_t>(it->second.weight);
+            it->second = Held{key, weight};
+        }
+        rank_path(block, change);
     }
     void remove(const AddressBlock& block, std::uint64_t order) {
         const auto it = groups_.find(block);
-        if (it == groups_.end() || !it->second.contains(order)) return;
+        if (it == groups_.end()) return;
+        const auto entry = it->second.find(order);
+        if (entry == it->second.end()) return;
+        const auto change = -static_cast<std::int64_t>(entry->second.weight);
         unrank_path(block);
-        it->second.erase(order);
+        it->second.erase(entry);
         if (it->second.empty()) groups_.erase(it);
-        rank_path(block, Change::Removed);
+        rank_path(block, change);
     }
     bool empty() const { return groups_.empty(); }
+    // The entries `block` holds, and their weight.
     std::size_t held(const AddressBlock& block) const {
         const auto it = groups_.find(block);
         return it == groups_.end() ? 0 : it->second.size();
+    }
+    std::uint64_t weight_of(const AddressBlock& block) const {
+        return block.known() ? count_at(block_networks::levels_of(block) - 1, block) : 0;
+    }
+    // The first entry of `block`; none when it holds nothing.
+    std::optional<Entry> first_in(const AddressBlock& block) const {
+        const auto it = groups_.find(block);
+        if (it == groups_.end()) return std::nullopt;
+        const auto& first = *it->second.begin();
+        return Entry{block, first.first, first.second.key};
     }
     // The first entry of the heaviest block of the heaviest networks; none
     // when no known block holds anything.
@@ -130,7 +154,7 @@ public:
             if (level + 1 == block_networks::levels_of(net)) break;
         }
         const auto& first = *groups_.at(net).begin();
-        return Entry{net, first.first, first.second};
+        return Entry{net, first.first, first.second.key};
     }
     // Whether room for a new entry of `block` would be taken from a network
     // holding more: at the first level where the block's network is not the
@@ -159,17 +183,21 @@ public:
     }
 
 private:
-    using Group = std::map<std::uint64_t, Key>;
-    enum class Change { Added, Removed, Kept };
+    struct Held {
+        Key key;
+        std::uint64_t weight = 1;
+    };
+    using Group = std::map<std::uint64_t, Held>;
 
+    // `count` is the weight the network holds.
     struct Net {
-        std::size_t count = 0;
+        std::uint64_t count = 0;
         std::uint64_t first = 0;  // the lowest order of its entries
     };
     // `age` is the first entry's order turned around, so that the largest
     // rank, last in its parent's range, holds the most and then the oldest.
     struct Rank {
-        std::size_t count = 0;
+        std::uint64_t count = 0;
         std::uint64_t age = 0;
         AddressBlock net;
     };
@@ -206,7 +234,7 @@ private:
         return {counted.count, std::numeric_limits<std::uint64_t>::max() - counted.first, net};
     }
 
-    std::size_t count_at(std::size_t level, const AddressBlock& net) const {
+    std::uint64_t count_at(std::size_t level, const AddressBlock& net) const {
         const auto it = levels_[level].nets.find(net);
         return it == levels_[level].nets.end() ? 0 : it->second.count;
     }
@@ -218,7 +246,7 @@ private:
     std::optional<AddressBlock> heaviest_in(const AddressBlock& parent, std::size_t level) const {
         const auto& ranks = levels_[level].ranks;
         auto it = ranks.upper_bound(
-            Rank{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::uint64_t>::max(), parent});
+            Rank{std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(), parent});
         if (it == ranks.begin()) return std::nullopt;
         --it;
         if (!(block_networks::parent_of(it->net, level) == parent)) return std::nullopt;
@@ -238,16 +266,17 @@ private:
         }
     }
 
-    // Counts the change on `block`'s path and puts its networks back, the
-    // narrowest first: a network's oldest entry is its oldest child's.
-    void rank_path(const AddressBlock& block, Change change) {
+    // Counts the change of weight on `block`'s path and puts its networks
+    // back, the narrowest first: a network's oldest entry is its oldest
+    // child's. Every entry weighs at least 1, so a network weighing nothing
+    // holds nothing.
+    void rank_path(const AddressBlock& block, std::int64_t change) {
         const std::size_t leaf = block_networks::levels_of(block) - 1;
         for (std::size_t level = leaf + 1; level-- > 0;) {
             Level& at = levels_[level];
             const AddressBlock net = block_networks::at(block, level);
             Net& counted = at.nets[net];
-            if (change == Change::Added) ++counted.count;
-            if (change == Change::Removed) --counted.count;
+            counted.count += static_cast<std::uint64_t>(change);
             if (counted.count == 0) {
                 at.nets.erase(net);
                 continue;

@@ -8,7 +8,7 @@
 // so each kind writes at most one line a minute, server-wide: the first
 // refusal of a minute is written with the number of refusals of that kind
 // held back since the previous line, and the rest are only counted. A flood
-// kept up for a day writes 13 kinds x 1,440 lines at most.
+// kept up for a day writes 14 kinds x 1,440 lines at most.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,10 @@ enum class BoundNotice : std::uint8_t {
     WorldMutationRoom,
     // Containers forgotten to make room in a full store.
     ContainerRoom,
+    // Records given up to make room in a full world-mutation store.
+    WorldMutationServerRoom,
 };
-inline constexpr std::size_t bound_notice_kinds = 13;
+inline constexpr std::size_t bound_notice_kinds = 14;
 
 class BoundNotices {
 public:

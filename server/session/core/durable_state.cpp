@@ -122,6 +122,7 @@ ServerSaveGame save_game(const Session& session) {
         save.visitor_records.push_back(r.read_u64());
     }
     std::ranges::sort(save.visitor_records);
+    save.next_server_ref_id = session.world_objects.next_server_ref_id();
     return save;
 }
 
@@ -139,7 +140,8 @@ SaveGameSource save_game_source(const Session& session) {
                           session.quests.next_sequence(),
                           session.world_objects.actor_cell_records(),
                           session.world_reference_answers.save_records(),
-                          session.actor_reference_answers.save_records()};
+                          session.actor_reference_answers.save_records(),
+                          session.world_objects.next_server_ref_id()};
 }
 
 }  // namespace vyr::server

@@ -86,6 +86,11 @@ struct ServerSaveGame {
     // Empty in a file written before they were saved: every record then
     // counts as its cell's simulator's.
     std::vector<std::uint64_t> visitor_records;
+    // The server reference id the next creation takes, above every id a
+    // client was told, those whose records were since given up included.
+    // 0 in a file written before it was saved: the next is then one past
+    // the highest id the file names, as it always was.
+    std::uint64_t next_server_ref_id = 0;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
@@ -112,6 +117,7 @@ struct SaveGameSource {
     SharedRecordChunks actor_cells;              // encoded, in slot order
     SharedRecordChunks world_reference_answers;  // encoded, in slot order
     SharedRecordChunks actor_reference_answers;  // encoded, in slot order
+    std::uint64_t next_server_ref_id = 0;
 };
 
 }  // namespace vyr::server

@@ -209,6 +209,7 @@ static_assert(store_checks::all_declare_retention(SessionStoreTypes{}),
 struct TableBounds {
     ObjectTableBounds objects;
     CellRecordBounds cell_records;
+    std::uint64_t world_mutation_cost = max_world_mutation_cost;
     // Only the remembered answers' budgets are taken from it
     // (`ContainerStateStore::set_answer_bounds`).
     ContainerBounds containers;

@@ -309,6 +309,19 @@ bool simulates_filed_cell(const Session& session, PlayerId reporter, const SyncC
     return authority != nullptr && authority->simulator == reporter;
 }
 
+// One line a minute for each kind of room made, whoever made it.
+void note_given_up(Session& session, PlayerId reporter, const std::vector<WorldMutationRecord>& given_up,
+                   BoundNotice notice, std::string_view message) {
+    if (given_up.empty()) return;
+    const auto held_back = session.bound_notices.admit(notice, session.clock());
+    if (!held_back) return;
+    const WorldMutationRecord& first = given_up.front();
+    slog::warn(slog::top, message, slog::field("player_id", reporter), slog::field("cell", first.mutation.cell),
+               slog::field("given_up", given_up.size()), slog::field("reporter", first.reporter),
+               slog::field("sequence", first.sequence), slog::field("reference", first.mutation.reference),
+               slog::field("suppressed", *held_back));
+}
+
 }  // namespace
 
 const WorldMutationRecord& store_world_mutation(Session& session, PlayerId reporter, protocol::WorldMutation mutation,
@@ -330,19 +343,14 @@ std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId
     const std::optional<WorldMutationBound> bound =
         session.world_mutations.refusal(mutations, reporter, block, simulates_cell);
     if (!bound) {
-        const std::vector<WorldMutationRecord> given_up =
+        const WorldMutationStore::GivenUp given_up =
             session.world_mutations.make_room(mutations, reporter, block, simulates_cell);
-        if (given_up.empty()) return std::nullopt;
-        if (const auto held_back = session.bound_notices.admit(BoundNotice::WorldMutationRoom, session.clock())) {
-            const WorldMutationRecord& first = given_up.front();
-            slog::warn(slog::top,
-                       "world mutation records given up to make room: their network holds the most visitors' "
-                       "records in the cell",
-                       slog::field("player_id", reporter), slog::field("cell", first.mutation.cell),
-                       slog::field("given_up", given_up.size()), slog::field("reporter", first.reporter),
-                       slog::field("sequence", first.sequence), slog::field("reference", first.mutation.reference),
-                       slog::field("suppressed", *held_back));
-        }
+        note_given_up(session, reporter, given_up.for_cells, BoundNotice::WorldMutationRoom,
+                      "world mutation records given up to make room: their network holds the most visitors' "
+                      "records in the cell");
+        note_given_up(session, reporter, given_up.for_server, BoundNotice::WorldMutationServerRoom,
+                      "world mutation records given up to make room: their network holds the most records on the "
+                      "server");
         return std::nullopt;
     }
     if (const auto held_back = session.bound_notices.admit(BoundNotice::WorldMutations, session.clock())) {

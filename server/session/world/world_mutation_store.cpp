@@ -109,6 +109,9 @@ struct WorldMutationStore::CellDelta {
 struct WorldMutationStore::BatchDelta {
     std::vector<CellDelta> cells;
     std::int64_t server = 0;
+    // What the records it replaces hold of the shares: room made from their
+    // block counts for nothing when one of them is among what goes.
+    std::uint64_t replaced = 0;
     std::int64_t player = 0;
     BlockShares::Change address{};
 };
@@ -154,6 +157,10 @@ std::string_view to_string(WorldMutationBound bound) {
 
 std::uint64_t world_mutation_cost(std::size_t encoded, bool loader) {
     return 2 * std::uint64_t{encoded} + world_mutation_fixed_cost + (loader ? world_mutation_loader_cost : 0);
+}
+
+std::uint64_t world_mutation_server_cost(std::size_t encoded, bool loader, bool grouped) {
+    return world_mutation_cost(encoded, loader) + (grouped ? world_mutation_grouped_cost : 0);
 }
 
 std::size_t WorldMutationStore::KeyHash::operator()(const Key& key) const noexcept {
@@ -220,7 +227,7 @@ WorldMutationStore::BatchDelta WorldMutationStore::batch_delta(std::span<const p
         const std::size_t bytes = encoded_bytes(mutation);
         CellDelta& into = cell_delta(mutation.cell);
         const auto cost = static_cast<std::int64_t>(world_mutation_cost(bytes, into.loader));
-        batch.server += cost;
+        batch.server += static_cast<std::int64_t>(world_mutation_server_cost(bytes, into.loader, block.known()));
         batch.player += cost;
         into.count += 1;
         into.bytes += static_cast<std::int64_t>(bytes);
@@ -240,7 +247,9 @@ WorldMutationStore::BatchDelta WorldMutationStore::batch_delta(std::span<const p
         const auto give_back = [&](std::size_t slot) {
             const Charge& old = slots_[slot];
             const auto old_cost = static_cast<std::int64_t>(world_mutation_cost(old.bytes, old.loader));
-            batch.server -= old_cost;
+            batch.server -=
+                static_cast<std::int64_t>(world_mutation_server_cost(old.bytes, old.loader, old.block.known()));
+            batch.replaced += static_cast<std::uint64_t>(old_cost);
             if (old.reporter == reporter) batch.player -= old_cost;
             CellDelta& from = cell_delta(at(slot).mutation.cell);
             from.count -= 1;
@@ -294,12 +303,32 @@ std::optional<std::uint64_t> WorldMutationStore::room_from(const CellRecords& he
     return victim->key;
 }
 
+std::optional<AddressBlock> WorldMutationStore::server_room_from(const AddressBlock& block,
+                                                                 const BatchDelta& batch) const {
+    if (within(cost_, batch.server, cost_bound_)) return std::nullopt;
+    const std::uint64_t needed = cost_ + static_cast<std::uint64_t>(batch.server) - cost_bound_;
+    if (!server_groups_.gives_room_to(block)) return std::nullopt;
+    const auto victim = server_groups_.first_of_heaviest();
+    if (!victim) return std::nullopt;
+    // Room comes from the victim's block, oldest first, until the batch
+    // fits: each record taken gives back at least its share cost, except
+    // one the batch itself replaces, whose give-back the batch already
+    // counted. So the block must hold `needed` plus those, and its network
+    // must hold more than a player's share until the last is taken.
+    const std::uint64_t taken = needed + batch.replaced;
+    if (server_groups_.weight_of(victim->block) < taken) return std::nullopt;
+    if (blocks_.held_by_network(victim->block) < cost_share() + taken) return std::nullopt;
+    return victim->block;
+}
+
 std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const protocol::WorldMutation> mutations,
                                                               protocol::PlayerId reporter, const AddressBlock& block,
                                                               const Simulates& simulates) const {
     const BatchDelta batch = batch_delta(mutations, reporter, block, simulates);
-    if (!within(cost_, batch.server, max_world_mutation_cost)) return WorldMutationBound::Server;
-    if (!within(cost_of(reporter), batch.player, max_world_mutation_cost_per_player)) return WorldMutationBound::Player;
+    if (!within(cost_, batch.server, cost_bound_) && !server_room_from(block, batch)) {
+        return WorldMutationBound::Server;
+    }
+    if (!within(cost_of(reporter), batch.player, cost_share())) return WorldMutationBound::Player;
     if (!blocks_.allows_change(block, batch.address)) return WorldMutationBound::AddressBlock;
     const std::size_t levels = block.known() ? block_networks::levels_of(block) : 0;
     const CellRecords none;
@@ -326,11 +355,14 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
     return std::nullopt;
 }
 
-std::vector<protocol::WorldMutationRecord> WorldMutationStore::make_room(
-    std::span<const protocol::WorldMutation> mutations, protocol::PlayerId reporter, const AddressBlock& block,
-    const Simulates& simulates) {
-    std::vector<protocol::WorldMutationRecord> given_up;
+WorldMutationStore::GivenUp WorldMutationStore::make_room(std::span<const protocol::WorldMutation> mutations,
+                                                          protocol::PlayerId reporter, const AddressBlock& block,
+                                                          const Simulates& simulates) {
+    GivenUp given_up;
     const BatchDelta batch = batch_delta(mutations, reporter, block, simulates);
+    // Chosen as `refusal` chose it, before the cells give anything up: what
+    // they give up only brings the batch nearer to fitting.
+    const std::optional<AddressBlock> server_victim = server_room_from(block, batch);
     for (const CellDelta& d : batch.cells) {
         for (;;) {
             const auto it = cells_.find(d.cell);
@@ -339,9 +371,15 @@ std::vector<protocol::WorldMutationRecord> WorldMutationStore::make_room(
             if (!sequence) break;
             const auto slot = it->second.slots.lower_bound({*sequence, 0});
             if (slot == it->second.slots.end() || slot->first != *sequence) break;
-            given_up.push_back(at(slot->second));
+            given_up.for_cells.push_back(at(slot->second));
             drop(slot->second);
         }
+    }
+    while (server_victim && !within(cost_, batch_delta(mutations, reporter, block, simulates).server, cost_bound_)) {
+        const auto oldest = server_groups_.first_in(*server_victim);
+        if (!oldest) break;
+        given_up.for_server.push_back(at(oldest->key));
+        drop(oldest->key);
     }
     return given_up;
 }
@@ -403,9 +441,10 @@ std::shared_ptr<const protocol::WorldMutationRecord>& WorldMutationStore::writab
 
 void WorldMutationStore::charge(const Charge& charged, const Record& record, std::size_t slot) {
     const std::uint64_t cost = world_mutation_cost(charged.bytes, charged.loader);
-    cost_ += cost;
+    cost_ += world_mutation_server_cost(charged.bytes, charged.loader, charged.block.known());
     players_[charged.reporter] += cost;
     blocks_.charge(charged.block, cost);
+    server_groups_.add(charged.block, record.sequence, slot, cost);
     CellRecords& cell = cells_[record.mutation.cell];
     cell.slots.emplace(record.sequence, slot);
     cell.bytes += charged.bytes;
@@ -438,7 +477,8 @@ void WorldMutationStore::charge(const Charge& charged, const Record& record, std
 
 void WorldMutationStore::release(const Charge& charged, const Record& record, std::size_t slot) {
     const std::uint64_t cost = world_mutation_cost(charged.bytes, charged.loader);
-    cost_ -= cost;
+    cost_ -= world_mutation_server_cost(charged.bytes, charged.loader, charged.block.known());
+    server_groups_.remove(charged.block, record.sequence);
     if (const auto it = players_.find(charged.reporter); it != players_.end()) {
         it->second -= std::min(it->second, cost);
         if (it->second == 0) players_.erase(it);
@@ -523,6 +563,8 @@ void WorldMutationStore::move_slot(std::size_t from, std::size_t to) {
         respawnable_.emplace(record.recorded_at_secs, to);
     }
     slots_[to] = slots_[from];
+    const Charge& charged = slots_[to];
+    server_groups_.add(charged.block, record.sequence, to, world_mutation_cost(charged.bytes, charged.loader));
     writable(to) = std::move(moved);
 }
 

@@ -130,7 +130,28 @@ inline constexpr std::size_t world_mutation_loader_cost = 1640;
 // Server-wide: 512 MiB of cost, about 310,000 usual records. A change to an
 // aspect of a reference takes the place of that aspect's record, so this
 // bounds the aspects changed, not the changes.
+//
+// Keys and networks are cheap, and most records never go by themselves, so
+// a few networks at their shares (four, each holding four players' 128 MiB;
+// three with the grouping below) would fill it for good. So a full store
+// makes room as the actor table does (block_groups.hpp): a record from a
+// network holding less takes the place of the oldest records of the network
+// holding the most cost (an IPv4 /24 or IPv6 /48, then the heaviest narrower
+// network in it, down to its heaviest block), but only while that network
+// holds more than one player's share: a builder's network keeps its 32 MiB,
+// and 16 or more networks each within one share keep theirs (new records are
+// then refused, `Server`). Every record of a known block may be given up
+// there, a simulator's and a server-created reference's included (the save
+// keeps the next server reference id, so a given-up id is never handed out
+// again); records of no known block never are.
 inline constexpr std::uint64_t max_world_mutation_cost = std::uint64_t{512} << 20;
+// Each record of a known block is grouped by its networks for that: its
+// group entry is at most about 730 B with each record in a /48 of its own
+// (block_groups.hpp's measurement, whose 33-byte key is longer than this
+// 8-byte slot), and its weight 8 B more: 738, counted as 768. It counts
+// against the server-wide cost only, not the shares: a builder's 32 MiB
+// share still holds its 8,000 objects (below).
+inline constexpr std::size_t world_mutation_grouped_cost = 768;
 // One reporter's share: a sixteenth, 32 MiB, about 19,000 usual records; an
 // address block holds 4 players' shares, 128 MiB (block_shares.hpp).
 inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mutation_cost / 16;
@@ -277,14 +298,22 @@ public:
     using Simulates = std::function<bool(const protocol::SyncCellId&)>;
     // A full cell, or its loaders' half, refuses only when no room can be
     // made there for `block` (see `max_world_mutations_per_cell_from_loaders`).
+    // A full store refuses only when no room can be made for `block`
+    // either (see `max_world_mutation_cost`).
     std::optional<WorldMutationBound> refusal(std::span<const protocol::WorldMutation> mutations,
                                               protocol::PlayerId reporter, const AddressBlock& block,
                                               const Simulates& simulates = {}) const;
-    // After `refusal` said none: takes out the loaders' records that must
-    // go for `mutations` to fit their cells, and returns them.
-    std::vector<protocol::WorldMutationRecord> make_room(std::span<const protocol::WorldMutation> mutations,
-                                                         protocol::PlayerId reporter, const AddressBlock& block,
-                                                         const Simulates& simulates = {});
+    // What `make_room` gave up: loaders' records for their cells, and
+    // records for the server-wide cost.
+    struct GivenUp {
+        std::vector<protocol::WorldMutationRecord> for_cells;
+        std::vector<protocol::WorldMutationRecord> for_server;
+    };
+    // After `refusal` said none: takes out the records that must go for
+    // `mutations` to fit their cells and the server-wide cost, and returns
+    // them.
+    GivenUp make_room(std::span<const protocol::WorldMutation> mutations, protocol::PlayerId reporter,
+                      const AddressBlock& block, const Simulates& simulates = {});
 
     // Numbers below `next` are never handed out: records since taken out of
     // the store may have told clients those numbers. Raises the next
@@ -357,6 +386,13 @@ public:
     // Bounds of each cell's records for what is added from now on; what is
     // held stays.
     void set_cell_bounds(const CellRecordBounds& bounds) { cell_bounds_ = bounds; }
+    // The server-wide cost bound, and the shares derived from it as from
+    // `max_world_mutation_cost`, for what is added from now on; a test makes
+    // it small so that the store fills within a run.
+    void set_cost_bound(std::uint64_t bound) {
+        cost_bound_ = bound;
+        blocks_.set_share(cost_share());
+    }
 
 private:
     // A slot of a reference: its axis, and for `Existence` whether it is the
@@ -424,6 +460,9 @@ private:
     bool loaders_fit(const CellRecords& held, const CellDelta& d) const;
     // The loader's record room would be taken from for `block`, if any.
     std::optional<std::uint64_t> room_from(const CellRecords& held, const AddressBlock& block) const;
+    // The block whose oldest records would give `needed` more of the
+    // server-wide cost for a batch from `block`, if any.
+    std::optional<AddressBlock> server_room_from(const AddressBlock& block, const BatchDelta& batch) const;
     // Whether a record can be given up: see the loaders' half above.
     static bool may_give_up(const protocol::WorldMutationRecord& record, const Charge& charged);
 
@@ -453,15 +492,24 @@ private:
     std::set<std::pair<std::uint64_t, std::size_t>> respawnable_;
     std::unordered_map<protocol::PlayerId, std::uint64_t> players_;  // cost per reporter
     BlockShares blocks_{max_world_mutation_cost_per_player};
+    // Every record of a known block by (sequence, slot), weighed by its
+    // share cost, so that a full store gives up the heaviest network's.
+    BlockGroups<std::size_t> server_groups_;
     CellRecordBounds cell_bounds_;
+    std::uint64_t cost_bound_ = max_world_mutation_cost;
+    // One reporter's share of `cost_bound_`: a sixteenth, as above.
+    std::uint64_t cost_share() const { return cost_bound_ / 16; }
     // The sequence of each loader's record, for the save.
     SharedRecordTable visitor_records_;
     std::uint64_t cost_ = 0;
     std::uint64_t next_sequence_ = 1;
 };
 
-// What one record costs against the bounds: see `world_mutation_fixed_cost`
+// What one record costs against the shares: see `world_mutation_fixed_cost`
 // and `world_mutation_loader_cost`.
 std::uint64_t world_mutation_cost(std::size_t encoded_bytes, bool loader = false);
+// What it costs against the server-wide bound: a record of a known block is
+// also grouped (`world_mutation_grouped_cost`).
+std::uint64_t world_mutation_server_cost(std::size_t encoded_bytes, bool loader, bool grouped);
 
 }  // namespace vyr::server

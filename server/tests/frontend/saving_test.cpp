@@ -85,6 +85,7 @@ TEST_F(Saving, EqualBytesAreNotRewrittenAndAChangeIsWritten) {
     ServerSaveGame nothing;
     nothing.next_player_id = 1;
     nothing.next_quest_sequence = 1;
+    nothing.next_server_ref_id = 1;
     EXPECT_EQ(empty, encode_server_save_game(nothing).value());
 
     // Someone else touching the file does not matter: the skip compares with

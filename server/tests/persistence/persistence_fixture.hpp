@@ -103,7 +103,8 @@ inline ServerSaveGame full_save() {
     save.world_reference_answers = {{protocol::PlayerId{4}, 11, 9}};
     save.actor_reference_answers = {{protocol::PlayerId{4}, 12, 8}};
     save.committed_container_operations = {{protocol::PlayerId{4}, 0x98, 3}};
-    save.visitor_records = {2};  // the second door was opened by a visitor
+    save.visitor_records = {2};    // the second door was opened by a visitor
+    save.next_server_ref_id = 40;  // ids up to 39 were handed out
     return save;
 }
 

@@ -22,13 +22,13 @@ namespace wk = protocol::world_mutation_kind;
 // The file of `save` in version `version`'s layout, where the records' own
 // layouts do not differ between versions.
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
-    const Bytes v13 = encode_server_save_game(save).value();
-    Bytes out = v13;
+    const Bytes latest = encode_server_save_game(save).value();
+    Bytes out = latest;
     out[4] = static_cast<std::uint8_t>(version);
-    // Cut what the version lacks, walking the frames of the v13 file.
-    const auto le = [&v13](std::size_t at, std::size_t n) {
+    // Cut what the version lacks, walking the frames of the latest file.
+    const auto le = [&latest](std::size_t at, std::size_t n) {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(v13[at + i]) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(latest[at + i]) << (8 * i);
         return v;
     };
     std::size_t pos = 6;
@@ -42,7 +42,8 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     // Version 7 ends with the next player id, version 8 with the actors,
     // version 9 with the container payers, version 10 with the next
     // world-mutation sequence, version 11 with the actor cells, version 12
-    // with the answers, version 13 with the visitor records.
+    // with the answers, version 13 with the visitor records, version 14 with
+    // the next server reference id.
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
     if (version >= 9) {
@@ -55,24 +56,26 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     }
     if (version >= 11) skip_section();
     for (int answers = 0; version >= 12 && answers < 3; ++answers) skip_section();
-    out.resize(version >= 13 ? v13.size() : pos);
+    if (version >= 13) skip_section();
+    out.resize(version >= 14 ? latest.size() : pos);
     return out;
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 0D 00";
+    const std::string head = "'VYRG' 0E 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
-    const std::string no_answers = zero + zero + zero + zero;  // and no visitor records
+    // No answers, no visitor records, and no server reference id taken.
+    const std::string no_answers = zero + zero + zero + zero + zero;
 
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
     EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero +
                                one + zero + no_answers));
-    EXPECT_EQ(empty_bytes.size(), 158u);
+    EXPECT_EQ(empty_bytes.size(), 166u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -161,7 +164,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
                   answer_frame + " 0B 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00" + answer_frame +
                   " 0C 00 00 00 00 00 00 00 08 00 00 00 00 00 00 00" + answer_frame +
-                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" + zero));
+                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" + zero + zero));
 
     // Records 9 and 3 were made by visitors: written ascending, as the
     // session's own save writes them.
@@ -171,7 +174,15 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(encode_server_save_game(visited).value(),
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
                   zero + zero + zero + " | 02 00 00 00 00 00 00 00 | 08 00 00 00 | 03 00 00 00 00 00 00 00" +
-                  " | 08 00 00 00 | 09 00 00 00 00 00 00 00"));
+                  " | 08 00 00 00 | 09 00 00 00 00 00 00 00" + zero));
+
+    // Ids up to 39 were handed out: the counter is the file's last number.
+    ServerSaveGame counted;
+    counted.next_player_id = 1;
+    counted.next_server_ref_id = 40;
+    EXPECT_EQ(encode_server_save_game(counted).value(),
+              hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
+                  zero + zero + zero + zero + " | 28 00 00 00 00 00 00 00"));
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.
@@ -195,7 +206,7 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 13; ++version) {
+    for (std::uint16_t version = 1; version <= 14; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -223,6 +234,7 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
             << version;
         EXPECT_EQ(read->visitor_records, version >= 13 ? save.visitor_records : std::vector<std::uint64_t>{})
             << version;
+        EXPECT_EQ(read->next_server_ref_id, version >= 14 ? save.next_server_ref_id : 0u) << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
@@ -272,16 +284,19 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
-    const Bytes no_trailer(empty.begin(), empty.end() - 96);
-    const Bytes no_next_sequence(empty.begin(), empty.end() - 48);
-    const Bytes no_actor_cells(empty.begin(), empty.end() - 40);
-    const Bytes no_answers(empty.begin(), empty.end() - 32);
-    const Bytes no_visitors(empty.begin(), empty.end() - 8);
+    // The file without its last number, the next server reference id.
+    const Bytes no_counter(empty.begin(), empty.end() - 8);
+    const Bytes no_trailer(no_counter.begin(), no_counter.end() - 96);
+    const Bytes no_next_sequence(no_counter.begin(), no_counter.end() - 48);
+    const Bytes no_actor_cells(no_counter.begin(), no_counter.end() - 40);
+    const Bytes no_answers(no_counter.begin(), no_counter.end() - 32);
+    const Bytes no_visitors(no_counter.begin(), no_counter.end() - 8);
     // The file up to its created actors, and the zero counts and counters
     // after them.
-    const Bytes before_actors(empty.begin(), empty.end() - 88);
-    // The three answer sections and the visitor records, all empty.
-    const Bytes answers = cat({u64le(0), u64le(0), u64le(0), u64le(0)});
+    const Bytes before_actors(no_counter.begin(), no_counter.end() - 88);
+    // The three answer sections and the visitor records, all empty, and the
+    // counter.
+    const Bytes answers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(0)});
     const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0), answers});
     const auto with_block = [&](const Bytes& body) {
         return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0),
@@ -301,7 +316,7 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     // A world reference answer, then the two other sections and the
     // visitor records empty.
     const auto with_answer = [&](const Bytes& body) {
-        return cat({no_answers, u64le(1), frame(body), u64le(0), u64le(0), u64le(0)});
+        return cat({no_answers, u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(0)});
     };
     const Bytes container_7 = hex("02 07 00 00 00 00 00 00 00");
     const Bytes v7_head = hex("'VYRG' 07 00");
@@ -331,7 +346,8 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 14", hex("'VYRG' 0E 00"), "unsupported server save game version 14"},
+        {"version 15", hex("'VYRG' 0F 00"), "unsupported server save game version 15"},
+        {"no server reference counter", no_counter, "server save game is too short"},
         {"visitor record of 3 bytes", cat({no_visitors, u64le(1), frame(hex("01 02 03"))}),
          "failed to decode visitor record: message too short"},
         {"visitor record of 9 bytes", cat({no_visitors, u64le(1), frame(Bytes(9, 1))}),
@@ -504,6 +520,10 @@ TEST(ServerRefIds, TheHighestIdAnySavedRecordNames) {
     save.container_operations = {
         {PlayerId{1}, {empty_container(31), 1, protocol::ContainerTransactionStatus::Committed}}};
     EXPECT_EQ(highest_server_ref_id(save), ServerRefId{31});
+    // So does the counter a newer file keeps: ids up to 39 were handed out,
+    // and their records since given up.
+    save.next_server_ref_id = 40;
+    EXPECT_EQ(next_server_ref_id_after(highest_server_ref_id(save)), ServerRefId{40});
 
     // The largest id is taken: the counter stays there rather than wrap to 0.
     constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();

@@ -248,6 +248,78 @@ TEST(WorldMutationStore, VisitorsRecordsStayVisitorsAcrossRestarts) {
     for (int n = 0; n < 4; ++n) EXPECT_TRUE(report(store, simulator, simulating)) << n;
 }
 
+// A full store makes room from the network holding the most cost, oldest
+// record first, and only while that network holds more than one player's
+// share: three /24s of griefers fill it (trading among themselves once it is
+// full), after which an honest builder from a fourth is never refused within
+// its share, and its records are never given up for griefers from new
+// networks.
+TEST(WorldMutationStore, AFullStoreMakesRoomFromTheNetworkHoldingTheMost) {
+    std::map<PlayerId, AddressBlock> blocks;
+    const auto block_of = [&blocks](PlayerId p) { return blocks.contains(p) ? blocks.at(p) : AddressBlock{}; };
+    std::uint32_t next_reference = 0x1000;
+    const auto door = [&next_reference] {
+        return std::vector<protocol::WorldMutation>{mutation(placed(next_reference++), kind::OpenStateChanged{true})};
+    };
+    // Every door record here costs the same; a share holds 8 of them.
+    WorldMutationStore probe;
+    probe.record(door().front(), PlayerId{1}, 0, 100, address_block("192.0.2.1"));
+    const std::uint64_t share_cost = probe.cost_of(address_block("192.0.2.1"));
+    ASSERT_EQ(probe.cost(), share_cost + world_mutation_grouped_cost);
+    const std::uint64_t bound = 16 * 8 * share_cost;
+
+    WorldMutationStore store;
+    store.set_cost_bound(bound);
+    WorldMutationStore::GivenUp last;
+    const auto report = [&](PlayerId reporter) -> std::optional<WorldMutationBound> {
+        const auto mutations = door();
+        if (auto refused = store.refusal(mutations, reporter, block_of(reporter))) return refused;
+        last = store.make_room(mutations, reporter, block_of(reporter));
+        store.record(mutations.front(), reporter, 0, 100, block_of(reporter));
+        return std::nullopt;
+    };
+    // Three /24s, four keys on four addresses each, report until refused.
+    std::uint64_t next_player = 10;
+    for (int net = 0; net < 3; ++net) {
+        for (int key = 0; key < 4; ++key) {
+            const PlayerId griefer{next_player++};
+            blocks[griefer] = address_block(fmt::format("198.51.{}.{}", net, key + 1));
+            while (!report(griefer)) {
+            }
+        }
+    }
+    ASSERT_GT(store.cost() + share_cost + world_mutation_grouped_cost, bound);
+    const std::uint64_t first_key = store.cost_of(address_block("198.51.0.1"));
+    // The groups are rebuilt from a restart's records.
+    WorldMutationStore restored = WorldMutationStore::from_records(store.records(), block_of);
+    restored.set_cost_bound(bound);
+    store = std::move(restored);
+
+    // The builder reports its share: each record takes the place of the
+    // oldest of the network holding the most.
+    const PlayerId builder{3};
+    blocks[builder] = address_block("203.0.113.7");
+    for (int n = 0; n < 8; ++n) {
+        ASSERT_EQ(report(builder), std::nullopt) << n;
+        ASSERT_FALSE(last.for_server.empty()) << n;
+        EXPECT_NE(block_of(last.for_server.front().reporter), blocks[builder]);
+    }
+    EXPECT_LT(store.cost_of(address_block("198.51.0.1")), first_key);
+    EXPECT_EQ(report(builder), WorldMutationBound::Player);
+
+    // Griefers from ever new /24s take room from the griefers' networks
+    // until each holds one share, never from the builder's.
+    const auto builders_records = [&] { return store.cost_of(blocks[builder]) / share_cost; };
+    for (int net = 3; net < 40; ++net) {
+        const PlayerId griefer{next_player++};
+        blocks[griefer] = address_block(fmt::format("198.51.{}.1", net));
+        while (!report(griefer)) {
+        }
+        ASSERT_EQ(builders_records(), 8u) << net;
+    }
+    EXPECT_LE(store.cost(), bound);
+}
+
 // Taking respawned records out moves the last records into their slots: every
 // index must follow, a save taken before must still read what it took, and
 // what is not respawnable, or was recorded at time 0, stays.

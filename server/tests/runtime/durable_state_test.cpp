@@ -91,6 +91,7 @@ TEST(SessionRestore, ContainersComeBackInFileOrderAndTakeNewTransactions) {
               ContainerTransactionStatus::Committed}});
     }
     save.next_quest_sequence = 1;  // as the store saves it, with no quests
+    save.next_server_ref_id = 1;   // no server reference named
     const Bytes file = encode_server_save_game(save).value();
     SessionRuntime runtime =
         SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
@@ -313,6 +314,7 @@ TEST(SaveGameSource, QuestAndIdentityRecordsEncodeInTheFilesOrderAfterChanges) {
                               {PlayerId{3}, IdentityKey::kernel(account)}};
     save.next_player_id = 4;
     save.next_quest_sequence = 11;  // after the quests', as the store saves it
+    save.next_server_ref_id = 1;
     auto runtime = restored(save);
     const Bytes file = encode_server_save_game(save).value();
     EXPECT_EQ(encode_server_save_game(runtime.save_game_source()).value(), file);
