@@ -382,6 +382,10 @@ public:
     std::uint64_t cost() const { return cost_; }
     std::uint64_t cost_of(protocol::PlayerId reporter) const;
     std::uint64_t cost_of(const AddressBlock& block) const { return blocks_.held(block); }
+    // What the widest network `block` sits in (an IPv4 /24, an IPv6 /48)
+    // is charged, and one reporter's share of the server-wide cost.
+    std::uint64_t cost_of_network(const AddressBlock& block) const { return blocks_.held_by_network(block); }
+    std::uint64_t cost_share() const { return cost_bound_ / 16; }
 
     // Bounds of each cell's records for what is added from now on; what is
     // held stays.
@@ -497,8 +501,6 @@ private:
     BlockGroups<std::size_t> server_groups_;
     CellRecordBounds cell_bounds_;
     std::uint64_t cost_bound_ = max_world_mutation_cost;
-    // One reporter's share of `cost_bound_`: a sixteenth, as above.
-    std::uint64_t cost_share() const { return cost_bound_ / 16; }
     // The sequence of each loader's record, for the save.
     SharedRecordTable visitor_records_;
     std::uint64_t cost_ = 0;

@@ -7,7 +7,10 @@
 // its latest container answer, in at most 4 KiB (an answer of a chest costs
 // about 650 bytes), an address block's network 16 KiB and the server 32 KiB,
 // so an honest game's earlier transactions are answered from the fact that
-// they committed, and the hostile floods give up their own answers.
+// they committed, and the hostile floods give up their own answers. The
+// world-mutation records cost at most 2 MiB, so a player's share is 128 KiB
+// (some 75 short records, 27 of the hostile visitors' long-named ones) and
+// the hostile networks' fills meet the server-wide bound.
 #include "tests/runtime/soundness_sim/sim_simulation.hpp"
 
 namespace vyr::server::soundness_sim {
@@ -18,6 +21,7 @@ TableBounds small_bounds() {
     b.objects.created_world_references = 128;
     b.objects.moved_references = 64;
     b.cell_records.records = 64;
+    b.world_mutation_cost = 512 << 10;
     b.containers.answers_per_player = 1;
     b.containers.answer_cost_per_player = 4 << 10;
     b.containers.answer_cost = 32 << 10;

@@ -430,6 +430,7 @@ void Simulation::hostile_fill(Player& h) {
         if (home && !x.filler) fill_created(x, false);
         fill_loaders(x, *victim, home && chance(2));
         if (home) fill_moved(x);
+        if (home) fill_own_records(x);
     }
     // Its player builds on in the cell the visitors filled.
     if (victim->connected) build(*victim);
@@ -462,15 +463,47 @@ void Simulation::fill_loaders(Player& g, const Player& victim, bool stay) {
     send(g, "load", M{M::LoadSimulationCell{g.id, cell_of(victim.home), cell}});
     for (std::uint32_t i = 0; i < bounds.records_per_address_block() + 4; ++i) {
         const ReferenceIdentity made_up = long_named(0x5000 + g.key * 64u + i, victim.home);
-        const std::size_t before = runtime_->session().world_mutations.cell_size(cell);
+        const WorldMutationStore& records = runtime_->session().world_mutations;
+        const std::size_t before = records.cell_size(cell);
+        const std::size_t held_before = records.size();
         if (!send(g, "report", M{M::ReportWorldMutation{{made_up.cell, made_up, K::OpenStateChanged{true}}, 0}})) {
             break;
         }
-        if (runtime_->session().world_mutations.cell_size(cell) <= before) {
+        if (records.cell_size(cell) <= before) {
             reached("bound.cell_loaders_room_made");
+        } else if (records.size() <= held_before) {
+            // The cell grew and the store did not: a full store gave up
+            // another network's record.
+            reached("bound.world_mutations_room_made");
         }
     }
     if (!stay) send(g, "unload", M{M::UnloadSimulationCell{g.id, cell_of(victim.home)}});
+}
+
+// Records of made-up references with long names in made-up cells it loads
+// and so simulates, until a bound refuses one: the networks' shares of the
+// server-wide cost fill the store, so that another network's records are
+// taken in only by room made from the network holding the most.
+void Simulation::fill_own_records(Player& g) {
+    const WorldMutationStore& records = runtime_->session().world_mutations;
+    for (std::uint32_t c = 0; c < 8; ++c) {
+        const std::uint32_t cell = 0x9200 + g.key * 8u + c;
+        const std::uint32_t named = 0xB00 + g.key * 8u + c;
+        send(g, "load", M{M::LoadSimulationCell{g.id, cell_of(cell), sync_of(named)}});
+        bool refused = false;
+        for (std::uint32_t i = 0; i < small_bounds().cell_records.records_per_address_block() && !refused; ++i) {
+            const ReferenceIdentity made_up = long_named(0x6000 + i, named);
+            const std::size_t before = records.size();
+            const std::size_t cell_before = records.cell_size(sync_of(named));
+            refused = !send(g, "report",
+                            M{M::ReportWorldMutation{{made_up.cell, made_up, K::OpenStateChanged{true}},
+                                                     generation(g, cell)}});
+            if (!refused && records.cell_size(sync_of(named)) > cell_before && records.size() <= before) {
+                reached("bound.world_mutations_room_made");
+            }
+        }
+        send(g, "unload", M{M::UnloadSimulationCell{g.id, cell_of(cell)}});
+    }
 }
 
 // References of other cells moved into its own.

@@ -113,8 +113,21 @@ bool Simulation::refusal_allowed(const Player& p, const std::string& detail) {
         return false;
     }
     if (const std::string bound = reason_after(detail, "WorldMutationBoundReached"); !bound.empty()) {
-        // Only a cell's bounds are small; its own share of the cell is a
-        // network's share.
+        const WorldMutationStore& records = runtime_->session().world_mutations;
+        // Its own share of the server-wide cost, less what one more record
+        // may cost, or its network's four shares.
+        constexpr std::uint64_t largest_record = 8 << 10;
+        if (bound == "Player") return records.cost_of(p.id) + largest_record > records.cost_share();
+        if (bound == "AddressBlock") {
+            return records.cost_of_network(p.block) + largest_record > players_per_address_block * records.cost_share();
+        }
+        // A full store makes room from any network holding more than a
+        // share: refused only when none does.
+        if (bound == "Server") {
+            return std::ranges::none_of(
+                players_, [&](const Player& x) { return records.cost_of_network(x.block) > records.cost_share(); });
+        }
+        // Its own share of the cell is a network's share.
         if (!bound.starts_with("Cell") || !acting_cell_) return false;
         const auto it = usage.cell_records.find(*acting_cell_);
         const std::size_t held = it == usage.cell_records.end() ? 0 : it->second.size();

@@ -155,6 +155,7 @@ public:
     void fill_created(Player& g, bool actors);
     void fill_loaders(Player& g, const Player& victim, bool stay);
     void fill_moved(Player& g);
+    void fill_own_records(Player& g);
     void hostile_hand_over(Player& h);
     void enter_own_made_up_cell(Player& h);
     void give_back(Player& o, std::uint32_t cell, bool enter);
