@@ -77,7 +77,6 @@ void report_fill(benchmark::State& state, const FullServer& s) {
     state.counters["new_identities"] = n(session.players.new_identity_window().size());
     state.counters["world_mutations"] = n(session.world_mutations.size());
     state.counters["world_mutation_MiB"] = mib(session.world_mutations.cost());
-    state.counters["created_objects"] = n(session.world_objects.created_world_reference_count());
     state.counters["created_actors"] = n(session.world_objects.created_actor_count());
     state.counters["containers"] = n(session.containers.container_count());
     state.counters["container_MiB"] = mib(session.containers.container_cost());

@@ -201,9 +201,10 @@ bool FullSaveFiller::create(Attacker& a, const ClientRequest& creation) {
     return false;
 }
 
-// Objects a builder places, each with two mods, in cells 1 and 2.
+// Objects a builder places, each with two mods, in cells 1 and 2, until its
+// share of the records (some 16,000 of them) refuses one.
 void FullSaveFiller::fill_creations(Attacker& a) {
-    for (std::uint32_t n = 0; n < 2 * server::max_created_world_references_per_player; ++n) {
+    for (std::uint32_t n = 0; n < 32'768; ++n) {
         protocol::CreateWorldReferenceRequest r;
         r.operation_id = a.next_operation++;
         r.base = form(0x8000 + n % 16);

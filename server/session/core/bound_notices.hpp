@@ -1,6 +1,6 @@
 // The lines written when a client reaches one of the bounds on what it can
 // make the server keep (cells it names, cells it loads, references it moves,
-// objects it holds or owns, actors and world objects it creates, actors it
+// objects it holds or owns, actors it creates, actors it
 // lists in rosters, world changes it reports, containers it brings into
 // being).
 //
@@ -8,7 +8,7 @@
 // so each kind writes at most one line a minute, server-wide: the first
 // refusal of a minute is written with the number of refusals of that kind
 // held back since the previous line, and the rest are only counted. A flood
-// kept up for a day writes 14 kinds x 1,440 lines at most.
+// kept up for a day writes 13 kinds x 1,440 lines at most.
 #pragma once
 
 #include <chrono>
@@ -31,7 +31,6 @@ enum class BoundNotice : std::uint8_t {
     WorldMutations,
     // A cell restored holding more than one answer carries.
     WorldMutationAnswer,
-    CreatedWorldReferences,
     RosterEntries,
     // Records given up to make room in a full cell.
     WorldMutationRoom,
@@ -40,7 +39,7 @@ enum class BoundNotice : std::uint8_t {
     // Records given up to make room in a full world-mutation store.
     WorldMutationServerRoom,
 };
-inline constexpr std::size_t bound_notice_kinds = 14;
+inline constexpr std::size_t bound_notice_kinds = 13;
 
 class BoundNotices {
 public:

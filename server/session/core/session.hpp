@@ -149,6 +149,9 @@ float effective_interest_radius(float radius_meters);
 
 // The stores of the session, one per concern. Each declares what it does with
 // a player whose connection ends (player_retention.hpp).
+// The creation answers kept for world references (see `SessionStores`).
+inline constexpr std::size_t max_world_reference_answers = 262'144;
+
 struct SessionStores {
     PlayerTable players;
     CellAuthorityStore cells;
@@ -178,14 +181,14 @@ struct SessionStores {
     DownedState downed;
     EventLog event_log;
     // Answers to the creation requests, the id each took; operation ids are
-    // scoped per player and per kind of request. Each table holds as many
-    // answers as this process may create references of its kind
-    // (world_object_store.hpp), so before a restart brings saved ones in,
-    // no creation's answer is forgotten: 262,144 world references and
-    // 65,536 actors at about 250 bytes an answer (operation_answer_table.hpp)
-    // are 62 MiB and 16 MiB, 150 MiB and 38 MiB if every answer were a
-    // player of its own in a network of its own.
-    OperationAnswerTable world_reference_answers{max_created_world_references};
+    // scoped per player and per kind of request. Each table holds more
+    // answers than the references of its kind that can be held at once
+    // (world_object_store.hpp: at most 216,655 world objects, 65,536
+    // actors), so an answer goes only once its reference may have gone too:
+    // 262,144 world references and 65,536 actors at about 250 bytes an
+    // answer (operation_answer_table.hpp) are 62 MiB and 16 MiB, 150 MiB and
+    // 38 MiB if every answer were a player of its own in a network of its own.
+    OperationAnswerTable world_reference_answers{max_world_reference_answers};
     OperationAnswerTable actor_reference_answers{max_created_actors};
     ScriptedOperationStore scripted_operations;
 };

@@ -70,18 +70,8 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
         }
         return std::unexpected(SessionError{session_errors::PlayerNotInCell{creator}});
     }
-    // World objects created in this process are bounded, with a share for
-    // each creator and its address block (world_object_store.hpp); the
-    // refusal names the bound.
+    // World objects are bounded by their records (world_object_store.hpp).
     const AddressBlock block = session.players.address_block_of(creator);
-    if (const CreationRoom room = session.world_objects.room_for_world_reference(creator, block);
-        room != CreationRoom::Room) {
-        note_no_room(session, BoundNotice::CreatedWorldReferences,
-                     "world reference create rejected: the creator has created as many world objects as it may",
-                     creator, request.cell, room, session.world_objects.created_world_reference_count(),
-                     max_created_world_references, max_created_world_references_per_player);
-        return std::unexpected(SessionError{session_errors::CreationBoundReached{room}});
-    }
     // The records are checked against their bounds before an id is taken,
     // so a refused request takes none. The check names the id the creation
     // will take; an id's encoded size does not depend on its value.
@@ -120,7 +110,7 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
                    slog::field("count", request.count),
                    slog::field("workshop", protocol::debug::to_debug_string(request.workshop)));
     }
-    session.world_objects.add_world_reference(reference, creator, block);
+    session.world_objects.add_world_reference(reference);
     session.world_reference_answers.remember(creator, block, request.operation_id, reference.id.value,
                                              session.save_takes + 1);
 

@@ -351,6 +351,13 @@ std::optional<SessionError> refuse_past_record_bounds(Session& session, PlayerId
         note_given_up(session, reporter, given_up.for_server, BoundNotice::WorldMutationServerRoom,
                       "world mutation records given up to make room: their network holds the most records on the "
                       "server");
+        // A world object goes with its creation record.
+        for (const WorldMutationRecord& record : given_up.for_server) {
+            if (record.mutation.kind.is<protocol::world_mutation_kind::ReferenceCreated>() &&
+                record.mutation.reference.is_server_created()) {
+                session.world_objects.forget_world_reference(record.mutation.reference.id);
+            }
+        }
         return std::nullopt;
     }
     if (const auto held_back = session.bound_notices.admit(BoundNotice::WorldMutations, session.clock())) {

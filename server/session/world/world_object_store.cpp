@@ -130,20 +130,12 @@ std::optional<protocol::ServerRefId> WorldObjectStore::take_server_ref_id() {
     return id;
 }
 
-void WorldObjectStore::add_world_reference(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
-                                           const AddressBlock& block) {
-    if (!server_references_.insert_or_assign(reference.id, reference).second) return;
-    ++world_references_created_;
-    ++world_reference_counts_[creator];
-    world_reference_blocks_.charge(block);
+void WorldObjectStore::add_world_reference(const protocol::ReferenceIdentity& reference) {
+    server_references_.insert_or_assign(reference.id, reference);
 }
 
-CreationRoom WorldObjectStore::room_for_world_reference(protocol::PlayerId creator, const AddressBlock& block) const {
-    if (world_references_created_ >= bounds_.created_world_references) return CreationRoom::TableFull;
-    if (count_in(world_reference_counts_, creator) >= bounds_.created_world_references_per_player())
-        return CreationRoom::PlayerShareFull;
-    if (!world_reference_blocks_.allows(block)) return CreationRoom::BlockShareFull;
-    return CreationRoom::Room;
+void WorldObjectStore::forget_world_reference(protocol::ServerRefId id) {
+    if (!is_server_actor(id)) server_references_.erase(id);
 }
 
 void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
@@ -385,7 +377,6 @@ void WorldObjectStore::set_bounds(const ObjectTableBounds& bounds) {
     bounds_ = bounds;
     created_actor_blocks_.set_share(bounds.created_actors_per_player());
     moved_blocks_.set_share(bounds.moved_references_per_player());
-    world_reference_blocks_.set_share(bounds.created_world_references_per_player());
 }
 
 }  // namespace vyr::server

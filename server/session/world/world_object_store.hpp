@@ -98,25 +98,23 @@ inline constexpr std::size_t max_created_actors = 65'536;
 // spawning a hundred actors an hour, refused beyond it; an address block,
 // and each network it sits in, holds at most four shares (16,384).
 inline constexpr std::size_t max_created_actors_per_player = max_created_actors / 16;
-// World objects players placed or dropped, created in this process (those
-// restored from the save's records count against nobody: the mutation log
-// bounds them). Each is an entry in the created-reference table, about 240
-// bytes with short plug-in names and at most 750 with names of 256 bytes:
-// 262,144 are 60 MiB typical, 188 MiB at worst (the creation's records in the
-// mutation log are counted there). A settlement build places a few thousand
-// objects; one player's share is a sixteenth, 16,384, and an address block
-// holds at most four shares (65,536).
-inline constexpr std::size_t max_created_world_references = 262'144;
-inline constexpr std::size_t max_created_world_references_per_player = max_created_world_references / 16;
+// World objects players placed or dropped are bounded by their records in
+// the world-mutation log (world_mutation_store.hpp): each has a creation
+// record there, charged to its creator and its networks, and a full log
+// makes room from the network holding the most. Its entry in the
+// created-reference table, about 240 bytes with short plug-in names and at
+// most 750 with names of 256 bytes, goes with its creation record, so there
+// are never more than the log holds creation records. The smallest creation
+// encodes to 103 bytes (3n + 100 with one-byte names) and costs 2 x 103 +
+// 1,504 + 768 = 2,478 B of the log's 512 MiB, so at most 216,655 entries:
+// 155 MiB at worst, 50 MiB typical.
 
 // The tables' sizes above, and the shares derived from them the same way;
 // a test makes them small so that the tables fill within a run.
 struct ObjectTableBounds {
     std::size_t created_actors = max_created_actors;
-    std::size_t created_world_references = max_created_world_references;
     std::size_t moved_references = max_moved_references;
     std::size_t created_actors_per_player() const { return created_actors / 16; }
-    std::size_t created_world_references_per_player() const { return created_world_references / 16; }
     std::size_t moved_references_per_player() const { return moved_references / 16; }
 };
 
@@ -193,12 +191,11 @@ public:
     // The next server reference id, counted as handed out; none once every
     // id has been (the counter stops at its largest value, never wraps).
     std::optional<protocol::ServerRefId> take_server_ref_id();
-    // A world object a player just created, under its id, charged to the
-    // creator and its address block.
-    void add_world_reference(const protocol::ReferenceIdentity& reference, protocol::PlayerId creator,
-                             const AddressBlock& block);
-    CreationRoom room_for_world_reference(protocol::PlayerId creator, const AddressBlock& block) const;
-    std::size_t created_world_reference_count() const { return world_references_created_; }
+    // A world object a player just created, under its id.
+    void add_world_reference(const protocol::ReferenceIdentity& reference);
+    // A world object whose creation record a full log gave up: its entry
+    // goes with it (an actor's stays: the actor table holds it).
+    void forget_world_reference(protocol::ServerRefId id);
     // An actor a simulator just created (or named from before a restart),
     // charged to it and its address block; the caller checked
     // `room_for_actor`. `cell` is the cell its identity's id names now, the
@@ -315,9 +312,6 @@ private:
     // The moved entries of known blocks, oldest first within a block.
     BlockGroups<protocol::ReferenceIdentity> moved_groups_;
     std::uint64_t next_moved_order_ = 0;
-    Counts world_reference_counts_;
-    BlockShares world_reference_blocks_{max_created_world_references_per_player};
-    std::size_t world_references_created_ = 0;
     std::uint64_t next_server_ref_id_ = 1;
     // Set once the largest id is handed out, so it is never handed out twice.
     bool server_ref_ids_spent_ = false;

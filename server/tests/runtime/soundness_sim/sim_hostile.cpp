@@ -425,9 +425,7 @@ void Simulation::hostile_fill(Player& h) {
         const bool home = std::find(group.begin(), group.end(), &x) != group.end();
         enter_own_made_up_cell(x);
         fill_created(x, true);
-        // Not the fillers: the created-object table makes no room, and four
-        // networks' shares (4 x 32) are all of it.
-        if (home && !x.filler) fill_created(x, false);
+        if (home) fill_created(x, false);
         fill_loaders(x, *victim, home && chance(2));
         if (home) fill_moved(x);
         if (home) fill_own_records(x);
@@ -443,8 +441,9 @@ void Simulation::fill_created(Player& g, bool actors) {
     r.base = form(0x8000);
     r.cell = sync_of(0xA00 + g.key);
     r.count = 1;
-    const std::size_t tries =
-        (actors ? bounds.created_actors_per_player() : bounds.created_world_references_per_player()) + 2;
+    // A world object is a record of some 1,700 bytes of a player's 32 KiB
+    // share of them.
+    const std::size_t tries = actors ? bounds.created_actors_per_player() + 2 : 24;
     for (std::size_t i = 0; i < tries; ++i) {
         r.operation_id = g.next_op++;
         const RequestAnswer a = actors ? request(g, "create_actor", R{R::CreateActorReference{r}})
@@ -495,9 +494,9 @@ void Simulation::fill_own_records(Player& g) {
             const ReferenceIdentity made_up = long_named(0x6000 + i, named);
             const std::size_t before = records.size();
             const std::size_t cell_before = records.cell_size(sync_of(named));
-            refused = !send(g, "report",
-                            M{M::ReportWorldMutation{{made_up.cell, made_up, K::OpenStateChanged{true}},
-                                                     generation(g, cell)}});
+            refused = !send(
+                g, "report",
+                M{M::ReportWorldMutation{{made_up.cell, made_up, K::OpenStateChanged{true}}, generation(g, cell)}});
             if (!refused && records.cell_size(sync_of(named)) > cell_before && records.size() <= before) {
                 reached("bound.world_mutations_room_made");
             }

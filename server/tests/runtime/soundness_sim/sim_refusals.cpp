@@ -88,7 +88,6 @@ void Simulation::count_usage(const Player& p, const R& body, const ServerRespons
         ++usage.actors;
         records.insert("actor " + id);
     } else {
-        ++usage.world_references;
         records.insert("created " + id);
         records.insert("member " + id);
     }
@@ -107,9 +106,6 @@ bool Simulation::refusal_allowed(const Player& p, const std::string& detail) {
     if (detail.find("CreationBoundReached") != std::string::npos) {
         if (acting_table_ == "created_actors")
             return creation_allowed(usage.actors, bounds.objects.created_actors_per_player());
-        if (acting_table_ == "created_world_references") {
-            return creation_allowed(usage.world_references, bounds.objects.created_world_references_per_player());
-        }
         return false;
     }
     if (const std::string bound = reason_after(detail, "WorldMutationBoundReached"); !bound.empty()) {

@@ -220,7 +220,6 @@ public:
     // accepted actions: never less than the server charges it.
     struct Usage {
         std::size_t actors = 0;
-        std::size_t world_references = 0;
         std::map<SyncCellId, std::set<std::string>> cell_records;  // record keys per cell
     };
     // The table and cell the acting command may grow, before it runs.

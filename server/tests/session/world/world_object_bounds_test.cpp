@@ -172,17 +172,10 @@ TEST(AddressBlockShares, OneAddressHoldsFourPlayersSharesOfEachTable) {
             ASSERT_EQ(store.room_for_actor(PlayerId{player}, home), CreationRoom::Room);
             store.add_server_actor(created(id++), PlayerId{player}, home);
         }
-        for (std::size_t n = 0; n < max_created_world_references_per_player; ++n) {
-            ASSERT_EQ(store.room_for_world_reference(PlayerId{player}, home), CreationRoom::Room);
-            store.add_world_reference(created(id++), PlayerId{player}, home);
-        }
     }
     EXPECT_EQ(store.room_for_actor(PlayerId{1}, elsewhere), CreationRoom::PlayerShareFull);
     EXPECT_EQ(store.room_for_actor(PlayerId{5}, home), CreationRoom::BlockShareFull);
     EXPECT_EQ(store.room_for_actor(PlayerId{5}, elsewhere), CreationRoom::Room);
-    EXPECT_EQ(store.room_for_world_reference(PlayerId{1}, elsewhere), CreationRoom::PlayerShareFull);
-    EXPECT_EQ(store.room_for_world_reference(PlayerId{5}, home), CreationRoom::BlockShareFull);
-    EXPECT_EQ(store.room_for_world_reference(PlayerId{5}, elsewhere), CreationRoom::Room);
 }
 
 // Actors restored from the save count against nobody and are never
@@ -205,29 +198,25 @@ TEST(CreatedActors, AFullTableRefusesNewActorsAndKeepsEveryRestoredOne) {
     EXPECT_EQ(store.actor_records().size, max_created_actors);
 }
 
-// A world object created past the creator's share is refused like ids run
-// out, with no id taken and one line.
-TEST_F(WorldObjectBoundsTest, WorldObjectsPastTheCreatorsShareAreRefused) {
-    for (std::size_t n = 0; n < max_created_world_references_per_player; ++n) {
-        session.world_objects.add_world_reference(
-            protocol::ReferenceIdentity::server_created(*session.world_objects.take_server_ref_id(), sync_workshop,
-                                                        SyncFormId{"Base.esm", 0x77}),
-            PlayerId{2}, {});
-    }
+// World objects are bounded by their records: a creation past the
+// creator's share of the world-mutation records is refused with that bound
+// and takes no id, and another player still creates.
+TEST_F(WorldObjectBoundsTest, WorldObjectsPastTheCreatorsShareOfTheRecordsAreRefused) {
     protocol::CreateWorldReferenceRequest drop;
-    drop.operation_id = 1;
     drop.base = SyncFormId{"Base.esm", 0x77};
     drop.cell = sync_workshop;
     drop.count = 1;
+    // Four objects fill a share.
+    ASSERT_TRUE(create_world_reference(session, PlayerId{2}, drop).has_value());
+    session.world_mutations.set_cost_bound(16 * 4 * session.world_mutations.cost_of(PlayerId{2}));
+    std::size_t created = 1;
+    for (drop.operation_id = 1; create_world_reference(session, PlayerId{2}, drop).has_value(); ++drop.operation_id)
+        ++created;
+    EXPECT_EQ(created, 4u);
     const std::uint64_t next_id = session.world_objects.next_server_ref_id();
-    log::Capture capture("warn");
     EXPECT_EQ(create_world_reference(session, PlayerId{2}, drop).error(),
-              SessionError{E::CreationBoundReached{CreationRoom::PlayerShareFull}});
-    EXPECT_EQ(create_world_reference(session, PlayerId{2}, drop).error(),
-              SessionError{E::CreationBoundReached{CreationRoom::PlayerShareFull}});
+              SessionError{E::WorldMutationBoundReached{WorldMutationBound::Player}});
     EXPECT_EQ(session.world_objects.next_server_ref_id(), next_id);
-    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith("WARN vyr_server: world reference create rejected: the creator "
-                                                        "has created as many world objects as it may player_id=2")));
     EXPECT_TRUE(create_world_reference(session, PlayerId{1}, drop).has_value());
 }
 
