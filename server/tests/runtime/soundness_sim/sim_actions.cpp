@@ -159,9 +159,15 @@ void Simulation::build(Player& p) {
     r.count = 1 + static_cast<std::uint32_t>(pick(100));
     r.workshop = protocol::WorkshopMembership{form(0x9990), form(0x9991)};
     log(fmt::format("p{} builds in {:#x} (op {})", p.key, cell, r.operation_id));
+    const std::uint64_t cost_before = runtime_->session().world_mutations.cost();
     const RequestAnswer answer = request(p, "build", R{R::CreateWorldReference{r}});
     const auto* created = answer.response.get_if<ServerResponse::CreatedReference>();
     if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
+    // Its two new records cost more than 2 x 2,400 bytes: past the bound,
+    // room was made from another network.
+    if (cost_before + 2 * 2'400 > small_bounds().world_mutation_cost) {
+        reached("bound.world_mutations_room_made.honest");
+    }
     model_.objects.push_back({created->reference, p.id, r.count, r.position, false, {}, {}});
     p.recall.last_build = r;
     p.recall.last_built = created->reference;

@@ -37,6 +37,7 @@ const std::vector<std::string>& listed_paths() {
         "bound.created_actors_room_made.honest",
         "bound.cell_loaders_room_made",
         "bound.world_mutations_room_made",
+        "bound.world_mutations_room_made.honest",
         // An honest game sent a committed transaction again after its answer
         // was given up (sim_bounds.cpp).
         "answers.pushed_out_retry",
