@@ -139,8 +139,9 @@ inline constexpr std::size_t world_mutation_loader_cost = 1640;
 // holding the most cost (an IPv4 /24 or IPv6 /48, then the heaviest narrower
 // network in it, down to its heaviest block), but only while that network
 // holds more than one player's share: a builder's network keeps its 32 MiB,
-// and 16 or more networks each within one share keep theirs (new records are
-// then refused, `Server`). Every record of a known block may be given up
+// and about 12 networks each within one share (32 MiB of share cost is some
+// 46 MiB with the grouping below) keep theirs: new records are then refused,
+// `Server`. Every record of a known block may be given up
 // there, a simulator's and a server-created reference's included (the save
 // keeps the next server reference id, so a given-up id is never handed out
 // again); records of no known block never are.
