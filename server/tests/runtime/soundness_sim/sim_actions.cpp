@@ -405,10 +405,17 @@ void Simulation::walk_actor(Player& p) {
             a.cell = to;
             a.limbo_from = from;
             reached("actor_walk.into_unloaded_cell");
-            // A griefer reading the roster sees it go and adopts it at once.
+            // A griefer reading the roster sees it go and adopts it at once:
+            // the first connected one from a random start.
             if (options_.hostile) {
-                Player& h = players_[honest_count + pick(stepping_ - honest_count)];
-                if (h.connected) adopt(h, a);
+                const std::size_t hostile = stepping_ - honest_count;
+                const std::size_t start = pick(hostile);
+                for (std::size_t i = 0; i < hostile; ++i) {
+                    Player& h = players_[honest_count + (start + i) % hostile];
+                    if (!h.connected) continue;
+                    adopt(h, a);
+                    break;
+                }
             }
         }
         return;

@@ -48,6 +48,9 @@ const std::vector<std::string>& listed_paths() {
         "name.handed_to_waiting_cell",
         "hostile.object_carried_into_made_up_cell",
         "hostile.actor_adopted",
+        // An actor its cell let walk into a cell no game has loaded, adopted
+        // at once by a griefer reading the roster.
+        "hostile.field_actor_let_go_adopted",
         "hostile.five_keys_per_address_fill",
         "hostile.ipv6_56_fill",
         "hostile.hand_over_taken",
