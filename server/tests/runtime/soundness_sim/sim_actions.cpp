@@ -383,6 +383,9 @@ void Simulation::walk_actor(Player& p) {
         const SyncCellId c = sync_for(cell);
         if (c != from && (c.is_interior() ? c.form.local_form_id < 0x900 : true)) targets.push_back(c);
     }
+    // Through an interior's door onto the porch, loaded by no game when
+    // nobody stands there.
+    if (from.is_interior() && from != sync_of(porch_cell)) targets.push_back(sync_of(porch_cell));
     if (targets.empty()) return;
     // Mostly into a cell another game simulates, when there is one.
     std::vector<SyncCellId> shared;

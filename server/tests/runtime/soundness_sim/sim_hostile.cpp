@@ -22,8 +22,9 @@ ReferenceIdentity long_named(std::uint32_t id, std::uint32_t cell) {
     return ReferenceIdentity::static_placed(SyncFormId{std::string(246, 'x') + ".esp", id}, sync_of(cell));
 }
 
-// The network a home connection is: an IPv4 address, an IPv6 /56.
-std::uint64_t home_network(const AddressBlock& block) { return block.family == 6 ? block.bits >> 8 : block.bits; }
+// The network whose keys fill together: a rented IPv4 /24, a home
+// connection's IPv6 /56.
+std::uint64_t fill_network(const AddressBlock& block) { return block.bits >> 8; }
 
 }  // namespace
 
@@ -43,12 +44,20 @@ const std::vector<std::string>& hostile_addresses() {
 // brings its four shares: 4 x 16 = 64 created actors, the table. A fifth
 // network's key brings what a cell's visitors could hold without their
 // half: four networks' quarters of a cell in long-named records stop a few
-// hundred bytes short of its 16,384 bytes, a fifth fills it.
+// hundred bytes short of its 16,384 bytes, a fifth fills it. Then sixteen
+// more addresses of the rented 198.51.100.0/24, a key each: counted by
+// address they would hold a share each, sixteen shares, a whole table
+// (64 actors, the 512 KiB of records), none of them more than one player's
+// share, so no room could be made from them.
 const std::vector<std::string>& filler_addresses() {
-    static const std::vector<std::string> addresses = {
-        "2001:db8:0:40::1", "198.51.100.7", "198.51.100.7", "198.51.100.7",
-        "203.0.113.9",      "203.0.113.9",  "203.0.113.9",  "198.18.0.9",
-    };
+    static const std::vector<std::string> addresses = [] {
+        std::vector<std::string> a = {
+            "2001:db8:0:40::1", "198.51.100.7", "198.51.100.7", "198.51.100.7",
+            "203.0.113.9",      "203.0.113.9",  "203.0.113.9",  "198.18.0.9",
+        };
+        for (int host = 20; host < 20 + rented_addresses; ++host) a.push_back(fmt::format("198.51.100.{}", host));
+        return a;
+    }();
     return addresses;
 }
 
@@ -334,6 +343,9 @@ void Simulation::hostile_names(Player& h) {
 void Simulation::hostile_carry(Player& h) {
     const std::uint32_t named = chance(2) ? some_cell() : 0xA00 + h.key;
     const ReferenceIdentity target = target_of(*this);
+    // A hostile cell holding the id of the object's cell was made its
+    // simulator by the rules, and may carry it off: that cell is spoiled.
+    const bool by_the_rules = name_taken(target.cell);
     log(fmt::format("x{} carries {} into a made-up cell as {:#x}", h.key, protocol::debug::to_debug_string(target),
                     named));
     send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(named)}});
@@ -349,7 +361,10 @@ void Simulation::hostile_carry(Player& h) {
     reached("hostile.object_carried_into_made_up_cell");
     // Carried off only where the server let it move the object.
     const CellId* moved = runtime_->session().world_objects.moved_cell_id_of(target);
-    if (moved != nullptr && *moved == cell_of(0x9100 + h.key)) carried_off_.insert(target);
+    if (moved != nullptr && *moved == cell_of(0x9100 + h.key)) {
+        if (!by_the_rules) carried_off_.insert(target);
+        if (by_the_rules) reached("hostile.carried_from_held_name");
+    }
     if (chance(2)) {
         send(h, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{h.id}});
         h.connected = false;
@@ -402,14 +417,17 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
 void Simulation::hostile_fill(Player& h) {
     std::vector<Player*> group;
     std::set<std::uint64_t> blocks;
+    std::size_t on_its_address = 0;
     for (Player& x : players_) {
-        if (x.honest || x.block.family != h.block.family || home_network(x.block) != home_network(h.block)) continue;
+        if (x.honest || x.block.family != h.block.family || fill_network(x.block) != fill_network(h.block)) continue;
         group.push_back(&x);
         blocks.insert(x.block.bits);
+        if (x.block == h.block) ++on_its_address;
     }
     log(fmt::format("x{} fills tables from {} keys on {} blocks, beside every hostile network", h.key, group.size(),
                     blocks.size()));
-    if (h.block.family == 4 && group.size() >= 5) reached("hostile.five_keys_per_address_fill");
+    if (h.block.family == 4 && on_its_address >= 5) reached("hostile.five_keys_per_address_fill");
+    if (h.block.family == 4 && blocks.size() > rented_addresses) reached("hostile.rented_24_fill");
     if (h.block.family == 6 && blocks.size() >= 2) reached("hostile.ipv6_56_fill");
     // A visitor's records need an honest simulator there: the first honest
     // player that simulates its home (honest moves take players out of

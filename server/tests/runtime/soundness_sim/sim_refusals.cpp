@@ -118,10 +118,14 @@ bool Simulation::refusal_allowed(const Player& p, const std::string& detail) {
             return records.cost_of_network(p.block) + largest_record > players_per_address_block * records.cost_share();
         }
         // A full store makes room from any network holding more than a
-        // share: refused only when none does.
+        // share: refused only when none does. What a network holds is
+        // summed here from its players, networks being the widest the
+        // server counts (an IPv4 /24, an IPv6 /48), so that a server
+        // counting by address is caught.
         if (bound == "Server") {
-            return std::ranges::none_of(
-                players_, [&](const Player& x) { return records.cost_of_network(x.block) > records.cost_share(); });
+            return std::ranges::none_of(players_, [&](const Player& x) {
+                return network_cost(x.block) > records.cost_share() + largest_record;
+            });
         }
         // Its own share of the cell is a network's share.
         if (!bound.starts_with("Cell") || !acting_cell_) return false;
@@ -137,6 +141,17 @@ bool Simulation::refusal_allowed(const Player& p, const std::string& detail) {
         if (detail.find(race) != std::string::npos) return true;
     }
     return false;
+}
+
+std::uint64_t Simulation::network_cost(const AddressBlock& block) const {
+    const auto network = [](const AddressBlock& b) { return b.bits >> (b.family == 6 ? 16 : 8); };
+    std::uint64_t cost = 0;
+    for (const Player& x : players_) {
+        if (x.id.value != 0 && x.block.family == block.family && network(x.block) == network(block)) {
+            cost += runtime_->session().world_mutations.cost_of(x.id);
+        }
+    }
+    return cost;
 }
 
 void Simulation::count_bound_reached(const std::string& detail) {

@@ -94,7 +94,9 @@ inline SyncCellId sync_for(const CellId& c) {
 }
 
 // Where the hostile players connect from (sim_hostile.cpp), and the keys
-// that only join their networks' fills.
+// that only join their networks' fills, among them a key on each of
+// `rented_addresses` more addresses of one rented IPv4 /24.
+inline constexpr int rented_addresses = 16;
 const std::vector<std::string>& hostile_addresses();
 const std::vector<std::string>& filler_addresses();
 
@@ -230,6 +232,9 @@ public:
     void count_usage(const Player& p, const R& body, const protocol::ServerResponse& response);
     // Whether the rules or the player's own full share explain the refusal.
     bool refusal_allowed(const Player& p, const std::string& detail);
+    // What the players of `block`'s network (an IPv4 /24, an IPv6 /48) hold
+    // of the world-mutation records, summed from each player's.
+    std::uint64_t network_cost(const AddressBlock& block) const;
     void count_bound_reached(const std::string& detail);
     // A creation answered while the created-actor table was full: room was
     // made from the network holding the most.
