@@ -174,6 +174,7 @@ void SessionRuntime::set_table_bounds(const TableBounds& bounds) {
     session_.world_mutations.set_cell_bounds(bounds.cell_records);
     session_.world_mutations.set_cost_bound(bounds.world_mutation_cost);
     session_.containers.set_answer_bounds(bounds.containers);
+    session_.actor_rosters.set_bounds(bounds.rosters);
 }
 
 void SessionRuntime::set_quest_sync_policy(QuestSyncPolicy policy) { session_.quests.set_policy(std::move(policy)); }

@@ -38,8 +38,10 @@ enum class BoundNotice : std::uint8_t {
     ContainerRoom,
     // Records given up to make room in a full world-mutation store.
     WorldMutationServerRoom,
+    // Roster entries given up to make room in full rosters.
+    RosterRoom,
 };
-inline constexpr std::size_t bound_notice_kinds = 13;
+inline constexpr std::size_t bound_notice_kinds = 14;
 
 class BoundNotices {
 public:

@@ -216,6 +216,7 @@ struct TableBounds {
     // Only the remembered answers' budgets are taken from it
     // (`ContainerStateStore::set_answer_bounds`).
     ContainerBounds containers;
+    RosterBounds rosters;
 };
 
 struct SessionSettings {

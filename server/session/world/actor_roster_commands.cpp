@@ -168,6 +168,15 @@ void note_roster_bound(Session& session, PlayerId player, const SyncCellId& cell
                slog::field("suppressed", *held_back));
 }
 
+void note_roster_room(Session& session, PlayerId player, const SyncCellId& cell, std::size_t given_up) {
+    if (given_up == 0) return;
+    const auto held_back = session.bound_notices.admit(BoundNotice::RosterRoom, session.clock());
+    if (!held_back) return;
+    slog::warn(slog::top, "actor roster entries given up to make room: their network holds the most actors",
+               slog::field("player_id", player), slog::field("cell", cell), slog::field("given_up", given_up),
+               slog::field("entries", session.actor_rosters.entry_count()), slog::field("suppressed", *held_back));
+}
+
 }  // namespace
 
 protocol::ActorRosterSnapshot actor_roster_for(const Session& session, const SyncCellId& cell) {
@@ -197,6 +206,7 @@ std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
         }
         seeded = session.actor_rosters.seed_if_absent(cell, listed, *generation, charge);
         if (seeded.refused_by) note_roster_bound(session, player, cell, *seeded.refused_by, seeded.refused);
+        note_roster_room(session, player, cell, seeded.given_up);
         for (const protocol::ActorRosterEntry& entry : listed) follow_listing(session, player, cell, entry.reference);
     }
     slog::info(
@@ -241,6 +251,7 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     }
     ActorRosterChangeReport report{std::move(*applied), {}};
     const ActorRosterRecord& record = report.record;
+    note_roster_room(session, player, cell, record.given_up);
     if (change.get_if<ActorRosterChange::Upserted>() != nullptr) {
         follow_listing(session, player, cell, named_reference(change));
     } else {

@@ -72,19 +72,46 @@ std::size_t roster_entry_cost(const ActorRosterEntry& entry) {
     return 4 * encoded.size() + 512;
 }
 
-std::optional<ActorRosterBound> ActorRosterStore::refusal(const std::optional<RosterCharge>& charge,
-                                                          std::size_t cost) const {
-    if (entries_ >= bounds_.entries) return ActorRosterBound::Entries;
-    if (cost > bounds_.cost - std::min(cost_, bounds_.cost)) return ActorRosterBound::Cost;
-    if (!charge) return std::nullopt;
-    const auto it = players_.find(charge->adder);
-    const Held held = it == players_.end() ? Held{} : it->second;
-    if (held.entries >= bounds_.entries_per_player) return ActorRosterBound::PlayerEntries;
-    if (cost > bounds_.cost_per_player - std::min(held.cost, bounds_.cost_per_player))
-        return ActorRosterBound::PlayerCost;
-    if (!block_entries_.allows(charge->block)) return ActorRosterBound::BlockEntries;
-    if (!block_cost_.allows(charge->block, cost)) return ActorRosterBound::BlockCost;
-    return std::nullopt;
+std::optional<ActorRosterBound> ActorRosterStore::refusal(const std::optional<RosterCharge>& charge, std::size_t cost) {
+    if (charge) {
+        const auto it = players_.find(charge->adder);
+        const Held held = it == players_.end() ? Held{} : it->second;
+        if (held.entries >= bounds_.entries_per_player) return ActorRosterBound::PlayerEntries;
+        if (cost > bounds_.cost_per_player - std::min(held.cost, bounds_.cost_per_player))
+            return ActorRosterBound::PlayerCost;
+        if (!block_entries_.allows(charge->block)) return ActorRosterBound::BlockEntries;
+        if (!block_cost_.allows(charge->block, cost)) return ActorRosterBound::BlockCost;
+    }
+    if (!full_for(cost) || (charge && make_room(charge->block, cost))) return std::nullopt;
+    return entries_ >= bounds_.entries ? ActorRosterBound::Entries : ActorRosterBound::Cost;
+}
+
+std::uint64_t ActorRosterStore::weight_of(std::size_t cost) const {
+    return std::max<std::uint64_t>(cost,
+                                   bounds_.cost_per_player / std::max<std::size_t>(bounds_.entries_per_player, 1));
+}
+
+bool ActorRosterStore::room_for(const AddressBlock& block) const {
+    if (!groups_.gives_room_to(block)) return false;
+    const auto victim = groups_.first_of_heaviest();
+    return victim && (block_entries_.held_by_network(victim->block) > bounds_.entries_per_player ||
+                      block_cost_.held_by_network(victim->block) > bounds_.cost_per_player);
+}
+
+// One entry is given up for an entry's room, a few more for its cost (an
+// entry costs at most 256 KiB, a plain one about 1 KiB). Each is checked
+// afresh, so none is taken from a network within a share.
+bool ActorRosterStore::make_room(const AddressBlock& block, std::size_t cost) {
+    while (full_for(cost)) {
+        if (!room_for(block)) return false;
+        const Slot victim = groups_.first_of_heaviest()->key;
+        CellRoster& roster = rosters_.at(victim.cell);
+        release(roster, victim.reference);
+        roster.entries.erase(victim.reference);
+        ++roster.revision;
+        ++given_up_;
+    }
+    return true;
 }
 
 void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& reference,
@@ -98,7 +125,8 @@ void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& refer
         player.cost += cost;
         block_entries_.charge(charge->block);
         block_cost_.charge(charge->block, cost);
-        held = CellRoster::Charge{charge->adder, charge->block, cost};
+        held = CellRoster::Charge{charge->adder, charge->block, cost, next_order_++};
+        groups_.add(charge->block, held.order, Slot{roster.key, reference}, weight_of(cost));
     }
     if (roster.charges.insert_or_assign(reference, held).second && reference.is_server_created())
         created_listings_[reference].push_back(roster.key);
@@ -118,6 +146,7 @@ void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& refe
         }
         block_entries_.release(held.block);
         block_cost_.release(held.block, held.cost);
+        groups_.remove(held.block, held.order);
     }
     // Before the erase: `reference` may be the charge's own key.
     if (reference.is_server_created()) {
@@ -179,6 +208,7 @@ ActorRosterSeedResult ActorRosterStore::seed_if_absent(const protocol::SyncCellI
                                                        const std::vector<ActorRosterEntry>& entries,
                                                        std::uint64_t generation,
                                                        const std::optional<RosterCharge>& charge) {
+    given_up_ = 0;
     if (const auto it = rosters_.find(cell); it != rosters_.end()) {
         return {it->second.snapshot(cell), ActorRosterSeedStatus::AlreadyExists, 0, std::nullopt};
     }
@@ -198,12 +228,14 @@ ActorRosterSeedResult ActorRosterStore::seed_if_absent(const protocol::SyncCellI
         if (!result.refused_by) result.refused_by = stored.error();
     }
     result.snapshot = roster.snapshot(cell);
+    result.given_up = given_up_;
     return result;
 }
 
 std::expected<ActorRosterRecord, ActorRosterError> ActorRosterStore::apply_change(
     const protocol::SyncCellId& cell, const ActorRosterChange& change, std::uint64_t generation,
     const std::optional<RosterCharge>& charge) {
+    given_up_ = 0;
     auto [it, created] = rosters_.try_emplace(cell);
     CellRoster& roster = it->second;
     if (created) roster.key = cell;
@@ -238,6 +270,7 @@ std::expected<ActorRosterRecord, ActorRosterError> ActorRosterStore::apply_chang
     }
     if (record.changed) ++roster.revision;
     record.revision = roster.revision;
+    record.given_up = given_up_;
     return record;
 }
 

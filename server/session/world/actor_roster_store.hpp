@@ -10,7 +10,10 @@
 // 256 cells and fill each with 65,535 actors of up to a message's size, which
 // would be gigabytes for one key. Each entry is charged to the simulator
 // that stored it and to the address block it proved its identity from (see
-// `RosterBounds`).
+// `RosterBounds`). When all rosters together are full, a new entry takes the
+// place of the oldest entries of the network holding the most, as long as
+// that network holds more than one player's share, so that a few networks
+// never keep every other simulator's actors out.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,7 @@
 #include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/roster_values.hpp"
+#include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
 
@@ -50,7 +54,8 @@ struct RosterCharge {
 // 256 loaded cells of 32 actors are within its 8,192 entries. Its 16 MiB of
 // cost is 16,000 plain actors or 64 of the largest. An address block holds
 // four players' shares (32,768 entries, 64 MiB), so 16 players' worth of
-// blocks are needed to reach the server-wide 131,072 entries and 256 MiB.
+// blocks are needed to reach the server-wide 131,072 entries and 256 MiB;
+// past that, room is made from the networks holding more than a share.
 struct RosterBounds {
     std::size_t entries = 131'072;
     std::size_t cost = 256ull << 20;
@@ -70,6 +75,7 @@ struct CellRoster {
         std::optional<protocol::PlayerId> adder;
         AddressBlock block;
         std::size_t cost = 0;
+        std::uint64_t order = 0;  // its place among its block's entries, oldest first
     };
     std::unordered_map<protocol::ReferenceIdentity, protocol::ActorRosterEntry> entries;
     // What each entry is charged as; the same keys as `entries`.
@@ -94,6 +100,8 @@ struct ActorRosterSeedResult {
     // that did.
     std::size_t refused = 0;
     std::optional<ActorRosterBound> refused_by;
+    // Entries of other networks given up to make room for it.
+    std::size_t given_up = 0;
 };
 
 // One applied change.
@@ -104,6 +112,7 @@ struct ActorRosterRecord {
     protocol::ActorRosterChange change;
     std::uint64_t revision = 0;  // after the change
     bool changed = false;        // false: a dead entry overrode the report, whose game must be corrected
+    std::size_t given_up = 0;    // entries of other networks given up to make room for it
 };
 
 namespace actor_roster_errors {
@@ -182,13 +191,43 @@ public:
     std::size_t entries_of(protocol::PlayerId player) const;
     std::size_t entries_of_block(const AddressBlock& block) const { return block_entries_.held(block); }
     const RosterBounds& bounds() const { return bounds_; }
+    // New bounds for what is added from now on; what is held stays (a test
+    // makes them small so that the rosters fill within a run).
+    void set_bounds(const RosterBounds& bounds) {
+        bounds_ = bounds;
+        block_entries_.set_share(bounds.entries_per_player);
+        block_cost_.set_share(bounds.cost_per_player);
+    }
+    // Entries given up to make room by the last seed or change.
+    std::size_t last_given_up() const { return given_up_; }
 
 private:
     struct Held {
         std::size_t entries = 0;
         std::size_t cost = 0;
     };
-    std::optional<ActorRosterBound> refusal(const std::optional<RosterCharge>& charge, std::size_t cost) const;
+    // An entry, for the groups that find the oldest of the heaviest network.
+    struct Slot {
+        protocol::SyncCellId cell;
+        protocol::ReferenceIdentity reference;
+    };
+    // Refuses past a share; past the server-wide bounds, makes room if it
+    // may and refuses if it may not.
+    std::optional<ActorRosterBound> refusal(const std::optional<RosterCharge>& charge, std::size_t cost);
+    bool full_for(std::size_t cost) const {
+        return entries_ >= bounds_.entries || cost > bounds_.cost - std::min(cost_, bounds_.cost);
+    }
+    // Whether a full store makes room for an entry of `block`: from a
+    // network holding more than `block`'s, and more than one player's share
+    // of entries or of cost.
+    bool room_for(const AddressBlock& block) const;
+    // Gives up the oldest entries of the heaviest networks until an entry of
+    // `cost` fits; false when it ran out of room to make first.
+    bool make_room(const AddressBlock& block, std::size_t cost);
+    // What an entry weighs in its networks: its cost, and at least a
+    // player's cost share over its entry share, so that a network holding
+    // many small entries is as heavy as their number makes it.
+    std::uint64_t weight_of(std::size_t cost) const;
     void charge(CellRoster& roster, const protocol::ReferenceIdentity& reference,
                 const std::optional<RosterCharge>& charge, std::size_t cost);
     void release(CellRoster& roster, const protocol::ReferenceIdentity& reference);
@@ -207,6 +246,9 @@ private:
     std::unordered_map<protocol::ReferenceIdentity, std::vector<protocol::SyncCellId>> created_listings_;
     BlockShares block_entries_;
     BlockShares block_cost_;
+    BlockGroups<Slot> groups_;
+    std::uint64_t next_order_ = 1;
+    std::size_t given_up_ = 0;  // by the call under way
 };
 
 }  // namespace vyr::server

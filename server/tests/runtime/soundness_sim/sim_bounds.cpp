@@ -11,7 +11,8 @@
 // world-mutation records cost at most 512 KiB, so a player's share is 32 KiB
 // (some 19 short records, 6 of the hostile visitors' long-named ones) and
 // the hostile networks' fills meet the server-wide bound. World objects are
-// bounded by their records.
+// bounded by their records. The rosters hold 512 entries, 32 a player (more
+// than all the honest actors), so four hostile networks' 128 each fill them.
 #include "tests/runtime/soundness_sim/sim_simulation.hpp"
 
 namespace vyr::server::soundness_sim {
@@ -25,6 +26,8 @@ TableBounds small_bounds() {
     b.containers.answers_per_player = 1;
     b.containers.answer_cost_per_player = 4 << 10;
     b.containers.answer_cost = 32 << 10;
+    b.rosters.entries = 512;
+    b.rosters.entries_per_player = 32;
     return b;
 }
 

@@ -197,6 +197,7 @@ void Simulation::connect(Player& p) {
         runtime_->connect_player_with_identity(key_of(p.key), PlayerIdentity{"k" + std::to_string(p.key), "", p.block});
     p.generation.clear();
     forget_whereabouts(p);
+    p.left.reset();
     if (!joined) {
         p.connected = false;
         refusal(p, "join", fmt::format("{:?}", joined.error()));
@@ -239,6 +240,12 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
         refusal(p, action, fmt::format("{:?}", e.error));
     }
     if (accepted && body) count_usage(p, *body);
+    const auto* roster = body ? std::get_if<M>(&*body) : nullptr;
+    if (accepted && p.honest && roster != nullptr &&
+        (roster->is<M::SeedActorRoster>() || roster->is<M::ReportActorRosterChange>()) &&
+        runtime_->session().actor_rosters.last_given_up() > 0) {
+        reached("bound.roster_room_made.honest");
+    }
     acting_ = PlayerId{};
     if (accepted) follow_cells(sent);
     follow_names(in_use_before, p.id);

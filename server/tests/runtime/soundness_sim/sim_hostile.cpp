@@ -392,6 +392,11 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
     const SyncCellId own = sync_of(0xA00 + h.key);
     log(fmt::format("x{} adopts actor {} ({}) into its made-up cell", h.key, a.reference.id.value,
                     a.limbo_from ? "let go alive" : "listed"));
+    // A griefer that stands in, has loaded or last stood in the cell the
+    // actor left may take it into the cell it simulates, as a game whose
+    // cell the actor walked into would: the rules allow it.
+    const CellId origin = cell_id(a.limbo_from.value_or(a.cell));
+    const bool by_the_rules = a.limbo_from && (h.stands == origin || h.loads.contains(origin) || h.left == origin);
     enter_own_made_up_cell(h);
     send(h, "seed_roster", M{M::SeedActorRoster{{own, 0, {roster_entry(a)}}}});
     send(h, "roster", M{M::ReportActorRosterChange{own, protocol::ActorRosterChange::Upserted{roster_entry(a)}}});
@@ -401,8 +406,12 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
     send(h, "roster", M{M::ReportActorRosterChange{own, protocol::ActorRosterChange::Upserted{dead}}});
     send(h, "kill", M{M::ReportWorldMutation{{own, a.reference, K::ActorKilled{}}, generation(h, 0x9100 + h.key)}});
     reached("hostile.actor_adopted");
-    if (a.limbo_from)
+    if (by_the_rules) {
+        reached("hostile.let_go_actor_taken_by_the_rules");
+        taken_actors_.push_back(a.reference);
+    } else if (a.limbo_from) {
         reached(a.cell.is_interior() ? "hostile.actor_let_go_adopted" : "hostile.field_actor_let_go_adopted");
+    }
 }
 
 // Every key of its home connection (five on one IPv4 address, or /64s of
@@ -447,9 +456,12 @@ void Simulation::hostile_fill(Player& h) {
         fill_loaders(x, *victim, home && chance(2));
         if (home) fill_moved(x);
         if (home) fill_own_records(x);
+        fill_roster(x);
     }
-    // Its player builds on in the cell the visitors filled.
+    // Its player builds on in the cell the visitors filled, and brings in an
+    // actor while the rosters are full.
     if (victim->connected) build(*victim);
+    if (victim->connected) create_actor(*victim);
 }
 
 // Actors or objects created in its made-up cell until a bound refuses one.
@@ -520,6 +532,28 @@ void Simulation::fill_own_records(Player& g) {
             }
         }
         send(g, "unload", M{M::UnloadSimulationCell{g.id, cell_of(cell)}});
+    }
+}
+
+// A roster of made-up actors in a made-up cell it loads and so simulates,
+// past its share; it keeps the cell loaded, so the roster stays.
+void Simulation::fill_roster(Player& g) {
+    const std::uint32_t cell = 0x9800 + g.key;
+    const SyncCellId named = sync_of(0xF00 + g.key);
+    if (!send(g, "load", M{M::LoadSimulationCell{g.id, cell_of(cell), named}})) return;
+    protocol::ActorRosterSnapshot roster{named, 0, {}};
+    for (std::uint32_t i = 0; i < small_bounds().rosters.entries_per_player + 8; ++i) {
+        protocol::ActorRosterEntry e;
+        e.reference = ReferenceIdentity::static_placed(form(0x7000 + i), named);
+        e.base = form(0x8800);
+        roster.entries.push_back(std::move(e));
+    }
+    const ActorRosterStore& rosters = runtime_->session().actor_rosters;
+    const std::size_t before = rosters.entry_count();
+    if (send(g, "seed_roster", M{M::SeedActorRoster{roster}}) &&
+        rosters.entry_count() - before < roster.entries.size() && rosters.find(named) != nullptr &&
+        rosters.find(named)->revision == 1) {
+        reached("bound_reached.roster_entries");
     }
 }
 

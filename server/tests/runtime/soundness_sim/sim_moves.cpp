@@ -103,6 +103,7 @@ void Simulation::follow_cells(const RuntimeCommand& command) {
         Player* p = by_id(e->player_id);
         if (p == nullptr) return;
         // Entering the cell it stands in again may give it another name.
+        if (p->stands && *p->stands != e->cell_id) p->left = *p->stands;
         if (p->stands && *p->stands != e->cell_id && !keeps_loaded(*p->stands, e->cell_id)) {
             p->loads.erase(*p->stands);
             p->named.erase(*p->stands);
@@ -111,7 +112,10 @@ void Simulation::follow_cells(const RuntimeCommand& command) {
         p->loads.insert(e->cell_id);
         if (e->sync_cell_id) name_cell(*p, e->cell_id, *e->sync_cell_id);
     } else if (const auto* l = message->get_if<M::LeaveCell>()) {
-        if (Player* p = by_id(l->player_id)) forget_whereabouts(*p);
+        if (Player* p = by_id(l->player_id)) {
+            if (p->stands) p->left = *p->stands;
+            forget_whereabouts(*p);
+        }
     } else if (const auto* load = message->get_if<M::LoadSimulationCell>()) {
         Player* p = by_id(load->player_id);
         if (p == nullptr) return;
@@ -249,6 +253,11 @@ void Simulation::follow_authority(const OutboundMessage& m) {
 // The simulator of a spoiled cell may kill the actors standing there,
 // which empties their pockets.
 void Simulation::settle_spoiled() {
+    for (const ReferenceIdentity& taken : std::exchange(taken_actors_, {})) {
+        const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{taken.id};
+        std::erase_if(model_.chests, [&](const ChestModel& c) { return c.container == pockets; });
+        std::erase_if(model_.actors, [&](const ActorModel& a) { return a.reference == taken; });
+    }
     if (!std::exchange(spoil_pending_, false)) return;
     forget_spoiled_actors();
 }

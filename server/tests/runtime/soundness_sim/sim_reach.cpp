@@ -38,6 +38,10 @@ const std::vector<std::string>& listed_paths() {
         "bound.cell_loaders_room_made",
         "bound.world_mutations_room_made",
         "bound.world_mutations_room_made.honest",
+        // Full rosters took an honest simulator's actors in by giving up
+        // entries of the network holding the most.
+        "bound_reached.roster_entries",
+        "bound.roster_room_made.honest",
         // An honest game sent a committed transaction again after its answer
         // was given up (sim_bounds.cpp).
         "answers.pushed_out_retry",

@@ -69,6 +69,7 @@ struct Player {
     // it stands in too). Honest players: cells just given to them, whose
     // rosters their games seed.
     std::optional<CellId> stands;
+    std::optional<CellId> left;  // the cell it stood in before, since it connected
     std::set<CellId> loads;
     std::set<SyncCellId> to_seed;
     std::map<CellId, SyncCellId> named;  // the portable id it last gave each of those cells
@@ -158,6 +159,7 @@ public:
     void fill_loaders(Player& g, const Player& victim, bool stay);
     void fill_moved(Player& g);
     void fill_own_records(Player& g);
+    void fill_roster(Player& g);
     void hostile_hand_over(Player& h);
     void enter_own_made_up_cell(Player& h);
     void give_back(Player& o, std::uint32_t cell, bool enter);
@@ -272,6 +274,9 @@ public:
     // dropped from the model between steps, as the action may hold them.
     bool spoil_pending_ = false;
     void settle_spoiled();
+    // Actors a hostile simulator took by the rules (it was at the cell they
+    // left): dropped from the model with their pockets after the step.
+    std::vector<ReferenceIdentity> taken_actors_;
     void rejoin_after_restart();
     void forget_whereabouts(Player& p);
     bool simulates(const Player& p, const SyncCellId& cell) const;

@@ -197,6 +197,84 @@ TEST(ActorRosterStore, EntriesAreChargedToTheSimulatorAndItsAddressBlock) {
     EXPECT_TRUE(costly.apply_change(sync_workshop, upserted(actor(created(1), alive)), 1, as(1)).has_value());
 }
 
+// Full rosters make room for a new entry from the network holding the most,
+// never from one within a player's share: three /24s filling every roster
+// keep no honest simulator's actors out, and griefers from ever more
+// networks never take an honest entry.
+TEST(ActorRosterStore, FullRostersMakeRoomFromTheNetworkHoldingTheMost) {
+    // A player's share is 2 entries, a network's 8; three networks fill 24.
+    ActorRosterStore store(
+        RosterBounds{.entries = 24, .cost = 1u << 30, .entries_per_player = 2, .cost_per_player = 1u << 30});
+    std::uint64_t next_id = 1;
+    std::uint64_t next_player = 1;
+    // A new player at `address` seeds a cell of its own with two actors;
+    // the cell and the seed's result.
+    const auto seed_two = [&](const std::string& address) {
+        const SyncCellId own = sync_interior(0x1000 + static_cast<std::uint32_t>(next_player));
+        const RosterCharge charge{PlayerId{next_player++}, address_block(address)};
+        const std::uint64_t first = next_id;
+        next_id += 2;
+        return std::pair{own, store.seed_if_absent(
+                                  own, {actor(created(first), alive), actor(created(first + 1), alive)}, 1, charge)};
+    };
+    std::vector<SyncCellId> griefer_cells;
+    for (const std::string net : {"203.0.113.", "198.51.100.", "192.0.2."}) {
+        for (int host = 1; host <= 4; ++host) {
+            const auto [cell, seeded] = seed_two(net + std::to_string(host));
+            ASSERT_EQ(seeded.snapshot.entries.size(), 2u);
+            griefer_cells.push_back(cell);
+        }
+    }
+    ASSERT_EQ(store.entry_count(), 24u);
+
+    // Two honest simulators of other networks: each seed takes the place of
+    // the oldest two entries of the heaviest network.
+    const auto [home, honest] = seed_two("10.0.0.1");
+    EXPECT_EQ(honest.snapshot.entries.size(), 2u);
+    EXPECT_EQ(honest.given_up, 2u);
+    // The oldest of the first network, then of the second, the heaviest then.
+    EXPECT_EQ(store.snapshot_for(griefer_cells[0]).entries.size(), 1u);
+    EXPECT_EQ(store.find(griefer_cells[0])->revision, 2u);
+    EXPECT_EQ(store.snapshot_for(griefer_cells[4]).entries.size(), 1u);
+    const auto [yard, other] = seed_two("10.1.0.1");
+    EXPECT_EQ(other.snapshot.entries.size(), 2u);
+    EXPECT_EQ(store.entry_count(), 24u);
+
+    // Griefers from new networks, a player each, take room only while some
+    // network holds more than a share; then they are refused.
+    std::size_t refused = 0;
+    for (int net = 1; net <= 30; ++net) {
+        const auto [cell, seeded] = seed_two(fmt::format("100.64.{}.1", net));
+        refused += seeded.refused;
+        if (seeded.refused != 0) {
+            EXPECT_EQ(seeded.refused_by, ActorRosterBound::Entries);
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(store.snapshot_for(home).entries.size(), 2u);
+    EXPECT_EQ(store.snapshot_for(yard).entries.size(), 2u);
+    EXPECT_LE(store.entry_count(), 24u);
+
+    // The cost bound makes room the same way: two networks of four players
+    // at their shares fill it.
+    ActorRosterStore costly(
+        RosterBounds{.entries = 1'000, .cost = 12'000, .entries_per_player = 1'000, .cost_per_player = 2'000});
+    const std::size_t each = roster_entry_cost(actor(created(1), alive));
+    std::uint64_t id = 100;
+    for (const std::string address : {"203.0.113.9", "198.51.100.9"}) {
+        while (costly.apply_change(
+            sync_workshop, upserted(actor(created(id), alive)), 1,
+            RosterCharge{PlayerId{1 + id % 4 + (address[0] == '1' ? 4 : 0)}, address_block(address)})) {
+            ++id;
+        }
+    }
+    ASSERT_GT(costly.cost() + each, 12'000u);
+    const auto room = costly.apply_change(sync_cellar, upserted(actor(created(1), alive)), 1,
+                                          RosterCharge{PlayerId{9}, address_block("10.0.0.1")});
+    ASSERT_TRUE(room.has_value());
+    EXPECT_GE(room->given_up, 1u);
+}
+
 TEST(ActorRosterStore, SnapshotsListPlacedActorsByPluginAndFormThenCreatedOnesById) {
     ActorRosterStore store;
     store.seed_if_absent(sync_workshop,
