@@ -240,10 +240,14 @@ void Simulation::pick_up(Player& p) {
 // answer was given up to the small answer budgets), never applied twice.
 void Simulation::retry_trade(Player& p) {
     auto& earlier = p.recall.earlier_transactions;
-    const bool older = !earlier.empty() && !chance(4);
-    const std::size_t index = older ? pick(earlier.size()) : 0;
-    const protocol::ContainerTransaction retry = older ? earlier[index].first : *p.recall.last_transaction;
-    bool& committed = older ? earlier[index].second : p.recall.last_committed;
+    if (!earlier.empty() && !chance(4)) {
+        auto& [retry, committed] = earlier[pick(earlier.size())];
+        return retry_trade(p, retry, committed);
+    }
+    retry_trade(p, *p.recall.last_transaction, p.recall.last_committed);
+}
+
+void Simulation::retry_trade(Player& p, const protocol::ContainerTransaction& retry, bool& committed) {
     log(fmt::format("p{} retries op {}", p.key, retry.operation_id));
     // Its answer was given up: only the fact that it committed is kept.
     const bool pushed_out =
@@ -266,8 +270,56 @@ void Simulation::retry_trade(Player& p) {
     }
 }
 
+// Other users behind the honest player's address (a carrier-grade NAT)
+// trade at the hub chest, a put each, until its network holds all the
+// answers it may: one of theirs is then not kept. Returns whether that
+// happened. None of them is made to give up an answer for another's: an
+// answer of the hub chest costs 591 bytes with one stack (512 for its
+// tables, 59 for its player, operation, status and the chest's identity and
+// revision, 20 a stack), under the 1 KiB a player's answers in a network
+// are safe up to (the smaller of the network's 16 KiB / 8 and the server's
+// 32 KiB / 32). So each key keeps its one answer, 27 of them hold 15,957
+// bytes, and a 28th, even without its snapshot (571 bytes), passes the
+// network's 16,384: it gives up its own. `co_users` are a few more, for
+// chests of a few stacks.
+bool Simulation::co_users_trade(const Player& p) {
+    const ContainerStateStore& containers = runtime_->session().containers;
+    for (Player& c : players_) {
+        if (!c.co_user || c.block != p.block) continue;
+        if (!c.connected) connect(c);
+        const ChestModel* hub = model_.chest(hub_chest);
+        if (!c.connected || hub == nullptr) return false;
+        protocol::ContainerTransaction t;
+        t.operation_id = c.next_op++;
+        t.container = hub_chest;
+        t.expected_revision = hub->revision;
+        t.direction = ContainerTransferDirection::Put;
+        t.stack = {form(item(0)), {}};
+        t.count = 1;
+        const RequestAnswer answer = request(c, "co_user_trade", R{R::ContainerTransaction{t}});
+        const auto* r = answer.response.get_if<ServerResponse::ContainerTransaction>();
+        if (r != nullptr && r->result.status == protocol::ContainerTransactionStatus::Committed) {
+            model_.apply_committed(r->result.snapshot);
+        }
+        if (containers.answers_kept_for(c.id) == 0) return true;
+    }
+    return false;
+}
+
 void Simulation::trade(Player& p) {
     if (p.recall.last_transaction && chance(4)) return retry_trade(p);
+    const ContainerStateStore& containers = runtime_->session().containers;
+    // While an honest player holds no answer (before its first, or while
+    // each goes at once), the co-users behind its address fill its
+    // network's answers, and its own is then not kept either: its chest's
+    // identity is as long as the hub's, so its answer without its snapshot
+    // costs what the co-user's that did not fit cost, and no co-user holds
+    // past the 1 KiB that others' answers could make it give. An answer it
+    // holds they cannot take: its next one takes that one's room.
+    if (options_.hostile && p.block == players_[0].block && containers.answers_kept_for(p.id) == 0) {
+        log(fmt::format("p{}'s co-users trade at the hub", p.key));
+        if (co_users_trade(p)) reached("answers.co_user_network_full");
+    }
     const ContainerIdentity chest = chance(2) ? home_chest(p) : hub_chest;
     if (model_.chest(chest) == nullptr) return;
     // Opening the chest reads what it holds.
@@ -309,6 +361,18 @@ void Simulation::trade(Player& p) {
     } else {
         refusal(p, "trade", protocol::debug::to_debug_string(r->result.status));
     }
+    // It keeps only its newest answer (sim_bounds.cpp): none kept means
+    // this one went at once, to a full network or server, and its game,
+    // which missed it, sends it again at once.
+    if (containers.answers_kept_for(p.id) != 0) return;
+    if (p.recall.last_committed && containers.committed_operations().find(p.id, t.operation_id)) {
+        // Others' answers fill its address: its co-users'.
+        const std::size_t others = containers.answer_cost_for(p.block);
+        const ContainerBounds bounds = small_bounds().containers;
+        const bool by_co_users = others + 1'024 > bounds.answer_cost_per_player * players_per_address_block;
+        reached(by_co_users ? "answers.co_user_pushed_out" : "answers.not_kept");
+    }
+    retry_trade(p, t, p.recall.last_committed);
 }
 
 // In a cell its game simulates.

@@ -5,9 +5,11 @@
 // holds four shares; a cell holds 64 records, a network's share of it is
 // 16 and the cell's visitors may bring it to 32. A player remembers only
 // its latest container answer, in at most 4 KiB (an answer of a chest costs
-// about 650 bytes), an address block's network 16 KiB and the server 32 KiB,
+// about 600 bytes), an address block's network 16 KiB and the server 32 KiB,
 // so an honest game's earlier transactions are answered from the fact that
-// they committed, and the hostile floods give up their own answers. The
+// they committed, the hostile floods give up their own answers, and the 32
+// co-users behind honest player 1's address fill its network so that its
+// answers are not kept at all (sim_actions.cpp). The
 // world-mutation records cost at most 512 KiB, so a player's share is 32 KiB
 // (some 19 short records, 6 of the hostile visitors' long-named ones) and
 // the hostile networks' fills meet the server-wide bound. World objects are

@@ -92,6 +92,13 @@ Simulation::Simulation(const SimOptions& options) : options_(options), rng_(opti
             h.filler = true;
             players_.push_back(h);
         }
+        for (int i = 0; i < co_users; ++i) {
+            Player c;
+            c.key = static_cast<std::uint8_t>(0x40 + players_.size() - honest_count);
+            c.block = players_[0].block;
+            c.co_user = true;
+            players_.push_back(c);
+        }
     }
 }
 
@@ -280,7 +287,7 @@ void Simulation::start_fresh() {
     runtime_->set_quest_sync_policy(policies().quests);
     runtime_->set_table_bounds(small_bounds());
     for (Player& p : players_) {
-        if (!p.filler) connect(p);
+        if (!p.filler && !p.co_user) connect(p);
     }
     for (Player& p : players_) {
         if (p.honest) enter_honest_cells(p);

@@ -291,7 +291,7 @@ void Simulation::enter_own_made_up_cell(Player& h) {
 // the honest player must then simulate it again.
 void Simulation::give_back(Player& o, std::uint32_t cell, bool enter) {
     for (Player& x : players_) {
-        if (x.honest || !x.connected) continue;
+        if (x.honest || x.co_user || !x.connected) continue;
         send(x, "unload", M{M::UnloadSimulationCell{x.id, cell_of(cell)}});
         send(x, "leave", M{M::LeaveCell{x.id}});
     }
@@ -446,7 +446,7 @@ void Simulation::hostile_fill(Player& h) {
         victim = &players_[static_cast<std::size_t>(victim->key) % honest_count];
     }
     for (Player& x : players_) {
-        if (x.honest) continue;
+        if (x.honest || x.co_user) continue;
         if (!x.connected) connect(x);
         if (!x.connected) continue;
         const bool home = std::find(group.begin(), group.end(), &x) != group.end();

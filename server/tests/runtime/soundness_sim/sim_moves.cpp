@@ -292,7 +292,7 @@ void Simulation::rejoin_after_restart() {
     const bool hostile_first = chance(3);
     const auto hostile = [&] {
         for (Player& p : players_) {
-            if (p.honest || p.filler || !chance(2)) continue;
+            if (p.honest || p.filler || p.co_user || !chance(2)) continue;
             connect(p);
             if (hostile_first && chance(2)) hostile_cells(p);
         }

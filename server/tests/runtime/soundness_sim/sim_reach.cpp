@@ -45,6 +45,11 @@ const std::vector<std::string>& listed_paths() {
         // An honest game sent a committed transaction again after its answer
         // was given up (sim_bounds.cpp).
         "answers.pushed_out_retry",
+        // The co-users behind honest player 1's address filled their
+        // network's answers, and its next committed answer went at once:
+        // its game's retry is answered from the fact that it committed.
+        "answers.co_user_network_full",
+        "answers.co_user_pushed_out",
         // Hostile players (sim_hostile.cpp).
         "hostile.name_waited",
         "hostile.name_taken",

@@ -52,6 +52,10 @@ struct Player {
     // A hostile key that only joins its network's fills (hostile_fill),
     // taking no steps of its own.
     bool filler = false;
+    // Another user's key behind an honest player's address (a carrier-grade
+    // NAT): it only trades when `co_users_trade` makes it, never in the
+    // hostile fills, so the honest player's block shares stay its own.
+    bool co_user = false;
     PlayerId id{};
     bool connected = false;
     std::map<CellId, std::uint64_t> generation;  // the authority it was told it holds
@@ -100,6 +104,9 @@ inline SyncCellId sync_for(const CellId& c) {
 inline constexpr int rented_addresses = 16;
 const std::vector<std::string>& hostile_addresses();
 const std::vector<std::string>& filler_addresses();
+// The co-users behind honest player 1's address (sim_actions.cpp says why
+// so many).
+inline constexpr int co_users = 32;
 
 // The tables' bounds made small, so that they fill within a run
 // (sim_bounds.cpp).
@@ -141,6 +148,8 @@ public:
     void pick_up(Player& p);
     void trade(Player& p);
     void retry_trade(Player& p);
+    void retry_trade(Player& p, const protocol::ContainerTransaction& retry, bool& committed);
+    bool co_users_trade(const Player& p);
     void create_actor(Player& p);
     void walk_actor(Player& p);
     void report_quest(Player& p);
@@ -167,7 +176,7 @@ public:
     protocol::ActorRosterEntry roster_entry(const ActorModel& actor) const;
 
     // The players that take steps: the honest ones and the hostile ones,
-    // not the fillers after them.
+    // not the fillers and co-users after them.
     std::size_t stepping_ = 0;
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
     bool chance(std::size_t one_in) { return pick(one_in) == 0; }
