@@ -392,11 +392,13 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
     const SyncCellId own = sync_of(0xA00 + h.key);
     log(fmt::format("x{} adopts actor {} ({}) into its made-up cell", h.key, a.reference.id.value,
                     a.limbo_from ? "let go alive" : "listed"));
-    // A griefer that stands in, has loaded or last stood in the cell the
-    // actor left may take it into the cell it simulates, as a game whose
-    // cell the actor walked into would: the rules allow it.
+    // A griefer that stands in, has loaded or last stood in the actor's
+    // cell may list it in the cell it simulates, as the game of a cell the
+    // actor walks into would: let go, the actor is then its; still listed,
+    // it is its once its cell lets it go, whatever cell the honest game
+    // lists it in after. The rules allow both; the model lets it go.
     const CellId origin = cell_id(a.limbo_from.value_or(a.cell));
-    const bool by_the_rules = a.limbo_from && (h.stands == origin || h.loads.contains(origin) || h.left == origin);
+    const bool by_the_rules = h.stands == origin || h.loads.contains(origin) || h.left == origin;
     enter_own_made_up_cell(h);
     send(h, "seed_roster", M{M::SeedActorRoster{{own, 0, {roster_entry(a)}}}});
     send(h, "roster", M{M::ReportActorRosterChange{own, protocol::ActorRosterChange::Upserted{roster_entry(a)}}});
@@ -407,7 +409,7 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
     send(h, "kill", M{M::ReportWorldMutation{{own, a.reference, K::ActorKilled{}}, generation(h, 0x9100 + h.key)}});
     reached("hostile.actor_adopted");
     if (by_the_rules) {
-        reached("hostile.let_go_actor_taken_by_the_rules");
+        reached("hostile.actor_taken_by_the_rules");
         taken_actors_.push_back(a.reference);
     } else if (a.limbo_from) {
         reached(a.cell.is_interior() ? "hostile.actor_let_go_adopted" : "hostile.field_actor_let_go_adopted");
