@@ -168,7 +168,8 @@ void note_roster_bound(Session& session, PlayerId player, const SyncCellId& cell
                slog::field("suppressed", *held_back));
 }
 
-void note_roster_room(Session& session, PlayerId player, const SyncCellId& cell, std::size_t given_up) {
+void note_roster_room(Session& session, PlayerId player, const SyncCellId& cell) {
+    const std::size_t given_up = session.actor_rosters.last_given_up();
     if (given_up == 0) return;
     const auto held_back = session.bound_notices.admit(BoundNotice::RosterRoom, session.clock());
     if (!held_back) return;
@@ -206,7 +207,7 @@ std::expected<ActorRosterSeedResult, SessionError> seed_actor_roster(
         }
         seeded = session.actor_rosters.seed_if_absent(cell, listed, *generation, charge);
         if (seeded.refused_by) note_roster_bound(session, player, cell, *seeded.refused_by, seeded.refused);
-        note_roster_room(session, player, cell, seeded.given_up);
+        note_roster_room(session, player, cell);
         for (const protocol::ActorRosterEntry& entry : listed) follow_listing(session, player, cell, entry.reference);
     }
     slog::info(
@@ -251,7 +252,7 @@ std::expected<ActorRosterChangeReport, SessionError> report_actor_roster_change(
     }
     ActorRosterChangeReport report{std::move(*applied), {}};
     const ActorRosterRecord& record = report.record;
-    note_roster_room(session, player, cell, record.given_up);
+    note_roster_room(session, player, cell);
     if (change.get_if<ActorRosterChange::Upserted>() != nullptr) {
         follow_listing(session, player, cell, named_reference(change));
     } else {

@@ -228,7 +228,6 @@ ActorRosterSeedResult ActorRosterStore::seed_if_absent(const protocol::SyncCellI
         if (!result.refused_by) result.refused_by = stored.error();
     }
     result.snapshot = roster.snapshot(cell);
-    result.given_up = given_up_;
     return result;
 }
 
@@ -270,7 +269,6 @@ std::expected<ActorRosterRecord, ActorRosterError> ActorRosterStore::apply_chang
     }
     if (record.changed) ++roster.revision;
     record.revision = roster.revision;
-    record.given_up = given_up_;
     return record;
 }
 

@@ -100,8 +100,6 @@ struct ActorRosterSeedResult {
     // that did.
     std::size_t refused = 0;
     std::optional<ActorRosterBound> refused_by;
-    // Entries of other networks given up to make room for it.
-    std::size_t given_up = 0;
 };
 
 // One applied change.
@@ -112,7 +110,6 @@ struct ActorRosterRecord {
     protocol::ActorRosterChange change;
     std::uint64_t revision = 0;  // after the change
     bool changed = false;        // false: a dead entry overrode the report, whose game must be corrected
-    std::size_t given_up = 0;    // entries of other networks given up to make room for it
 };
 
 namespace actor_roster_errors {
@@ -198,7 +195,8 @@ public:
         block_entries_.set_share(bounds.entries_per_player);
         block_cost_.set_share(bounds.cost_per_player);
     }
-    // Entries given up to make room by the last seed or change.
+    // Entries of other networks given up to make room by the last seed or
+    // change.
     std::size_t last_given_up() const { return given_up_; }
 
 private:

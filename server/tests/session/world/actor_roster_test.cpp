@@ -231,7 +231,7 @@ TEST(ActorRosterStore, FullRostersMakeRoomFromTheNetworkHoldingTheMost) {
     // the oldest two entries of the heaviest network.
     const auto [home, honest] = seed_two("10.0.0.1");
     EXPECT_EQ(honest.snapshot.entries.size(), 2u);
-    EXPECT_EQ(honest.given_up, 2u);
+    EXPECT_EQ(store.last_given_up(), 2u);
     // The oldest of the first network, then of the second, the heaviest then.
     EXPECT_EQ(store.snapshot_for(griefer_cells[0]).entries.size(), 1u);
     EXPECT_EQ(store.find(griefer_cells[0])->revision, 2u);
@@ -272,7 +272,7 @@ TEST(ActorRosterStore, FullRostersMakeRoomFromTheNetworkHoldingTheMost) {
     const auto room = costly.apply_change(sync_cellar, upserted(actor(created(1), alive)), 1,
                                           RosterCharge{PlayerId{9}, address_block("10.0.0.1")});
     ASSERT_TRUE(room.has_value());
-    EXPECT_GE(room->given_up, 1u);
+    EXPECT_GE(costly.last_given_up(), 1u);
 }
 
 TEST(ActorRosterStore, SnapshotsListPlacedActorsByPluginAndFormThenCreatedOnesById) {
