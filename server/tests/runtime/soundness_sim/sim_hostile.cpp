@@ -362,8 +362,11 @@ void Simulation::hostile_carry(Player& h) {
     // Carried off only where the server let it move the object.
     const CellId* moved = runtime_->session().world_objects.moved_cell_id_of(target);
     if (moved != nullptr && *moved == cell_of(0x9100 + h.key)) {
-        if (!by_the_rules) carried_off_.insert(target);
-        if (by_the_rules) reached("hostile.carried_from_held_name");
+        if (by_the_rules) {
+            reached("hostile.carried_from_held_name");
+        } else {
+            carried_off_.insert(target);
+        }
     }
     if (chance(2)) {
         send(h, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{h.id}});

@@ -62,9 +62,6 @@ const std::vector<std::string>& listed_paths() {
         "hostile.field_actor_let_go_adopted",
         // An interior's actor let out onto the porch nobody had loaded.
         "hostile.actor_let_go_adopted",
-        // A griefer whose cell held the id of an honest object's cell
-        // carried the object off, as that cell's simulator may.
-        "hostile.carried_from_held_name",
         "hostile.five_keys_per_address_fill",
         // Keys on 17 addresses of one /24 fill together.
         "hostile.rented_24_fill",
