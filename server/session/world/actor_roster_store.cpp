@@ -92,10 +92,8 @@ std::uint64_t ActorRosterStore::weight_of(std::size_t cost) const {
 }
 
 bool ActorRosterStore::room_for(const AddressBlock& block) const {
-    if (!groups_.gives_room_to(block)) return false;
-    const auto victim = groups_.first_of_heaviest();
-    return victim && (block_entries_.held_by_network(victim->block) > bounds_.entries_per_player ||
-                      block_cost_.held_by_network(victim->block) > bounds_.cost_per_player);
+    return gives_room_from_heaviest(groups_, block_entries_, block, bounds_.entries_per_player) ||
+           gives_room_from_heaviest(groups_, block_cost_, block, bounds_.cost_per_player);
 }
 
 // One entry is given up for an entry's room, a few more for its cost (an
