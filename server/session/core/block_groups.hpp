@@ -145,33 +145,44 @@ public:
     }
     // The first entry of the heaviest block of the heaviest networks; none
     // when no known block holds anything.
-    std::optional<Entry> first_of_heaviest() const {
-        AddressBlock net{};
-        for (std::size_t level = 0;; ++level) {
-            const auto heaviest = heaviest_in(net, level);
-            if (!heaviest) return std::nullopt;
-            net = *heaviest;
-            if (level + 1 == block_networks::levels_of(net)) break;
-        }
-        const auto& first = *groups_.at(net).begin();
-        return Entry{net, first.first, first.second.key};
+    std::optional<Entry> first_of_heaviest() const { return first_of_heaviest_below(AddressBlock{}, 0); }
+    // The first entry of the heaviest block within `net`, a network at
+    // `level` (a block itself at its last level); none when it holds nothing.
+    std::optional<Entry> first_of_heaviest_within(const AddressBlock& net, std::size_t level) const {
+        return first_of_heaviest_below(net, level + 1);
     }
-    // Whether room for a new entry of `block` would be taken from a network
-    // holding more: at the first level where the block's network is not the
-    // one room is taken from, its network holds fewer. False for the block
-    // room would be taken from (it would only trade its own entries), for
-    // one of no known block, and when nothing can be given up.
-    bool gives_room_to(const AddressBlock& block) const {
-        if (!block.known()) return false;
+    // Where room for a new entry of `block` comes from: the heaviest network
+    // at the first level where the block's network is not the heaviest, with
+    // what each of the two holds.
+    struct RoomSource {
+        AddressBlock net;
+        std::size_t level = 0;  // of `net`
+        std::uint64_t weight = 0;
+        std::uint64_t block_weight = 0;  // of the block's network at that level
+    };
+    // None for a block that would only trade its own entries (it is the
+    // heaviest at every level), for one of no known block, and when nothing
+    // can be given up.
+    std::optional<RoomSource> room_source(const AddressBlock& block) const {
+        if (!block.known()) return std::nullopt;
         AddressBlock parent{};
         for (std::size_t level = 0; level < block_networks::levels_of(block); ++level) {
             const auto heaviest = heaviest_in(parent, level);
-            if (!heaviest) return false;
+            if (!heaviest) return std::nullopt;
             const AddressBlock mine = block_networks::at(block, level);
-            if (!(mine == *heaviest)) return count_at(level, mine) < count_at(level, *heaviest);
+            if (!(mine == *heaviest)) {
+                return RoomSource{*heaviest, level, count_at(level, *heaviest), count_at(level, mine)};
+            }
             parent = mine;
         }
-        return false;
+        return std::nullopt;
+    }
+    // Whether room for a new entry of `block` would be taken from a network
+    // holding more: at the first level where the block's network is not the
+    // one room is taken from, its network holds fewer.
+    bool gives_room_to(const AddressBlock& block) const {
+        const auto source = room_source(block);
+        return source && source->block_weight < source->weight;
     }
     void clear() {
         groups_.clear();
@@ -232,6 +243,20 @@ private:
 
     static Rank rank_of(const AddressBlock& net, const Net& counted) {
         return {counted.count, std::numeric_limits<std::uint64_t>::max() - counted.first, net};
+    }
+
+    // Down from `net`, the heaviest network at `level` within it and so on
+    // to a block (the root above level 0).
+    std::optional<Entry> first_of_heaviest_below(AddressBlock net, std::size_t level) const {
+        for (; level == 0 || level < block_networks::levels_of(net); ++level) {
+            const auto heaviest = heaviest_in(net, level);
+            if (!heaviest) return std::nullopt;
+            net = *heaviest;
+        }
+        const auto it = groups_.find(net);
+        if (it == groups_.end()) return std::nullopt;
+        const auto& first = *it->second.begin();
+        return Entry{net, first.first, first.second.key};
     }
 
     std::uint64_t count_at(std::size_t level, const AddressBlock& net) const {

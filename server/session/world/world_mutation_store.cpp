@@ -303,22 +303,25 @@ std::optional<std::uint64_t> WorldMutationStore::room_from(const CellRecords& he
     return victim->key;
 }
 
-std::optional<AddressBlock> WorldMutationStore::server_room_from(const AddressBlock& block,
-                                                                 const BatchDelta& batch) const {
+std::optional<WorldMutationStore::RoomSource> WorldMutationStore::server_room_from(const AddressBlock& block,
+                                                                                   const BatchDelta& batch) const {
     if (within(cost_, batch.server, cost_bound_)) return std::nullopt;
     const std::uint64_t needed = cost_ + static_cast<std::uint64_t>(batch.server) - cost_bound_;
-    if (!server_groups_.gives_room_to(block)) return std::nullopt;
-    const auto victim = server_groups_.first_of_heaviest();
-    if (!victim) return std::nullopt;
-    // Room comes from the victim's block, oldest first, until the batch
-    // fits: each record taken gives back at least its share cost, except
-    // one the batch itself replaces, whose give-back the batch already
-    // counted. So the block must hold `needed` plus those, and its network
-    // must hold more than a player's share until the last is taken.
+    const auto source = server_groups_.room_source(block);
+    if (!source) return std::nullopt;
+    // Room comes from the source network, the oldest record of its heaviest
+    // block first (chosen afresh after each), until the batch fits: each
+    // record taken gives back at least its share cost, except one the batch
+    // itself replaces, whose give-back the batch already counted. So the
+    // network, holding more than the block's own at that level, must hold
+    // `needed` plus those, and its widest network a player's share more, so
+    // that it holds more than a share until the last is taken. Many blocks
+    // of one rented /24 or /48, each holding less than the batch needs, give
+    // room together.
     const std::uint64_t taken = needed + batch.replaced;
-    if (server_groups_.weight_of(victim->block) < taken) return std::nullopt;
-    if (blocks_.held_by_network(victim->block) < cost_share() + taken) return std::nullopt;
-    return victim->block;
+    if (source->weight <= source->block_weight || source->weight < taken) return std::nullopt;
+    if (blocks_.held_by_network(source->net) < cost_share() + taken) return std::nullopt;
+    return source;
 }
 
 std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const protocol::WorldMutation> mutations,
@@ -362,7 +365,7 @@ WorldMutationStore::GivenUp WorldMutationStore::make_room(std::span<const protoc
     const BatchDelta batch = batch_delta(mutations, reporter, block, simulates);
     // Chosen as `refusal` chose it, before the cells give anything up: what
     // they give up only brings the batch nearer to fitting.
-    const std::optional<AddressBlock> server_victim = server_room_from(block, batch);
+    const std::optional<RoomSource> server_victim = server_room_from(block, batch);
     for (const CellDelta& d : batch.cells) {
         for (;;) {
             const auto it = cells_.find(d.cell);
@@ -376,7 +379,7 @@ WorldMutationStore::GivenUp WorldMutationStore::make_room(std::span<const protoc
         }
     }
     while (server_victim && !within(cost_, batch_delta(mutations, reporter, block, simulates).server, cost_bound_)) {
-        const auto oldest = server_groups_.first_in(*server_victim);
+        const auto oldest = server_groups_.first_of_heaviest_within(server_victim->net, server_victim->level);
         if (!oldest) break;
         given_up.for_server.push_back(at(oldest->key));
         drop(oldest->key);

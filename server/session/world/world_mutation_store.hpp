@@ -135,9 +135,10 @@ inline constexpr std::size_t world_mutation_loader_cost = 1640;
 // a few networks at their shares (four, each holding four players' 128 MiB;
 // three with the grouping below) would fill it for good. So a full store
 // makes room as the actor table does (block_groups.hpp): a record from a
-// network holding less takes the place of the oldest records of the network
-// holding the most cost (an IPv4 /24 or IPv6 /48, then the heaviest narrower
-// network in it, down to its heaviest block), but only while that network
+// network holding less takes the place of records of the network holding the
+// most cost (an IPv4 /24 or IPv6 /48, then the heaviest narrower network in
+// it), each the oldest of its heaviest block at the time, so that a batch
+// takes room from as many of its blocks as it needs, but only while that network
 // holds more than one player's share: a builder's network keeps its 32 MiB,
 // and about 12 networks each within one share (32 MiB of share cost is some
 // 46 MiB with the grouping below) keep theirs: new records are then refused,
@@ -465,9 +466,10 @@ private:
     bool loaders_fit(const CellRecords& held, const CellDelta& d) const;
     // The loader's record room would be taken from for `block`, if any.
     std::optional<std::uint64_t> room_from(const CellRecords& held, const AddressBlock& block) const;
-    // The block whose oldest records would give `needed` more of the
-    // server-wide cost for a batch from `block`, if any.
-    std::optional<AddressBlock> server_room_from(const AddressBlock& block, const BatchDelta& batch) const;
+    // The network whose oldest records would give the server-wide cost a
+    // batch from `block` needs, if any.
+    using RoomSource = BlockGroups<std::size_t>::RoomSource;
+    std::optional<RoomSource> server_room_from(const AddressBlock& block, const BatchDelta& batch) const;
     // Whether a record can be given up: see the loaders' half above.
     static bool may_give_up(const protocol::WorldMutationRecord& record, const Charge& charged);
 

@@ -320,6 +320,48 @@ TEST(WorldMutationStore, AFullStoreMakesRoomFromTheNetworkHoldingTheMost) {
     EXPECT_LE(store.cost(), bound);
 }
 
+// Room for a batch comes from the heaviest network however thinly its records
+// are spread: rented /24s holding one record on each address give a builder's
+// three-door batch the room that no single address of theirs holds.
+TEST(WorldMutationStore, ABatchTakesRoomFromManyBlocksOfTheHeaviestNetwork) {
+    std::uint32_t next_reference = 0x1000;
+    const auto doors = [&next_reference](std::size_t n) {
+        std::vector<protocol::WorldMutation> batch;
+        for (std::size_t i = 0; i < n; ++i)
+            batch.push_back(mutation(placed(next_reference++), kind::OpenStateChanged{true}));
+        return batch;
+    };
+    WorldMutationStore probe;
+    probe.record(doors(1).front(), PlayerId{1}, 0, 100, address_block("192.0.2.1"));
+    const std::uint64_t share_cost = probe.cost_of(address_block("192.0.2.1"));
+    const std::uint64_t bound = 16 * 8 * share_cost;  // 128 door records less their grouping
+
+    WorldMutationStore store;
+    store.set_cost_bound(bound);
+    const auto report = [&](PlayerId reporter, const AddressBlock& block, std::size_t n) {
+        const auto batch = doors(n);
+        if (auto refused = store.refusal(batch, reporter, block)) return std::optional<WorldMutationBound>(refused);
+        const WorldMutationStore::GivenUp given_up = store.make_room(batch, reporter, block);
+        for (const protocol::WorldMutationRecord& r : given_up.for_server) {
+            EXPECT_TRUE(r.reporter.value >= 10) << "an honest record was given up";
+        }
+        for (const protocol::WorldMutation& m : batch) store.record(m, reporter, 0, 100, block);
+        return std::optional<WorldMutationBound>();
+    };
+    std::uint64_t next_player = 10;
+    for (int net = 0; net < 5; ++net) {
+        for (int host = 1; host <= 28; ++host) {
+            (void)report(PlayerId{next_player++}, address_block(fmt::format("198.51.{}.{}", net, host)), 1);
+        }
+    }
+    ASSERT_GT(store.cost() + 3 * (share_cost + world_mutation_grouped_cost), bound);
+
+    const AddressBlock builder = address_block("203.0.113.7");
+    for (int n = 0; n < 2; ++n) EXPECT_EQ(report(PlayerId{3}, builder, 3), std::nullopt) << n;
+    EXPECT_EQ(store.cost_of(builder), 6 * share_cost);
+    EXPECT_LE(store.cost(), bound);
+}
+
 // Taking respawned records out moves the last records into their slots: every
 // index must follow, a save taken before must still read what it took, and
 // what is not respawnable, or was recorded at time 0, stays.
