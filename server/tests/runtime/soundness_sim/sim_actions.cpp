@@ -29,10 +29,6 @@ ContainerIdentity chest_in(std::uint32_t form_id, std::uint32_t cell) {
 ContainerIdentity home_chest(const Player& p) { return chest_in(0x3000 + index_of(p), p.home); }
 const ContainerIdentity hub_chest = chest_in(0x3100, hub_cell);
 
-ReferenceIdentity door(const Player& p, std::uint32_t k) {
-    return ReferenceIdentity::static_placed(form(0x4000 + index_of(p) * 16 + k), sync_of(p.home));
-}
-
 std::uint32_t item(std::uint32_t k) { return 0xA1 + k; }
 
 }  // namespace

@@ -341,6 +341,7 @@ void Simulation::hostile_names(Player& h) {
 // object (an honest one, or any), releases it there and reports it at rest
 // there as that cell's simulator; sometimes disconnects at once.
 void Simulation::hostile_carry(Player& h) {
+    if (chance(2) && carry_from_empty_home(h)) return;
     const std::uint32_t named = chance(2) ? some_cell() : 0xA00 + h.key;
     const ReferenceIdentity target = target_of(*this);
     // A hostile cell holding the id of the object's cell was made its
@@ -372,6 +373,54 @@ void Simulation::hostile_carry(Player& h) {
         send(h, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{h.id}});
         h.connected = false;
     }
+}
+
+// Takes the id of an honest home nobody uses (its player is out or gone)
+// for a made-up cell, carries an object of its own into it as that cell's
+// simulator, and goes. The object stays where it was carried, and must not
+// keep the id from the home: the home's player, back, simulates it again
+// under its id.
+bool Simulation::carry_from_empty_home(Player& h) {
+    std::vector<Player*> out;
+    for (std::size_t k = 0; k < honest_count; ++k) {
+        const CellId home = cell_of(players_[k].home);
+        if (!cells_in_use().contains(home) && !name_held(home)) out.push_back(&players_[k]);
+    }
+    if (out.empty()) return false;
+    Player& owner = *out[pick(out.size())];
+    const std::uint32_t home = owner.home;
+    const CellId taker = cell_of(0x9700 + h.key);
+    const ReferenceIdentity object =
+        ReferenceIdentity::static_placed(form(0x4000 + static_cast<std::uint32_t>(pick(64))), sync_of(0xA00 + h.key));
+    log(fmt::format("x{} takes {:#x} while nobody uses it, carries {} into it and goes", h.key, home,
+                    protocol::debug::to_debug_string(object)));
+    enter_own_made_up_cell(h);
+    send(h, "grab", M{M::ReportHeldObjectGrabbed{{object, {1.0f, 1.0f, 1.0f}, {}}}});
+    send(h, "enter", M{M::EnterCell{h.id, taker, sync_of(home)}});
+    send(h, "release", M{M::ReportHeldObjectReleased{{object, {2.0f, 2.0f, 2.0f}, {}, {}}}});
+    protocol::ObjectTransform t;
+    t.authority = h.id;
+    t.reference = object;
+    t.cell = sync_of(home);
+    t.sequence = ++h.transform_sequence + 1'000;
+    t.at_rest = true;
+    send(h, "carry", t);
+    const CellId* moved = runtime_->session().world_objects.moved_cell_id_of(object);
+    if (moved != nullptr && *moved == taker) {
+        reached("hostile.carried_into_empty_home_name");
+        homes_carried_into_.insert(sync_of(home));
+    }
+    send(h, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{h.id}});
+    h.connected = false;
+    if (!owner.connected) return true;
+    // Its game reports the door it came in by: a report in its home, which
+    // it simulates again.
+    log(fmt::format("p{} comes home and shuts its door", owner.key));
+    if (enter(owner, sync_of(home))) {
+        const ReferenceIdentity d = door(owner, 0);
+        report_mutation(owner, "toggle", {d.cell, d, K::OpenStateChanged{false}});
+    }
+    return true;
 }
 
 // Adopts an honest actor into a made-up cell of its own (seeds its roster

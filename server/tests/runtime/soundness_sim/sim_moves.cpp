@@ -76,8 +76,19 @@ bool Simulation::name_taken_refusal(const std::string& detail) const {
     }
     // An object made while a hostile cell held its cell's id was recorded
     // in that hostile cell, and stays there when the id comes back: it is
-    // part of the spoiled cell.
-    if (acting_reference_ && model_.spoiled.contains(acting_reference_->cell)) return true;
+    // part of the spoiled cell. So is a placed object the hostile cell's
+    // simulator moved there. Any other placed object of the cell is where
+    // its identity says, and the cell's simulator acts on it again once the
+    // id is back.
+    if (acting_reference_ && model_.spoiled.contains(acting_reference_->cell)) {
+        if (acting_reference_->is_server_created()) return true;
+        const CellId* recorded = runtime_->session().world_objects.moved_cell_id_of(*acting_reference_);
+        if (recorded != nullptr && *recorded != cell_id(acting_reference_->cell)) return true;
+    }
+    // Else only a taken id of the cell the command names, or of the
+    // reference's own cell, excuses it; a command naming no cell is excused
+    // by any honest cell's taken id.
+    if (named_cell_) return name_taken(*named_cell_) || (acting_reference_ && name_taken(acting_reference_->cell));
     const std::vector<SyncCellId> honest = honest_cells();
     return std::any_of(honest.begin(), honest.end(), [&](const SyncCellId& c) { return name_taken(c); });
 }

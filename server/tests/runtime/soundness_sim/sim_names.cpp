@@ -58,7 +58,10 @@ void Simulation::give_name(const SyncCellId& name, const CellId& cell) {
     NameState& state = names_[name];
     state.holder = cell;
     std::erase_if(state.waits, [&](const auto& wait) { return wait.second == cell; });
-    if (cell == cell_id(name)) return;
+    if (cell == cell_id(name)) {
+        if (homes_carried_into_.erase(name) != 0) reached("name.home_back_after_carry");
+        return;
+    }
     const std::vector<SyncCellId> honest = honest_cells();
     if (std::find(honest.begin(), honest.end(), name) == honest.end() &&
         (name.is_interior() || name.form != form(field_worldspace))) {
@@ -97,6 +100,7 @@ void Simulation::follow_names(const std::set<CellId>& in_use_before, PlayerId ac
 
 void Simulation::forget_names() {
     names_.clear();
+    homes_carried_into_.clear();
     ended_use_.clear();
 }
 

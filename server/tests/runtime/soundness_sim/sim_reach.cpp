@@ -56,6 +56,10 @@ const std::vector<std::string>& listed_paths() {
         "name.kept_through_grace",
         "name.handed_to_waiting_cell",
         "hostile.object_carried_into_made_up_cell",
+        // A griefer took an empty home's id for a made-up cell, carried an
+        // object into it and went; the home's player, back, had its id again.
+        "hostile.carried_into_empty_home_name",
+        "name.home_back_after_carry",
         "hostile.actor_adopted",
         // An actor its cell let walk into a cell no game has loaded, adopted
         // at once by a griefer reading the roster.

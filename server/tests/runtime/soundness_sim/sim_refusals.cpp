@@ -39,6 +39,7 @@ void Simulation::note_acting(const ClientCommand::Body& body) {
     acting_table_.clear();
     acting_cell_.reset();
     acting_reference_.reset();
+    named_cell_.reset();
     acting_records_ = 0;
     const auto* message = std::get_if<M>(&body);
     if (message == nullptr) return;
@@ -46,11 +47,17 @@ void Simulation::note_acting(const ClientCommand::Body& body) {
         acting_table_ = "cell_records";
         acting_cell_ = report->mutation.cell;
         acting_reference_ = report->mutation.reference;
+        named_cell_ = report->mutation.cell;
         acting_records_ = 1;
     } else if (const auto* roster = message->get_if<M::ReportActorRosterChange>()) {
+        named_cell_ = roster->cell;
         if (const auto* listed = roster->change.get_if<protocol::ActorRosterChange::Upserted>()) {
             acting_reference_ = listed->entry.reference;
         }
+    } else if (const auto* seed = message->get_if<M::SeedActorRoster>()) {
+        named_cell_ = seed->snapshot.cell;
+    } else if (const auto* kill = message->get_if<M::ReportKillCredit>()) {
+        named_cell_ = kill->victim_cell;
     }
 }
 
@@ -58,7 +65,13 @@ void Simulation::note_acting(const R& body) {
     acting_table_.clear();
     acting_cell_.reset();
     acting_reference_.reset();
+    named_cell_.reset();
     acting_records_ = 0;
+    const auto static_cell = [&](const protocol::ContainerIdentity& container) {
+        if (const auto* placed = container.get_if<protocol::ContainerIdentity::StaticReference>()) {
+            named_cell_ = placed->reference.cell;
+        }
+    };
     if (const auto* build = body.get_if<R::CreateWorldReference>()) {
         acting_table_ = "created_world_references";
         acting_cell_ = build->request.cell;
@@ -67,7 +80,12 @@ void Simulation::note_acting(const R& body) {
         acting_table_ = "created_actors";
         acting_cell_ = actor->request.cell;
         acting_records_ = 1;
+    } else if (const auto* seed = body.get_if<R::SeedContainerSnapshot>()) {
+        static_cell(seed->snapshot.container);
+    } else if (const auto* trade = body.get_if<R::ContainerTransaction>()) {
+        static_cell(trade->transaction.container);
     }
+    if (acting_cell_) named_cell_ = acting_cell_;
 }
 
 void Simulation::count_usage(const Player& p, const ClientCommand::Body& body) {

@@ -81,6 +81,11 @@ struct Player {
     std::uint32_t snapshot_sequence = 0;
 };
 
+// A door of the player's home (k below 16).
+inline ReferenceIdentity door(const Player& p, std::uint32_t k) {
+    return ReferenceIdentity::static_placed(form(0x4000 + (p.key - 1u) * 16 + k), sync_of(p.home));
+}
+
 inline constexpr std::uint32_t hub_cell = 0x200;
 inline constexpr std::size_t honest_count = 3;
 // The cell honest players step out into through their homes' doors, and a
@@ -161,6 +166,7 @@ public:
     // Campaigns of the hostile players (sim_hostile.cpp).
     void hostile_names(Player& h);
     void hostile_carry(Player& h);
+    bool carry_from_empty_home(Player& h);
     void hostile_adopt(Player& h);
     void adopt(Player& h, const ActorModel& a);
     void hostile_fill(Player& h);
@@ -255,7 +261,13 @@ public:
     std::string acting_table_;             // "" when the command grows no bounded table
     std::optional<SyncCellId> acting_cell_;
     std::optional<ReferenceIdentity> acting_reference_;
+    // The cell the acting command names, when it names one: a refusal under
+    // a taken id is excused only when the id is that cell's.
+    std::optional<SyncCellId> named_cell_;
     std::set<ReferenceIdentity> carried_off_;  // what hostile players carried into their cells
+    // Honest homes whose id a hostile cell took while they were empty and
+    // had an object carried into, until the id names the home again.
+    std::set<SyncCellId> homes_carried_into_;
     // Honest actors a hostile player listed while a hostile player held
     // their cell's id: the server may take them to stand in its cell.
     std::set<ReferenceIdentity> listed_by_name_;
