@@ -182,6 +182,7 @@ void CellAuthorityStore::unlist_name(const protocol::CellId& cell, const protoco
     const auto names = cell_names_.find(cell);
     if (names == cell_names_.end()) return;
     std::erase(names->second.names, name);
+    if (names->second.simulators == name) names->second.simulators = nullptr;
     if (names->second.names.empty()) {
         cell_names_.erase(names);
     } else {
@@ -194,6 +195,7 @@ void CellAuthorityStore::choose_name(const protocol::CellId& cell) {
     if (names == cell_names_.end()) return;
     const CellAuthority* authority = authority_of(cell);
     const protocol::SyncCellId* simulators = authority == nullptr ? nullptr : named_by(authority->simulator, cell);
+    if (simulators != nullptr) names->second.simulators = simulators;
     const protocol::SyncCellId* best = nullptr;
     std::uint32_t most = 0;
     for (const protocol::SyncCellId* name : names->second.names) {
@@ -209,16 +211,20 @@ void CellAuthorityStore::choose_name(const protocol::CellId& cell) {
 void CellAuthorityStore::trim_unclaimed(const protocol::CellId& cell) {
     const auto names = cell_names_.find(cell);
     if (names == cell_names_.end()) return;
+    // The id the cell's last simulator named it by stays while the cell is
+    // in use or in its grace, so that keys churning names for a cell they
+    // load cannot push out the name its simulator walks back in under.
+    const protocol::SyncCellId* simulators = in_use(cell) || in_grace(cell) ? names->second.simulators : nullptr;
     std::size_t unclaimed = 0;
     for (const protocol::SyncCellId* name : names->second.names) {
-        if (!kept(sync_cells_.find(*name)->second)) ++unclaimed;
+        if (!kept(sync_cells_.find(*name)->second) && name != simulators) ++unclaimed;
     }
     while (unclaimed > max_unclaimed_names_per_cell) {
         // The list may go with its last name; it is looked up each round.
         const NameList& list = cell_names_.find(cell)->second.names;
         for (const protocol::SyncCellId* name : list) {
             const auto known = sync_cells_.find(*name);
-            if (kept(known->second)) continue;
+            if (kept(known->second) || name == simulators) continue;
             forget(known);
             break;
         }

@@ -42,7 +42,10 @@
 //   up to `max_unclaimed_names_per_cell` a cell, and the table forgets the
 //   least recently learnt of them when full. Such an id is safe to forget:
 //   no present player reports it, and the next report naming it learns it
-//   again.
+//   again. Past the cell's few, the first learnt goes, but never the id its
+//   last simulator named it by while the cell is in use or in its grace:
+//   other keys naming the cell anew cannot push out the id its player walks
+//   back in under.
 // What one player's claims keep is one id for each cell it uses (1 + 256).
 // An address block keeps 4 players' worth (block_shares.hpp), and beyond
 // that each of its players keeps the id of the cell it stands in (one more a
@@ -255,8 +258,9 @@ private:
     struct CellNames {
         NameList names;  // first learnt first
         const protocol::SyncCellId* preferred = nullptr;
-        std::optional<std::uint64_t> unused_since;  // when the cell last went out of use
-        protocol::PlayerId last_user{};             // who used it last
+        const protocol::SyncCellId* simulators = nullptr;  // the id its last simulator named it by
+        std::optional<std::uint64_t> unused_since;         // when the cell last went out of use
+        protocol::PlayerId last_user{};                    // who used it last
     };
     // A player's claims: one id per cell, each naming that cell or waiting
     // for it.

@@ -333,6 +333,32 @@ TEST_F(CellNamesUnderGriefing, ALonePlayerWalkingOutAndBackKeepsItsCellsId) {
     EXPECT_EQ(container_snapshot_for(session, pockets).entries, std::vector<protocol::ContainerEntry>{ammo});
 }
 
+// A cell keeps a few ids nobody claims. A griefer loading the lone player's
+// hall under made-up ids, one after another, leaves four of them; when the
+// player steps out, its own id is a fifth. The one its simulator used is the
+// one kept while the hall is in its grace, so the griefer's made-up cell
+// cannot learn it afresh and the player walks back into its hall's id.
+TEST_F(CellNamesUnderGriefing, NamesChurnedForALonePlayersCellDoNotPushOutItsId) {
+    using K = protocol::WorldMutationKind;
+    ok(enter_cell_as(session, PlayerId{5}, hall, real));
+    const AddressBlock away = address_block("198.51.100.1");
+    ASSERT_TRUE(
+        connect_player(session, PlayerId{10}, PlayerIdentity{"griefer", "https://a.example/g", away}).has_value());
+    for (std::uint32_t n = 1; n <= 4; ++n) load_as(10, hall, made_up(n));
+    ok(unload_simulation_cell(session, PlayerId{10}, {.player_id = PlayerId{10}, .cell_id = hall}));
+
+    ok(enter_cell_as(session, PlayerId{5}, exterior(4, 4), sync_exterior(4, 4)));
+    ASSERT_NE(session.cells.cell_of(real), nullptr);
+    ok(enter_cell_as(session, PlayerId{10}, interior(0x900), real));
+    advance(10);
+    ok(hand_over_cell_names(session));
+    ok(enter_cell_as(session, PlayerId{5}, hall, real));
+    ASSERT_EQ(*session.cells.cell_of(real), hall);
+    ASSERT_EQ(session.cells.authority_of(hall)->simulator, PlayerId{5});
+    const protocol::ReferenceIdentity door = placed(0xD00, real);
+    ok(report_world_mutation(session, PlayerId{5}, {.mutation = {real, door, K::OpenStateChanged{true}}}));
+}
+
 // ---- One meaning per id --------------------------------------------------------
 
 // A griefer (9) enters a made-up cell of its own under the workshop's real
