@@ -337,6 +337,19 @@ void Simulation::hostile_names(Player& h) {
     // Its game lists the cell's actors again on entering it (settle_honest).
 }
 
+// Releases the object it holds and reports it at rest in `cell`, as the
+// thrower whose transform counts until the object rests.
+void Simulation::put_down(Player& h, const ReferenceIdentity& object, const SyncCellId& cell) {
+    send(h, "release", M{M::ReportHeldObjectReleased{{object, {2.0f, 2.0f, 2.0f}, {}, {}}}});
+    protocol::ObjectTransform t;
+    t.authority = h.id;
+    t.reference = object;
+    t.cell = cell;
+    t.sequence = ++h.transform_sequence + 1'000;
+    t.at_rest = true;
+    send(h, "carry", t);
+}
+
 // Enters a made-up cell under a real or unused cell's id, grabs a placed
 // object (an honest one, or any), releases it there and reports it at rest
 // there as that cell's simulator; sometimes disconnects at once.
@@ -351,14 +364,7 @@ void Simulation::hostile_carry(Player& h) {
                     named));
     send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(named)}});
     send(h, "grab", M{M::ReportHeldObjectGrabbed{{target, {1.0f, 1.0f, 1.0f}, {}}}});
-    send(h, "release", M{M::ReportHeldObjectReleased{{target, {2.0f, 2.0f, 2.0f}, {}, {}}}});
-    protocol::ObjectTransform t;
-    t.authority = h.id;
-    t.reference = target;
-    t.cell = sync_of(named);
-    t.sequence = ++h.transform_sequence + 1'000;
-    t.at_rest = true;
-    send(h, "carry", t);
+    put_down(h, target, sync_of(named));
     reached("hostile.object_carried_into_made_up_cell");
     // Carried off only where the server let it move the object.
     const CellId* moved = runtime_->session().world_objects.moved_cell_id_of(target);
@@ -397,14 +403,7 @@ bool Simulation::carry_from_empty_home(Player& h) {
     enter_own_made_up_cell(h);
     send(h, "grab", M{M::ReportHeldObjectGrabbed{{object, {1.0f, 1.0f, 1.0f}, {}}}});
     send(h, "enter", M{M::EnterCell{h.id, taker, sync_of(home)}});
-    send(h, "release", M{M::ReportHeldObjectReleased{{object, {2.0f, 2.0f, 2.0f}, {}, {}}}});
-    protocol::ObjectTransform t;
-    t.authority = h.id;
-    t.reference = object;
-    t.cell = sync_of(home);
-    t.sequence = ++h.transform_sequence + 1'000;
-    t.at_rest = true;
-    send(h, "carry", t);
+    put_down(h, object, sync_of(home));
     const CellId* moved = runtime_->session().world_objects.moved_cell_id_of(object);
     if (moved != nullptr && *moved == taker) {
         reached("hostile.carried_into_empty_home_name");
