@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log/line_limiter.hpp"
+#include "session/core/actor_cells.hpp"
 #include "session/core/authority_commands.hpp"
 #include "session/core/cell_commands.hpp"
 #include "session/core/environment_commands.hpp"
@@ -91,9 +92,18 @@ Messages release_cell_authority(Session& session, const CellId& cell, const Play
 
     // The roster is keyed by the portable id the simulator reported, which
     // may be any of the cell's. It goes now, before a report may move one of
-    // those ids to another cell.
+    // those ids to another cell. It lets its actors go as a `Removed` would:
+    // one a neighbouring cell listed first, as it walked over, stands there
+    // now.
     for (const SyncCellId* sync : session.cells.sync_cells_of(cell)) {
+        std::vector<protocol::ReferenceIdentity> listed;
+        if (const CellRoster* roster = session.actor_rosters.find(*sync)) {
+            for (const auto& [reference, entry] : roster->entries) {
+                if (reference.is_server_created()) listed.push_back(reference);
+            }
+        }
         if (!session.actor_rosters.clear_cell(*sync)) continue;
+        for (const protocol::ReferenceIdentity& reference : listed) follow_removal(session, *sync, reference);
         slog::debug(slog::authority, "actor roster cleared on authority release", slog::field("cell_id", cell),
                     slog::field("sync_cell_id", *sync));
     }

@@ -7,6 +7,7 @@
 
 #include "log/line_limiter.hpp"
 #include "protocol/debug_format.hpp"
+#include "session/core/actor_cells.hpp"
 #include "session/core/audiences.hpp"
 #include "session/core/authority_commands.hpp"
 #include "session/core/outbox.hpp"
@@ -24,32 +25,6 @@ using Ev = protocol::ServerEvent;
 const protocol::ReferenceIdentity& named_reference(const ActorRosterChange& change) {
     if (const auto* upserted = change.get_if<ActorRosterChange::Upserted>()) return upserted->entry.reference;
     return std::get<ActorRosterChange::Removed>(change.value).reference;
-}
-
-// Whether the player was at `from`: it stands in the cell, has it loaded
-// (its simulator does), or stood in it last before it left.
-bool was_at(const Session& session, PlayerId player, const CellId& from) {
-    if (session.cells.observes(player, from)) return true;
-    const PlayerState* state = session.players.find(player);
-    return state != nullptr && state->left_cell == from;
-}
-
-// Whether the reference stands in the cell `cell` names: the cell it was
-// recorded in (or, unrecorded, the one its id names now) is that cell.
-bool stands_in(const Session& session, const protocol::ReferenceIdentity& reference, const SyncCellId& cell) {
-    const CellId* there = reference_cell_id(session, reference);
-    const CellId* here = session.cells.cell_of(cell);
-    return there != nullptr && here != nullptr && *there == *here;
-}
-
-// Whether someone at `cell`, its simulator or a player standing in it, was
-// at `there` (none: a cell no id names now, where nobody can have been).
-bool came_over(const Session& session, PlayerId simulator, const SyncCellId& cell, const CellId* there) {
-    if (there == nullptr) return false;
-    if (was_at(session, simulator, *there)) return true;
-    const CellId* here = session.cells.cell_of(cell);
-    return here != nullptr && std::ranges::any_of(session.cells.members(*here),
-                                                  [&](PlayerId member) { return was_at(session, member, *there); });
 }
 
 // Who may list a server-created actor, and where it stands.
@@ -80,8 +55,9 @@ bool came_over(const Session& session, PlayerId simulator, const SyncCellId& cel
 // lists it (the old cell's let it go, or it has none, as after a restart)
 // and someone there was at its old cell; until then the old cell keeps it,
 // and a corpse it lists dead stays there. If the new cell listed it first,
-// it takes the actor when the old cell's roster lets it go (someone there
-// was at the old cell then), else at its next change: a game that later
+// it takes the actor when the old cell's roster lets it go, by a `Removed`
+// or with the old cell's authority (someone there was at the old cell
+// then), else at its next change: a game that later
 // takes over the new cell, or seeds it after a restart, finds the actor
 // standing there and lists it without having been at the old cell. So a client at the old cell that
 // lists the actor in a cell of its own takes it only while no honest
@@ -128,25 +104,6 @@ void follow_listing(Session& session, PlayerId player, const SyncCellId& cell,
     if (session.world_objects.move_actor(session.cells, reference, cell)) {
         slog::debug(slog::top, "actor current cell updated from its new cell's roster",
                     slog::field("player_id", player), slog::field("reference", reference), slog::field("cell", cell));
-    }
-}
-
-// After the roster of `cell` let the actor go: if it stood in `cell` and one
-// other roster lists it, it walked into that roster's cell, which listed it
-// first, and stands there now, as it would at that roster's next change
-// (someone at that cell still has to have been at `cell`).
-void follow_removal(Session& session, const SyncCellId& cell, const protocol::ReferenceIdentity& reference) {
-    if (!session.world_objects.is_registered_actor(reference) || !stands_in(session, reference, cell)) return;
-    const std::optional<SyncCellId> listed = session.actor_rosters.sole_listing(reference);
-    if (!listed) return;
-    const CellId* there = session.cells.cell_of(*listed);
-    const CellAuthority* authority = there == nullptr ? nullptr : session.cells.authority_of(*there);
-    if (authority == nullptr ||
-        !came_over(session, authority->simulator, *listed, reference_cell_id(session, reference)))
-        return;
-    if (session.world_objects.move_actor(session.cells, reference, *listed)) {
-        slog::debug(slog::top, "actor current cell updated: its old cell's roster let it go",
-                    slog::field("reference", reference), slog::field("cell", *listed));
     }
 }
 

@@ -648,6 +648,28 @@ TEST_F(ActorCrossingTest, AnActorListedFirstWhereItWentStandsThereOnceItsOldCell
     EXPECT_EQ(seeded->snapshot.entries, std::vector<ActorRosterEntry>{actor(walker, alive)});
 }
 
+// B listed the actor as it walked over, then A's simulator followed it into
+// B and A, loaded by nobody, was released: its roster goes as a letting go
+// would, so the actor stands in B, and a game that later takes B over finds
+// it there.
+TEST_F(ActorCrossingTest, AnActorListedFirstWhereItWentStandsThereWhenItsOldCellIsReleased) {
+    ASSERT_TRUE(take(Crossing::BLists));
+    ok(unload_simulation_cell(session, PlayerId{2}, {.player_id = PlayerId{2}, .cell_id = a}));
+    ok(enter_cell_as(session, PlayerId{1}, b, sync_b));
+    (void)unload_simulation_cell(session, PlayerId{1}, {.player_id = PlayerId{1}, .cell_id = a});
+    ASSERT_EQ(session.cells.authority_of(a), nullptr);
+    EXPECT_EQ(reference_cell(session, walker), sync_b);
+
+    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
+    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
+    admit(3);
+    ok(enter_cell_as(session, PlayerId{3}, b, sync_b));
+    const auto seeded =
+        seed_actor_roster(session, PlayerId{3}, {.snapshot = {.cell = sync_b, .entries = {actor(walker, alive)}}});
+    ASSERT_TRUE(seeded.has_value());
+    EXPECT_EQ(seeded->snapshot.entries, std::vector<ActorRosterEntry>{actor(walker, alive)});
+}
+
 using enum Crossing;
 INSTANTIATE_TEST_SUITE_P(Orders, ActorCrossingTest,
                          ::testing::Values(CrossingOrder{"BListsThenALetsGo", {BLists, ALetsGo}},
