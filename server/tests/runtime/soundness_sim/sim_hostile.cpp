@@ -322,10 +322,26 @@ void Simulation::hostile_names(Player& h) {
     }
     Player& o = players_[pick(honest_count)];
     if (!o.connected) return;
+    // Sometimes it first loads the home under made-up ids, one after
+    // another, and unloads it: the home then keeps four ids nobody claims,
+    // and the player's own becomes a fifth as it steps out, before the
+    // griefer names its made-up cell by it. Every other wait does so,
+    // chosen without a draw so that the other campaigns' draws stay as
+    // they were.
+    const bool churned = ++waits_ % 2 == 0 && o.stands == cell_of(o.home);
+    if (churned) {
+        log(fmt::format("x{} loads {:#x} under four made-up ids and unloads it", h.key, o.home));
+        for (std::uint32_t n = 0; n < 4; ++n) {
+            send(h, "load", M{M::LoadSimulationCell{h.id, cell_of(o.home), sync_of(0xC00 + h.key * 4u + n)}});
+        }
+        send(h, "unload", M{M::UnloadSimulationCell{h.id, cell_of(o.home)}});
+        reached("hostile.names_churned");
+    }
     log(fmt::format("x{} waits on {:#x} while p{} steps out and back", h.key, o.home, o.key));
-    send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(o.home)}});
     const std::uint32_t porch = 0x700 + o.key;
-    send(o, "step_out", M{M::EnterCell{o.id, cell_of(porch), sync_of(porch)}});
+    if (churned) send(o, "step_out", M{M::EnterCell{o.id, cell_of(porch), sync_of(porch)}});
+    send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(o.home)}});
+    if (!churned) send(o, "step_out", M{M::EnterCell{o.id, cell_of(porch), sync_of(porch)}});
     send(o, "step_in", M{M::EnterCell{o.id, cell_of(o.home), sync_of(o.home)}});
     reached("hostile.name_waited");
     // A hostile loader of the cell takes it by the rules when its player

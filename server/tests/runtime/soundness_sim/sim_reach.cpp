@@ -52,6 +52,8 @@ const std::vector<std::string>& listed_paths() {
         "answers.co_user_pushed_out",
         // Hostile players (sim_hostile.cpp).
         "hostile.name_waited",
+        // ... after loading the home under four made-up ids in turn.
+        "hostile.names_churned",
         "hostile.name_taken",
         "name.kept_through_grace",
         "name.handed_to_waiting_cell",

@@ -167,6 +167,7 @@ public:
     void hostile_names(Player& h);
     void hostile_carry(Player& h);
     bool carry_from_empty_home(Player& h);
+    std::uint64_t waits_ = 0;  // hostile waits on honest homes so far
     void put_down(Player& h, const ReferenceIdentity& object, const SyncCellId& cell);
     void hostile_adopt(Player& h);
     void adopt(Player& h, const ActorModel& a);
