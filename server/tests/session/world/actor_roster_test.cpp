@@ -593,6 +593,18 @@ protected:
     }
 
     ContainerIdentity pockets() const { return ContainerIdentity::RuntimeReference{walker.id}; }
+    // Both simulators leave; a game that then takes B over, never at A,
+    // finds the actor standing in B and lists it.
+    void expect_a_new_game_of_b_lists_it() {
+        ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
+        ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
+        admit(3);
+        ok(enter_cell_as(session, PlayerId{3}, b, sync_b));
+        const auto seeded =
+            seed_actor_roster(session, PlayerId{3}, {.snapshot = {.cell = sync_b, .entries = {actor(walker, alive)}}});
+        ASSERT_TRUE(seeded.has_value());
+        EXPECT_EQ(seeded->snapshot.entries, std::vector<ActorRosterEntry>{actor(walker, alive)});
+    }
     bool list(std::uint64_t player, const SyncCellId& cell, std::uint8_t life_state) {
         return report_actor_roster_change(session, PlayerId{player},
                                           {.cell = cell, .change = upserted(actor(walker, life_state))})
@@ -638,14 +650,7 @@ TEST_F(ActorCrossingTest, AnActorListedFirstWhereItWentStandsThereOnceItsOldCell
     ASSERT_TRUE(take(Crossing::ALetsGo));
     EXPECT_EQ(reference_cell(session, walker), sync_b);
 
-    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
-    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
-    admit(3);
-    ok(enter_cell_as(session, PlayerId{3}, b, sync_b));
-    const auto seeded =
-        seed_actor_roster(session, PlayerId{3}, {.snapshot = {.cell = sync_b, .entries = {actor(walker, alive)}}});
-    ASSERT_TRUE(seeded.has_value());
-    EXPECT_EQ(seeded->snapshot.entries, std::vector<ActorRosterEntry>{actor(walker, alive)});
+    expect_a_new_game_of_b_lists_it();
 }
 
 // B listed the actor as it walked over, then A's simulator followed it into
@@ -660,14 +665,7 @@ TEST_F(ActorCrossingTest, AnActorListedFirstWhereItWentStandsThereWhenItsOldCell
     ASSERT_EQ(session.cells.authority_of(a), nullptr);
     EXPECT_EQ(reference_cell(session, walker), sync_b);
 
-    ok(leave_cell(session, PlayerId{1}, {.player_id = PlayerId{1}}));
-    ok(leave_cell(session, PlayerId{2}, {.player_id = PlayerId{2}}));
-    admit(3);
-    ok(enter_cell_as(session, PlayerId{3}, b, sync_b));
-    const auto seeded =
-        seed_actor_roster(session, PlayerId{3}, {.snapshot = {.cell = sync_b, .entries = {actor(walker, alive)}}});
-    ASSERT_TRUE(seeded.has_value());
-    EXPECT_EQ(seeded->snapshot.entries, std::vector<ActorRosterEntry>{actor(walker, alive)});
+    expect_a_new_game_of_b_lists_it();
 }
 
 using enum Crossing;
