@@ -136,13 +136,6 @@ public:
     std::uint64_t weight_of(const AddressBlock& block) const {
         return block.known() ? count_at(block_networks::levels_of(block) - 1, block) : 0;
     }
-    // The first entry of `block`; none when it holds nothing.
-    std::optional<Entry> first_in(const AddressBlock& block) const {
-        const auto it = groups_.find(block);
-        if (it == groups_.end()) return std::nullopt;
-        const auto& first = *it->second.begin();
-        return Entry{block, first.first, first.second.key};
-    }
     // The first entry of the heaviest block of the heaviest networks; none
     // when no known block holds anything.
     std::optional<Entry> first_of_heaviest() const { return first_of_heaviest_below(AddressBlock{}, 0); }

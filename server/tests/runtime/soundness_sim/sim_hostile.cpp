@@ -405,8 +405,7 @@ void Simulation::hostile_carry(Player& h) {
 bool Simulation::carry_from_empty_home(Player& h) {
     std::vector<Player*> out;
     for (std::size_t k = 0; k < honest_count; ++k) {
-        const CellId home = cell_of(players_[k].home);
-        if (!cells_in_use().contains(home) && !name_held(home)) out.push_back(&players_[k]);
+        if (!name_held(cell_of(players_[k].home))) out.push_back(&players_[k]);  // out of use and past its grace
     }
     if (out.empty()) return false;
     Player& owner = *out[pick(out.size())];
