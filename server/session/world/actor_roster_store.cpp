@@ -66,6 +66,12 @@ std::string_view to_string(ActorRosterBound bound) {
     return "Unknown";
 }
 
+namespace {
+
+std::size_t grouped_cost(const AddressBlock& block) { return block.known() ? actor_roster_grouped_cost : 0; }
+
+}  // namespace
+
 std::size_t roster_entry_cost(const ActorRosterEntry& entry) {
     protocol::Bytes encoded;
     protocol::write_actor_roster_entry(encoded, entry);
@@ -82,7 +88,9 @@ std::optional<ActorRosterBound> ActorRosterStore::refusal(const std::optional<Ro
         if (!block_entries_.allows(charge->block)) return ActorRosterBound::BlockEntries;
         if (!block_cost_.allows(charge->block, cost)) return ActorRosterBound::BlockCost;
     }
-    if (!full_for(cost) || (charge && make_room(charge->block, cost))) return std::nullopt;
+    // The server-wide cost counts the entry's grouping too.
+    const std::size_t held = cost + (charge ? grouped_cost(charge->block) : 0);
+    if (!full_for(held) || (charge && make_room(charge->block, held))) return std::nullopt;
     return entries_ >= bounds_.entries ? ActorRosterBound::Entries : ActorRosterBound::Cost;
 }
 
@@ -103,10 +111,10 @@ bool ActorRosterStore::make_room(const AddressBlock& block, std::size_t cost) {
     while (full_for(cost)) {
         if (!room_for(block)) return false;
         const Slot victim = groups_.first_of_heaviest()->key;
-        CellRoster& roster = rosters_.at(victim.cell);
-        release(roster, victim.reference);
-        roster.entries.erase(victim.reference);
-        ++roster.revision;
+        const ReferenceIdentity reference = *victim.reference;  // the release erases the key
+        release(*victim.roster, reference);
+        victim.roster->entries.erase(reference);
+        ++victim.roster->revision;
         ++given_up_;
     }
     return true;
@@ -115,7 +123,6 @@ bool ActorRosterStore::make_room(const AddressBlock& block, std::size_t cost) {
 void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& reference,
                               const std::optional<RosterCharge>& charge, std::size_t cost) {
     ++entries_;
-    cost_ += cost;
     CellRoster::Charge held{std::nullopt, {}, cost};
     if (charge) {
         Held& player = players_[charge->adder];
@@ -124,10 +131,11 @@ void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& refer
         block_entries_.charge(charge->block);
         block_cost_.charge(charge->block, cost);
         held = CellRoster::Charge{charge->adder, charge->block, cost, next_order_++};
-        groups_.add(charge->block, held.order, Slot{roster.key, reference}, weight_of(cost));
     }
-    if (roster.charges.insert_or_assign(reference, held).second && reference.is_server_created())
-        created_listings_[reference].push_back(roster.key);
+    cost_ += cost + grouped_cost(held.block);
+    const auto [slot, added] = roster.charges.insert_or_assign(reference, held);
+    if (added && reference.is_server_created()) created_listings_[reference].push_back(roster.key);
+    if (charge) groups_.add(charge->block, held.order, Slot{&roster, &slot->first}, weight_of(cost));
 }
 
 void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& reference) {
@@ -135,7 +143,7 @@ void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& refe
     if (it == roster.charges.end()) return;
     const CellRoster::Charge& held = it->second;
     --entries_;
-    cost_ -= held.cost;
+    cost_ -= held.cost + grouped_cost(held.block);
     if (held.adder) {
         if (const auto player = players_.find(*held.adder); player != players_.end()) {
             --player->second.entries;

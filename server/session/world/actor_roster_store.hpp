@@ -54,14 +54,27 @@ struct RosterCharge {
 // 256 loaded cells of 32 actors are within its 8,192 entries. Its 16 MiB of
 // cost is 16,000 plain actors or 64 of the largest. An address block holds
 // four players' shares (32,768 entries, 64 MiB), so 16 players' worth of
-// blocks are needed to reach the server-wide 131,072 entries and 256 MiB;
-// past that, room is made from the networks holding more than a share.
+// blocks are needed to reach the server-wide 131,072 entries and 256 MiB
+// (where an entry of a known block also counts its grouping, below, so
+// plain actors reach the cost first); past that, room is made from the
+// networks holding more than a share.
 struct RosterBounds {
     std::size_t entries = 131'072;
     std::size_t cost = 256ull << 20;
     std::size_t entries_per_player = 8'192;
     std::size_t cost_per_player = 16ull << 20;
 };
+
+// Each entry of a known address block is grouped by its networks so that
+// full rosters can make room (block_groups.hpp), and its block's shares keep
+// a count for the block. The group holds two pointers for the entry, so
+// what that takes does not grow with the entry's names. Measured
+// (bench_rosters, 131,072 entries): 285 B an entry when all sit in one /48,
+// 756 when each sits in an IPv4 /24 of its own and 1,066 when each sits in
+// an IPv6 /48 of its own, counted as 1,088. It counts against the
+// server-wide cost only, not the shares: a player's 16 MiB still holds its
+// 8,192 plain actors.
+inline constexpr std::size_t actor_roster_grouped_cost = 1'088;
 
 // Which bound refused an entry.
 enum class ActorRosterBound : std::uint8_t { Entries, Cost, PlayerEntries, PlayerCost, BlockEntries, BlockCost };
@@ -150,6 +163,12 @@ public:
 
     explicit ActorRosterStore(RosterBounds bounds = {})
         : bounds_(bounds), block_entries_(bounds.entries_per_player), block_cost_(bounds.cost_per_player) {}
+    // The groups point into the rosters, so a copy would point into the
+    // original: the store moves, never copies.
+    ActorRosterStore(const ActorRosterStore&) = delete;
+    ActorRosterStore& operator=(const ActorRosterStore&) = delete;
+    ActorRosterStore(ActorRosterStore&&) noexcept = default;
+    ActorRosterStore& operator=(ActorRosterStore&&) noexcept = default;
 
     // The cell's first roster, built from the entries in list order; a
     // roster already there is answered as it is and keeps its generation.
@@ -204,10 +223,13 @@ private:
         std::size_t entries = 0;
         std::size_t cost = 0;
     };
-    // An entry, for the groups that find the oldest of the heaviest network.
+    // An entry, for the groups that find the oldest of the heaviest network:
+    // its roster and the key of its charge. Both are nodes of unordered maps,
+    // which never move, and the charge goes from the groups before its node
+    // is erased.
     struct Slot {
-        protocol::SyncCellId cell;
-        protocol::ReferenceIdentity reference;
+        CellRoster* roster = nullptr;
+        const protocol::ReferenceIdentity* reference = nullptr;
     };
     // Refuses past a share; past the server-wide bounds, makes room if it
     // may and refuses if it may not.
