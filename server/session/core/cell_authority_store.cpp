@@ -170,6 +170,13 @@ void CellAuthorityStore::note_use_ended(const protocol::CellId& cell, protocol::
     if (const auto names = cell_names_.find(cell); names != cell_names_.end()) {
         names->second.unused_since = clock_();
         names->second.last_user = player;
+        // The id its player walks back in under goes to the back of the
+        // learning order: a full table forgets every id learnt before it
+        // first, so keys flooding the table with new ids must push some
+        // 131,000 through within the grace to take it, not a single one.
+        if (const protocol::SyncCellId* simulators = names->second.simulators) {
+            learn_order_.splice(learn_order_.end(), learn_order_, sync_cells_.find(*simulators)->second.learnt);
+        }
     }
 }
 

@@ -45,7 +45,10 @@
 //   again. Past the cell's few, the first learnt goes, but never the id its
 //   last simulator named it by while the cell is in use or in its grace:
 //   other keys naming the cell anew cannot push out the id its player walks
-//   back in under.
+//   back in under. That id also counts as learnt when its cell goes out of
+//   use, so a full table forgets every id learnt before it first: keys
+//   flooding the table must bring a whole table's worth of new ids within
+//   the grace to take it from a player who stepped out.
 // What one player's claims keep is one id for each cell it uses (1 + 256).
 // An address block keeps 4 players' worth (block_shares.hpp), and beyond
 // that each of its players keeps the id of the cell it stands in (one more a

@@ -554,6 +554,43 @@ TEST(KnownCells, AFullTableForgetsTheLeastRecentlyLearntIdOfACellNobodyUses) {
     EXPECT_EQ(store.known_cell_count(), max_known_cells);
 }
 
+// A lone simulator's id was learnt before everything else in a full table.
+// When it walks out, the id goes to the back of the order, so the next new
+// ids forget the others first and a made-up cell naming the id while the
+// cell is in its grace waits; only a whole table's worth of new ids
+// forgets it.
+TEST(KnownCells, AFullTableForgetsTheIdOfACellJustLeftLast) {
+    CellAuthorityStore store;
+    const PlayerId lone{1};
+    store.begin_world_liveness(lone, 0);
+    store.add_member(numbered_cell(0), lone);
+    ASSERT_EQ(store.learn_sync_cell(numbered(0), numbered_cell(0), lone, AddressBlock{}, CellUse::StandsIn),
+              LearnedCell::Known);
+    store.assign(numbered_cell(0), lone);
+    for (std::uint32_t n = 1; n < max_known_cells; ++n) {
+        ASSERT_EQ(store.learn_sync_cell(numbered(n), numbered_cell(n)), LearnedCell::Known);
+    }
+    store.remove_member(numbered_cell(0), lone);
+    ASSERT_TRUE(store.release(numbered_cell(0)).has_value());
+
+    const std::uint32_t first_new = max_known_cells;
+    ASSERT_EQ(store.learn_sync_cell(numbered(first_new), numbered_cell(first_new)), LearnedCell::Known);
+    EXPECT_EQ(store.cell_of(numbered(1)), nullptr);
+    ASSERT_NE(store.cell_of(numbered(0)), nullptr);
+    const PlayerId griefer{2};
+    store.add_member(numbered_cell(0x7FFF'0000), griefer);
+    EXPECT_EQ(
+        store.learn_sync_cell(numbered(0), numbered_cell(0x7FFF'0000), griefer, AddressBlock{}, CellUse::StandsIn),
+        LearnedCell::Held);
+    EXPECT_EQ(*store.cell_of(numbered(0)), numbered_cell(0));
+    store.remove_member(numbered_cell(0x7FFF'0000), griefer);
+
+    for (std::uint32_t n = first_new + 1; n < first_new + max_known_cells; ++n) {
+        ASSERT_EQ(store.learn_sync_cell(numbered(n), numbered_cell(n)), LearnedCell::Known);
+    }
+    EXPECT_EQ(store.cell_of(numbered(0)), nullptr);
+}
+
 // When every id the search looks at is claimed, the new id is refused and
 // nothing is forgotten; the ids in use went to the back, so the next new id
 // finds an unused one past them.
