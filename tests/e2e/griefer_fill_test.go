@@ -4,7 +4,8 @@
 // worth a network) and the world-mutation records (512 MiB of cost; 32 MiB
 // a reporter, four reporters' worth a network). Both make room when full by
 // giving up the oldest entries of the network holding the most; each
-// scenario reads the server's log for the line that says so.
+// scenario reads the server's log for the line that says so, and reads
+// back what the tables hold.
 package e2e
 
 import (
