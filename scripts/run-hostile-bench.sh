@@ -21,7 +21,9 @@
 # walk whose messages cross, a creation retried after a kill, the created
 # actor table from 16 keys on 4 networks, loaders filling a workshop,
 # answers left unread, log volume from 4 and 32 keys, shares per network,
-# a co-user behind one address; 15 s each, about 15 minutes), which also
+# a co-user behind one address, the actor rosters and the world-mutation
+# records filled from 16 keys on 4 networks; 15 s each, those two up to
+# 90 s and 140 s, about 20 minutes), which also
 # print the save file's size, the saves written, the log bytes, how the
 # griefer's messages were answered and whether the honest outcome held.
 #   run-hostile-bench.sh <release build dir> [scenarios, default all]

@@ -38,6 +38,8 @@ func init() {
 		grieferScenario{"log-keys", griefLogKeys},
 		grieferScenario{"network-shares", griefNetworkShares},
 		grieferScenario{"co-user", griefCoUser},
+		grieferScenario{"roster-table", griefRosterTable},
+		grieferScenario{"mutation-store", griefMutationStore},
 	)
 	// The cell's records come from a world snapshot, read only when there
 	// is no save file.
