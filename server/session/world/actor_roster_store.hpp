@@ -55,9 +55,10 @@ struct RosterCharge {
 // cost is 16,000 plain actors or 64 of the largest. An address block holds
 // four players' shares (32,768 entries, 64 MiB), so 16 players' worth of
 // blocks are needed to reach the server-wide 131,072 entries and 256 MiB
-// (where an entry of a known block also counts its grouping, below, so
-// plain actors reach the cost first); past that, room is made from the
-// networks holding more than a share.
+// (an entry of a known block also counts its grouping, below, so entries
+// encoded in more than 112 bytes, over 2 KiB with it, reach the cost
+// first); past that, room is made from the networks holding more than a
+// share.
 struct RosterBounds {
     std::size_t entries = 131'072;
     std::size_t cost = 256ull << 20;
