@@ -71,14 +71,19 @@ void run_seeds(bool hostile, std::uint64_t first, std::uint64_t count,
     }
 }
 
-// A few seconds each under the sanitizers; separate tests so that ctest runs
-// them side by side.
+// Separate tests so that ctest runs them side by side. The hostile runs are
+// the slow ones (about 5 s a seed under the sanitizers, more on a loaded
+// machine): 25 seeds each keeps a test near a third of its 300 s limit.
 TEST(SoundnessSimulation, HonestPlayersAloneMeetNoRefusal) { run_seeds(false, 1, 50); }
 TEST(SoundnessSimulation, HonestPlayersAloneMeetNoRefusalMoreSeeds) { run_seeds(false, 51, 50); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayers) { run_seeds(true, 1, 50); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds51To100) { run_seeds(true, 51, 50); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds101To150) { run_seeds(true, 101, 50); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds151To200) { run_seeds(true, 151, 50); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds1To25) { run_seeds(true, 1, 25); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds26To50) { run_seeds(true, 26, 25); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds51To75) { run_seeds(true, 51, 25); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds76To100) { run_seeds(true, 76, 25); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds101To125) { run_seeds(true, 101, 25); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds126To150) { run_seeds(true, 126, 25); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds151To175) { run_seeds(true, 151, 25); }
+TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds176To200) { run_seeds(true, 176, 25); }
 
 // What the runs reached, printed, and a listed path no seed reached fails:
 // the checks above prove nothing of a path the players never take.
