@@ -203,7 +203,7 @@ func addressChangeKeepsTheConnection(t *testing.T, args ...string) *Server {
 	_, _ = Exchange(conn, []byte("close 7 moved"))
 	select {
 	case <-conn.Context().Done():
-	case <-time.After(5 * time.Second):
+	case <-time.After(30 * time.Second):
 		t.Fatal("the close did not reach the moved client")
 	}
 	_, err = conn.AcceptStream(context.Background())

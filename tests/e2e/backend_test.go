@@ -72,7 +72,7 @@ rate_limit_per_10s = 0
 	var beat heartbeat
 	select {
 	case beat = <-beats:
-	case <-time.After(10 * time.Second):
+	case <-time.After(30 * time.Second):
 		t.Fatalf("no heartbeat; output:\n%s", s.Output())
 	}
 	if beat.authorization != "Bearer e2e-token" || beat.contentType != "application/json" {

@@ -51,7 +51,7 @@ func TestVyrFailedSaveIsAcknowledgedOnlyOnceAWriteSucceeds(t *testing.T) {
 		if a.err != nil || a.text != okAck {
 			t.Fatalf("after the disk came back the report was answered %q (%v)", a.text, a.err)
 		}
-	case <-time.After(8 * time.Second):
+	case <-time.After(30 * time.Second):
 		t.Fatal("no answer after the disk came back")
 	}
 	first.WaitLog("server save game written again after failed attempts")
@@ -225,7 +225,7 @@ func TestVyrActorCreationIsAnsweredOnlyOnceSaved(t *testing.T) {
 			t.Fatalf("after the disk came back: % x (%v, %v)", a.bytes, a.err, err)
 		}
 		id = createdID(resp)
-	case <-time.After(8 * time.Second):
+	case <-time.After(30 * time.Second):
 		t.Fatal("no answer after the disk came back")
 	}
 	first.Kill(t)
@@ -320,7 +320,7 @@ func TestVyrRetryOfACommittedTransactionWaitsOnlyForItsFirstSave(t *testing.T) {
 			if !committed(a, 3) {
 				t.Errorf("after the disk came back: % x, want committed at revision 3", a)
 			}
-		case <-time.After(10 * time.Second):
+		case <-time.After(30 * time.Second):
 			t.Fatal("no answer after the disk came back")
 		}
 	}

@@ -57,7 +57,7 @@ func (c *GameClient) acceptEvents() {
 			return
 		}
 		go func() {
-			_ = stream.SetReadDeadline(time.Now().Add(10 * time.Second))
+			_ = stream.SetReadDeadline(time.Now().Add(30 * time.Second))
 			body, err := io.ReadAll(stream)
 			if err != nil {
 				return
@@ -146,7 +146,7 @@ func (c *GameClient) Join(username string) uint64 {
 // when nil), passing over the others.
 func (c *GameClient) WaitEvent(kind byte, match func(ServerEvent) bool) ServerEvent {
 	c.t.Helper()
-	deadline := time.After(10 * time.Second)
+	deadline := time.After(30 * time.Second)
 	for {
 		select {
 		case ev := <-c.Events:
@@ -154,7 +154,7 @@ func (c *GameClient) WaitEvent(kind byte, match func(ServerEvent) bool) ServerEv
 				return ev
 			}
 		case <-deadline:
-			c.t.Fatalf("player %d: no event of kind %d within 10 s", c.PlayerID, kind)
+			c.t.Fatalf("player %d: no event of kind %d within 30 s", c.PlayerID, kind)
 			return ServerEvent{}
 		}
 	}

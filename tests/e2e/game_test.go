@@ -123,7 +123,7 @@ func TestVyrGameSecondConnectionReplacesTheFirst(t *testing.T) {
 	if again := second.Join("carol"); again != id {
 		t.Fatalf("rejoined as player %d, was %d", again, id)
 	}
-	appErr := closeOf(t, first.Conn, 5*time.Second)
+	appErr := closeOf(t, first.Conn, closeLimit)
 	if appErr.ErrorCode != 0 || appErr.ErrorMessage != "connection replaced" {
 		t.Fatalf("old connection closed with %d %q", appErr.ErrorCode, appErr.ErrorMessage)
 	}
@@ -177,7 +177,7 @@ func TestVyrGameRefusedProofsCloseTheConnection(t *testing.T) {
 		t.Run(c.name, func(t *testing.T) {
 			s := startGameServer(t, c.maxPlayers)
 			client := c.prove(t, s)
-			appErr := closeOf(t, client.Conn, 5*time.Second)
+			appErr := closeOf(t, client.Conn, closeLimit)
 			if appErr.ErrorCode != c.code || appErr.ErrorMessage != c.reason {
 				t.Fatalf("closed with %d %q, want %d %q", appErr.ErrorCode, appErr.ErrorMessage, c.code, c.reason)
 			}

@@ -513,7 +513,7 @@ func (c *griefClient) join(name string) error {
 	select {
 	case c.player = <-c.joined:
 		return nil
-	case <-time.After(10 * time.Second):
+	case <-time.After(30 * time.Second):
 		return fmt.Errorf("no identity accepted event")
 	}
 }

@@ -93,7 +93,7 @@ func launch(t *testing.T, cmd *exec.Cmd) *Server {
 // WaitLine waits for an output line starting with prefix and returns it.
 func (s *Server) WaitLine(prefix string) string {
 	s.t.Helper()
-	return s.WaitLineWithin(prefix, 10*time.Second)
+	return s.WaitLineWithin(prefix, 30*time.Second)
 }
 
 func (s *Server) WaitLineWithin(prefix string, limit time.Duration) string {
@@ -176,7 +176,7 @@ func ClientConfig() *quic.Config {
 // Dial connects offering the given ALPN identifiers. The server's
 // certificate is made fresh at every start, so it is not verified.
 func Dial(addr string, config *quic.Config, alpn ...string) (quic.Connection, error) {
-	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
 	defer cancel()
 	tlsConf := &tls.Config{InsecureSkipVerify: true, NextProtos: alpn, ServerName: "localhost"}
 	return quic.DialAddrContext(ctx, addr, tlsConf, config)
@@ -195,13 +195,13 @@ func MustDial(t *testing.T, addr string, alpn ...string) quic.Connection {
 // Exchange sends one message on a new bidirectional stream, finishes it and
 // reads the whole answer.
 func Exchange(conn quic.Connection, message []byte) ([]byte, error) {
-	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
 	defer cancel()
 	stream, err := conn.OpenStreamSync(ctx)
 	if err != nil {
 		return nil, fmt.Errorf("open stream: %w", err)
 	}
-	_ = stream.SetDeadline(time.Now().Add(10 * time.Second))
+	_ = stream.SetDeadline(time.Now().Add(30 * time.Second))
 	if _, err := stream.Write(message); err != nil {
 		return nil, fmt.Errorf("write: %w", err)
 	}

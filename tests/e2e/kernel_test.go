@@ -156,7 +156,7 @@ func TestVyrKernelAccountJoinsAsOnePlayer(t *testing.T) {
 	if again := k.joinAccount(t, second, account, "Kate"); again != id {
 		t.Fatalf("the account rejoined as player %d, was %d", again, id)
 	}
-	appErr := closeOf(t, first.Conn, 5*time.Second)
+	appErr := closeOf(t, first.Conn, closeLimit)
 	if appErr.ErrorCode != 0 || appErr.ErrorMessage != "connection replaced" {
 		t.Fatalf("old connection closed with %d %q", appErr.ErrorCode, appErr.ErrorMessage)
 	}
@@ -281,7 +281,7 @@ func TestVyrKernelRefusedProofsCloseWithCode7(t *testing.T) {
 		t.Run(c.name, func(t *testing.T) {
 			client := DialGame(t, k.Addr, newKey(t))
 			client.sendRefused(c.message(client))
-			appErr := closeOf(t, client.Conn, 5*time.Second)
+			appErr := closeOf(t, client.Conn, closeLimit)
 			if appErr.ErrorCode != 7 || appErr.ErrorMessage != c.reason {
 				t.Fatalf("closed with %d %q, want 7 %q", appErr.ErrorCode, appErr.ErrorMessage, c.reason)
 			}
@@ -326,7 +326,7 @@ func TestVyrKernelProofWithoutAnAttestationKeyIsRefused(t *testing.T) {
 				}
 				doc := k.attest(newAccount(t), public, "Nora").signedBy(k.backend)
 				c.sendRefused(kernelProof(doc, challenge, public, c.Key))
-				appErr := closeOf(t, c.Conn, 5*time.Second)
+				appErr := closeOf(t, c.Conn, closeLimit)
 				if appErr.ErrorCode != 7 || appErr.ErrorMessage != reason {
 					t.Fatalf("challenge %v: closed with %d %q", withChallenge, appErr.ErrorCode, appErr.ErrorMessage)
 				}

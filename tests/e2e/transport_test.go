@@ -238,7 +238,7 @@ func TestIdleConnectionTimesOut(t *testing.T) {
 	conn := MustDial(t, server.Addr, gameALPN)
 	MustExchange(t, conn, "hello")
 	start := time.Now()
-	server.WaitLineWithin("ended 1 error: timed out", 5*time.Second)
+	server.WaitLineWithin("ended 1 error: timed out", 30*time.Second)
 	if elapsed := time.Since(start); elapsed < 800*time.Millisecond {
 		t.Fatalf("dropped after %v, before the idle timeout", elapsed)
 	}
@@ -284,7 +284,7 @@ func expectClosedAsStalledAlone(t *testing.T, server *Server, stalled, healthy q
 	}
 	select {
 	case <-stalled.Context().Done():
-	case <-time.After(10 * time.Second):
+	case <-time.After(30 * time.Second):
 		t.Fatal("stalled client still open")
 	}
 	server.WaitLine(`ended 1 error: closed locally: application code 0 reason "outbound queue stalled"`)

@@ -118,7 +118,7 @@ func exerciseClient(addr string, i int) error {
 	_, _ = Exchange(conn, []byte(fmt.Sprintf("close %d bye", 10+i)))
 	select {
 	case <-conn.Context().Done():
-	case <-time.After(5 * time.Second):
+	case <-time.After(30 * time.Second):
 		return fmt.Errorf("client %d: the server's close did not arrive", i)
 	}
 	return nil

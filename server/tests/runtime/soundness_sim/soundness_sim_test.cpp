@@ -72,18 +72,23 @@ void run_seeds(bool hostile, std::uint64_t first, std::uint64_t count,
 }
 
 // Separate tests so that ctest runs them side by side. The hostile runs are
-// the slow ones (about 5 s a seed under the sanitizers, more on a loaded
-// machine): 25 seeds each keeps a test near a third of its 300 s limit.
+// the slow ones: under 1 s a seed alone under the sanitizers, up to 9 s when
+// the machine runs twice as many tests as it has cores. Ten seeds a test
+// keeps each near a third of its 300 s limit even then.
 TEST(SoundnessSimulation, HonestPlayersAloneMeetNoRefusal) { run_seeds(false, 1, 50); }
 TEST(SoundnessSimulation, HonestPlayersAloneMeetNoRefusalMoreSeeds) { run_seeds(false, 51, 50); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds1To25) { run_seeds(true, 1, 25); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds26To50) { run_seeds(true, 26, 25); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds51To75) { run_seeds(true, 51, 25); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds76To100) { run_seeds(true, 76, 25); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds101To125) { run_seeds(true, 101, 25); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds126To150) { run_seeds(true, 126, 25); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds151To175) { run_seeds(true, 151, 25); }
-TEST(SoundnessSimulation, HonestDataHoldsBesideHostilePlayersSeeds176To200) { run_seeds(true, 176, 25); }
+
+class HostileSeeds : public ::testing::TestWithParam<std::uint64_t> {};
+constexpr std::uint64_t hostile_seeds_per_test = 10;
+constexpr std::uint64_t hostile_seeds = 200;
+
+TEST_P(HostileSeeds, HonestDataHoldsBesideHostilePlayers) { run_seeds(true, GetParam(), hostile_seeds_per_test); }
+
+INSTANTIATE_TEST_SUITE_P(SoundnessSimulation, HostileSeeds,
+                         ::testing::Range<std::uint64_t>(1, hostile_seeds + 1, hostile_seeds_per_test),
+                         [](const auto& seeds) {
+                             return fmt::format("Seeds{}To{}", seeds.param, seeds.param + hostile_seeds_per_test - 1);
+                         });
 
 // What the runs reached, printed, and a listed path no seed reached fails:
 // the checks above prove nothing of a path the players never take.
