@@ -204,7 +204,11 @@ struct Road {
             answer.save = false;
             answer.outbound.clear();
         }
-        if (answer.save && !co_await save_server_save_game(context.state, context.connection_ended)) {
+        // Awaited into a named local, then tested (docs/architecture.md,
+        // "Coroutines").
+        bool on_disk = true;
+        if (answer.save) on_disk = co_await save_server_save_game(context.state, context.connection_ended);
+        if (!on_disk) {
             // The change stays in the session and goes into the next write
             // that succeeds: its peers hear of it then.
             TickResult unsaved{std::move(answer.outbound), {}, SaveAfter::SaveFile};
@@ -247,7 +251,9 @@ struct Road {
         // written this waits; a client that has gone meanwhile is told
         // nothing, and its peers hear of the change once a later write
         // (which holds it) succeeds.
-        if (accepted && !co_await save_as(context.state, result.save, context.connection_ended)) {
+        bool saved = true;
+        if (accepted) saved = co_await save_as(context.state, result.save, context.connection_ended);
+        if (!saved) {
             defer_peer_events(context.state, result);
             co_return gave_up_waiting();
         }
