@@ -65,6 +65,9 @@ struct Road {
     ClientLogLimit* client_lines = nullptr;       // none: every line is written
     net::AsyncMutex* cell_answer_turn = nullptr;  // none: answers are not taken in turn
     AddressBlock network;                         // what the connection's answers are charged to
+    // The state `context` names, shared with the tasks a change starts that
+    // outlive this stream (frontend/deferred_events.hpp).
+    std::shared_ptr<TransportState> shared_state;
 
     // The message's debug form as lines show it (it hides the proofs' fields
     // and the admin password), cut to a bounded length: a client decides
@@ -147,7 +150,7 @@ struct Road {
         if (!saved) {
             // The change stays in the session and goes into the next write
             // that succeeds: its peers hear of it then.
-            defer_peer_events(context.state, change);
+            defer_peer_events(shared_state, change);
             co_return false;
         }
         if (context.connection_ended && *context.connection_ended) {
@@ -380,7 +383,8 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
               std::nullopt,
               cells.client_lines.get(),
               cells.cell_answer_turn.get(),
-              cells.network};
+              cells.network,
+              state};
     // Held to the connection's bytes: the client decides how long the line is.
     if (log::enabled(log::Level::Info, log_target) &&
         (!cells.client_lines || cells.client_lines->admit_message_line())) {
