@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 BIND ?=
 
-.PHONY: all deps build test unit fuzz run bench clean format check-format
+.PHONY: all deps build test unit fuzz run bench clean format check-format check-coroutines
 
 all: build
 
@@ -53,7 +53,7 @@ fuzz: deps build/fuzz/build.ninja build/fuzz-server/build.ninja
 	bash scripts/run-fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 	bash scripts/run-fuzz.sh build/fuzz-server/fuzz/server $(FUZZ_SECONDS)
 
-test: check-format unit fuzz
+test: check-format check-coroutines unit fuzz
 
 # C++ layout (.clang-format, clang-format 14): `format` rewrites the files in
 # place, `check-format` lists the ones that differ and fails.
@@ -62,6 +62,10 @@ format: deps
 
 check-format: deps
 	bash scripts/check-format.sh $(JOBS)
+
+# The coroutine forms g++ 12 compiles wrongly (see the script): fails on any.
+check-coroutines: deps
+	bash scripts/check-coroutines.sh
 
 bench: build
 	bash scripts/run-bench.sh build/release/bench

@@ -297,10 +297,12 @@ void BM_FullSaveDurableChange(benchmark::State& state) {
                         stack, 1}}});
             }
             const auto* result = answer.response.get_if<protocol::ServerResponse::ContainerTransaction>();
-            if (result == nullptr || result->result.status != protocol::ContainerTransactionStatus::Committed ||
-                !answer.save || !co_await server::save_server_save_game(*shared)) {
-                failed = true;
-            }
+            const bool committed = result != nullptr &&
+                                   result->result.status == protocol::ContainerTransactionStatus::Committed &&
+                                   answer.save;
+            // Awaited in a statement with no && or || (docs/architecture.md, "Coroutines").
+            const bool saved = committed ? co_await server::save_server_save_game(*shared) : false;
+            if (!saved) failed = true;
             state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
         };
         asio::co_spawn(io, change(), asio::detached);

@@ -215,7 +215,7 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
         // datagram is, and saved right behind it.
         SaveAfter save = SaveAfter::Nothing;
         for (const TickResult& result : results) save = std::max(save, result.save);
-        save_in_background(*state, save);
+        save_in_background(state, save);
 
         if (!results.empty()) {
             auto registry = state->registry.try_lock();

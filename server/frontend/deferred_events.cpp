@@ -21,8 +21,12 @@ bool any_asks(std::span<const TickResult> results, SaveAfter save) {
 // Waits, with no give-up, for a successful write of each kind the waiting
 // changes call for, then dispatches them; again while more were handed over
 // meanwhile. The commits are asked for after every change they must cover
-// was applied, so the writes that answer them hold those changes.
-asio::awaitable<void> dispatch_when_saved(TransportState& state) {
+// was applied, so the writes that answer them hold those changes. The task
+// shares the state: when the io_context is destroyed with the task still
+// waiting, its clean-up below writes into the state, which must still be
+// there.
+asio::awaitable<void> dispatch_when_saved(std::shared_ptr<TransportState> owner) {
+    TransportState& state = *owner;
     auto& deferred = state.deferred_changes;
     // Whatever ends this task, the next change handed over starts another.
     struct Done {
@@ -54,8 +58,8 @@ asio::awaitable<void> dispatch_when_saved(TransportState& state) {
 
 }  // namespace
 
-void defer_peer_events(TransportState& state, TickResult& result) {
-    auto& deferred = state.deferred_changes;
+void defer_peer_events(const std::shared_ptr<TransportState>& state, TickResult& result) {
+    auto& deferred = state->deferred_changes;
     if (result.outbound.empty()) return;
     if (deferred.waiting.size() >= max_deferred_changes) {
         ++deferred.dropped;
@@ -64,7 +68,7 @@ void defer_peer_events(TransportState& state, TickResult& result) {
     deferred.waiting.push_back(std::move(result));
     if (deferred.dispatching) return;
     deferred.dispatching = true;
-    spawn_detached(state.session_executor, dispatch_when_saved(state), "deferred peer events");
+    spawn_detached(state->session_executor, dispatch_when_saved(state), "deferred peer events");
 }
 
 }  // namespace vyr::server

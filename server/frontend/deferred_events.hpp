@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "frontend/transport_state.hpp"
@@ -31,7 +32,7 @@ inline constexpr std::size_t max_deferred_changes = 256;
 // `result.save` has not succeeded) to be dispatched once a save of that kind
 // succeeds, to those of their targets still connected then (the requester,
 // gone, is told nothing). Starts the dispatching task on the state's
-// executor when none runs.
-void defer_peer_events(TransportState& state, TickResult& result);
+// executor when none runs; the task shares the state.
+void defer_peer_events(const std::shared_ptr<TransportState>& state, TickResult& result);
 
 }  // namespace vyr::server

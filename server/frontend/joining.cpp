@@ -36,7 +36,10 @@ asio::awaitable<void> refuse_and_close(net::Stream& stream, const net::Connectio
     using namespace asio::experimental::awaitable_operators;
     if (send_reliable_ack(stream, false)) {
         asio::steady_timer limit(co_await asio::this_coro::executor, refusal_flush_limit);
-        (void)co_await (stream.acknowledged() || limit.async_wait(asio::use_awaitable));
+        // The race is built in a statement of its own: a statement that
+        // awaits holds no || (docs/architecture.md, "Coroutines").
+        auto acknowledged_or_limit = stream.acknowledged() || limit.async_wait(asio::use_awaitable);
+        (void)co_await std::move(acknowledged_or_limit);
     }
     connection.close(code, reason);
 }
@@ -111,8 +114,12 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
     if (!co_await save_server_save_game(context.state, context.connection_ended)) {
         co_return std::expected<void, ErrorChain>{};
     }
+    // Both built as named locals: this compiler destroys an aggregate
+    // temporary built in a statement that awaits twice (docs/architecture.md,
+    // "Coroutines").
     TickResult joined{std::move(join_messages), {}, SaveAfter::Nothing};
-    co_await dispatch_to_connected(context.state, std::span(&joined, 1), Speaker{player, cid});
+    const Speaker speaker{player, cid};
+    co_await dispatch_to_connected(context.state, std::span(&joined, 1), speaker);
     co_return send_reliable_ack(stream, true);
 }
 

@@ -142,7 +142,10 @@ asio::awaitable<void> serve_query_connection(net::Connection connection, std::sh
     }
 
     asio::steady_timer deadline(co_await asio::this_coro::executor, query_answer_deadline);
-    auto outcome = co_await (answer(connection, *service, inputs) || deadline.async_wait(asio::use_awaitable));
+    // The race is built in a statement of its own: a statement that awaits
+    // holds no || (docs/architecture.md, "Coroutines").
+    auto answer_or_deadline = answer(connection, *service, inputs) || deadline.async_wait(asio::use_awaitable);
+    auto outcome = co_await std::move(answer_or_deadline);
     if (outcome.index() == 1) {
         VYR_LOG_DEBUG(log_target, "query connection timed out").field("remote", remote);
         close_query(connection, query_close_code, "timeout");

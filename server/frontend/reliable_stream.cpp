@@ -65,6 +65,9 @@ struct Road {
     ClientLogLimit* client_lines = nullptr;       // none: every line is written
     net::AsyncMutex* cell_answer_turn = nullptr;  // none: answers are not taken in turn
     AddressBlock network;                         // what the connection's answers are charged to
+    // The state `context` names, shared with the tasks a change starts that
+    // outlive this stream (frontend/deferred_events.hpp).
+    std::shared_ptr<TransportState> shared_state;
 
     // The message's debug form as lines show it (it hides the proofs' fields
     // and the admin password), cut to a bounded length: a client decides
@@ -130,6 +133,34 @@ struct Road {
         VYR_LOG_DEBUG(log_target, "connection ended while its change waited for a save")
             .field("connection_id", context.connection_id);
         return {};
+    }
+
+    // The common end of a request's and a command's change: the save
+    // `change.save` names is on disk before anyone hears of the change,
+    // then its messages go out. While the save cannot be written this
+    // waits. False when the connection ended meanwhile: its client is told
+    // nothing, and its peers hear of the change now (saved) or once a later
+    // write, which holds it, succeeds (not saved).
+    asio::awaitable<bool> save_then_dispatch(TickResult& change) {
+        // The kind is copied into a local and the save awaited into one
+        // before either is tested (docs/architecture.md, "Coroutines").
+        const SaveAfter save = change.save;
+        bool saved = true;
+        if (save != SaveAfter::Nothing) saved = co_await save_as(context.state, save, context.connection_ended);
+        if (!saved) {
+            // The change stays in the session and goes into the next write
+            // that succeeds: its peers hear of it then.
+            defer_peer_events(shared_state, change);
+            co_return false;
+        }
+        if (context.connection_ended && *context.connection_ended) {
+            // Saved, but its client left while it waited: its peers still
+            // connected hear of the change.
+            co_await dispatch_to_connected(context.state, std::span(&change, 1));
+            co_return false;
+        }
+        co_await dispatch_messages(context.state, change.outbound, client_lines);
+        co_return true;
     }
 
     void log_answered(std::uint64_t request_id, std::size_t response_count) const {
@@ -204,21 +235,10 @@ struct Road {
             answer.save = false;
             answer.outbound.clear();
         }
-        if (answer.save && !co_await save_server_save_game(context.state, context.connection_ended)) {
-            // The change stays in the session and goes into the next write
-            // that succeeds: its peers hear of it then.
-            TickResult unsaved{std::move(answer.outbound), {}, SaveAfter::SaveFile};
-            defer_peer_events(context.state, unsaved);
-            co_return gave_up_waiting();
-        }
-        if (context.connection_ended && *context.connection_ended) {
-            // Saved, but its client left while it waited: its peers still
-            // connected hear of the change.
-            TickResult saved{std::move(answer.outbound), {}, SaveAfter::Nothing};
-            co_await dispatch_to_connected(context.state, std::span(&saved, 1));
-            co_return gave_up_waiting();
-        }
-        co_await dispatch_messages(context.state, answer.outbound, client_lines);
+        // A named local, passed by reference (docs/architecture.md,
+        // "Coroutines"). A request's change calls for the save file.
+        TickResult change{std::move(answer.outbound), {}, answer.save ? SaveAfter::SaveFile : SaveAfter::Nothing};
+        if (!co_await save_then_dispatch(change)) co_return gave_up_waiting();
         log_answered(request.request_id, answer.response_count);
         const std::size_t size = bytes->size();
         auto written = write_and_finish(stream, std::move(bytes), "failed writing query response",
@@ -241,21 +261,10 @@ struct Road {
         RuntimeCommand command{ClientCommand{*player, std::move(message)}};
         auto result = co_await queue_and_tick(context.state, std::move(command), client_lines);
         const bool accepted = result.errors.empty();
-        // The save is on disk before anyone hears of the change; a tick with
-        // an error saves nothing. What to save is the tick's to say: the
-        // family serving the kind declares it. While the save cannot be
-        // written this waits; a client that has gone meanwhile is told
-        // nothing, and its peers hear of the change once a later write
-        // (which holds it) succeeds.
-        if (accepted && !co_await save_as(context.state, result.save, context.connection_ended)) {
-            defer_peer_events(context.state, result);
-            co_return gave_up_waiting();
-        }
-        if (context.connection_ended && *context.connection_ended) {
-            co_await dispatch_to_connected(context.state, std::span(&result, 1));
-            co_return gave_up_waiting();
-        }
-        co_await dispatch_messages(context.state, result.outbound, client_lines);
+        // A tick with an error saves nothing. What to save is the tick's to
+        // say: the family serving the kind declares it.
+        if (!accepted) result.save = SaveAfter::Nothing;
+        if (!co_await save_then_dispatch(result)) co_return gave_up_waiting();
         co_return send_reliable_ack(stream, accepted);
     }
 
@@ -374,7 +383,8 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
               std::nullopt,
               cells.client_lines.get(),
               cells.cell_answer_turn.get(),
-              cells.network};
+              cells.network,
+              state};
     // Held to the connection's bytes: the client decides how long the line is.
     if (log::enabled(log::Level::Info, log_target) &&
         (!cells.client_lines || cells.client_lines->admit_message_line())) {

@@ -143,7 +143,11 @@ asio::awaitable<bool> save_world_mutation_snapshot(TransportState& state, const 
 
 namespace {
 
-asio::awaitable<void> save_while_asked(TransportState& state) {
+// The task shares the state: when the io_context is destroyed with the
+// task still waiting, its clean-up below writes into the state, which must
+// still be there.
+asio::awaitable<void> save_while_asked(std::shared_ptr<TransportState> owner) {
+    TransportState& state = *owner;
     auto& background = state.background_save;
     // Whatever ends this task, the next request starts another.
     struct Done {
@@ -158,13 +162,13 @@ asio::awaitable<void> save_while_asked(TransportState& state) {
 
 }  // namespace
 
-void save_in_background(TransportState& state, SaveAfter save) {
+void save_in_background(const std::shared_ptr<TransportState>& state, SaveAfter save) {
     if (save == SaveAfter::Nothing) return;
-    auto& background = state.background_save;
+    auto& background = state->background_save;
     background.again = std::max(background.again, save);
     if (background.running) return;
     background.running = true;
-    spawn_detached(state.session_executor, save_while_asked(state), "background save");
+    spawn_detached(state->session_executor, save_while_asked(state), "background save");
 }
 
 asio::awaitable<bool> save_as(TransportState& state, SaveAfter save, const bool* give_up) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <asio/awaitable.hpp>
 
@@ -50,7 +51,7 @@ asio::awaitable<bool> save_as(TransportState& state, SaveAfter save, const bool*
 // relayed at once, as datagrams are, and saved right behind. One task on
 // the state's executor runs the writes, however many datagrams ask (a
 // request made while a write runs gets one more write, which holds its
-// change).
-void save_in_background(TransportState& state, SaveAfter save);
+// change). The task shares the state.
+void save_in_background(const std::shared_ptr<TransportState>& state, SaveAfter save);
 
 }  // namespace vyr::server

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "frontend/deferred_events.hpp"
 #include "frontend/saving.hpp"
 #include "log/log.hpp"
 #include "persistence/atomic_write.hpp"
@@ -216,6 +219,51 @@ TEST_F(Saving, AFailedWriteIsRetriedAndItsCallersResumeOnlyOnceAWriteSucceeds) {
                                                                                  "after failed attempts")}))
             << c.warning;
         EXPECT_EQ(capture.records().back().field("failed_attempts"), std::to_string(failures)) << c.warning;
+    }
+}
+
+// The tasks a change starts that outlive its stream or datagram (a
+// background save, the deferred peer events) share the state: when the
+// io_context is destroyed with one still waiting for a save that keeps
+// failing, the task's clean-up writes into the state, which is gone unless
+// the task holds it (ASan reports the write then).
+TEST_F(Saving, ATaskWaitingWhenTheLoopIsDestroyedKeepsTheStateItCleansUp) {
+    struct Case {
+        const char* task;
+        void (*start)(const std::shared_ptr<TransportState>&);
+    };
+    const Case cases[] = {
+        {"background save",
+         [](const std::shared_ptr<TransportState>& state) { save_in_background(state, SaveAfter::SaveFile); }},
+        {"deferred peer events",
+         [](const std::shared_ptr<TransportState>& state) {
+             TickResult change;
+             change.outbound.resize(1);
+             change.save = SaveAfter::SaveFile;
+             defer_peer_events(state, change);
+         }},
+    };
+    for (const Case& c : cases) {
+        FlakySteps never(AtomicWriteError::Step::Write, std::numeric_limits<int>::max());
+        std::optional<asio::io_context> loop(std::in_place);
+        TransportSettings settings;
+        settings.save_game_path = dir / "save.vyrg";
+        settings.worker_pool = &pool;
+        settings.file_steps = &never;
+        // Not make_shared: with the state apart from its count, the weak
+        // pointer below does not keep the state's memory, and ASan sees a
+        // write into it once it is freed.
+        std::shared_ptr<TransportState> shared(
+            new TransportState(loop->get_executor(), SessionRuntime{}, std::move(settings)));
+        log::Capture capture;  // the failed writes' lines
+        c.start(shared);
+        // Until the first write failed: the task then waits for the retry.
+        while (shared->save_commits.failures_in_a_row() == 0) ASSERT_EQ(loop->run_one(), 1u) << c.task;
+        const std::weak_ptr<TransportState> weak = shared;
+        shared.reset();
+        EXPECT_FALSE(weak.expired()) << c.task;
+        loop.reset();
+        EXPECT_TRUE(weak.expired()) << c.task;
     }
 }
 

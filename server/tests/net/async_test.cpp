@@ -60,7 +60,10 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheLock) {
     };
     auto impatient = [&]() -> asio::awaitable<void> {
         // Gives up after 5 ms: the timer wins and the lock wait is cancelled.
-        auto result = co_await (mutex.lock() || sleep_for(5ms));
+        // The race is built in a statement of its own: a statement that
+        // awaits holds no || (docs/architecture.md, "Coroutines").
+        auto lock_or_timeout = mutex.lock() || sleep_for(5ms);
+        auto result = co_await std::move(lock_or_timeout);
         gave_up = result.index() == 1;
         events.push_back(gave_up ? "gave up" : "got lock");
     };
