@@ -101,7 +101,7 @@ func drainLargeAnswer(t *testing.T, server *Server) {
 }
 
 func TestLargeAnswerNeverReadIsClosedByStall(t *testing.T) {
-	server := StartServer(t, "--outbound-stall-ms", "1000")
+	server := StartServer(t, "--outbound-stall-ms", stallMs)
 	stalled := MustDial(t, server.Addr, gameALPN)
 	healthy := MustDial(t, server.Addr, gameALPN)
 	// Never read: flow control stops the answer after the client's window,
@@ -132,7 +132,7 @@ func TestLargeAnswersReadOneAfterTheOther(t *testing.T) {
 // held for the stream does not hold the connection's queue, which would
 // then stall and be closed.
 func TestLargeAnswerStoppedByTheClientIsLetGo(t *testing.T) {
-	server := StartServer(t, "--outbound-stall-ms", "1000")
+	server := StartServer(t, "--outbound-stall-ms", stallMs)
 	conn := MustDial(t, server.Addr, gameALPN)
 	stream := askForAnswer(t, conn, largeAnswerBytes)
 	_ = stream.SetReadDeadline(time.Now().Add(10 * time.Second))
@@ -140,7 +140,8 @@ func TestLargeAnswerStoppedByTheClientIsLetGo(t *testing.T) {
 		t.Fatalf("reading the start of the answer: %v", err)
 	}
 	stream.CancelRead(0)
-	for i := 0; i < 12; i++ {
+	// 16 rounds of 250 ms outlast the 3 s stall limit.
+	for i := 0; i < 16; i++ {
 		if got := MustExchange(t, conn, "hello"); got != ack {
 			t.Fatalf("after stopping the answer: %q", got)
 		}

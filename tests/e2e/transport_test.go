@@ -259,8 +259,14 @@ func TestKeepAliveHoldsIdleConnection(t *testing.T) {
 	}
 }
 
+// stallMs is the stall limit of the tests that close a client for not
+// reading: short enough to keep them quick, long enough that a client which
+// does read but is starved of CPU on a loaded machine is not taken for
+// stalled (with 1 s, one was, once).
+const stallMs = "3000"
+
 func TestStalledClientIsClosedAlone(t *testing.T) {
-	server := StartServer(t, "--outbound-stall-ms", "1000")
+	server := StartServer(t, "--outbound-stall-ms", stallMs)
 	stalled := MustDial(t, server.Addr, gameALPN)
 	healthy := MustDial(t, server.Addr, gameALPN)
 	// 4 MB on one stream, never read: flow control stops the server after
