@@ -20,8 +20,9 @@ packages=(
   libasio-dev libtomlplusplus-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev
   libsodium-dev libargon2-dev libcurl4-gnutls-dev libicu-dev
-  # run time: the CA bundle libcurl verifies the service backend against
-  # (libcurl only recommends it; without it every HTTPS call fails)
+  # run time: the CA certificates (/etc/ssl/certs) libcurl verifies the
+  # service backend against
+  # (libcurl only recommends the package; without it every HTTPS call fails)
   ca-certificates
   # end-to-end test client
   golang-go golang-github-lucas-clemente-quic-go-dev
