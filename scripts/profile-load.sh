@@ -8,7 +8,10 @@
 # (on the log thread) shows up beside the relaying. Prints the shared
 # objects and the symbols by their own share of the samples; the raw data
 # stays in <output dir>/perf.data for `perf report`. The sendmmsg floor runs
-# after the load run as in run-load-bench.sh, outside the profile.
+# after the load run as in run-load-bench.sh, outside the profile. perf comes
+# from the Debian package linux-perf, which the build does not need: when perf
+# is missing this script installs it (through install-deps.sh, as root or with
+# sudo).
 #   profile-load.sh <release build dir> <players> [seconds] [output dir]
 set -euo pipefail
 build_dir=$(realpath "$1")
@@ -18,7 +21,8 @@ out=${4:-$build_dir/profile-$players}
 server="$build_dir/server/vyr-server"
 client="$build_dir/bench/vyr-load.test"
 floor="$build_dir/bench/vyr-sendmmsg-floor"
-command -v perf >/dev/null || { echo "perf not found: no profile"; exit 0; }
+command -v perf >/dev/null || bash "$(dirname "$0")/install-deps.sh" linux-perf
+command -v perf >/dev/null || { echo "perf not found after installing linux-perf" >&2; exit 1; }
 [ -x "$server" ] || { echo "no server at $server" >&2; exit 1; }
 bash "$(dirname "$0")/build-load-client.sh" "$build_dir"
 mkdir -p "$out"

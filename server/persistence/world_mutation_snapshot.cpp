@@ -61,7 +61,15 @@ std::expected<protocol::Bytes, SaveEncodeError> encode_snapshot(std::size_t coun
     constexpr std::size_t usual_record_bytes = 128;
     protocol::Bytes out;
     out.reserve(usual_record_bytes * count + 16);
+    // g++ 12 at -O2 warns that this insert into the still empty vector moves
+    // its old elements "between 1 and 18446744073709551615 bytes" past the
+    // 4-byte block it allocates: after reserve() it loses track of size() being
+    // 0, so the move of the (no) elements behind the insertion point looks
+    // unbounded. Nothing is moved; the sanitizer build runs this path clean.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     protocol::write_raw(out, world_mutation_snapshot_magic);
+#pragma GCC diagnostic pop
     protocol::write_u16(out, world_mutation_snapshot_version);
     if (auto r = write_world_mutation_section(out, count, records); !r) return std::unexpected(r.error());
     protocol::write_u64(out, next_sequence);

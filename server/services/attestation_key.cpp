@@ -130,6 +130,7 @@ std::shared_ptr<AttestationKeyCache> spawn(const IdentityConfig& identity, std::
     VYR_LOG_INFO(log_target, "kernel attestation key refresh enabled")
         .field("url", *url)
         .field("interval_secs", attestation_key_refresh_interval.count());
+    warn_without_ca_certificates(log_target, *url);
     start_refresh(std::move(*client), std::move(*url), attestation_key_refresh_interval, cache, network, pool);
     return cache;
 }

@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "log/log.hpp"
 
 namespace vyr::server {
 
@@ -162,6 +170,34 @@ std::string_view reason_phrase(long status) {
     }
 }
 
+// libcurl matches the scheme without regard to case.
+bool is_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char s, char u) {
+               return s == std::tolower(static_cast<unsigned char>(u));
+           });
+}
+
+// Whether the file at `path` holds at least one byte; the error is why it
+// cannot be read (a directory opens but fails at the first read).
+std::expected<bool, std::error_code> has_content(const std::string& path) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "r"), &std::fclose);
+    if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (std::fgetc(file.get()) != EOF) return true;
+    if (std::ferror(file.get())) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return false;
+}
+
+// libcurl with GnuTLS loads every file of a CA directory, so one file that
+// holds anything is enough to try; a directory of none fails every call.
+bool directory_has_content(const std::string& path) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && has_content(it->path().string()).value_or(false)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::chrono::milliseconds timeout,
@@ -246,6 +282,44 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const std::string& 
         response.body_error = std::move(failure);
     }
     return response;
+}
+
+std::string default_ca_certificates() {
+    global_init_once();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) return {};
+    // A bundle file when libcurl was built with one, else its directory.
+    for (const CURLINFO info : {CURLINFO_CAINFO, CURLINFO_CAPATH}) {
+        char* path = nullptr;
+        if (curl_easy_getinfo(handle.get(), info, &path) == CURLE_OK && path != nullptr) return path;
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_ca_certificates(std::string_view url, const std::string& path) {
+    if (!is_https(url)) return {};
+    if (path.empty()) return std::unexpected(std::string("libcurl names no CA certificates"));
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        if (directory_has_content(path)) return {};
+        return std::unexpected(fmt::format("there are no CA certificates in {}", path));
+    }
+    const auto content = has_content(path);
+    if (!content) {
+        return std::unexpected(
+            fmt::format("the CA certificates at {} cannot be read: {}", path, content.error().message()));
+    }
+    if (!*content) return std::unexpected(fmt::format("there are no CA certificates in {}", path));
+    return {};
+}
+
+void warn_without_ca_certificates(std::string_view log_target, std::string_view url) {
+    const auto checked = check_ca_certificates(url, default_ca_certificates());
+    if (checked) return;
+    VYR_LOG_WARN(log_target,
+                 "HTTPS calls to the backend will fail until CA certificates are installed (the ca-certificates "
+                 "package)")
+        .field("error", checked.error());
 }
 
 std::string_view trim_white_space(std::string_view text) {

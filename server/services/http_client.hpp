@@ -69,6 +69,24 @@ private:
     std::mutex mutex_;  // one transfer at a time per handle
 };
 
+// Where libcurl finds the CA certificates it verifies the backend against:
+// its built-in bundle file, or else its built-in directory (Debian 12's
+// libcurl-gnutls names only /etc/ssl/certs, which the ca-certificates package
+// fills; libcurl merely recommends that package). Empty when it names neither.
+std::string default_ca_certificates();
+
+// Why every request to the HTTPS `url` would fail certificate verification
+// before it is sent: the CA certificates at `path` (a bundle file or a
+// directory of them) are missing, unreadable or empty. The error names the
+// path. Plain HTTP needs none.
+std::expected<void, std::string> check_ca_certificates(std::string_view url, const std::string& path);
+
+// Logs one WARN under `log_target` when `url` is HTTPS and libcurl's CA
+// certificates cannot serve it. The service still starts: libcurl reads them
+// at each connection, so installing them later mends the calls without a
+// restart.
+void warn_without_ca_certificates(std::string_view log_target, std::string_view url);
+
 // Runs `call` on the worker pool at once and then every `interval`, and hands
 // each result to `on_result` on the coroutine's own executor (the network
 // thread). The next call starts only after the previous result was handled,

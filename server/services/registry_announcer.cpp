@@ -107,6 +107,7 @@ void spawn(const RegistryConfig& registry, AnnouncerContext context, const asio:
         .field("url", settings->url)
         .field("address", settings->address)
         .field("interval_secs", settings->interval.count());
+    warn_without_ca_certificates(log_target, settings->url);
     const auto interval = settings->interval;
     start_heartbeat(std::move(*settings), std::move(context), std::move(*client), interval, network, pool);
 }

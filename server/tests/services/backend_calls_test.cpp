@@ -474,5 +474,28 @@ TEST(AttestationKeyRefresher, SpawnFallsBackToTheRegistryBaseUrl) {
                                   backend.base_url() + "/api/v1/kernel/attestation-key interval_secs=3600");
 }
 
+// Both services check libcurl's CA certificates for their HTTPS URL at
+// start and log what the check finds; whether it fails depends on this
+// machine, so the test expects whatever the check says (its cases are in
+// backend_values_test.cpp).
+TEST(BackendServices, SpawnWarnsOnlyWhenHttpsHasNoCaCertificates) {
+    const std::string base = "https://127.0.0.1:1";
+    const auto checked = check_ca_certificates(base, default_ca_certificates());
+    log::Capture log;
+    {
+        ServiceThreads threads;
+        registry::spawn({true, base, "token", "", 60}, test_context(), threads.network(), threads.pool());
+        attestation_key::spawn(IdentityConfig{}, base, threads.network(), threads.pool());
+    }
+    std::vector<std::string> expected;
+    if (!checked) {
+        const std::string line = "HTTPS calls to the backend will fail until CA certificates are installed (the "
+                                 "ca-certificates package) error=" +
+                                 checked.error();
+        expected = {"WARN vyr_server::registry: " + line, "WARN vyr_server::attestation_key: " + line};
+    }
+    EXPECT_EQ(matching(log.lines(), "CA certificates"), expected);
+}
+
 }  // namespace
 }  // namespace vyr::server

@@ -1,6 +1,13 @@
 // URL building, answer reading and body building of the two backend calls.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -242,6 +249,75 @@ TEST(AttestationKeyAnswer, OutcomesOfEachAnswer) {
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error(), c.error);
     }
+}
+
+// The check that warns at start-up when HTTPS calls cannot verify the
+// backend, on certificates the test lays out itself rather than the machine's.
+class CaDir {
+public:
+    CaDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vyr-ca-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~CaDir() { std::filesystem::remove_all(path_); }
+    // The path of `name` in this directory, written with `text` when given.
+    std::string file(const std::string& name, const char* text = nullptr) const {
+        const std::string path = (path_ / name).string();
+        if (text != nullptr) std::ofstream(path) << text;
+        return path;
+    }
+    std::string directory(const std::string& name) const {
+        std::filesystem::create_directory(path_ / name);
+        return (path_ / name).string();
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(CaCertificates, HttpsNeedsAFileOrDirectoryWithCertificates) {
+    const CaDir dir;
+    const char* pem = "-----BEGIN CERTIFICATE-----\n";
+    const std::string missing = dir.file("missing.crt");
+    const std::string empty_file = dir.file("empty.crt", "");
+    const std::string bundle = dir.file("bundle.crt", pem);
+    const std::string empty_dir = dir.directory("empty");
+    const std::string blank_dir = dir.directory("blank");
+    dir.file("blank/a.pem", "");
+    const std::string full_dir = dir.directory("full");
+    dir.file("full/a.pem", pem);
+    const std::string linked_dir = dir.directory("linked");
+    std::filesystem::create_symlink(bundle, linked_dir + "/a.pem");
+    struct Case {
+        std::string url;
+        std::string path;
+        std::optional<std::string> error;  // none: the certificates serve the URL
+    };
+    const std::vector<Case> cases{
+        {"https://backend.example/api/v1/servers/heartbeat", bundle, std::nullopt},
+        {"https://backend.example", full_dir, std::nullopt},
+        {"https://backend.example", linked_dir, std::nullopt},  // as update-ca-certificates lays them out
+        {"http://127.0.0.1:8080/api/v1/kernel/attestation-key", missing, std::nullopt},
+        {"https://backend.example", missing,
+         "the CA certificates at " + missing + " cannot be read: No such file or directory"},
+        {"HTTPS://backend.example", missing,
+         "the CA certificates at " + missing + " cannot be read: No such file or directory"},
+        {"https://backend.example", empty_file, "there are no CA certificates in " + empty_file},
+        {"https://backend.example", empty_dir, "there are no CA certificates in " + empty_dir},
+        {"https://backend.example", blank_dir, "there are no CA certificates in " + blank_dir},
+        {"https://backend.example", "", "libcurl names no CA certificates"},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check_ca_certificates(c.url, c.path);
+        if (c.error) {
+            ASSERT_FALSE(checked.has_value()) << c.url << " " << c.path;
+            EXPECT_EQ(checked.error(), *c.error);
+        } else {
+            EXPECT_TRUE(checked.has_value()) << c.url << " " << c.path << ": " << checked.error();
+        }
+    }
+    // The start-up check reads where libcurl itself looks.
+    EXPECT_TRUE(default_ca_certificates().starts_with('/')) << default_ca_certificates();
 }
 
 }  // namespace

@@ -200,8 +200,11 @@ void Simulation::tell(const Told& told) {
 }
 
 void Simulation::connect(Player& p) {
+    // Not `"k" + std::to_string(p.key)`: on that g++ 12 at -O2 gives a false
+    // -Wrestrict (an "overlap" of about 2^63 bytes in the inlined string
+    // insert, for a 1-byte literal), and no pragma at this line reaches it.
     auto joined =
-        runtime_->connect_player_with_identity(key_of(p.key), PlayerIdentity{"k" + std::to_string(p.key), "", p.block});
+        runtime_->connect_player_with_identity(key_of(p.key), PlayerIdentity{fmt::format("k{}", p.key), "", p.block});
     p.generation.clear();
     forget_whereabouts(p);
     p.left.reset();
