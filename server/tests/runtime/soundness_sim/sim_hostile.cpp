@@ -160,10 +160,10 @@ void Simulation::hostile_reports(Player& h) {
 // follows it), retries, seeds of forged contents, and floods of new
 // containers that push remembered answers out.
 void Simulation::hostile_containers(Player& h) {
-    const auto apply = [&](const RequestAnswer& answer) {
+    const auto apply = [&](const RequestAnswer& answer, const protocol::ContainerTransaction& sent) {
         if (const auto* t = answer.response.get_if<ServerResponse::ContainerTransaction>()) {
             if (t->result.status == protocol::ContainerTransactionStatus::Committed) {
-                model_.apply_committed(t->result.snapshot);
+                if (auto v = model_.apply_committed(h.id, sent)) add(std::move(*v));
             }
         }
     };
@@ -181,13 +181,13 @@ void Simulation::hostile_containers(Player& h) {
         t.count = 1 + static_cast<std::uint32_t>(pick(4));
         log(fmt::format("x{} transacts on a chest at r{} (op {})", h.key, t.expected_revision, t.operation_id));
         h.recall.last_transaction = t;
-        apply(request(h, "trade", R{R::ContainerTransaction{t}}));
+        apply(request(h, "trade", R{R::ContainerTransaction{t}}), t);
         break;
     }
     case 1:
         if (!h.recall.last_transaction) return;
         log(fmt::format("x{} retries op {}", h.key, h.recall.last_transaction->operation_id));
-        apply(request(h, "trade", R{R::ContainerTransaction{*h.recall.last_transaction}}));
+        apply(request(h, "trade", R{R::ContainerTransaction{*h.recall.last_transaction}}), *h.recall.last_transaction);
         break;
     case 2: {
         if (model_.chests.empty()) return;
