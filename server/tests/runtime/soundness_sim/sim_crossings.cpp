@@ -235,4 +235,59 @@ void Simulation::away_while_waited(Player& o) {
     }
 }
 
+// An actor walks from field x into its neighbour y, whose game stood in x
+// and lists it there first; then x's game goes, and x is released with
+// nobody to take it over, which lets the actor go as a `Removed` would.
+// After a restart y's game, no longer at x, seeds y with the actor, which
+// stands there.
+void Simulation::list_then_release(Player& q) {
+    const auto k = static_cast<int>(q.key) - 1;
+    struct Pick {
+        SyncCellId x;
+        SyncCellId y;
+        ActorModel* actor;
+        Player* p;
+    };
+    std::vector<Pick> picks;
+    // x is neither of q's own fields, which it loads again after the restart.
+    for (const auto& [y, x] : {std::pair{k, k + 1}, std::pair{k - 1, k - 2}}) {
+        if (y < 0 || x < 0 || x >= field_count) continue;
+        const SyncCellId fy = field(static_cast<std::int16_t>(y));
+        const SyncCellId fx = field(static_cast<std::int16_t>(x));
+        Player* p = honest_simulator_of(fx);
+        if (!simulates(q, fy) || p == nullptr || p == &q || model_.spoiled.contains(fx) ||
+            model_.spoiled.contains(fy)) {
+            continue;
+        }
+        const bool others_there = std::any_of(players_.begin(), players_.end(),
+                                              [&](const Player& r) { return &r != p && &r != &q && observes(r, fx); });
+        if (others_there) continue;
+        for (ActorModel& a : model_.actors) {
+            if (!a.limbo_from && a.cell == fx) picks.push_back({fx, fy, &a, p});
+        }
+    }
+    if (picks.empty()) return walk_actor(q);
+    const Pick pick_ = picks[pick(picks.size())];
+    ActorModel& a = *pick_.actor;
+    Player& p = *pick_.p;
+    log(fmt::format("p{} stands in {} and back in {}, lists actor {} there first; p{} goes, releasing {}", q.key,
+                    protocol::debug::to_debug_string(pick_.x), protocol::debug::to_debug_string(pick_.y),
+                    a.reference.id.value, p.key, protocol::debug::to_debug_string(pick_.x)));
+    if (!enter(q, pick_.x) || !enter(q, pick_.y) || !simulates(q, pick_.y)) return;
+    const ActorModel moved{a.reference, a.owner, pick_.y, {}};
+    if (!send(q, "walk_list",
+              M{M::ReportActorRosterChange{pick_.y, protocol::ActorRosterChange::Upserted{roster_entry(moved)}}})) {
+        return;
+    }
+    a.cell = pick_.y;
+    send(q, "unload", M{M::UnloadSimulationCell{q.id, cell_id(pick_.x)}});
+    if (observes(q, pick_.x)) return;
+    send(p, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{p.id}});
+    p.connected = false;
+    p.generation.clear();
+    reached("actor_listed_then_cell_released");
+    check_save_round_trip();
+    restart(false);
+}
+
 }  // namespace vyr::server::soundness_sim

@@ -65,6 +65,8 @@ const std::vector<std::string>& check_names() {
         "object_lies_where_carried",
         "carried_object_kept_after_restart",
         "honest_cell_kept_through_absence",
+        "visitors_hold_at_most_half",
+        "honest_actor_listed_only_by_the_rules",
     };
     return names;
 }
@@ -348,6 +350,7 @@ void Simulation::restart(bool kill) {
     // or record the server lost is not put back by a client first. (The
     // rosters went with the cells' simulators; the games seed them again.)
     if (found_.empty()) check_all(false);
+    read_back_now_ = true;
 }
 
 void Simulation::check_save_round_trip() {
@@ -363,6 +366,30 @@ void Simulation::check_save_round_trip() {
         add({"save_loads_to_same_state",
              fmt::format("a save of {} bytes loads to one of {}", before.size(), encode(loaded).size())});
     }
+}
+
+// Visitors (players never the cell's simulator, nor naming a cell of their
+// own by its id) hold at most half of an honest cell, in records and in
+// bytes: counted here from the records' two plug-in names, less than any
+// record's encoding, so that a visitors' share past its half shows.
+void Simulation::check_visitors_half(const SyncCellId& cell,
+                                     const std::vector<protocol::WorldMutationRecord>& records) {
+    const auto simulators = model_.simulated_by.find(cell);
+    const auto aliases = model_.aliased_by.find(cell);
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const protocol::WorldMutationRecord& r : records) {
+        if (simulators != model_.simulated_by.end() && simulators->second.contains(r.reporter)) continue;
+        if (aliases != model_.aliased_by.end() && aliases->second.contains(r.reporter)) continue;
+        ++count;
+        bytes += r.mutation.reference.reference.plugin.size() + r.mutation.cell.form.plugin.size();
+    }
+    const auto& bounds = small_bounds().cell_records;
+    if (count <= bounds.records_from_loaders() && bytes <= bounds.bytes_from_loaders()) return;
+    add({"visitors_hold_at_most_half",
+         fmt::format("visitors hold {} records of {} (at least {} bytes); their half is {} records, {} bytes", count,
+                     protocol::debug::to_debug_string(cell), bytes, bounds.records_from_loaders(),
+                     bounds.bytes_from_loaders())});
 }
 
 // What an honest player reads back of its cells, chests and actors.
@@ -387,6 +414,7 @@ void Simulation::check_all(bool rosters) {
             tell(read);
         }
         check_cell_answer(model_, cell, records->records, found_);
+        check_visitors_half(cell, records->records);
     }
     for (const ChestModel& chest : model_.chests) {
         const RequestAnswer answer = runtime_->answer_request(reader->id, R{R::ContainerSnapshot{chest.container}});
@@ -467,6 +495,7 @@ SimResult Simulation::run() {
         }
         write_saves(step + 1);
         settle_honest();
+        if (std::exchange(read_back_now_, false)) read_back = true;
         if (found_.empty() && read_back) check_all();
     }
     result_.violations = std::move(found_);

@@ -474,6 +474,21 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
     send(h, "roster", M{M::ReportActorRosterChange{own, protocol::ActorRosterChange::Upserted{dead}}});
     send(h, "kill", M{M::ReportWorldMutation{{own, a.reference, K::ActorKilled{}}, generation(h, 0x9100 + h.key)}});
     reached("hostile.actor_adopted");
+    // Rosters are readable by anyone: its own lists the honest actor only
+    // where the rules let it take the actor.
+    if (!by_the_rules) {
+        const RequestAnswer answer = runtime_->answer_request(h.id, R{R::ActorRosterSnapshot{own}});
+        if (const auto* read = answer.response.get_if<ServerResponse::ActorRosterSnapshot>()) {
+            const auto& entries = read->snapshot.entries;
+            if (std::any_of(entries.begin(), entries.end(),
+                            [&](const protocol::ActorRosterEntry& e) { return e.reference == a.reference; })) {
+                add({"honest_actor_listed_only_by_the_rules",
+                     fmt::format("player {}, never at {}, lists honest actor {} in a made-up cell of its own",
+                                 h.id.value, protocol::debug::to_debug_string(sync_for(origin)),
+                                 a.reference.id.value)});
+            }
+        }
+    }
     if (by_the_rules) {
         reached("hostile.actor_taken_by_the_rules");
         taken_actors_.push_back(a.reference);

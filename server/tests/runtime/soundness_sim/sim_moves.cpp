@@ -355,7 +355,7 @@ void Simulation::load(Player& p, const SyncCellId& cell) {
 }
 
 void Simulation::honest_move(Player& p) {
-    switch (pick(12)) {
+    switch (pick(13)) {
     case 0:
     case 1: return step_out_and_back(p);
     case 2: return change_cells(p);
@@ -367,6 +367,7 @@ void Simulation::honest_move(Player& p) {
     case 8: return carry_across_restart(p);
     case 9: return walk_into_unloaded_neighbour(p);
     case 10: return away_while_waited(p);
+    case 11: return list_then_release(p);
     default: return stall(p);
     }
 }

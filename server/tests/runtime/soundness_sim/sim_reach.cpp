@@ -110,6 +110,9 @@ const std::vector<std::string>& listed_paths() {
         "absence.disconnect_waited",
         "absence.long_waited",
         "absence.restart_hostile_first",
+        // An actor listed first by the cell it walked into, let go by its old
+        // cell's release, seeded there after a restart.
+        "actor_listed_then_cell_released",
     };
     return paths;
 }

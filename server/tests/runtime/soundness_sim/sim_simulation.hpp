@@ -140,6 +140,7 @@ public:
     // right after a restart, before the games seed the rosters.
     void check_all(bool rosters = true);
     void check_save_round_trip();
+    void check_visitors_half(const SyncCellId& cell, const std::vector<protocol::WorldMutationRecord>& records);
     void add(Violation v);
 
     // ---- Players (sim_actions.cpp) ----
@@ -359,6 +360,8 @@ public:
     void carry_across_restart(Player& p);
     void walk_into_unloaded_neighbour(Player& p);
     void away_while_waited(Player& o);
+    void list_then_release(Player& q);
+    bool read_back_now_ = false;  // a restart inside a step: read back after it
     // A hostile key that enters a made-up cell under an honest home's id
     // first after the next restart: (key, home).
     std::optional<std::pair<std::uint8_t, std::uint32_t>> waits_first_;
