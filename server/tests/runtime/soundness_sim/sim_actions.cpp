@@ -184,7 +184,7 @@ void Simulation::build(Player& p) {
     if (cost_before + 2 * 2'400 > small_bounds().world_mutation_cost) {
         reached("bound.world_mutations_room_made.honest");
     }
-    model_.objects.push_back({created->reference, p.id, r.count, r.position, false, {}, {}});
+    model_.objects.push_back({created->reference, p.id, r.count, r.position, false, {}, {}, {}});
     p.recall.last_build = r;
     p.recall.last_built = created->reference;
     p.recall.last_build_life = life_;

@@ -83,6 +83,7 @@ void Simulation::carry_across_restart(Player& p) {
     send(p, "release", M{M::ReportHeldObjectReleased{{reference, {1, 2, 3}, {}, {}}}});
     send(p, "object_at_rest", protocol::ObjectTransform{p.id, reference, to, ++sequence, {4, 5, 6}, {}, true});
     o.moved_to = to;
+    o.moved_by = p.id;
     if (!enter(f, to) || !pass(f, "friend_grab")) return;
     // Its carrier goes home: after the restart someone stands in the cell
     // the object came from.
@@ -97,6 +98,7 @@ void Simulation::carry_across_restart(Player& p) {
     reached("carried_object.grabbed_after_restart");
     if (!pass(f, "carried_grab")) return;  // it lies where its identity says, as far as the server knows
     kept->moved_to = to;
+    kept->moved_by = f.id;
     // The cell it lies in survived the restart: the transform that put it
     // down there again reaches that cell's other games.
     for (const Player& q : players_) {

@@ -370,7 +370,7 @@ void Simulation::put_down(Player& h, const ReferenceIdentity& object, const Sync
 // object (an honest one, or any), releases it there and reports it at rest
 // there as that cell's simulator; sometimes disconnects at once.
 void Simulation::hostile_carry(Player& h) {
-    if (chance(2) && carry_from_empty_home(h)) return;
+    if (!chance(4) && carry_from_empty_home(h)) return;
     const std::uint32_t named = chance(2) ? some_cell() : 0xA00 + h.key;
     const ReferenceIdentity target = target_of(*this);
     // A hostile cell holding the id of the object's cell was made its

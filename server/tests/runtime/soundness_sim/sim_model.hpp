@@ -39,6 +39,7 @@ struct ObjectModel {
     // The cell a player carried or threw it into, while not the one its
     // identity names (the server forgets it at a restart and a removal).
     std::optional<SyncCellId> moved_to;
+    PlayerId moved_by{};  // who reported it into `moved_to` (charged for it)
 
     const SyncCellId& current() const { return moved_to ? *moved_to : reference.cell; }
 };

@@ -86,6 +86,14 @@ bool Simulation::name_taken_refusal(const std::string& detail) const {
         const CellId* recorded = runtime_->session().world_objects.moved_cell_id_of(*acting_reference_);
         if (recorded != nullptr && *recorded != cell_id(acting_reference_->cell)) return true;
     }
+    // An object carried or thrown into a cell whose id a hostile cell held
+    // lies in that hostile cell.
+    for (const ObjectModel& o : model_.objects) {
+        if (acting_reference_ && o.reference == *acting_reference_ && o.moved_to &&
+            (name_taken(*o.moved_to) || model_.spoiled.contains(*o.moved_to))) {
+            return true;
+        }
+    }
     // Else only a taken id of the cell the command names, or of the
     // reference's own cell, excuses it; a command naming no cell is excused
     // by any honest cell's taken id.
@@ -462,8 +470,9 @@ void Simulation::carry_object(Player& p) {
     log(fmt::format("p{} picks up object {}", p.key, o.reference.id.value));
     if (!send(p, "grab", M{M::ReportHeldObjectGrabbed{{o.reference, {1, 2, 3}, {}}}})) return;
     held();
-    const auto landed = [&](const SyncCellId& cell) {
+    const auto landed = [&](const SyncCellId& cell, const Player& mover) {
         o.moved_to = cell == o.reference.cell ? std::nullopt : std::optional(cell);
+        o.moved_by = mover.id;
     };
     if (chance(2)) {
         std::vector<SyncCellId> cells = {sync_of(hub_cell), sync_of(porch_cell), sync_of(p.home)};
@@ -474,14 +483,14 @@ void Simulation::carry_object(Player& p) {
         held();
         send(p, "release", M{M::ReportHeldObjectReleased{{o.reference, {1, 2, 3}, {}, {}}}});
         at_rest(p, to);
-        landed(went ? to : here);
+        landed(went ? to : here, p);
         check_object_lies(p, o);
         if (went) reached("object_carried");
         return;
     }
     send(p, "throw", M{M::ReportHeldObjectReleased{{o.reference, {1, 2, 3}, {}, {0, 300, 100}}}});
     at_rest(p, here);
-    landed(here);
+    landed(here, p);
     // At rest, the object is its cell's again: the game simulating the cell
     // it lies in reports it rolling on into a cell another (or its own)
     // game simulates.
@@ -501,12 +510,24 @@ void Simulation::carry_object(Player& p) {
     log(fmt::format("p{} throws it and p{} reports it in {}, simulated by p{}", p.key, roller->key,
                     protocol::debug::to_debug_string(cell), catcher->key));
     at_rest(*roller, cell);
-    landed(cell);
+    landed(cell, *roller);
     check_object_lies(*roller, o);
     reached("object_thrown_into_other_cell");
 }
 
 void Simulation::check_object_lies(const Player& sender, const ObjectModel& o) {
+    // Past its own share of moved references the server does not follow
+    // where it puts objects: they stay where they were, for its peers.
+    const auto moved = std::count_if(model_.objects.begin(), model_.objects.end(), [&](const ObjectModel& m) {
+        return m.moved_to && !m.disabled && m.moved_by == sender.id;
+    });
+    if (static_cast<std::size_t>(moved) > small_bounds().objects.moved_references_per_player()) {
+        reached("bound.moved_share_full.honest");
+        return;
+    }
+    // An object of a spoiled cell lies where the hostile cell that held the
+    // id had it.
+    if (model_.spoiled.contains(o.reference.cell) || model_.spoiled.contains(o.current())) return;
     for (const Player& q : players_) {
         if (!q.honest || &q == &sender || !observes(q, o.current())) continue;
         const bool told = std::any_of(last_outbound_.begin(), last_outbound_.end(), [&](const OutboundMessage& m) {
