@@ -185,6 +185,13 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
         if (was_simulator || observer_may_record(r.mutation) || !honest_reference(model, r.mutation.reference)) {
             continue;
         }
+        // A build's workshop membership is its builder's, wherever it built.
+        if (r.mutation.kind.get_if<K::WorkshopMembershipChanged>() != nullptr &&
+            std::any_of(model.objects.begin(), model.objects.end(), [&](const ObjectModel& o) {
+                return o.reference == r.mutation.reference && o.owner == r.reporter;
+            })) {
+            continue;
+        }
         if (spoiled_by_name(model, cell, &r)) continue;
         if (aliased(model, cell, r)) {
             out.push_back({"honest_name_kept", fmt::format("player {} filed a record under {} as the simulator of a "
