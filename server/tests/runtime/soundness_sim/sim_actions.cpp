@@ -77,7 +77,13 @@ void Simulation::enter_honest_cells(Player& p) {
             refusal(p, "seed_chest", protocol::debug::to_debug_string(seeded->result.status));
         }
         const auto& cell = chest.get_if<ContainerIdentity::StaticReference>()->reference.cell;
-        model_.chests.push_back({chest, cell, contents_of(seeded->result.snapshot), seeded->result.snapshot.revision});
+        // What it seeded, at the revision the seed starts the chest at.
+        const bool accepted = seeded->result.status == protocol::ContainerSeedStatus::Accepted;
+        model_.chests.push_back({chest,
+                                 cell,
+                                 contents_of(accepted ? seed : seeded->result.snapshot),
+                                 seeded->result.snapshot.revision,
+                                 {}});
         p.recall.known_revision[chest] = seeded->result.snapshot.revision;
     }
 }
@@ -86,6 +92,20 @@ void Simulation::enter_honest_cells(Player& p) {
 // there (a roster a hand-over kept answers AlreadyExists), then lists an
 // actor that walked in while no game had the cell loaded, if it saw it come.
 void Simulation::seed_roster(Player& p, const SyncCellId& cell) {
+    // A roster handed over with its cell is read back before the game seeds
+    // it, so that a roster the server lost is not put back by the seed.
+    if (roster_kept_.contains(cell)) {
+        std::vector<Violation> missing;
+        std::optional<protocol::ActorRosterSnapshot> kept;
+        const RequestAnswer answer = runtime_->answer_request(p.id, R{R::ActorRosterSnapshot{cell}});
+        if (const auto* read = answer.response.get_if<ServerResponse::ActorRosterSnapshot>()) kept = read->snapshot;
+        for (const ActorModel& a : model_.actors) {
+            if (a.cell != cell || a.limbo_from) continue;
+            check_actor(a, kept.value_or(protocol::ActorRosterSnapshot{cell, 0, {}}), missing);
+            reached("roster_read_before_seed");
+        }
+        for (Violation& v : missing) add({name_taken(cell) ? "honest_name_kept" : v.check, std::move(v.detail)});
+    }
     protocol::ActorRosterSnapshot roster{cell, 0, {}};
     for (const ActorModel& a : model_.actors) {
         if (a.cell == cell && !a.limbo_from) roster.entries.push_back(roster_entry(a));
@@ -164,7 +184,7 @@ void Simulation::build(Player& p) {
     if (cost_before + 2 * 2'400 > small_bounds().world_mutation_cost) {
         reached("bound.world_mutations_room_made.honest");
     }
-    model_.objects.push_back({created->reference, p.id, r.count, r.position, false, {}, {}});
+    model_.objects.push_back({created->reference, p.id, r.count, r.position, false, {}, {}, {}});
     p.recall.last_build = r;
     p.recall.last_built = created->reference;
     p.recall.last_build_life = life_;
@@ -260,8 +280,8 @@ void Simulation::retry_trade(Player& p, const protocol::ContainerTransaction& re
                          pushed_out ? " after its answer was given up" : "",
                          protocol::debug::to_debug_string(t->result))});
     }
-    if (!committed && t->result.status == protocol::ContainerTransactionStatus::Committed) {
-        model_.apply_committed(t->result.snapshot);
+    if (t->result.status == protocol::ContainerTransactionStatus::Committed) {
+        if (auto v = model_.apply_committed(p.id, retry)) add(std::move(*v));
         committed = true;
     }
 }
@@ -295,7 +315,7 @@ bool Simulation::co_users_trade(const Player& p) {
         const RequestAnswer answer = request(c, "co_user_trade", R{R::ContainerTransaction{t}});
         const auto* r = answer.response.get_if<ServerResponse::ContainerTransaction>();
         if (r != nullptr && r->result.status == protocol::ContainerTransactionStatus::Committed) {
-            model_.apply_committed(r->result.snapshot);
+            if (auto v = model_.apply_committed(c.id, t)) add(std::move(*v));
         }
         if (containers.answers_kept_for(c.id) == 0) return true;
     }
@@ -317,13 +337,19 @@ void Simulation::trade(Player& p) {
         if (co_users_trade(p)) reached("answers.co_user_network_full");
     }
     const ContainerIdentity chest = chance(2) ? home_chest(p) : hub_chest;
-    if (model_.chest(chest) == nullptr) return;
-    // Opening the chest reads what it holds.
-    const RequestAnswer opened = request(p, "open_chest", R{R::ContainerSnapshot{chest}});
-    const auto* read = opened.response.get_if<ServerResponse::ContainerSnapshot>();
-    if (read == nullptr) return;
-    p.recall.known_revision[chest] = read->snapshot.revision;
-    const auto contents = contents_of(read->snapshot);
+    const ChestModel* modelled = model_.chest(chest);
+    if (modelled == nullptr) return;
+    // Opening the chest reads what it holds; a game with the chest open
+    // already trades on the revision and contents it was last told of,
+    // which another player's commit may have moved past.
+    auto contents = modelled->contents;
+    if (!p.recall.known_revision.contains(chest) || !chance(3)) {
+        const RequestAnswer opened = request(p, "open_chest", R{R::ContainerSnapshot{chest}});
+        const auto* read = opened.response.get_if<ServerResponse::ContainerSnapshot>();
+        if (read == nullptr) return;
+        p.recall.known_revision[chest] = read->snapshot.revision;
+        contents = contents_of(read->snapshot);
+    }
     protocol::ContainerTransaction t;
     t.operation_id = p.next_op++;
     t.container = chest;
@@ -353,7 +379,9 @@ void Simulation::trade(Player& p) {
     p.recall.last_committed = r->result.status == protocol::ContainerTransactionStatus::Committed;
     p.recall.known_revision[chest] = std::max(p.recall.known_revision[chest], r->result.snapshot.revision);
     if (p.recall.last_committed) {
-        model_.apply_committed(r->result.snapshot);
+        if (auto v = model_.apply_committed(p.id, t)) add(std::move(*v));
+    } else if (lost_chest_race(p, t, r->result.status)) {
+        reached("race.chest_moved_on_by_other");
     } else {
         refusal(p, "trade", protocol::debug::to_debug_string(r->result.status));
     }
@@ -414,8 +442,7 @@ void Simulation::create_actor(Player& p) {
         }
         return;
     }
-    model_.chests.push_back(
-        {pockets, actor.cell, contents_of(seeded->result.snapshot), seeded->result.snapshot.revision});
+    model_.chests.push_back({pockets, actor.cell, contents_of(seed), seeded->result.snapshot.revision, {}});
 }
 
 // An actor of a cell its game simulates walks into a neighbouring cell: a
@@ -537,7 +564,7 @@ void Simulation::report_quest(Player& p) {
     q.quest_type = 1;
     q.local_sequence = ++p.quest_sequence;
     log(fmt::format("p{} quest stage {}", p.key, q.stage));
-    send(p, "quest", M{M::ReportQuestProgress{q}});
+    if (send(p, "quest", M{M::ReportQuestProgress{q}})) model_.quests[{p.id.value, q.quest.local_form_id}] = q.stage;
 }
 
 }  // namespace vyr::server::soundness_sim

@@ -61,6 +61,12 @@ const std::vector<std::string>& check_names() {
         "save_loads_to_same_state",
         "honest_keeps_its_cells",
         "honest_object_not_carried_off",
+        "quest_progress_kept",
+        "object_lies_where_carried",
+        "carried_object_kept_after_restart",
+        "honest_cell_kept_through_absence",
+        "visitors_hold_at_most_half",
+        "honest_actor_listed_only_by_the_rules",
     };
     return names;
 }
@@ -165,7 +171,23 @@ void Simulation::observe(const Messages& messages) {
             }
         } else if (const auto* r = e->event.get_if<Ev::WorldMutationRejected>()) {
             if (m.target == acting_) acting_rejected_ = true;
-            if (Player* p = by_id(m.target)) refusal(*p, "world_mutation", protocol::debug::to_debug_string(*r));
+            Player* p = by_id(m.target);
+            if (p != nullptr && p->honest && lost_report_race(*p, *r)) {
+                reached("race.report_lost_to_hostile");
+            } else if (p != nullptr) {
+                refusal(*p, "world_mutation", protocol::debug::to_debug_string(*r));
+            }
+        } else if (const auto* g = e->event.get_if<Ev::HeldObjectGrabRejected>()) {
+            if (m.target == acting_) acting_rejected_ = true;
+            Player* p = by_id(m.target);
+            // Held by a hostile player that grabbed it: the rules refuse the
+            // grab while another holds the object.
+            if (p != nullptr && p->honest && g->holder != p->id && model_.hostile.contains(g->holder) &&
+                hostile_reported_.contains({g->reference, g->holder.value})) {
+                reached("race.grab_while_hostile_holds");
+            } else if (p != nullptr) {
+                refusal(*p, m.target == acting_ ? acting_action_ : "grab", protocol::debug::to_debug_string(*g));
+            }
         } else if (const auto* qr = e->event.get_if<Ev::QuestProgressRejected>()) {
             if (m.target == acting_) acting_rejected_ = true;
             if (Player* p = by_id(m.target)) refusal(*p, "quest", protocol::debug::to_debug_string(*qr));
@@ -232,14 +254,25 @@ bool Simulation::send(Player& p, const char* action, ClientCommand::Body body) {
 // error and the acting player was sent no rejection.
 bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     acting_ = p.id;
+    acting_action_ = action;
     acting_rejected_ = false;
     const RuntimeCommand sent = command;
     const ClientCommand* client = command.get_if<ClientCommand>();
     std::optional<ClientCommand::Body> body = client ? std::optional(client->body) : std::nullopt;
     if (body) note_acting(*body);
     const std::set<CellId> in_use_before = cells_in_use();
+    if (const auto* message = body && !p.honest ? std::get_if<M>(&*body) : nullptr) {
+        if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
+            hostile_reported_.insert({report->mutation.reference, p.id.value});
+        } else if (const auto* seen = message->get_if<M::ReportReferenceStateObserved>()) {
+            hostile_reported_.insert({seen->observation.reference, p.id.value});
+        } else if (const auto* grab = message->get_if<M::ReportHeldObjectGrabbed>()) {
+            hostile_reported_.insert({grab->grab.reference, p.id.value});
+        }
+    }
     runtime_->queue(std::move(command));
     TickResult result = runtime_->tick();
+    last_outbound_ = result.outbound;
     observe(result.outbound);
     note_save(result.errors.empty() && result.save != SaveAfter::Nothing);
     bool accepted = !acting_rejected_;
@@ -316,6 +349,11 @@ void Simulation::restart(bool kill) {
     for (Player& p : players_) p.connected = false;
     forget_names();  // learnt again from the players' reports
     rejoin_after_restart();
+    // Read back before the games seed what they were given: a quest, chest
+    // or record the server lost is not put back by a client first. (The
+    // rosters went with the cells' simulators; the games seed them again.)
+    if (found_.empty()) check_all(false);
+    read_back_now_ = true;
 }
 
 void Simulation::check_save_round_trip() {
@@ -333,8 +371,32 @@ void Simulation::check_save_round_trip() {
     }
 }
 
+// Visitors (players never the cell's simulator, nor naming a cell of their
+// own by its id) hold at most half of an honest cell, in records and in
+// bytes: counted here from the records' two plug-in names, less than any
+// record's encoding, so that a visitors' share past its half shows.
+void Simulation::check_visitors_half(const SyncCellId& cell,
+                                     const std::vector<protocol::WorldMutationRecord>& records) {
+    const auto simulators = model_.simulated_by.find(cell);
+    const auto aliases = model_.aliased_by.find(cell);
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const protocol::WorldMutationRecord& r : records) {
+        if (simulators != model_.simulated_by.end() && simulators->second.contains(r.reporter)) continue;
+        if (aliases != model_.aliased_by.end() && aliases->second.contains(r.reporter)) continue;
+        ++count;
+        bytes += r.mutation.reference.reference.plugin.size() + r.mutation.cell.form.plugin.size();
+    }
+    const auto& bounds = small_bounds().cell_records;
+    if (count <= bounds.records_from_loaders() && bytes <= bounds.bytes_from_loaders()) return;
+    add({"visitors_hold_at_most_half",
+         fmt::format("visitors hold {} records of {} (at least {} bytes); their half is {} records, {} bytes", count,
+                     protocol::debug::to_debug_string(cell), bytes, bounds.records_from_loaders(),
+                     bounds.bytes_from_loaders())});
+}
+
 // What an honest player reads back of its cells, chests and actors.
-void Simulation::check_all() {
+void Simulation::check_all(bool rosters) {
     settle_spoiled();
     const auto reader =
         std::find_if(players_.begin(), players_.end(), [](const Player& p) { return p.honest && p.connected; });
@@ -355,6 +417,7 @@ void Simulation::check_all() {
             tell(read);
         }
         check_cell_answer(model_, cell, records->records, found_);
+        check_visitors_half(cell, records->records);
     }
     for (const ChestModel& chest : model_.chests) {
         const RequestAnswer answer = runtime_->answer_request(reader->id, R{R::ContainerSnapshot{chest.container}});
@@ -366,16 +429,25 @@ void Simulation::check_all() {
     // simulates it (a released cell's roster goes with its simulator).
     std::map<SyncCellId, std::vector<const ActorModel*>> by_cell;
     for (const ActorModel& actor : model_.actors) {
-        if (!actor.limbo_from && honest_simulator_of(actor.cell) != nullptr) by_cell[actor.cell].push_back(&actor);
+        if (rosters && !actor.limbo_from && honest_simulator_of(actor.cell) != nullptr) {
+            by_cell[actor.cell].push_back(&actor);
+        }
     }
     for (const auto& [cell, actors] : by_cell) {
         const RequestAnswer answer = runtime_->answer_request(reader->id, R{R::ActorRosterSnapshot{cell}});
         const auto* roster = answer.response.get_if<protocol::ServerResponse::ActorRosterSnapshot>();
-        if (roster == nullptr) continue;
         std::vector<Violation> missing;
-        for (const ActorModel* actor : actors) check_actor(*actor, roster->snapshot, missing);
+        const protocol::ActorRosterSnapshot none{cell, 0, {}};
+        for (const ActorModel* actor : actors) check_actor(*actor, roster ? roster->snapshot : none, missing);
         // An honest cell's id a hostile player names its own cell by: an open fault.
         for (Violation& v : missing) add({name_taken(cell) ? "honest_name_kept" : v.check, std::move(v.detail)});
+    }
+    for (const Player& p : players_) {
+        if (!p.honest || !p.connected) continue;
+        const RequestAnswer answer = runtime_->answer_request(p.id, R{R::QuestState{}});
+        if (const auto* read = answer.response.get_if<protocol::ServerResponse::QuestState>()) {
+            check_quests(model_, p.id, read->records, found_);
+        }
     }
     // Checks listed as skipped are dropped here too.
     std::erase_if(found_, [&](const Violation& v) {
@@ -411,7 +483,8 @@ SimResult Simulation::run() {
             restart(true);
             read_back = true;
         } else {
-            Player& p = players_[pick(stepping_)];
+            // Honest players take at least half the steps beside hostile ones.
+            Player& p = options_.hostile && chance(2) ? players_[pick(honest_count)] : players_[pick(stepping_)];
             if (!p.connected) {
                 log(fmt::format("p{} joins", p.key));
                 if (p.honest) reached("reconnect");
@@ -425,6 +498,7 @@ SimResult Simulation::run() {
         }
         write_saves(step + 1);
         settle_honest();
+        if (std::exchange(read_back_now_, false)) read_back = true;
         if (found_.empty() && read_back) check_all();
     }
     result_.violations = std::move(found_);

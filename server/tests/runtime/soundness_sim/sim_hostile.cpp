@@ -160,10 +160,10 @@ void Simulation::hostile_reports(Player& h) {
 // follows it), retries, seeds of forged contents, and floods of new
 // containers that push remembered answers out.
 void Simulation::hostile_containers(Player& h) {
-    const auto apply = [&](const RequestAnswer& answer) {
+    const auto apply = [&](const RequestAnswer& answer, const protocol::ContainerTransaction& sent) {
         if (const auto* t = answer.response.get_if<ServerResponse::ContainerTransaction>()) {
             if (t->result.status == protocol::ContainerTransactionStatus::Committed) {
-                model_.apply_committed(t->result.snapshot);
+                if (auto v = model_.apply_committed(h.id, sent)) add(std::move(*v));
             }
         }
     };
@@ -181,13 +181,13 @@ void Simulation::hostile_containers(Player& h) {
         t.count = 1 + static_cast<std::uint32_t>(pick(4));
         log(fmt::format("x{} transacts on a chest at r{} (op {})", h.key, t.expected_revision, t.operation_id));
         h.recall.last_transaction = t;
-        apply(request(h, "trade", R{R::ContainerTransaction{t}}));
+        apply(request(h, "trade", R{R::ContainerTransaction{t}}), t);
         break;
     }
     case 1:
         if (!h.recall.last_transaction) return;
         log(fmt::format("x{} retries op {}", h.key, h.recall.last_transaction->operation_id));
-        apply(request(h, "trade", R{R::ContainerTransaction{*h.recall.last_transaction}}));
+        apply(request(h, "trade", R{R::ContainerTransaction{*h.recall.last_transaction}}), *h.recall.last_transaction);
         break;
     case 2: {
         if (model_.chests.empty()) return;
@@ -370,7 +370,7 @@ void Simulation::put_down(Player& h, const ReferenceIdentity& object, const Sync
 // object (an honest one, or any), releases it there and reports it at rest
 // there as that cell's simulator; sometimes disconnects at once.
 void Simulation::hostile_carry(Player& h) {
-    if (chance(2) && carry_from_empty_home(h)) return;
+    if (!chance(4) && carry_from_empty_home(h)) return;
     const std::uint32_t named = chance(2) ? some_cell() : 0xA00 + h.key;
     const ReferenceIdentity target = target_of(*this);
     // A hostile cell holding the id of the object's cell was made its
@@ -474,6 +474,21 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
     send(h, "roster", M{M::ReportActorRosterChange{own, protocol::ActorRosterChange::Upserted{dead}}});
     send(h, "kill", M{M::ReportWorldMutation{{own, a.reference, K::ActorKilled{}}, generation(h, 0x9100 + h.key)}});
     reached("hostile.actor_adopted");
+    // Rosters are readable by anyone: its own lists the honest actor only
+    // where the rules let it take the actor.
+    if (!by_the_rules) {
+        const RequestAnswer answer = runtime_->answer_request(h.id, R{R::ActorRosterSnapshot{own}});
+        if (const auto* read = answer.response.get_if<ServerResponse::ActorRosterSnapshot>()) {
+            const auto& entries = read->snapshot.entries;
+            if (std::any_of(entries.begin(), entries.end(),
+                            [&](const protocol::ActorRosterEntry& e) { return e.reference == a.reference; })) {
+                add({"honest_actor_listed_only_by_the_rules",
+                     fmt::format("player {}, never at {}, lists honest actor {} in a made-up cell of its own",
+                                 h.id.value, protocol::debug::to_debug_string(sync_for(origin)),
+                                 a.reference.id.value)});
+            }
+        }
+    }
     if (by_the_rules) {
         reached("hostile.actor_taken_by_the_rules");
         taken_actors_.push_back(a.reference);

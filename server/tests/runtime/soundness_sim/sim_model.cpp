@@ -109,12 +109,37 @@ void apply_existence(ObjectModel& o, const protocol::WorldMutation& m, PlayerId 
     if (m.kind.get_if<K::ReferenceEnabled>() != nullptr) o.disabled = false;
 }
 
-void HonestModel::apply_committed(const protocol::ContainerSnapshot& snapshot) {
-    // A replayed answer carries the snapshot of its first commit.
-    if (ChestModel* c = chest(snapshot.container); c != nullptr && snapshot.revision > c->revision) {
-        c->contents = contents_of(snapshot);
-        c->revision = snapshot.revision;
+bool ChestModel::moved_on_by_other(std::uint64_t since, PlayerId player) const {
+    for (auto it = committed_by.upper_bound(since); it != committed_by.end(); ++it) {
+        if (it->second != player) return true;
     }
+    return false;
+}
+
+std::optional<Violation> HonestModel::apply_committed(PlayerId player, const protocol::ContainerTransaction& t) {
+    if (!committed_operations.insert({player.value, t.operation_id}).second) return std::nullopt;
+    ChestModel* c = chest(t.container);
+    if (c == nullptr) return std::nullopt;
+    const std::uint32_t item = t.stack.item.local_form_id;
+    ++c->revision;
+    c->committed_by[c->revision] = player;
+    // Only the last few commits are asked about.
+    while (c->committed_by.size() > 16) c->committed_by.erase(c->committed_by.begin());
+    if (t.direction == protocol::ContainerTransferDirection::Put) {
+        c->contents[item] += t.count;
+        return std::nullopt;
+    }
+    const auto held = c->contents.find(item);
+    if (held == c->contents.end() || held->second < t.count) {
+        const std::uint32_t had = held == c->contents.end() ? 0 : held->second;
+        if (held != c->contents.end()) c->contents.erase(held);
+        return Violation{"chest_matches_commits",
+                         fmt::format("player {}'s op {} took {}x{:#x} from {}, which held {}", player.value,
+                                     t.operation_id, t.count, item, debug(t.container), had)};
+    }
+    held->second -= t.count;
+    if (held->second == 0) c->contents.erase(held);
+    return std::nullopt;
 }
 
 std::map<std::uint32_t, std::uint32_t> contents_of(const protocol::ContainerSnapshot& snapshot) {
@@ -158,6 +183,13 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
         // and report what it sees come into or go out of existence.
         const bool was_simulator = simulators != model.simulated_by.end() && simulators->second.contains(r.reporter);
         if (was_simulator || observer_may_record(r.mutation) || !honest_reference(model, r.mutation.reference)) {
+            continue;
+        }
+        // A build's workshop membership is its builder's, wherever it built.
+        if (r.mutation.kind.get_if<K::WorkshopMembershipChanged>() != nullptr &&
+            std::any_of(model.objects.begin(), model.objects.end(), [&](const ObjectModel& o) {
+                return o.reference == r.mutation.reference && o.owner == r.reporter;
+            })) {
             continue;
         }
         if (spoiled_by_name(model, cell, &r)) continue;
@@ -233,6 +265,22 @@ void check_chest(const ChestModel& chest, const protocol::ContainerSnapshot& rea
     out.push_back({"chest_matches_commits",
                    fmt::format("{} reads revision {} {}; the commits left revision {} {}", debug(chest.container),
                                read.revision, text(contents_of(read)), chest.revision, text(chest.contents))});
+}
+
+void check_quests(const HonestModel& model, PlayerId player, const std::vector<protocol::QuestRecord>& read,
+                  std::vector<Violation>& out) {
+    for (auto it = model.quests.lower_bound({player.value, 0});
+         it != model.quests.end() && it->first.first == player.value; ++it) {
+        const auto found = std::find_if(read.begin(), read.end(), [&](const protocol::QuestRecord& r) {
+            return r.player_id == player && r.progress.quest.local_form_id == it->first.second;
+        });
+        if (found != read.end() && found->progress.stage == it->second) continue;
+        out.push_back(
+            {"quest_progress_kept",
+             fmt::format("player {}'s quest {:#x} should be at stage {}, reads {}", player.value, it->first.second,
+                         it->second,
+                         found == read.end() ? std::string("nothing") : std::to_string(found->progress.stage))});
+    }
 }
 
 void check_actor(const ActorModel& actor, const protocol::ActorRosterSnapshot& roster, std::vector<Violation>& out) {

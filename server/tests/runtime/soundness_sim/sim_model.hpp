@@ -39,6 +39,7 @@ struct ObjectModel {
     // The cell a player carried or threw it into, while not the one its
     // identity names (the server forgets it at a restart and a removal).
     std::optional<SyncCellId> moved_to;
+    PlayerId moved_by{};  // who reported it into `moved_to` (charged for it)
 
     const SyncCellId& current() const { return moved_to ? *moved_to : reference.cell; }
 };
@@ -58,6 +59,11 @@ struct ChestModel {
     SyncCellId cell;
     std::map<std::uint32_t, std::uint32_t> contents;
     std::uint64_t revision = 0;
+    // Who made each commit, by the revision it left.
+    std::map<std::uint64_t, PlayerId> committed_by;
+
+    // Whether a player other than `player` committed past `revision`.
+    bool moved_on_by_other(std::uint64_t revision, PlayerId player) const;
 };
 
 // An actor an honest simulator had the server create, and the cell it last
@@ -113,14 +119,20 @@ struct HonestModel {
     ToldLedger told;
     std::set<PlayerId> hostile;  // the hostile players' ids
 
+    // The operations (player, operation id) answered `Committed` so far.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> committed_operations;
+    // The stage each honest player last had accepted, by (player, quest).
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint16_t> quests;
+
     ChestModel* chest(const ContainerIdentity& container);
     // A change of an honest door or object an honest player was told of
     // (another player's, which its game then shows).
     void apply_told(const protocol::WorldMutation& mutation, PlayerId reporter);
-    // A committed transaction's effect on a modelled chest (others are not
-    // modelled): its new contents and revision, from the answer, unless
-    // the answer is a replay of one already applied.
-    void apply_committed(const protocol::ContainerSnapshot& snapshot);
+    // A transaction answered `Committed`: the first answer of its operation
+    // applies it to the modelled chest (others are not modelled), one
+    // revision on; a repeat of a committed operation changes nothing. The
+    // violation when the chest did not hold what it took.
+    std::optional<Violation> apply_committed(PlayerId player, const protocol::ContainerTransaction& t);
 };
 
 // An accepted removal or enabling of the object by `reporter`.
@@ -134,6 +146,9 @@ void check_cell_answer(const HonestModel& model, const SyncCellId& cell,
                        const std::vector<protocol::WorldMutationRecord>& records, std::vector<Violation>& out);
 // The check of one honest chest against what the server reads back.
 void check_chest(const ChestModel& chest, const protocol::ContainerSnapshot& read, std::vector<Violation>& out);
+// The quests an honest player reads back against the stages it had accepted.
+void check_quests(const HonestModel& model, PlayerId player, const std::vector<protocol::QuestRecord>& read,
+                  std::vector<Violation>& out);
 // Whether the roster of an honest actor's cell lists it alive.
 void check_actor(const ActorModel& actor, const protocol::ActorRosterSnapshot& roster, std::vector<Violation>& out);
 

@@ -71,7 +71,8 @@ void Simulation::forget_whereabouts(Player& p) {
 
 bool Simulation::name_taken_refusal(const std::string& detail) const {
     if (detail.find("NotCellAuthority") == std::string::npos && detail.find("PlayerNotInCell") == std::string::npos &&
-        detail.find("UnknownCell") == std::string::npos && detail.find("UnsupportedReference") == std::string::npos) {
+        detail.find("UnknownCell") == std::string::npos && detail.find("UnsupportedReference") == std::string::npos &&
+        detail.find("HeldObjectGrabRejected") == std::string::npos) {
         return false;
     }
     // An object made while a hostile cell held its cell's id was recorded
@@ -84,6 +85,14 @@ bool Simulation::name_taken_refusal(const std::string& detail) const {
         if (acting_reference_->is_server_created()) return true;
         const CellId* recorded = runtime_->session().world_objects.moved_cell_id_of(*acting_reference_);
         if (recorded != nullptr && *recorded != cell_id(acting_reference_->cell)) return true;
+    }
+    // An object carried or thrown into a cell whose id a hostile cell held
+    // lies in that hostile cell.
+    for (const ObjectModel& o : model_.objects) {
+        if (acting_reference_ && o.reference == *acting_reference_ && o.moved_to &&
+            (name_taken(*o.moved_to) || model_.spoiled.contains(*o.moved_to))) {
+            return true;
+        }
     }
     // Else only a taken id of the cell the command names, or of the
     // reference's own cell, excuses it; a command naming no cell is excused
@@ -225,6 +234,7 @@ void Simulation::follow_authority(const OutboundMessage& m) {
     Player* target = by_id(m.target);
     if (const auto* r = e->event.get_if<Ev::CellAuthorityReleased>()) {
         if (target != nullptr) target->generation.erase(r->cell_id);
+        roster_kept_.erase(sync_for(r->cell_id));
         if (is_honest(m.target) && counted_authority_.insert({r->generation, true}).second) {
             reached("authority_released");
         }
@@ -251,6 +261,14 @@ void Simulation::follow_authority(const OutboundMessage& m) {
         model_.spoiled.insert(cell);
         spoil_pending_ = true;  // the actors go once the step is over (sim_driver.cpp)
         return;
+    }
+    if (a->reason == AuthorityReason::PreviousSimulatorLeft ||
+        a->reason == AuthorityReason::PreviousSimulatorUnloadedCell ||
+        a->reason == AuthorityReason::PreviousSimulatorStalled ||
+        a->reason == AuthorityReason::PreviousSimulatorDeclaredPause) {
+        roster_kept_.insert(cell);
+    } else {
+        roster_kept_.erase(cell);
     }
     switch (a->reason) {
     case AuthorityReason::PreviousSimulatorLeft: reached("hand_over.leave"); break;
@@ -299,11 +317,21 @@ void Simulation::settle_honest() {
 // do (and may load the honest cells before them, which the rules allow).
 void Simulation::rejoin_after_restart() {
     counted_authority_.clear();
+    roster_kept_.clear();
     for (ObjectModel& o : model_.objects) o.moved_to.reset();  // moved references are not saved
-    const bool hostile_first = chance(3);
+    const bool hostile_first = waits_first_ || chance(3);
+    if (const auto first = std::exchange(waits_first_, std::nullopt)) {
+        for (Player& h : players_) {
+            if (h.key != first->first) continue;
+            connect(h);
+            if (h.connected) {
+                send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), sync_of(first->second)}});
+            }
+        }
+    }
     const auto hostile = [&] {
         for (Player& p : players_) {
-            if (p.honest || p.filler || p.co_user || !chance(2)) continue;
+            if (p.honest || p.filler || p.co_user || p.connected || !chance(2)) continue;
             connect(p);
             if (hostile_first && chance(2)) hostile_cells(p);
         }
@@ -335,7 +363,7 @@ void Simulation::load(Player& p, const SyncCellId& cell) {
 }
 
 void Simulation::honest_move(Player& p) {
-    switch (pick(8)) {
+    switch (pick(13)) {
     case 0:
     case 1: return step_out_and_back(p);
     case 2: return change_cells(p);
@@ -343,6 +371,11 @@ void Simulation::honest_move(Player& p) {
     case 4:
     case 5: return neighbour_cells(p);
     case 6: return carry_object(p);
+    case 7: return border_grab(p);
+    case 8: return carry_across_restart(p);
+    case 9: return walk_into_unloaded_neighbour(p);
+    case 10: return away_while_waited(p);
+    case 11: return list_then_release(p);
     default: return stall(p);
     }
 }
@@ -437,8 +470,9 @@ void Simulation::carry_object(Player& p) {
     log(fmt::format("p{} picks up object {}", p.key, o.reference.id.value));
     if (!send(p, "grab", M{M::ReportHeldObjectGrabbed{{o.reference, {1, 2, 3}, {}}}})) return;
     held();
-    const auto landed = [&](const SyncCellId& cell) {
+    const auto landed = [&](const SyncCellId& cell, const Player& mover) {
         o.moved_to = cell == o.reference.cell ? std::nullopt : std::optional(cell);
+        o.moved_by = mover.id;
     };
     if (chance(2)) {
         std::vector<SyncCellId> cells = {sync_of(hub_cell), sync_of(porch_cell), sync_of(p.home)};
@@ -449,13 +483,14 @@ void Simulation::carry_object(Player& p) {
         held();
         send(p, "release", M{M::ReportHeldObjectReleased{{o.reference, {1, 2, 3}, {}, {}}}});
         at_rest(p, to);
-        landed(went ? to : here);
+        landed(went ? to : here, p);
+        check_object_lies(p, o);
         if (went) reached("object_carried");
         return;
     }
     send(p, "throw", M{M::ReportHeldObjectReleased{{o.reference, {1, 2, 3}, {}, {0, 300, 100}}}});
     at_rest(p, here);
-    landed(here);
+    landed(here, p);
     // At rest, the object is its cell's again: the game simulating the cell
     // it lies in reports it rolling on into a cell another (or its own)
     // game simulates.
@@ -475,8 +510,36 @@ void Simulation::carry_object(Player& p) {
     log(fmt::format("p{} throws it and p{} reports it in {}, simulated by p{}", p.key, roller->key,
                     protocol::debug::to_debug_string(cell), catcher->key));
     at_rest(*roller, cell);
-    landed(cell);
+    landed(cell, *roller);
+    check_object_lies(*roller, o);
     reached("object_thrown_into_other_cell");
+}
+
+void Simulation::check_object_lies(const Player& sender, const ObjectModel& o) {
+    // Past its own share of moved references the server does not follow
+    // where it puts objects: they stay where they were, for its peers.
+    const auto moved = std::count_if(model_.objects.begin(), model_.objects.end(), [&](const ObjectModel& m) {
+        return m.moved_to && !m.disabled && m.moved_by == sender.id;
+    });
+    if (static_cast<std::size_t>(moved) > small_bounds().objects.moved_references_per_player()) {
+        reached("bound.moved_share_full.honest");
+        return;
+    }
+    // An object of a spoiled cell lies where the hostile cell that held the
+    // id had it.
+    if (model_.spoiled.contains(o.reference.cell) || model_.spoiled.contains(o.current())) return;
+    for (const Player& q : players_) {
+        if (!q.honest || &q == &sender || !observes(q, o.current())) continue;
+        const bool told = std::any_of(last_outbound_.begin(), last_outbound_.end(), [&](const OutboundMessage& m) {
+            const auto* t = std::get_if<protocol::ObjectTransform>(&m.payload());
+            return m.target == q.id && t != nullptr && t->reference == o.reference;
+        });
+        if (told) continue;
+        add({"object_lies_where_carried",
+             fmt::format("player {} put object {} down in {}, and player {}, which has it loaded, was not told",
+                         sender.id.value, o.reference.id.value, protocol::debug::to_debug_string(o.current()),
+                         q.id.value)});
+    }
 }
 
 // One world stops ticking while the others tick on: the stall sweep hands

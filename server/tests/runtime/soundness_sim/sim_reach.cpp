@@ -95,6 +95,24 @@ const std::vector<std::string>& listed_paths() {
         "actor_walk.removed_first",
         "actor_walk.into_unloaded_cell",
         "actor_removed_alive_then_listed",
+        // Races the model names: an honest trade on a revision another
+        // player's commit moved past, and an honest report a hostile
+        // player's report on the same reference won.
+        "race.chest_moved_on_by_other",
+        // A roster handed over with its cell, read back before the seed.
+        "roster_read_before_seed",
+        // Across borders, cells and absences (sim_crossings.cpp).
+        "border_grab.loaded_cell",
+        "border_grab.from_neighbour",
+        "carried_object.grabbed_after_restart",
+        "exterior_walk_unloaded.listed_first",
+        "exterior_walk_unloaded.removed_first",
+        "absence.disconnect_waited",
+        "absence.long_waited",
+        "absence.restart_hostile_first",
+        // An actor listed first by the cell it walked into, let go by its old
+        // cell's release, seeded there after a restart.
+        "actor_listed_then_cell_released",
     };
     return paths;
 }

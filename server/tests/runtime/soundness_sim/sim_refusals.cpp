@@ -56,6 +56,8 @@ void Simulation::note_acting(const ClientCommand::Body& body) {
         }
     } else if (const auto* seed = message->get_if<M::SeedActorRoster>()) {
         named_cell_ = seed->snapshot.cell;
+    } else if (const auto* grab = message->get_if<M::ReportHeldObjectGrabbed>()) {
+        acting_reference_ = grab->grab.reference;
     } else if (const auto* kill = message->get_if<M::ReportKillCredit>()) {
         named_cell_ = kill->victim_cell;
     }
@@ -156,14 +158,28 @@ bool Simulation::refusal_allowed(const Player& p, const std::string& detail) {
         const std::size_t held = it == usage.cell_records.end() ? 0 : it->second.size();
         return held + acting_records_ > bounds.cell_records.records_per_address_block();
     }
-    // Beside other players, the rules refuse a transaction on a revision
-    // another commit moved past, or taking what another took first, and a
-    // contested state another report won.
-    if (!options_.hostile) return false;
-    for (const std::string_view race : {"StaleRevision", "InsufficientCount", "WorldMutationRejected"}) {
-        if (detail.find(race) != std::string::npos) return true;
-    }
+    // A lost race is excused where it is met (`lost_chest_race`,
+    // `lost_report_race`), only when the model names the other player.
     return false;
+}
+
+// A transaction on a revision another player's commit moved past, or
+// taking what another took first: only when the model has a commit by
+// another player on that chest since the revision the game traded on.
+bool Simulation::lost_chest_race(const Player& p, const protocol::ContainerTransaction& t,
+                                 protocol::ContainerTransactionStatus status) const {
+    using S = protocol::ContainerTransactionStatus;
+    if (status != S::StaleRevision && status != S::InsufficientCount) return false;
+    const auto it = std::find_if(model_.chests.begin(), model_.chests.end(),
+                                 [&](const ChestModel& c) { return c.container == t.container; });
+    return it != model_.chests.end() && it->moved_on_by_other(t.expected_revision, p.id);
+}
+
+// A contested state another report won: only when the winner is a hostile
+// player that reported on that same reference.
+bool Simulation::lost_report_race(const Player& p, const protocol::ServerEvent::WorldMutationRejected& r) const {
+    return r.winner != p.id && model_.hostile.contains(r.winner) &&
+           hostile_reported_.contains({r.reference, r.winner.value});
 }
 
 std::uint64_t Simulation::network_cost(const AddressBlock& block) const {

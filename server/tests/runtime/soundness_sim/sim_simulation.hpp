@@ -136,8 +136,11 @@ public:
     void observe(const Messages& messages);
     void note_save(bool asked);
     void refusal(const Player& p, const char* action, const std::string& detail);
-    void check_all();
+    // Every check of what the honest players read back; `rosters` false
+    // right after a restart, before the games seed the rosters.
+    void check_all(bool rosters = true);
     void check_save_round_trip();
+    void check_visitors_half(const SyncCellId& cell, const std::vector<protocol::WorldMutationRecord>& records);
     void add(Violation v);
 
     // ---- Players (sim_actions.cpp) ----
@@ -251,6 +254,11 @@ public:
     void count_usage(const Player& p, const R& body, const protocol::ServerResponse& response);
     // Whether the rules or the player's own full share explain the refusal.
     bool refusal_allowed(const Player& p, const std::string& detail);
+    bool lost_chest_race(const Player& p, const protocol::ContainerTransaction& t,
+                         protocol::ContainerTransactionStatus status) const;
+    bool lost_report_race(const Player& p, const protocol::ServerEvent::WorldMutationRejected& r) const;
+    // The references each hostile player reported a change or state of.
+    std::set<std::pair<ReferenceIdentity, std::uint64_t>> hostile_reported_;
     // What the players of `block`'s network (an IPv4 /24, an IPv6 /48) hold
     // of the world-mutation records, summed from each player's.
     std::uint64_t network_cost(const AddressBlock& block) const;
@@ -292,6 +300,9 @@ public:
     // After each step: the rosters the honest players' games seed for the
     // cells they were given.
     void settle_honest();
+    // Cells handed from one simulator to another, which keep their rosters:
+    // read back before the new simulator's game seeds them.
+    std::set<SyncCellId> roster_kept_;
     void forget_spoiled_actors();
     // A cell spoiled while an action runs: its actors and their chests are
     // dropped from the model between steps, as the action may hold them.
@@ -344,6 +355,20 @@ public:
     void leave_and_disconnect(Player& p);
     void neighbour_cells(Player& p);
     void carry_object(Player& p);
+    // Across borders, cells and absences (sim_crossings.cpp).
+    void border_grab(Player& p);
+    void carry_across_restart(Player& p);
+    void walk_into_unloaded_neighbour(Player& p);
+    void away_while_waited(Player& o);
+    void list_then_release(Player& q);
+    bool read_back_now_ = false;  // a restart inside a step: read back after it
+    // A hostile key that enters a made-up cell under an honest home's id
+    // first after the next restart: (key, home).
+    std::optional<std::pair<std::uint8_t, std::uint32_t>> waits_first_;
+    // Every other honest game with the cell the model has the object in
+    // loaded was told of the transform that put it down there.
+    void check_object_lies(const Player& sender, const ObjectModel& o);
+    Messages last_outbound_;  // what the last tick sent
     void stall(Player& p);
     void tick_world(Player& p);
     bool is_honest(PlayerId id) const;
@@ -359,6 +384,7 @@ public:
     SimResult result_;
     std::vector<Violation> found_;  // this step's violations
     PlayerId acting_{};             // whose command is being ticked
+    const char* acting_action_ = "";
     bool acting_rejected_ = false;
 };
 

@@ -1,0 +1,295 @@
+// Honest play across exterior borders, cells and absences: a loose object
+// grabbed by a player that has its cell loaded or stands in an exterior
+// neighbour of it; an object carried into another interior, handed to a
+// friend there and grabbed again after a restart; an actor walking into an
+// exterior neighbour whose game never loaded the cell it left; and a player
+// back in its cell after a disconnect, a long absence or a restart while a
+// hostile client waits under its cell's portable id.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "protocol/debug_format.hpp"
+#include "tests/runtime/soundness_sim/sim_simulation.hpp"
+
+namespace vyr::server::soundness_sim {
+namespace {
+
+namespace K = protocol::world_mutation_kind;
+
+// A loose object lying in field `x`, away from its borders' doors.
+ReferenceIdentity loose_object(std::int16_t x) {
+    return ReferenceIdentity::static_placed(form(0x5000 + static_cast<std::uint32_t>(x)), field(x));
+}
+
+bool grid_neighbours(const CellId& a, const CellId& b) {
+    return a.is_exterior() && b.is_exterior() && a.form == b.form && a != b && std::abs(a.grid_x - b.grid_x) <= 1 &&
+           std::abs(a.grid_y - b.grid_y) <= 1;
+}
+
+}  // namespace
+
+void Simulation::border_grab(Player& p) {
+    std::vector<std::pair<std::int16_t, const char*>> targets;
+    for (std::int16_t x = 0; x < field_count; ++x) {
+        const CellId c = cell_id(field(x));
+        if (p.stands == c || p.generation.contains(c)) continue;
+        if (p.loads.contains(c)) {
+            targets.emplace_back(x, "border_grab.loaded_cell");
+        } else if (p.stands && grid_neighbours(*p.stands, c)) {
+            targets.emplace_back(x, "border_grab.from_neighbour");
+        }
+    }
+    if (targets.empty()) return change_cells(p);
+    const auto [x, path] = targets[pick(targets.size())];
+    const ReferenceIdentity object = loose_object(x);
+    log(fmt::format("p{} grabs loose object {:#x} across the border of {}", p.key, object.reference.local_form_id,
+                    protocol::debug::to_debug_string(field(x))));
+    reached(path);
+    if (!send(p, "border_grab", M{M::ReportHeldObjectGrabbed{{object, {1, 2, 3}, {}}}})) return;
+    send(p, "border_release", M{M::ReportHeldObjectReleased{{object, {1, 2, 3}, {}, {}}}});
+}
+
+void Simulation::carry_across_restart(Player& p) {
+    const SyncCellId from = sync_of(p.home);
+    const SyncCellId to = sync_of(p.yard);
+    std::vector<ObjectModel*> near;
+    for (ObjectModel& o : model_.objects) {
+        if (!o.disabled && o.current() == from) near.push_back(&o);
+    }
+    std::vector<Player*> friends;
+    for (Player& q : players_) {
+        if (q.honest && q.connected && &q != &p) friends.push_back(&q);
+    }
+    if (p.stands != cell_id(from) || !simulates(p, to) || near.empty() || friends.empty() ||
+        model_.spoiled.contains(from) || model_.spoiled.contains(to)) {
+        return carry_object(p);
+    }
+    ObjectModel& o = *near[pick(near.size())];
+    Player& f = *friends[pick(friends.size())];
+    const ReferenceIdentity reference = o.reference;
+    std::uint32_t sequence = 0;
+    const auto pass = [&](Player& q, const char* grab_action) {
+        if (!send(q, grab_action, M{M::ReportHeldObjectGrabbed{{reference, {1, 2, 3}, {}}}})) return false;
+        send(q, "carry", protocol::HeldObjectTransform{q.id, reference, ++sequence, {1, 2, 3}, {}});
+        send(q, "release", M{M::ReportHeldObjectReleased{{reference, {1, 2, 3}, {}, {}}}});
+        send(q, "object_at_rest", protocol::ObjectTransform{q.id, reference, to, ++sequence, {4, 5, 6}, {}, true});
+        return true;
+    };
+    log(fmt::format("p{} carries object {} into its yard; p{} picks it up there, and again after a restart", p.key,
+                    reference.id.value, f.key));
+    if (!send(p, "grab_to_carry", M{M::ReportHeldObjectGrabbed{{reference, {1, 2, 3}, {}}}})) return;
+    if (!enter(p, to)) return;
+    send(p, "release", M{M::ReportHeldObjectReleased{{reference, {1, 2, 3}, {}, {}}}});
+    send(p, "object_at_rest", protocol::ObjectTransform{p.id, reference, to, ++sequence, {4, 5, 6}, {}, true});
+    o.moved_to = to;
+    o.moved_by = p.id;
+    if (!enter(f, to) || !pass(f, "friend_grab")) return;
+    // Its carrier goes home: after the restart someone stands in the cell
+    // the object came from.
+    enter(p, from);
+    check_save_round_trip();
+    restart(false);
+    ObjectModel* kept = nullptr;
+    for (ObjectModel& m : model_.objects) {
+        if (m.reference == reference && !m.disabled) kept = &m;
+    }
+    if (kept == nullptr || !f.connected || model_.spoiled.contains(to) || !enter(f, to)) return;
+    reached("carried_object.grabbed_after_restart");
+    if (!pass(f, "carried_grab")) return;  // it lies where its identity says, as far as the server knows
+    kept->moved_to = to;
+    kept->moved_by = f.id;
+    // The cell it lies in survived the restart: the transform that put it
+    // down there again reaches that cell's other games.
+    for (const Player& q : players_) {
+        if (!q.honest || &q == &f || !observes(q, to)) continue;
+        const bool told = std::any_of(last_outbound_.begin(), last_outbound_.end(), [&](const OutboundMessage& m) {
+            const auto* t = std::get_if<protocol::ObjectTransform>(&m.payload());
+            return m.target == q.id && t != nullptr && t->reference == reference;
+        });
+        if (!told) {
+            add({"carried_object_kept_after_restart",
+                 fmt::format("player {} put object {} down in {} after a restart, and player {}, which has it "
+                             "loaded, was not told",
+                             f.id.value, reference.id.value, protocol::debug::to_debug_string(to), q.id.value)});
+        }
+    }
+}
+
+void Simulation::walk_into_unloaded_neighbour(Player& p) {
+    struct Walk {
+        ActorModel* actor;
+        SyncCellId to;
+        Player* receiver;
+    };
+    std::vector<Walk> walks;
+    for (ActorModel& a : model_.actors) {
+        if (a.limbo_from || a.cell.is_interior() || !simulates(p, a.cell)) continue;
+        for (const int dx : {-1, 1}) {
+            const int x = a.cell.grid_x + dx;
+            if (x < 0 || x >= field_count) continue;
+            const SyncCellId to = field(static_cast<std::int16_t>(x));
+            Player* q = honest_simulator_of(to);
+            if (q == nullptr || q == &p || model_.spoiled.contains(to)) continue;
+            // Neither game stands in the other's cell.
+            if (q->stands == cell_id(a.cell) || p.stands == cell_id(to)) continue;
+            walks.push_back({&a, to, q});
+        }
+    }
+    if (walks.empty()) return walk_actor(p);
+    const Walk walk = walks[pick(walks.size())];
+    ActorModel& a = *walk.actor;
+    Player& q = *walk.receiver;
+    const SyncCellId from = a.cell;
+    // Neither game has the other's cell loaded.
+    if (q.loads.contains(cell_id(from))) send(q, "unload", M{M::UnloadSimulationCell{q.id, cell_id(from)}});
+    if (p.loads.contains(cell_id(walk.to))) send(p, "unload", M{M::UnloadSimulationCell{p.id, cell_id(walk.to)}});
+    if (observes(q, from) || observes(p, walk.to) || !simulates(p, from) || !simulates(q, walk.to)) return;
+    const bool list_first = chance(2);
+    log(fmt::format("p{} walks actor {} into {}, whose p{} never loaded its cell (listed {})", p.key,
+                    a.reference.id.value, protocol::debug::to_debug_string(walk.to), q.key,
+                    list_first ? "first" : "after"));
+    reached(list_first ? "exterior_walk_unloaded.listed_first" : "exterior_walk_unloaded.removed_first");
+    const auto leave = [&] {
+        return send(p, "walk_leave",
+                    M{M::ReportActorRosterChange{from, protocol::ActorRosterChange::Removed{a.reference}}});
+    };
+    const auto list = [&] {
+        const ActorModel moved{a.reference, a.owner, walk.to, {}};
+        return send(q, "walk_list_unloaded",
+                    M{M::ReportActorRosterChange{walk.to, protocol::ActorRosterChange::Upserted{roster_entry(moved)}}});
+    };
+    bool listed = false;
+    bool left = false;
+    if (list_first) {
+        listed = list();
+        left = leave();
+    } else {
+        left = leave();
+        listed = list();
+    }
+    if (listed) {
+        a.cell = walk.to;
+    } else if (left) {
+        a.cell = walk.to;
+        a.limbo_from = from;
+    }
+}
+
+void Simulation::away_while_waited(Player& o) {
+    const SyncCellId home = sync_of(o.home);
+    std::vector<Player*> hostile;
+    for (std::size_t i = honest_count; i < stepping_; ++i) {
+        if (players_[i].connected) hostile.push_back(&players_[i]);
+    }
+    if (!options_.hostile || hostile.empty() || o.stands != cell_id(home) || !simulates(o, home) ||
+        model_.spoiled.contains(home) || name_taken(home)) {
+        return step_out_and_back(o);
+    }
+    Player& h = *hostile[pick(hostile.size())];
+    const auto wait = [&] { send(h, "enter", M{M::EnterCell{h.id, cell_of(0x9100 + h.key), home}}); };
+    const std::size_t kind = pick(3);
+    if (kind == 0) {
+        log(fmt::format("p{} drops for 3 s while x{} waits under its home's id", o.key, h.key));
+        reached("absence.disconnect_waited");
+        send(o, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{o.id}});
+        o.connected = false;
+        o.generation.clear();
+        wait();
+        *now_ += 3;
+        connect(o);
+    } else if (kind == 1) {
+        log(fmt::format("p{} is at the hub for 65 s while x{} waits under its home's id", o.key, h.key));
+        reached("absence.long_waited");
+        if (!enter(o, sync_of(hub_cell))) return;
+        wait();
+        *now_ += 65;
+        tick_world(o);
+    } else {
+        log(fmt::format("restart with x{} back first, under p{}'s home's id", h.key, o.key));
+        reached("absence.restart_hostile_first");
+        waits_first_ = {h.key, o.home};
+        check_save_round_trip();
+        restart(false);
+    }
+    if (!o.connected) return;
+    enter_honest_cells(o);
+    // Back in its cell, it simulates it, and its door report is its cell's.
+    const ReferenceIdentity d = door(o, 1);
+    const auto it =
+        std::find_if(model_.doors.begin(), model_.doors.end(), [&](const DoorModel& m) { return m.reference == d; });
+    const bool open = it == model_.doors.end() || !it->open.value_or(false);
+    const std::size_t found_before = found_.size();
+    const bool back = simulates(o, home);
+    bool reported = false;
+    if (back) {
+        const auto told = o.generation.find(cell_id(home));
+        reported = send(o, "door_after_absence",
+                        M{M::ReportWorldMutation{{home, d, K::OpenStateChanged{open}}, told->second}});
+        if (reported && it == model_.doors.end()) model_.doors.push_back({d, o.id, open, o.id});
+        if (reported && it != model_.doors.end()) model_.apply_told({home, d, K::OpenStateChanged{open}}, o.id);
+    }
+    if (!back || !reported) {
+        found_.resize(found_before);  // one failure, named for what was lost
+        add({"honest_cell_kept_through_absence",
+             fmt::format("player {} came back to {:#x} while player {} waited under its id: {}", o.id.value, o.home,
+                         h.id.value, back ? "its door report was refused" : "it does not simulate it")});
+    }
+}
+
+// An actor walks from field x into its neighbour y, whose game stood in x
+// and lists it there first; then x's game goes, and x is released with
+// nobody to take it over, which lets the actor go as a `Removed` would.
+// After a restart y's game, no longer at x, seeds y with the actor, which
+// stands there.
+void Simulation::list_then_release(Player& q) {
+    const auto k = static_cast<int>(q.key) - 1;
+    struct Pick {
+        SyncCellId x;
+        SyncCellId y;
+        ActorModel* actor;
+        Player* p;
+    };
+    std::vector<Pick> picks;
+    // x is neither of q's own fields, which it loads again after the restart.
+    for (const auto& [y, x] : {std::pair{k, k + 1}, std::pair{k - 1, k - 2}}) {
+        if (y < 0 || x < 0 || x >= field_count) continue;
+        const SyncCellId fy = field(static_cast<std::int16_t>(y));
+        const SyncCellId fx = field(static_cast<std::int16_t>(x));
+        Player* p = honest_simulator_of(fx);
+        if (!simulates(q, fy) || p == nullptr || p == &q || model_.spoiled.contains(fx) ||
+            model_.spoiled.contains(fy)) {
+            continue;
+        }
+        const bool others_there = std::any_of(players_.begin(), players_.end(),
+                                              [&](const Player& r) { return &r != p && &r != &q && observes(r, fx); });
+        if (others_there) continue;
+        for (ActorModel& a : model_.actors) {
+            if (!a.limbo_from && a.cell == fx) picks.push_back({fx, fy, &a, p});
+        }
+    }
+    if (picks.empty()) return walk_actor(q);
+    const Pick pick_ = picks[pick(picks.size())];
+    ActorModel& a = *pick_.actor;
+    Player& p = *pick_.p;
+    log(fmt::format("p{} stands in {} and back in {}, lists actor {} there first; p{} goes, releasing {}", q.key,
+                    protocol::debug::to_debug_string(pick_.x), protocol::debug::to_debug_string(pick_.y),
+                    a.reference.id.value, p.key, protocol::debug::to_debug_string(pick_.x)));
+    if (!enter(q, pick_.x) || !enter(q, pick_.y) || !simulates(q, pick_.y)) return;
+    const ActorModel moved{a.reference, a.owner, pick_.y, {}};
+    if (!send(q, "walk_list",
+              M{M::ReportActorRosterChange{pick_.y, protocol::ActorRosterChange::Upserted{roster_entry(moved)}}})) {
+        return;
+    }
+    a.cell = pick_.y;
+    send(q, "unload", M{M::UnloadSimulationCell{q.id, cell_id(pick_.x)}});
+    if (observes(q, pick_.x)) return;
+    send(p, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{p.id}});
+    p.connected = false;
+    p.generation.clear();
+    reached("actor_listed_then_cell_released");
+    check_save_round_trip();
+    restart(false);
+}
+
+}  // namespace vyr::server::soundness_sim
