@@ -5,7 +5,6 @@
 #include <asio/this_coro.hpp>
 
 #include "base/address_key.hpp"
-#include "frontend/address_network.hpp"
 #include "frontend/query_service.hpp"
 #include "frontend/stream_failure.hpp"
 #include "log/log.hpp"
@@ -133,7 +132,7 @@ asio::awaitable<std::expected<void, net::ConnectionError>> handle_connection(
     ConnectionCells cells{std::make_shared<AuthenticatedPlayerCell>(executor),
                           std::make_shared<ChallengeCell>(executor), client_lines};
     cells.cell_answer_turn = std::make_shared<net::AsyncMutex>(executor);
-    cells.network = address_network(connection.remote().address().to_string());
+    cells.answer_source = AnswerSource::of(connection.remote().address().to_string(), connection_id);
     VYR_LOG_DEBUG(log_target, "connection transport capabilities")
         .field("connection_id", connection_id)
         .field("remote", remote)

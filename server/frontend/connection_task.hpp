@@ -63,10 +63,10 @@ struct ConnectionCells {
     // most one such answer (up to 16,776,978 bytes) at a time. None in tests
     // that build cells by hand.
     std::shared_ptr<net::AsyncMutex> cell_answer_turn = {};
-    // The network the connection's answers are charged to until read
-    // (answer_budget.hpp); unknown in tests that build cells by hand, which
-    // then wait for no room.
-    AddressBlock network = {};
+    // Whom the connection's answers are charged to until read
+    // (answer_budget.hpp); of no network in tests that build cells by hand,
+    // which then wait for no room.
+    AnswerSource answer_source = {};
 };
 
 // Logs "vyr server listening" and turns each incoming connection into a

@@ -64,7 +64,7 @@ struct Road {
     std::optional<std::string> shown_form;        // made when a line first needs it
     ClientLogLimit* client_lines = nullptr;       // none: every line is written
     net::AsyncMutex* cell_answer_turn = nullptr;  // none: answers are not taken in turn
-    AddressBlock network;                         // what the connection's answers are charged to
+    AnswerSource answer_source;                   // whom the connection's answers are charged to
     // The state `context` names, shared with the tasks a change starts that
     // outlive this stream (frontend/deferred_events.hpp).
     std::shared_ptr<TransportState> shared_state;
@@ -180,13 +180,13 @@ struct Road {
                                            AnswerBudget::Charge& charge) {
         AnswerBudget& budget = context.state.answers;
         for (;;) {
-            co_await budget.wait_for_room(network);
+            co_await budget.wait_for_room(answer_source);
             if (context.connection.end()) {
-                budget.pass_on(network);
+                budget.pass_on(answer_source);
                 co_return false;
             }
             auto runtime = co_await context.state.runtime.lock();
-            if (!budget.has_room(network)) continue;
+            if (!budget.has_room(answer_source)) continue;
             answer = answer_request_locked(*runtime, player, request.request, client_lines);
             runtime.release();
             bytes = std::make_shared<const protocol::Bytes>(
@@ -195,7 +195,7 @@ struct Road {
             // the answer in objects (a cell's records with their strings) held
             // 3.5 MB for each 1 MB cell answer nobody read.
             answer.response = protocol::ServerResponse{};
-            charge = budget.charge(network, bytes->size());
+            charge = budget.charge(answer_source, bytes->size());
             co_return true;
         }
     }
@@ -215,7 +215,8 @@ struct Road {
         const auto player = co_await context.authenticated_player.copy();
         RequestAnswer answer;
         net::SharedBytes bytes;
-        // Charged to the connection's network until the client has read it.
+        // Charged to the connection, its block and its network until the
+        // client has read it.
         AnswerBudget::Charge charge;
         if (!co_await answer_in_budget(request, *player, answer, bytes, charge)) co_return Handled{};
         // The lock is released: the save is written, then the peers hear of
@@ -383,7 +384,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
               std::nullopt,
               cells.client_lines.get(),
               cells.cell_answer_turn.get(),
-              cells.network,
+              cells.answer_source,
               state};
     // Held to the connection's bytes: the client decides how long the line is.
     if (log::enabled(log::Level::Info, log_target) &&

@@ -156,19 +156,12 @@ public:
     // None for a block that would only trade its own entries (it is the
     // heaviest at every level), for one of no known block, and when nothing
     // can be given up.
-    std::optional<RoomSource> room_source(const AddressBlock& block) const {
-        if (!block.known()) return std::nullopt;
-        AddressBlock parent{};
-        for (std::size_t level = 0; level < block_networks::levels_of(block); ++level) {
-            const auto heaviest = heaviest_in(parent, level);
-            if (!heaviest) return std::nullopt;
-            const AddressBlock mine = block_networks::at(block, level);
-            if (!(mine == *heaviest)) {
-                return RoomSource{*heaviest, level, count_at(level, *heaviest), count_at(level, mine)};
-            }
-            parent = mine;
-        }
-        return std::nullopt;
+    std::optional<RoomSource> room_source(const AddressBlock& block) const { return room_source_below(block, 0); }
+    // The same within the block's own network at `level`, for a table whose
+    // share for that network is full: room then comes from whoever in that
+    // network holds the most, never from another network.
+    std::optional<RoomSource> room_source_within(const AddressBlock& block, std::size_t level) const {
+        return room_source_below(block, level + 1);
     }
     // Whether room for a new entry of `block` would be taken from a network
     // holding more: at the first level where the block's network is not the
@@ -191,6 +184,23 @@ private:
         Key key;
         std::uint64_t weight = 1;
     };
+
+    // room_source from `from_level` down, within the block's network one
+    // level wider (the root above level 0).
+    std::optional<RoomSource> room_source_below(const AddressBlock& block, std::size_t from_level) const {
+        if (!block.known()) return std::nullopt;
+        AddressBlock parent = from_level == 0 ? AddressBlock{} : block_networks::at(block, from_level - 1);
+        for (std::size_t level = from_level; level < block_networks::levels_of(block); ++level) {
+            const auto heaviest = heaviest_in(parent, level);
+            if (!heaviest) return std::nullopt;
+            const AddressBlock mine = block_networks::at(block, level);
+            if (!(mine == *heaviest)) {
+                return RoomSource{*heaviest, level, count_at(level, *heaviest), count_at(level, mine)};
+            }
+            parent = mine;
+        }
+        return std::nullopt;
+    }
     using Group = std::map<std::uint64_t, Held>;
 
     // `count` is the weight the network holds.

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "base/address_key.hpp"
@@ -65,6 +66,16 @@ public:
             if (now > limit_ || amount > limit_ - now) return false;
         }
         return true;
+    }
+    // The narrowest of `block`'s networks that may not take `amount` more;
+    // none when all may.
+    std::optional<std::size_t> narrowest_full(const AddressBlock& block, std::uint64_t amount = 1) const {
+        if (!block.known()) return std::nullopt;
+        for (std::size_t level = block_networks::levels_of(block); level-- > 0;) {
+            const std::uint64_t now = held_at(level, block_networks::at(block, level));
+            if (now > limit_ || amount > limit_ - now) return level;
+        }
+        return std::nullopt;
     }
     void charge(const AddressBlock& block, std::uint64_t amount = 1) {
         if (!block.known() || amount == 0) return;
@@ -129,6 +140,24 @@ private:
 // oldest entry of the network holding the most, from a network holding
 // fewer, and only while that network holds more than one player's `share`,
 // so a household within a share keeps what it has.
+// Within a network whose share is full, whom a new entry of `block` takes
+// the place of: the oldest entry of whoever in that network holds the most
+// (the heaviest narrower network, down to its heaviest block), while that
+// one holds more than the block's own there and more than one player's
+// `share`. Room is taken within the narrowest full network, so every wider
+// one it sits in gets it too. None when the block's shares all have room,
+// or when the block itself holds the most (it only trades its own).
+template <class Key>
+std::optional<typename BlockGroups<Key>::Entry> room_within_network(const BlockGroups<Key>& groups,
+                                                                    const BlockShares& shares,
+                                                                    const AddressBlock& block, std::uint64_t share) {
+    const auto full = shares.narrowest_full(block);
+    if (!full) return std::nullopt;
+    const auto source = groups.room_source_within(block, *full);
+    if (!source || source->block_weight >= source->weight || source->weight <= share) return std::nullopt;
+    return groups.first_of_heaviest_within(source->net, source->level);
+}
+
 template <class Key>
 bool gives_room_from_heaviest(const BlockGroups<Key>& groups, const BlockShares& shares, const AddressBlock& block,
                               std::uint64_t share) {

@@ -303,6 +303,36 @@ std::optional<std::uint64_t> WorldMutationStore::room_from(const CellRecords& he
     return victim->key;
 }
 
+std::optional<std::size_t> WorldMutationStore::narrowest_full_network(const CellRecords& held, const CellDelta& d,
+                                                                      const AddressBlock& block) const {
+    if (!block.known()) return std::nullopt;
+    for (std::size_t level = block_networks::levels_of(block); level-- > 0;) {
+        const CellShare ours = share_in(held.blocks, CellNetwork{block_networks::at(block, level), level});
+        if (!share_within(ours.records, ours.bytes, d.block_count[level], d.block_bytes[level],
+                          cell_bounds_.records_per_address_block(), cell_bounds_.bytes_per_address_block())) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> WorldMutationStore::network_room_from(const CellRecords& held, const AddressBlock& block,
+                                                                   std::size_t level) const {
+    if (!held.loader_groups) return std::nullopt;
+    // Within the full network: its loaders' records of whoever there holds
+    // the most, while that one holds more than the reporter's own block
+    // there and more than one visitor's share.
+    const auto source = held.loader_groups->room_source_within(block, level);
+    if (!source || source->weight <= source->block_weight) return std::nullopt;
+    const CellShare theirs = share_in(held.loader_blocks, CellNetwork{source->net, source->level});
+    if (theirs.records <= cell_bounds_.loader_records_kept() && theirs.bytes <= cell_bounds_.loader_bytes_kept()) {
+        return std::nullopt;
+    }
+    const auto victim = held.loader_groups->first_of_heaviest_within(source->net, source->level);
+    if (!victim) return std::nullopt;
+    return victim->key;
+}
+
 std::optional<WorldMutationStore::RoomSource> WorldMutationStore::server_room_from(const AddressBlock& block,
                                                                                    const BatchDelta& batch) const {
     if (within(cost_, batch.server, cost_bound_)) return std::nullopt;
@@ -333,7 +363,6 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
     }
     if (!within(cost_of(reporter), batch.player, cost_share())) return WorldMutationBound::Player;
     if (!blocks_.allows_change(block, batch.address)) return WorldMutationBound::AddressBlock;
-    const std::size_t levels = block.known() ? block_networks::levels_of(block) : 0;
     const CellRecords none;
     for (const CellDelta& d : batch.cells) {
         const auto it = cells_.find(d.cell);
@@ -344,13 +373,10 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
                           cell_bounds_.records_per_address_block(), cell_bounds_.bytes_per_address_block())) {
             return WorldMutationBound::CellPlayer;
         }
-        for (std::size_t level = 0; level < levels; ++level) {
-            const CellShare ours = share_in(held.blocks, CellNetwork{block_networks::at(block, level), level});
-            if (!share_within(ours.records, ours.bytes, d.block_count[level], d.block_bytes[level],
-                              cell_bounds_.records_per_address_block(), cell_bounds_.bytes_per_address_block())) {
-                return WorldMutationBound::CellAddressBlock;
-            }
-        }
+        // A full network makes room from the loaders' records of whoever in
+        // it holds the most.
+        if (const auto full = narrowest_full_network(held, d, block); full && !network_room_from(held, block, *full))
+            return WorldMutationBound::CellAddressBlock;
         const bool room = room_from(held, block).has_value();
         if (!cell_fits(held, d) && !room) return WorldMutationBound::Cell;
         if (!loaders_fit(held, d) && !room) return WorldMutationBound::CellLoaders;
@@ -367,6 +393,17 @@ WorldMutationStore::GivenUp WorldMutationStore::make_room(std::span<const protoc
     // they give up only brings the batch nearer to fitting.
     const std::optional<RoomSource> server_victim = server_room_from(block, batch);
     for (const CellDelta& d : batch.cells) {
+        for (;;) {
+            const auto it = cells_.find(d.cell);
+            if (it == cells_.end()) break;
+            const auto full = narrowest_full_network(it->second, d, block);
+            const auto sequence = full ? network_room_from(it->second, block, *full) : std::nullopt;
+            if (!sequence) break;
+            const auto slot = it->second.slots.lower_bound({*sequence, 0});
+            if (slot == it->second.slots.end() || slot->first != *sequence) break;
+            given_up.for_cells.push_back(at(slot->second));
+            drop(slot->second);
+        }
         for (;;) {
             const auto it = cells_.find(d.cell);
             if (it == cells_.end() || (cell_fits(it->second, d) && loaders_fit(it->second, d))) break;

@@ -170,6 +170,17 @@ inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutat
 // 16,776,960 / 4 = 4,194,240 encoded bytes, so keys on two networks (IPv4
 // /24s, IPv6 /48s) reach what visitors may bring a cell to (below), and only
 // simulators of the cell fill the rest.
+// A network is often many players (a household, a campus, a carrier's
+// NAT), so a reporter whose network's quarter is full is not refused for
+// what its co-users brought: its record takes the place of the oldest
+// loader's record of whoever in that network holds the most there (the
+// heaviest narrower network, then its heaviest block), while that one
+// holds more than the reporter's block and more than one visitor's share
+// of the loaders' half (below). A builder's own records are never given up,
+// and a block whose network's quarter is its own is refused: it would only
+// trade its own. To keep a builder of a /24 out of its own workshop, its
+// co-users must fill the quarter with no block over a visitor's share
+// (2,047 records): at least eight blocks of that /24.
 //
 // One reporter may hold its whole block's share: an honest builder is one
 // player, and what it builds in a settlement is what the share must hold.
@@ -466,6 +477,13 @@ private:
     bool loaders_fit(const CellRecords& held, const CellDelta& d) const;
     // The loader's record room would be taken from for `block`, if any.
     std::optional<std::uint64_t> room_from(const CellRecords& held, const AddressBlock& block) const;
+    // The narrowest of `block`'s networks whose share of the cell `d` would
+    // pass, if any; and the loader's record within that network room would
+    // be taken from for `block`, if any.
+    std::optional<std::size_t> narrowest_full_network(const CellRecords& held, const CellDelta& d,
+                                                      const AddressBlock& block) const;
+    std::optional<std::uint64_t> network_room_from(const CellRecords& held, const AddressBlock& block,
+                                                   std::size_t level) const;
     // The network whose oldest records would give the server-wide cost a
     // batch from `block` needs, if any.
     using RoomSource = BlockGroups<std::size_t>::RoomSource;

@@ -153,9 +153,19 @@ bool WorldObjectStore::actor_room_for(const AddressBlock& block) const {
     return gives_room_from_heaviest(actor_groups_, created_actor_blocks_, block, bounds_.created_actors_per_player());
 }
 
-std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(const AddressBlock& block) {
+std::optional<BlockGroups<protocol::ServerRefId>::Entry> WorldObjectStore::actor_victim_for(
+    const AddressBlock& block) const {
+    // A full network share first: the entry forgotten there frees a place in
+    // the table as well.
+    if (!created_actor_blocks_.allows(block))
+        return room_within_network(actor_groups_, created_actor_blocks_, block, bounds_.created_actors_per_player());
     if (server_actors_.size() < bounds_.created_actors || !actor_room_for(block)) return std::nullopt;
-    const auto victim = actor_groups_.first_of_heaviest();
+    return actor_groups_.first_of_heaviest();
+}
+
+std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(const AddressBlock& block) {
+    const auto victim = actor_victim_for(block);
+    if (!victim) return std::nullopt;
     const auto it = server_actors_.find(victim->key);
     if (it == server_actors_.end()) return std::nullopt;
     ActorEntry& entry = it->second;
@@ -171,10 +181,13 @@ std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor
 }
 
 CreationRoom WorldObjectStore::room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const {
-    if (server_actors_.size() >= bounds_.created_actors && !actor_room_for(block)) return CreationRoom::TableFull;
+    const bool network_full = !created_actor_blocks_.allows(block);
+    if (server_actors_.size() >= bounds_.created_actors && !network_full && !actor_room_for(block))
+        return CreationRoom::TableFull;
     if (count_in(created_actor_counts_, creator) >= bounds_.created_actors_per_player())
         return CreationRoom::PlayerShareFull;
-    if (!created_actor_blocks_.allows(block)) return CreationRoom::BlockShareFull;
+    // A full network makes room from whoever in it holds the most.
+    if (network_full && !actor_victim_for(block)) return CreationRoom::BlockShareFull;
     return CreationRoom::Room;
 }
 
@@ -321,16 +334,25 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
         return MovedReference::Moved;
     }
     const bool full = reference_cells_.size() >= bounds_.moved_references;
-    if (full && !moved_room_for(block)) return MovedReference::TableFull;
+    const bool network_full = !moved_blocks_.allows(block);
+    if (full && !network_full && !moved_room_for(block)) return MovedReference::TableFull;
     if (count_in(moved_counts_, mover) >= bounds_.moved_references_per_player()) return MovedReference::ShareFull;
-    if (!moved_blocks_.allows(block)) return MovedReference::BlockShareFull;
-    if (full) make_room_for_moved();
+    // A full network makes room from whoever in it holds the most; the
+    // entry given up there frees a place in the table as well.
+    if (network_full) {
+        const auto victim =
+            room_within_network(moved_groups_, moved_blocks_, block, bounds_.moved_references_per_player());
+        if (!victim) return MovedReference::BlockShareFull;
+        erase_moved(victim->key);
+    } else if (full) {
+        make_room_for_moved();
+    }
     ++moved_counts_[mover];
     moved_blocks_.charge(block);
     const std::uint64_t order = next_moved_order_++;
     reference_cells_.emplace(reference, MovedEntry{cell, *named, mover, block, order});
     moved_groups_.add(block, order, reference);
-    return full ? MovedReference::MovedMakingRoom : MovedReference::Moved;
+    return full || network_full ? MovedReference::MovedMakingRoom : MovedReference::Moved;
 }
 
 bool WorldObjectStore::moved_room_for(const AddressBlock& block) const {

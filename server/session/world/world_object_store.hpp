@@ -60,7 +60,10 @@ inline constexpr std::size_t max_owned_objects_per_player = 64;
 // the oldest entry of the network holding the most (an IPv6 /48 or IPv4 /24,
 // then the heaviest narrower network in it), while that network holds more
 // than one player's share. The forgotten reference is then read in the cell
-// its identity names, as if it had never moved. Grouping an entry by its
+// its identity names, as if it had never moved. A mover whose network holds
+// its four shares makes room the same way within that network: the oldest
+// entry of whoever there holds the most goes, while that one holds more
+// than the mover's block and more than one share. Grouping an entry by its
 // networks adds at most about 730 bytes (block_groups.hpp), 46 MiB for the
 // whole table. A reference moved when no room can be made, or past the
 // mover's share, stays in the cell its identity names.
@@ -97,6 +100,16 @@ inline constexpr std::size_t max_created_actors = 65'536;
 // One player's share: a sixteenth, 4,096 actors, some forty hours of a game
 // spawning a hundred actors an hour, refused beyond it; an address block,
 // and each network it sits in, holds at most four shares (16,384).
+// One network is often many players (a household, a campus, a carrier's
+// NAT), so a creator whose network holds its four shares is not refused for
+// what its co-users made: its actor takes the place of the oldest actor of
+// whoever in that network holds the most (the heaviest narrower network,
+// then its heaviest block), while that one holds more than the creator's
+// block there and more than one player's share. A block that holds the
+// most of its network itself is refused (`BlockShareFull`): it would only
+// trade its own. Filling a /24 for good takes four of its addresses each
+// holding one share and nobody else there creating; before that, each
+// co-user within its share is answered by the heaviest's oldest actor.
 inline constexpr std::size_t max_created_actors_per_player = max_created_actors / 16;
 // World objects players placed or dropped are bounded by their records in
 // the world-mutation log (world_mutation_store.hpp): each has a creation
@@ -216,9 +229,10 @@ public:
     // room made in it for `block`, see `max_created_actors`), the player's
     // share and its block's.
     CreationRoom room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const;
-    // When the table is full and room can be made for `block`, forgets the
-    // oldest actor of the network holding the most and returns it. Call
-    // after `room_for_actor` said Room.
+    // When the table or a network of `block` is full and room can be made,
+    // forgets the oldest actor of whoever holds the most (see
+    // `max_created_actors`) and returns it. Call after `room_for_actor` said
+    // Room.
     std::optional<protocol::ReferenceIdentity> make_room_for_actor(const AddressBlock& block);
     std::size_t created_actor_count() const { return server_actors_.size(); }
 
@@ -287,6 +301,8 @@ private:
     void insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry);
     // Whether a full actor table would give `block` room.
     bool actor_room_for(const AddressBlock& block) const;
+    // The actor a new one of `block` takes the place of, if any.
+    std::optional<BlockGroups<protocol::ServerRefId>::Entry> actor_victim_for(const AddressBlock& block) const;
 
     std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> held_objects_;
     std::unordered_map<protocol::ReferenceIdentity, protocol::HeldObjectTransform> held_object_transforms_;

@@ -541,9 +541,10 @@ TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnReco
 }
 
 // Visitors who only load an honest builder's workshop, 16 keys on four
-// addresses (two of them in one /24), fill it with open-state records of
-// made-up references with long plug-in names. They stop at half the cell
-// (the third /24 only trades its records with the first two), and the
+// addresses (two of them in one /24, which share its quarter), fill it with
+// open-state records of made-up references with long plug-in names. They
+// stop at half the cell (the third /24 only trades its records with the
+// first two), and the
 // builder, the workshop's simulator, still places objects and reports its
 // door; the cell's answer is at most half of what one answer carries. An
 // honest visitor from another network still reports its doors: room is made
@@ -579,9 +580,13 @@ TEST_F(WorldMutationTest, VisitorsLeaveTheSimulatorRoomInItsOwnCell) {
         }
     }
     const std::size_t cell_records = session.world_mutations.cell_size(sync_workshop);
-    // One /24's two addresses hold a quarter together: the second address
-    // adds nothing once the first holds it. All of them stop at half.
-    EXPECT_EQ(session.world_mutations.cell_size_of(sync_workshop, address_block("198.51.100.2")), 0u);
+    // One /24's two addresses hold a quarter together: once the first holds
+    // it, the second takes the first's oldest records until both hold as
+    // many. All of them stop at half.
+    const std::size_t first = session.world_mutations.cell_size_of(sync_workshop, address_block("198.51.100.1"));
+    const std::size_t second = session.world_mutations.cell_size_of(sync_workshop, address_block("198.51.100.2"));
+    EXPECT_LE(std::max(first, second) - std::min(first, second), 1u);
+    EXPECT_LE(first + second, max_world_mutations_per_cell_per_address_block);
     EXPECT_EQ(refused_by["198.51.100.2"], WorldMutationBound::CellAddressBlock);
     EXPECT_EQ(refused_by["203.0.113.1"], WorldMutationBound::CellLoaders);
     std::uint64_t answer_bytes = 0;

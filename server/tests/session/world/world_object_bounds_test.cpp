@@ -181,6 +181,28 @@ TEST(AddressBlockShares, OneAddressHoldsFourPlayersSharesOfEachTable) {
 // Actors restored from the save count against nobody and are never
 // forgotten: once the table is full, a new actor is refused and every
 // restored one keeps its place and its save record.
+// Co-users of one /24: one address holding the network's four shares of
+// moved references makes room for another address of it, holding nothing,
+// and only trades its own.
+TEST(MovedReferences, ANetworksFullShareMakesRoomFromWhoeverInItHoldsTheMost) {
+    const AddressBlock heavy = address_block("198.51.100.1");
+    const AddressBlock co_user = address_block("198.51.100.2");
+    WorldObjectStore store;
+    CellAuthorityStore cells;
+    cells.learn_sync_cell(sync_cellar, cellar);
+    std::uint32_t moved = 0;
+    for (std::uint64_t player = 1; player <= players_per_address_block; ++player) {
+        for (std::size_t n = 0; n < max_moved_references_per_player; ++n)
+            ASSERT_EQ(store.move_to_cell(cells, forged(moved++), sync_cellar, PlayerId{player}, heavy),
+                      MovedReference::Moved);
+    }
+    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{5}, heavy), MovedReference::BlockShareFull);
+    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, co_user), MovedReference::MovedMakingRoom);
+    EXPECT_EQ(store.moved_cell_of(forged(0)), nullptr);  // the heavy address's oldest
+    EXPECT_NE(store.moved_cell_of(crate), nullptr);
+    EXPECT_EQ(store.moved_reference_count(), players_per_address_block * max_moved_references_per_player);
+}
+
 TEST(CreatedActors, AFullTableRefusesNewActorsAndKeepsEveryRestoredOne) {
     WorldObjectStore store;
     std::vector<protocol::ReferenceIdentity> saved;
@@ -374,6 +396,33 @@ TEST_F(CreatedActorRoomTest, AFullTableMakesRoomFromTheNetworkHoldingTheMost) {
     for (const auto& actor : honest) EXPECT_TRUE(session.world_objects.is_registered_actor(actor));
 }
 
+// Co-users of one /24: four keys of one address fill the network's four
+// shares; a simulator of another address there, holding nothing, still
+// creates its share, each actor in the place of the heaviest address's
+// oldest, while the heavy address's own keys only trade their own.
+TEST_F(CreatedActorRoomTest, ANetworksCoUsersDoNotLockOutAPlayerWithinItsShare) {
+    for (std::uint64_t key = 0; key < 4; ++key) {
+        const std::uint64_t player = 10 + key;
+        create_share(player, simulator(player, "198.51.100.1"), max_created_actors_per_player);
+    }
+    const SyncCellId home = simulator(200, "198.51.100.2");
+    const std::vector<protocol::ReferenceIdentity> honest = create_share(200, home, max_created_actors_per_player);
+    ASSERT_EQ(honest.size(), max_created_actors_per_player);
+    EXPECT_FALSE(session.world_objects.is_server_actor(ServerRefId{1}));
+    EXPECT_EQ(session.world_objects.created_actor_count(), 4 * max_created_actors_per_player);
+    const auto past_share = create_actor_reference(session, PlayerId{200}, actor_request(1'000'000, home));
+    ASSERT_FALSE(past_share.has_value());
+    EXPECT_EQ(past_share.error(), SessionError{E::CreationBoundReached{CreationRoom::PlayerShareFull}});
+
+    // A fifth key of the heavy address is refused; a second key of the
+    // honest address takes from the heavy one.
+    const auto heavy = create_actor_reference(session, PlayerId{14}, actor_request(1, simulator(14, "198.51.100.1")));
+    ASSERT_FALSE(heavy.has_value());
+    EXPECT_EQ(heavy.error(), SessionError{E::CreationBoundReached{CreationRoom::BlockShareFull}});
+    create_share(201, simulator(201, "198.51.100.2"), 10);
+    for (const auto& actor : honest) EXPECT_TRUE(session.world_objects.is_registered_actor(actor));
+}
+
 TEST_F(CreatedActorRoomTest, SixteenNetworksWithinOneShareEachKeepTheirActors) {
     for (std::uint64_t net = 0; net < 16; ++net) {
         const std::uint64_t player = 10 + net;
@@ -389,7 +438,8 @@ TEST_F(CreatedActorRoomTest, SixteenNetworksWithinOneShareEachKeepTheirActors) {
 
 // Restored actors count against the networks that made them: a save of four
 // griefer networks' actors still gives an honest network room after a
-// restart, while actors of a file that carried no blocks are kept whole.
+// restart, and a griefer network's fifth address room from its heaviest
+// address, while actors of a file that carried no blocks are kept whole.
 TEST(CreatedActorsRestored, CountAgainstTheNetworkThatMadeThem) {
     std::vector<protocol::ReferenceIdentity> saved;
     std::vector<AddressBlock> blocks;
@@ -406,8 +456,9 @@ TEST(CreatedActorsRestored, CountAgainstTheNetworkThatMadeThem) {
         store.restore_server_actors(saved, true, with_blocks ? blocks : std::vector<AddressBlock>{});
         ASSERT_EQ(store.created_actor_count(), max_created_actors);
         const auto room = store.room_for_actor(PlayerId{7}, honest);
-        // A griefer network's fifth address gets nothing.
         EXPECT_EQ(store.room_for_actor(PlayerId{8}, address_block("198.51.100.9")),
+                  with_blocks ? CreationRoom::Room : CreationRoom::TableFull);
+        EXPECT_EQ(store.room_for_actor(PlayerId{8}, address_block("198.51.100.1")),
                   with_blocks ? CreationRoom::BlockShareFull : CreationRoom::TableFull);
         if (!with_blocks) {
             EXPECT_EQ(room, CreationRoom::TableFull);
