@@ -46,9 +46,12 @@ inline constexpr std::size_t max_owned_objects_per_player = 64;
 // Moved references are remembered for the life of the world, each under the
 // player whose report first moved it out of the cell its identity names (a
 // reference moved back there needs no entry and frees it). The save keeps
-// them (each entry's record, moved_reference_record.hpp, adds the encoded
-// reference and cell again: at most as much as the entry itself), so after
-// a restart an object still lies where it was carried. A game moves a
+// them, so after a restart an object still lies where it was carried: each
+// entry's save record (moved_reference_record.hpp) is kept beside it, about
+// 100 bytes with short plug-in names and at most 1,069 with names of 256
+// bytes (a reference of 793: a kind byte, its form of 262, its cell of 267
+// and its base of 263; the cell of 267; the block of 9), so a full table
+// holds 6 MiB more typical, 67 MiB at worst, and the save as much. A game moves a
 // few hundred loose objects an hour out of their cells. An entry is a
 // reference identity and a cell, about 270 bytes with short plug-in names
 // and at most 1,350 with four names of 256 bytes: 65,536 entries are 17 MiB
@@ -197,11 +200,12 @@ public:
     // The moved references' save records, in slot order: one per entry, so
     // bounded as the table is.
     SharedRecordChunks moved_reference_records() const { return moved_records_.chunks(); }
-    // Moves whenever a record the save file holds changes (an actor created
-    // or moved to another cell, a reference moved to another cell).
-    std::uint64_t durable_changes() const {
-        return actor_records_.changes() + actor_cell_records_.changes() + moved_records_.changes();
-    }
+    // Moves whenever a record the save file holds changes and must be
+    // written before anyone hears of it (an actor created or moved to
+    // another cell). A moved reference's record is written with the next
+    // save of anything (a join, a report that saves): asking a save of each
+    // carry into another cell is left for later.
+    std::uint64_t durable_changes() const { return actor_records_.changes() + actor_cell_records_.changes(); }
     const protocol::ReferenceIdentity* server_reference(protocol::ServerRefId id) const;
     std::uint64_t next_server_ref_id() const { return next_server_ref_id_; }
     // The next server reference id, counted as handed out; none once every

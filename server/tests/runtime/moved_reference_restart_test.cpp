@@ -58,10 +58,7 @@ protected:
         enter_cells(before);
         ASSERT_TRUE(grab(before, 1).errors.empty());
         ASSERT_TRUE(send(before, PlayerId{1}, M::EnterCell{PlayerId{1}, den, sync_den}).errors.empty());
-        const TickResult dropped = release(before, 1);
-        ASSERT_TRUE(dropped.errors.empty());
-        // The move is saved before anyone hears of it.
-        EXPECT_EQ(dropped.save, SaveAfter::SaveFile);
+        ASSERT_TRUE(release(before, 1).errors.empty());
         file = encode_server_save_game(save_game_source(before.session())).value();
     }
 
@@ -87,7 +84,7 @@ TEST_F(MovedReferenceRestart, TheCrateLiesInTheCellItWasCarriedInto) {
     enter_cells(after);
     ASSERT_TRUE(grab(after, 2).errors.empty());
     ASSERT_TRUE(send(after, PlayerId{2}, M::EnterCell{PlayerId{2}, camp, sync_camp}).errors.empty());
-    EXPECT_EQ(release(after, 2).save, SaveAfter::SaveFile);
+    ASSERT_TRUE(release(after, 2).errors.empty());
     EXPECT_EQ(reference_cell(after.session(), crate), sync_camp);
     EXPECT_TRUE(save_game(after.session()).moved_references.empty());
 }

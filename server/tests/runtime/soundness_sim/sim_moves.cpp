@@ -299,7 +299,7 @@ void Simulation::settle_honest() {
 // do (and may load the honest cells before them, which the rules allow).
 void Simulation::rejoin_after_restart() {
     counted_authority_.clear();
-    for (ObjectModel& o : model_.objects) o.moved_to.reset();  // moved references are not saved
+    // Moved references are saved: each object lies where the file has it.
     const bool hostile_first = chance(3);
     const auto hostile = [&] {
         for (Player& p : players_) {
