@@ -43,6 +43,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::ActorCellDecode: return "ActorCellDecode";
     case Kind::OperationAnswerDecode: return "OperationAnswerDecode";
     case Kind::VisitorRecordDecode: return "VisitorRecordDecode";
+    case Kind::MovedReferenceDecode: return "MovedReferenceDecode";
     case Kind::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
@@ -65,6 +66,7 @@ std::string_view decoded_subject(Kind kind) {
     case Kind::ActorCellDecode: return "actor cell record";
     case Kind::OperationAnswerDecode: return "operation answer record";
     case Kind::VisitorRecordDecode: return "visitor record";
+    case Kind::MovedReferenceDecode: return "moved reference record";
     default: return {};
     }
 }
@@ -307,6 +309,8 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
         if (!next) return std::unexpected(next.error());
         save.next_server_ref_id = *next;
     }
+    if (ok && version >= 15)
+        ok = read(save.moved_references, decode_moved_reference_record, Kind::MovedReferenceDecode);
     return ok;
 }
 
@@ -393,6 +397,11 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
             r = write_section(out, SaveSection::VisitorRecords, save.visitor_records, no_lists<std::uint64_t>,
                               [](Bytes& b, std::uint64_t sequence) { protocol::write_u64(b, sequence); });
         if (r) protocol::write_u64(out, save.next_server_ref_id);
+        if (r)
+            r = write_section(out, SaveSection::MovedReferences, save.moved_references, no_lists<MovedReferenceRecord>,
+                              [](Bytes& b, const MovedReferenceRecord& m) {
+                                  protocol::write_raw(b, encode_moved_reference_record(m.reference, m.cell, m.block));
+                              });
         return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
@@ -437,6 +446,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
                 out, SaveSection::VisitorRecords, source.world_mutations.visitors,
                 [](const Bytes& a, const Bytes& b) { return visitor_record_sequence(a) < visitor_record_sequence(b); });
         if (r) protocol::write_u64(out, source.next_server_ref_id);
+        if (r) r = write_encoded_section(out, SaveSection::MovedReferences, source.moved_references);
         return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,

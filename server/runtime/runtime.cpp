@@ -53,6 +53,7 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
     runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors,
                                                          save.created_actor_blocks);
     runtime.session_.world_objects.restore_actor_cells(save.actor_cells);
+    runtime.session_.world_objects.restore_moved_references(save.moved_references);
     // A retry after the restart is answered as it was before.
     runtime.session_.containers.restore_committed_operations(save.committed_container_operations, blocks.lookup());
     runtime.session_.world_reference_answers.restore(save.world_reference_answers, blocks.lookup());

@@ -12,7 +12,8 @@ import (
 // Both are accepted; B's roster lists the actor and A's does not. Bob's
 // game reports it killed there, which starts its pockets over, and once that
 // is answered the save holds the actor in B: after a kill and a restart Bob
-// lists it in B again without A loaded, and Alice cannot list it in A.
+// lists it in B again without A loaded, and Alice, in a cell two cells from
+// B, cannot list it in hers.
 func TestVyrActorWalkingIntoANeighbouringCellIsListedThereWhicheverGameSpeaksFirst(t *testing.T) {
 	const plugin = griefPlugin
 	a := CellID{Exterior: true, FormID: 0x3C, GridX: 0, GridY: 0}
@@ -91,6 +92,8 @@ func TestVyrActorWalkingIntoANeighbouringCellIsListedThereWhicheverGameSpeaksFir
 	}
 	alice = DialGame(t, second.Addr, aliceKey)
 	aliceID = alice.Join("alice")
-	alice.MustSend(exteriorMessage(msgEnterCell, aliceID, a), okAck)
-	alice.MustSend(newMessage(reliableMagic, msgReportActorRosterChange).raw(cellA).u8(1).raw(rosterEntryOf(actor, 0)).b, errorAck)
+	far := CellID{Exterior: true, FormID: 0x3C, GridX: 3, GridY: 0}
+	alice.MustSend(exteriorMessage(msgEnterCell, aliceID, far), okAck)
+	cellFar := (&wireWriter{}).syncExterior(plugin, far).b
+	alice.MustSend(newMessage(reliableMagic, msgReportActorRosterChange).raw(cellFar).u8(1).raw(rosterEntryOf(actor, 0)).b, errorAck)
 }

@@ -23,8 +23,12 @@ bool came_over(const Session& session, PlayerId simulator, const SyncCellId& cel
     if (there == nullptr) return false;
     if (was_at(session, simulator, *there)) return true;
     const CellId* here = session.cells.cell_of(cell);
-    return here != nullptr && std::ranges::any_of(session.cells.members(*here),
-                                                  [&](PlayerId member) { return was_at(session, member, *there); });
+    if (here == nullptr) return false;
+    // An actor walks over a seamless exterior border without any game having
+    // loaded the cell it left.
+    if (exterior_grid_neighbours(*here, *there)) return true;
+    return std::ranges::any_of(session.cells.members(*here),
+                               [&](PlayerId member) { return was_at(session, member, *there); });
 }
 
 void follow_removal(Session& session, const SyncCellId& cell, const protocol::ReferenceIdentity& reference) {

@@ -17,8 +17,10 @@ bool was_at(const Session& session, PlayerId player, const CellId& from);
 // recorded in (or, unrecorded, the one its id names now) is that cell.
 bool stands_in(const Session& session, const protocol::ReferenceIdentity& reference, const SyncCellId& cell);
 
-// Whether someone at `cell`, its simulator or a player standing in it, was
-// at `there` (none: a cell no id names now, where nobody can have been).
+// Whether the actor may have come over from `there` to `cell`: `cell` is an
+// exterior grid neighbour of `there`, or someone at `cell`, its simulator or
+// a player standing in it, was at `there` (none: a cell no id names now,
+// where nobody can have been).
 bool came_over(const Session& session, PlayerId simulator, const SyncCellId& cell, const CellId* there);
 
 // After the roster of `cell` let the actor go (its `Removed`, or the roster

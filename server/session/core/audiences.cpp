@@ -26,13 +26,25 @@ const CellId* reference_cell_id(const Session& session, const protocol::Referenc
     return session.cells.cell_of(moved != nullptr ? *moved : reference.cell);
 }
 
+bool exterior_grid_neighbours(const CellId& a, const CellId& b) {
+    if (!a.is_exterior() || !b.is_exterior() || a.form != b.form || a == b) return false;
+    // Widened before subtracting: the grid spans the whole 16-bit range.
+    const int dx = int{a.grid_x} - int{b.grid_x};
+    const int dy = int{a.grid_y} - int{b.grid_y};
+    return dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
+}
+
+bool reaches_cell(const Session& session, PlayerId player, const CellId& cell) {
+    if (session.cells.observes(player, cell)) return true;
+    const CellAuthority* authority = session.cells.authority_of(cell);
+    if (authority != nullptr && authority->simulator == player) return true;
+    const PlayerState* state = session.players.find(player);
+    return state != nullptr && state->cell && exterior_grid_neighbours(*state->cell, cell);
+}
+
 bool acts_in_reference_cell(const Session& session, const protocol::ReferenceIdentity& reference, PlayerId player) {
     const CellId* cell = reference_cell_id(session, reference);
-    if (cell == nullptr) return false;
-    const PlayerState* state = session.players.find(player);
-    if (state != nullptr && state->cell == *cell) return true;
-    const CellAuthority* authority = session.cells.authority_of(*cell);
-    return authority != nullptr && authority->simulator == player;
+    return cell != nullptr && reaches_cell(session, player, *cell);
 }
 
 void add_interest_peers(const Session& session, PlayerSet& set, PlayerId player) {

@@ -16,9 +16,19 @@ SyncCellId reference_cell(const Session& session, const protocol::ReferenceIdent
 // the cell that id names. Null when that id names none.
 const CellId* reference_cell_id(const Session& session, const protocol::ReferenceIdentity& reference);
 
-// Whether the player may act on the reference where it is now: it stands in
-// or simulates the reference's current cell (compared as cells, whatever id
-// names them). False when that cell is not known.
+// Whether the two cells are exterior cells of one worldspace that touch on
+// the grid (a side or a corner): exterior cells are seamless, so a game in
+// one reaches what lies just over the border in the other.
+bool exterior_grid_neighbours(const CellId& a, const CellId& b);
+
+// Whether the player's game reaches what lies in `cell`: it stands in the
+// cell, has it loaded or simulates it, or stands in an exterior grid
+// neighbour of it.
+bool reaches_cell(const Session& session, PlayerId player, const CellId& cell);
+
+// Whether the player may act on the reference where it is now: its game
+// reaches the reference's current cell (compared as cells, whatever id names
+// them). False when that cell is not known.
 bool acts_in_reference_cell(const Session& session, const protocol::ReferenceIdentity& reference, PlayerId player);
 
 // Adds the player's interest set to `set`.

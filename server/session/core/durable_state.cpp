@@ -123,6 +123,10 @@ ServerSaveGame save_game(const Session& session) {
     }
     std::ranges::sort(save.visitor_records);
     save.next_server_ref_id = session.world_objects.next_server_ref_id();
+    const SharedRecordChunks moved = session.world_objects.moved_reference_records();
+    for (const protocol::Bytes& record : records_of(moved)) {
+        if (auto entry = decode_moved_reference_record(record)) save.moved_references.push_back(*entry);
+    }
     return save;
 }
 
@@ -141,7 +145,8 @@ SaveGameSource save_game_source(const Session& session) {
                           session.world_objects.actor_cell_records(),
                           session.world_reference_answers.save_records(),
                           session.actor_reference_answers.save_records(),
-                          session.world_objects.next_server_ref_id()};
+                          session.world_objects.next_server_ref_id(),
+                          session.world_objects.moved_reference_records()};
 }
 
 }  // namespace vyr::server

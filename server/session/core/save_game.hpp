@@ -16,6 +16,7 @@
 #include "session/core/container_payer_record.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/identity_window_record.hpp"
+#include "session/core/moved_reference_record.hpp"
 #include "session/core/operation_answer_table.hpp"
 #include "session/core/player_block_record.hpp"
 #include "session/core/shared_records.hpp"
@@ -91,6 +92,10 @@ struct ServerSaveGame {
     // 0 in a file written before it was saved: the next is then one past
     // the highest id the file names, as it always was.
     std::uint64_t next_server_ref_id = 0;
+    // The cell each moved reference lies in, for those not in the cell
+    // their identity names. Empty in a file written before they were saved:
+    // every loose object is then in the cell its identity names.
+    std::vector<MovedReferenceRecord> moved_references;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
@@ -118,6 +123,7 @@ struct SaveGameSource {
     SharedRecordChunks world_reference_answers;  // encoded, in slot order
     SharedRecordChunks actor_reference_answers;  // encoded, in slot order
     std::uint64_t next_server_ref_id = 0;
+    SharedRecordChunks moved_references;  // encoded, in slot order
 };
 
 }  // namespace vyr::server

@@ -2,9 +2,11 @@
 // carried movement and its release reach the object's peers (the players in
 // or simulating its current cell and those near the holder), and the
 // releaser's game simulates the throw, owning the object until it rests.
-// A grab counts only from the object's own cell (standing in it or
-// simulating it): a game elsewhere cannot reach the object, and a grab from
-// a made-up cell must not carry another player's object off.
+// A grab counts only from a game that reaches the object's cell: standing
+// in it, having it loaded or simulating it, or standing in an exterior grid
+// neighbour of it (exterior cells are seamless, so an object just over the
+// border is in reach). A game elsewhere cannot reach the object, and a grab
+// from a made-up cell must not carry another player's object off.
 #include "session/relay/held_object_commands.hpp"
 #include "session/core/audiences.hpp"
 #include "session/core/outbox.hpp"
@@ -35,7 +37,8 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player,
     }
     if (!acts_in_reference_cell(session, reference, player)) {
         // Told as a full hand is, naming itself: the object is in a cell its
-        // game is not in, so the grab moves nothing and nobody else is told.
+        // game does not reach, so the grab moves nothing and nobody else is
+        // told.
         slog::info(slog::top, "held object grab refused: grabber is not in the object's cell",
                    slog::field("player_id", player), slog::field("reference", reference));
         return outbox::number_global(session.event_log, player, Ev{Ev::HeldObjectGrabRejected{reference, player}});
@@ -52,6 +55,11 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player,
         return outbox::number_global(session.event_log, player, Ev{Ev::HeldObjectGrabRejected{reference, player}});
     }
 
+    // A grab over an exterior border takes the object into the grabber's
+    // cell: the cell it lay in hears of it too, so its simulator's game
+    // stops moving it.
+    PlayerSet lay_in;
+    if (const CellId* cell = reference_cell_id(session, reference)) lay_in = cell_audience(session, *cell);
     session.world_objects.hold(reference, player);
     session.world_objects.record_held_transform(
         protocol::HeldObjectTransform{player, reference, 0, grab.position, grab.rotation});
@@ -59,7 +67,10 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player,
     update_reference_cell_from_player(session, reference, player);
     slog::info(slog::top, "held object grabbed", slog::field("player_id", player), slog::field("reference", reference));
 
-    const std::vector<PlayerId> peers = peers_for_reference(session, reference, player);
+    PlayerSet audience = peers_for_reference_all_near_player(session, reference, player);
+    audience.insert(lay_in.begin(), lay_in.end());
+    audience.erase(player);
+    const std::vector<PlayerId> peers(audience.begin(), audience.end());
     if (peers.empty()) return Messages{};
     return outbox::number_global(session.event_log, peers, Ev{Ev::RemoteHeldObjectGrabbed{player, grab}});
 }

@@ -2,7 +2,8 @@
 // and who sees it. Actors are believed from their cell's simulator (a
 // transform never moves an actor into another cell: a roster listing it
 // does, world/actor_roster_commands.cpp); a loose object from the player who threw it until it rests, else from its
-// cell's simulator. Knocks by other players go to the simulator, whose game simulates the push.
+// cell's simulator or from the simulator of the cell the report names when
+// that game reaches the object. Knocks by other players go to the simulator, whose game simulates the push.
 //
 // The two transforms arrive as datagrams at the games' frame rates, so their
 // relays look records up by hash, fan one shared payload out over the
@@ -21,6 +22,25 @@ namespace {
 using Ev = protocol::ServerEvent;
 
 SessionError not_connected(PlayerId player) { return session_errors::PlayerNotConnected{player}; }
+
+bool simulates(const Session& session, PlayerId player, const CellId& cell) {
+    const CellAuthority* authority = session.cells.authority_of(cell);
+    return authority != nullptr && authority->simulator == player;
+}
+
+// Whether an unowned object's transform naming `named` counts from `sender`:
+// it simulates the object's current cell, or it simulates `named` and its
+// game reaches the object there (`named` is that cell or an exterior grid
+// neighbour of it, or the sender stands in or has loaded it). An object
+// whose current cell no id names now is judged in `named`.
+bool simulator_reaches_object(const Session& session, PlayerId sender, const CellId& named,
+                              const protocol::ReferenceIdentity& reference) {
+    const CellId* current = reference_cell_id(session, reference);
+    if (current == nullptr) current = &named;
+    if (simulates(session, sender, *current)) return true;
+    if (!simulates(session, sender, named)) return false;
+    return exterior_grid_neighbours(named, *current) || reaches_cell(session, sender, *current);
+}
 
 }  // namespace
 
@@ -61,28 +81,21 @@ SessionResult update_object_transform(Session& session, PlayerId, const protocol
     if (!session.players.contains(sender)) return std::unexpected(not_connected(sender));
 
     // An owned object follows its owner from cell to cell. Anyone else's
-    // report is judged in the cell the object is in, so that only that
-    // cell's simulator moves it (into the cell the report names, as a
-    // rolling object crosses a border); an object whose cell is not known
-    // is judged in the cell the report names.
+    // report counts from the simulator of the cell the object is in (which
+    // moves it into the cell the report names, as a rolling object crosses
+    // a border), or from the simulator of the cell the report names when
+    // its game reaches the object: so the game simulating the cell an
+    // object lies in moves it, whoever is elsewhere.
     const std::optional<PlayerId> owner = session.world_objects.owner_of(reference);
-    const CellId* cell = nullptr;
+    bool counts = false;
     if (owner == sender) {
         update_reference_cell_from_player(session, reference, sender);
-        cell = reference_cell_id(session, reference);
-    } else {
-        cell = session.cells.cell_of(transform.cell);
-        if (cell == nullptr) return Messages{};
-        if (const CellId* current = reference_cell_id(session, reference)) cell = current;
-    }
-    if (cell == nullptr) return Messages{};
-
-    bool counts = false;
-    if (owner) {
-        counts = *owner == sender;
-    } else {
-        const CellAuthority* authority = session.cells.authority_of(*cell);
-        counts = authority != nullptr && authority->simulator == sender;
+        if (reference_cell_id(session, reference) == nullptr) return Messages{};
+        counts = true;
+    } else if (!owner) {
+        const CellId* named = session.cells.cell_of(transform.cell);
+        if (named == nullptr) return Messages{};
+        counts = simulator_reaches_object(session, sender, *named, reference);
     }
     if (!counts) {
         slog::debug_deferred(slog::top, "object transform dropped: sender does not own this object",

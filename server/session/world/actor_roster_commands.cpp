@@ -36,12 +36,14 @@ const protocol::ReferenceIdentity& named_reference(const ActorRosterChange& chan
 // take the actor with it. The roster of a cell lists
 // the actor, named as the server registered it, when
 //   - the actor stands in that cell, or the roster lists it already, or
-//   - it walked over from the cell it stands in: the cell's simulator, or a
-//     player standing in the cell, stands in that cell, has it loaded, or
-//     last stood in it before.
-// That is what an honest game that lists a walked-in actor has: a
-// neighbouring exterior cell is loaded in the grid of the game whose cell
-// the actor walked into, and an actor following a player through a door is
+//   - it walked over from the cell it stands in: that cell is an exterior
+//     grid neighbour of this one in the same worldspace, or this cell's
+//     simulator, or a player standing in it, stands in that cell, has it
+//     loaded, or last stood in it before.
+// That is what an honest game that lists a walked-in actor has: exterior
+// cells are seamless, so an actor walks over the border whether or not
+// either game loaded the other's cell, and an actor following a player
+// through a door is
 // listed by the game of a player who stood in the cell it left (or that
 // player stands in the new cell). No order of the two games' messages
 // matters: the new cell may list the actor before or after the old one's

@@ -97,6 +97,29 @@ void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& r
     }
 }
 
+void WorldObjectStore::restore_moved_references(const std::vector<MovedReferenceRecord>& records) {
+    for (const MovedReferenceRecord& record : records) {
+        if (is_registered_actor(record.reference)) continue;
+        erase_moved(record.reference);
+        if (record.cell == record.reference.cell) continue;
+        MovedEntry entry{record.cell, std::nullopt, std::nullopt, record.block, next_moved_order_++};
+        moved_blocks_.charge(record.block);
+        moved_groups_.add(record.block, entry.order, record.reference);
+        insert_moved(record.reference, std::move(entry));
+    }
+}
+
+void WorldObjectStore::insert_moved(const protocol::ReferenceIdentity& reference, MovedEntry entry) {
+    entry.slot = moved_records_.add(
+        std::make_shared<const protocol::Bytes>(encode_moved_reference_record(reference, entry.cell, entry.block)));
+    reference_cells_.insert_or_assign(reference, std::move(entry));
+}
+
+void WorldObjectStore::save_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry) {
+    moved_records_.set(entry.slot, std::make_shared<const protocol::Bytes>(
+                                       encode_moved_reference_record(reference, entry.cell, entry.block)));
+}
+
 void WorldObjectStore::insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry) {
     // The save record (persistence/server_save_game.hpp): the identity, then
     // the creator's block where known.
@@ -295,7 +318,7 @@ const protocol::CellId* WorldObjectStore::moved_cell_id_of(const protocol::Refer
         }
     }
     const auto it = reference_cells_.find(reference);
-    return it == reference_cells_.end() ? nullptr : &it->second.cell_id;
+    return it == reference_cells_.end() || !it->second.cell_id ? nullptr : &*it->second.cell_id;
 }
 
 const protocol::SyncCellId* WorldObjectStore::moved_cell_of(const protocol::ReferenceIdentity& reference) const {
@@ -329,8 +352,11 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
     if (named == nullptr) return MovedReference::Unchanged;
     if (it != reference_cells_.end()) {
         if (it->second.cell == cell && it->second.cell_id == *named) return MovedReference::Unchanged;
+        const bool saved_cell_changed = it->second.cell != cell;
         it->second.cell = cell;
         it->second.cell_id = *named;
+        // Saved as it changes: a restart finds the object where it lies.
+        if (saved_cell_changed) save_moved(reference, it->second);
         return MovedReference::Moved;
     }
     const bool full = reference_cells_.size() >= bounds_.moved_references;
@@ -350,7 +376,7 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
     ++moved_counts_[mover];
     moved_blocks_.charge(block);
     const std::uint64_t order = next_moved_order_++;
-    reference_cells_.emplace(reference, MovedEntry{cell, *named, mover, block, order});
+    insert_moved(reference, MovedEntry{cell, *named, mover, block, order});
     moved_groups_.add(block, order, reference);
     return full || network_full ? MovedReference::MovedMakingRoom : MovedReference::Moved;
 }
@@ -366,7 +392,8 @@ void WorldObjectStore::make_room_for_moved() {
 void WorldObjectStore::erase_moved(const protocol::ReferenceIdentity& reference) {
     const auto it = reference_cells_.find(reference);
     if (it == reference_cells_.end()) return;
-    count_down(moved_counts_, it->second.mover);
+    if (it->second.mover) count_down(moved_counts_, *it->second.mover);
+    moved_records_.remove(it->second.slot);
     moved_blocks_.release(it->second.block);
     moved_groups_.remove(it->second.block, it->second.order);
     reference_cells_.erase(it);

@@ -21,6 +21,7 @@
 #include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/cell_authority_store.hpp"
+#include "session/core/moved_reference_record.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/shared_records.hpp"
 #include "session/world/world_mutation_store.hpp"
@@ -42,9 +43,15 @@ inline constexpr std::size_t max_held_objects_per_player = 16;
 // at-rest transform. Beyond this many, a release leaves the object unowned,
 // so the cell's simulator moves it.
 inline constexpr std::size_t max_owned_objects_per_player = 64;
-// Moved references are remembered for the whole session, each under the
+// Moved references are remembered for the life of the world, each under the
 // player whose report first moved it out of the cell its identity names (a
-// reference moved back there needs no entry and frees it). A game moves a
+// reference moved back there needs no entry and frees it). The save keeps
+// them, so after a restart an object still lies where it was carried: each
+// entry's save record (moved_reference_record.hpp) is kept beside it, about
+// 100 bytes with short plug-in names and at most 1,069 with names of 256
+// bytes (a reference of 793: a kind byte, its form of 262, its cell of 267
+// and its base of 263; the cell of 267; the block of 9), so a full table
+// holds 6 MiB more typical, 67 MiB at worst, and the save as much. A game moves a
 // few hundred loose objects an hour out of their cells. An entry is a
 // reference identity and a cell, about 270 bytes with short plug-in names
 // and at most 1,350 with four names of 256 bytes: 65,536 entries are 17 MiB
@@ -196,8 +203,21 @@ public:
     // save records (actor_cell_record.hpp), in slot order: at most one per
     // actor, so bounded by `max_created_actors`.
     SharedRecordChunks actor_cell_records() const { return actor_cell_records_.chunks(); }
-    // Moves whenever a record the save file holds changes (an actor created
-    // or moved to another cell).
+    // The saved moved references, at start-up before any report: every one
+    // is kept, even past the table's size (a file this server wrote never
+    // holds more), each charged to its mover's block where the save knows
+    // it and to no player. A record of a registered actor, or one naming
+    // the cell its identity names, is ignored; a later one of the same
+    // reference wins.
+    void restore_moved_references(const std::vector<MovedReferenceRecord>& records);
+    // The moved references' save records, in slot order: one per entry, so
+    // bounded as the table is.
+    SharedRecordChunks moved_reference_records() const { return moved_records_.chunks(); }
+    // Moves whenever a record the save file holds changes and must be
+    // written before anyone hears of it (an actor created or moved to
+    // another cell). A moved reference's record is written with the next
+    // save of anything (a join, a report that saves): asking a save of each
+    // carry into another cell is left for later.
     std::uint64_t durable_changes() const { return actor_records_.changes() + actor_cell_records_.changes(); }
     const protocol::ReferenceIdentity* server_reference(protocol::ServerRefId id) const;
     std::uint64_t next_server_ref_id() const { return next_server_ref_id_; }
@@ -274,11 +294,18 @@ private:
 
     struct MovedEntry {
         protocol::SyncCellId cell;
-        protocol::CellId cell_id;  // what `cell` named when recorded
-        protocol::PlayerId mover;  // whose share the entry counts against
-        AddressBlock block;        // and whose block's
-        std::uint64_t order = 0;   // when it was made, among all entries
+        // What `cell` named when recorded; none when restored from a save
+        // (which holds no id's meaning: the id is read as it names now).
+        std::optional<protocol::CellId> cell_id;
+        // Whose share the entry counts against; none when restored.
+        std::optional<protocol::PlayerId> mover;
+        AddressBlock block;       // and whose block's
+        std::uint64_t order = 0;  // when it was made, among all entries
+        std::size_t slot = 0;     // of its save record
     };
+    // Adds an entry for a reference that has none, with its save record.
+    void insert_moved(const protocol::ReferenceIdentity& reference, MovedEntry entry);
+    void save_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry);
     // Whether a full moved-reference table would give `block` room, and
     // giving up the entry room is taken from.
     bool moved_room_for(const AddressBlock& block) const;
@@ -318,6 +345,7 @@ private:
     std::unordered_map<protocol::ServerRefId, ActorEntry> server_actors_;
     SharedRecordTable actor_records_;
     SharedRecordTable actor_cell_records_;
+    SharedRecordTable moved_records_;
     bool earlier_actors_known_ = true;
     ObjectTableBounds bounds_;
     Counts created_actor_counts_;

@@ -105,6 +105,14 @@ inline ServerSaveGame full_save() {
     save.committed_container_operations = {{protocol::PlayerId{4}, 0x98, 3}};
     save.visitor_records = {2};    // the second door was opened by a visitor
     save.next_server_ref_id = 40;  // ids up to 39 were handed out
+    // A crate of interior 0x10 was carried into the exterior cell (3, -2)
+    // of world space 0x3C by a player of 192.0.2.1, a barrel into interior
+    // 0x11 by one of an unknown block.
+    save.moved_references = {
+        {protocol::ReferenceIdentity::static_placed(form(0x20), protocol::SyncCellId::interior(form(0x10))),
+         protocol::SyncCellId::exterior(form(0x3C), 3, -2), AddressBlock{0xC0000201, 4}},
+        {protocol::ReferenceIdentity::static_placed(form(0x21), protocol::SyncCellId::interior(form(0x10))),
+         protocol::SyncCellId::interior(form(0x11)), AddressBlock{}}};
     return save;
 }
 

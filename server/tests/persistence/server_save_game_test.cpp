@@ -43,7 +43,7 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     // version 9 with the container payers, version 10 with the next
     // world-mutation sequence, version 11 with the actor cells, version 12
     // with the answers, version 13 with the visitor records, version 14 with
-    // the next server reference id.
+    // the next server reference id, version 15 with the moved references.
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
     if (version >= 9) {
@@ -57,25 +57,27 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     if (version >= 11) skip_section();
     for (int answers = 0; version >= 12 && answers < 3; ++answers) skip_section();
     if (version >= 13) skip_section();
-    out.resize(version >= 14 ? latest.size() : pos);
+    if (version >= 14) pos += 8;
+    out.resize(version >= 15 ? latest.size() : pos);
     return out;
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 0E 00";
+    const std::string head = "'VYRG' 0F 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
-    // No answers, no visitor records, and no server reference id taken.
-    const std::string no_answers = zero + zero + zero + zero + zero;
+    // No answers, no visitor records, no server reference id taken, and no
+    // moved references.
+    const std::string no_answers = zero + zero + zero + zero + zero + zero;
 
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
     EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero +
                                one + zero + no_answers));
-    EXPECT_EQ(empty_bytes.size(), 166u);
+    EXPECT_EQ(empty_bytes.size(), 174u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -164,7 +166,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
                   answer_frame + " 0B 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00" + answer_frame +
                   " 0C 00 00 00 00 00 00 00 08 00 00 00 00 00 00 00" + answer_frame +
-                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" + zero + zero));
+                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" + zero + zero + zero));
 
     // Records 9 and 3 were made by visitors: written ascending, as the
     // session's own save writes them.
@@ -174,7 +176,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(encode_server_save_game(visited).value(),
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
                   zero + zero + zero + " | 02 00 00 00 00 00 00 00 | 08 00 00 00 | 03 00 00 00 00 00 00 00" +
-                  " | 08 00 00 00 | 09 00 00 00 00 00 00 00" + zero));
+                  " | 08 00 00 00 | 09 00 00 00 00 00 00 00" + zero + zero));
 
     // Ids up to 39 were handed out: the counter is the file's last number.
     ServerSaveGame counted;
@@ -182,7 +184,28 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     counted.next_server_ref_id = 40;
     EXPECT_EQ(encode_server_save_game(counted).value(),
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
-                  zero + zero + zero + zero + " | 28 00 00 00 00 00 00 00"));
+                  zero + zero + zero + zero + " | 28 00 00 00 00 00 00 00" + zero));
+
+    // Crate 0x20 of interior 0x10 lies in the exterior cell (3, -2) of world
+    // space 0x3C: its identity, the cell, and no block (the mover's is not
+    // known); with a known block, the block follows.
+    ServerSaveGame carried;
+    carried.next_player_id = 1;
+    carried.moved_references = {
+        {protocol::ReferenceIdentity::static_placed(form(0x20), protocol::SyncCellId::interior(form(0x10))),
+         protocol::SyncCellId::exterior(form(0x3C), 3, -2), AddressBlock{}}};
+    const std::string moved_body =
+        "01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 02 05 00 'A.esm' 3C 00 00 00 03 00 FE FF";
+    const std::string before_moves = head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero +
+                                     zero + one + zero + zero + zero + zero + zero + zero;
+    EXPECT_EQ(encode_server_save_game(carried).value(),
+              hex(before_moves + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | " + moved_body));
+    carried.moved_references[0].block = AddressBlock{0xC0000201, 4};
+    EXPECT_EQ(
+        encode_server_save_game(carried).value(),
+        hex(before_moves + " | 01 00 00 00 00 00 00 00 | 32 00 00 00 | " + moved_body + " 04 01 02 00 C0 00 00 00 00"));
+    EXPECT_EQ(decode_server_save_game(encode_server_save_game(carried).value())->moved_references,
+              carried.moved_references);
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.
@@ -206,7 +229,7 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 14; ++version) {
+    for (std::uint16_t version = 1; version <= 15; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -235,6 +258,8 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->visitor_records, version >= 13 ? save.visitor_records : std::vector<std::uint64_t>{})
             << version;
         EXPECT_EQ(read->next_server_ref_id, version >= 14 ? save.next_server_ref_id : 0u) << version;
+        EXPECT_EQ(read->moved_references, version >= 15 ? save.moved_references : std::vector<MovedReferenceRecord>{})
+            << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
@@ -283,7 +308,14 @@ struct Refusal {
 };
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
-    const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
+    const Bytes latest = encode_server_save_game(ServerSaveGame{}).value();
+    // The file without its moved references, the last section.
+    const Bytes no_moves(latest.begin(), latest.end() - 8);
+    const auto with_moved = [&](const Bytes& body) { return cat({no_moves, u64le(1), frame(body)}); };
+    // The cases below cut what follows as a version 14 file, which ends with
+    // the next server reference id.
+    Bytes empty = no_moves;
+    empty[4] = 14;
     // The file without its last number, the next server reference id.
     const Bytes no_counter(empty.begin(), empty.end() - 8);
     const Bytes no_trailer(no_counter.begin(), no_counter.end() - 96);
@@ -346,7 +378,15 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 15", hex("'VYRG' 0F 00"), "unsupported server save game version 15"},
+        {"version 16", hex("'VYRG' 10 00"), "unsupported server save game version 16"},
+        {"no moved reference section", no_moves, "server save game is too short"},
+        {"moved reference of cell kind 3",
+         with_moved(hex("01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 03 05 00 'A.esm' 11 00 00 00")),
+         "failed to decode moved reference record: unsupported cell kind 3"},
+        {"moved reference of block family 5",
+         with_moved(hex("01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 01 05 00 'A.esm' 11 00 00 00 "
+                        "| 05 01 02 00 C0 00 00 00 00")),
+         "failed to decode moved reference record: unsupported message kind 5"},
         {"no server reference counter", no_counter, "server save game is too short"},
         {"visitor record of 3 bytes", cat({no_visitors, u64le(1), frame(hex("01 02 03"))}),
          "failed to decode visitor record: message too short"},

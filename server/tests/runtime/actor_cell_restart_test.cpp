@@ -140,7 +140,9 @@ TEST_P(ActorCellRestart, AVersion10FilePutsItBackWhereItWasCreated) {
     save.committed_container_operations.clear();
     protocol::Bytes v10 = encode_server_save_game(save).value();
     v10[4] = 10;
-    v10.resize(v10.size() - 48);  // the empty sections of versions 11 to 13, the counter of 14
+    // The empty sections of versions 11 to 13, the counter of 14, the empty
+    // section of 15.
+    v10.resize(v10.size() - 56);
 
     SessionRuntime after = from_file(v10);
     enter_cells(after, true);

@@ -318,7 +318,7 @@ void Simulation::settle_honest() {
 void Simulation::rejoin_after_restart() {
     counted_authority_.clear();
     roster_kept_.clear();
-    for (ObjectModel& o : model_.objects) o.moved_to.reset();  // moved references are not saved
+    // Moved references are saved: each object lies where the file has it.
     const bool hostile_first = waits_first_ || chance(3);
     if (const auto first = std::exchange(waits_first_, std::nullopt)) {
         for (Player& h : players_) {

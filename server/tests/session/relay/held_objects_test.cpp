@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "session/core/audiences.hpp"
 #include "world_objects_fixture.hpp"
 
 namespace vyr::server::testing {
@@ -178,6 +179,48 @@ TEST_F(HeldObjectTest, AnObjectIsNotCarriedOffFromAnotherCell) {
                                   .authority_generation = session.cells.authority_of(workshop)->generation}));
         EXPECT_EQ(describe(grab(2)), "1:RemoteHeldObjectGrabbed 4:RemoteHeldObjectGrabbed");
     }
+}
+
+// Exterior cells are seamless: a rock lying in A, which 5 simulates, is in
+// reach of a game standing in a grid neighbour of A in A's worldspace, by a
+// side or a corner, and of one that has A loaded; not of one two cells away
+// or on A's grid in another worldspace, which is told the grab is refused.
+TEST_F(HeldObjectTest, AnObjectOverAnExteriorBorderIsInReach) {
+    const auto exterior = [](std::uint32_t space, std::int16_t x, std::int16_t y) {
+        return std::pair{CellId::exterior(FormId{space}, x, y),
+                         SyncCellId::exterior(SyncFormId{"Base.esm", space}, x, y)};
+    };
+    const auto [a, sync_a] = exterior(0x3C, 5, -3);
+    const protocol::ReferenceIdentity rock = placed(0xD0, sync_a);
+    struct Case {
+        const char* name;
+        std::pair<CellId, SyncCellId> stands_in;
+        bool loads_a;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"the neighbour on a side", exterior(0x3C, 6, -3), false, "5:RemoteHeldObjectGrabbed"},
+        {"the neighbour on a corner", exterior(0x3C, 4, -2), false, "5:RemoteHeldObjectGrabbed"},
+        {"an interior, with A loaded", {interior(0x700), sync_interior(0x700)}, true, "5:RemoteHeldObjectGrabbed"},
+        {"two cells away", exterior(0x3C, 7, -3), false, "9:HeldObjectGrabRejected"},
+        {"A's grid in another worldspace", exterior(0x3D, 5, -3), false, "9:HeldObjectGrabRejected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        admit(5);
+        admit(9);
+        ok(enter_cell_as(session, PlayerId{5}, a, sync_a));
+        ok(enter_cell_as(session, PlayerId{9}, c.stands_in.first, c.stands_in.second));
+        if (c.loads_a) {
+            ok(load_simulation_cell(session, PlayerId{9},
+                                    {.player_id = PlayerId{9}, .cell_id = a, .sync_cell_id = sync_a}));
+        }
+        EXPECT_EQ(describe(grab(9, rock)), c.told);
+    }
+    // The grid's two ends are no neighbours.
+    EXPECT_FALSE(
+        exterior_grid_neighbours(CellId::exterior(FormId{0x3C}, -32768, 0), CellId::exterior(FormId{0x3C}, 32767, 0)));
 }
 
 }  // namespace

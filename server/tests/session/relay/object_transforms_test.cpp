@@ -206,6 +206,37 @@ TEST_F(TransformTest, TheSimulatorsTransformsMoveAnUnownedObjectIntoTheCellTheyN
                             StartsWith(not_owner + " authority=1")));
 }
 
+// An object lying in exterior cell A rolls over the border into B: the
+// simulator of B (6), whose game reaches A's border, is believed when it
+// names B, and the rock lies in B from then on, whoever is elsewhere. A
+// simulator of a cell that does not reach the rock (7, two cells away) is
+// not, though it names its own cell.
+TEST_F(TransformTest, TheSimulatorOfTheNamedCellIsBelievedWhenItsGameReachesTheObject) {
+    const auto exterior = [](std::int16_t x) {
+        return std::pair{CellId::exterior(FormId{0x3C}, x, -3),
+                         SyncCellId::exterior(SyncFormId{"Base.esm", 0x3C}, x, -3)};
+    };
+    const auto [a, sync_a] = exterior(5);
+    const auto [b, sync_b] = exterior(6);
+    const auto [far, sync_far] = exterior(7);
+    const protocol::ReferenceIdentity rock = placed(0xD0, sync_a);
+    for (const std::uint64_t player : {5, 6, 7}) admit(player);
+    ok(enter_cell_as(session, PlayerId{5}, a, sync_a));
+    ok(enter_cell_as(session, PlayerId{6}, b, sync_b));
+    ok(enter_cell_as(session, PlayerId{7}, far, sync_far));
+
+    EXPECT_THAT(ok(update_object_transform(session, PlayerId{7}, object_transform(7, sync_far, true, rock))),
+                IsEmpty());
+    EXPECT_EQ(reference_cell(session, rock), sync_a);
+    ok(update_object_transform(session, PlayerId{6}, object_transform(6, sync_b, true, rock)));
+    EXPECT_EQ(reference_cell(session, rock), sync_b);
+    // Now 7 neighbours the rock's cell, and A's simulator no longer reaches it.
+    ok(update_object_transform(session, PlayerId{7}, object_transform(7, sync_far, true, rock)));
+    EXPECT_EQ(reference_cell(session, rock), sync_far);
+    EXPECT_THAT(ok(update_object_transform(session, PlayerId{5}, object_transform(5, sync_a, true, rock))), IsEmpty());
+    EXPECT_EQ(reference_cell(session, rock), sync_far);
+}
+
 // ---- Knocks go to the simulator ---------------------------------------------------
 
 TEST_F(TransformTest, ADisturbanceGoesToTheSimulatorUnlessItIsTheSimulators) {
