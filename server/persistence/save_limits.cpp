@@ -38,6 +38,7 @@ static std::string to_string(SaveSection section) {
     case SaveSection::ActorReferenceAnswers: return "actor reference answer";
     case SaveSection::CommittedContainerOperations: return "committed container operation";
     case SaveSection::VisitorRecords: return "visitor record";
+    case SaveSection::CellNames: return "cell name";
     }
     return "unknown";
 }

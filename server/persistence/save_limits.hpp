@@ -46,6 +46,7 @@ enum class SaveSection : std::uint8_t {
     ActorReferenceAnswers,
     CommittedContainerOperations,
     VisitorRecords,
+    CellNames,
 };
 
 // An encoder met a record the reader would refuse or read back cut short.

@@ -43,6 +43,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::ActorCellDecode: return "ActorCellDecode";
     case Kind::OperationAnswerDecode: return "OperationAnswerDecode";
     case Kind::VisitorRecordDecode: return "VisitorRecordDecode";
+    case Kind::CellNameDecode: return "CellNameDecode";
     case Kind::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
@@ -65,6 +66,7 @@ std::string_view decoded_subject(Kind kind) {
     case Kind::ActorCellDecode: return "actor cell record";
     case Kind::OperationAnswerDecode: return "operation answer record";
     case Kind::VisitorRecordDecode: return "visitor record";
+    case Kind::CellNameDecode: return "cell name record";
     default: return {};
     }
 }
@@ -149,6 +151,12 @@ SaveCheck write_identity_window(Bytes& out, const std::vector<NewIdentityRecord>
         [](Bytes& b, const NewIdentityRecord& record) { protocol::write_raw(b, encode_new_identity_record(record)); });
     if (r) protocol::write_u64(out, next_quest_sequence);
     return r;
+}
+
+// The version 15 part, after the next server reference id.
+SaveCheck write_cell_names(Bytes& out, const std::vector<CellNameRecord>& names) {
+    return write_section(out, SaveSection::CellNames, names, no_lists<CellNameRecord>,
+                         [](Bytes& b, const CellNameRecord& n) { protocol::write_raw(b, encode_cell_name_record(n)); });
 }
 
 // The whole file; `mutations` is any range of `count` world-mutation records,
@@ -307,6 +315,7 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
         if (!next) return std::unexpected(next.error());
         save.next_server_ref_id = *next;
     }
+    if (ok && version >= 15) ok = read(save.cell_names, decode_cell_name_record, Kind::CellNameDecode);
     return ok;
 }
 
@@ -393,6 +402,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
             r = write_section(out, SaveSection::VisitorRecords, save.visitor_records, no_lists<std::uint64_t>,
                               [](Bytes& b, std::uint64_t sequence) { protocol::write_u64(b, sequence); });
         if (r) protocol::write_u64(out, save.next_server_ref_id);
+        if (r) r = write_cell_names(out, save.cell_names);
         return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
@@ -437,6 +447,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
                 out, SaveSection::VisitorRecords, source.world_mutations.visitors,
                 [](const Bytes& a, const Bytes& b) { return visitor_record_sequence(a) < visitor_record_sequence(b); });
         if (r) protocol::write_u64(out, source.next_server_ref_id);
+        if (r) r = write_cell_names(out, source.cell_names);
         return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,

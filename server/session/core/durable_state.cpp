@@ -123,6 +123,7 @@ ServerSaveGame save_game(const Session& session) {
     }
     std::ranges::sort(save.visitor_records);
     save.next_server_ref_id = session.world_objects.next_server_ref_id();
+    save.cell_names = session.cells.saved_cell_names();
     return save;
 }
 
@@ -141,7 +142,8 @@ SaveGameSource save_game_source(const Session& session) {
                           session.world_objects.actor_cell_records(),
                           session.world_reference_answers.save_records(),
                           session.actor_reference_answers.save_records(),
-                          session.world_objects.next_server_ref_id()};
+                          session.world_objects.next_server_ref_id(),
+                          session.cells.saved_cell_names()};
 }
 
 }  // namespace vyr::server

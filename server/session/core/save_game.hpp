@@ -13,6 +13,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
 #include "session/core/actor_cell_record.hpp"
+#include "session/core/cell_name_record.hpp"
 #include "session/core/container_payer_record.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/identity_window_record.hpp"
@@ -91,6 +92,12 @@ struct ServerSaveGame {
     // 0 in a file written before it was saved: the next is then one past
     // the highest id the file names, as it always was.
     std::uint64_t next_server_ref_id = 0;
+    // The local cell each portable id of a cell in use or in its grace
+    // named, one id a cell (cell_authority_store.hpp), so a restart keeps
+    // those ids with their cells for the grace. Empty in a file written
+    // before they were saved: every id is then learnt again from the
+    // players' reports, the first report of each taking it.
+    std::vector<CellNameRecord> cell_names;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
@@ -118,6 +125,10 @@ struct SaveGameSource {
     SharedRecordChunks world_reference_answers;  // encoded, in slot order
     SharedRecordChunks actor_reference_answers;  // encoded, in slot order
     std::uint64_t next_server_ref_id = 0;
+    // Copied: one record a cell in use or in its grace, a few hundred in a
+    // real game and at most `max_known_cells` (131,072) of at most 65,555
+    // bytes, some 80 bytes each with the usual plug-in names.
+    std::vector<CellNameRecord> cell_names;
 };
 
 }  // namespace vyr::server

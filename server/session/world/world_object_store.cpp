@@ -83,9 +83,9 @@ void WorldObjectStore::restore_server_actors(const std::vector<protocol::Referen
 }
 
 void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& records) {
-    // The save holds no id's meaning (every id is learnt again from the
-    // players' reports), so a restored cell is its id alone, read as it
-    // names now; the actor's next move keeps the cell it moves to.
+    // A restored cell is its id alone until `bind_restored_actor_cells`
+    // records the cell the save kept for that id; the actor's next move
+    // keeps the cell it moves to.
     for (const ActorCellRecord& record : records) {
         const protocol::ReferenceIdentity* actor = server_reference(record.actor);
         if (actor == nullptr || !is_registered_actor(*actor) || record.cell == actor->cell) continue;
@@ -94,6 +94,14 @@ void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& r
         entry.cell_id.reset();
         actor_cell_records_.put(entry.cell_slot, std::make_shared<const protocol::Bytes>(
                                                      encode_actor_cell_record(record.actor, record.cell)));
+    }
+}
+
+void WorldObjectStore::bind_restored_actor_cells(const CellAuthorityStore& cells) {
+    for (auto& [id, entry] : server_actors_) {
+        if (entry.cell_id) continue;
+        const protocol::SyncCellId& name = entry.cell ? *entry.cell : server_references_.at(id).cell;
+        if (const protocol::CellId* cell = cells.cell_of(name)) entry.cell_id = *cell;
     }
 }
 

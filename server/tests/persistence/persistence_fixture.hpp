@@ -105,6 +105,9 @@ inline ServerSaveGame full_save() {
     save.committed_container_operations = {{protocol::PlayerId{4}, 0x98, 3}};
     save.visitor_records = {2};    // the second door was opened by a visitor
     save.next_server_ref_id = 40;  // ids up to 39 were handed out
+    save.cell_names = {
+        {protocol::SyncCellId::interior(form(0x10)), protocol::CellId::interior(protocol::FormId{0x0100'0010})},
+        {protocol::SyncCellId::exterior(form(0x3C), 3, -2), protocol::CellId::exterior(protocol::FormId{0x3C}, 3, -2)}};
     return save;
 }
 

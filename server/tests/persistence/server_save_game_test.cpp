@@ -43,7 +43,7 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     // version 9 with the container payers, version 10 with the next
     // world-mutation sequence, version 11 with the actor cells, version 12
     // with the answers, version 13 with the visitor records, version 14 with
-    // the next server reference id.
+    // the next server reference id, version 15 with the cell names.
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
     if (version >= 9) {
@@ -57,25 +57,27 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     if (version >= 11) skip_section();
     for (int answers = 0; version >= 12 && answers < 3; ++answers) skip_section();
     if (version >= 13) skip_section();
-    out.resize(version >= 14 ? latest.size() : pos);
+    if (version >= 14) pos += 8;
+    out.resize(version >= 15 ? latest.size() : pos);
     return out;
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 0E 00";
+    const std::string head = "'VYRG' 0F 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
-    // No answers, no visitor records, and no server reference id taken.
-    const std::string no_answers = zero + zero + zero + zero + zero;
+    // No answers, no visitor records, no server reference id taken and no
+    // cell names.
+    const std::string no_answers = zero + zero + zero + zero + zero + zero;
 
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
     EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero +
                                one + zero + no_answers));
-    EXPECT_EQ(empty_bytes.size(), 166u);
+    EXPECT_EQ(empty_bytes.size(), 174u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -164,7 +166,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
                   answer_frame + " 0B 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00" + answer_frame +
                   " 0C 00 00 00 00 00 00 00 08 00 00 00 00 00 00 00" + answer_frame +
-                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" + zero + zero));
+                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" + zero + zero + zero));
 
     // Records 9 and 3 were made by visitors: written ascending, as the
     // session's own save writes them.
@@ -174,15 +176,26 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(encode_server_save_game(visited).value(),
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
                   zero + zero + zero + " | 02 00 00 00 00 00 00 00 | 08 00 00 00 | 03 00 00 00 00 00 00 00" +
-                  " | 08 00 00 00 | 09 00 00 00 00 00 00 00" + zero));
+                  " | 08 00 00 00 | 09 00 00 00 00 00 00 00" + zero + zero));
 
-    // Ids up to 39 were handed out: the counter is the file's last number.
+    // Ids up to 39 were handed out: the counter follows the visitor records.
     ServerSaveGame counted;
     counted.next_player_id = 1;
     counted.next_server_ref_id = 40;
     EXPECT_EQ(encode_server_save_game(counted).value(),
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
-                  zero + zero + zero + zero + " | 28 00 00 00 00 00 00 00"));
+                  zero + zero + zero + zero + " | 28 00 00 00 00 00 00 00" + zero));
+
+    // Interior cell 0x100010 names the local cell 0x01000010: the last
+    // section, the portable id then the local cell.
+    ServerSaveGame named;
+    named.next_player_id = 1;
+    named.cell_names = {
+        {protocol::SyncCellId::interior(form(0x10)), protocol::CellId::interior(protocol::FormId{0x01000010})}};
+    EXPECT_EQ(encode_server_save_game(named).value(),
+              hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
+                  no_answers.substr(0, 5 * 24) +
+                  " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | 01 05 00 'A.esm' 10 00 00 00" + " | 01 10 00 00 01"));
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.
@@ -206,7 +219,7 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 14; ++version) {
+    for (std::uint16_t version = 1; version <= 15; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -235,6 +248,7 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->visitor_records, version >= 13 ? save.visitor_records : std::vector<std::uint64_t>{})
             << version;
         EXPECT_EQ(read->next_server_ref_id, version >= 14 ? save.next_server_ref_id : 0u) << version;
+        EXPECT_EQ(read->cell_names, version >= 15 ? save.cell_names : std::vector<CellNameRecord>{}) << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
@@ -284,8 +298,10 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes empty = encode_server_save_game(ServerSaveGame{}).value();
-    // The file without its last number, the next server reference id.
-    const Bytes no_counter(empty.begin(), empty.end() - 8);
+    // The file without its last section (the cell names) and the number
+    // before it (the next server reference id).
+    const Bytes no_cell_names(empty.begin(), empty.end() - 8);
+    const Bytes no_counter(empty.begin(), empty.end() - 16);
     const Bytes no_trailer(no_counter.begin(), no_counter.end() - 96);
     const Bytes no_next_sequence(no_counter.begin(), no_counter.end() - 48);
     const Bytes no_actor_cells(no_counter.begin(), no_counter.end() - 40);
@@ -294,9 +310,9 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     // The file up to its created actors, and the zero counts and counters
     // after them.
     const Bytes before_actors(no_counter.begin(), no_counter.end() - 88);
-    // The three answer sections and the visitor records, all empty, and the
-    // counter.
-    const Bytes answers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(0)});
+    // The three answer sections and the visitor records, all empty, the
+    // counter and no cell names.
+    const Bytes answers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(0), u64le(0)});
     const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0), answers});
     const auto with_block = [&](const Bytes& body) {
         return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0),
@@ -316,7 +332,7 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     // A world reference answer, then the two other sections and the
     // visitor records empty.
     const auto with_answer = [&](const Bytes& body) {
-        return cat({no_answers, u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(0)});
+        return cat({no_answers, u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(0), u64le(0)});
     };
     const Bytes container_7 = hex("02 07 00 00 00 00 00 00 00");
     const Bytes v7_head = hex("'VYRG' 07 00");
@@ -346,7 +362,13 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 15", hex("'VYRG' 0F 00"), "unsupported server save game version 15"},
+        {"version 16", hex("'VYRG' 10 00"), "unsupported server save game version 16"},
+        {"cell name of kind 3",
+         cat({no_cell_names, u64le(1), frame(hex("03 05 00 'A.esm' 10 00 00 00 01 10 00 00 00"))}),
+         "failed to decode cell name record: unsupported cell kind 3"},
+        {"cell name without its cell", cat({no_cell_names, u64le(1), frame(hex("01 05 00 'A.esm' 10 00 00 00"))}),
+         "failed to decode cell name record: message too short"},
+        {"no cell name section", no_cell_names, "server save game is too short"},
         {"no server reference counter", no_counter, "server save game is too short"},
         {"visitor record of 3 bytes", cat({no_visitors, u64le(1), frame(hex("01 02 03"))}),
          "failed to decode visitor record: message too short"},
