@@ -98,6 +98,10 @@ void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& r
 }
 
 void WorldObjectStore::bind_restored_actor_cells(const CellAuthorityStore& cells) {
+    // The save's local cells mean other cells under a changed load order,
+    // which the server cannot tell: an actor is then bound to a cell its
+    // players no longer enter, and its roster cannot list it until it is
+    // created anew.
     for (auto& [id, entry] : server_actors_) {
         if (entry.cell_id) continue;
         const protocol::SyncCellId& name = entry.cell ? *entry.cell : server_references_.at(id).cell;
