@@ -38,6 +38,7 @@ struct InterestConfig {
 struct AuthorityConfig {
     std::uint64_t stall_seconds = 5;  // 0: stall handover off
     bool honour_declared_pause = true;
+    std::uint64_t cell_name_grace_secs = 600;  // 1 to 86,400 (cell_authority_store.hpp)
     friend bool operator==(const AuthorityConfig&, const AuthorityConfig&) = default;
 };
 

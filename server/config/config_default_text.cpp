@@ -49,6 +49,14 @@ stall_seconds = 5
 # (such as an open menu) no sooner than stall_seconds after it was reported.
 # No effect when stall_seconds is 0.
 honour_declared_pause = true
+# Seconds a cell keeps its portable name after its last player left it,
+# counted whether or not that player stays connected and across a server
+# restart, so a player back from a game restart, a long load screen or a trip
+# elsewhere finds its cell under the name it left it with. The price: a
+# client that named a made-up cell by a real cell's name first keeps that
+# name as long after it leaves, and the real cell's players wait that long
+# for it. From 1 to 86400 (a day).
+cell_name_grace_secs = 600
 
 [gameplay]
 # Difficulty of the whole session, told to every player's game while it is

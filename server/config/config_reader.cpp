@@ -164,6 +164,7 @@ constexpr std::array interest_fields{
 constexpr std::array authority_fields{
     VYR_FIELD(AuthorityConfig, "stall_seconds", stall_seconds),
     VYR_FIELD(AuthorityConfig, "honour_declared_pause", honour_declared_pause),
+    VYR_FIELD(AuthorityConfig, "cell_name_grace_secs", cell_name_grace_secs),
 };
 constexpr std::array persistence_fields{
     VYR_FIELD(PersistenceConfig, "save_game_path", save_game_path),

@@ -45,8 +45,21 @@ Check check_kill_experience(const KillExperienceConfig& kill) {
     return {};
 }
 
+// A day: a longer grace would let one griefer's session keep the cell names
+// it took first for days after it left.
+constexpr std::uint64_t max_cell_name_grace_secs = 24 * 60 * 60;
+
+Check check_authority(const AuthorityConfig& authority) {
+    if (authority.cell_name_grace_secs == 0 || authority.cell_name_grace_secs > max_cell_name_grace_secs) {
+        return std::unexpected(
+            fmt::format("authority.cell_name_grace_secs must be between 1 and {}", max_cell_name_grace_secs));
+    }
+    return {};
+}
+
 // The cross-field checks, in their fixed order; the first failure is the result.
 Check validate(const Config& config) {
+    if (auto r = check_authority(config.authority); !r) return r;
     if (auto r = check_gameplay(config.gameplay); !r) return r;
     if (auto r = config.presentation_rules(); !r) return std::unexpected(std::move(r.error()));
     if (config.identity.allow_local_accounts && config.query.public_) {

@@ -99,6 +99,7 @@ void log_effective_config(const Config& config, const asio::ip::udp::endpoint& b
                optional_path_text(resolve_config_relative_path(config.effective_world_snapshot_path(), config_dir)))
         .field("log_file_path", optional_path_text(log_file))
         .field("respawn_interval_secs", config.persistence.respawn_interval_secs)
+        .field("cell_name_grace_secs", config.authority.cell_name_grace_secs)
         .field("difficulty", protocol::to_string(config.effective_difficulty()))
         .field("max_players", config.server.max_players)
         .field("transport_threads", config.effective_transport_threads(available_cores()))
@@ -116,6 +117,7 @@ SessionRuntime build_session_runtime(const Config& config, SessionRuntime runtim
     runtime.set_respawn_interval_secs(config.persistence.respawn_interval_secs);
     runtime.set_kill_experience_rules(config.kill_experience_rules());
     runtime.set_stall_rules(config.authority.stall_seconds, config.authority.honour_declared_pause);
+    runtime.set_cell_name_grace_secs(config.authority.cell_name_grace_secs);
 
     protocol::GameplayRules gameplay;
     gameplay.difficulty = config.effective_difficulty();

@@ -39,6 +39,7 @@ static std::string to_string(SaveSection section) {
     case SaveSection::CommittedContainerOperations: return "committed container operation";
     case SaveSection::VisitorRecords: return "visitor record";
     case SaveSection::MovedReferences: return "moved reference";
+    case SaveSection::CellNames: return "cell name";
     }
     return "unknown";
 }

@@ -47,6 +47,7 @@ enum class SaveSection : std::uint8_t {
     CommittedContainerOperations,
     VisitorRecords,
     MovedReferences,
+    CellNames,
 };
 
 // An encoder met a record the reader would refuse or read back cut short.

@@ -44,6 +44,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::OperationAnswerDecode: return "OperationAnswerDecode";
     case Kind::VisitorRecordDecode: return "VisitorRecordDecode";
     case Kind::MovedReferenceDecode: return "MovedReferenceDecode";
+    case Kind::CellNameDecode: return "CellNameDecode";
     case Kind::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
@@ -67,6 +68,7 @@ std::string_view decoded_subject(Kind kind) {
     case Kind::OperationAnswerDecode: return "operation answer record";
     case Kind::VisitorRecordDecode: return "visitor record";
     case Kind::MovedReferenceDecode: return "moved reference record";
+    case Kind::CellNameDecode: return "cell name record";
     default: return {};
     }
 }
@@ -151,6 +153,12 @@ SaveCheck write_identity_window(Bytes& out, const std::vector<NewIdentityRecord>
         [](Bytes& b, const NewIdentityRecord& record) { protocol::write_raw(b, encode_new_identity_record(record)); });
     if (r) protocol::write_u64(out, next_quest_sequence);
     return r;
+}
+
+// The version 16 part, after the moved references.
+SaveCheck write_cell_names(Bytes& out, const std::vector<CellNameRecord>& names) {
+    return write_section(out, SaveSection::CellNames, names, no_lists<CellNameRecord>,
+                         [](Bytes& b, const CellNameRecord& n) { protocol::write_raw(b, encode_cell_name_record(n)); });
 }
 
 // The whole file; `mutations` is any range of `count` world-mutation records,
@@ -311,6 +319,7 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
     }
     if (ok && version >= 15)
         ok = read(save.moved_references, decode_moved_reference_record, Kind::MovedReferenceDecode);
+    if (ok && version >= 16) ok = read(save.cell_names, decode_cell_name_record, Kind::CellNameDecode);
     return ok;
 }
 
@@ -402,6 +411,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
                               [](Bytes& b, const MovedReferenceRecord& m) {
                                   protocol::write_raw(b, encode_moved_reference_record(m.reference, m.cell, m.block));
                               });
+        if (r) r = write_cell_names(out, save.cell_names);
         return r;
     };
     return encode_save(save.world_mutations.size(), save.world_mutations, save.containers.size(), write_containers,
@@ -447,6 +457,7 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSour
                 [](const Bytes& a, const Bytes& b) { return visitor_record_sequence(a) < visitor_record_sequence(b); });
         if (r) protocol::write_u64(out, source.next_server_ref_id);
         if (r) r = write_encoded_section(out, SaveSection::MovedReferences, source.moved_references);
+        if (r) r = write_cell_names(out, source.cell_names);
         return r;
     };
     return encode_save(source.world_mutations.size, records_of(source.world_mutations), containers.containers.size,

@@ -7,16 +7,21 @@
 // last section), from version 11 one more section at the end, from
 // version 12 three more after it, from version 13 one more after
 // those, from version 14 the next server reference id (a 64-bit number
-// after the last section), and from version 15 one more section after it. A section is a 64-bit record count and that
-// many frames; a frame is a 32-bit body length and the body. Bodies are the durable record encodings of the protocol,
-// except for the two record kinds defined here (container operations and identity sessions), the quest record, which
-// the file wraps with its stage history, and the player block, container payer, new identity and actor cell records
+// after the last section), from version 15 one more section after it, and
+// from version 16 one more after that.
+// A section is a 64-bit record count and that many frames; a frame is a
+// 32-bit body length and the body. Bodies are the durable record encodings
+// of the protocol, except for the two record kinds defined here (container
+// operations and identity sessions), the quest record, which the file wraps
+// with its stage history, and the player block, container payer, new
+// identity, actor cell, moved reference and cell name records
 // (session/core/player_block_record.hpp,
 // session/core/container_payer_record.hpp,
 // session/core/identity_window_record.hpp,
 // session/core/actor_cell_record.hpp,
 // session/core/moved_reference_record.hpp,
-// session/core/operation_answer_table.hpp).
+// session/core/operation_answer_table.hpp,
+// session/core/cell_name_record.hpp).
 //
 //   version  sections present                      record layouts
 //   1        world mutations, containers           older (`_v37` decoders)
@@ -39,8 +44,11 @@
 //              record a visitor made, ascending      current
 //   14       + next server reference id (at the end) current
 //   15       + moved references (at the end)         current
+//   16       + cell names (at the end): the portable
+//              id and local cell of each cell in use
+//              or in its grace                       current
 //
-// The writer always produces version 15; the reader accepts 1 to 15. A file
+// The writer always produces version 16; the reader accepts 1 to 16. A file
 // without the version 9 sections restores what players brought in charged
 // to nobody; one without the version 10 ones gives every block a fresh
 // hourly share of new identities and continues the quest and world-mutation
@@ -51,7 +59,9 @@
 // the version 13 section counts every world-mutation record as its cell's
 // simulator's; one without the version 14 number hands out ids after the
 // highest the file names; one without the version 15 section puts every
-// loose object back in the cell its identity names. A section
+// loose object back in the cell its identity names; one without the version
+// 16 section learns every portable cell id again from the players' reports.
+// A section
 // a version lacks is absent from the file, not written empty, and reads back
 // as an empty list.
 #pragma once
@@ -74,7 +84,7 @@
 namespace vyr::server {
 
 inline constexpr protocol::Magic server_save_magic{'V', 'Y', 'R', 'G'};
-inline constexpr std::uint16_t server_save_version = 15;
+inline constexpr std::uint16_t server_save_version = 16;
 
 // Why a save file was refused. `value` carries the version, body length or
 // trailing byte count; `magic` the four bytes of a BadMagic; `cause` the
@@ -100,6 +110,7 @@ struct ServerSaveGameError {
         OperationAnswerDecode,
         VisitorRecordDecode,
         MovedReferenceDecode,
+        CellNameDecode,
         TrailingBytes,
     };
     Kind kind = Kind::MessageTooShort;
@@ -109,14 +120,14 @@ struct ServerSaveGameError {
     friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
 };
 
-// The version 15 encoding of the whole save. Refuses a save holding a record
+// The version 16 encoding of the whole save. Refuses a save holding a record
 // the reader would refuse or read back cut short (see save_limits.hpp)
 // instead of writing a file that cannot be loaded again.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save);
 // The same bytes from a save taken for encoding off the runtime lock.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source);
 
-// Decodes a file of any version from 1 to 15. All or nothing: on failure no
+// Decodes a file of any version from 1 to 16. All or nothing: on failure no
 // record decoded before it is returned. Never reserves memory from a count
 // it read, so a forged count costs no more than the input's own size.
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(protocol::ByteSpan bytes);

@@ -52,8 +52,13 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
         GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
     runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors,
                                                          save.created_actor_blocks);
+    // The ids of the cells in use or in their grace at the save name those
+    // cells again, before any client reports, and the actors' cells are
+    // read under them.
+    runtime.session_.cells.restore_cell_names(save.cell_names);
     runtime.session_.world_objects.restore_actor_cells(save.actor_cells);
     runtime.session_.world_objects.restore_moved_references(save.moved_references);
+    runtime.session_.world_objects.bind_restored_actor_cells(runtime.session_.cells);
     // A retry after the restart is answered as it was before.
     runtime.session_.containers.restore_committed_operations(save.committed_container_operations, blocks.lookup());
     runtime.session_.world_reference_answers.restore(save.world_reference_answers, blocks.lookup());

@@ -102,6 +102,7 @@ public:
         session_.cells.set_clock(session_.clock);  // the grace of cell names
     }
     void set_stall_rules(std::uint64_t stall_seconds, bool honour_declared_pause);
+    void set_cell_name_grace_secs(std::uint64_t secs) { session_.cells.set_name_grace_secs(secs); }
     void set_respawn_interval_secs(std::uint64_t secs);
     // For what is added from now on; what is held stays. A session rebuilt
     // from a save starts with the constants.

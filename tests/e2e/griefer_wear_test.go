@@ -41,6 +41,11 @@ func init() {
 		grieferScenario{"roster-table", griefRosterTable},
 		grieferScenario{"mutation-store", griefMutationStore},
 	)
+	// A cell keeps its id for a grace after its last use, whoever used it
+	// and whether or not they stay connected: here a second, so that the
+	// honest player finds the real cells' ids free once the griefers' cells
+	// have been out of use that long.
+	grieferServerConfig["carried-name"] = "\n[authority]\ncell_name_grace_secs = 1\n"
 	// The cell's records come from a world snapshot, read only when there
 	// is no save file.
 	grieferServerConfig["unread"] = "\n[persistence]\nsave_game_path = \"\"\nworld_snapshot_path = \"world.bin\"\n"
@@ -365,8 +370,9 @@ func griefLoneName(g *grieferRun) (string, error) {
 // (127.0.0.3, 127.0.0.4), one connection a cell, enter a made-up cell under
 // the id of each of 48 real cells, grab and release a placed object of it,
 // send one object transform as the made-up cell's simulator, and
-// disconnect. Then an honest player (127.0.0.2) walks into each real cell
-// under its id: its door report, roster seed, actor creation and chest
+// disconnect. Once the made-up cells have been out of use for their grace
+// (set to a second here), an honest player (127.0.0.2) walks into each real
+// cell under its id: its door report, roster seed, actor creation and chest
 // seeding there must be accepted; and another honest player's carried
 // object must still be tracked.
 func griefCarriedName(g *grieferRun) (string, error) {
@@ -399,6 +405,13 @@ func griefCarriedName(g *grieferRun) (string, error) {
 		c.close()
 		griefed++
 	}
+	// Every griefer's disconnect handled, the made-up cells are out of use;
+	// their ids come free a grace (1 s) later, at most 2 s as the server
+	// counts whole seconds.
+	for g.server.logLinesWith("player disconnected") < griefed && time.Now().Before(g.deadline) {
+		time.Sleep(100 * time.Millisecond)
+	}
+	time.Sleep(3 * time.Second)
 	visitor, _, err := g.playerIn("127.0.0.2", "visitor", home)
 	if err != nil {
 		return "", err

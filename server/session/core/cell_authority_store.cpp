@@ -159,17 +159,17 @@ std::vector<std::pair<protocol::SyncCellId, protocol::CellId>> CellAuthorityStor
 }
 
 bool CellAuthorityStore::in_grace(const protocol::CellId& cell) const {
+    // Counted from the cell's last use alone: its players may have
+    // disconnected, or the server restarted, meanwhile.
     const auto* names = find_in(cell_names_, cell);
-    // A connected player has a liveness record from its connection on.
-    return names != nullptr && names->unused_since && world_liveness_.contains(names->last_user) &&
-           secs_since(clock_(), *names->unused_since) < name_return_grace_secs;
+    return names != nullptr && names->unused_since && secs_since(clock_(), *names->unused_since) < name_grace_secs_;
 }
 
-void CellAuthorityStore::note_use_ended(const protocol::CellId& cell, protocol::PlayerId player) {
+void CellAuthorityStore::note_use_ended(const protocol::CellId& cell) {
     if (in_use(cell)) return;
     if (const auto names = cell_names_.find(cell); names != cell_names_.end()) {
         names->second.unused_since = clock_();
-        names->second.last_user = player;
+        names->second.restored = false;
         // The id its player walks back in under goes to the back of the
         // learning order: a full table forgets every id learnt before it
         // first, so keys flooding the table with new ids must push some
@@ -177,6 +177,40 @@ void CellAuthorityStore::note_use_ended(const protocol::CellId& cell, protocol::
         if (const protocol::SyncCellId* simulators = names->second.simulators) {
             learn_order_.splice(learn_order_.end(), learn_order_, sync_cells_.find(*simulators)->second.learnt);
         }
+    }
+}
+
+void CellAuthorityStore::set_clock(std::function<std::uint64_t()> clock) {
+    clock_ = std::move(clock);
+    // A session rebuilt from a save gets its clock after the ids are put
+    // back: their grace starts on this one.
+    for (auto& [cell, names] : cell_names_) {
+        if (names.restored) names.unused_since = clock_();
+    }
+}
+
+std::vector<CellNameRecord> CellAuthorityStore::saved_cell_names() const {
+    // One record a cell in use or in its grace: at most `max_known_cells`.
+    std::vector<CellNameRecord> records;
+    for (const auto& [cell, names] : cell_names_) {
+        if (!in_use(cell) && !in_grace(cell)) continue;
+        const protocol::SyncCellId* name = names.simulators != nullptr ? names.simulators : names.preferred;
+        if (name != nullptr) records.push_back(CellNameRecord{*name, cell});
+    }
+    // In cell order, so that a save loads back to one that encodes the same.
+    std::ranges::sort(records, {}, &CellNameRecord::cell);
+    return records;
+}
+
+void CellAuthorityStore::restore_cell_names(const std::vector<CellNameRecord>& records) {
+    // A save holds one record an id and a cell, but a forged one may repeat
+    // them: the first record of an id wins, as a second would be held.
+    for (const CellNameRecord& record : records) {
+        if (learn_sync_cell(record.name, record.cell) != LearnedCell::Known) continue;
+        CellNames& names = cell_names_.find(record.cell)->second;
+        if (names.simulators == nullptr) names.simulators = &sync_cells_.find(record.name)->first;
+        names.unused_since = clock_();
+        names.restored = true;
     }
 }
 
@@ -315,7 +349,7 @@ std::size_t CellAuthorityStore::remove_member(const protocol::CellId& cell, prot
     const std::size_t remaining = members->second.size();
     if (remaining == 0) cell_members_.erase(members);
     settle_claim(player, cell);
-    note_use_ended(cell, player);
+    note_use_ended(cell);
     return remaining;
 }
 
@@ -340,7 +374,7 @@ void CellAuthorityStore::remove_load(protocol::PlayerId player, const protocol::
         if (loaders->second.empty()) cell_loaders_.erase(loaders);
     }
     settle_claim(player, cell);
-    note_use_ended(cell, player);
+    note_use_ended(cell);
 }
 
 const CellSet* CellAuthorityStore::loads_of(protocol::PlayerId player) const { return find_in(loaded_cells_, player); }
@@ -374,7 +408,7 @@ std::optional<CellAuthority> CellAuthorityStore::release(const protocol::CellId&
     cell_authorities_.erase(it);
     stranded_cells_.erase(cell);
     choose_name(cell);
-    note_use_ended(cell, released.simulator);
+    note_use_ended(cell);
     return released;
 }
 

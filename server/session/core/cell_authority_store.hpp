@@ -15,9 +15,10 @@
 //   it reported for it (its claim).
 // - An id names the cell it was learnt for, and keeps naming it while that
 //   cell is in use (someone stands in it, has loaded it or simulates it)
-//   and for `name_return_grace_secs` after while the player who used it
-//   last is connected, so that a lone player walking out through a door
-//   and back in finds its cell's name where it left it.
+//   and for the grace after (`name_grace_secs`), counted from the cell's
+//   last use whether or not its players stay connected and across a
+//   restart: a disconnect is not a departure, and a game restart, a load
+//   screen or a trip elsewhere brings the player back under the same id.
 //   Meanwhile a report naming another cell by the id is not learnt
 //   (`LearnedCell::Held`): the reporter's reports under the id then name
 //   the cell others use it for, which it neither stands in nor simulates.
@@ -26,16 +27,22 @@
 //   one. Such a report waits: once the id's cell is out of use and its
 //   grace has passed, the id moves to the cell of the oldest report still
 //   waiting (`hand_over_waiting_names`, every tick), so a player refused
-//   while a griefer's cell held the id gets it a minute after the griefer
+//   while a griefer's cell held the id gets it a grace after the griefer
 //   left, without reporting again. A wait lasts while its player uses its
 //   cell, like any claim. Once its cell is out of use and past its grace,
 //   the next report naming the id for another cell moves it there.
+// - A save keeps, for each cell in use or in its grace, the id its last
+//   simulator named it by (`saved_cell_names`); a restart puts those back
+//   (`restore_cell_names`) as ids of cells out of use since the restart, so
+//   a client back first cannot take the id of a cell whose players are not
+//   back yet. The save holds local cells, which mean other cells under a
+//   changed load order: the server cannot tell, and the restored ids then
+//   name cells nobody reports for one grace.
 // - Stored records that name a cell (a moved reference's or an actor's
 //   current cell) keep the cell they were stored for beside its id, so an
 //   id moving never changes what a record means and no record holds an id
 //   in place. Those records are not saved apart from actors' cells, which a
-//   restart reads back by id (every id is learnt again from the players'
-//   reports).
+//   restart reads back by id, under the ids the save put back.
 // - A cell's name in relays is the id most of its present claimants use;
 //   a tie goes to the simulator's id, then to the first learnt.
 // - Ids nobody claims (a player's earlier ids, those of cells left) are kept
@@ -69,6 +76,7 @@
 #include "protocol/identifiers.hpp"
 #include "session/core/authority_rules.hpp"
 #include "session/core/block_shares.hpp"
+#include "session/core/cell_name_record.hpp"
 #include "session/core/id_sets.hpp"
 #include "session/core/player_retention.hpp"
 
@@ -105,14 +113,20 @@ inline constexpr std::size_t max_loaded_cells_per_player = 256;
 inline constexpr std::size_t known_cell_eviction_search = 64;
 // Ids one player claims: one for the cell it stands in and each it has loaded.
 inline constexpr std::size_t max_claimed_names_per_player = 1 + 256;
-// How long an id stays with its cell once nobody uses the cell. A game
-// walking out through a door and back in loads the cell outside and then
-// the one it left again: a few seconds, a minute on a slow disk. An id is
-// contested only between a real cell and one a client made up, so the
-// grace delays nothing honest players of one load order do; a griefer who
-// left its made-up cell keeps the id from a real one for at most this long,
-// and not at all once it has disconnected.
-inline constexpr std::uint64_t name_return_grace_secs = 60;
+// How long an id stays with its cell once nobody uses the cell, unless the
+// operator sets another (`[authority] cell_name_grace_secs`). What a player
+// is away for and still expects its cell's name back: a door out and back
+// in (seconds), a load screen on a slow disk (a minute or two), a game
+// restart after a crash or a dropped connection (two to five minutes:
+// quitting, starting the game, loading the save, joining again), a trip to
+// a shop and back (several minutes). Ten minutes covers these with room to
+// spare. An id is contested only between a real cell and one a client made
+// up, so the grace delays nothing honest players of one load order do. The
+// price: a client first under an id (a griefer naming a made-up cell by a
+// real cell's id before the real cell's players arrive) keeps it as long
+// after it leaves, disconnected or not, and the real cell's players wait
+// that long for their cell's name.
+inline constexpr std::uint64_t default_cell_name_grace_secs = 10 * 60;
 
 // What became of a portable id a player reported.
 enum class LearnedCell : std::uint8_t {
@@ -170,8 +184,17 @@ public:
     // of its oldest waiting report (see above); returns the ids moved with
     // their new cells.
     std::vector<std::pair<protocol::SyncCellId, protocol::CellId>> hand_over_waiting_names();
-    // The store's clock, for the grace of ids (the session's).
-    void set_clock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
+    // The store's clock, for the grace of ids (the session's). The cells a
+    // save put back start their grace on it.
+    void set_clock(std::function<std::uint64_t()> clock);
+    std::uint64_t name_grace_secs() const { return name_grace_secs_; }
+    void set_name_grace_secs(std::uint64_t secs) { name_grace_secs_ = secs; }
+    // For each cell in use or in its grace, the id its last simulator named
+    // it by (its name in relays when it had no simulator): what a save keeps.
+    std::vector<CellNameRecord> saved_cell_names() const;
+    // Learns the saved ids for nobody in particular, each cell out of use
+    // from now on: in its grace. Run before any player reports.
+    void restore_cell_names(const std::vector<CellNameRecord>& records);
     // What the address block claims.
     std::uint64_t names_pinned_by(const AddressBlock& block) const { return name_blocks_.held(block); }
     // Whether anyone stands in the cell, has loaded it or simulates it.
@@ -263,7 +286,7 @@ private:
         const protocol::SyncCellId* preferred = nullptr;
         const protocol::SyncCellId* simulators = nullptr;  // the id its last simulator named it by
         std::optional<std::uint64_t> unused_since;         // when the cell last went out of use
-        protocol::PlayerId last_user{};                    // who used it last
+        bool restored = false;                             // put back by a restart, not used since
     };
     // A player's claims: one id per cell, each naming that cell or waiting
     // for it.
@@ -279,9 +302,8 @@ private:
         return entry.claimants != 0 || in_use(entry.cell) || in_grace(entry.cell);
     }
     bool in_grace(const protocol::CellId& cell) const;
-    // Records the moment the cell went out of use, if it did, and who used
-    // it last.
-    void note_use_ended(const protocol::CellId& cell, protocol::PlayerId player);
+    // Records the moment the cell went out of use, if it did.
+    void note_use_ended(const protocol::CellId& cell);
     // Whether the id may not be forgotten.
     static bool kept(const KnownCell& entry) { return entry.claimants != 0 || !entry.waiting.empty(); }
     void add_wait(protocol::PlayerId player, const AddressBlock& block, const protocol::CellId& cell,
@@ -313,6 +335,7 @@ private:
     // Ids with waiting reports.
     std::vector<const protocol::SyncCellId*> contested_;
     std::function<std::uint64_t()> clock_ = [] { return std::uint64_t{0}; };
+    std::uint64_t name_grace_secs_ = default_cell_name_grace_secs;
     std::unordered_map<protocol::PlayerId, CellSet> loaded_cells_;
     std::unordered_map<protocol::CellId, PlayerSet> cell_loaders_;
     std::unordered_map<protocol::CellId, CellAuthority> cell_authorities_;

@@ -127,6 +127,7 @@ ServerSaveGame save_game(const Session& session) {
     for (const protocol::Bytes& record : records_of(moved)) {
         if (auto entry = decode_moved_reference_record(record)) save.moved_references.push_back(*entry);
     }
+    save.cell_names = session.cells.saved_cell_names();
     return save;
 }
 
@@ -146,7 +147,8 @@ SaveGameSource save_game_source(const Session& session) {
                           session.world_reference_answers.save_records(),
                           session.actor_reference_answers.save_records(),
                           session.world_objects.next_server_ref_id(),
-                          session.world_objects.moved_reference_records()};
+                          session.world_objects.moved_reference_records(),
+                          session.cells.saved_cell_names()};
 }
 
 }  // namespace vyr::server

@@ -13,6 +13,7 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
 #include "session/core/actor_cell_record.hpp"
+#include "session/core/cell_name_record.hpp"
 #include "session/core/container_payer_record.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/identity_window_record.hpp"
@@ -96,6 +97,12 @@ struct ServerSaveGame {
     // their identity names. Empty in a file written before they were saved:
     // every loose object is then in the cell its identity names.
     std::vector<MovedReferenceRecord> moved_references;
+    // The local cell each portable id of a cell in use or in its grace
+    // named, one id a cell (cell_authority_store.hpp), so a restart keeps
+    // those ids with their cells for the grace. Empty in a file written
+    // before they were saved: every id is then learnt again from the
+    // players' reports, the first report of each taking it.
+    std::vector<CellNameRecord> cell_names;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
@@ -124,6 +131,10 @@ struct SaveGameSource {
     SharedRecordChunks actor_reference_answers;  // encoded, in slot order
     std::uint64_t next_server_ref_id = 0;
     SharedRecordChunks moved_references;  // encoded, in slot order
+    // Copied: one record a cell in use or in its grace, a few hundred in a
+    // real game and at most `max_known_cells` (131,072) of at most 65,555
+    // bytes, some 80 bytes each with the usual plug-in names.
+    std::vector<CellNameRecord> cell_names;
 };
 
 }  // namespace vyr::server

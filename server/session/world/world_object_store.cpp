@@ -83,9 +83,9 @@ void WorldObjectStore::restore_server_actors(const std::vector<protocol::Referen
 }
 
 void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& records) {
-    // The save holds no id's meaning (every id is learnt again from the
-    // players' reports), so a restored cell is its id alone, read as it
-    // names now; the actor's next move keeps the cell it moves to.
+    // A restored cell is its id alone until `bind_restored_actor_cells`
+    // records the cell the save kept for that id; the actor's next move
+    // keeps the cell it moves to.
     for (const ActorCellRecord& record : records) {
         const protocol::ReferenceIdentity* actor = server_reference(record.actor);
         if (actor == nullptr || !is_registered_actor(*actor) || record.cell == actor->cell) continue;
@@ -118,6 +118,18 @@ void WorldObjectStore::insert_moved(const protocol::ReferenceIdentity& reference
 void WorldObjectStore::save_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry) {
     moved_records_.set(entry.slot, std::make_shared<const protocol::Bytes>(
                                        encode_moved_reference_record(reference, entry.cell, entry.block)));
+}
+
+void WorldObjectStore::bind_restored_actor_cells(const CellAuthorityStore& cells) {
+    // The save's local cells mean other cells under a changed load order,
+    // which the server cannot tell: an actor is then bound to a cell its
+    // players no longer enter, and its roster cannot list it until it is
+    // created anew.
+    for (auto& [id, entry] : server_actors_) {
+        if (entry.cell_id) continue;
+        const protocol::SyncCellId& name = entry.cell ? *entry.cell : server_references_.at(id).cell;
+        if (const protocol::CellId* cell = cells.cell_of(name)) entry.cell_id = *cell;
+    }
 }
 
 void WorldObjectStore::insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry) {

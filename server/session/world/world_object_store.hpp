@@ -194,6 +194,12 @@ public:
     // Where the saved actors stood, after `restore_server_actors`; a record
     // naming no known actor is ignored, a later one of the same actor wins.
     void restore_actor_cells(const std::vector<ActorCellRecord>& cells);
+    // After the two above and the save's cell names: each actor's cell is
+    // the cell its id names now, recorded beside the id as before the
+    // restart, so a made-up cell that takes the id once its grace has passed
+    // does not hold the actor. An id the save kept no cell for stays read as
+    // it names when next asked.
+    void bind_restored_actor_cells(const CellAuthorityStore& cells);
     // Whether every actor created before the restart is known (true in a
     // session that never restarted).
     bool knows_earlier_actors() const { return earlier_actors_known_; }
@@ -319,8 +325,8 @@ private:
         // cell its id named when recorded (at its creation, or when a roster
         // took it) is kept beside it, as a moved reference's entry keeps it,
         // so a made-up cell given that id later is not where it stands;
-        // none when restored from a save (which holds no id's meaning: the
-        // id is read as it names now).
+        // after a restart, the cell the save kept for its id, else none
+        // (the id is then read as it names now).
         std::optional<protocol::SyncCellId> cell;
         std::optional<std::size_t> cell_slot;
         std::optional<protocol::CellId> cell_id;

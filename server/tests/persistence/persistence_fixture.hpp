@@ -113,6 +113,9 @@ inline ServerSaveGame full_save() {
          protocol::SyncCellId::exterior(form(0x3C), 3, -2), AddressBlock{0xC0000201, 4}},
         {protocol::ReferenceIdentity::static_placed(form(0x21), protocol::SyncCellId::interior(form(0x10))),
          protocol::SyncCellId::interior(form(0x11)), AddressBlock{}}};
+    save.cell_names = {
+        {protocol::SyncCellId::interior(form(0x10)), protocol::CellId::interior(protocol::FormId{0x0100'0010})},
+        {protocol::SyncCellId::exterior(form(0x3C), 3, -2), protocol::CellId::exterior(protocol::FormId{0x3C}, 3, -2)}};
     return save;
 }
 

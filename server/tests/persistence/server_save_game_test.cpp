@@ -43,7 +43,8 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     // version 9 with the container payers, version 10 with the next
     // world-mutation sequence, version 11 with the actor cells, version 12
     // with the answers, version 13 with the visitor records, version 14 with
-    // the next server reference id, version 15 with the moved references.
+    // the next server reference id, version 15 with the moved references,
+    // version 16 with the cell names.
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
     if (version >= 9) {
@@ -58,7 +59,8 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     for (int answers = 0; version >= 12 && answers < 3; ++answers) skip_section();
     if (version >= 13) skip_section();
     if (version >= 14) pos += 8;
-    out.resize(version >= 15 ? latest.size() : pos);
+    if (version >= 15) skip_section();
+    out.resize(version >= 16 ? latest.size() : pos);
     return out;
 }
 
@@ -68,8 +70,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
-    // No answers, no visitor records, no server reference id taken, and no
-    // moved references.
+    // No answers, no visitor records, no server reference id taken, no
+    // moved references and no cell names.
     const std::string no_answers = zero + zero + zero + zero + zero + zero;
 
     ServerSaveGame empty;
@@ -178,7 +180,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
                   zero + zero + zero + " | 02 00 00 00 00 00 00 00 | 08 00 00 00 | 03 00 00 00 00 00 00 00" +
                   " | 08 00 00 00 | 09 00 00 00 00 00 00 00" + zero + zero));
 
-    // Ids up to 39 were handed out: the counter is the file's last number.
+    // Ids up to 39 were handed out: the counter follows the visitor records.
     ServerSaveGame counted;
     counted.next_player_id = 1;
     counted.next_server_ref_id = 40;
@@ -199,13 +201,25 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     const std::string before_moves = head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero +
                                      zero + one + zero + zero + zero + zero + zero + zero;
     EXPECT_EQ(encode_server_save_game(carried).value(),
-              hex(before_moves + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | " + moved_body));
+              hex(before_moves + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | " + moved_body + zero));
     carried.moved_references[0].block = AddressBlock{0xC0000201, 4};
     EXPECT_EQ(
         encode_server_save_game(carried).value(),
-        hex(before_moves + " | 01 00 00 00 00 00 00 00 | 32 00 00 00 | " + moved_body + " 04 01 02 00 C0 00 00 00 00"));
+        hex(before_moves + " | 01 00 00 00 00 00 00 00 | 32 00 00 00 | " + moved_body + " 04 01 02 00 C0 00 00 00 00" +
+            zero));
     EXPECT_EQ(decode_server_save_game(encode_server_save_game(carried).value())->moved_references,
               carried.moved_references);
+
+    // Interior cell 0x100010 names the local cell 0x01000010: the last
+    // section, after the empty moved references, the portable id then the
+    // local cell.
+    ServerSaveGame named;
+    named.next_player_id = 1;
+    named.cell_names = {
+        {protocol::SyncCellId::interior(form(0x10)), protocol::CellId::interior(protocol::FormId{0x01000010})}};
+    EXPECT_EQ(encode_server_save_game(named).value(),
+              hex(before_moves + zero +
+                  " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | 01 05 00 'A.esm' 10 00 00 00" + " | 01 10 00 00 01"));
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.
@@ -260,6 +274,7 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->next_server_ref_id, version >= 14 ? save.next_server_ref_id : 0u) << version;
         EXPECT_EQ(read->moved_references, version >= 15 ? save.moved_references : std::vector<MovedReferenceRecord>{})
             << version;
+        EXPECT_EQ(read->cell_names, version >= 16 ? save.cell_names : std::vector<CellNameRecord>{}) << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
@@ -309,9 +324,11 @@ struct Refusal {
 
 TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes latest = encode_server_save_game(ServerSaveGame{}).value();
-    // The file without its moved references, the last section.
-    const Bytes no_moves(latest.begin(), latest.end() - 8);
-    const auto with_moved = [&](const Bytes& body) { return cat({no_moves, u64le(1), frame(body)}); };
+    // The file without its last section (the cell names), and without the
+    // moved references before it.
+    const Bytes no_cell_names(latest.begin(), latest.end() - 8);
+    const Bytes no_moves(latest.begin(), latest.end() - 16);
+    const auto with_moved = [&](const Bytes& body) { return cat({no_moves, u64le(1), frame(body), u64le(0)}); };
     // The cases below cut what follows as a version 14 file, which ends with
     // the next server reference id.
     Bytes empty = no_moves;
@@ -326,9 +343,9 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     // The file up to its created actors, and the zero counts and counters
     // after them.
     const Bytes before_actors(no_counter.begin(), no_counter.end() - 88);
-    // The three answer sections and the visitor records, all empty, and the
-    // counter.
-    const Bytes answers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(0)});
+    // The three answer sections and the visitor records, all empty, the
+    // counter and no cell names.
+    const Bytes answers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(0), u64le(0)});
     const Bytes no_blocks_or_payers = cat({u64le(0), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0), answers});
     const auto with_block = [&](const Bytes& body) {
         return cat({before_actors, u64le(0), u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(1), u64le(0),
@@ -348,7 +365,7 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     // A world reference answer, then the two other sections and the
     // visitor records empty.
     const auto with_answer = [&](const Bytes& body) {
-        return cat({no_answers, u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(0)});
+        return cat({no_answers, u64le(1), frame(body), u64le(0), u64le(0), u64le(0), u64le(0), u64le(0)});
     };
     const Bytes container_7 = hex("02 07 00 00 00 00 00 00 00");
     const Bytes v7_head = hex("'VYRG' 07 00");
@@ -378,7 +395,7 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 16", hex("'VYRG' 10 00"), "unsupported server save game version 16"},
+        {"version 17", hex("'VYRG' 11 00"), "unsupported server save game version 17"},
         {"no moved reference section", no_moves, "server save game is too short"},
         {"moved reference of cell kind 3",
          with_moved(hex("01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 03 05 00 'A.esm' 11 00 00 00")),
@@ -387,6 +404,12 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
          with_moved(hex("01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 01 05 00 'A.esm' 11 00 00 00 "
                         "| 05 01 02 00 C0 00 00 00 00")),
          "failed to decode moved reference record: unsupported message kind 5"},
+        {"cell name of kind 3",
+         cat({no_cell_names, u64le(1), frame(hex("03 05 00 'A.esm' 10 00 00 00 01 10 00 00 00"))}),
+         "failed to decode cell name record: unsupported cell kind 3"},
+        {"cell name without its cell", cat({no_cell_names, u64le(1), frame(hex("01 05 00 'A.esm' 10 00 00 00"))}),
+         "failed to decode cell name record: message too short"},
+        {"no cell name section", no_cell_names, "server save game is too short"},
         {"no server reference counter", no_counter, "server save game is too short"},
         {"visitor record of 3 bytes", cat({no_visitors, u64le(1), frame(hex("01 02 03"))}),
          "failed to decode visitor record: message too short"},

@@ -138,11 +138,12 @@ TEST_P(ActorCellRestart, AVersion10FilePutsItBackWhereItWasCreated) {
     save.world_reference_answers.clear();
     save.actor_reference_answers.clear();
     save.committed_container_operations.clear();
+    save.cell_names.clear();
     protocol::Bytes v10 = encode_server_save_game(save).value();
     v10[4] = 10;
     // The empty sections of versions 11 to 13, the counter of 14, the empty
-    // section of 15.
-    v10.resize(v10.size() - 56);
+    // sections of 15 and 16.
+    v10.resize(v10.size() - 64);
 
     SessionRuntime after = from_file(v10);
     enter_cells(after, true);

@@ -55,13 +55,14 @@ Session restart(const Session& before, bool as_v8 = false) {
         older.world_reference_answers.clear();
         older.actor_reference_answers.clear();
         older.committed_container_operations.clear();
+        older.cell_names.clear();
         file = encode_server_save_game(older).value();
         file[4] = 8;
         // The two empty sections version 9 added, version 10's empty
         // section, quest counter and world-mutation sequence, version 11's
-        // empty section, version 12's three, version 13's one, version
-        // 14's counter and version 15's empty section.
-        file.resize(file.size() - 96);
+        // empty section, version 12's three, version 13's one, version 14's
+        // counter and the empty sections of versions 15 and 16.
+        file.resize(file.size() - 104);
     }
     ServerSaveGame save = decode_server_save_game(file).value();
     const PlayerBlocks blocks(save.player_blocks);

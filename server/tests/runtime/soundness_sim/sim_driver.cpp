@@ -319,6 +319,7 @@ RequestAnswer Simulation::request(Player& p, const char* action, R body) {
 void Simulation::start_fresh() {
     runtime_.emplace(SessionClock{[now = now_] { return *now; }});
     runtime_->set_stall_rules(0, false);
+    runtime_->set_cell_name_grace_secs(name_grace_secs);
     runtime_->set_respawn_interval_secs(respawn_interval_secs);
     runtime_->set_quest_sync_policy(policies().quests);
     runtime_->set_table_bounds(small_bounds());
@@ -339,15 +340,20 @@ void Simulation::restart(bool kill) {
     }
     auto save = read_save_file();
     if (!save) return;
+    // The save kept which cell each id of a cell in use or in its grace
+    // named; the restarted server holds those for a grace from now.
+    const std::vector<CellNameRecord> kept_names = save->cell_names;
     runtime_.reset();
     runtime_.emplace(SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(*save), policies()));
     runtime_->set_clock([now = now_] { return *now; });
     runtime_->set_stall_rules(0, false);
+    runtime_->set_cell_name_grace_secs(name_grace_secs);
     runtime_->set_respawn_interval_secs(respawn_interval_secs);
     runtime_->set_table_bounds(small_bounds());
     saved_take_ = 0;  // the count of takes starts again
     for (Player& p : players_) p.connected = false;
-    forget_names();  // learnt again from the players' reports
+    forget_names();  // learnt again from the players' reports, but for
+    restore_names(kept_names);
     rejoin_after_restart();
     // Read back before the games seed what they were given: a quest, chest
     // or record the server lost is not put back by a client first. (The

@@ -1,8 +1,9 @@
 // Which cell each portable id names, as the server's rule has it: an id
-// stays with the cell it names while that cell is in use, and for a minute
-// after while the player who used it last is connected; a report naming it
-// for another cell meanwhile waits, and the oldest wait takes it once the
-// cell is out of use and past its minute. An honest cell's id that comes to
+// stays with the cell it names while that cell is in use, and for its grace
+// after, whether or not the player who used it last is connected, and across
+// a restart for the ids the save kept; a report naming it for another cell
+// meanwhile waits, and the oldest wait takes it once the cell is out of use
+// and past its grace. An honest cell's id that comes to
 // name a hostile player's cell of its own spoils the honest cell, as a cell
 // the rules hand to a hostile player does: that player came first.
 #include <algorithm>
@@ -10,13 +11,6 @@
 #include "tests/runtime/soundness_sim/sim_simulation.hpp"
 
 namespace vyr::server::soundness_sim {
-namespace {
-
-// A minute, as the rule says; the model keeps its own figure, so that a
-// server that keeps ids for less is caught.
-constexpr std::uint64_t grace_secs = 60;
-
-}  // namespace
 
 std::set<CellId> Simulation::cells_in_use() const {
     std::set<CellId> cells;
@@ -31,12 +25,7 @@ std::set<CellId> Simulation::cells_in_use() const {
 bool Simulation::name_held(const CellId& cell) const {
     if (cells_in_use().contains(cell)) return true;
     const auto ended = ended_use_.find(cell);
-    if (ended == ended_use_.end()) return false;
-    const Player* last = nullptr;
-    for (const Player& p : players_) {
-        if (p.id == ended->second.last_user) last = &p;
-    }
-    return last != nullptr && last->connected && *now_ - ended->second.at < grace_secs;
+    return ended != ended_use_.end() && *now_ - ended->second.at < name_grace_secs;
 }
 
 void Simulation::learn_name(const Player& p, const CellId& cell, const SyncCellId& name) {
@@ -95,6 +84,13 @@ void Simulation::follow_names(const std::set<CellId>& in_use_before, PlayerId ac
         if (state.waits.empty() || (state.holder && name_held(*state.holder))) continue;
         reached("name.handed_to_waiting_cell");
         give_name(name, state.waits.front().second);
+    }
+}
+
+void Simulation::restore_names(const std::vector<CellNameRecord>& kept) {
+    for (const CellNameRecord& record : kept) {
+        names_[record.name].holder = record.cell;
+        ended_use_[record.cell] = EndedUse{*now_, PlayerId{}};
     }
 }
 

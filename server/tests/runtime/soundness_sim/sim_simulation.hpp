@@ -86,6 +86,11 @@ inline ReferenceIdentity door(const Player& p, std::uint32_t k) {
     return ReferenceIdentity::static_placed(form(0x4000 + (p.key - 1u) * 16 + k), sync_of(p.home));
 }
 
+// The grace of cell names the simulated server is given: a minute, so that
+// absences past it come up within a run of a few hundred steps. The model
+// keeps the figure itself, so a server that keeps ids for less than it is
+// set to is caught.
+inline constexpr std::uint64_t name_grace_secs = 60;
 inline constexpr std::uint32_t hub_cell = 0x200;
 inline constexpr std::size_t honest_count = 3;
 // The cell honest players step out into through their homes' doors, and a
@@ -344,6 +349,8 @@ public:
     };
     std::set<CellId> cells_in_use() const;
     bool name_held(const CellId& cell) const;
+    // The ids a restart put back, each with its cell, in its grace from now.
+    void restore_names(const std::vector<CellNameRecord>& kept);
     void learn_name(const Player& p, const CellId& cell, const SyncCellId& name);
     void give_name(const SyncCellId& name, const CellId& cell);
     void follow_names(const std::set<CellId>& in_use_before, PlayerId actor);

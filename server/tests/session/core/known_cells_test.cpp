@@ -168,12 +168,12 @@ TEST_F(CellNamesUnderGriefing, AnIdInUseIsNotMovedToAnotherCell) {
         seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{corpse, 0, {honest}}).result.status,
         ContainerSeedStatus::Accepted);
 
-    // Once the hall is left, the id stays with it for a minute, whoever
+    // Once the hall is left, the id stays with it for its grace, whoever
     // names it otherwise meanwhile; then the oldest report still waiting
     // takes it (9 left `elsewhere`, so its load of 0x720 is the oldest).
     ok(leave_cell(session, PlayerId{5}, {.player_id = PlayerId{5}}));
     ok(enter_cell_as(session, PlayerId{9}, interior(0x730), real));
-    advance(name_return_grace_secs - 1);
+    advance(default_cell_name_grace_secs - 1);
     ok(hand_over_cell_names(session));
     EXPECT_EQ(*session.cells.cell_of(real), hall);
     advance(1);
@@ -182,7 +182,7 @@ TEST_F(CellNamesUnderGriefing, AnIdInUseIsNotMovedToAnotherCell) {
 }
 
 // A griefer who names another cell by the hall's id before the hall's
-// players arrive keeps it only while it uses that cell and a minute after:
+// players arrive keeps it only while it uses that cell and a grace after:
 // then the hall's players, waiting since their entry, have it without
 // reporting it again.
 TEST_F(CellNamesUnderGriefing, AnIdTakenFirstFollowsTheHallOnceLeft) {
@@ -196,7 +196,7 @@ TEST_F(CellNamesUnderGriefing, AnIdTakenFirstFollowsTheHallOnceLeft) {
 
     ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
     log::Capture capture("info");
-    advance(name_return_grace_secs);
+    advance(default_cell_name_grace_secs);
     ok(hand_over_cell_names(session));
     EXPECT_THAT(capture.lines(),
                 ::testing::Contains(StartsWith("INFO vyr_server: portable cell id moved to the cell of its oldest "
@@ -240,7 +240,7 @@ TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereIsTheHallsOnceTheGrieferGoes) {
             ok(leave_cell(session, PlayerId{9}, {.player_id = PlayerId{9}}));
         }
         EXPECT_EQ(session.actor_rosters.find(real), nullptr);
-        advance(name_return_grace_secs);
+        advance(default_cell_name_grace_secs);
         ok(hand_over_cell_names(session));
         for (const std::uint64_t id : {5, 6}) load_as(id, hall, real);
         ASSERT_NE(session.cells.cell_of(real), nullptr);
@@ -254,13 +254,14 @@ TEST_F(CellNamesUnderGriefing, AnIdHeldElsewhereIsTheHallsOnceTheGrieferGoes) {
 // A lone player (5) stands in the hall under its id, simulates it, created
 // an actor there with 20 items in its pockets and seeded the hall's roster.
 // A griefer on another address enters a made-up cell under the hall's id,
-// which is refused while the hall is in use. The player walks out through a
-// door and back in, half a minute later: nothing refused meanwhile takes
-// the id, however often the griefer names it, so the player
-// is the hall's simulator under it again and its roster seed, door report
-// and chest seed are accepted, while the griefer's reports under the id are
-// checked against the hall and refused.
-TEST_F(CellNamesUnderGriefing, ALonePlayerWalkingOutAndBackKeepsItsCellsId) {
+// which is refused while the hall is in use. The player goes away and comes
+// back: through a door and back in, its connection dropped for 3 s, 65 s
+// elsewhere while connected, or elsewhere for just under the grace. Nothing
+// refused meanwhile takes the id, however often the griefer names it, so
+// the player is the hall's simulator under it again and its roster seed,
+// door report and chest seed are accepted, while the griefer's reports under
+// the id are checked against the hall and refused.
+TEST_F(CellNamesUnderGriefing, ALonePlayerAwayForLessThanTheGraceKeepsItsCellsId) {
     using protocol::ContainerIdentity;
     using protocol::ContainerSnapshot;
     using protocol::ContainerSeedStatus;
@@ -273,64 +274,131 @@ TEST_F(CellNamesUnderGriefing, ALonePlayerWalkingOutAndBackKeepsItsCellsId) {
         entry.life_state = life_state;
         return entry;
     };
-    ok(enter_cell_as(session, PlayerId{5}, hall, real));
-    protocol::CreateWorldReferenceRequest request;
-    request.operation_id = 1;
-    request.base = SyncFormId{"Base.esm", 0x55};
-    request.cell = real;
-    const auto spawned = create_actor_reference(session, PlayerId{5}, request);
-    ASSERT_TRUE(spawned.has_value());
-    const protocol::ReferenceIdentity actor = spawned->reference;
-    const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.id};
     const protocol::ContainerEntry ammo{{SyncFormId{"Base.esm", 0x5}, {}}, 20};
-    ASSERT_EQ(
-        seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{pockets, 0, {ammo}}).result.status,
-        ContainerSeedStatus::Accepted);
-    const auto seed_roster = [&](std::uint64_t player, std::uint8_t life_state) {
-        return seed_actor_roster(session, PlayerId{player},
-                                 {.snapshot = {.cell = real, .entries = {roster_entry(actor, life_state)}}});
-    };
-    ASSERT_TRUE(seed_roster(5, 0).has_value());
-
     const AddressBlock away = address_block("198.51.100.1");
-    ASSERT_TRUE(
-        connect_player(session, PlayerId{10}, PlayerIdentity{"griefer", "https://a.example/g", away}).has_value());
-    ok(enter_cell_as(session, PlayerId{10}, interior(0x900), real));
-
-    // While the player is outside, the griefer names other made-up cells by
-    // the id, again and again: each report waits.
-    ok(enter_cell_as(session, PlayerId{5}, exterior(4, 4), sync_exterior(4, 4)));
-    for (const std::uint32_t made_up : {0x901, 0x902, 0x903}) {
+    // The griefer names other made-up cells by the id, again and again,
+    // while time passes: each report waits.
+    std::uint32_t made_up = 0x900;
+    const auto wait_out = [&](std::uint64_t secs) {
+        for (std::uint64_t passed = 0; passed < secs; passed += std::min<std::uint64_t>(10, secs - passed)) {
+            ok(enter_cell_as(session, PlayerId{10}, interior(++made_up), real));
+            advance(std::min<std::uint64_t>(10, secs - passed));
+            ok(hand_over_cell_names(session));
+        }
+    };
+    const auto go_outside = [&] { ok(enter_cell_as(session, PlayerId{5}, exterior(4, 4), sync_exterior(4, 4))); };
+    struct Absence {
+        const char* label;
+        std::function<void()> go;
+    };
+    const Absence absences[] = {
+        {"walks out through a door and back",
+         [&] {
+             go_outside();
+             wait_out(30);
+         }},
+        {"loses its connection for 3 s",
+         [&] {
+             ok(disconnect_player(session, PlayerId{5}));
+             wait_out(3);
+             admit(5);
+         }},
+        {"is elsewhere for 65 s, connected",
+         [&] {
+             go_outside();
+             wait_out(65);
+         }},
+        {"is elsewhere for just under the grace",
+         [&] {
+             go_outside();
+             wait_out(default_cell_name_grace_secs - 1);
+         }},
+    };
+    for (const Absence& absence : absences) {
+        SCOPED_TRACE(absence.label);
+        reset();
+        ok(enter_cell_as(session, PlayerId{5}, hall, real));
+        protocol::CreateWorldReferenceRequest request;
+        request.operation_id = 1;
+        request.base = SyncFormId{"Base.esm", 0x55};
+        request.cell = real;
+        const auto spawned = create_actor_reference(session, PlayerId{5}, request);
+        ASSERT_TRUE(spawned.has_value());
+        const protocol::ReferenceIdentity actor = spawned->reference;
+        const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{actor.id};
+        ASSERT_EQ(seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{pockets, 0, {ammo}})
+                      .result.status,
+                  ContainerSeedStatus::Accepted);
+        const auto seed_roster = [&](std::uint64_t player, std::uint8_t life_state) {
+            return seed_actor_roster(session, PlayerId{player},
+                                     {.snapshot = {.cell = real, .entries = {roster_entry(actor, life_state)}}});
+        };
+        ASSERT_TRUE(seed_roster(5, 0).has_value());
+        ASSERT_TRUE(
+            connect_player(session, PlayerId{10}, PlayerIdentity{"griefer", "https://a.example/g", away}).has_value());
         ok(enter_cell_as(session, PlayerId{10}, interior(made_up), real));
-        advance(10);
-        ok(hand_over_cell_names(session));
+
+        absence.go();
+        ok(enter_cell_as(session, PlayerId{5}, hall, real));
+        ASSERT_EQ(*session.cells.cell_of(real), hall);
+        ASSERT_EQ(session.cells.authority_of(hall)->simulator, PlayerId{5});
+
+        EXPECT_TRUE(seed_roster(5, 0).has_value());
+        const protocol::ReferenceIdentity door = placed(0xD00, real);
+        ok(report_world_mutation(session, PlayerId{5}, {.mutation = {real, door, K::OpenStateChanged{true}}}));
+        const ContainerIdentity chest = ContainerIdentity::StaticReference{placed(0xC4, real)};
+        EXPECT_EQ(
+            seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{chest, 0, {ammo}}).result.status,
+            ContainerSeedStatus::Accepted);
+
+        const SessionError not_simulator{E::NotCellAuthority{PlayerId{10}, PlayerId{5}}};
+        EXPECT_EQ(seed_roster(10, 1).error(), not_simulator);
+        EXPECT_EQ(report_actor_roster_change(
+                      session, PlayerId{10},
+                      {.cell = real, .change = protocol::ActorRosterChange::Upserted{roster_entry(actor, 1)}})
+                      .error(),
+                  not_simulator);
+        EXPECT_FALSE(
+            report_world_mutation(session, PlayerId{10}, {.mutation = {real, door, K::OpenStateChanged{false}}})
+                .has_value());
+        const ContainerIdentity crate_of_hall = ContainerIdentity::StaticReference{placed(0xC5, real)};
+        EXPECT_NE(seed_container_snapshot_if_absent(session, PlayerId{10}, ContainerSnapshot{crate_of_hall, 0, {ammo}})
+                      .result.status,
+                  ContainerSeedStatus::Accepted);
+        EXPECT_EQ(container_snapshot_for(session, pockets).entries, std::vector<protocol::ContainerEntry>{ammo});
     }
-    ok(enter_cell_as(session, PlayerId{5}, hall, real));
-    ASSERT_EQ(*session.cells.cell_of(real), hall);
-    ASSERT_EQ(session.cells.authority_of(hall)->simulator, PlayerId{5});
+}
 
-    EXPECT_TRUE(seed_roster(5, 0).has_value());
-    const protocol::ReferenceIdentity door = placed(0xD00, real);
-    ok(report_world_mutation(session, PlayerId{5}, {.mutation = {real, door, K::OpenStateChanged{true}}}));
-    const ContainerIdentity chest = ContainerIdentity::StaticReference{placed(0xC4, real)};
-    EXPECT_EQ(
-        seed_container_snapshot_if_absent(session, PlayerId{5}, ContainerSnapshot{chest, 0, {ammo}}).result.status,
-        ContainerSeedStatus::Accepted);
-
-    const SessionError not_simulator{E::NotCellAuthority{PlayerId{10}, PlayerId{5}}};
-    EXPECT_EQ(seed_roster(10, 1).error(), not_simulator);
-    EXPECT_EQ(report_actor_roster_change(
-                  session, PlayerId{10},
-                  {.cell = real, .change = protocol::ActorRosterChange::Upserted{roster_entry(actor, 1)}})
-                  .error(),
-              not_simulator);
-    EXPECT_FALSE(report_world_mutation(session, PlayerId{10}, {.mutation = {real, door, K::OpenStateChanged{false}}})
-                     .has_value());
-    const ContainerIdentity crate_of_hall = ContainerIdentity::StaticReference{placed(0xC5, real)};
-    EXPECT_NE(seed_container_snapshot_if_absent(session, PlayerId{10}, ContainerSnapshot{crate_of_hall, 0, {ammo}})
-                  .result.status,
-              ContainerSeedStatus::Accepted);
-    EXPECT_EQ(container_snapshot_for(session, pockets).entries, std::vector<protocol::ContainerEntry>{ammo});
+// The grace is counted from the hall's last use alone: once it has passed,
+// the oldest waiting report takes the id whether the hall's player is
+// connected elsewhere or gone, and a grace the operator set is the one
+// counted.
+TEST_F(CellNamesUnderGriefing, PastTheGraceTheOldestWaitTakesTheIdConnectedOrNot) {
+    struct Case {
+        const char* label;
+        bool disconnects;
+        std::uint64_t grace;
+    };
+    for (const Case& c :
+         {Case{"elsewhere, connected", false, default_cell_name_grace_secs},
+          Case{"disconnected", true, default_cell_name_grace_secs}, Case{"elsewhere, a grace of 30 s", false, 30}}) {
+        SCOPED_TRACE(c.label);
+        reset();
+        session.cells.set_name_grace_secs(c.grace);
+        ok(enter_cell_as(session, PlayerId{5}, hall, real));
+        ok(enter_cell_as(session, PlayerId{9}, elsewhere, real));
+        if (c.disconnects) {
+            ok(disconnect_player(session, PlayerId{5}));
+        } else {
+            ok(enter_cell_as(session, PlayerId{5}, porch, porch_sync));
+        }
+        advance(c.grace - 1);
+        ok(hand_over_cell_names(session));
+        EXPECT_EQ(*session.cells.cell_of(real), hall);
+        advance(1);
+        ok(hand_over_cell_names(session));
+        EXPECT_EQ(*session.cells.cell_of(real), elsewhere);
+    }
 }
 
 // A cell keeps a few ids nobody claims. A griefer loading the lone player's
@@ -481,13 +549,11 @@ TEST_F(CellNamesUnderGriefing, AMovedObjectLeftBehindKeepsNoCellsId) {
 
             ok(enter_cell_as(session, PlayerId{5}, hall, real));
             ok(enter_cell_as(session, PlayerId{6}, hall, real));
-            // A griefer still connected keeps the id for its made-up cell a
-            // minute after leaving it; the hall's players, waiting, then
-            // have it.
-            if (!disconnects) {
-                advance(name_return_grace_secs);
-                ok(hand_over_cell_names(session));
-            }
+            // The griefer keeps the id for its made-up cell a grace after
+            // leaving it, connected or not; the hall's players, waiting,
+            // then have it.
+            advance(default_cell_name_grace_secs);
+            ok(hand_over_cell_names(session));
             ASSERT_EQ(*session.cells.cell_of(real), hall);
             ok(report_world_mutation(session, PlayerId{5},
                                      {.mutation = {real, placed(0x6A, real), K::ActorKilled{}},
@@ -502,7 +568,8 @@ TEST_F(CellNamesUnderGriefing, AMovedObjectLeftBehindKeepsNoCellsId) {
 
 // An actor's recorded cell is the cell its id named when recorded: the id
 // naming another cell later changes nothing, and an id naming no cell
-// records nothing. A cell read back from the save is its id alone.
+// records nothing. A cell read back from the save is its id alone until it
+// is bound to the cell the save's names give that id.
 TEST(KnownCells, AnActorsRecordedCellIsTheCellItWasRecordedIn) {
     CellAuthorityStore cells;
     WorldObjectStore objects;
@@ -522,6 +589,12 @@ TEST(KnownCells, AnActorsRecordedCellIsTheCellItWasRecordedIn) {
     objects.restore_actor_cells({ActorCellRecord{protocol::ServerRefId{1}, numbered(1)}});
     EXPECT_EQ(*objects.moved_cell_of(actor), numbered(1));
     EXPECT_EQ(objects.moved_cell_id_of(actor), nullptr);
+    // Once the save's cell names are back, the actor's cell is the cell its
+    // id names then, whatever the id names later.
+    objects.bind_restored_actor_cells(cells);
+    EXPECT_EQ(*objects.moved_cell_id_of(actor), numbered_cell(7));
+    cells.learn_sync_cell(numbered(1), numbered_cell(8));
+    EXPECT_EQ(*objects.moved_cell_id_of(actor), numbered_cell(7));
 }
 
 // ---- The bound on known ids ------------------------------------------------------

@@ -708,8 +708,8 @@ TEST_F(ActorRosterSessionTest, AMadeUpCellUnderTheActorsCellIdCannotListIt) {
     const CellId made_up = interior(0x666);
     ok(enter_cell_as(session, PlayerId{6}, made_up, sync_workshop));
     // The workshop's id is the made-up cell's once the workshop has been out
-    // of use for its minute.
-    advance(name_return_grace_secs);
+    // of use for its grace.
+    advance(default_cell_name_grace_secs);
     ok(hand_over_cell_names(session));
     ASSERT_EQ(*session.cells.cell_of(sync_workshop), made_up);
 
@@ -731,7 +731,7 @@ TEST_F(ActorRosterSessionTest, AMadeUpCellUnderTheActorsCellIdCannotListIt) {
 
     ok(leave_cell(session, PlayerId{6}, {.player_id = PlayerId{6}}));
     ok(enter_cell_as(session, PlayerId{1}, workshop, sync_workshop));
-    advance(name_return_grace_secs);
+    advance(default_cell_name_grace_secs);
     ok(hand_over_cell_names(session));
     ASSERT_TRUE(change(1, upserted(actor(spawn, alive))).has_value());
     ASSERT_TRUE(change(1, upserted(actor(spawn, dead))).has_value());

@@ -1,0 +1,30 @@
+// Which local cell a portable cell id named when the save was taken, as the
+// save file carries it, so that after a restart the id stays with that cell
+// for its grace instead of going to whichever client names it first
+// (cell_authority_store.hpp).
+//
+// A record is the portable id in its wire encoding (a kind byte; the form, a
+// 16-bit name length, the plug-in name and a 32-bit local id; for an
+// exterior cell the two 16-bit grid coordinates) and then the local cell in
+// its wire encoding (a kind byte, a 32-bit form and, for an exterior cell,
+// the two 16-bit grid coordinates): at most 1 + 2 + 65,535 + 4 + 4 + 9 =
+// 65,555 bytes, far under what a save record may hold.
+#pragma once
+
+#include "protocol/decode_error.hpp"
+#include "protocol/identifiers.hpp"
+#include "protocol/primitives.hpp"
+
+namespace vyr::server {
+
+struct CellNameRecord {
+    protocol::SyncCellId name;
+    protocol::CellId cell;
+    friend bool operator==(const CellNameRecord&, const CellNameRecord&) = default;
+};
+
+protocol::Bytes encode_cell_name_record(const CellNameRecord& record);
+// Refuses a malformed id or cell.
+protocol::DecodeResult<CellNameRecord> decode_cell_name_record(protocol::ByteSpan body);
+
+}  // namespace vyr::server
