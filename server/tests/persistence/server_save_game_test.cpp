@@ -65,21 +65,21 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 0F 00";
+    const std::string head = "'VYRG' 10 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
     for (int i = 0; i < 7; ++i) empty_sections += zero;
     // No answers, no visitor records, no server reference id taken, no
     // moved references and no cell names.
-    const std::string no_answers = zero + zero + zero + zero + zero + zero;
+    const std::string no_answers = zero + zero + zero + zero + zero + zero + zero;
 
     ServerSaveGame empty;
     empty.next_player_id = 5;
     const Bytes empty_bytes = encode_server_save_game(empty).value();
     EXPECT_EQ(empty_bytes, hex(head + empty_sections + " 05 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero +
                                one + zero + no_answers));
-    EXPECT_EQ(empty_bytes.size(), 174u);
+    EXPECT_EQ(empty_bytes.size(), 182u);
 
     ServerSaveGame identity;
     identity.identity_sessions = {{PlayerId{4}, IdentityKey::local(key(1))}};
@@ -168,7 +168,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
                   answer_frame + " 0B 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00" + answer_frame +
                   " 0C 00 00 00 00 00 00 00 08 00 00 00 00 00 00 00" + answer_frame +
-                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" + zero + zero + zero));
+                  " 98 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" + zero + zero + zero + zero));
 
     // Records 9 and 3 were made by visitors: written ascending, as the
     // session's own save writes them.
@@ -178,7 +178,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(encode_server_save_game(visited).value(),
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
                   zero + zero + zero + " | 02 00 00 00 00 00 00 00 | 08 00 00 00 | 03 00 00 00 00 00 00 00" +
-                  " | 08 00 00 00 | 09 00 00 00 00 00 00 00" + zero + zero));
+                  " | 08 00 00 00 | 09 00 00 00 00 00 00 00" + zero + zero + zero));
 
     // Ids up to 39 were handed out: the counter follows the visitor records.
     ServerSaveGame counted;
@@ -186,7 +186,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     counted.next_server_ref_id = 40;
     EXPECT_EQ(encode_server_save_game(counted).value(),
               hex(head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero + zero + one + zero +
-                  zero + zero + zero + zero + " | 28 00 00 00 00 00 00 00" + zero));
+                  zero + zero + zero + zero + " | 28 00 00 00 00 00 00 00" + zero + zero));
 
     // Crate 0x20 of interior 0x10 lies in the exterior cell (3, -2) of world
     // space 0x3C: its identity, the cell, and no block (the mover's is not

@@ -95,9 +95,10 @@ TEST_F(MovedReferenceRestart, AVersion14FilePutsItBackInItsOwnCell) {
     ServerSaveGame save = decode_server_save_game(file).value();
     ASSERT_EQ(save.moved_references.size(), 1u);
     save.moved_references.clear();
+    save.cell_names.clear();
     protocol::Bytes v14 = encode_server_save_game(save).value();
     v14[4] = 14;
-    v14.resize(v14.size() - 8);  // the empty section of version 15
+    v14.resize(v14.size() - 16);  // the empty sections of versions 15 and 16
     EXPECT_EQ(grabbed_after_restart(v14), PlayerId{1});
 }
 

@@ -97,9 +97,9 @@ TEST(WorldMutationRestart, ACreatedObjectDisabledAndEnabledKeepsItsCreationLiveA
     v8[4] = 8;
     // The two sections of version 9; the section and the two counters of
     // version 10; the section of version 11; the three of version 12; the
-    // one of version 13; the counter of version 14; the section of version
-    // 15.
-    v8.resize(v8.size() - 96);
+    // one of version 13; the counter of version 14; the sections of versions
+    // 15 and 16.
+    v8.resize(v8.size() - 104);
     SessionRuntime upgraded = from_file(v8);
     start(upgraded);
     expect_lamp_created_then_enabled(camp_records(upgraded), "from version 8");
