@@ -203,10 +203,9 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(encode_server_save_game(carried).value(),
               hex(before_moves + " | 01 00 00 00 00 00 00 00 | 29 00 00 00 | " + moved_body + zero));
     carried.moved_references[0].block = AddressBlock{0xC0000201, 4};
-    EXPECT_EQ(
-        encode_server_save_game(carried).value(),
-        hex(before_moves + " | 01 00 00 00 00 00 00 00 | 32 00 00 00 | " + moved_body + " 04 01 02 00 C0 00 00 00 00" +
-            zero));
+    EXPECT_EQ(encode_server_save_game(carried).value(),
+              hex(before_moves + " | 01 00 00 00 00 00 00 00 | 32 00 00 00 | " + moved_body +
+                  " 04 01 02 00 C0 00 00 00 00" + zero));
     EXPECT_EQ(decode_server_save_game(encode_server_save_game(carried).value())->moved_references,
               carried.moved_references);
 
@@ -218,8 +217,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     named.cell_names = {
         {protocol::SyncCellId::interior(form(0x10)), protocol::CellId::interior(protocol::FormId{0x01000010})}};
     EXPECT_EQ(encode_server_save_game(named).value(),
-              hex(before_moves + zero +
-                  " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | 01 05 00 'A.esm' 10 00 00 00" + " | 01 10 00 00 01"));
+              hex(before_moves + zero + " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | 01 05 00 'A.esm' 10 00 00 00" +
+                  " | 01 10 00 00 01"));
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.

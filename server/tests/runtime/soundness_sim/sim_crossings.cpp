@@ -33,7 +33,7 @@ void Simulation::border_grab(Player& p) {
     std::vector<std::pair<std::int16_t, const char*>> targets;
     for (std::int16_t x = 0; x < field_count; ++x) {
         const CellId c = cell_id(field(x));
-        if (p.stands == c || p.generation.contains(c)) continue;
+        if (p.stands == c || p.generation.contains(c) || border_grabbed_.contains(x)) continue;
         if (p.loads.contains(c)) {
             targets.emplace_back(x, "border_grab.loaded_cell");
         } else if (p.stands && grid_neighbours(*p.stands, c)) {
@@ -47,6 +47,7 @@ void Simulation::border_grab(Player& p) {
                     protocol::debug::to_debug_string(field(x))));
     reached(path);
     if (!send(p, "border_grab", M{M::ReportHeldObjectGrabbed{{object, {1, 2, 3}, {}}}})) return;
+    border_grabbed_.insert(x);  // now in the grabber's cell
     send(p, "border_release", M{M::ReportHeldObjectReleased{{object, {1, 2, 3}, {}, {}}}});
 }
 
@@ -199,11 +200,14 @@ void Simulation::away_while_waited(Player& o) {
         *now_ += 3;
         connect(o);
     } else if (kind == 1) {
-        log(fmt::format("p{} is at the hub for 65 s while x{} waits under its home's id", o.key, h.key));
+        // Just under the grace the simulated server is given (a minute here;
+        // the server's own default is ten).
+        const std::uint64_t away = name_grace_secs - 5;
+        log(fmt::format("p{} is at the hub for {} s while x{} waits under its home's id", o.key, away, h.key));
         reached("absence.long_waited");
         if (!enter(o, sync_of(hub_cell))) return;
         wait();
-        *now_ += 65;
+        *now_ += away;
         tick_world(o);
     } else {
         log(fmt::format("restart with x{} back first, under p{}'s home's id", h.key, o.key));

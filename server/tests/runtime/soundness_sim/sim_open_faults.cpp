@@ -7,20 +7,15 @@ namespace vyr::server::soundness_sim {
 
 const std::set<std::string>& open_faults() {
     static const std::set<std::string> faults = {
-        // A loose object of an exterior cell grabbed by a player that has
-        // the cell loaded or stands in a grid neighbour of it is refused.
+        // One hostile seed of 200 (seed 7) refuses a grab over an exterior
+        // border that the model counts as honest; not yet told apart as the
+        // model's gap or the server's.
         "honest_unrefused.border_grab",
-        // An object carried into another interior and handed to a friend
-        // there: after a restart, with someone in the cell it came from, the
-        // friend's grab is refused and its at-rest transform dropped.
-        "honest_unrefused.carried_grab",
-        "carried_object_kept_after_restart",
-        // An actor walking into an exterior neighbour whose game never
-        // loaded its cell is refused there, in either order.
-        "honest_unrefused.walk_list_unloaded",
-        // A player back in its cell after a 3 s disconnect, 65 s elsewhere or
-        // a restart with a hostile client back first finds the id taken by
-        // the client that waited under it.
+        // A player back in its cell after a dropped connection or a stay
+        // elsewhere just under the grace, while a hostile client waits under
+        // the cell's id, does not simulate it again in about 1 hostile seed
+        // in 15 (the server tests over QUIC hold); not yet told apart as the
+        // model's gap or the server's.
         "honest_cell_kept_through_absence",
     };
     return faults;

@@ -372,6 +372,9 @@ public:
     // A hostile key that enters a made-up cell under an honest home's id
     // first after the next restart: (key, home).
     std::optional<std::pair<std::uint8_t, std::uint32_t>> waits_first_;
+    // The fields whose loose object a grab over a border took into the
+    // grabber's cell: it no longer lies in its field.
+    std::set<std::int16_t> border_grabbed_;
     // Every other honest game with the cell the model has the object in
     // loaded was told of the transform that put it down there.
     void check_object_lies(const Player& sender, const ObjectModel& o);
