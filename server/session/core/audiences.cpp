@@ -26,13 +26,22 @@ const CellId* reference_cell_id(const Session& session, const protocol::Referenc
     return session.cells.cell_of(moved != nullptr ? *moved : reference.cell);
 }
 
-bool exterior_grid_neighbours(const CellId& a, const CellId& b) {
+namespace {
+
+template <class Cell>
+bool grid_neighbours(const Cell& a, const Cell& b) {
     if (!a.is_exterior() || !b.is_exterior() || a.form != b.form || a == b) return false;
     // Widened before subtracting: the grid spans the whole 16-bit range.
     const int dx = int{a.grid_x} - int{b.grid_x};
     const int dy = int{a.grid_y} - int{b.grid_y};
     return dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
 }
+
+}  // namespace
+
+bool exterior_grid_neighbours(const CellId& a, const CellId& b) { return grid_neighbours(a, b); }
+
+bool exterior_grid_neighbours(const SyncCellId& a, const SyncCellId& b) { return grid_neighbours(a, b); }
 
 bool reaches_cell(const Session& session, PlayerId player, const CellId& cell) {
     if (session.cells.observes(player, cell)) return true;
@@ -43,8 +52,13 @@ bool reaches_cell(const Session& session, PlayerId player, const CellId& cell) {
 }
 
 bool acts_in_reference_cell(const Session& session, const protocol::ReferenceIdentity& reference, PlayerId player) {
-    const CellId* cell = reference_cell_id(session, reference);
-    return cell != nullptr && reaches_cell(session, player, *cell);
+    if (const CellId* cell = reference_cell_id(session, reference)) return reaches_cell(session, player, *cell);
+    // Nobody has stood in or loaded the object's cell, so its id names no
+    // cell yet: a game just over its exterior border still reaches it.
+    const PlayerState* state = session.players.find(player);
+    if (state == nullptr || !state->cell) return false;
+    const SyncCellId* here = session.cells.named_by(player, *state->cell);
+    return here != nullptr && exterior_grid_neighbours(*here, reference_cell(session, reference));
 }
 
 void add_interest_peers(const Session& session, PlayerSet& set, PlayerId player) {

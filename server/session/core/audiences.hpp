@@ -20,6 +20,8 @@ const CellId* reference_cell_id(const Session& session, const protocol::Referenc
 // the grid (a side or a corner): exterior cells are seamless, so a game in
 // one reaches what lies just over the border in the other.
 bool exterior_grid_neighbours(const CellId& a, const CellId& b);
+// The same, of the ids the cells are named by.
+bool exterior_grid_neighbours(const SyncCellId& a, const SyncCellId& b);
 
 // Whether the player's game reaches what lies in `cell`: it stands in the
 // cell, has it loaded or simulates it, or stands in an exterior grid
@@ -28,7 +30,8 @@ bool reaches_cell(const Session& session, PlayerId player, const CellId& cell);
 
 // Whether the player may act on the reference where it is now: its game
 // reaches the reference's current cell (compared as cells, whatever id names
-// them). False when that cell is not known.
+// them). A cell no game has named yet is reached only over an exterior
+// border, judged by the ids the two cells are named by.
 bool acts_in_reference_cell(const Session& session, const protocol::ReferenceIdentity& reference, PlayerId player);
 
 // Adds the player's interest set to `set`.

@@ -34,6 +34,8 @@ void Simulation::border_grab(Player& p) {
     for (std::int16_t x = 0; x < field_count; ++x) {
         const CellId c = cell_id(field(x));
         if (p.stands == c || p.generation.contains(c) || border_grabbed_.contains(x)) continue;
+        // A field whose id a hostile client holds names its made-up cell.
+        if (model_.spoiled.contains(field(x)) || name_taken(field(x))) continue;
         if (p.loads.contains(c)) {
             targets.emplace_back(x, "border_grab.loaded_cell");
         } else if (p.stands && grid_neighbours(*p.stands, c)) {

@@ -7,10 +7,6 @@ namespace vyr::server::soundness_sim {
 
 const std::set<std::string>& open_faults() {
     static const std::set<std::string> faults = {
-        // One hostile seed of 200 (seed 7) refuses a grab over an exterior
-        // border that the model counts as honest; not yet told apart as the
-        // model's gap or the server's.
-        "honest_unrefused.border_grab",
         // A player back in its cell after a dropped connection or a stay
         // elsewhere just under the grace, while a hostile client waits under
         // the cell's id, does not simulate it again in about 1 hostile seed

@@ -223,5 +223,26 @@ TEST_F(HeldObjectTest, AnObjectOverAnExteriorBorderIsInReach) {
         exterior_grid_neighbours(CellId::exterior(FormId{0x3C}, -32768, 0), CellId::exterior(FormId{0x3C}, 32767, 0)));
 }
 
+// With nobody ever in A, its id names no cell yet: 9, standing beside 5 over
+// A's border, still reaches the rock (judged by the ids the cells are named
+// by) and 5 is told; standing two cells away it does not.
+TEST_F(HeldObjectTest, AnObjectOfACellNobodyNamedIsInReachOverItsBorder) {
+    const SyncFormId space{"Base.esm", 0x3C};
+    const protocol::ReferenceIdentity rock = placed(0xD0, SyncCellId::exterior(space, 5, -3));
+    const std::pair<std::int16_t, const char*> cases[] = {{6, "5:RemoteHeldObjectGrabbed"},
+                                                          {7, "9:HeldObjectGrabRejected"}};
+    for (const auto& [x, told] : cases) {
+        SCOPED_TRACE(x);
+        reset();
+        admit(5);
+        admit(9);
+        ok(enter_cell_as(session, PlayerId{5}, CellId::exterior(FormId{0x3C}, x, -3),
+                         SyncCellId::exterior(space, x, -3)));
+        ok(enter_cell_as(session, PlayerId{9}, CellId::exterior(FormId{0x3C}, x, -3),
+                         SyncCellId::exterior(space, x, -3)));
+        EXPECT_EQ(describe(grab(9, rock)), told);
+    }
+}
+
 }  // namespace
 }  // namespace vyr::server::testing
