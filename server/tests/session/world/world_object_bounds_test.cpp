@@ -22,6 +22,17 @@ namespace E = session_errors;
 // Placed in the workshop, carried into the cellar by players 3 and 4.
 protocol::ReferenceIdentity forged(std::uint32_t n) { return placed(0x100000 + n); }
 
+// The block's players each move their share of forged references into the
+// cellar: the block then holds its four players' shares.
+void fill_block_share_of_moves(WorldObjectStore& store, const CellAuthorityStore& cells, const AddressBlock& block) {
+    std::uint32_t moved = 0;
+    for (std::uint64_t player = 1; player <= players_per_address_block; ++player) {
+        for (std::size_t n = 0; n < max_moved_references_per_player; ++n)
+            ASSERT_EQ(store.move_to_cell(cells, forged(moved++), sync_cellar, PlayerId{player}, block),
+                      MovedReference::Moved);
+    }
+}
+
 class WorldObjectBoundsTest : public WorldObjectsTest {
 protected:
     // The player walks into the reference's cell, picks it up, walks home
@@ -155,12 +166,7 @@ TEST(AddressBlockShares, OneAddressHoldsFourPlayersSharesOfEachTable) {
     WorldObjectStore store;
     CellAuthorityStore cells;
     cells.learn_sync_cell(sync_cellar, cellar);
-    std::uint32_t moved = 0;
-    for (std::uint64_t player = 1; player <= players_per_address_block; ++player) {
-        for (std::size_t n = 0; n < max_moved_references_per_player; ++n)
-            ASSERT_EQ(store.move_to_cell(cells, forged(moved++), sync_cellar, PlayerId{player}, home),
-                      MovedReference::Moved);
-    }
+    fill_block_share_of_moves(store, cells, home);
     EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{5}, home), MovedReference::BlockShareFull);
     EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, elsewhere), MovedReference::Moved);
     store.forget_reference(forged(0));  // gives its block's place back
@@ -190,12 +196,7 @@ TEST(MovedReferences, ANetworksFullShareMakesRoomFromWhoeverInItHoldsTheMost) {
     WorldObjectStore store;
     CellAuthorityStore cells;
     cells.learn_sync_cell(sync_cellar, cellar);
-    std::uint32_t moved = 0;
-    for (std::uint64_t player = 1; player <= players_per_address_block; ++player) {
-        for (std::size_t n = 0; n < max_moved_references_per_player; ++n)
-            ASSERT_EQ(store.move_to_cell(cells, forged(moved++), sync_cellar, PlayerId{player}, heavy),
-                      MovedReference::Moved);
-    }
+    fill_block_share_of_moves(store, cells, heavy);
     EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{5}, heavy), MovedReference::BlockShareFull);
     EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, co_user), MovedReference::MovedMakingRoom);
     EXPECT_EQ(store.moved_cell_of(forged(0)), nullptr);  // the heavy address's oldest
