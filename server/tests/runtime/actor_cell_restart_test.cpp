@@ -35,11 +35,6 @@ void enter_cells(SessionRuntime& runtime, bool den_first = false) {
     }
 }
 
-TickResult send(SessionRuntime& runtime, PlayerId player, ClientCommand::Body body) {
-    runtime.queue(RuntimeCommand{ClientCommand{player, std::move(body)}});
-    return runtime.tick();
-}
-
 ActorRosterEntry entry(const ReferenceIdentity& actor, std::uint8_t life_state = 0) {
     ActorRosterEntry e;
     e.reference = actor;

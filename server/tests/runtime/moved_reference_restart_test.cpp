@@ -34,11 +34,6 @@ void enter_cells(SessionRuntime& runtime) {
     }
 }
 
-TickResult send(SessionRuntime& runtime, PlayerId player, ClientCommand::Body body) {
-    runtime.queue(RuntimeCommand{ClientCommand{player, std::move(body)}});
-    return runtime.tick();
-}
-
 TickResult grab(SessionRuntime& runtime, std::uint64_t player) {
     return send(runtime, PlayerId{player}, M::ReportHeldObjectGrabbed{protocol::HeldObjectGrab{crate, {}, {}}});
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,12 @@ inline IdentityKey local_key(std::uint8_t seed) {
     protocol::PublicKey key{};
     key.fill(seed);
     return IdentityKey::local(key);
+}
+
+// Queues one command of the player's and ticks.
+inline TickResult send(SessionRuntime& runtime, PlayerId player, ClientCommand::Body body) {
+    runtime.queue(RuntimeCommand{ClientCommand{player, std::move(body)}});
+    return runtime.tick();
 }
 
 inline PlayerIdentity profile(std::string name) { return {name, "https://avatars.example/" + name}; }
