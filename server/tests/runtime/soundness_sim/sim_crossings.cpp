@@ -185,10 +185,10 @@ void Simulation::away_while_waited(Player& o) {
     for (std::size_t i = honest_count; i < stepping_; ++i) {
         if (players_[i].connected) hostile.push_back(&players_[i]);
     }
-    // Another game standing in the home takes it over while its player is
-    // away, which the rules allow: nothing to check then.
+    // Another game standing in the home or having it loaded is handed it
+    // while its player is away, which the rules allow: nothing to check then.
     const bool shared = std::any_of(players_.begin(), players_.end(), [&](const Player& q) {
-        return &q != &o && q.connected && q.stands == cell_id(home);
+        return &q != &o && q.connected && (q.stands == cell_id(home) || q.loads.contains(cell_id(home)));
     });
     if (!options_.hostile || hostile.empty() || o.stands != cell_id(home) || !simulates(o, home) || shared ||
         model_.spoiled.contains(home) || name_taken(home)) {

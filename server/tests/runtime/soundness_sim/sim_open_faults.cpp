@@ -7,15 +7,13 @@ namespace vyr::server::soundness_sim {
 
 const std::set<std::string>& open_faults() {
     static const std::set<std::string> faults = {
-        // A player back in its cell after a dropped connection, a stay
-        // elsewhere just under the grace or a restart, while a hostile client
-        // waits under the cell's id, does not simulate it again in about 1
-        // hostile seed in 15. In the seed looked at (hostile 10) the id still
-        // named the player's cell, but the server already had a hostile
-        // player as that cell's simulator before the player left (since a
-        // restart it came back to first), while the model believed the
-        // player simulated it: the model's authority after such restarts is
-        // to be mended, then this check comes off the list.
+        // A player back in its cell after a restart with a hostile client
+        // back first, waiting under the cell's id, does not simulate it
+        // again in 3 hostile seeds of 200 (14, 42, 155). A game that loads
+        // the cell while nobody stands in it is handed the cell, which the
+        // rules allow; the model does not yet follow a hostile client's
+        // loads right after such a restart. Mended in the model, this check
+        // comes off the list.
         "honest_cell_kept_through_absence",
     };
     return faults;
