@@ -113,12 +113,7 @@ func TestVyrCellNameSurvivesADroppedConnection(t *testing.T) {
 
 	_ = honest.client.Conn.CloseWithError(0, "")
 	s.WaitLog("player disconnected")
-	again := DialGame(t, s.Addr, key)
-	if id := again.Join("honest"); id != honest.id {
-		t.Fatalf("joined again as player %d, was %d", id, honest.id)
-	}
-	again.MustSend(enterCellWithSyncMessage(honest.id, graceHall, griefPlugin), okAck)
-	honest.client = again
+	rejoinGraceHall(t, s.Addr, key, &honest)
 	expectHallKept(t, honest)
 	expectGriefersListingRefused(t, griefer, honest.settler)
 }
@@ -142,12 +137,7 @@ func TestVyrCellNameSurvivesARestartWithTheGrieferBackFirst(t *testing.T) {
 	griefer := graceGriefer(t, second.Addr)
 	expectGriefersListingRefused(t, griefer, honest.settler)
 
-	again := DialGame(t, second.Addr, key)
-	if id := again.Join("honest"); id != honest.id {
-		t.Fatalf("after the restart the honest player is %d, was %d", id, honest.id)
-	}
-	again.MustSend(enterCellWithSyncMessage(honest.id, graceHall, griefPlugin), okAck)
-	honest.client = again
+	rejoinGraceHall(t, second.Addr, key, &honest)
 	expectHallKept(t, honest)
 	expectGriefersListingRefused(t, griefer, honest.settler)
 }
@@ -194,4 +184,16 @@ func TestVyrCellNameGraceIsCountedWhileItsPlayerIsElsewhere(t *testing.T) {
 	if answer := honest.client.Send(worldReport(openStateMutation(griefPlugin, graceHall.FormID, 0xD00, true), 0)); answer != errorAck {
 		t.Errorf("the door report in the hall, its id now the griefer's, was answered %q", answer)
 	}
+}
+
+// rejoinGraceHall joins again with the honest player's key, as the same
+// player, and walks back into the hall.
+func rejoinGraceHall(t *testing.T, addr string, key ed25519.PrivateKey, honest *graceHallPlayer) {
+	t.Helper()
+	again := DialGame(t, addr, key)
+	if id := again.Join("honest"); id != honest.id {
+		t.Fatalf("joined again as player %d, was %d", id, honest.id)
+	}
+	again.MustSend(enterCellWithSyncMessage(honest.id, graceHall, griefPlugin), okAck)
+	honest.client = again
 }
