@@ -22,8 +22,12 @@
 # actor table from 16 keys on 4 networks, loaders filling a workshop,
 # answers left unread, log volume from 4 and 32 keys, shares per network,
 # a co-user behind one address, the actor rosters and the world-mutation
-# records filled from 16 keys on 4 networks; 15 s each, those two up to
-# 90 s and 140 s, about 20 minutes), which also
+# records filled from 16 keys on 4 networks, then co-users of an honest
+# player's /24 holding its network's unread answers, filling its network's
+# created actors (the honest player on another address of the /24, then on
+# theirs) and filling what they can of its workshop's records; 15 s each,
+# those two up to 90 s and 140 s and the co-users' up to 60 s, about 23
+# minutes), which also
 # print the save file's size, the saves written, the log bytes, how the
 # griefer's messages were answered and whether the honest outcome held.
 #   run-hostile-bench.sh <release build dir> [scenarios, default all]

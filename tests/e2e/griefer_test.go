@@ -82,7 +82,8 @@ func grieferNames() string {
 	return "containers, environment, cells, actors, moved, seats, answers, door-20, door-1000, retry, cell-names, foreign-actor, one-address, rosters-quests, cell-records, " +
 		"private-alias, majority-name, kept-creation, actor-flood, sequences, actor-walk, replay, unsaved, builder, long-names, " +
 		"lone-name, carried-name, left-roster, crossed-walk, retried-creation, actor-table, workshop-loaders, unread, log-keys, " +
-		"network-shares, co-user, roster-table, mutation-store"
+		"network-shares, co-user, roster-table, mutation-store, co-user-answers, co-user-creations, co-user-creations-address, " +
+		"co-user-workshop"
 }
 
 // grieferRun is one griefer against its own server. acks times every
