@@ -14,7 +14,6 @@
 // ones the session remembers for retries.
 #include <algorithm>
 #include <map>
-#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,15 +31,14 @@ using protocol::ServerResponse;
 constexpr std::uint32_t co_user_cell = 0xC000;
 constexpr std::uint32_t co_user_name = 0xC800;
 
-// A made-up chest every co-user puts into, so that each answer carries its
-// snapshot: 150 stacks of some 20 bytes each, with the 571 bytes of an
+// The stacks a co-user seeds its actor's pockets with, so that each answer
+// carries them: 150 stacks of some 20 bytes each, with the 571 bytes of an
 // answer's tables and fixed fields, make an answer of about 3.6 KiB, within
 // a player's 4 KiB and past the 1 KiB up to which a player's answers are
 // safe in a full network (sim_bounds.cpp: the smaller of 16 KiB / 8 and
 // 32 KiB / 32). Five such answers pass the 16 KiB of a network.
 constexpr std::uint32_t large_chest_stacks = 150;
 constexpr std::size_t answer_floor = 1'024;
-const ContainerIdentity large_chest = ContainerIdentity::RuntimeReference{protocol::ServerRefId{9'000'000}};
 
 bool same_network(const AddressBlock& a, const AddressBlock& b) {
     return a.family == b.family && a.family == 4 && a.bits >> 8 == b.bits >> 8;
@@ -117,6 +115,7 @@ bool Simulation::co_users_create_actors(const std::vector<Player*>& group, bool 
             if (created != nullptr && created->outcome == protocol::ReferenceCreateOutcome::Created) {
                 co_users_filled_.insert("created_actors");
                 co_user_actors_.emplace_back(created->reference.id, c->block);
+                co_user_pockets_.insert_or_assign(c->key, created->reference.id);
                 // Taken in without the table growing, below its bound: room
                 // made within the co-users' full network.
                 if (before < table && objects.created_actor_count() == before) {
@@ -180,42 +179,31 @@ bool Simulation::co_users_fill_cell(const std::vector<Player*>& group, const Pla
     return full;
 }
 
-// The co-users fill a made-up chest and each puts into it once more, so
-// that each leaves a large answer unread: the network's answers fill with
-// answers past the floor up to which a player's are safe. The honest player
-// then trades: its committed answer is kept, since those holding more than
-// it in its network give theirs up first. Returns whether they filled it.
+// Each co-user seeds the pockets of an actor it made with many stacks and
+// puts into them once more, leaving a large answer for the server to
+// remember: the network's answers fill with answers past the floor up to
+// which a player's are safe. The honest player then trades: its committed
+// answer is kept, since those holding more than it in its network give
+// theirs up first. Returns whether they filled it.
 bool Simulation::co_users_fill_answers(const std::vector<Player*>& group, Player& victim, bool address) {
     const ContainerStateStore& containers = runtime_->session().containers;
-    if (group.empty()) return false;
-    Player& first = *group.front();
-    if (!first.connected) connect(first);
-    if (!first.connected) return false;
-    protocol::ContainerTransaction t;
-    t.container = large_chest;
-    t.direction = protocol::ContainerTransferDirection::Put;
-    t.count = 1;
-    // What the chest holds now, and its revision, as its game reads it.
-    const auto read = [&]() -> std::pair<std::size_t, std::uint64_t> {
-        const RequestAnswer a = runtime_->answer_request(first.id, R{R::ContainerSnapshot{large_chest}});
-        const auto* snapshot = a.response.get_if<ServerResponse::ContainerSnapshot>();
-        return snapshot == nullptr ? std::pair<std::size_t, std::uint64_t>{0, 0}
-                                   : std::pair{snapshot->snapshot.entries.size(), snapshot->snapshot.revision};
-    };
-    auto [stacks, revision] = read();
-    for (std::uint32_t k = 0; stacks < large_chest_stacks && k < 2 * large_chest_stacks; ++k) {
-        t.operation_id = first.next_op++;
-        t.stack = {form(0x30000 + k), {}};
-        t.expected_revision = revision;
-        request(first, "co_user_fill_chest", R{R::ContainerTransaction{t}});
-        std::tie(stacks, revision) = read();
-    }
+    const WorldObjectStore& objects = runtime_->session().world_objects;
     for (Player* c : group) {
-        if (!c->connected) connect(*c);
-        if (!c->connected) continue;
+        const auto made = co_user_pockets_.find(c->key);
+        if (!c->connected || made == co_user_pockets_.end() || !objects.is_server_actor(made->second)) continue;
+        const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{made->second};
+        protocol::ContainerSnapshot seed{pockets, 0, {}};
+        for (std::uint32_t k = 0; k < large_chest_stacks; ++k) seed.entries.push_back({{form(0x30000 + k), {}}, 1});
+        const RequestAnswer seeded = request(*c, "co_user_seed_pockets", R{R::SeedContainerSnapshot{seed}});
+        const auto* s = seeded.response.get_if<ServerResponse::SeedContainerSnapshot>();
+        if (s == nullptr) continue;
+        protocol::ContainerTransaction t;
         t.operation_id = c->next_op++;
+        t.container = pockets;
+        t.expected_revision = s->result.snapshot.revision;
+        t.direction = protocol::ContainerTransferDirection::Put;
         t.stack = {form(0x30000), {}};
-        t.expected_revision = read().second;
+        t.count = 1;
         request(*c, "co_user_large_answer", R{R::ContainerTransaction{t}});
     }
     // Full when one more large answer would pass the network's 16 KiB.

@@ -60,10 +60,14 @@ const std::vector<std::string>& listed_paths() {
         "co_users.address_cell_records_full",
         "co_users.honest_creates_beside_full_address",
         "co_users.honest_builds_beside_full_address",
+        "co_users.address_answers_full",
+        "co_users.honest_trades_beside_full_address",
         "co_users.network_created_actors_full",
         "co_users.network_cell_records_full",
         "co_users.honest_creates_beside_full_network",
         "co_users.honest_builds_beside_full_network",
+        "co_users.network_answers_full",
+        "co_users.honest_trades_beside_full_network",
         // Hostile players (sim_hostile.cpp).
         "hostile.name_waited",
         // ... after loading the home under four made-up ids in turn.
