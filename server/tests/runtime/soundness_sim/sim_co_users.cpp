@@ -31,14 +31,17 @@ using protocol::ServerResponse;
 constexpr std::uint32_t co_user_cell = 0xC000;
 constexpr std::uint32_t co_user_name = 0xC800;
 
-// The stacks a co-user seeds its actor's pockets with, so that each answer
+// The stacks a co-user seeds its chest with, so that each answer
 // carries them: 150 stacks of some 20 bytes each, with the 571 bytes of an
 // answer's tables and fixed fields, make an answer of about 3.6 KiB, within
 // a player's 4 KiB and past the 1 KiB up to which a player's answers are
 // safe in a full network (sim_bounds.cpp: the smaller of 16 KiB / 8 and
 // 32 KiB / 32). Five such answers pass the 16 KiB of a network.
-constexpr std::uint32_t large_chest_stacks = 150;
+constexpr std::uint32_t large_chest_stacks = 157;
 constexpr std::size_t answer_floor = 1'024;
+// Six co-users' answers, 21 KiB, pass the network's 16 KiB: they give up
+// one another's until it holds no more.
+constexpr std::size_t answer_fillers = 6;
 
 bool same_network(const AddressBlock& a, const AddressBlock& b) {
     return a.family == b.family && a.family == 4 && a.bits >> 8 == b.bits >> 8;
@@ -115,7 +118,6 @@ bool Simulation::co_users_create_actors(const std::vector<Player*>& group, bool 
             if (created != nullptr && created->outcome == protocol::ReferenceCreateOutcome::Created) {
                 co_users_filled_.insert("created_actors");
                 co_user_actors_.emplace_back(created->reference.id, c->block);
-                co_user_pockets_.insert_or_assign(c->key, created->reference.id);
                 // Taken in without the table growing, below its bound: room
                 // made within the co-users' full network.
                 if (before < table && objects.created_actor_count() == before) {
@@ -179,27 +181,33 @@ bool Simulation::co_users_fill_cell(const std::vector<Player*>& group, const Pla
     return full;
 }
 
-// Each co-user seeds the pockets of an actor it made with many stacks and
-// puts into them once more, leaving a large answer for the server to
+// A few co-users each seed a chest of the made-up cell they simulate with
+// many stacks and put into it once more, leaving a large answer for the server to
 // remember: the network's answers fill with answers past the floor up to
 // which a player's are safe. The honest player then trades: its committed
 // answer is kept, since those holding more than it in its network give
 // theirs up first. Returns whether they filled it.
 bool Simulation::co_users_fill_answers(const std::vector<Player*>& group, Player& victim, bool address) {
     const ContainerStateStore& containers = runtime_->session().containers;
-    const WorldObjectStore& objects = runtime_->session().world_objects;
+    std::size_t fillers = 0;
     for (Player* c : group) {
-        const auto made = co_user_pockets_.find(c->key);
-        if (!c->connected || made == co_user_pockets_.end() || !objects.is_server_actor(made->second)) continue;
-        const ContainerIdentity pockets = ContainerIdentity::RuntimeReference{made->second};
-        protocol::ContainerSnapshot seed{pockets, 0, {}};
+        if (fillers == answer_fillers) break;
+        if (!c->connected) connect(*c);
+        if (!c->connected) continue;
+        ++fillers;
+        // A chest of the made-up cell it stands in and so simulates.
+        const SyncCellId own = sync_of(co_user_name + c->key);
+        send(*c, "enter", M{M::EnterCell{c->id, cell_of(co_user_cell + c->key), own}});
+        const ContainerIdentity chest =
+            ContainerIdentity::StaticReference{ReferenceIdentity::static_placed(form(0x31000 + c->key), own)};
+        protocol::ContainerSnapshot seed{chest, 0, {}};
         for (std::uint32_t k = 0; k < large_chest_stacks; ++k) seed.entries.push_back({{form(0x30000 + k), {}}, 1});
-        const RequestAnswer seeded = request(*c, "co_user_seed_pockets", R{R::SeedContainerSnapshot{seed}});
+        const RequestAnswer seeded = request(*c, "co_user_seed_chest", R{R::SeedContainerSnapshot{seed}});
         const auto* s = seeded.response.get_if<ServerResponse::SeedContainerSnapshot>();
         if (s == nullptr) continue;
         protocol::ContainerTransaction t;
         t.operation_id = c->next_op++;
-        t.container = pockets;
+        t.container = chest;
         t.expected_revision = s->result.snapshot.revision;
         t.direction = protocol::ContainerTransferDirection::Put;
         t.stack = {form(0x30000), {}};
@@ -257,11 +265,38 @@ void Simulation::honest_trade_beside_co_users(Player& p) {
         const std::size_t held = c->connected ? containers.answer_cost_for(c->id) : 0;
         if (held > answer_floor) givers += held;
     }
-    if (givers >= 2 * answer_floor && containers.answers_kept_for(p.id) == 0) {
-        add({"honest_answer_kept_beside_co_users",
-             fmt::format("player {}'s committed op {} was not kept while its co-users hold {} bytes of answers",
-                         p.id.value, t.operation_id, containers.answer_cost_for(p.block))});
+    if (givers < 2 * answer_floor) return;
+    const std::uint64_t first = r->result.snapshot.revision;
+    std::string lost;
+    if (containers.answers_kept_for(p.id) == 0) lost = "was not kept";
+    // A co-user moves the chest on, and the honest game sends its op again,
+    // as one that missed the answer: a kept answer is the first one, at the
+    // revision its commit made, and one whose snapshot went answers the
+    // chest as it is now.
+    const auto others = co_users_of(p, address_co_users());
+    const auto mover = std::find_if(others.begin(), others.end(), [](const Player* c) { return c->connected; });
+    if (lost.empty() && mover != others.end()) {
+        protocol::ContainerTransaction moved = t;
+        moved.operation_id = (*mover)->next_op++;
+        moved.expected_revision = first;
+        const RequestAnswer a = request(**mover, "co_user_trade", R{R::ContainerTransaction{moved}});
+        const auto* m = a.response.get_if<ServerResponse::ContainerTransaction>();
+        if (m != nullptr && m->result.status == protocol::ContainerTransactionStatus::Committed) {
+            if (auto v = model_.apply_committed((*mover)->id, moved)) add(std::move(*v));
+            const RequestAnswer again = runtime_->answer_request(p.id, R{R::ContainerTransaction{t}});
+            observe(again.outbound);
+            note_save(again.save);
+            const auto* retried = again.response.get_if<ServerResponse::ContainerTransaction>();
+            if (retried != nullptr && retried->result.snapshot.revision != first) {
+                lost = fmt::format("was answered again at revision {}, not its own {}",
+                                   retried->result.snapshot.revision, first);
+            }
+        }
     }
+    if (lost.empty()) return;
+    add({"honest_answer_kept_beside_co_users",
+         fmt::format("player {}'s committed op {} {} while its co-users hold {} bytes of answers", p.id.value,
+                     t.operation_id, lost, givers)});
 }
 
 // A refusal the rules make of a full network whose co-users each hold no

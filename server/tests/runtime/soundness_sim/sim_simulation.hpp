@@ -217,7 +217,6 @@ public:
     bool co_users_excuse(const Player& p, const std::string& detail) const;
     // The actors the co-users were answered, with the address each made it from.
     std::vector<std::pair<protocol::ServerRefId, AddressBlock>> co_user_actors_;
-    std::map<std::uint8_t, protocol::ServerRefId> co_user_pockets_;  // each co-user's latest actor, by key
     // The tables the co-users have grown this run ("created_actors",
     // "cell_records", "answers").
     std::set<std::string> co_users_filled_;
