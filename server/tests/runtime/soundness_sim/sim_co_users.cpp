@@ -31,16 +31,19 @@ using protocol::ServerResponse;
 constexpr std::uint32_t co_user_cell = 0xC000;
 constexpr std::uint32_t co_user_name = 0xC800;
 
-// The stacks a co-user seeds its chest with, so that each answer
-// carries them: 150 stacks of some 20 bytes each, with the 571 bytes of an
-// answer's tables and fixed fields, make an answer of about 3.6 KiB, within
-// a player's 4 KiB and past the 1 KiB up to which a player's answers are
-// safe in a full network (sim_bounds.cpp: the smaller of 16 KiB / 8 and
-// 32 KiB / 32). Five such answers pass the 16 KiB of a network.
+// The stacks a co-user seeds its chest with, so that each answer carries
+// them: 157 stacks make an answer of about 3,950 bytes (measured: four hold
+// 15,986 of a network), within a player's 4 KiB and past the 1 KiB up to
+// which a player's answers are safe in a full network (sim_bounds.cpp: the
+// smaller of 16 KiB / 8 and 32 KiB / 32). Four of them leave the network's
+// 16,384 bytes 398 short, less than the honest player's answer of some 600
+// bytes (a stack or few of its home chest), so its answer is kept only if a
+// co-user gives one up for it. With 150 stacks four left 958 bytes, and the
+// honest answer fitted without anyone giving.
 constexpr std::uint32_t large_chest_stacks = 157;
 constexpr std::size_t answer_floor = 1'024;
-// Six co-users' answers, 21 KiB, pass the network's 16 KiB: they give up
-// one another's until it holds no more.
+// Six co-users' answers, some 23 KiB, pass the network's 16 KiB: they give
+// up one another's until it holds no more.
 constexpr std::size_t answer_fillers = 6;
 
 bool same_network(const AddressBlock& a, const AddressBlock& b) {
