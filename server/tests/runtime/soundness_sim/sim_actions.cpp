@@ -26,7 +26,6 @@ std::uint32_t index_of(const Player& p) { return static_cast<std::uint32_t>(p.ke
 ContainerIdentity chest_in(std::uint32_t form_id, std::uint32_t cell) {
     return ContainerIdentity::StaticReference{ReferenceIdentity::static_placed(form(form_id), sync_of(cell))};
 }
-ContainerIdentity home_chest(const Player& p) { return chest_in(0x3000 + index_of(p), p.home); }
 const ContainerIdentity hub_chest = chest_in(0x3100, hub_cell);
 
 std::uint32_t item(std::uint32_t k) { return 0xA1 + k; }
@@ -166,7 +165,10 @@ void Simulation::build(Player& p) {
     }
     if (cells.empty()) return;
     if (p.recall.last_build && chance(6)) return repeat_build(p);
-    const std::uint32_t cell = cells[pick(cells.size())];
+    build_in(p, cells[pick(cells.size())]);
+}
+
+void Simulation::build_in(Player& p, std::uint32_t cell) {
     protocol::CreateWorldReferenceRequest r;
     r.operation_id = p.next_op++;
     r.base = form(0x8000 + static_cast<std::uint32_t>(pick(16)));
@@ -214,7 +216,11 @@ void Simulation::toggle_door(Player& p) {
         if (observes(p, sync_of(players_[i].home))) owners.push_back(i);
     }
     if (owners.empty()) return;
-    const ReferenceIdentity d = door(players_[owners[pick(owners.size())]], static_cast<std::uint32_t>(pick(4)));
+    toggle_door_of(p, players_[owners[pick(owners.size())]]);
+}
+
+void Simulation::toggle_door_of(Player& p, const Player& owner) {
+    const ReferenceIdentity d = door(owner, static_cast<std::uint32_t>(pick(4)));
     const auto it =
         std::find_if(model_.doors.begin(), model_.doors.end(), [&](const DoorModel& m) { return m.reference == d; });
     const bool open = it == model_.doors.end() || !it->open.value_or(false);

@@ -67,6 +67,11 @@ const std::vector<std::string>& check_names() {
         "honest_cell_kept_through_absence",
         "visitors_hold_at_most_half",
         "honest_actor_listed_only_by_the_rules",
+        "honest_unrefused_beside_address_co_users",
+        "honest_unrefused_beside_network_co_users",
+        "honest_answer_kept_beside_co_users",
+        "honest_table_room_beside_address_co_users",
+        "honest_table_room_beside_network_co_users",
     };
     return names;
 }
@@ -105,6 +110,13 @@ Simulation::Simulation(const SimOptions& options) : options_(options), rng_(opti
             c.co_user = true;
             players_.push_back(c);
         }
+        for (int a = 0; a < network_co_user_addresses * network_co_users_per_address; ++a) {
+            Player c;
+            c.key = static_cast<std::uint8_t>(0x40 + players_.size() - honest_count);
+            c.block = address_block(fmt::format("10.1.0.{}", 2 + a / network_co_users_per_address));
+            c.co_user = true;
+            players_.push_back(c);
+        }
     }
 }
 
@@ -128,7 +140,12 @@ void Simulation::add(Violation v) {
 
 void Simulation::refusal(const Player& p, const char* action, const std::string& detail) {
     count_bound_reached(detail);
+    last_refusal_ = detail;
     if (!p.honest || refusal_allowed(p, detail)) return;
+    if (co_users_excuse(p, detail)) return reached("co_users.honest_refused_by_the_rules");
+    if (const auto check = co_user_check(p, detail)) {
+        return add({*check, fmt::format("player {}, {}: {} ({})", p.id.value, action, detail, co_users_holdings())});
+    }
     // A hostile player carried the honest player's object into a made-up
     // cell of its own: a check of its own, listed as open while its mend
     // is under way.
@@ -404,6 +421,7 @@ void Simulation::check_visitors_half(const SyncCellId& cell,
 // What an honest player reads back of its cells, chests and actors.
 void Simulation::check_all(bool rosters) {
     settle_spoiled();
+    settle_co_users();
     const auto reader =
         std::find_if(players_.begin(), players_.end(), [](const Player& p) { return p.honest && p.connected; });
     if (reader == players_.end()) return;
@@ -503,6 +521,7 @@ SimResult Simulation::run() {
             }
         }
         write_saves(step + 1);
+        settle_co_users();
         settle_honest();
         if (std::exchange(read_back_now_, false)) read_back = true;
         if (found_.empty() && read_back) check_all();

@@ -63,7 +63,8 @@ const std::vector<std::string>& filler_addresses() {
 
 void Simulation::hostile_step(Player& h) {
     const std::size_t roll = pick(100);
-    if (roll < 16) return hostile_cells(h);
+    if (roll < 13) return hostile_cells(h);
+    if (roll < 16) return co_users_crowd(h);
     if (roll < 32) return hostile_reports(h);
     if (roll < 46) return hostile_containers(h);
     if (roll < 56) return hostile_creations(h);

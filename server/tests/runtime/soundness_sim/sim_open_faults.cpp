@@ -15,6 +15,20 @@ const std::set<std::string>& open_faults() {
         // loads right after such a restart. Mended in the model, this check
         // comes off the list.
         "honest_cell_kept_through_absence",
+        // Co-users behind the player's own address lock it out of created
+        // actors and of its cell's records, and a full table takes its own
+        // actors for theirs, until the per-key level lands: an address
+        // counts as one holder, so nobody in it can be made to give room.
+        "honest_unrefused_beside_address_co_users",
+        "honest_table_room_beside_address_co_users",
+        // A full created-actor table takes room from the heaviest network
+        // down to its heaviest address without asking whether that address
+        // holds more than one share: with co-users on two other addresses of
+        // its /24 each at one share, the honest player's oldest actor goes
+        // (hostile seeds 8, 60, 92 of 200), and where its /24 ties with the
+        // heaviest network its creation is refused `TableFull` though an
+        // address there holds 11 (seed 190).
+        "honest_table_room_beside_network_co_users",
     };
     return faults;
 }

@@ -50,6 +50,24 @@ const std::vector<std::string>& listed_paths() {
         // its game's retry is answered from the fact that it committed.
         "answers.co_user_network_full",
         "answers.co_user_pushed_out",
+        // Co-users of honest player 1 (sim_co_users.cpp): behind its address
+        // (odd seeds) they fill the address's created actors, its quarter
+        // of the home's records and the address's answers; on two more
+        // addresses of its /24 (even seeds) they fill the /24's, taking room
+        // from each other past it. The honest player then creates, builds,
+        // shuts a door and trades beside them.
+        "co_users.address_created_actors_full",
+        "co_users.address_cell_records_full",
+        "co_users.honest_creates_beside_full_address",
+        "co_users.honest_builds_beside_full_address",
+        "co_users.address_answers_full",
+        "co_users.honest_trades_beside_full_address",
+        "co_users.network_created_actors_full",
+        "co_users.network_cell_records_full",
+        "co_users.honest_creates_beside_full_network",
+        "co_users.honest_builds_beside_full_network",
+        "co_users.network_answers_full",
+        "co_users.honest_trades_beside_full_network",
         // Hostile players (sim_hostile.cpp).
         "hostile.name_waited",
         // ... after loading the home under four made-up ids in turn.

@@ -117,12 +117,14 @@ bool Simulation::refusal_allowed(const Player& p, const std::string& detail) {
     const TableBounds bounds = small_bounds();
     const Usage& usage = usage_[p.key];
     // An honest player is alone in its networks but for its co-users
-    // (sim_actions.cpp), who hold there only container answers, which
-    // refuse nothing (a transaction is applied before its answer is kept),
-    // 32 of its address's 256 new identities an hour (its own was made
-    // before them; a reconnect makes none) and at times a stack of the hub
-    // chest (some 200 bytes of the block's 256 MiB of container cost): its
-    // block's share of the tables below is its own four shares.
+    // (sim_actions.cpp, sim_co_users.cpp), who hold there container answers,
+    // which refuse nothing (a transaction is applied before its answer is
+    // kept), 32 of its address's 256 new identities an hour (its own was
+    // made before them; a reconnect makes none), at times a stack of the hub
+    // chest (some 200 bytes of the block's 256 MiB of container cost), and
+    // the actors and cell records `co_users_crowd` makes: what they hold is
+    // judged by `co_users_excuse` and `co_user_check` after this. Its own
+    // refusals are those past its own share, or its block's four.
     const auto creation_allowed = [&](std::size_t held, std::size_t share) {
         const std::string room = reason_after(detail, "CreationBoundReached");
         if (room == "BlockShareFull") return held >= share * players_per_address_block;

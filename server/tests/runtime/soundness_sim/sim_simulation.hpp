@@ -86,6 +86,12 @@ inline ReferenceIdentity door(const Player& p, std::uint32_t k) {
     return ReferenceIdentity::static_placed(form(0x4000 + (p.key - 1u) * 16 + k), sync_of(p.home));
 }
 
+// The chest of the player's home.
+inline ContainerIdentity home_chest(const Player& p) {
+    return ContainerIdentity::StaticReference{
+        ReferenceIdentity::static_placed(form(0x3000 + (p.key - 1u)), sync_of(p.home))};
+}
+
 // The grace of cell names the simulated server is given: a minute, so that
 // absences past it come up within a run of a few hundred steps. The model
 // keeps the figure itself, so a server that keeps ids for less than it is
@@ -117,6 +123,10 @@ const std::vector<std::string>& filler_addresses();
 // The co-users behind honest player 1's address (sim_actions.cpp says why
 // so many).
 inline constexpr int co_users = 32;
+// Other users of honest player 1's IPv4 /24 (sim_co_users.cpp): a few keys
+// on each of two more addresses there.
+inline constexpr int network_co_user_addresses = 2;
+inline constexpr int network_co_users_per_address = 4;
 
 // The tables' bounds made small, so that they fill within a run
 // (sim_bounds.cpp).
@@ -155,8 +165,10 @@ public:
     void honest_step(Player& p);
     void hostile_step(Player& h);
     void build(Player& p);
+    void build_in(Player& p, std::uint32_t cell);
     void repeat_build(Player& p);
     void toggle_door(Player& p);
+    void toggle_door_of(Player& p, const Player& owner);
     void set_existence(Player& p);
     void pick_up(Player& p);
     void trade(Player& p);
@@ -186,6 +198,29 @@ public:
     void fill_own_records(Player& g);
     void fill_roster(Player& g);
     void hostile_hand_over(Player& h);
+    // Co-users of honest player 1's address or /24 crowd its networks'
+    // shares, and it plays on within its own (sim_co_users.cpp).
+    void co_users_crowd(Player& h);
+    bool address_co_users() const { return options_.seed % 2 == 1; }
+    std::vector<Player*> co_users_of(const Player& victim, bool address);
+    bool co_users_create_actors(const std::vector<Player*>& group, bool address);
+    bool co_users_fill_cell(const std::vector<Player*>& group, const Player& victim, bool address);
+    bool co_users_fill_answers(const std::vector<Player*>& group, Player& victim, bool address);
+    void honest_trade_beside_co_users(Player& p);
+    std::size_t network_cell_records(const Player& victim, bool address) const;
+    // The check a refusal of honest player 1 falls under once its co-users
+    // crowded its networks: none when the refusal names no network's share.
+    std::optional<std::string> co_user_check(const Player& p, const std::string& detail) const;
+    void settle_co_users();
+    // What the crowded network holds, for a failure's detail.
+    std::string co_users_holdings() const;
+    bool co_users_excuse(const Player& p, const std::string& detail) const;
+    // The actors the co-users were answered, with the address each made it from.
+    std::vector<std::pair<protocol::ServerRefId, AddressBlock>> co_user_actors_;
+    // The tables the co-users have grown this run ("created_actors",
+    // "cell_records", "answers").
+    std::set<std::string> co_users_filled_;
+    std::string last_refusal_;  // the detail of the last refusal, of any player
     void enter_own_made_up_cell(Player& h);
     void give_back(Player& o, std::uint32_t cell, bool enter);
     void report_mutation(Player& p, const char* action, protocol::WorldMutation mutation);
