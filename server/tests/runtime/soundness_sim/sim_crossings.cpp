@@ -4,7 +4,8 @@
 // friend there and grabbed again after a restart; an actor walking into an
 // exterior neighbour whose game never loaded the cell it left; and a player
 // back in its cell after a disconnect, a long absence or a restart while a
-// hostile client waits under its cell's portable id.
+// hostile client waits under its cell's portable id (unless, after the
+// restart, another hostile game loaded the cell first).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -222,6 +223,9 @@ void Simulation::away_while_waited(Player& o) {
         waits_first_ = {h.key, o.home};
         check_save_round_trip();
         restart(false);
+        // Another hostile game back first took the home by the rules: the
+        // home is spoiled by its simulator from then on.
+        if (hostile_loaded_first(home)) return reached("absence.restart_home_loaded_by_hostile_first");
     }
     if (!o.connected) return;
     enter_honest_cells(o);
@@ -246,6 +250,17 @@ void Simulation::away_while_waited(Player& o) {
              fmt::format("player {} came back to {:#x} while player {} waited under its id: {}", o.id.value, o.home,
                          h.id.value, back ? "its door report was refused" : "it does not simulate it")});
     }
+}
+
+// After a restart nobody has any cell loaded, and the hostile games back
+// first move before the honest ones enter their cells. One that stands in
+// or loaded `cell` then was the first to load it while nobody simulated it,
+// which makes it the cell's simulator; its player entering after it does
+// not take the cell over (only a repeated load or an entry into a cell with
+// a simulator leaves the simulator as it is).
+bool Simulation::hostile_loaded_first(const SyncCellId& cell) const {
+    return std::any_of(players_.begin(), players_.end(),
+                       [&](const Player& q) { return !q.honest && observes(q, cell); });
 }
 
 // An actor walks from field x into its neighbour y, whose game stood in x

@@ -367,6 +367,7 @@ public:
     void carry_across_restart(Player& p);
     void walk_into_unloaded_neighbour(Player& p);
     void away_while_waited(Player& o);
+    bool hostile_loaded_first(const SyncCellId& cell) const;
     void list_then_release(Player& q);
     bool read_back_now_ = false;  // a restart inside a step: read back after it
     // A hostile key that enters a made-up cell under an honest home's id
