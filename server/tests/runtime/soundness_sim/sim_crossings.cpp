@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "protocol/debug_format.hpp"
 #include "tests/runtime/soundness_sim/sim_simulation.hpp"
 
@@ -21,6 +22,12 @@ namespace K = protocol::world_mutation_kind;
 // A loose object lying in field `x`, away from its borders' doors.
 ReferenceIdentity loose_object(std::int16_t x) {
     return ReferenceIdentity::static_placed(form(0x5000 + static_cast<std::uint32_t>(x)), field(x));
+}
+
+// The cell-name grace of a server run with its documented default file.
+std::uint64_t documented_default_grace() {
+    const auto config = Config::from_toml_str(documented_default_config());
+    return config ? config->authority.cell_name_grace_secs : 0;
 }
 
 bool grid_neighbours(const CellId& a, const CellId& b) {
@@ -208,12 +215,15 @@ void Simulation::away_while_waited(Player& o) {
         *now_ += 3;
         connect(o);
     } else if (kind == 1) {
-        // Just under the grace the simulated server is given (a minute here;
-        // the server's own default is ten).
-        const std::uint64_t away = name_grace_secs - 5;
+        // Just under the grace the simulated server is given (a minute), or
+        // every other time just under the documented default's (ten), the
+        // server given that file's setting for the while.
+        const bool at_default = ++long_absences_ % 2 == 0;
+        const std::uint64_t away = (at_default ? default_name_grace_secs : name_grace_secs) - 5;
         log(fmt::format("p{} is at the hub for {} s while x{} waits under its home's id", o.key, away, h.key));
-        reached("absence.long_waited");
+        reached(at_default ? "absence.long_waited_default_grace" : "absence.long_waited");
         if (!enter(o, sync_of(hub_cell))) return;
+        if (at_default) use_name_grace(default_name_grace_secs, documented_default_grace());
         wait();
         *now_ += away;
         tick_world(o);
@@ -227,8 +237,9 @@ void Simulation::away_while_waited(Player& o) {
         // home is spoiled by its simulator from then on.
         if (hostile_loaded_first(home)) return reached("absence.restart_home_loaded_by_hostile_first");
     }
+    if (o.connected) enter_honest_cells(o);
+    use_name_grace(name_grace_secs, name_grace_secs);
     if (!o.connected) return;
-    enter_honest_cells(o);
     // Back in its cell, it simulates it, and its door report is its cell's.
     const ReferenceIdentity d = door(o, 1);
     const auto it =
@@ -250,6 +261,11 @@ void Simulation::away_while_waited(Player& o) {
              fmt::format("player {} came back to {:#x} while player {} waited under its id: {}", o.id.value, o.home,
                          h.id.value, back ? "its door report was refused" : "it does not simulate it")});
     }
+}
+
+void Simulation::use_name_grace(std::uint64_t model_secs, std::uint64_t server_secs) {
+    name_grace_ = model_secs;
+    runtime_->set_cell_name_grace_secs(server_secs);
 }
 
 // After a restart nobody has any cell loaded, and the hostile games back

@@ -109,6 +109,8 @@ const std::vector<std::string>& listed_paths() {
         "exterior_walk_unloaded.removed_first",
         "absence.disconnect_waited",
         "absence.long_waited",
+        // ... just under the grace of a server run with its default file.
+        "absence.long_waited_default_grace",
         "absence.restart_hostile_first",
         // An actor listed first by the cell it walked into, let go by its old
         // cell's release, seeded there after a restart.
