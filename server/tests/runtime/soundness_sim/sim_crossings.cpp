@@ -296,18 +296,20 @@ void Simulation::list_then_release(Player& q) {
     // x is neither of q's own fields, which it loads again after the restart.
     for (const auto& [y, x] : {std::pair{k, k + 1}, std::pair{k - 1, k - 2}}) {
         if (y < 0 || x < 0 || x >= field_count) continue;
-        const SyncCellId fy = field(static_cast<std::int16_t>(y));
         const SyncCellId fx = field(static_cast<std::int16_t>(x));
         Player* p = honest_simulator_of(fx);
-        if (!simulates(q, fy) || p == nullptr || p == &q || model_.spoiled.contains(fx) ||
-            model_.spoiled.contains(fy)) {
-            continue;
-        }
+        if (p == nullptr || p == &q || model_.spoiled.contains(fx)) continue;
         const bool others_there = std::any_of(players_.begin(), players_.end(),
                                               [&](const Player& r) { return &r != p && &r != &q && observes(r, fx); });
         if (others_there) continue;
-        for (ActorModel& a : model_.actors) {
-            if (!a.limbo_from && a.cell == fx) picks.push_back({fx, fy, &a, p});
+        // Into the neighbouring field y, or through a door into q's yard: no
+        // exterior border then lets q's game list it from a neighbour after
+        // the restart, only the release that let it go.
+        for (const SyncCellId& to : {field(static_cast<std::int16_t>(y)), sync_of(q.yard)}) {
+            if (!simulates(q, to) || model_.spoiled.contains(to)) continue;
+            for (ActorModel& a : model_.actors) {
+                if (!a.limbo_from && a.cell == fx) picks.push_back({fx, to, &a, p});
+            }
         }
     }
     if (picks.empty()) return walk_actor(q);
@@ -330,6 +332,7 @@ void Simulation::list_then_release(Player& q) {
     p.connected = false;
     p.generation.clear();
     reached("actor_listed_then_cell_released");
+    if (pick_.y.is_interior()) reached("actor_listed_then_cell_released.through_door");
     check_save_round_trip();
     restart(false);
 }

@@ -115,6 +115,8 @@ const std::vector<std::string>& listed_paths() {
         // An actor listed first by the cell it walked into, let go by its old
         // cell's release, seeded there after a restart.
         "actor_listed_then_cell_released",
+        // ... walking through a door into an interior.
+        "actor_listed_then_cell_released.through_door",
     };
     return paths;
 }
