@@ -61,6 +61,52 @@ void Simulation::border_grab(Player& p) {
     send(p, "border_release", M{M::ReportHeldObjectReleased{{object, {1, 2, 3}, {}, {}}}});
 }
 
+// A loose object lying in field x rolls over the border into field y: the
+// game simulating y, which reaches x over the seamless border, reports it at
+// rest there. Another honest game with both fields loaded is told, wherever
+// the server has the object then (a full share of moves leaves it in x).
+void Simulation::roll_over_border(Player& c) {
+    std::vector<std::pair<std::int16_t, std::int16_t>> rolls;  // (x, y)
+    for (std::int16_t y = 0; y < field_count; ++y) {
+        if (!simulates(c, field(y)) || model_.spoiled.contains(field(y)) || name_taken(field(y))) continue;
+        for (const int x : {y - 1, y + 1}) {
+            const auto fx = static_cast<std::int16_t>(x);
+            if (x < 0 || x >= field_count || border_grabbed_.contains(fx) || simulates(c, field(fx))) continue;
+            if (model_.spoiled.contains(field(fx)) || name_taken(field(fx))) continue;
+            rolls.emplace_back(fx, y);
+        }
+    }
+    std::vector<Player*> witnesses;
+    for (Player& q : players_) {
+        if (q.honest && q.connected && &q != &c) witnesses.push_back(&q);
+    }
+    if (rolls.empty() || witnesses.empty()) return border_grab(c);
+    const auto [x, y] = rolls[pick(rolls.size())];
+    Player& w = *witnesses[pick(witnesses.size())];
+    for (const SyncCellId& f : {field(x), field(y)}) {
+        if (!observes(w, f)) load(w, f);
+    }
+    if (!observes(w, field(x)) || !observes(w, field(y)) || !simulates(c, field(y))) return;
+    const ReferenceIdentity object = loose_object(x);
+    log(fmt::format("loose object {:#x} rolls from {} into {}, which p{} simulates; p{} has both loaded",
+                    object.reference.local_form_id, protocol::debug::to_debug_string(field(x)),
+                    protocol::debug::to_debug_string(field(y)), c.key, w.key));
+    reached("object_rolled_over_border");
+    send(c, "object_rolled_in", protocol::ObjectTransform{c.id, object, field(y), 1, {4, 5, 6}, {}, true});
+    border_grabbed_.insert(x);  // no longer where its identity says
+    const bool told = std::any_of(last_outbound_.begin(), last_outbound_.end(), [&](const OutboundMessage& m) {
+        const auto* t = std::get_if<protocol::ObjectTransform>(&m.payload());
+        return m.target == w.id && t != nullptr && t->reference == object;
+    });
+    if (!told) {
+        add({"object_rolled_over_border",
+             fmt::format("player {} reported object {:#x} rolling into {}, and player {}, which has both fields "
+                         "loaded, was not told",
+                         c.id.value, object.reference.local_form_id, protocol::debug::to_debug_string(field(y)),
+                         w.id.value)});
+    }
+}
+
 void Simulation::carry_across_restart(Player& p) {
     const SyncCellId from = sync_of(p.home);
     const SyncCellId to = sync_of(p.yard);

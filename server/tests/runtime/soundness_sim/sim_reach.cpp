@@ -104,6 +104,7 @@ const std::vector<std::string>& listed_paths() {
         // Across borders, cells and absences (sim_crossings.cpp).
         "border_grab.loaded_cell",
         "border_grab.from_neighbour",
+        "object_rolled_over_border",
         "carried_object.grabbed_after_restart",
         "exterior_walk_unloaded.listed_first",
         "exterior_walk_unloaded.removed_first",
