@@ -1,6 +1,7 @@
 // Honest play across exterior borders, cells and absences: a loose object
 // grabbed by a player that has its cell loaded or stands in an exterior
-// neighbour of it; an object carried into another interior, handed to a
+// neighbour of it, or rolling over the border into a field another game
+// simulates; an object carried into another interior, handed to a
 // friend there and grabbed again after a restart; an actor walking into an
 // exterior neighbour whose game never loaded the cell it left; and a player
 // back in its cell after a disconnect, a long absence or a restart while a
@@ -325,8 +326,8 @@ bool Simulation::hostile_loaded_first(const SyncCellId& cell) const {
                        [&](const Player& q) { return !q.honest && observes(q, cell); });
 }
 
-// An actor walks from field x into its neighbour y, whose game stood in x
-// and lists it there first; then x's game goes, and x is released with
+// An actor walks from field x into its neighbour y (or through a door into
+// y's game's yard), whose game stood in x and lists it there first; then x's game goes, and x is released with
 // nobody to take it over, which lets the actor go as a `Removed` would.
 // After a restart y's game, no longer at x, seeds y with the actor, which
 // stands there.
