@@ -31,6 +31,11 @@ std::uint64_t documented_default_grace() {
     return config ? config->authority.cell_name_grace_secs : 0;
 }
 
+// Another lying in field `x`, which rolls over a border.
+ReferenceIdentity rolling_object(std::int16_t x) {
+    return ReferenceIdentity::static_placed(form(0x5800 + static_cast<std::uint32_t>(x)), field(x));
+}
+
 bool grid_neighbours(const CellId& a, const CellId& b) {
     return a.is_exterior() && b.is_exterior() && a.form == b.form && a != b && std::abs(a.grid_x - b.grid_x) <= 1 &&
            std::abs(a.grid_y - b.grid_y) <= 1;
@@ -72,7 +77,7 @@ void Simulation::roll_over_border(Player& c) {
         if (!simulates(c, field(y)) || model_.spoiled.contains(field(y)) || name_taken(field(y))) continue;
         for (const int x : {y - 1, y + 1}) {
             const auto fx = static_cast<std::int16_t>(x);
-            if (x < 0 || x >= field_count || border_grabbed_.contains(fx) || simulates(c, field(fx))) continue;
+            if (x < 0 || x >= field_count || rolled_.contains(fx) || simulates(c, field(fx))) continue;
             if (model_.spoiled.contains(field(fx)) || name_taken(field(fx))) continue;
             rolls.emplace_back(fx, y);
         }
@@ -81,20 +86,20 @@ void Simulation::roll_over_border(Player& c) {
     for (Player& q : players_) {
         if (q.honest && q.connected && &q != &c) witnesses.push_back(&q);
     }
-    if (rolls.empty() || witnesses.empty()) return border_grab(c);
+    if (rolls.empty() || witnesses.empty()) return;
     const auto [x, y] = rolls[pick(rolls.size())];
     Player& w = *witnesses[pick(witnesses.size())];
     for (const SyncCellId& f : {field(x), field(y)}) {
         if (!observes(w, f)) load(w, f);
     }
     if (!observes(w, field(x)) || !observes(w, field(y)) || !simulates(c, field(y))) return;
-    const ReferenceIdentity object = loose_object(x);
+    const ReferenceIdentity object = rolling_object(x);
     log(fmt::format("loose object {:#x} rolls from {} into {}, which p{} simulates; p{} has both loaded",
                     object.reference.local_form_id, protocol::debug::to_debug_string(field(x)),
                     protocol::debug::to_debug_string(field(y)), c.key, w.key));
     reached("object_rolled_over_border");
     send(c, "object_rolled_in", protocol::ObjectTransform{c.id, object, field(y), 1, {4, 5, 6}, {}, true});
-    border_grabbed_.insert(x);  // no longer where its identity says
+    rolled_.insert(x);  // no longer where its identity says
     const bool told = std::any_of(last_outbound_.begin(), last_outbound_.end(), [&](const OutboundMessage& m) {
         const auto* t = std::get_if<protocol::ObjectTransform>(&m.payload());
         return m.target == w.id && t != nullptr && t->reference == object;

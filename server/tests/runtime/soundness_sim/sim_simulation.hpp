@@ -369,7 +369,7 @@ public:
     // Across borders, cells and absences (sim_crossings.cpp).
     void border_grab(Player& p);
     void roll_over_border(Player& c);
-    std::uint64_t border_moves_ = 0;  // every other border move is a roll
+    std::set<std::int16_t> rolled_;  // the fields whose rolling object rolled out
     void carry_across_restart(Player& p);
     void walk_into_unloaded_neighbour(Player& p);
     void away_while_waited(Player& o);
