@@ -1,14 +1,17 @@
 // Honest play across exterior borders, cells and absences: a loose object
 // grabbed by a player that has its cell loaded or stands in an exterior
-// neighbour of it; an object carried into another interior, handed to a
+// neighbour of it, or rolling over the border into a field another game
+// simulates; an object carried into another interior, handed to a
 // friend there and grabbed again after a restart; an actor walking into an
 // exterior neighbour whose game never loaded the cell it left; and a player
 // back in its cell after a disconnect, a long absence or a restart while a
-// hostile client waits under its cell's portable id.
+// hostile client waits under its cell's portable id (unless, after the
+// restart, another hostile game loaded the cell first).
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "protocol/debug_format.hpp"
 #include "tests/runtime/soundness_sim/sim_simulation.hpp"
 
@@ -20,6 +23,17 @@ namespace K = protocol::world_mutation_kind;
 // A loose object lying in field `x`, away from its borders' doors.
 ReferenceIdentity loose_object(std::int16_t x) {
     return ReferenceIdentity::static_placed(form(0x5000 + static_cast<std::uint32_t>(x)), field(x));
+}
+
+// The cell-name grace of a server run with its documented default file.
+std::uint64_t documented_default_grace() {
+    const auto config = Config::from_toml_str(documented_default_config());
+    return config ? config->authority.cell_name_grace_secs : 0;
+}
+
+// Another lying in field `x`, which rolls over a border.
+ReferenceIdentity rolling_object(std::int16_t x) {
+    return ReferenceIdentity::static_placed(form(0x5800 + static_cast<std::uint32_t>(x)), field(x));
 }
 
 bool grid_neighbours(const CellId& a, const CellId& b) {
@@ -51,6 +65,52 @@ void Simulation::border_grab(Player& p) {
     if (!send(p, "border_grab", M{M::ReportHeldObjectGrabbed{{object, {1, 2, 3}, {}}}})) return;
     border_grabbed_.insert(x);  // now in the grabber's cell
     send(p, "border_release", M{M::ReportHeldObjectReleased{{object, {1, 2, 3}, {}, {}}}});
+}
+
+// A loose object lying in field x rolls over the border into field y: the
+// game simulating y, which reaches x over the seamless border, reports it at
+// rest there. Another honest game with both fields loaded is told, wherever
+// the server has the object then (a full share of moves leaves it in x).
+void Simulation::roll_over_border(Player& c) {
+    std::vector<std::pair<std::int16_t, std::int16_t>> rolls;  // (x, y)
+    for (std::int16_t y = 0; y < field_count; ++y) {
+        if (!simulates(c, field(y)) || model_.spoiled.contains(field(y)) || name_taken(field(y))) continue;
+        for (const int x : {y - 1, y + 1}) {
+            const auto fx = static_cast<std::int16_t>(x);
+            if (x < 0 || x >= field_count || rolled_.contains(fx) || simulates(c, field(fx))) continue;
+            if (model_.spoiled.contains(field(fx)) || name_taken(field(fx))) continue;
+            rolls.emplace_back(fx, y);
+        }
+    }
+    std::vector<Player*> witnesses;
+    for (Player& q : players_) {
+        if (q.honest && q.connected && &q != &c) witnesses.push_back(&q);
+    }
+    if (rolls.empty() || witnesses.empty()) return;
+    const auto [x, y] = rolls[pick(rolls.size())];
+    Player& w = *witnesses[pick(witnesses.size())];
+    for (const SyncCellId& f : {field(x), field(y)}) {
+        if (!observes(w, f)) load(w, f);
+    }
+    if (!observes(w, field(x)) || !observes(w, field(y)) || !simulates(c, field(y))) return;
+    const ReferenceIdentity object = rolling_object(x);
+    log(fmt::format("loose object {:#x} rolls from {} into {}, which p{} simulates; p{} has both loaded",
+                    object.reference.local_form_id, protocol::debug::to_debug_string(field(x)),
+                    protocol::debug::to_debug_string(field(y)), c.key, w.key));
+    reached("object_rolled_over_border");
+    send(c, "object_rolled_in", protocol::ObjectTransform{c.id, object, field(y), 1, {4, 5, 6}, {}, true});
+    rolled_.insert(x);  // no longer where its identity says
+    const bool told = std::any_of(last_outbound_.begin(), last_outbound_.end(), [&](const OutboundMessage& m) {
+        const auto* t = std::get_if<protocol::ObjectTransform>(&m.payload());
+        return m.target == w.id && t != nullptr && t->reference == object;
+    });
+    if (!told) {
+        add({"object_rolled_over_border",
+             fmt::format("player {} reported object {:#x} rolling into {}, and player {}, which has both fields "
+                         "loaded, was not told",
+                         c.id.value, object.reference.local_form_id, protocol::debug::to_debug_string(field(y)),
+                         w.id.value)});
+    }
 }
 
 void Simulation::carry_across_restart(Player& p) {
@@ -207,12 +267,15 @@ void Simulation::away_while_waited(Player& o) {
         *now_ += 3;
         connect(o);
     } else if (kind == 1) {
-        // Just under the grace the simulated server is given (a minute here;
-        // the server's own default is ten).
-        const std::uint64_t away = name_grace_secs - 5;
+        // Just under the grace the simulated server is given (a minute), or
+        // every other time just under the documented default's (ten), the
+        // server given that file's setting for the while.
+        const bool at_default = ++long_absences_ % 2 == 0;
+        const std::uint64_t away = (at_default ? default_name_grace_secs : name_grace_secs) - 5;
         log(fmt::format("p{} is at the hub for {} s while x{} waits under its home's id", o.key, away, h.key));
-        reached("absence.long_waited");
+        reached(at_default ? "absence.long_waited_default_grace" : "absence.long_waited");
         if (!enter(o, sync_of(hub_cell))) return;
+        if (at_default) use_name_grace(default_name_grace_secs, documented_default_grace());
         wait();
         *now_ += away;
         tick_world(o);
@@ -222,9 +285,13 @@ void Simulation::away_while_waited(Player& o) {
         waits_first_ = {h.key, o.home};
         check_save_round_trip();
         restart(false);
+        // Another hostile game back first took the home by the rules: the
+        // home is spoiled by its simulator from then on.
+        if (hostile_loaded_first(home)) return reached("absence.restart_home_loaded_by_hostile_first");
     }
+    if (o.connected) enter_honest_cells(o);
+    use_name_grace(name_grace_secs, name_grace_secs);
     if (!o.connected) return;
-    enter_honest_cells(o);
     // Back in its cell, it simulates it, and its door report is its cell's.
     const ReferenceIdentity d = door(o, 1);
     const auto it =
@@ -248,8 +315,24 @@ void Simulation::away_while_waited(Player& o) {
     }
 }
 
-// An actor walks from field x into its neighbour y, whose game stood in x
-// and lists it there first; then x's game goes, and x is released with
+void Simulation::use_name_grace(std::uint64_t model_secs, std::uint64_t server_secs) {
+    name_grace_ = model_secs;
+    runtime_->set_cell_name_grace_secs(server_secs);
+}
+
+// After a restart nobody has any cell loaded, and the hostile games back
+// first move before the honest ones enter their cells. One that stands in
+// or loaded `cell` then was the first to load it while nobody simulated it,
+// which makes it the cell's simulator; its player entering after it does
+// not take the cell over (only a repeated load or an entry into a cell with
+// a simulator leaves the simulator as it is).
+bool Simulation::hostile_loaded_first(const SyncCellId& cell) const {
+    return std::any_of(players_.begin(), players_.end(),
+                       [&](const Player& q) { return !q.honest && observes(q, cell); });
+}
+
+// An actor walks from field x into its neighbour y (or through a door into
+// y's game's yard), whose game stood in x and lists it there first; then x's game goes, and x is released with
 // nobody to take it over, which lets the actor go as a `Removed` would.
 // After a restart y's game, no longer at x, seeds y with the actor, which
 // stands there.
@@ -265,18 +348,20 @@ void Simulation::list_then_release(Player& q) {
     // x is neither of q's own fields, which it loads again after the restart.
     for (const auto& [y, x] : {std::pair{k, k + 1}, std::pair{k - 1, k - 2}}) {
         if (y < 0 || x < 0 || x >= field_count) continue;
-        const SyncCellId fy = field(static_cast<std::int16_t>(y));
         const SyncCellId fx = field(static_cast<std::int16_t>(x));
         Player* p = honest_simulator_of(fx);
-        if (!simulates(q, fy) || p == nullptr || p == &q || model_.spoiled.contains(fx) ||
-            model_.spoiled.contains(fy)) {
-            continue;
-        }
+        if (p == nullptr || p == &q || model_.spoiled.contains(fx)) continue;
         const bool others_there = std::any_of(players_.begin(), players_.end(),
                                               [&](const Player& r) { return &r != p && &r != &q && observes(r, fx); });
         if (others_there) continue;
-        for (ActorModel& a : model_.actors) {
-            if (!a.limbo_from && a.cell == fx) picks.push_back({fx, fy, &a, p});
+        // Into the neighbouring field y, or through a door into q's yard: no
+        // exterior border then lets q's game list it from a neighbour after
+        // the restart, only the release that let it go.
+        for (const SyncCellId& to : {field(static_cast<std::int16_t>(y)), sync_of(q.yard)}) {
+            if (!simulates(q, to) || model_.spoiled.contains(to)) continue;
+            for (ActorModel& a : model_.actors) {
+                if (!a.limbo_from && a.cell == fx) picks.push_back({fx, to, &a, p});
+            }
         }
     }
     if (picks.empty()) return walk_actor(q);
@@ -299,6 +384,7 @@ void Simulation::list_then_release(Player& q) {
     p.connected = false;
     p.generation.clear();
     reached("actor_listed_then_cell_released");
+    if (pick_.y.is_interior()) reached("actor_listed_then_cell_released.through_door");
     check_save_round_trip();
     restart(false);
 }

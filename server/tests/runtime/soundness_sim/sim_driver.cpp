@@ -63,6 +63,7 @@ const std::vector<std::string>& check_names() {
         "honest_object_not_carried_off",
         "quest_progress_kept",
         "object_lies_where_carried",
+        "object_rolled_over_border",
         "carried_object_kept_after_restart",
         "honest_cell_kept_through_absence",
         "visitors_hold_at_most_half",

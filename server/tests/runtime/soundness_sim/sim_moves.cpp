@@ -371,7 +371,7 @@ void Simulation::honest_move(Player& p) {
     case 4:
     case 5: return neighbour_cells(p);
     case 6: return carry_object(p);
-    case 7: return border_grab(p);
+    case 7: border_grab(p); return roll_over_border(p);
     case 8: return carry_across_restart(p);
     case 9: return walk_into_unloaded_neighbour(p);
     case 10: return away_while_waited(p);

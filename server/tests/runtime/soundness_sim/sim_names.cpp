@@ -25,7 +25,7 @@ std::set<CellId> Simulation::cells_in_use() const {
 bool Simulation::name_held(const CellId& cell) const {
     if (cells_in_use().contains(cell)) return true;
     const auto ended = ended_use_.find(cell);
-    return ended != ended_use_.end() && *now_ - ended->second.at < name_grace_secs;
+    return ended != ended_use_.end() && *now_ - ended->second.at < name_grace_;
 }
 
 void Simulation::learn_name(const Player& p, const CellId& cell, const SyncCellId& name) {

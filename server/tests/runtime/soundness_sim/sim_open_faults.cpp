@@ -7,14 +7,6 @@ namespace vyr::server::soundness_sim {
 
 const std::set<std::string>& open_faults() {
     static const std::set<std::string> faults = {
-        // A player back in its cell after a restart with a hostile client
-        // back first, waiting under the cell's id, does not simulate it
-        // again in 3 hostile seeds of 200 (14, 42, 155). A game that loads
-        // the cell while nobody stands in it is handed the cell, which the
-        // rules allow; the model does not yet follow a hostile client's
-        // loads right after such a restart. Mended in the model, this check
-        // comes off the list.
-        "honest_cell_kept_through_absence",
         // Co-users behind the player's own address lock it out of created
         // actors and of its cell's records, and a full table takes its own
         // actors for theirs, until the per-key level lands: an address

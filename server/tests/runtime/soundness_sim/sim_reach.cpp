@@ -122,15 +122,20 @@ const std::vector<std::string>& listed_paths() {
         // Across borders, cells and absences (sim_crossings.cpp).
         "border_grab.loaded_cell",
         "border_grab.from_neighbour",
+        "object_rolled_over_border",
         "carried_object.grabbed_after_restart",
         "exterior_walk_unloaded.listed_first",
         "exterior_walk_unloaded.removed_first",
         "absence.disconnect_waited",
         "absence.long_waited",
+        // ... just under the grace of a server run with its default file.
+        "absence.long_waited_default_grace",
         "absence.restart_hostile_first",
         // An actor listed first by the cell it walked into, let go by its old
         // cell's release, seeded there after a restart.
         "actor_listed_then_cell_released",
+        // ... walking through a door into an interior.
+        "actor_listed_then_cell_released.through_door",
     };
     return paths;
 }

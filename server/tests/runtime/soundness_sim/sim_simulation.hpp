@@ -97,6 +97,10 @@ inline ContainerIdentity home_chest(const Player& p) {
 // keeps the figure itself, so a server that keeps ids for less than it is
 // set to is caught.
 inline constexpr std::uint64_t name_grace_secs = 60;
+// The grace of a server run with its documented default file, as the model
+// knows it: ten minutes. Every other long absence lasts just under it, the
+// server given what that file says for the while (sim_crossings.cpp).
+inline constexpr std::uint64_t default_name_grace_secs = 10 * 60;
 inline constexpr std::uint32_t hub_cell = 0x200;
 inline constexpr std::size_t honest_count = 3;
 // The cell honest players step out into through their homes' doors, and a
@@ -399,9 +403,17 @@ public:
     void carry_object(Player& p);
     // Across borders, cells and absences (sim_crossings.cpp).
     void border_grab(Player& p);
+    void roll_over_border(Player& c);
+    std::set<std::int16_t> rolled_;  // the fields whose rolling object rolled out
     void carry_across_restart(Player& p);
     void walk_into_unloaded_neighbour(Player& p);
     void away_while_waited(Player& o);
+    bool hostile_loaded_first(const SyncCellId& cell) const;
+    // The grace the model counts (`name_grace_`) and the one the server is
+    // given, set together.
+    void use_name_grace(std::uint64_t model_secs, std::uint64_t server_secs);
+    std::uint64_t name_grace_ = name_grace_secs;
+    std::uint64_t long_absences_ = 0;
     void list_then_release(Player& q);
     bool read_back_now_ = false;  // a restart inside a step: read back after it
     // A hostile key that enters a made-up cell under an honest home's id
