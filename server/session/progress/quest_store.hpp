@@ -96,7 +96,7 @@ public:
     // the table cost honest reporters of other networks nothing, and the
     // block room would come from is refused instead of trading its own
     // records. Quests of no known block are never dropped. The index costs
-    // at most about 730 bytes a quest (block_groups.hpp): 46 MiB at the bound.
+    // at most about 760 bytes a quest (block_groups.hpp): 48 MiB at the bound.
     static constexpr std::size_t max_quests_per_address_block = max_quests_per_player * players_per_address_block;
 
     // An empty store under the default policy.
