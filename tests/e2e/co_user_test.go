@@ -46,7 +46,10 @@ func createActorsIn(c *GameClient, room uint32, firstOp uint64, count, workers i
 // Four keys of one address fill their /24's four shares of created actors
 // (4,096 actors each). A simulator of another address of that /24, holding
 // none, still creates actors, before and after a restart; a fifth key of
-// the heavy address is refused.
+// the heavy address is refused while the four, each within its share, hold
+// them. After the restart the save does not name who made the heavy
+// address's actors, so they count as one holder over its share there: a
+// new key behind that very address creates actors in their place.
 func TestVyrCoUsersOfANetworkDoNotLockOutAPlayersCreations(t *testing.T) {
 	const share, heavy, honestAddress = 4096, "127.0.0.3", "127.0.0.2"
 	dir := t.TempDir()
@@ -91,6 +94,9 @@ func TestVyrCoUsersOfANetworkDoNotLockOutAPlayersCreations(t *testing.T) {
 	logOutputOnFailure(t, again)
 	if n := createActorsIn(player(again, honestAddress, "honest", honestKey, 0x7B10), 0x7B10, 100, 10, 4); n != 10 {
 		t.Fatalf("after a restart the honest simulator created %d of 10 actors", n)
+	}
+	if n := createActorsIn(player(again, heavy, "co-user behind the heavy address", nil, 0x7B11), 0x7B11, 1, 10, 4); n != 10 {
+		t.Fatalf("after a restart a new key behind the heavy address created %d of 10 actors", n)
 	}
 }
 
@@ -154,6 +160,69 @@ func TestVyrACoUserVisitingDoesNotLockABuilderOutOfItsWorkshop(t *testing.T) {
 	}
 	if placed != 10 || doors != 10 {
 		t.Fatalf("in its own workshop the builder placed %d of 10 objects and had %d of 10 door reports accepted",
+			placed, doors)
+	}
+}
+
+// Two visitor keys behind the builder's own address (one NAT) report
+// made-up records with long names in its workshop until that address's
+// quarter of the cell is full, each holding far more than a visitor's
+// share (2,047 records). The builder, a co-user of that address holding no
+// visitor's records, still places its objects and has its door reports
+// accepted: each takes the place of the heavier visitor's oldest record.
+func TestVyrCoUsersBehindABuildersAddressDoNotLockItOutOfItsWorkshop(t *testing.T) {
+	const workshop, address = 0x7C02, "127.0.0.4"
+	long := strings.Repeat("x", 250) + ".esp"
+	s := startGameServer(t, 0)
+	builder := dialGameFrom(t, address, s.Addr)
+	builderID := builder.Join("builder")
+	builder.MustSend(enterCellWithSyncMessage(builderID, CellID{FormID: workshop}, griefPlugin), okAck) // simulates it
+	var accepted [2]int64
+	var wg sync.WaitGroup
+	for k := 0; k < 2; k++ {
+		visitor := dialGameFrom(t, address, s.Addr)
+		visitorID := visitor.Join(fmt.Sprintf("visitor %d", k))
+		visitor.MustSend(enterCellWithSyncMessage(visitorID, CellID{FormID: workshop}, griefPlugin), okAck)
+		var refused atomic.Bool
+		for w := 0; w < 45; w++ {
+			wg.Add(1)
+			go func(k int, first uint32) {
+				defer wg.Done()
+				for n := first; !refused.Load(); n += 45 {
+					answer, err := Exchange(visitor.Conn, worldReport(madeUpOpenState(long, griefPlugin, workshop, n), 0))
+					if err != nil {
+						t.Errorf("visitor report %d: %v", n, err)
+						return
+					}
+					if string(answer) != okAck {
+						refused.Store(true)
+						return
+					}
+					atomic.AddInt64(&accepted[k], 1)
+				}
+			}(k, uint32(k*1_000_000+w))
+		}
+	}
+	wg.Wait()
+	if !strings.Contains(s.Output(), "bound=cell address block") {
+		t.Fatalf("the visitors did not reach their address's quarter of the cell:\n%s", s.Output())
+	}
+	t.Logf("the visitors had %d and %d records accepted", accepted[0], accepted[1])
+
+	placed, doors := 0, 0
+	for i := 0; i < 10; i++ {
+		create := createWorldReferencePayload(uint64(100+i), griefPlugin, 0x55, workshop)
+		if resp := builder.RequestWith(requestCreateWorldReference, create); resp.Kind == responseCreatedReference &&
+			len(resp.Payload) > 8 && resp.Payload[8] == outcomeCreated {
+			placed++
+		}
+		door := openStateMutation(griefPlugin, workshop, 0xD00+uint32(i), i%2 == 0)
+		if builder.Send(worldReport(door, 0)) == okAck {
+			doors++
+		}
+	}
+	if placed != 10 || doors != 10 {
+		t.Fatalf("behind its visitors' address the builder placed %d of 10 objects and had %d of 10 door reports accepted",
 			placed, doors)
 	}
 }

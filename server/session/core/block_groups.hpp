@@ -17,25 +17,36 @@
 // it, down to the heaviest block within that (block_networks below says which
 // prefixes and why).
 //
-// Within a block, the entry of the lowest order goes first (the caller
-// orders them, by when they went idle or were made, from one counter for the
-// whole table). Between networks of one level holding as many, the one whose
-// oldest entry is oldest goes first. Entries of no known block (an in-process
+// Within a block, entries are grouped once more by their holder, the player
+// whose entry it is (0 where that is not known, as for a record restored
+// from a file that does not name it): one address is often many players (a
+// household's NAT, a carrier's), so the heaviest holder's entry goes, and a
+// co-user of that address holding little is not treated as the one who
+// filled it. Within a holder, the entry of the lowest order goes first (the
+// caller orders them, by when they went idle or were made, from one counter
+// for the whole table). Between networks, or holders, of one level holding
+// as many, the one whose oldest entry is oldest goes first. Entries of no known block (an in-process
 // caller, or a record from a file written before blocks were saved) are not
 // grouped: nothing outside chose them, so they are never given up.
 //
-// Cost: one map node per entry and, at each level, one count, one rank and
-// one oldest-entry index per network holding anything. A network holds at
-// least one entry, so there are never more networks at a level than entries
-// and the groups are never larger than three times the table they index (an
-// IPv4 block has two levels, an IPv6 block three). Adding or removing an
-// entry updates the networks on its block's path only: O(log n) at each of
-// at most three levels. Measured with 65,536 entries of a 33-byte key, one
-// per block (g++ 12, glibc): about 370 bytes an entry when all sit in one
-// /48, 530 when each IPv4 one sits in its own /24 and 730 when each IPv6 one
-// sits in its own /48 (the block's own group takes about 260 of that), so at
-// most about 46 MiB for a table of 65,536; giving up an entry (finding it and
-// removing it) then takes about 3 microseconds.
+// Cost: two map nodes per entry (by order, and by holder and order) and, at
+// each level, one count, one rank and one oldest-entry index per network
+// holding anything, and within a block one weight and one rank per holder.
+// A network or holder holds at least one entry, so there are never more of
+// them at a level than entries and the groups are never larger than four
+// times the table they index (an IPv4 block has two levels of networks, an
+// IPv6 block three, and the holders one more). Adding or removing an entry
+// updates the networks on its block's path and its holder only: O(log n) at
+// each of at most four levels. Measured with 65,536 entries of a 33-byte
+// key, each of a holder of its own (g++ 12, glibc, -O2): about 400 bytes an
+// entry when all sit in one /48 (one /64 each), 560 when each IPv4 one sits
+// in its own /24 and 760 when each IPv6 one sits in its own /48 (the block's
+// own group takes about 290 of that), so at most about 48 MiB for a table of
+// 65,536. A block's holder level is made only once it holds a second
+// holder's entries, and costs about 110 bytes an entry and a holder: two
+// holders to each /48 came to 710 bytes an entry, and all 65,536 behind one
+// address, each of its own holder, to 300. Giving up an entry (finding it
+// and removing it) then took 2.5 to 4.6 microseconds.
 #pragma once
 
 #include <algorithm>
@@ -44,10 +55,12 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "base/address_key.hpp"
 
@@ -98,49 +111,87 @@ public:
         AddressBlock block;
         std::uint64_t order = 0;
         Key key;
+        std::uint64_t holder = 0;
     };
 
     // `order` is unique within the block. `weight` is what the entry counts
-    // for its networks: 1 where a table is bounded by entries, the entry's
-    // cost where it is bounded by cost (0 counts as 1). Adding an order the
-    // block already holds replaces that entry.
-    void add(const AddressBlock& block, std::uint64_t order, const Key& key, std::uint64_t weight = 1) {
+    // for its networks and holder: 1 where a table is bounded by entries, the
+    // entry's cost where it is bounded by cost (0 counts as 1). `holder`: the
+    // player whose entry it is, 0 where not known. Adding an order the block
+    // already holds replaces that entry.
+    void add(const AddressBlock& block, std::uint64_t order, const Key& key, std::uint64_t weight = 1,
+             std::uint64_t holder = 0) {
         if (!block.known()) return;
         weight = std::max<std::uint64_t>(weight, 1);
         unrank_path(block);
-        const auto [it, added] = groups_[block].try_emplace(order, Held{key, weight});
+        Group& group = groups_[block];
+        const auto [it, added] = group.entries.try_emplace(order, Held{key, weight, holder});
         auto change = static_cast<std::int64_t>(weight);
         if (!added) {
             change -= static_cast<std::int64_t>(it->second.weight);
-            it->second = Held{key, weight};
+            group.take(order, it->second);
+            it->second = Held{key, weight, holder};
         }
+        group.put(order, it->second);
         rank_path(block, change);
     }
     void remove(const AddressBlock& block, std::uint64_t order) {
         const auto it = groups_.find(block);
         if (it == groups_.end()) return;
-        const auto entry = it->second.find(order);
-        if (entry == it->second.end()) return;
+        const auto entry = it->second.entries.find(order);
+        if (entry == it->second.entries.end()) return;
         const auto change = -static_cast<std::int64_t>(entry->second.weight);
         unrank_path(block);
-        it->second.erase(entry);
-        if (it->second.empty()) groups_.erase(it);
+        it->second.take(order, entry->second);
+        it->second.entries.erase(entry);
+        if (it->second.entries.empty()) groups_.erase(it);
         rank_path(block, change);
     }
     bool empty() const { return groups_.empty(); }
     // The entries `block` holds, and their weight.
     std::size_t held(const AddressBlock& block) const {
         const auto it = groups_.find(block);
-        return it == groups_.end() ? 0 : it->second.size();
+        return it == groups_.end() ? 0 : it->second.entries.size();
     }
-    std::uint64_t weight_of(const AddressBlock& block) const {
-        return block.known() ? count_at(block_networks::levels_of(block) - 1, block) : 0;
+    // The weight `holder` holds in `block`.
+    std::uint64_t weight_of_holder(const AddressBlock& block, std::uint64_t holder) const {
+        const auto it = groups_.find(block);
+        return it == groups_.end() ? 0 : it->second.weight_of(holder);
     }
-    // The first entry of the heaviest block of the heaviest networks; none
-    // when no known block holds anything.
+    // The heaviest holder of `block` other than `holder`, and its weight
+    // there; none when no other holds anything.
+    struct HolderWeight {
+        std::uint64_t holder = 0;
+        std::uint64_t weight = 0;
+    };
+    std::optional<HolderWeight> heaviest_other_holder(const AddressBlock& block, std::uint64_t holder) const {
+        const auto it = groups_.find(block);
+        if (it == groups_.end()) return std::nullopt;
+        return it->second.heaviest(holder);
+    }
+    // The first entry of `holder` in `block`; none when it holds nothing.
+    std::optional<Entry> first_of_holder(const AddressBlock& block, std::uint64_t holder) const {
+        const auto it = groups_.find(block);
+        if (it == groups_.end() || it->second.weight_of(holder) == 0) return std::nullopt;
+        return it->second.first_of(block, holder);
+    }
+    // Within `block`, the first entry of its heaviest holder other than
+    // `holder`, while that one holds more than `holder` and more than
+    // `share`, and `holder` itself no more than `share` (a holder over its
+    // share would only trade its own); none otherwise.
+    std::optional<Entry> first_of_heavier_holder(const AddressBlock& block, std::uint64_t holder,
+                                                 std::uint64_t share) const {
+        const std::uint64_t mine = weight_of_holder(block, holder);
+        const auto other = heaviest_other_holder(block, holder);
+        if (mine > share || !other || other->weight <= share || other->weight <= mine) return std::nullopt;
+        return first_of_holder(block, other->holder);
+    }
+    // The first entry of the heaviest holder of the heaviest block of the
+    // heaviest networks; none when no known block holds anything.
     std::optional<Entry> first_of_heaviest() const { return first_of_heaviest_below(AddressBlock{}, 0); }
-    // The first entry of the heaviest block within `net`, a network at
-    // `level` (a block itself at its last level); none when it holds nothing.
+    // The first entry of the heaviest holder of the heaviest block within
+    // `net`, a network at `level` (a block itself at its last level); none
+    // when it holds nothing.
     std::optional<Entry> first_of_heaviest_within(const AddressBlock& net, std::size_t level) const {
         return first_of_heaviest_below(net, level + 1);
     }
@@ -183,6 +234,115 @@ private:
     struct Held {
         Key key;
         std::uint64_t weight = 1;
+        std::uint64_t holder = 0;
+    };
+    // A holder within a block, ranked as networks are: the heaviest, then
+    // the one whose first entry is oldest, last.
+    struct HolderRank {
+        std::uint64_t weight = 0;
+        std::uint64_t age = 0;
+        std::uint64_t holder = 0;
+        friend auto operator<=>(const HolderRank&, const HolderRank&) = default;
+    };
+    // The holder level of a block holding entries of more than one holder.
+    struct Holders {
+        std::set<std::pair<std::uint64_t, std::uint64_t>> by_holder;  // (holder, order)
+        std::map<std::uint64_t, std::uint64_t> weights;               // per holder
+        std::set<HolderRank> ranks;
+
+        std::uint64_t weight_of(std::uint64_t holder) const {
+            const auto it = weights.find(holder);
+            return it == weights.end() ? 0 : it->second;
+        }
+        // The holder's rank, from its weight and its first entry.
+        HolderRank rank_of(std::uint64_t holder, std::uint64_t weight) const {
+            const std::uint64_t first = by_holder.lower_bound({holder, 0})->second;
+            return {weight, std::numeric_limits<std::uint64_t>::max() - first, holder};
+        }
+        void put(std::uint64_t order, std::uint64_t holder, std::uint64_t weight) {
+            std::uint64_t& held = weights[holder];
+            if (held > 0) ranks.erase(rank_of(holder, held));
+            held += weight;
+            by_holder.emplace(holder, order);
+            ranks.insert(rank_of(holder, held));
+        }
+        void take(std::uint64_t order, std::uint64_t holder, std::uint64_t weight) {
+            const auto it = weights.find(holder);
+            if (it == weights.end()) return;
+            ranks.erase(rank_of(holder, it->second));
+            by_holder.erase({holder, order});
+            // Every entry weighs at least 1: a holder weighing nothing holds nothing.
+            it->second -= std::min(it->second, weight);
+            if (it->second == 0) {
+                weights.erase(it);
+                return;
+            }
+            ranks.insert(rank_of(holder, it->second));
+        }
+    };
+    // A block's entries by order, and what they weigh. Ordered maps: most
+    // blocks hold a few entries. Most blocks' entries are also one holder's,
+    // so the holder level is made only when a second holder's entry comes
+    // (and kept while the block holds anything): until then every entry is
+    // the first one's holder.
+    struct Group {
+        std::map<std::uint64_t, Held> entries;
+        std::uint64_t weight = 0;
+        std::unique_ptr<Holders> holders;
+
+        // Copied whole: a store holding groups may be copied.
+        Group() = default;
+        Group(const Group& other)
+            : entries(other.entries),
+              weight(other.weight),
+              holders(other.holders ? std::make_unique<Holders>(*other.holders) : nullptr) {}
+        Group(Group&&) noexcept = default;
+        Group& operator=(Group other) noexcept {
+            entries.swap(other.entries);
+            std::swap(weight, other.weight);
+            holders.swap(other.holders);
+            return *this;
+        }
+        ~Group() = default;
+
+        // After `entries` took it.
+        void put(std::uint64_t order, const Held& held) {
+            weight += held.weight;
+            if (holders) {
+                holders->put(order, held.holder, held.weight);
+                return;
+            }
+            const auto other = entries.begin()->first != order ? entries.begin() : std::next(entries.begin());
+            if (other == entries.end() || other->second.holder == held.holder) return;
+            holders = std::make_unique<Holders>();
+            for (const auto& [at, entry] : entries) holders->put(at, entry.holder, entry.weight);
+        }
+        // Before `entries` lets it go.
+        void take(std::uint64_t order, const Held& held) {
+            weight -= std::min(weight, held.weight);
+            if (holders) holders->take(order, held.holder, held.weight);
+        }
+        std::uint64_t weight_of(std::uint64_t holder) const {
+            if (holders) return holders->weight_of(holder);
+            return !entries.empty() && entries.begin()->second.holder == holder ? weight : 0;
+        }
+        // The heaviest holder other than `skip` (none: any).
+        std::optional<HolderWeight> heaviest(std::optional<std::uint64_t> skip = std::nullopt) const {
+            if (!holders) {
+                if (entries.empty() || entries.begin()->second.holder == skip) return std::nullopt;
+                return HolderWeight{entries.begin()->second.holder, weight};
+            }
+            auto rank = holders->ranks.rbegin();
+            if (rank != holders->ranks.rend() && rank->holder == skip) ++rank;
+            if (rank == holders->ranks.rend()) return std::nullopt;
+            return HolderWeight{rank->holder, rank->weight};
+        }
+        // The first entry of `holder`, which holds something here.
+        Entry first_of(const AddressBlock& block, std::uint64_t holder) const {
+            const std::uint64_t order =
+                holders ? holders->by_holder.lower_bound({holder, 0})->second : entries.begin()->first;
+            return Entry{block, order, entries.at(order).key, holder};
+        }
     };
 
     // room_source from `from_level` down, within the block's network one
@@ -201,7 +361,6 @@ private:
         }
         return std::nullopt;
     }
-    using Group = std::map<std::uint64_t, Held>;
 
     // `count` is the weight the network holds.
     struct Net {
@@ -258,8 +417,9 @@ private:
         }
         const auto it = groups_.find(net);
         if (it == groups_.end()) return std::nullopt;
-        const auto& first = *it->second.begin();
-        return Entry{net, first.first, first.second.key};
+        const auto heaviest = it->second.heaviest();
+        if (!heaviest) return std::nullopt;
+        return it->second.first_of(net, heaviest->holder);
     }
 
     std::uint64_t count_at(std::size_t level, const AddressBlock& net) const {
@@ -309,7 +469,7 @@ private:
                 at.nets.erase(net);
                 continue;
             }
-            counted.first = level == leaf ? groups_.at(block).begin()->first : oldest_within(net, level + 1);
+            counted.first = level == leaf ? groups_.at(block).entries.begin()->first : oldest_within(net, level + 1);
             at.ranks.insert(rank_of(net, counted));
             if (level > 0) at.firsts.insert(First{counted.first, net});
         }

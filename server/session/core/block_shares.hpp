@@ -135,29 +135,37 @@ private:
     std::uint64_t limit_;
 };
 
-// Whether a full table whose entries are grouped in `groups` and counted in
-// `shares` makes room for a new entry of `block`: it takes the place of the
-// oldest entry of the network holding the most, from a network holding
-// fewer, and only while that network holds more than one player's `share`,
-// so a household within a share keeps what it has.
-// Within a network whose share is full, whom a new entry of `block` takes
-// the place of: the oldest entry of whoever in that network holds the most
-// (the heaviest narrower network, down to its heaviest block), while that
-// one holds more than the block's own there and more than one player's
-// `share`. Room is taken within the narrowest full network, so every wider
-// one it sits in gets it too. None when the block's shares all have room,
-// or when the block itself holds the most (it only trades its own).
+// Within a network whose share is full, whom a new entry of `block` from
+// `holder` (the player making it) takes the place of: the oldest entry of
+// whoever in that network holds the most. First the heaviest narrower
+// network, down to its heaviest block and that block's heaviest holder,
+// while that network holds more than the block's own there and more than
+// one player's `share`. Failing that (the block holds the most of its
+// networks itself, or nobody else there holds more than a share), the
+// heaviest other holder of the block itself, while it holds more than
+// `holder` there and more than one `share` and `holder` no more than one:
+// co-users behind one address (a household's NAT, a carrier's) do not lock
+// out a player within its share, and a holder over its share only trades
+// its own. Room is taken within the narrowest full network, so every wider
+// one it sits in gets it too. None when the block's shares all have room.
 template <class Key>
 std::optional<typename BlockGroups<Key>::Entry> room_within_network(const BlockGroups<Key>& groups,
                                                                     const BlockShares& shares,
-                                                                    const AddressBlock& block, std::uint64_t share) {
+                                                                    const AddressBlock& block, std::uint64_t holder,
+                                                                    std::uint64_t share) {
     const auto full = shares.narrowest_full(block);
     if (!full) return std::nullopt;
     const auto source = groups.room_source_within(block, *full);
-    if (!source || source->block_weight >= source->weight || source->weight <= share) return std::nullopt;
-    return groups.first_of_heaviest_within(source->net, source->level);
+    if (source && source->block_weight < source->weight && source->weight > share)
+        return groups.first_of_heaviest_within(source->net, source->level);
+    return groups.first_of_heavier_holder(block, holder, share);
 }
 
+// Whether a full table whose entries are grouped in `groups` and counted in
+// `shares` makes room for a new entry of `block`: it takes the place of the
+// oldest entry of the heaviest holder of the network holding the most, from
+// a network holding fewer, and only while that network holds more than one
+// player's `share`, so a household within a share keeps what it has.
 template <class Key>
 bool gives_room_from_heaviest(const BlockGroups<Key>& groups, const BlockShares& shares, const AddressBlock& block,
                               std::uint64_t share) {

@@ -29,8 +29,8 @@ std::size_t empty_snapshot_bytes(const protocol::ContainerIdentity& container);
 // (2 + 17, rounded to 20). A container whose creator's block is known is
 // also grouped by its networks so that a full store can make room
 // (container_store.hpp): at most about 730 bytes with each container in a
-// network of its own (block_groups.hpp's measurement, for a longer key than
-// this 8-byte pointer), so 544 + 736 = 1,280.
+// network of its own (block_groups.hpp's measurement, taken again with this
+// 8-byte pointer as its key), so 544 + 736 = 1,280.
 constexpr std::size_t container_overhead_bytes = 1280;
 constexpr std::size_t stack_overhead_bytes = 196;
 // A player's share entry while it holds something: its hash-map node with

@@ -61,9 +61,9 @@ public:
     //   (its map entry about 90, its place among the forgettable ones about
     //   100, its encoded save record with the shared pointer and its slot
     //   about 130): about 20 MiB at the bound. Its place among the
-    //   forgettable ones grows to at most about 730 bytes when each sits in
-    //   a network of its own (block_groups.hpp), so at most about 950 bytes
-    //   an identity and 60 MiB at the bound. Its save record is 4 + 41
+    //   forgettable ones grows to at most about 760 bytes when each sits in
+    //   a network of its own (block_groups.hpp), so at most about 980 bytes
+    //   an identity and 61 MiB at the bound. Its save record is 4 + 41
     //   bytes (25 for a kernel identity), so the section is at most about
     //   2.9 MB.
     // - A table at its bound makes room by forgetting an identity not

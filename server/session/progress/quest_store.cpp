@@ -69,7 +69,7 @@ QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, st
             store.block_shares_.charge(block);
         }
         if (found != quests.end()) store.by_block_.remove(block, found->second.server_sequence);
-        store.by_block_.add(block, sequence, {saved.record.player_id, quest});
+        store.by_block_.add(block, sequence, {saved.record.player_id, quest}, 1, saved.record.player_id.value);
         quests.insert_or_assign(quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history),
                                                    sequence, slot, block});
     }
@@ -168,6 +168,8 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
     }
 
     std::vector<std::uint16_t> history;
+    // Whose quest a new one from a full network takes the place of.
+    std::optional<BlockGroups<std::pair<protocol::PlayerId, protocol::SyncFormId>>::Entry> network_victim;
     if (stored != nullptr) {
         if (same_progress_state(stored->progress, progress)) return QuestRefusal{QuestRejectReason::Duplicate};
         history = stored->stage_history;
@@ -180,15 +182,24 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
             return QuestRefusal{QuestRejectReason::PolicyDenied, true};
         }
         if (!block_shares_.allows(block)) {
-            return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::AddressBlock};
+            // A full network makes room from whoever in it holds the most.
+            network_victim = room_within_network(by_block_, block_shares_, block, player.value, max_quests_per_player);
+            if (!network_victim)
+                return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::AddressBlock};
         }
-        if (records_.size() >= max_quests && !may_make_room_for(block))
+        if (records_.size() >= max_quests && !network_victim && !may_make_room_for(block))
             return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::Server};
         history.push_back(progress.stage);
     }
 
     if (sequences_spent_) return QuestRefusal{QuestRejectReason::PolicyDenied, false, true};
-    if (stored == nullptr && records_.size() >= max_quests) {
+    if (network_victim) {
+        // It frees a place in the table as well.
+        const auto& [owner, quest] = network_victim->key;
+        drop(owner, quests_by_player_.at(owner).find(quest));
+        const auto found = quests_by_player_.find(player);
+        quests = found == quests_by_player_.end() ? nullptr : &found->second;
+    } else if (stored == nullptr && records_.size() >= max_quests) {
         make_room();
         // The reporter's own map may have gone with its last quest.
         const auto found = quests_by_player_.find(player);
@@ -208,7 +219,7 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
     const AddressBlock charged = stored != nullptr ? stored->block : block;
     if (stored == nullptr) block_shares_.charge(block);
     if (stored != nullptr) by_block_.remove(charged, stored->server_sequence);
-    by_block_.add(charged, sequence, {player, progress.quest});
+    by_block_.add(charged, sequence, {player, progress.quest}, 1, player.value);
     if (quests == nullptr) quests = &quests_by_player_[player];
     const protocol::SyncFormId quest = progress.quest;
     quests->insert_or_assign(quest, StoredQuest{std::move(progress), std::move(history), sequence, slot, charged});

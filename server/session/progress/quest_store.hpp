@@ -88,15 +88,20 @@ public:
     static constexpr std::size_t max_quests = 65'536;
     // An address block brings at most 4 players' shares (8,192 quests), so a
     // client with free keys on one address fills an eighth of the server's
-    // table. A full table makes room for a new quest reported from a known
-    // block whose network holds fewer than the network holding the most
-    // (block_groups.hpp: the heaviest IPv6 /48 or IPv4 /24, then the
-    // heaviest block within it): that block's quest updated longest ago is
+    // table. One network is often many players, so a new quest from a block
+    // whose network holds its shares takes the place of the oldest quest of
+    // whoever in that network holds the most (room_within_network,
+    // block_shares.hpp: another block holding more than a share, else a key
+    // of its own block holding more than one), with no event to its player.
+    // A key's own quests stop at one share, restored ones included, so four
+    // keys of one address each holding theirs keep them: a fifth is refused. A full table makes room for a new quest
+    // reported from a known block whose network holds fewer than the network holding the most (block_groups.hpp: the
+    // heaviest IPv6 /48 or IPv4 /24, then the heaviest block within it): that block's quest updated longest ago is
     // dropped, so eight addresses, or thousands of /64s of one /48, that fill
     // the table cost honest reporters of other networks nothing, and the
     // block room would come from is refused instead of trading its own
     // records. Quests of no known block are never dropped. The index costs
-    // at most about 730 bytes a quest (block_groups.hpp): 46 MiB at the bound.
+    // at most about 760 bytes a quest (block_groups.hpp): 48 MiB at the bound.
     static constexpr std::size_t max_quests_per_address_block = max_quests_per_player * players_per_address_block;
 
     // An empty store under the default policy.

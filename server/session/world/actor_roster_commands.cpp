@@ -86,7 +86,7 @@ bool roster_may_list(Session& session, PlayerId simulator, const SyncCellId& cel
     if (reference_cell(session, reference) != cell) return false;
     const AddressBlock block = session.players.address_block_of(simulator);
     if (objects.room_for_actor(simulator, block) != CreationRoom::Room) return false;
-    objects.make_room_for_actor(block);
+    objects.make_room_for_actor(simulator, block);
     objects.add_server_actor(reference, simulator, block, session.cells.cell_of(cell));
     slog::info(slog::top, "server-created actor from before the restart registered again from its cell's roster",
                slog::field("id", reference.id.value), slog::field("cell", reference.cell));

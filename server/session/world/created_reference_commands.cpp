@@ -176,7 +176,7 @@ std::expected<CreatedReference, SessionError> create_actor_reference(
         return std::unexpected(SessionError{session_errors::ServerReferenceIdsExhausted{}});
     }
     const auto reference = protocol::ReferenceIdentity::server_created(*id, request.cell, request.base);
-    if (const auto forgotten = session.world_objects.make_room_for_actor(block)) {
+    if (const auto forgotten = session.world_objects.make_room_for_actor(creator, block)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "created actor forgotten to make room: its network holds the most actors",
                        slog::field("player_id", creator), slog::field("forgotten", *forgotten));

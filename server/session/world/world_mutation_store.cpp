@@ -316,19 +316,40 @@ std::optional<std::size_t> WorldMutationStore::narrowest_full_network(const Cell
     return std::nullopt;
 }
 
+bool WorldMutationStore::over_loader_share(const CellShare& share) const {
+    return share.records > cell_bounds_.loader_records_kept() || share.bytes > cell_bounds_.loader_bytes_kept();
+}
+
 std::optional<std::uint64_t> WorldMutationStore::network_room_from(const CellRecords& held, const AddressBlock& block,
+                                                                   protocol::PlayerId reporter,
                                                                    std::size_t level) const {
     if (!held.loader_groups) return std::nullopt;
     // Within the full network: its loaders' records of whoever there holds
     // the most, while that one holds more than the reporter's own block
-    // there and more than one visitor's share.
+    // there and more than one visitor's share; failing that, of the
+    // reporter's co-users behind its own block.
     const auto source = held.loader_groups->room_source_within(block, level);
-    if (!source || source->weight <= source->block_weight) return std::nullopt;
-    const CellShare theirs = share_in(held.loader_blocks, CellNetwork{source->net, source->level});
-    if (theirs.records <= cell_bounds_.loader_records_kept() && theirs.bytes <= cell_bounds_.loader_bytes_kept()) {
-        return std::nullopt;
+    if (!source || source->weight <= source->block_weight ||
+        !over_loader_share(share_in(held.loader_blocks, CellNetwork{source->net, source->level}))) {
+        return co_user_room_from(held, block, reporter);
     }
     const auto victim = held.loader_groups->first_of_heaviest_within(source->net, source->level);
+    if (!victim) return std::nullopt;
+    return victim->key;
+}
+
+std::optional<std::uint64_t> WorldMutationStore::co_user_room_from(const CellRecords& held, const AddressBlock& block,
+                                                                   protocol::PlayerId reporter) const {
+    // The heaviest other reporter of the block, while it holds more loaders'
+    // records there than the reporter and more than one visitor's share, and
+    // the reporter no more than one: a reporter over it only trades its own.
+    const auto other = held.loader_groups->heaviest_other_holder(block, reporter.value);
+    if (!other || other->weight <= held.loader_groups->weight_of_holder(block, reporter.value)) return std::nullopt;
+    if (!over_loader_share(share_in(held.loader_holders, CellHolder{block, protocol::PlayerId{other->holder}})) ||
+        over_loader_share(share_in(held.loader_holders, CellHolder{block, reporter}))) {
+        return std::nullopt;
+    }
+    const auto victim = held.loader_groups->first_of_holder(block, other->holder);
     if (!victim) return std::nullopt;
     return victim->key;
 }
@@ -375,7 +396,8 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
         }
         // A full network makes room from the loaders' records of whoever in
         // it holds the most.
-        if (const auto full = narrowest_full_network(held, d, block); full && !network_room_from(held, block, *full))
+        if (const auto full = narrowest_full_network(held, d, block);
+            full && !network_room_from(held, block, reporter, *full))
             return WorldMutationBound::CellAddressBlock;
         const bool room = room_from(held, block).has_value();
         if (!cell_fits(held, d) && !room) return WorldMutationBound::Cell;
@@ -397,7 +419,7 @@ WorldMutationStore::GivenUp WorldMutationStore::make_room(std::span<const protoc
             const auto it = cells_.find(d.cell);
             if (it == cells_.end()) break;
             const auto full = narrowest_full_network(it->second, d, block);
-            const auto sequence = full ? network_room_from(it->second, block, *full) : std::nullopt;
+            const auto sequence = full ? network_room_from(it->second, block, reporter, *full) : std::nullopt;
             if (!sequence) break;
             const auto slot = it->second.slots.lower_bound({*sequence, 0});
             if (slot == it->second.slots.end() || slot->first != *sequence) break;
@@ -502,10 +524,11 @@ void WorldMutationStore::charge(const Charge& charged, const Record& record, std
              ++level) {
             add(cell.loader_blocks[CellNetwork{block_networks::at(charged.block, level), level}]);
         }
+        if (charged.block.known()) add(cell.loader_holders[CellHolder{charged.block, charged.reporter}]);
     }
     if (may_give_up(record, charged)) {
         if (!cell.loader_groups) cell.loader_groups = std::make_unique<BlockGroups<std::uint64_t>>();
-        cell.loader_groups->add(charged.block, record.sequence, record.sequence);
+        cell.loader_groups->add(charged.block, record.sequence, record.sequence, 1, charged.reporter.value);
     }
     if (charged.loader) {
         auto sequence = std::make_shared<protocol::Bytes>();
@@ -553,6 +576,7 @@ void WorldMutationStore::release(const Charge& charged, const Record& record, st
              ++level) {
             take(cell.loader_blocks, CellNetwork{block_networks::at(charged.block, level), level});
         }
+        if (charged.block.known()) take(cell.loader_holders, CellHolder{charged.block, charged.reporter});
     }
     if (cell.loader_groups && may_give_up(record, charged)) {
         cell.loader_groups->remove(charged.block, record.sequence);

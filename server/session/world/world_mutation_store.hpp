@@ -118,15 +118,16 @@ inline constexpr std::size_t world_mutation_fixed_cost = 1504;
 // A loader's record (see the loaders' half below) is also grouped by the
 // networks of its block so that room can be made from them: its group entry,
 // at most about 730 B with each record in a /48 of its own
-// (block_groups.hpp's measurement, whose 33-byte key is longer than this
-// 8-byte sequence), up to three more share entries of the cell's loaders,
-// 3 x 80 B, and, for a cell's first such record, the groups themselves, a
-// 16-byte allocation holding some 540 B of empty maps and sets: about
-// 1,510 B. The save marks the record as a visitor's, so that a restart
-// keeps it one: its sequence, 8 bytes in a shared allocation with its
-// control block and vector (about 80 B with the heap's rounding) and the
-// chunk slot pointing at it (16 B), about 1,610 B in all, counted as 1,640.
-inline constexpr std::size_t world_mutation_loader_cost = 1640;
+// (block_groups.hpp's measurement, taken again with this 8-byte sequence as
+// its key), up to three more share entries of the cell's loaders and one of
+// its reporter within its block, 4 x 80 B, and, for a cell's first such
+// record, the groups themselves, a 16-byte allocation holding some 540 B of
+// empty maps and sets: about 1,590 B. The save marks the record as a
+// visitor's, so that a restart keeps it one: its sequence, 8 bytes in a
+// shared allocation with its control block and vector (about 80 B with the
+// heap's rounding) and the chunk slot pointing at it (16 B), about 1,690 B
+// in all, counted as 1,720.
+inline constexpr std::size_t world_mutation_loader_cost = 1720;
 // Server-wide: 512 MiB of cost, about 310,000 usual records. A change to an
 // aspect of a reference takes the place of that aspect's record, so this
 // bounds the aspects changed, not the changes.
@@ -141,16 +142,16 @@ inline constexpr std::size_t world_mutation_loader_cost = 1640;
 // takes room from as many of its blocks as it needs, but only while that network
 // holds more than one player's share: a builder's network keeps its 32 MiB,
 // and about 12 networks each within one share (32 MiB of share cost is some
-// 46 MiB with the grouping below) keep theirs: new records are then refused,
+// 48 MiB with the grouping below) keep theirs: new records are then refused,
 // `Server`. Every record of a known block may be given up
 // there, a simulator's and a server-created reference's included (the save
 // keeps the next server reference id, so a given-up id is never handed out
 // again); records of no known block never are.
 inline constexpr std::uint64_t max_world_mutation_cost = std::uint64_t{512} << 20;
 // Each record of a known block is grouped by its networks for that: its
-// group entry is at most about 730 B with each record in a /48 of its own
-// (block_groups.hpp's measurement, whose 33-byte key is longer than this
-// 8-byte slot), and its weight 8 B more: 738, counted as 768. It counts
+// group entry, with its weight and holder, is at most about 730 B with each
+// record in a /48 of its own (block_groups.hpp's measurement, taken again
+// with this 8-byte slot as its key), counted as 768. It counts
 // against the server-wide cost only, not the shares: a builder's 32 MiB
 // share still holds its 8,000 objects (below).
 inline constexpr std::size_t world_mutation_grouped_cost = 768;
@@ -176,11 +177,18 @@ inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutat
 // loader's record of whoever in that network holds the most there (the
 // heaviest narrower network, then its heaviest block), while that one
 // holds more than the reporter's block and more than one visitor's share
-// of the loaders' half (below). A builder's own records are never given up,
-// and a block whose network's quarter is its own is refused: it would only
-// trade its own. To keep a builder of a /24 out of its own workshop, its
-// co-users must fill the quarter with no block over a visitor's share
-// (2,047 records): at least eight blocks of that /24.
+// of the loaders' half (below). Failing that (the reporter's block holds
+// the most of its network itself), it takes the place of the oldest
+// loader's record of the heaviest other reporter of its own block, while
+// that one holds more than the reporter's loaders' records there and more
+// than one visitor's share, and the reporter no more than one: co-users
+// behind one NAT do not lock a builder out of its own workshop, and a
+// visitor over its share only trades its own. A builder's own records are
+// never given up. To keep a builder of a /24 out of its own workshop, its
+// co-users must fill the quarter with no block, and no reporter of a
+// block, over a visitor's share (2,047 records or 524,280 bytes): at least
+// eight reporters of that /24. The reporters of a block are counted in one
+// more share entry per reporter and block holding loaders' records.
 //
 // One reporter may hold its whole block's share: an honest builder is one
 // player, and what it builds in a settlement is what the share must hold.
@@ -445,6 +453,17 @@ private:
             return std::tuple(a.level, a.net.family, a.net.bits) < std::tuple(b.level, b.net.family, b.net.bits);
         }
     };
+    // A reporter within the address block its records came from.
+    struct CellHolder {
+        AddressBlock block;
+        protocol::PlayerId reporter;
+    };
+    struct CellHolderLess {
+        bool operator()(const CellHolder& a, const CellHolder& b) const {
+            return std::tuple(a.block.family, a.block.bits, a.reporter) <
+                   std::tuple(b.block.family, b.block.bits, b.reporter);
+        }
+    };
     // What one reporter or address block holds of a cell.
     struct CellShare {
         std::uint32_t records = 0;
@@ -465,6 +484,7 @@ private:
         // pointer).
         CellShare loaders;
         std::map<CellNetwork, CellShare, CellNetworkLess> loader_blocks;
+        std::map<CellHolder, CellShare, CellHolderLess> loader_holders;  // per reporter of each known block
         std::unique_ptr<BlockGroups<std::uint64_t>> loader_groups;
     };
     // What a batch of records adds to each cell and to the shares.
@@ -483,7 +503,14 @@ private:
     std::optional<std::size_t> narrowest_full_network(const CellRecords& held, const CellDelta& d,
                                                       const AddressBlock& block) const;
     std::optional<std::uint64_t> network_room_from(const CellRecords& held, const AddressBlock& block,
-                                                   std::size_t level) const;
+                                                   protocol::PlayerId reporter, std::size_t level) const;
+    // Within `block`, the loader's record of its heaviest other reporter
+    // room would be taken from for `reporter`, if any.
+    std::optional<std::uint64_t> co_user_room_from(const CellRecords& held, const AddressBlock& block,
+                                                   protocol::PlayerId reporter) const;
+    // Whether a share is over what one network, or one reporter of a block,
+    // keeps of the loaders' half when room is made.
+    bool over_loader_share(const CellShare& share) const;
     // The network whose oldest records would give the server-wide cost a
     // batch from `block` needs, if any.
     using RoomSource = BlockGroups<std::size_t>::RoomSource;

@@ -181,7 +181,7 @@ void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& refer
     insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt, std::nullopt, cell_id});
     ++created_actor_counts_[creator];
     created_actor_blocks_.charge(block);
-    actor_groups_.add(block, reference.id.value, reference.id);
+    actor_groups_.add(block, reference.id.value, reference.id, 1, creator.value);
 }
 
 bool WorldObjectStore::actor_room_for(const AddressBlock& block) const {
@@ -189,17 +189,19 @@ bool WorldObjectStore::actor_room_for(const AddressBlock& block) const {
 }
 
 std::optional<BlockGroups<protocol::ServerRefId>::Entry> WorldObjectStore::actor_victim_for(
-    const AddressBlock& block) const {
+    protocol::PlayerId creator, const AddressBlock& block) const {
     // A full network share first: the entry forgotten there frees a place in
     // the table as well.
     if (!created_actor_blocks_.allows(block))
-        return room_within_network(actor_groups_, created_actor_blocks_, block, bounds_.created_actors_per_player());
+        return room_within_network(actor_groups_, created_actor_blocks_, block, creator.value,
+                                   bounds_.created_actors_per_player());
     if (server_actors_.size() < bounds_.created_actors || !actor_room_for(block)) return std::nullopt;
     return actor_groups_.first_of_heaviest();
 }
 
-std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(const AddressBlock& block) {
-    const auto victim = actor_victim_for(block);
+std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(protocol::PlayerId creator,
+                                                                                 const AddressBlock& block) {
+    const auto victim = actor_victim_for(creator, block);
     if (!victim) return std::nullopt;
     const auto it = server_actors_.find(victim->key);
     if (it == server_actors_.end()) return std::nullopt;
@@ -222,7 +224,7 @@ CreationRoom WorldObjectStore::room_for_actor(protocol::PlayerId creator, const 
     if (count_in(created_actor_counts_, creator) >= bounds_.created_actors_per_player())
         return CreationRoom::PlayerShareFull;
     // A full network makes room from whoever in it holds the most.
-    if (network_full && !actor_victim_for(block)) return CreationRoom::BlockShareFull;
+    if (network_full && !actor_victim_for(creator, block)) return CreationRoom::BlockShareFull;
     return CreationRoom::Room;
 }
 
@@ -378,8 +380,8 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
     // A full network makes room from whoever in it holds the most; the
     // entry given up there frees a place in the table as well.
     if (network_full) {
-        const auto victim =
-            room_within_network(moved_groups_, moved_blocks_, block, bounds_.moved_references_per_player());
+        const auto victim = room_within_network(moved_groups_, moved_blocks_, block, mover.value,
+                                                bounds_.moved_references_per_player());
         if (!victim) return MovedReference::BlockShareFull;
         erase_moved(victim->key);
     } else if (full) {
@@ -389,7 +391,7 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
     moved_blocks_.charge(block);
     const std::uint64_t order = next_moved_order_++;
     insert_moved(reference, MovedEntry{cell, *named, mover, block, order});
-    moved_groups_.add(block, order, reference);
+    moved_groups_.add(block, order, reference, 1, mover.value);
     return full || network_full ? MovedReference::MovedMakingRoom : MovedReference::Moved;
 }
 

@@ -70,8 +70,11 @@ inline constexpr std::size_t max_owned_objects_per_player = 64;
 // its identity names, as if it had never moved. A mover whose network holds
 // its four shares makes room the same way within that network: the oldest
 // entry of whoever there holds the most goes, while that one holds more
-// than the mover's block and more than one share. Grouping an entry by its
-// networks adds at most about 730 bytes (block_groups.hpp), 46 MiB for the
+// than the mover's block and more than one share; failing that, the oldest
+// entry of the heaviest other key behind the mover's own block, while that
+// key holds more than one share and more than the mover there, and the
+// mover no more than one (room_within_network, block_shares.hpp). Grouping an entry by its
+// networks adds at most about 760 bytes (block_groups.hpp), 48 MiB for the
 // whole table. A reference moved when no room can be made, or past the
 // mover's share, stays in the cell its identity names.
 inline constexpr std::size_t max_moved_references = 65'536;
@@ -111,12 +114,20 @@ inline constexpr std::size_t max_created_actors = 65'536;
 // NAT), so a creator whose network holds its four shares is not refused for
 // what its co-users made: its actor takes the place of the oldest actor of
 // whoever in that network holds the most (the heaviest narrower network,
-// then its heaviest block), while that one holds more than the creator's
-// block there and more than one player's share. A block that holds the
-// most of its network itself is refused (`BlockShareFull`): it would only
-// trade its own. Filling a /24 for good takes four of its addresses each
-// holding one share and nobody else there creating; before that, each
-// co-user within its share is answered by the heaviest's oldest actor.
+// then its heaviest block and that block's heaviest key), while that one
+// holds more than the creator's block there and more than one player's
+// share. Failing that, a creator whose own block holds the most is
+// answered by the oldest actor of the heaviest other key behind that
+// block, while that key holds more than one share and more than the
+// creator there (co-users behind one NAT). A key's own count stops at one
+// share, so only actors restored from the save, whose makers it does not
+// name and which count as one key of their block, are ever over it: a
+// creator is refused (`BlockShareFull`) where every key of its full block
+// holds no more than one share, as room would then come from a player
+// within its own share, or where it holds the most there itself (it would
+// only trade its own). Filling a /24 for good takes four keys each holding
+// one share and nobody else there creating; before that, each co-user
+// within its share is answered by the heaviest's oldest actor.
 inline constexpr std::size_t max_created_actors_per_player = max_created_actors / 16;
 // World objects players placed or dropped are bounded by their records in
 // the world-mutation log (world_mutation_store.hpp): each has a creation
@@ -259,7 +270,8 @@ public:
     // forgets the oldest actor of whoever holds the most (see
     // `max_created_actors`) and returns it. Call after `room_for_actor` said
     // Room.
-    std::optional<protocol::ReferenceIdentity> make_room_for_actor(const AddressBlock& block);
+    std::optional<protocol::ReferenceIdentity> make_room_for_actor(protocol::PlayerId creator,
+                                                                   const AddressBlock& block);
     std::size_t created_actor_count() const { return server_actors_.size(); }
 
     // ---- Current cells of moved references -----------------------------------
@@ -335,7 +347,8 @@ private:
     // Whether a full actor table would give `block` room.
     bool actor_room_for(const AddressBlock& block) const;
     // The actor a new one of `block` takes the place of, if any.
-    std::optional<BlockGroups<protocol::ServerRefId>::Entry> actor_victim_for(const AddressBlock& block) const;
+    std::optional<BlockGroups<protocol::ServerRefId>::Entry> actor_victim_for(protocol::PlayerId creator,
+                                                                              const AddressBlock& block) const;
 
     std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> held_objects_;
     std::unordered_map<protocol::ReferenceIdentity, protocol::HeldObjectTransform> held_object_transforms_;

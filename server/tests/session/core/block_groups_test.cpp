@@ -131,5 +131,36 @@ TEST(BlockGroupsTest, NoKnownBlockIsGroupedAndARemovedEntryLeavesNothing) {
     EXPECT_EQ(groups.first_of_heaviest().value().order, 3u);
 }
 
+// Within the heaviest block, the heaviest holder's oldest entry goes, not the
+// block's oldest; the holders' weights follow replaced and removed entries.
+TEST(BlockGroupsTest, WithinABlockTheHeaviestHolderGivesItsOldest) {
+    BlockGroups<int> groups;
+    const AddressBlock nat = address_block("198.51.100.1");
+    groups.add(nat, 1, 0, 1, 1);  // holder 1's, the block's oldest
+    for (std::uint64_t order = 2; order <= 4; ++order) groups.add(nat, order, 0, 1, 2);
+    groups.add(address_block("192.0.2.1"), 5, 0, 1, 3);
+    EXPECT_EQ(groups.first_of_heaviest().value().order, 2u);
+    EXPECT_EQ(groups.first_of_heaviest().value().holder, 2u);
+    EXPECT_EQ(groups.weight_of_holder(nat, 2), 3u);
+
+    // One of holder 2's becomes holder 1's, one weighing 3: holder 1 holds
+    // the most.
+    groups.add(nat, 3, 0, 3, 1);
+    EXPECT_EQ(groups.weight_of_holder(nat, 1), 4u);
+    EXPECT_EQ(groups.weight_of_holder(nat, 2), 2u);
+    EXPECT_EQ(groups.first_of_heaviest().value().order, 1u);
+    // Holders holding as many: the one whose oldest entry is oldest.
+    groups.remove(nat, 3);
+    groups.add(nat, 6, 0, 1, 1);
+    EXPECT_EQ(groups.first_of_heaviest().value().order, 1u);
+    const auto other = groups.heaviest_other_holder(nat, 1).value();
+    EXPECT_EQ(other.holder, 2u);
+    EXPECT_EQ(other.weight, 2u);
+    for (const std::uint64_t order : {2, 4, 6}) groups.remove(nat, order);
+    EXPECT_FALSE(groups.heaviest_other_holder(nat, 1).has_value());
+    EXPECT_FALSE(groups.first_of_holder(nat, 2).has_value());
+    EXPECT_EQ(groups.first_of_holder(nat, 1).value().order, 1u);
+}
+
 }  // namespace
 }  // namespace vyr::server::testing

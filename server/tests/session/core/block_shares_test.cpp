@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "base/address_key.hpp"
@@ -82,6 +85,101 @@ TEST(BlockSharesTest, TheNetworksABlockSitsInHoldFourPlayersSharesTogether) {
         EXPECT_EQ(shares.blocks(), 0u);
     }
 }
+
+// Whom a new entry takes the place of once its network's share is full, with
+// a share of 2 (so a network holds 8): the heaviest other address of the
+// network, then its heaviest key; failing that, the heaviest other key of
+// the entry's own address, while it holds more than a share and more than
+// the new entry's key, which itself holds no more than a share.
+struct NetworkRoomCase {
+    const char* name;
+    struct Held {
+        const char* address;
+        std::uint64_t key;
+        int count;
+    };
+    std::vector<Held> held;  // each entry given the next order
+    const char* address;     // of the new entry
+    std::uint64_t key;
+    std::optional<std::uint64_t> victim_key;  // none: refused
+    std::uint64_t victim_order = 0;
+};
+
+void PrintTo(const NetworkRoomCase& c, std::ostream* os) { *os << c.name; }
+
+class RoomWithinNetwork : public ::testing::TestWithParam<NetworkRoomCase> {};
+
+TEST_P(RoomWithinNetwork, ComesFromWhoeverInTheNetworkHoldsTheMostOverItsShare) {
+    const NetworkRoomCase& c = GetParam();
+    constexpr std::uint64_t share = 2;
+    BlockShares shares(share);
+    BlockGroups<int> groups;
+    std::uint64_t order = 0;
+    for (const auto& held : c.held) {
+        for (int i = 0; i < held.count; ++i) {
+            shares.charge(address_block(held.address));
+            groups.add(address_block(held.address), ++order, 0, 1, held.key);
+        }
+    }
+    const auto victim = room_within_network(groups, shares, address_block(c.address), c.key, share);
+    ASSERT_EQ(victim.has_value(), c.victim_key.has_value());
+    if (!victim) return;
+    EXPECT_EQ(victim->holder, *c.victim_key);
+    EXPECT_EQ(victim->order, c.victim_order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoomWithinNetwork,
+    ::testing::Values(
+        // Two keys behind one address (a NAT) fill its share; a third key
+        // there holding nothing takes from the heavier of them.
+        NetworkRoomCase{
+            "ACoUserBehindTheSameAddress", {{"198.51.100.1", 1, 3}, {"198.51.100.1", 2, 5}}, "198.51.100.1", 3, 2, 4},
+        NetworkRoomCase{"ACoUserBehindTheSameIPv6Block",
+                        {{"2001:db8:1:2::1", 1, 6}, {"2001:db8:1:2::9", 2, 2}},
+                        "2001:db8:1:2::5",
+                        3,
+                        1,
+                        1},
+        // A key holding a little within its share is still answered.
+        NetworkRoomCase{
+            "AKeyWithinItsShareHoldingSome", {{"198.51.100.1", 1, 2}, {"198.51.100.1", 2, 6}}, "198.51.100.1", 1, 2, 3},
+        // Entries whose maker is not known (restored from a save that does
+        // not name it) count as one key.
+        NetworkRoomCase{"EntriesOfNoKnownKey", {{"198.51.100.1", 0, 8}}, "198.51.100.1", 5, 0, 1},
+        // Four keys each within its share: nobody gives anything up.
+        NetworkRoomCase{
+            "KeysWithinTheirShares",
+            {{"198.51.100.1", 1, 2}, {"198.51.100.1", 2, 2}, {"198.51.100.1", 3, 2}, {"198.51.100.1", 4, 2}},
+            "198.51.100.1",
+            5,
+            std::nullopt},
+        // A key over its share only trades its own, even with a heavier
+        // co-user; the heaviest itself never takes.
+        NetworkRoomCase{
+            "AKeyOverItsShare", {{"198.51.100.1", 1, 3}, {"198.51.100.1", 2, 5}}, "198.51.100.1", 1, std::nullopt},
+        NetworkRoomCase{
+            "TheHeaviestKey", {{"198.51.100.1", 1, 1}, {"198.51.100.1", 2, 7}}, "198.51.100.1", 2, std::nullopt},
+        // Another address of the full /24 holding more gives first, from
+        // its heaviest key (not its oldest entry).
+        NetworkRoomCase{"TheHeaviestAddressGivesItsHeaviestKeysOldest",
+                        {{"198.51.100.2", 3, 2}, {"198.51.100.2", 4, 4}, {"198.51.100.1", 1, 2}},
+                        "198.51.100.1",
+                        5,
+                        4,
+                        3},
+        // Other addresses of the /24 within a share each: the entry's own
+        // address's heavy key gives.
+        NetworkRoomCase{
+            "OwnAddressWhenTheOthersHoldLittle",
+            {{"198.51.100.2", 3, 1}, {"198.51.100.3", 4, 1}, {"198.51.100.1", 1, 5}, {"198.51.100.1", 2, 1}},
+            "198.51.100.1",
+            2,
+            1,
+            3},
+        // No share full: nothing is given up.
+        NetworkRoomCase{"ANetworkWithRoom", {{"198.51.100.1", 1, 5}}, "198.51.100.1", 2, std::nullopt}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace vyr::server::testing

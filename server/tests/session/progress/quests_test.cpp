@@ -383,6 +383,31 @@ TEST_F(QuestSession, AFullBlocksRefusalIsToldToTheReporter) {
     EXPECT_TRUE(ok(report_quest_progress(session, PlayerId{1}, {.progress = progress(0, 1, 1)})).empty());
 }
 
+// Co-users of one /24: four keys behind one address fill the network's four
+// shares. A player of another address there, holding nothing, still stores
+// its quests, each in the place of the heavy address's heaviest key's
+// oldest, with no event to anyone; a fifth key of the heavy address, whose
+// keys each hold one share, is still refused.
+TEST_F(QuestSession, ANetworksCoUsersDoNotLockOutAPlayersQuests) {
+    const AddressBlock heavy = address_block("198.51.100.3");
+    for (std::uint64_t id = 6; id <= 10; ++id)
+        ASSERT_TRUE(connect_player(session, PlayerId{id}, PlayerIdentity{"p", "", heavy}).has_value());
+    ASSERT_TRUE(
+        connect_player(session, PlayerId{11}, PlayerIdentity{"p", "", address_block("198.51.100.2")}).has_value());
+    for (std::uint64_t id = 6; id <= 9; ++id) {
+        for (std::uint32_t q = 0; q < QuestStateStore::max_quests_per_player; ++q)
+            ok(report_quest_progress(session, PlayerId{id}, {.progress = progress(q, 1, 1)}));
+    }
+    const std::vector<PlayerId> heavy_keys{PlayerId{6}, PlayerId{7}, PlayerId{8}, PlayerId{9}};
+    for (std::uint32_t q = 0; q < 10; ++q)
+        EXPECT_TRUE(ok(report_quest_progress(session, PlayerId{11}, {.progress = progress(q, 1, 1)})).empty());
+    EXPECT_EQ(session.quests.records_for(std::vector<PlayerId>{PlayerId{11}}).size(), 10u);
+    EXPECT_EQ(session.quests.records_for(heavy_keys).size(), 4 * QuestStateStore::max_quests_per_player - 10);
+    const Messages fifth = ok(report_quest_progress(session, PlayerId{10}, {.progress = progress(0, 1, 1)}));
+    ASSERT_EQ(fifth.size(), 1u);
+    EXPECT_NE(event_as<Ev::QuestProgressRejected>(fifth[0]), nullptr);
+}
+
 TEST_F(QuestSession, QuestStateCoversThePartyInServerSequence) {
     form_party(session, {1, 2, 3});
     ok(report_quest_progress(session, PlayerId{2}, {.progress = progress(0x10, 10, 1)}));

@@ -626,6 +626,47 @@ TEST_F(WorldMutationTest, VisitorsLeaveTheSimulatorRoomInItsOwnCell) {
     ok(report(honest, K::OpenStateChanged{false}, placed(0xE0)));
 }
 
+// Two visitor keys behind the builder's own address (one NAT) fill that
+// address's quarter of the builder's den, each far over a visitor's share
+// of the loaders' half. The builder, holding no visitor's records there, is
+// not refused for them: each of its records takes the place of the heavier
+// visitor's oldest. The visitors, each over its share, only trade their own.
+TEST_F(WorldMutationTest, CoUsersBehindTheBuildersAddressDoNotLockItOutOfItsCell) {
+    // A quarter of 16 records, a visitor's share of 2.
+    session.world_mutations.set_cell_bounds(CellRecordBounds{64});
+    const AddressBlock nat = address_block("198.51.100.7");
+    const CellId den = interior(0x310);
+    const SyncCellId sync_den = sync_interior(0x310);
+    constexpr std::uint64_t builder = 60;
+    for (std::uint64_t id = builder; id <= builder + 2; ++id)
+        ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("k{}", id), "", nat}));
+    ok(enter_cell_as(session, PlayerId{builder}, den, sync_den));
+    const auto in_den = [&](std::uint64_t reporter, std::uint32_t form) {
+        WorldMutation mutation{sync_den, placed(form, sync_den), K::OpenStateChanged{true}};
+        return report_world_mutation(
+            session, PlayerId{reporter},
+            {.mutation = std::move(mutation), .authority_generation = session.cells.authority_of(den)->generation});
+    };
+    std::uint32_t form = 0x1000;
+    for (std::uint64_t visitor = builder + 1; visitor <= builder + 2; ++visitor) {
+        ok(load_simulation_cell(session, PlayerId{visitor},
+                                {.player_id = PlayerId{visitor}, .cell_id = den, .sync_cell_id = sync_den}));
+        while (in_den(visitor, form++).has_value()) {
+        }
+    }
+    ASSERT_EQ(session.world_mutations.cell_size_of(sync_den, nat), 16u);
+    // The second took the first's oldest until it held more than a share.
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder + 2}), 3u);
+
+    for (std::uint32_t door = 0; door < 5; ++door) ok(in_den(builder, 0xD0 + door));
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder}), 5u);
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder + 1}), 8u);
+    const SessionResult traded = in_den(builder + 1, form++);
+    ASSERT_FALSE(traded.has_value());
+    EXPECT_EQ(std::get<E::WorldMutationBoundReached>(traded.error()).bound, WorldMutationBound::CellAddressBlock);
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder}), 5u);
+}
+
 // Players 5 to 9 connect from one address, player 10 from another. Each
 // stands in a room of its own and loads more, and spreads its records of
 // about 51 KB over them, so that no cell, nor anyone's share of one, is what

@@ -184,9 +184,6 @@ TEST(AddressBlockShares, OneAddressHoldsFourPlayersSharesOfEachTable) {
     EXPECT_EQ(store.room_for_actor(PlayerId{5}, elsewhere), CreationRoom::Room);
 }
 
-// Actors restored from the save count against nobody and are never
-// forgotten: once the table is full, a new actor is refused and every
-// restored one keeps its place and its save record.
 // Co-users of one /24: one address holding the network's four shares of
 // moved references makes room for another address of it, holding nothing,
 // and only trades its own.
@@ -204,6 +201,26 @@ TEST(MovedReferences, ANetworksFullShareMakesRoomFromWhoeverInItHoldsTheMost) {
     EXPECT_EQ(store.moved_reference_count(), players_per_address_block * max_moved_references_per_player);
 }
 
+// After a restart the save does not name who moved the heavy address's
+// references, so they count as one holder over its share there: a key
+// behind that very address then makes room from them.
+TEST(MovedReferences, RestoredEntriesOfAFullAddressMakeRoomForAKeyBehindIt) {
+    const AddressBlock nat = address_block("198.51.100.1");
+    CellAuthorityStore cells;
+    cells.learn_sync_cell(sync_cellar, cellar);
+    std::vector<MovedReferenceRecord> saved;
+    for (std::uint32_t n = 0; n < players_per_address_block * max_moved_references_per_player; ++n)
+        saved.push_back(MovedReferenceRecord{forged(n), sync_cellar, nat});
+    WorldObjectStore store;
+    store.restore_moved_references(saved);
+    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, nat), MovedReference::MovedMakingRoom);
+    EXPECT_EQ(store.moved_cell_of(forged(0)), nullptr);
+    EXPECT_NE(store.moved_cell_of(crate), nullptr);
+}
+
+// Actors restored from the save count against nobody and are never
+// forgotten: once the table is full, a new actor is refused and every
+// restored one keeps its place and its save record.
 TEST(CreatedActors, AFullTableRefusesNewActorsAndKeepsEveryRestoredOne) {
     WorldObjectStore store;
     std::vector<protocol::ReferenceIdentity> saved;
@@ -440,7 +457,9 @@ TEST_F(CreatedActorRoomTest, SixteenNetworksWithinOneShareEachKeepTheirActors) {
 // Restored actors count against the networks that made them: a save of four
 // griefer networks' actors still gives an honest network room after a
 // restart, and a griefer network's fifth address room from its heaviest
-// address, while actors of a file that carried no blocks are kept whole.
+// address. The save names no actor's maker, so those of one address count
+// as one holder over its share there: a key of that address gets room from
+// them too. Actors of a file that carried no blocks are kept whole.
 TEST(CreatedActorsRestored, CountAgainstTheNetworkThatMadeThem) {
     std::vector<protocol::ReferenceIdentity> saved;
     std::vector<AddressBlock> blocks;
@@ -460,14 +479,14 @@ TEST(CreatedActorsRestored, CountAgainstTheNetworkThatMadeThem) {
         EXPECT_EQ(store.room_for_actor(PlayerId{8}, address_block("198.51.100.9")),
                   with_blocks ? CreationRoom::Room : CreationRoom::TableFull);
         EXPECT_EQ(store.room_for_actor(PlayerId{8}, address_block("198.51.100.1")),
-                  with_blocks ? CreationRoom::BlockShareFull : CreationRoom::TableFull);
+                  with_blocks ? CreationRoom::Room : CreationRoom::TableFull);
         if (!with_blocks) {
             EXPECT_EQ(room, CreationRoom::TableFull);
-            EXPECT_EQ(store.make_room_for_actor(honest), std::nullopt);
+            EXPECT_EQ(store.make_room_for_actor(PlayerId{7}, honest), std::nullopt);
             continue;
         }
         ASSERT_EQ(room, CreationRoom::Room);
-        const auto forgotten = store.make_room_for_actor(honest);
+        const auto forgotten = store.make_room_for_actor(PlayerId{7}, honest);
         ASSERT_TRUE(forgotten.has_value());
         EXPECT_EQ(*forgotten, saved.front());  // the oldest of the heaviest
         const auto id = store.take_server_ref_id().value();
