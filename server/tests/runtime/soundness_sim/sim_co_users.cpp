@@ -120,7 +120,7 @@ bool Simulation::co_users_create_actors(const std::vector<Player*>& group, bool 
             const auto* created = a.response.get_if<ServerResponse::CreatedReference>();
             if (created != nullptr && created->outcome == protocol::ReferenceCreateOutcome::Created) {
                 co_users_filled_.insert("created_actors");
-                co_user_actors_.emplace_back(created->reference.id, c->block);
+                co_user_actors_.push_back({created->reference.id, c->block, c->id});
                 // Taken in without the table growing, below its bound: room
                 // made within the co-users' full network.
                 if (before < table && objects.created_actor_count() == before) {
@@ -305,12 +305,17 @@ void Simulation::honest_trade_beside_co_users(Player& p) {
 // A refusal the rules make of a full network whose co-users each hold no
 // more than their own share there (four actors; of a cell, a visitor's
 // share of the loaders' half): none of them may be made to give room.
+// Behind the player's own address that is each co-user key's share: four
+// keys holding theirs keep it, and the address is full.
 bool Simulation::co_users_excuse(const Player& p, const std::string& detail) const {
     if (!p.honest || p.block != players_[0].block || co_users_filled_.empty()) return false;
-    std::map<std::uint64_t, std::size_t> held;  // by co-user address
+    std::map<std::uint64_t, std::size_t> held;  // by co-user address, or key behind the player's
     if (detail.find("CreationBoundReached") != std::string::npos) {
         const WorldObjectStore& objects = runtime_->session().world_objects;
-        for (const auto& [id, block] : co_user_actors_) held[block.bits] += objects.is_server_actor(id) ? 1 : 0;
+        for (const CoUserActor& a : co_user_actors_) {
+            const std::uint64_t holder = a.block == p.block ? a.maker.value : a.block.bits;
+            held[holder] += objects.is_server_actor(a.id) ? 1 : 0;
+        }
         return std::ranges::all_of(
             held, [](const auto& h) { return h.second <= small_bounds().objects.created_actors_per_player(); });
     }
@@ -341,7 +346,7 @@ std::optional<std::string> Simulation::co_user_check(const Player& p, const std:
 std::string Simulation::co_users_holdings() const {
     const WorldObjectStore& objects = runtime_->session().world_objects;
     std::map<std::uint64_t, std::size_t> held;  // by the address's last byte
-    for (const auto& [id, block] : co_user_actors_) held[block.bits & 0xFF] += objects.is_server_actor(id) ? 1 : 0;
+    for (const CoUserActor& a : co_user_actors_) held[a.block.bits & 0xFF] += objects.is_server_actor(a.id) ? 1 : 0;
     std::size_t own = 0;
     for (const ActorModel& a : model_.actors) {
         own += a.owner == players_[0].id && objects.is_server_actor(a.reference.id) ? 1 : 0;

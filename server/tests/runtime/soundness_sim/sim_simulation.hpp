@@ -219,8 +219,14 @@ public:
     // What the crowded network holds, for a failure's detail.
     std::string co_users_holdings() const;
     bool co_users_excuse(const Player& p, const std::string& detail) const;
-    // The actors the co-users were answered, with the address each made it from.
-    std::vector<std::pair<protocol::ServerRefId, AddressBlock>> co_user_actors_;
+    // The actors the co-users were answered, with the address each made it
+    // from and its maker.
+    struct CoUserActor {
+        protocol::ServerRefId id;
+        AddressBlock block;
+        PlayerId maker;
+    };
+    std::vector<CoUserActor> co_user_actors_;
     // The tables the co-users have grown this run ("created_actors",
     // "cell_records", "answers").
     std::set<std::string> co_users_filled_;
