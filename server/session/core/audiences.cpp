@@ -118,10 +118,13 @@ void update_reference_cell_from_player(Session& session, const protocol::Referen
 
 namespace {
 
-// Whether a game standing in `here` brought what lay in `from` along: see
-// `carry_reference_with_player`.
-bool brought_from(const PlayerState& state, const CellId& here, const CellId& from) {
-    return here == from || state.left_cell == from || exterior_grid_neighbours(here, from);
+// Whether the player's game, standing in `here`, brought what lay in `from`
+// along: see `carry_reference_with_player`.
+bool brought_from(const Session& session, PlayerId player, const PlayerState& state, const CellId& here,
+                  const CellId& from) {
+    if (here == from || state.left_cell == from || exterior_grid_neighbours(here, from)) return true;
+    const CellAuthority* authority = session.cells.authority_of(from);
+    return authority != nullptr && authority->simulator == player;
 }
 
 // The same for the reference where it is recorded now. A cell no game has
@@ -129,7 +132,8 @@ bool brought_from(const PlayerState& state, const CellId& here, const CellId& fr
 // cells are named by (as a grab from there is).
 bool carried_here(const Session& session, const protocol::ReferenceIdentity& reference, PlayerId player,
                   const PlayerState& state) {
-    if (const CellId* from = reference_cell_id(session, reference)) return brought_from(state, *state.cell, *from);
+    if (const CellId* from = reference_cell_id(session, reference))
+        return brought_from(session, player, state, *state.cell, *from);
     const SyncCellId* here = session.cells.named_by(player, *state.cell);
     if (here == nullptr) here = session.cells.first_sync_cell_of(*state.cell);
     return here != nullptr && exterior_grid_neighbours(*here, reference_cell(session, reference));
