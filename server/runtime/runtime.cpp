@@ -124,8 +124,9 @@ TickResult SessionRuntime::tick() {
             }
             // Whatever its kind, a command that changed what the save keeps
             // of containers (a roster death empties a created actor's
-            // pockets) or of created actors (one walked into another cell)
-            // is saved before anyone hears of it.
+            // pockets), of created actors (one walked into another cell) or
+            // of moved references (an object carried into another cell) is
+            // saved before anyone hears of it.
             if (session_.containers.durable_changes() != containers_before ||
                 session_.world_objects.durable_changes() != objects_before)
                 result.save = std::max(result.save, SaveAfter::SaveFile);

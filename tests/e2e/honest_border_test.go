@@ -7,7 +7,8 @@ import (
 )
 
 // Honest play across cell borders: grabs over a seamless exterior border,
-// objects carried into another cell and found there after a restart, and
+// objects carried into another cell and found there after a restart (and
+// not carried off by a game that only loads their cell), and
 // actors walking into a neighbouring exterior cell that no game loaded.
 
 func exteriorCellMessage(kind byte, player uint64, plugin string, cell CellID) []byte {
@@ -136,6 +137,42 @@ func TestVyrObjectCarriedIntoAnotherCellIsThereAfterARestart(t *testing.T) {
 	friend.MustSend(grabMessage(crate), okAck)
 	if got := carrier.WaitEvent(evRemoteHeldObjectGrabbed, nil); got.Player() != friendID {
 		t.Fatalf("after the restart the carrier heard of a grab by %d, want the friend's", got.Player())
+	}
+}
+
+// Mallory stands in an interior of its own with Alice's workshop loaded:
+// its grab of the workshop's crate counts, and Alice hears of it, but its
+// game never walked out of the workshop with the crate, so its release
+// leaves the crate there. Alice hears of the release and, standing in the
+// workshop, picks the crate up next; Mallory, loading the workshop, hears
+// of that.
+func TestVyrAGrabFromALoadedCellDoesNotCarryTheObjectOff(t *testing.T) {
+	const plugin = "Base.esm"
+	workshop, den := CellID{FormID: 0x500}, CellID{FormID: 0x9100}
+	crate := placedReference(plugin, 0xC0, workshop.FormID)
+	s := startGameServer(t, 0)
+	join := func(name string, cell CellID) (*GameClient, uint64) {
+		c := DialGame(t, s.Addr, newKey(t))
+		id := c.Join(name)
+		c.MustSend(enterCellWithSyncMessage(id, cell, plugin), okAck)
+		return c, id
+	}
+	alice, aliceID := join("alice", workshop)
+	mallory, malloryID := join("mallory", den)
+	mallory.MustSend(newMessage(reliableMagic, msgLoadSimulationCell).u64(malloryID).cell(workshop).u8(1).
+		syncInterior(plugin, workshop.FormID).b, okAck)
+
+	mallory.MustSend(grabMessage(crate), okAck)
+	if got := alice.WaitEvent(evRemoteHeldObjectGrabbed, nil); got.Player() != malloryID {
+		t.Fatalf("alice heard of a grab by %d, want mallory's (%d)", got.Player(), malloryID)
+	}
+	mallory.MustSend(releaseMessage(crate), okAck)
+	if got := alice.WaitEvent(evRemoteHeldObjectReleased, nil); got.Player() != malloryID {
+		t.Fatalf("alice heard of a release by %d, want mallory's (%d)", got.Player(), malloryID)
+	}
+	alice.MustSend(grabMessage(crate), okAck)
+	if got := mallory.WaitEvent(evRemoteHeldObjectGrabbed, nil); got.Player() != aliceID {
+		t.Fatalf("mallory heard of a grab by %d, want alice's (%d)", got.Player(), aliceID)
 	}
 }
 

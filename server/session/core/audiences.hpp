@@ -54,6 +54,17 @@ std::vector<PlayerId> peers_for_sync_cell(const Session& session, const CellId& 
 // has a portable id.
 void update_reference_cell_from_player(Session& session, const protocol::ReferenceIdentity& reference, PlayerId player);
 
+// Moves a reference the player carries (holds, or threw and owns until it
+// rests) into the cell the player stands in, when its game brought it there
+// from the cell it is recorded in: it stands in that cell, walked out of it
+// (its last cell before this one, as through a door), stands in an exterior
+// grid neighbour of it (exterior cells are seamless), or simulates it (the
+// simulator's transforms move that cell's objects anyway). Reaching into a
+// cell it only loads lets a game grab what lies there, not take it home:
+// such a carry leaves the reference where it is recorded (logged at DEBUG),
+// and the carrier keeps holding or owning it.
+void carry_reference_with_player(Session& session, const protocol::ReferenceIdentity& reference, PlayerId player);
+
 // Reference peers and world mutations.
 // Records the reference's current cell as reported by `mover`; whether
 // it changed. A bound that refuses it is logged (world/world_object_store.hpp).

@@ -6,7 +6,10 @@
 // in it, having it loaded or simulating it, or standing in an exterior grid
 // neighbour of it (exterior cells are seamless, so an object just over the
 // border is in reach). A game elsewhere cannot reach the object, and a grab
-// from a made-up cell must not carry another player's object off.
+// from a made-up cell must not carry another player's object off. The
+// object follows its holder into another cell only where the holder's game
+// brought it (core/audiences.hpp): a game that reached into a cell it only
+// loads holds the object where it lies.
 #include "session/relay/held_object_commands.hpp"
 #include "session/core/audiences.hpp"
 #include "session/core/outbox.hpp"
@@ -64,7 +67,7 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player,
     session.world_objects.record_held_transform(
         protocol::HeldObjectTransform{player, reference, 0, grab.position, grab.rotation});
     session.world_objects.clear_owner(reference);
-    update_reference_cell_from_player(session, reference, player);
+    carry_reference_with_player(session, reference, player);
     slog::info(slog::top, "held object grabbed", slog::field("player_id", player), slog::field("reference", reference));
 
     PlayerSet audience = peers_for_reference_all_near_player(session, reference, player);
@@ -97,7 +100,7 @@ SessionResult report_held_object_released(Session& session, PlayerId player,
                        slog::field("reference", reference), slog::field("suppressed", *held_back));
         }
     }
-    update_reference_cell_from_player(session, reference, player);
+    carry_reference_with_player(session, reference, player);
     slog::info(slog::top, "held object released", slog::field("player_id", player),
                slog::field("reference", reference));
 
@@ -111,7 +114,7 @@ SessionResult update_held_object_transform(Session& session, PlayerId, const pro
     if (!session.players.contains(holder)) return std::unexpected(not_connected(holder));
     if (session.world_objects.holder_of(transform.reference) != holder) return Messages{};
 
-    update_reference_cell_from_player(session, transform.reference, holder);
+    carry_reference_with_player(session, transform.reference, holder);
     // The latest one received, whatever its sequence: datagrams are relayed
     // as they come.
     session.world_objects.record_held_transform(transform);

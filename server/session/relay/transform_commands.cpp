@@ -89,7 +89,7 @@ SessionResult update_object_transform(Session& session, PlayerId, const protocol
     const std::optional<PlayerId> owner = session.world_objects.owner_of(reference);
     bool counts = false;
     if (owner == sender) {
-        update_reference_cell_from_player(session, reference, sender);
+        carry_reference_with_player(session, reference, sender);
         if (reference_cell_id(session, reference) == nullptr) return Messages{};
         counts = true;
     } else if (!owner) {

@@ -231,11 +231,14 @@ public:
     // bounded as the table is.
     SharedRecordChunks moved_reference_records() const { return moved_records_.chunks(); }
     // Moves whenever a record the save file holds changes and must be
-    // written before anyone hears of it (an actor created or moved to
-    // another cell). A moved reference's record is written with the next
-    // save of anything (a join, a report that saves): asking a save of each
-    // carry into another cell is left for later.
-    std::uint64_t durable_changes() const { return actor_records_.changes() + actor_cell_records_.changes(); }
+    // written before anyone hears of it: an actor created or moved to
+    // another cell, a reference carried into another cell (or home, or
+    // forgotten to make room). A carried object's transforms within one
+    // cell change no record, so only its crossings ask for a save, and the
+    // front end's batching folds a burst of them into one write.
+    std::uint64_t durable_changes() const {
+        return actor_records_.changes() + actor_cell_records_.changes() + moved_records_.changes();
+    }
     const protocol::ReferenceIdentity* server_reference(protocol::ServerRefId id) const;
     std::uint64_t next_server_ref_id() const { return next_server_ref_id_; }
     // The next server reference id, counted as handed out; none once every

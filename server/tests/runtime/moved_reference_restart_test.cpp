@@ -1,7 +1,8 @@
-// A loose object carried into another cell lies there after a restart: the
-// save keeps its cell, asked for when it moved, so a grab where it lies
-// counts and one from the cell it left does not. A file written before
-// moved references were saved puts it back in the cell its identity names.
+// A loose object carried into another cell lies there after a restart, even
+// one after a kill right behind the carry: the save keeps its cell, asked
+// for when it moved, so a grab where it lies counts and one from the cell
+// it left does not. A file written before moved references were saved puts
+// it back in the cell its identity names.
 #include <gtest/gtest.h>
 
 #include "persistence/server_save_game.hpp"
@@ -46,6 +47,16 @@ SessionRuntime from_file(const protocol::Bytes& file) {
     return SessionRuntime::with_interest_radius_and_save_game(100.0f, decode_server_save_game(file).value());
 }
 
+// Who holds the crate after players 1 and 2, in the camp and the den, each
+// try to grab it, 1 first.
+std::optional<PlayerId> grabbed_after_restart(const protocol::Bytes& file) {
+    SessionRuntime after = from_file(file);
+    enter_cells(after);
+    grab(after, 1);
+    grab(after, 2);
+    return after.session().world_objects.holder_of(crate);
+}
+
 // Player 1 carries the crate from the camp into the den and drops it there.
 class MovedReferenceRestart : public ::testing::Test {
 protected:
@@ -55,16 +66,6 @@ protected:
         ASSERT_TRUE(send(before, PlayerId{1}, M::EnterCell{PlayerId{1}, den, sync_den}).errors.empty());
         ASSERT_TRUE(release(before, 1).errors.empty());
         file = encode_server_save_game(save_game_source(before.session())).value();
-    }
-
-    // Who holds the crate after players 1 and 2, in the camp and the den,
-    // each try to grab it, 1 first.
-    static std::optional<PlayerId> grabbed_after_restart(const protocol::Bytes& file) {
-        SessionRuntime after = from_file(file);
-        enter_cells(after);
-        grab(after, 1);
-        grab(after, 2);
-        return after.session().world_objects.holder_of(crate);
     }
 
     SessionRuntime before;
@@ -82,6 +83,49 @@ TEST_F(MovedReferenceRestart, TheCrateLiesInTheCellItWasCarriedInto) {
     ASSERT_TRUE(release(after, 2).errors.empty());
     EXPECT_EQ(reference_cell(after.session(), crate), sync_camp);
     EXPECT_TRUE(save_game(after.session()).moved_references.empty());
+}
+
+// The file as the front end keeps it: written again after every tick that
+// asked for a save, and read back by a restart after a kill.
+class Disk {
+public:
+    explicit Disk(const SessionRuntime& runtime) { write(runtime); }
+    SaveAfter after(const SessionRuntime& runtime, const TickResult& result) {
+        EXPECT_TRUE(result.errors.empty());
+        if (result.save != SaveAfter::Nothing) write(runtime);
+        return result.save;
+    }
+    const protocol::Bytes& file() const { return file_; }
+
+private:
+    void write(const SessionRuntime& runtime) {
+        file_ = encode_server_save_game(save_game_source(runtime.session())).value();
+    }
+    protocol::Bytes file_;
+};
+
+// Player 1 grabs the crate in the camp and walks into the den with it; its
+// first transform there moves the crate and asks for a save, the next ones
+// within the den do not. Killed right after, the server finds the crate in
+// the den. Carried home, the crate's record goes, saved the same way.
+TEST(MovedReferenceKill, ACarryIntoAnotherCellIsSavedByItself) {
+    SessionRuntime runtime;
+    enter_cells(runtime);
+    Disk disk(runtime);
+    const auto carry = [&](std::uint32_t sequence) {
+        return disk.after(
+            runtime, send(runtime, PlayerId{1}, protocol::HeldObjectTransform{PlayerId{1}, crate, sequence, {}, {}}));
+    };
+    disk.after(runtime, grab(runtime, 1));
+    EXPECT_EQ(carry(1), SaveAfter::Nothing);  // still in the camp
+    disk.after(runtime, send(runtime, PlayerId{1}, M::EnterCell{PlayerId{1}, den, sync_den}));
+    EXPECT_EQ(carry(2), SaveAfter::SaveFile);
+    EXPECT_EQ(carry(3), SaveAfter::Nothing);
+    EXPECT_EQ(grabbed_after_restart(disk.file()), PlayerId{2});
+
+    disk.after(runtime, send(runtime, PlayerId{1}, M::EnterCell{PlayerId{1}, camp, sync_camp}));
+    EXPECT_EQ(carry(4), SaveAfter::SaveFile);
+    EXPECT_TRUE(decode_server_save_game(disk.file()).value().moved_references.empty());
 }
 
 // A version 14 file holds no moved references: the crate is back in the

@@ -1,5 +1,6 @@
 // Held objects: one holder per object, the carried movement relayed to the
 // object's peers, the releaser owning the throw, and a holder's disconnect.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,121 @@ TEST_F(HeldObjectTest, AnObjectIsNotCarriedOffFromAnotherCell) {
                                  {.mutation = {sync_workshop, crate, K::OpenStateChanged{true}},
                                   .authority_generation = session.cells.authority_of(workshop)->generation}));
         EXPECT_EQ(describe(grab(2)), "1:RemoteHeldObjectGrabbed 4:RemoteHeldObjectGrabbed");
+    }
+}
+
+// 4 stands in the cellar with the workshop loaded: its grab of the crate
+// counts (its game reaches the workshop), but its game never walked out of
+// the workshop with it, so neither its carried movement, its release nor
+// its at-rest report as the thrower takes the crate into the cellar. It
+// holds, then owns, the crate where it lies, and 1's reports on the crate
+// are still filed in the workshop.
+TEST_F(HeldObjectTest, AGameThatOnlyLoadsACellDoesNotCarryItsObjectsOff) {
+    using K = protocol::WorldMutationKind;
+    EXPECT_EQ(describe(grab(4)), "1:RemoteHeldObjectGrabbed 2:RemoteHeldObjectGrabbed 3:RemoteHeldObjectGrabbed");
+    log::Capture capture("debug");
+    EXPECT_EQ(describe(ok(update_held_object_transform(session, PlayerId{4}, carried(4, 1, {5, 5, 5})))),
+              "1:datagram 2:datagram 3:datagram");
+    EXPECT_EQ(session.world_objects.holder_of(crate), PlayerId{4});
+    EXPECT_EQ(reference_cell(session, crate), sync_workshop);
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(fmt::format("DEBUG vyr_server: object carry ignored: the carrier did not bring it out of "
+                                        "its cell player_id=4 reference={} cell={}",
+                                        crate, sync_workshop)));
+
+    release(4);
+    protocol::ObjectTransform at_rest;
+    at_rest.authority = PlayerId{4};
+    at_rest.reference = crate;
+    at_rest.cell = sync_cellar;
+    at_rest.at_rest = true;
+    ok(update_object_transform(session, PlayerId{4}, at_rest));
+    EXPECT_EQ(session.world_objects.moved_cell_of(crate), nullptr);
+    EXPECT_EQ(reference_cell(session, crate), sync_workshop);
+    ok(report_world_mutation(session, PlayerId{1},
+                             {.mutation = {sync_workshop, crate, K::OpenStateChanged{true}},
+                              .authority_generation = session.cells.authority_of(workshop)->generation}));
+}
+
+// What a game walks away with goes with it: through a door (the cell it
+// left is where the object lay), with or without a transform on the way,
+// and across a seamless exterior border; a thrower's object follows it
+// until it rests.
+TEST_F(HeldObjectTest, AnObjectGoesWhereItsCarrierTookIt) {
+    const auto exterior = [](std::int16_t x) {
+        return std::pair{CellId::exterior(FormId{0x3C}, x, 0),
+                         SyncCellId::exterior(SyncFormId{"Base.esm", 0x3C}, x, 0)};
+    };
+    const auto [a, sync_a] = exterior(5);
+    const auto [b, sync_b] = exterior(6);
+    const protocol::ReferenceIdentity rock = placed(0xD0, sync_a);
+    const auto enter = [&](const CellId& cell, const SyncCellId& sync) {
+        ok(enter_cell_as(session, PlayerId{2}, cell, sync));
+    };
+    const auto move = [&](const protocol::ReferenceIdentity& object) {
+        ok(update_held_object_transform(session, PlayerId{2}, carried(2, 1, {0, 0, 0}, object)));
+    };
+    const auto rest = [&](const protocol::ReferenceIdentity& object, const SyncCellId& cell) {
+        protocol::ObjectTransform t;
+        t.authority = PlayerId{2};
+        t.reference = object;
+        t.cell = cell;
+        t.at_rest = true;
+        ok(update_object_transform(session, PlayerId{2}, t));
+    };
+    struct Case {
+        const char* name;
+        std::function<protocol::ReferenceIdentity()> play;
+        SyncCellId lies_in;
+    };
+    const Case cases[] = {
+        {"carried through a door",
+         [&] {
+             grab(2);
+             enter(cellar, sync_cellar);
+             move(crate);
+             return crate;
+         },
+         sync_cellar},
+        {"carried through a door and dropped",
+         [&] {
+             grab(2);
+             enter(cellar, sync_cellar);
+             release(2);
+             return crate;
+         },
+         sync_cellar},
+        {"thrown, then followed through a door",
+         [&] {
+             grab(2);
+             release(2);
+             enter(cellar, sync_cellar);
+             rest(crate, sync_cellar);
+             return crate;
+         },
+         sync_cellar},
+        {"carried over an exterior border",
+         [&] {
+             enter(a, sync_a);
+             grab(2, rock);
+             enter(b, sync_b);
+             move(rock);
+             return rock;
+         },
+         sync_b},
+        {"grabbed over an exterior border",
+         [&] {
+             enter(b, sync_b);
+             grab(2, rock);
+             return rock;
+         },
+         sync_b},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const protocol::ReferenceIdentity object = c.play();
+        EXPECT_EQ(reference_cell(session, object), c.lies_in);
     }
 }
 
