@@ -47,9 +47,8 @@ func createActorsIn(c *GameClient, room uint32, firstOp uint64, count, workers i
 // (4,096 actors each). A simulator of another address of that /24, holding
 // none, still creates actors, before and after a restart; a fifth key of
 // the heavy address is refused while the four, each within its share, hold
-// them. After the restart the save does not name who made the heavy
-// address's actors, so they count as one holder over its share there: a
-// new key behind that very address creates actors in their place.
+// them, and after a restart too: the save does not name who made the heavy
+// address's actors, so none of them is given up for a key behind it.
 func TestVyrCoUsersOfANetworkDoNotLockOutAPlayersCreations(t *testing.T) {
 	const share, heavy, honestAddress = 4096, "127.0.0.3", "127.0.0.2"
 	dir := t.TempDir()
@@ -95,8 +94,8 @@ func TestVyrCoUsersOfANetworkDoNotLockOutAPlayersCreations(t *testing.T) {
 	if n := createActorsIn(player(again, honestAddress, "honest", honestKey, 0x7B10), 0x7B10, 100, 10, 4); n != 10 {
 		t.Fatalf("after a restart the honest simulator created %d of 10 actors", n)
 	}
-	if n := createActorsIn(player(again, heavy, "co-user behind the heavy address", nil, 0x7B11), 0x7B11, 1, 10, 4); n != 10 {
-		t.Fatalf("after a restart a new key behind the heavy address created %d of 10 actors", n)
+	if n := createActorsIn(player(again, heavy, "co-user behind the heavy address", nil, 0x7B11), 0x7B11, 1, 10, 4); n != 0 {
+		t.Fatalf("after a restart a new key behind the heavy address created %d actors in the place of restored ones", n)
 	}
 }
 

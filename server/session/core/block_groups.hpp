@@ -178,12 +178,16 @@ public:
     // Within `block`, the first entry of its heaviest holder other than
     // `holder`, while that one holds more than `holder` and more than
     // `share`, and `holder` itself no more than `share` (a holder over its
-    // share would only trade its own); none otherwise.
+    // share would only trade its own); none otherwise. Entries of no known
+    // holder (restored from a save that does not name their maker) are
+    // nobody's to trade: they may be a co-user's within its share, or the
+    // requester's own from before a restart.
     std::optional<Entry> first_of_heavier_holder(const AddressBlock& block, std::uint64_t holder,
                                                  std::uint64_t share) const {
         const std::uint64_t mine = weight_of_holder(block, holder);
         const auto other = heaviest_other_holder(block, holder);
-        if (mine > share || !other || other->weight <= share || other->weight <= mine) return std::nullopt;
+        if (mine > share || !other || other->holder == 0 || other->weight <= share || other->weight <= mine)
+            return std::nullopt;
         return first_of_holder(block, other->holder);
     }
     // The first entry of the heaviest holder of the heaviest block of the

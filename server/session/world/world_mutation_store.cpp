@@ -303,6 +303,15 @@ std::optional<std::uint64_t> WorldMutationStore::room_from(const CellRecords& he
     return victim->key;
 }
 
+std::optional<std::uint64_t> WorldMutationStore::cell_room_from(const CellRecords& held, const AddressBlock& block,
+                                                                protocol::PlayerId reporter, bool loader) const {
+    if (const auto room = room_from(held, block)) return room;
+    // The reporter's own network holds the most visitors' records there:
+    // room then comes from its co-users as for a full network.
+    if (!held.loader_groups || !block.known()) return std::nullopt;
+    return co_user_room_from(held, block, reporter, loader);
+}
+
 std::optional<std::size_t> WorldMutationStore::narrowest_full_network(const CellRecords& held, const CellDelta& d,
                                                                       const AddressBlock& block) const {
     if (!block.known()) return std::nullopt;
@@ -321,7 +330,7 @@ bool WorldMutationStore::over_loader_share(const CellShare& share) const {
 }
 
 std::optional<std::uint64_t> WorldMutationStore::network_room_from(const CellRecords& held, const AddressBlock& block,
-                                                                   protocol::PlayerId reporter,
+                                                                   protocol::PlayerId reporter, bool loader,
                                                                    std::size_t level) const {
     if (!held.loader_groups) return std::nullopt;
     // Within the full network: its loaders' records of whoever there holds
@@ -331,7 +340,7 @@ std::optional<std::uint64_t> WorldMutationStore::network_room_from(const CellRec
     const auto source = held.loader_groups->room_source_within(block, level);
     if (!source || source->weight <= source->block_weight ||
         !over_loader_share(share_in(held.loader_blocks, CellNetwork{source->net, source->level}))) {
-        return co_user_room_from(held, block, reporter);
+        return co_user_room_from(held, block, reporter, loader);
     }
     const auto victim = held.loader_groups->first_of_heaviest_within(source->net, source->level);
     if (!victim) return std::nullopt;
@@ -339,14 +348,19 @@ std::optional<std::uint64_t> WorldMutationStore::network_room_from(const CellRec
 }
 
 std::optional<std::uint64_t> WorldMutationStore::co_user_room_from(const CellRecords& held, const AddressBlock& block,
-                                                                   protocol::PlayerId reporter) const {
+                                                                   protocol::PlayerId reporter, bool loader) const {
     // The heaviest other reporter of the block, while it holds more loaders'
     // records there than the reporter and more than one visitor's share, and
     // the reporter no more than one: a reporter over it only trades its own.
+    // The game simulating the cell is no visitor: a visitor's record of its
+    // own address always makes way for it, however little that visitor
+    // holds, as visitors' records make way for the cell's own.
     const auto other = held.loader_groups->heaviest_other_holder(block, reporter.value);
-    if (!other || other->weight <= held.loader_groups->weight_of_holder(block, reporter.value)) return std::nullopt;
-    if (!over_loader_share(share_in(held.loader_holders, CellHolder{block, protocol::PlayerId{other->holder}})) ||
-        over_loader_share(share_in(held.loader_holders, CellHolder{block, reporter}))) {
+    if (!other) return std::nullopt;
+    if (loader &&
+        (other->weight <= held.loader_groups->weight_of_holder(block, reporter.value) ||
+         !over_loader_share(share_in(held.loader_holders, CellHolder{block, protocol::PlayerId{other->holder}})) ||
+         over_loader_share(share_in(held.loader_holders, CellHolder{block, reporter})))) {
         return std::nullopt;
     }
     const auto victim = held.loader_groups->first_of_holder(block, other->holder);
@@ -397,9 +411,9 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
         // A full network makes room from the loaders' records of whoever in
         // it holds the most.
         if (const auto full = narrowest_full_network(held, d, block);
-            full && !network_room_from(held, block, reporter, *full))
+            full && !network_room_from(held, block, reporter, d.loader, *full))
             return WorldMutationBound::CellAddressBlock;
-        const bool room = room_from(held, block).has_value();
+        const bool room = cell_room_from(held, block, reporter, d.loader).has_value();
         if (!cell_fits(held, d) && !room) return WorldMutationBound::Cell;
         if (!loaders_fit(held, d) && !room) return WorldMutationBound::CellLoaders;
     }
@@ -419,7 +433,7 @@ WorldMutationStore::GivenUp WorldMutationStore::make_room(std::span<const protoc
             const auto it = cells_.find(d.cell);
             if (it == cells_.end()) break;
             const auto full = narrowest_full_network(it->second, d, block);
-            const auto sequence = full ? network_room_from(it->second, block, reporter, *full) : std::nullopt;
+            const auto sequence = full ? network_room_from(it->second, block, reporter, d.loader, *full) : std::nullopt;
             if (!sequence) break;
             const auto slot = it->second.slots.lower_bound({*sequence, 0});
             if (slot == it->second.slots.end() || slot->first != *sequence) break;
@@ -429,7 +443,7 @@ WorldMutationStore::GivenUp WorldMutationStore::make_room(std::span<const protoc
         for (;;) {
             const auto it = cells_.find(d.cell);
             if (it == cells_.end() || (cell_fits(it->second, d) && loaders_fit(it->second, d))) break;
-            const auto sequence = room_from(it->second, block);
+            const auto sequence = cell_room_from(it->second, block, reporter, d.loader);
             if (!sequence) break;
             const auto slot = it->second.slots.lower_bound({*sequence, 0});
             if (slot == it->second.slots.end() || slot->first != *sequence) break;

@@ -497,17 +497,22 @@ private:
     bool loaders_fit(const CellRecords& held, const CellDelta& d) const;
     // The loader's record room would be taken from for `block`, if any.
     std::optional<std::uint64_t> room_from(const CellRecords& held, const AddressBlock& block) const;
+    // The same, or failing that the record of a co-user of `reporter`'s
+    // block (`co_user_room_from`), for a full cell or visitors' half.
+    std::optional<std::uint64_t> cell_room_from(const CellRecords& held, const AddressBlock& block,
+                                                protocol::PlayerId reporter, bool loader) const;
     // The narrowest of `block`'s networks whose share of the cell `d` would
     // pass, if any; and the loader's record within that network room would
     // be taken from for `block`, if any.
     std::optional<std::size_t> narrowest_full_network(const CellRecords& held, const CellDelta& d,
                                                       const AddressBlock& block) const;
+    // `loader`: whether the reporter's records there are a visitor's.
     std::optional<std::uint64_t> network_room_from(const CellRecords& held, const AddressBlock& block,
-                                                   protocol::PlayerId reporter, std::size_t level) const;
+                                                   protocol::PlayerId reporter, bool loader, std::size_t level) const;
     // Within `block`, the loader's record of its heaviest other reporter
     // room would be taken from for `reporter`, if any.
     std::optional<std::uint64_t> co_user_room_from(const CellRecords& held, const AddressBlock& block,
-                                                   protocol::PlayerId reporter) const;
+                                                   protocol::PlayerId reporter, bool loader) const;
     // Whether a share is over what one network, or one reporter of a block,
     // keeps of the loaders' half when room is made.
     bool over_loader_share(const CellShare& share) const;

@@ -120,14 +120,14 @@ inline constexpr std::size_t max_created_actors = 65'536;
 // answered by the oldest actor of the heaviest other key behind that
 // block, while that key holds more than one share and more than the
 // creator there (co-users behind one NAT). A key's own count stops at one
-// share, so only actors restored from the save, whose makers it does not
-// name and which count as one key of their block, are ever over it: a
-// creator is refused (`BlockShareFull`) where every key of its full block
-// holds no more than one share, as room would then come from a player
-// within its own share, or where it holds the most there itself (it would
-// only trade its own). Filling a /24 for good takes four keys each holding
-// one share and nobody else there creating; before that, each co-user
-// within its share is answered by the heaviest's oldest actor.
+// share, and actors restored from the save, whose makers it does not name,
+// are nobody's to trade (they may be any key's of their block, the
+// creator's own among them): so a creator is refused (`BlockShareFull`)
+// where every key of its full block holds no more than one share, as room
+// would then come from a player within its own share, or where it holds
+// the most there itself (it would only trade its own). The bound refuses
+// new growth only: four keys behind one address holding their shares keep
+// them, and a fifth there is refused.
 inline constexpr std::size_t max_created_actors_per_player = max_created_actors / 16;
 // World objects players placed or dropped are bounded by their records in
 // the world-mutation log (world_mutation_store.hpp): each has a creation

@@ -319,10 +319,18 @@ bool Simulation::co_users_excuse(const Player& p, const std::string& detail) con
         return std::ranges::all_of(
             held, [](const auto& h) { return h.second <= small_bounds().objects.created_actors_per_player(); });
     }
-    if (detail.find("CellAddressBlock") == std::string::npos || !acting_cell_) return false;
+    const bool address_full = detail.find("CellAddressBlock") != std::string::npos;
+    const bool visitors_full = detail.find("CellLoaders") != std::string::npos;
+    if (!(address_full || visitors_full) || !acting_cell_) return false;
     const WorldMutationStore& records = runtime_->session().world_mutations;
     for (const Player& c : players_) {
-        if (c.co_user && same_network(c.block, p.block) && c.block != p.block) {
+        if (!c.co_user || !same_network(c.block, p.block)) continue;
+        // Behind its own address each co-user key holds its own share of
+        // the visitors' records; the visitors' half, full with its own
+        // network the heaviest there, gives room only from a key over one.
+        if (c.block == p.block) {
+            held[c.id.value] = records.cell_size_of(*acting_cell_, c.id);
+        } else if (address_full) {
             held[c.block.bits] = records.cell_size_of(*acting_cell_, c.block);
         }
     }

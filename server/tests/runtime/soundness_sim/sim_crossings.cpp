@@ -308,10 +308,14 @@ void Simulation::away_while_waited(Player& o) {
         if (reported && it != model_.doors.end()) model_.apply_told({home, d, K::OpenStateChanged{open}}, o.id);
     }
     if (!back || !reported) {
-        found_.resize(found_before);  // one failure, named for what was lost
+        // One failure, named for what was lost, with what the server said.
+        std::string said;
+        for (std::size_t i = found_before; i < found_.size(); ++i) said += fmt::format(" [{}]", found_[i].detail);
+        found_.resize(found_before);
         add({"honest_cell_kept_through_absence",
              fmt::format("player {} came back to {:#x} while player {} waited under its id: {}", o.id.value, o.home,
-                         h.id.value, back ? "its door report was refused" : "it does not simulate it")});
+                         h.id.value, back ? "its door report was refused" : "it does not simulate it") +
+                 said});
     }
 }
 

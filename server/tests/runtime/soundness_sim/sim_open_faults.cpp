@@ -7,20 +7,20 @@ namespace vyr::server::soundness_sim {
 
 const std::set<std::string>& open_faults() {
     static const std::set<std::string> faults = {
-        // Co-users behind the player's own address lock it out of created
-        // actors and of its cell's records, and a full table takes its own
-        // actors for theirs, until the per-key level lands: an address
-        // counts as one holder, so nobody in it can be made to give room.
-        "honest_unrefused_beside_address_co_users",
-        "honest_table_room_beside_address_co_users",
-        // A full created-actor table takes room from the heaviest network
-        // down to its heaviest address without asking whether that address
-        // holds more than one share: with co-users on two other addresses of
-        // its /24 each at one share, the honest player's oldest actor goes
-        // (hostile seeds 8, 60, 92 of 200), and where its /24 ties with the
-        // heaviest network its creation is refused `TableFull` though an
-        // address there holds 11 (seed 190).
+        // A full created-actor table takes room from the network holding
+        // the most, down to its heaviest address and that address's
+        // heaviest key, while the network holds more than one share: where
+        // the co-users make the honest player's /24 that network, its own
+        // oldest actor can go though it holds no more than its share (its
+        // address ties with a co-user address at one share each; after a
+        // restart the save does not name
+        // who made an address's actors, so behind its own address its
+        // restored actors count with the co-users': 3 of 800 hostile seeds
+        // run). Every key there is
+        // within its share, so protecting it means a full table that gives
+        // nobody room, which lets a few rented networks keep it full.
         "honest_table_room_beside_network_co_users",
+        "honest_table_room_beside_address_co_users",
     };
     return faults;
 }

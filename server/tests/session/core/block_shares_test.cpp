@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkRoomCase{
             "AKeyWithinItsShareHoldingSome", {{"198.51.100.1", 1, 2}, {"198.51.100.1", 2, 6}}, "198.51.100.1", 1, 2, 3},
         // Entries whose maker is not known (restored from a save that does
-        // not name it) count as one key.
-        NetworkRoomCase{"EntriesOfNoKnownKey", {{"198.51.100.1", 0, 8}}, "198.51.100.1", 5, 0, 1},
+        // not name it) are nobody's to trade, however many.
+        NetworkRoomCase{"EntriesOfNoKnownKey", {{"198.51.100.1", 0, 8}}, "198.51.100.1", 5, std::nullopt},
         // Four keys each within its share: nobody gives anything up.
         NetworkRoomCase{
             "KeysWithinTheirShares",

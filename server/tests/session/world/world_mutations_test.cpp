@@ -667,6 +667,42 @@ TEST_F(WorldMutationTest, CoUsersBehindTheBuildersAddressDoNotLockItOutOfItsCell
     EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder}), 5u);
 }
 
+// Eight visitor keys behind the builder's own address each report a
+// visitor's share (2 records) in its den, which fills the address's quarter
+// with nobody over a share. The builder is no visitor: each of its records
+// still takes the place of a visitor's, and a visitor within its share is
+// refused rather than take anyone's.
+TEST_F(WorldMutationTest, VisitorsWithinTheirSharesBehindTheBuildersAddressMakeWayForIt) {
+    session.world_mutations.set_cell_bounds(CellRecordBounds{64});
+    const AddressBlock nat = address_block("198.51.100.7");
+    const CellId den = interior(0x310);
+    const SyncCellId sync_den = sync_interior(0x310);
+    constexpr std::uint64_t builder = 60, visitors = 8;
+    for (std::uint64_t id = builder; id <= builder + visitors; ++id)
+        ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("k{}", id), "", nat}));
+    ok(enter_cell_as(session, PlayerId{builder}, den, sync_den));
+    const auto in_den = [&](std::uint64_t reporter, std::uint32_t form) {
+        WorldMutation mutation{sync_den, placed(form, sync_den), K::OpenStateChanged{true}};
+        return report_world_mutation(
+            session, PlayerId{reporter},
+            {.mutation = std::move(mutation), .authority_generation = session.cells.authority_of(den)->generation});
+    };
+    std::uint32_t form = 0x1000;
+    for (std::uint64_t visitor = builder + 1; visitor <= builder + visitors; ++visitor) {
+        ok(load_simulation_cell(session, PlayerId{visitor},
+                                {.player_id = PlayerId{visitor}, .cell_id = den, .sync_cell_id = sync_den}));
+        for (int n = 0; n < 2; ++n) ok(in_den(visitor, form++));
+    }
+    ASSERT_EQ(session.world_mutations.cell_size_of(sync_den, nat), 16u);
+
+    for (std::uint32_t door = 0; door < 5; ++door) ok(in_den(builder, 0xD0 + door));
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder}), 5u);
+    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, nat), 16u);
+    const SessionResult refused = in_den(builder + visitors, form++);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(std::get<E::WorldMutationBoundReached>(refused.error()).bound, WorldMutationBound::CellAddressBlock);
+}
+
 // Players 5 to 9 connect from one address, player 10 from another. Each
 // stands in a room of its own and loads more, and spreads its records of
 // about 51 KB over them, so that no cell, nor anyone's share of one, is what

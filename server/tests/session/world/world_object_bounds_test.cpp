@@ -202,9 +202,9 @@ TEST(MovedReferences, ANetworksFullShareMakesRoomFromWhoeverInItHoldsTheMost) {
 }
 
 // After a restart the save does not name who moved the heavy address's
-// references, so they count as one holder over its share there: a key
-// behind that very address then makes room from them.
-TEST(MovedReferences, RestoredEntriesOfAFullAddressMakeRoomForAKeyBehindIt) {
+// references: they may be any of its keys', so a new key behind that very
+// address is refused rather than given their room.
+TEST(MovedReferences, RestoredEntriesOfAFullAddressAreKeptFromAKeyBehindIt) {
     const AddressBlock nat = address_block("198.51.100.1");
     CellAuthorityStore cells;
     cells.learn_sync_cell(sync_cellar, cellar);
@@ -213,9 +213,9 @@ TEST(MovedReferences, RestoredEntriesOfAFullAddressMakeRoomForAKeyBehindIt) {
         saved.push_back(MovedReferenceRecord{forged(n), sync_cellar, nat});
     WorldObjectStore store;
     store.restore_moved_references(saved);
-    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, nat), MovedReference::MovedMakingRoom);
-    EXPECT_EQ(store.moved_cell_of(forged(0)), nullptr);
-    EXPECT_NE(store.moved_cell_of(crate), nullptr);
+    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, nat), MovedReference::BlockShareFull);
+    EXPECT_NE(store.moved_cell_of(forged(0)), nullptr);
+    EXPECT_EQ(store.moved_cell_of(crate), nullptr);
 }
 
 // Actors restored from the save count against nobody and are never
@@ -457,9 +457,9 @@ TEST_F(CreatedActorRoomTest, SixteenNetworksWithinOneShareEachKeepTheirActors) {
 // Restored actors count against the networks that made them: a save of four
 // griefer networks' actors still gives an honest network room after a
 // restart, and a griefer network's fifth address room from its heaviest
-// address. The save names no actor's maker, so those of one address count
-// as one holder over its share there: a key of that address gets room from
-// them too. Actors of a file that carried no blocks are kept whole.
+// address. The save names no actor's maker, so a key of a full address
+// gets no room from its restored actors. Actors of a file that carried no
+// blocks are kept whole.
 TEST(CreatedActorsRestored, CountAgainstTheNetworkThatMadeThem) {
     std::vector<protocol::ReferenceIdentity> saved;
     std::vector<AddressBlock> blocks;
@@ -479,7 +479,7 @@ TEST(CreatedActorsRestored, CountAgainstTheNetworkThatMadeThem) {
         EXPECT_EQ(store.room_for_actor(PlayerId{8}, address_block("198.51.100.9")),
                   with_blocks ? CreationRoom::Room : CreationRoom::TableFull);
         EXPECT_EQ(store.room_for_actor(PlayerId{8}, address_block("198.51.100.1")),
-                  with_blocks ? CreationRoom::Room : CreationRoom::TableFull);
+                  with_blocks ? CreationRoom::BlockShareFull : CreationRoom::TableFull);
         if (!with_blocks) {
             EXPECT_EQ(room, CreationRoom::TableFull);
             EXPECT_EQ(store.make_room_for_actor(PlayerId{7}, honest), std::nullopt);
