@@ -104,60 +104,7 @@ func TestVyrCoUsersOfANetworkDoNotLockOutAPlayersCreations(t *testing.T) {
 // network's quarter of the cell is full. The builder, of another address of that /24, still
 // places its objects and has its door reports accepted in its own workshop.
 func TestVyrACoUserVisitingDoesNotLockABuilderOutOfItsWorkshop(t *testing.T) {
-	const workshop = 0x7C01
-	long := strings.Repeat("x", 250) + ".esp"
-	s := startGameServer(t, 0)
-	builder := dialGameFrom(t, "127.0.0.2", s.Addr)
-	builderID := builder.Join("builder")
-	builder.MustSend(enterCellWithSyncMessage(builderID, CellID{FormID: workshop}, griefPlugin), okAck) // simulates it
-	// Two keys, as one key's share of the server's records ends first with
-	// these records; each reports until refused. The network's quarter is
-	// 4,194,240 bytes: about 8,800 of these records.
-	var accepted int64
-	var wg sync.WaitGroup
-	for k := 0; k < 2; k++ {
-		visitor := dialGameFrom(t, "127.0.0.3", s.Addr)
-		visitorID := visitor.Join(fmt.Sprintf("visitor %d", k))
-		visitor.MustSend(enterCellWithSyncMessage(visitorID, CellID{FormID: workshop}, griefPlugin), okAck)
-		var refused atomic.Bool
-		for w := 0; w < 45; w++ {
-			wg.Add(1)
-			go func(first uint32) {
-				defer wg.Done()
-				for n := first; !refused.Load(); n += 45 {
-					answer, err := Exchange(visitor.Conn, worldReport(madeUpOpenState(long, griefPlugin, workshop, n), 0))
-					if err != nil {
-						t.Errorf("visitor report %d: %v", n, err)
-						return
-					}
-					if string(answer) != okAck {
-						refused.Store(true)
-						return
-					}
-					atomic.AddInt64(&accepted, 1)
-				}
-			}(uint32(k*1_000_000 + w))
-		}
-	}
-	wg.Wait()
-	if !strings.Contains(s.Output(), "bound=cell address block") {
-		t.Fatalf("the visitors did not reach their network's quarter of the cell:\n%s", s.Output())
-	}
-	t.Logf("the visitors had %d records accepted", accepted)
-
-	placed, doors := 0, 0
-	for i := 0; i < 10; i++ {
-		create := createWorldReferencePayload(uint64(100+i), griefPlugin, 0x55, workshop)
-		if resp := builder.RequestWith(requestCreateWorldReference, create); resp.Kind == responseCreatedReference &&
-			len(resp.Payload) > 8 && resp.Payload[8] == outcomeCreated {
-			placed++
-		}
-		door := openStateMutation(griefPlugin, workshop, 0xD00+uint32(i), i%2 == 0)
-		if builder.Send(worldReport(door, 0)) == okAck {
-			doors++
-		}
-	}
-	if placed != 10 || doors != 10 {
+	if placed, doors := builderBesideVisitors(t, 0x7C01, "127.0.0.2", "127.0.0.3"); placed != 10 || doors != 10 {
 		t.Fatalf("in its own workshop the builder placed %d of 10 objects and had %d of 10 door reports accepted",
 			placed, doors)
 	}
@@ -170,16 +117,30 @@ func TestVyrACoUserVisitingDoesNotLockABuilderOutOfItsWorkshop(t *testing.T) {
 // visitor's records, still places its objects and has its door reports
 // accepted: each takes the place of the heavier visitor's oldest record.
 func TestVyrCoUsersBehindABuildersAddressDoNotLockItOutOfItsWorkshop(t *testing.T) {
-	const workshop, address = 0x7C02, "127.0.0.4"
+	if placed, doors := builderBesideVisitors(t, 0x7C02, "127.0.0.4", "127.0.0.4"); placed != 10 || doors != 10 {
+		t.Fatalf("behind its visitors' address the builder placed %d of 10 objects and had %d of 10 door reports accepted",
+			placed, doors)
+	}
+}
+
+// builderBesideVisitors has a builder on `builderAddress` simulate
+// `workshop` while two visitor keys on `visitorAddress` report made-up
+// records with long names there until refused (two keys, as one key's
+// share of the server's records ends first with these records; the
+// quarter of the cell one address or network may hold is 4,194,240 bytes,
+// about 8,800 of them). It then has the builder place 10 objects and send
+// 10 door reports, and returns how many of each were accepted.
+func builderBesideVisitors(t *testing.T, workshop uint32, builderAddress, visitorAddress string) (placed, doors int) {
+	t.Helper()
 	long := strings.Repeat("x", 250) + ".esp"
 	s := startGameServer(t, 0)
-	builder := dialGameFrom(t, address, s.Addr)
+	builder := dialGameFrom(t, builderAddress, s.Addr)
 	builderID := builder.Join("builder")
 	builder.MustSend(enterCellWithSyncMessage(builderID, CellID{FormID: workshop}, griefPlugin), okAck) // simulates it
 	var accepted [2]int64
 	var wg sync.WaitGroup
 	for k := 0; k < 2; k++ {
-		visitor := dialGameFrom(t, address, s.Addr)
+		visitor := dialGameFrom(t, visitorAddress, s.Addr)
 		visitorID := visitor.Join(fmt.Sprintf("visitor %d", k))
 		visitor.MustSend(enterCellWithSyncMessage(visitorID, CellID{FormID: workshop}, griefPlugin), okAck)
 		var refused atomic.Bool
@@ -204,11 +165,10 @@ func TestVyrCoUsersBehindABuildersAddressDoNotLockItOutOfItsWorkshop(t *testing.
 	}
 	wg.Wait()
 	if !strings.Contains(s.Output(), "bound=cell address block") {
-		t.Fatalf("the visitors did not reach their address's quarter of the cell:\n%s", s.Output())
+		t.Fatalf("the visitors did not reach their quarter of the cell:\n%s", s.Output())
 	}
 	t.Logf("the visitors had %d and %d records accepted", accepted[0], accepted[1])
 
-	placed, doors := 0, 0
 	for i := 0; i < 10; i++ {
 		create := createWorldReferencePayload(uint64(100+i), griefPlugin, 0x55, workshop)
 		if resp := builder.RequestWith(requestCreateWorldReference, create); resp.Kind == responseCreatedReference &&
@@ -220,10 +180,7 @@ func TestVyrCoUsersBehindABuildersAddressDoNotLockItOutOfItsWorkshop(t *testing.
 			doors++
 		}
 	}
-	if placed != 10 || doors != 10 {
-		t.Fatalf("behind its visitors' address the builder placed %d of 10 objects and had %d of 10 door reports accepted",
-			placed, doors)
-	}
+	return placed, doors
 }
 
 // madeUpOpenState is an open-state change of a made-up reference of the
