@@ -626,45 +626,60 @@ TEST_F(WorldMutationTest, VisitorsLeaveTheSimulatorRoomInItsOwnCell) {
     ok(report(honest, K::OpenStateChanged{false}, placed(0xE0)));
 }
 
+// A builder (player 60) simulating its den and `visitors` keys that have
+// loaded it (players 61 on), all behind one address; the den holds 64
+// records, so the address's quarter is 16 and a visitor's share 2.
+class DenBehindOneAddressTest : public WorldMutationTest {
+protected:
+    static constexpr std::uint64_t builder = 60;
+    const AddressBlock nat = address_block("198.51.100.7");
+    const CellId den = interior(0x310);
+    const SyncCellId sync_den = sync_interior(0x310);
+    std::uint32_t form = 0x1000;
+
+    void open_den(std::uint64_t visitors) {
+        session.world_mutations.set_cell_bounds(CellRecordBounds{64});
+        for (std::uint64_t id = builder; id <= builder + visitors; ++id)
+            ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("k{}", id), "", nat}));
+        ok(enter_cell_as(session, PlayerId{builder}, den, sync_den));
+        for (std::uint64_t visitor = builder + 1; visitor <= builder + visitors; ++visitor) {
+            ok(load_simulation_cell(session, PlayerId{visitor},
+                                    {.player_id = PlayerId{visitor}, .cell_id = den, .sync_cell_id = sync_den}));
+        }
+    }
+    SessionResult in_den(std::uint64_t reporter, std::uint32_t placed_form) {
+        WorldMutation mutation{sync_den, placed(placed_form, sync_den), K::OpenStateChanged{true}};
+        return report_world_mutation(
+            session, PlayerId{reporter},
+            {.mutation = std::move(mutation), .authority_generation = session.cells.authority_of(den)->generation});
+    }
+    std::size_t held_by(std::uint64_t reporter) const {
+        return session.world_mutations.cell_size_of(sync_den, PlayerId{reporter});
+    }
+};
+
 // Two visitor keys behind the builder's own address (one NAT) fill that
 // address's quarter of the builder's den, each far over a visitor's share
 // of the loaders' half. The builder, holding no visitor's records there, is
 // not refused for them: each of its records takes the place of the heavier
 // visitor's oldest. The visitors, each over its share, only trade their own.
-TEST_F(WorldMutationTest, CoUsersBehindTheBuildersAddressDoNotLockItOutOfItsCell) {
-    // A quarter of 16 records, a visitor's share of 2.
-    session.world_mutations.set_cell_bounds(CellRecordBounds{64});
-    const AddressBlock nat = address_block("198.51.100.7");
-    const CellId den = interior(0x310);
-    const SyncCellId sync_den = sync_interior(0x310);
-    constexpr std::uint64_t builder = 60;
-    for (std::uint64_t id = builder; id <= builder + 2; ++id)
-        ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("k{}", id), "", nat}));
-    ok(enter_cell_as(session, PlayerId{builder}, den, sync_den));
-    const auto in_den = [&](std::uint64_t reporter, std::uint32_t form) {
-        WorldMutation mutation{sync_den, placed(form, sync_den), K::OpenStateChanged{true}};
-        return report_world_mutation(
-            session, PlayerId{reporter},
-            {.mutation = std::move(mutation), .authority_generation = session.cells.authority_of(den)->generation});
-    };
-    std::uint32_t form = 0x1000;
+TEST_F(DenBehindOneAddressTest, CoUsersBehindTheBuildersAddressDoNotLockItOutOfItsCell) {
+    open_den(2);
     for (std::uint64_t visitor = builder + 1; visitor <= builder + 2; ++visitor) {
-        ok(load_simulation_cell(session, PlayerId{visitor},
-                                {.player_id = PlayerId{visitor}, .cell_id = den, .sync_cell_id = sync_den}));
         while (in_den(visitor, form++).has_value()) {
         }
     }
     ASSERT_EQ(session.world_mutations.cell_size_of(sync_den, nat), 16u);
     // The second took the first's oldest until it held more than a share.
-    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder + 2}), 3u);
+    EXPECT_EQ(held_by(builder + 2), 3u);
 
     for (std::uint32_t door = 0; door < 5; ++door) ok(in_den(builder, 0xD0 + door));
-    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder}), 5u);
-    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder + 1}), 8u);
+    EXPECT_EQ(held_by(builder), 5u);
+    EXPECT_EQ(held_by(builder + 1), 8u);
     const SessionResult traded = in_den(builder + 1, form++);
     ASSERT_FALSE(traded.has_value());
     EXPECT_EQ(std::get<E::WorldMutationBoundReached>(traded.error()).bound, WorldMutationBound::CellAddressBlock);
-    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder}), 5u);
+    EXPECT_EQ(held_by(builder), 5u);
 }
 
 // Eight visitor keys behind the builder's own address each report a
@@ -672,31 +687,16 @@ TEST_F(WorldMutationTest, CoUsersBehindTheBuildersAddressDoNotLockItOutOfItsCell
 // with nobody over a share. The builder is no visitor: each of its records
 // still takes the place of a visitor's, and a visitor within its share is
 // refused rather than take anyone's.
-TEST_F(WorldMutationTest, VisitorsWithinTheirSharesBehindTheBuildersAddressMakeWayForIt) {
-    session.world_mutations.set_cell_bounds(CellRecordBounds{64});
-    const AddressBlock nat = address_block("198.51.100.7");
-    const CellId den = interior(0x310);
-    const SyncCellId sync_den = sync_interior(0x310);
-    constexpr std::uint64_t builder = 60, visitors = 8;
-    for (std::uint64_t id = builder; id <= builder + visitors; ++id)
-        ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("k{}", id), "", nat}));
-    ok(enter_cell_as(session, PlayerId{builder}, den, sync_den));
-    const auto in_den = [&](std::uint64_t reporter, std::uint32_t form) {
-        WorldMutation mutation{sync_den, placed(form, sync_den), K::OpenStateChanged{true}};
-        return report_world_mutation(
-            session, PlayerId{reporter},
-            {.mutation = std::move(mutation), .authority_generation = session.cells.authority_of(den)->generation});
-    };
-    std::uint32_t form = 0x1000;
+TEST_F(DenBehindOneAddressTest, VisitorsWithinTheirSharesBehindTheBuildersAddressMakeWayForIt) {
+    constexpr std::uint64_t visitors = 8;
+    open_den(visitors);
     for (std::uint64_t visitor = builder + 1; visitor <= builder + visitors; ++visitor) {
-        ok(load_simulation_cell(session, PlayerId{visitor},
-                                {.player_id = PlayerId{visitor}, .cell_id = den, .sync_cell_id = sync_den}));
         for (int n = 0; n < 2; ++n) ok(in_den(visitor, form++));
     }
     ASSERT_EQ(session.world_mutations.cell_size_of(sync_den, nat), 16u);
 
     for (std::uint32_t door = 0; door < 5; ++door) ok(in_den(builder, 0xD0 + door));
-    EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, PlayerId{builder}), 5u);
+    EXPECT_EQ(held_by(builder), 5u);
     EXPECT_EQ(session.world_mutations.cell_size_of(sync_den, nat), 16u);
     const SessionResult refused = in_den(builder + visitors, form++);
     ASSERT_FALSE(refused.has_value());
