@@ -85,8 +85,7 @@ std::optional<ActorRosterBound> ActorRosterStore::refusal(const std::optional<Ro
         if (held.entries >= bounds_.entries_per_player) return ActorRosterBound::PlayerEntries;
         if (cost > bounds_.cost_per_player - std::min(held.cost, bounds_.cost_per_player))
             return ActorRosterBound::PlayerCost;
-        if (!block_entries_.allows(charge->block)) return ActorRosterBound::BlockEntries;
-        if (!block_cost_.allows(charge->block, cost)) return ActorRosterBound::BlockCost;
+        if (const auto bound = network_refusal(*charge, cost)) return bound;
     }
     // The server-wide cost counts the entry's grouping too.
     const std::size_t held = cost + (charge ? grouped_cost(charge->block) : 0);
@@ -104,20 +103,43 @@ bool ActorRosterStore::room_for(const AddressBlock& block) const {
            gives_room_from_heaviest(groups_, block_cost_, block, bounds_.cost_per_player);
 }
 
-// One entry is given up for an entry's room, a few more for its cost (an
-// entry costs at most 256 KiB, a plain one about 1 KiB). Each is checked
-// afresh, so none is taken from a network within a share.
+// The groups weigh entries as cost (weight_of), so a holder's or a
+// network's share there is a player's cost share. One entry is given up for
+// an entry's room, more for its cost: an entry costs at most 256.5 KiB (4 x
+// a 64 KiB message + 512) and at least 512 B, so at most 513 are given up,
+// about 2.4 ms at 4.6 us each (block_groups.hpp); a plain one costs about
+// 1 KiB. Each is chosen afresh, so none is taken from a network, nor from a
+// co-user of the block, within a share.
+std::optional<ActorRosterBound> ActorRosterStore::network_refusal(const RosterCharge& charge, std::size_t cost) {
+    for (;;) {
+        const bool entries_full = !block_entries_.allows(charge.block);
+        if (!entries_full && block_cost_.allows(charge.block, cost)) return std::nullopt;
+        const auto victim = entries_full ? room_within_network(groups_, block_entries_, charge.block,
+                                                               charge.adder.value, bounds_.cost_per_player)
+                                         : room_within_network(groups_, block_cost_, charge.block, charge.adder.value,
+                                                               bounds_.cost_per_player, cost);
+        if (!victim) return entries_full ? ActorRosterBound::BlockEntries : ActorRosterBound::BlockCost;
+        give_up(victim->key);
+    }
+}
+
+// One entry is given up for an entry's room, a few more for its cost (as
+// above). Each is checked afresh, so none is taken from a network within a
+// share.
 bool ActorRosterStore::make_room(const AddressBlock& block, std::size_t cost) {
     while (full_for(cost)) {
         if (!room_for(block)) return false;
-        const Slot victim = groups_.first_of_heaviest()->key;
-        const ReferenceIdentity reference = *victim.reference;  // the release erases the key
-        release(*victim.roster, reference);
-        victim.roster->entries.erase(reference);
-        ++victim.roster->revision;
-        ++given_up_;
+        give_up(groups_.first_of_heaviest()->key);
     }
     return true;
+}
+
+void ActorRosterStore::give_up(const Slot& victim) {
+    const ReferenceIdentity reference = *victim.reference;  // the release erases the key
+    release(*victim.roster, reference);
+    victim.roster->entries.erase(reference);
+    ++victim.roster->revision;
+    ++given_up_;
 }
 
 void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& reference,
@@ -135,7 +157,8 @@ void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& refer
     cost_ += cost + grouped_cost(held.block);
     const auto [slot, added] = roster.charges.insert_or_assign(reference, held);
     if (added && reference.is_server_created()) created_listings_[reference].push_back(roster.key);
-    if (charge) groups_.add(charge->block, held.order, Slot{&roster, &slot->first}, weight_of(cost));
+    if (charge)
+        groups_.add(charge->block, held.order, Slot{&roster, &slot->first}, weight_of(cost), charge->adder.value);
 }
 
 void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& reference) {

@@ -13,7 +13,10 @@
 // `RosterBounds`). When all rosters together are full, a new entry takes the
 // place of the oldest entries of the network holding the most, as long as
 // that network holds more than one player's share, so that a few networks
-// never keep every other simulator's actors out.
+// never keep every other simulator's actors out. When a network's share is
+// full (block_shares.hpp), room comes the same way from within it: from
+// whoever there holds the most, never from a simulator within its share, so
+// co-users of one /24 or one home's /64s do not keep each other out.
 #pragma once
 
 #include <cstddef>
@@ -232,9 +235,12 @@ private:
         CellRoster* roster = nullptr;
         const protocol::ReferenceIdentity* reference = nullptr;
     };
-    // Refuses past a share; past the server-wide bounds, makes room if it
-    // may and refuses if it may not.
+    // Refuses past a share; past a network's share or the server-wide
+    // bounds, makes room if it may and refuses if it may not.
     std::optional<ActorRosterBound> refusal(const std::optional<RosterCharge>& charge, std::size_t cost);
+    // Makes room within the charge's full networks for an entry of `cost`;
+    // the bound that refuses it when no more room may be made there.
+    std::optional<ActorRosterBound> network_refusal(const RosterCharge& charge, std::size_t cost);
     bool full_for(std::size_t cost) const {
         return entries_ >= bounds_.entries || cost > bounds_.cost - std::min(cost_, bounds_.cost);
     }
@@ -245,6 +251,8 @@ private:
     // Gives up the oldest entries of the heaviest networks until an entry of
     // `cost` fits; false when it ran out of room to make first.
     bool make_room(const AddressBlock& block, std::size_t cost);
+    // Drops the entry from its roster to make room for another.
+    void give_up(const Slot& victim);
     // What an entry weighs in its networks: its cost, and at least a
     // player's cost share over its entry share, so that a network holding
     // many small entries is as heavy as their number makes it.

@@ -3,6 +3,9 @@
 //
 // The world for the session tests: players 1, 2 and 3 stand in the workshop
 // (1 entered first and simulates it), player 4 stands in the cellar.
+#include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -273,6 +276,150 @@ TEST(ActorRosterStore, FullRostersMakeRoomFromTheNetworkHoldingTheMost) {
                                           RosterCharge{PlayerId{9}, address_block("10.0.0.1")});
     ASSERT_TRUE(room.has_value());
     EXPECT_GE(costly.last_given_up(), 1u);
+}
+
+// ---- A network's full share ------------------------------------------------------
+
+// Entries stored, in this order, by one player from one address.
+struct Holding {
+    std::uint64_t player = 0;
+    std::string address;
+    std::size_t entries = 0;
+};
+
+struct FullNetworkCase {
+    std::string name;
+    std::size_t share = 2;          // a player's entries while the network fills
+    std::size_t lowered_share = 0;  // then, where not 0
+    std::vector<Holding> held;
+    Holding newcomer;                         // stores one entry
+    std::optional<ActorRosterBound> refused;  // none: accepted
+    std::uint64_t victim = 0;                 // the player whose oldest entry goes; 0: none
+};
+
+void PrintTo(const FullNetworkCase& c, std::ostream* os) { *os << c.name; }
+
+class ActorRosterFullNetworkTest : public ::testing::TestWithParam<FullNetworkCase> {};
+
+// Each entry weighs a player's cost share over its entry share, 1 MiB, far
+// above a plain actor's cost: the network counts entries.
+RosterBounds entry_bounds(std::size_t share) {
+    return RosterBounds{
+        .entries = 1'000, .cost = 1u << 30, .entries_per_player = share, .cost_per_player = share << 20};
+}
+
+// When a network's share is full, a new entry takes the place of the oldest
+// entry of its heaviest address block's heaviest player, while that one holds
+// more than a share; players within their shares keep what they hold.
+TEST_P(ActorRosterFullNetworkTest, RoomComesFromWhoeverInTheNetworkHoldsTheMost) {
+    const FullNetworkCase& c = GetParam();
+    ActorRosterStore store(entry_bounds(c.share));
+    // Each player's entries sit in a cell of its own, oldest first.
+    const auto cell_of = [](std::uint64_t player) {
+        return sync_interior(0x1000 + static_cast<std::uint32_t>(player));
+    };
+    const auto id_of = [](std::uint64_t player, std::size_t n) { return 1'000 * player + n; };
+    const auto add = [&](const Holding& h, std::size_t n) {
+        return store.apply_change(cell_of(h.player), upserted(actor(created(id_of(h.player, n)), alive)), 1,
+                                  RosterCharge{PlayerId{h.player}, address_block(h.address)});
+    };
+    std::map<std::uint64_t, std::size_t> before{{c.newcomer.player, 0}};
+    for (const Holding& h : c.held) {
+        for (std::size_t n = 0; n < h.entries; ++n) ASSERT_TRUE(add(h, before[h.player] + n).has_value());
+        before[h.player] += h.entries;
+    }
+    if (c.lowered_share != 0) store.set_bounds(entry_bounds(c.lowered_share));
+
+    const auto stored = add(c.newcomer, before[c.newcomer.player]);
+    if (c.refused) {
+        EXPECT_EQ(stored.error(), (ActorRosterError{actor_roster_errors::BoundReached{*c.refused}}));
+    } else {
+        EXPECT_TRUE(stored.has_value()) << fmt::format("{:?}", stored.error());
+    }
+    EXPECT_EQ(store.last_given_up(), c.victim != 0 ? 1u : 0u);
+    for (const auto& [player, held] : before) {
+        const std::size_t lost = player == c.victim ? 1 : 0;
+        const std::size_t gained = player == c.newcomer.player && !c.refused ? 1 : 0;
+        EXPECT_EQ(store.entries_of(PlayerId{player}), held - lost + gained) << "player " << player;
+        if (held > 0) {
+            EXPECT_EQ(store.contains_reference(cell_of(player), created(id_of(player, 0))), lost == 0)
+                << "player " << player;
+        }
+        // The revision tells its roster's watchers that the roster changed.
+        EXPECT_EQ(store.snapshot_for(cell_of(player)).revision, held + lost + gained) << "player " << player;
+    }
+}
+
+// Player 4 stores first and holds as much as 2, but the heaviest address of
+// the /24 (or /48) is the other one, and 2 is its heaviest player.
+const std::vector<Holding> two_addresses(const std::string& a, const std::string& b) {
+    return {{4, b, 2}, {1, a, 1}, {2, a, 2}, {3, a, 1}, {5, b, 1}, {6, a, 1}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ActorRosterFullNetworkTest,
+    ::testing::Values(
+        FullNetworkCase{.name = "AnotherAddressOfAFullSlash24",
+                        .held = two_addresses("203.0.113.7", "203.0.113.8"),
+                        .newcomer = {7, "203.0.113.9", 1},
+                        .refused = std::nullopt,
+                        .victim = 2},
+        FullNetworkCase{.name = "AnotherSlash56OfAFullSlash48",
+                        .held = two_addresses("2001:db8:0:1::7", "2001:db8:0:2::8"),
+                        .newcomer = {7, "2001:db8:0:100::1", 1},
+                        .refused = std::nullopt,
+                        .victim = 2},
+        // Player 3 holds twice the lowered share, players 1 and 2 exactly it.
+        FullNetworkCase{.name = "CoUsersOverAShareBehindItsOwnAddress",
+                        .share = 4,
+                        .lowered_share = 2,
+                        .held = {{1, "203.0.113.7", 2}, {2, "203.0.113.7", 2}, {3, "203.0.113.7", 4}},
+                        .newcomer = {4, "203.0.113.7", 1},
+                        .refused = std::nullopt,
+                        .victim = 3},
+        FullNetworkCase{
+            .name = "FourPlayersAtTheirShareBehindOneAddressKeepIt",
+            .held = {{1, "203.0.113.7", 2}, {2, "203.0.113.7", 2}, {3, "203.0.113.7", 2}, {4, "203.0.113.7", 2}},
+            .newcomer = {5, "203.0.113.7", 1},
+            .refused = ActorRosterBound::BlockEntries},
+        // Player 1 holds more than the lowered share beside a heavier
+        // co-user: it is refused rather than taking from player 3.
+        FullNetworkCase{.name = "APlayerOverItsShareTakesFromNobody",
+                        .share = 4,
+                        .lowered_share = 2,
+                        .held = {{1, "203.0.113.7", 3}, {2, "203.0.113.8", 1}, {3, "203.0.113.7", 4}},
+                        .newcomer = {1, "203.0.113.9", 1},
+                        .refused = ActorRosterBound::PlayerEntries}),
+    [](const auto& named) { return named.param.name; });
+
+// An entry of great cost in a /24 whose cost share is full takes the place of
+// as many entries of the heaviest address as it needs.
+TEST(ActorRosterStore, ACostlyEntryTakesAsManyEntriesAsItNeedsFromAFullNetwork) {
+    ActorRosterEntry geared = actor(created(1), alive);
+    geared.equipment = protocol::EquipmentSet{1, std::vector<protocol::EquippedItem>(64)};
+    const std::size_t plain = roster_entry_cost(actor(created(2), alive));
+    const std::size_t costly = roster_entry_cost(geared);
+    ASSERT_GE(costly, 3 * plain);
+    // Entries weigh their cost; each player's share holds the costly entry.
+    ActorRosterStore store(
+        RosterBounds{.entries = 100'000, .cost = 1u << 30, .entries_per_player = 1'000, .cost_per_player = 2 * costly});
+    const AddressBlock crowded = address_block("203.0.113.7");
+    std::uint64_t id = 100;
+    // Four players at their shares, and a fifth until the address is full.
+    for (std::uint64_t player = 1; player <= 5; ++player) {
+        while (store.apply_change(sync_workshop, upserted(actor(created(id), alive)), 1,
+                                  RosterCharge{PlayerId{player}, crowded})) {
+            ++id;
+        }
+    }
+    const std::size_t held = store.entry_count();
+
+    const auto stored =
+        store.apply_change(sync_cellar, upserted(geared), 1, RosterCharge{PlayerId{9}, address_block("203.0.113.8")});
+    ASSERT_TRUE(stored.has_value()) << fmt::format("{:?}", stored.error());
+    EXPECT_GE(store.last_given_up(), 2u);
+    EXPECT_EQ(store.entry_count(), held + 1 - store.last_given_up());
+    EXPECT_EQ(store.entries_of(PlayerId{9}), 1u);
 }
 
 TEST(ActorRosterStore, SnapshotsListPlacedActorsByPluginAndFormThenCreatedOnesById) {
