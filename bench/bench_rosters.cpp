@@ -4,9 +4,11 @@
 // address block, which are not grouped. The entries sit in 512 cells of 256
 // and their networks are laid out as the groups' worst and best cases: each
 // block in an IPv4 /24 of its own, in an IPv6 /48 of its own, and all in one
-// /48. The figure is per entry, from the allocator's own count (mallinfo2),
-// so it includes the heap's rounding and headers; the store counts a fixed
-// cost for it (actor_roster_store.hpp), which this checks.
+// /48 (two to a /64, so each /64 keeps its simulators apart); and two
+// simulators to each /48, in one /64. The figure is per entry, from the
+// allocator's own count (mallinfo2), so it includes the heap's rounding and
+// headers; the store counts a fixed cost for it (actor_roster_store.hpp),
+// which this checks.
 #include <malloc.h>
 
 #include <cstdint>
@@ -29,7 +31,7 @@ using protocol::SyncFormId;
 constexpr std::uint32_t entries = 131'072;
 constexpr std::uint32_t per_cell = 256;
 
-enum class Layout { None, Ipv4Own24, Ipv6Own48, Ipv6One48 };
+enum class Layout { None, Ipv4Own24, Ipv6Own48, Ipv6One48, Ipv6TwoTo48 };
 
 server::AddressBlock block_of(Layout layout, std::uint32_t n) {
     switch (layout) {
@@ -37,6 +39,7 @@ server::AddressBlock block_of(Layout layout, std::uint32_t n) {
     case Layout::Ipv4Own24: return {std::uint64_t{0x0A000000} + (std::uint64_t{n} << 8), 4};
     case Layout::Ipv6Own48: return {(std::uint64_t{0x20010000} + n) << 16, 6};
     case Layout::Ipv6One48: return {(std::uint64_t{0x20010db8} << 32) + (n & 0xFFFF), 6};
+    case Layout::Ipv6TwoTo48: return {(std::uint64_t{0x20010000} + n / 2) << 16, 6};
     }
     return {};
 }
@@ -79,6 +82,7 @@ BENCHMARK(BM_RosterGroupingMemory)
     ->Arg(static_cast<int>(Layout::Ipv4Own24))
     ->Arg(static_cast<int>(Layout::Ipv6Own48))
     ->Arg(static_cast<int>(Layout::Ipv6One48))
+    ->Arg(static_cast<int>(Layout::Ipv6TwoTo48))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

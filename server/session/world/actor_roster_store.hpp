@@ -72,10 +72,16 @@ struct RosterBounds {
 // Each entry of a known address block is grouped by its networks so that
 // full rosters can make room (block_groups.hpp), and its block's shares keep
 // a count for the block. The group holds two pointers for the entry, so
-// what that takes does not grow with the entry's names. Measured
-// (bench_rosters, 131,072 entries): 285 B an entry when all sit in one /48,
-// 756 when each sits in an IPv4 /24 of its own and 1,066 when each sits in
-// an IPv6 /48 of its own, counted as 1,088. It counts against the
+// what that takes does not grow with the entry's names. A block holding
+// entries of more than one simulator also keeps them apart by simulator,
+// about 270 B more an entry where each of two simulators holds one; an
+// entry alone in its block needs none of that, and sharing the block's
+// networks costs less than it adds. Measured (bench_rosters, 131,072
+// entries, each of a simulator of its own; release build, g++ 12, glibc):
+// 772 B an entry when each sits in an IPv4 /24 of its own, 1,082 when each
+// sits in an IPv6 /48 of its own, 852 when two sit in each /48 (one /64) and
+// 565 when all sit in one /48, two to a /64 (580 and 293 for those two before
+// simulators were kept apart), counted as 1,088. It counts against the
 // server-wide cost only, not the shares: a player's 16 MiB still holds its
 // 8,192 plain actors.
 inline constexpr std::size_t actor_roster_grouped_cost = 1'088;
