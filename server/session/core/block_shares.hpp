@@ -147,13 +147,14 @@ private:
 // co-users behind one address (a household's NAT, a carrier's) do not lock
 // out a player within its share, and a holder over its share only trades
 // its own. Room is taken within the narrowest full network, so every wider
-// one it sits in gets it too. None when the block's shares all have room.
+// one it sits in gets it too. None when the block's shares all have room
+// for `amount` more (a table bounded by cost asks for the new entry's).
 template <class Key>
 std::optional<typename BlockGroups<Key>::Entry> room_within_network(const BlockGroups<Key>& groups,
                                                                     const BlockShares& shares,
                                                                     const AddressBlock& block, std::uint64_t holder,
-                                                                    std::uint64_t share) {
-    const auto full = shares.narrowest_full(block);
+                                                                    std::uint64_t share, std::uint64_t amount = 1) {
+    const auto full = shares.narrowest_full(block, amount);
     if (!full) return std::nullopt;
     const auto source = groups.room_source_within(block, *full);
     if (source && source->block_weight < source->weight && source->weight > share)
