@@ -711,6 +711,33 @@ TEST(ContainerStateStore, APlayerWithinItsShareTakesFromCoUsersHoldingMore) {
     }
 }
 
+// What others add to a player's container is theirs, not the player's: co-
+// users filling the network's cost share with stacks in her chest do not
+// make her the one holding the most, so nothing of hers goes to make room
+// (nor of anyone: what they hold is stacks, never given up for room).
+TEST(ContainerStateStore, StacksOthersAddDoNotMakeTheCreatorGiveUpItsContainer) {
+    const ContainerSizes size = container_sizes();
+    ContainerStateStore store(ContainerBounds{.container_cost_per_player = 2 * size.container});
+    const AddressBlock hers = address_block("203.0.113.7");
+    ASSERT_EQ(new_container(store, 101, 1000, hers), std::nullopt);
+    const ContainerIdentity chest_of_hers = runtime_container(1000);
+    std::uint32_t item = 2;
+    for (std::uint64_t co_user = 102; co_user <= 105; ++co_user) {
+        while (!store
+                    .apply_transaction(
+                        PlayerId{co_user},
+                        put(1, store.snapshot_for(chest_of_hers).revision, stack(item), 1, chest_of_hers), now, hers)
+                    .refused_by) {
+            ++item;
+        }
+    }
+    ASSERT_GT(store.container_cost_for(hers), 6 * size.container);
+
+    EXPECT_EQ(new_container(store, 200, 2000, address_block("203.0.113.8")), ContainerBound::BlockCost);
+    EXPECT_TRUE(store.holds(chest_of_hers));
+    EXPECT_EQ(store.containers_given_up(), 0u);
+}
+
 // One address cannot push everyone's answers out: past four players' cost,
 // its players holding the most give up theirs, between players holding as
 // many the newest identity (the highest id) first, so the keys that came
