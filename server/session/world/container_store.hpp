@@ -144,10 +144,15 @@ struct ContainerSaveRecords {
 // stacks still refuses new containers.
 //
 // Grouping a container by its creator's networks costs at most about 730
-// bytes, and it is grouped twice, by count and by cost (block_groups.hpp);
-// both are counted in its overhead. A stack added to a container already
-// there takes no room from anyone: past the cost bound, or its network's,
-// it is refused.
+// bytes (272 to 730 measured for 65,536 containers of a creator each: all
+// behind one address, two creators to a /64, each in its own /24 or /48;
+// g++ 12, -O2), and it is grouped twice, by count and by cost
+// (block_groups.hpp); both are counted in its overhead. A stack added to a container already
+// there takes no room in a full store: past the cost bound it is refused.
+// Past its network's cost share it takes room there as a new container
+// does, from whoever holds the most, never the container it goes into: a
+// player within its share is not refused a stack for what others of its
+// network hold either.
 //
 // Restored containers and stacks are charged to the player and block the
 // save says they were charged to (container_payer_record.hpp), exactly as
