@@ -21,6 +21,7 @@ void ContainerStateStore::restore_payers(const ContainerPayerRecord& record) {
         state.adders[i] = record.adders[i];
         charge(state.adders[i], 0, 1, stack_cost_of(state.entries[i].stack), std::nullopt);
     }
+    regroup_cost(record.container, state);
     payers_changed(record.container, state);
 }
 
@@ -33,21 +34,28 @@ ContainerStateStore::RateCredit ContainerStateStore::RateCredit::at(std::uint64_
 }
 
 std::optional<ContainerBound> ContainerStateStore::refuse_cost(const ContainerPayer& payer, std::size_t cost,
-                                                               bool container, std::uint64_t now_secs) const {
-    // A full store refuses a new container only when no room can be made.
-    const bool room = container && container_room_for(payer.block);
-    if (container && states_.size() >= bounds_.known_containers && !room) return ContainerBound::KnownContainers;
+                                                               bool container, std::uint64_t now_secs,
+                                                               const ContainerIdentity* into) const {
     const auto found = payer.player ? creators_.find(*payer.player) : creators_.end();
     const CreatorShare* share = found == creators_.end() ? nullptr : &found->second;
     // A player's first holding brings its share entry into being too.
     const std::size_t entry = share == nullptr ? creator_share_bytes : 0;
+    // A full network makes room from whoever in it holds the most; the
+    // container given up there frees room in the store as well. Asked of
+    // each share as it stands: making room asks again after each container
+    // it gives up.
+    const bool count_room = container && count_victim_for(payer).has_value();
+    const bool cost_room = cost_victim_for(payer, cost + entry, into).has_value();
+    // A full store refuses a new container only when no room can be made.
+    const bool room = container && (count_room || cost_room || container_room_for(payer.block));
+    if (container && states_.size() >= bounds_.known_containers && !room) return ContainerBound::KnownContainers;
     if (container_cost() + cost + entry > bounds_.container_cost && !room) return ContainerBound::ContainerCost;
     if (container && (share == nullptr ? 0 : share->containers) >= bounds_.containers_per_player)
         return ContainerBound::PlayerContainers;
     if ((share == nullptr ? 0 : share->cost) + cost > bounds_.container_cost_per_player)
         return ContainerBound::PlayerCost;
-    if (container && !block_containers_.allows(payer.block)) return ContainerBound::BlockContainers;
-    if (!block_cost_.allows(payer.block, cost + entry)) return ContainerBound::BlockCost;
+    if (container && !block_containers_.allows(payer.block) && !count_room) return ContainerBound::BlockContainers;
+    if (!block_cost_.allows(payer.block, cost + entry) && !cost_room) return ContainerBound::BlockCost;
     if (!container) return std::nullopt;
     const std::uint64_t per_minute = bounds_.new_containers_per_minute;
     const RateCredit player_rate =
@@ -116,33 +124,99 @@ void ContainerStateStore::refund(const ContainerPayer& payer, std::size_t contai
 
 void ContainerStateStore::set_creator(const ContainerIdentity& container, ContainerState& state,
                                       const ContainerPayer& creator) {
-    if (state.order != 0) container_groups_.remove(state.creator.block, state.order);
+    if (state.order != 0) {
+        container_groups_.remove(state.creator.block, state.order);
+        container_cost_groups_.remove(state.creator.block, state.order);
+    }
     state.order = 0;
     state.creator = creator;
     if (!creator.player || !creator.block.known()) return;
     state.order = next_container_order_++;
-    container_groups_.add(creator.block, state.order, &states_.find(container)->first);
+    container_groups_.add(creator.block, state.order, &states_.find(container)->first, 1, creator.player->value);
+    regroup_cost(container, state);
+}
+
+std::size_t ContainerStateStore::creator_charge(const ContainerIdentity& container, const ContainerState& state) {
+    std::size_t charged = container_cost_of(container);
+    for (std::size_t i = 0; i < state.adders.size(); ++i) {
+        if (state.adders[i] == state.creator) charged += stack_cost_of(state.entries[i].stack);
+    }
+    return charged;
+}
+
+void ContainerStateStore::regroup_cost(const ContainerIdentity& container, const ContainerState& state) {
+    if (state.order == 0) return;
+    // Adding the container's order again replaces its weight.
+    container_cost_groups_.add(state.creator.block, state.order, &states_.find(container)->first,
+                               creator_charge(container, state), state.creator.player->value);
 }
 
 bool ContainerStateStore::container_room_for(const AddressBlock& block) const {
     return gives_room_from_heaviest(container_groups_, block_containers_, block, bounds_.containers_per_player);
 }
 
-std::optional<ContainerBound> ContainerStateStore::make_container_room(const ContainerPayer& payer, std::size_t cost) {
+auto ContainerStateStore::count_victim_for(const ContainerPayer& payer) const -> std::optional<ContainerGroups::Entry> {
+    const std::uint64_t holder = payer.player ? payer.player->value : 0;
+    return room_within_network(container_groups_, block_containers_, payer.block, holder,
+                               bounds_.containers_per_player);
+}
+
+auto ContainerStateStore::cost_victim_for(const ContainerPayer& payer, std::size_t needed,
+                                          const ContainerIdentity* keep) const
+    -> std::optional<ContainerGroups::Entry> {
+    const std::uint64_t holder = payer.player ? payer.player->value : 0;
+    auto victim = room_within_network(container_cost_groups_, block_cost_, payer.block, holder,
+                                      bounds_.container_cost_per_player, needed);
+    if (victim && keep != nullptr && victim->key == keep) return std::nullopt;
+    return victim;
+}
+
+auto ContainerStateStore::network_victim_for(const ContainerPayer& payer, std::size_t needed) const
+    -> std::optional<ContainerGroups::Entry> {
+    if (!block_containers_.allows(payer.block)) return count_victim_for(payer);
+    return cost_victim_for(payer, needed);
+}
+
+std::size_t ContainerStateStore::needed_for(const ContainerPayer& payer, std::size_t cost) const {
     const bool new_share = !payer.player || !creators_.contains(*payer.player);
-    const std::size_t needed = cost + (new_share ? creator_share_bytes : 0);
+    return cost + (new_share ? creator_share_bytes : 0);
+}
+
+bool ContainerStateStore::give_up_container(const ContainerIdentity& container) {
+    // Copied: forgetting the container frees the identity a group names.
+    const ContainerIdentity victim = container;
+    if (!reset_for_new_corpse(victim)) return false;  // a group names only containers held
+    ++containers_given_up_;
+    return true;
+}
+
+std::optional<ContainerBound> ContainerStateStore::make_container_room(const ContainerPayer& payer, std::size_t cost) {
+    // A full network first: each container given up there frees room in
+    // the store as well. Giving one up gives back what its stacks' payers
+    // were charged too, so it frees at least its weight in its network.
+    while (const auto victim = network_victim_for(payer, needed_for(payer, cost))) {
+        if (!give_up_container(*victim->key)) break;
+    }
+    if (!block_containers_.allows(payer.block)) return ContainerBound::BlockContainers;
+    if (!block_cost_.allows(payer.block, needed_for(payer, cost))) return ContainerBound::BlockCost;
     const auto full = [&]() -> std::optional<ContainerBound> {
         if (states_.size() >= bounds_.known_containers) return ContainerBound::KnownContainers;
-        if (container_cost() + needed > bounds_.container_cost) return ContainerBound::ContainerCost;
+        if (container_cost() + needed_for(payer, cost) > bounds_.container_cost) return ContainerBound::ContainerCost;
         return std::nullopt;
     };
     while (full() && container_room_for(payer.block)) {
-        // Copied: forgetting the container frees the identity the group names.
-        const ContainerIdentity victim = *container_groups_.first_of_heaviest()->key;
-        if (!reset_for_new_corpse(victim)) break;  // a group names only containers held
-        ++containers_given_up_;
+        if (!give_up_container(*container_groups_.first_of_heaviest()->key)) break;
     }
     return full();
+}
+
+std::optional<ContainerBound> ContainerStateStore::make_stack_room(const ContainerPayer& payer, std::size_t cost,
+                                                                   const ContainerIdentity* into) {
+    while (const auto victim = cost_victim_for(payer, needed_for(payer, cost), into)) {
+        if (!give_up_container(*victim->key)) break;
+    }
+    if (!block_cost_.allows(payer.block, needed_for(payer, cost))) return ContainerBound::BlockCost;
+    return std::nullopt;
 }
 
 std::size_t ContainerStateStore::container_cost() const {

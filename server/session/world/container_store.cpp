@@ -171,7 +171,10 @@ void ContainerStateStore::erase_state(const ContainerIdentity& container) {
     const auto it = states_.find(container);
     if (it == states_.end()) return;
     ContainerState& state = it->second;
-    if (state.order != 0) container_groups_.remove(state.creator.block, state.order);
+    if (state.order != 0) {
+        container_groups_.remove(state.creator.block, state.order);
+        container_cost_groups_.remove(state.creator.block, state.order);
+    }
     container_records_.remove(state.slot);
     payer_records_.clear(state.payer_slot);
     container_cost_ -= state.cost;
@@ -257,6 +260,7 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
     ContainerState& state = states_.at(container);
     set_creator(container, state, payer);
     state.adders.assign(state.entries.size(), payer);
+    regroup_cost(container, state);
     payers_changed(container, state);
     charge(payer, 1, state.entries.size(), state.cost, now_secs);
     return {{protocol::ContainerSeedStatus::Accepted, state.snapshot(container)}, {}};
@@ -303,6 +307,7 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         state.last_writer = player;
         state.revision = 1;
         changed(container, state);
+        regroup_cost(container, state);
         charge(payer, 1, 1, state.cost, now_secs);
         return {answer(state.snapshot(container), transaction, Status::Committed), {}};
     }
@@ -320,9 +325,11 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
             const auto index = static_cast<std::ptrdiff_t>(*at);
             state.encoded_bytes -= entry_bytes(entry.stack);
             refund(state.adders[*at], 0, 1, stack_cost_of(entry.stack));
+            const bool creators_own = state.adders[*at] == state.creator;
             state.entries.erase(state.entries.begin() + index);
             state.keys.erase(state.keys.begin() + index);
             state.adders.erase(state.adders.begin() + index);
+            if (creators_own) regroup_cost(container, state);
         }
     } else if (const auto at = find_stack(state, key, false)) {
         protocol::ContainerEntry& entry = state.entries[*at];
@@ -343,13 +350,16 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
             return refuse(Status::CountOverflow);
         }
         const std::size_t added_cost = cost_of(grown, state.entries.size() + 1) - state.cost;
-        if (const auto refused = refuse_cost(payer, added_cost, false, now_secs))
-            return refuse(Status::CountOverflow, refused);
+        const ContainerIdentity* into = &found->first;
+        std::optional<ContainerBound> refused = refuse_cost(payer, added_cost, false, now_secs, into);
+        if (!refused) refused = make_stack_room(payer, added_cost, into);
+        if (refused) return refuse(Status::CountOverflow, refused);
         charge(payer, 0, 1, added_cost, now_secs);
         state.encoded_bytes = grown;
         state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
         state.keys.push_back(std::move(key));
         state.adders.push_back(payer);
+        if (payer == state.creator) regroup_cost(container, state);
     }
 
     if (state.last_writer != player) {

@@ -82,13 +82,16 @@ struct ContainerSaveRecords {
 // (its state and its payer record) and 196 per stack (the decoded stack,
 // its comparison key and who pays for it), and 128 bytes for each player's
 // share entry while it holds something. The store as a whole may cost
-// 512 MiB: 262,144 containers of ~2 KiB (two or three stacks) each. One griefer filling it would need ~500 new
-// stacks a second for a quarter of an hour, against the shares and rates
-// below.
+// 512 MiB: 262,144 containers of 2 KiB each; one of two stacks costs about
+// 2.4 KiB with its groupings (2,016 + 2 x 196 + ~70 encoded), so about
+// 215,000 of those meet the cost bound first. One griefer filling it would
+// need ~500 new stacks a second for a quarter of an hour, against the
+// shares and rates below.
 //
 // A player's share: 32,768 containers brought into being (seeded or created
 // by a first put) that still exist, an eighth of the table; 64 MiB of the
-// cost, an eighth too (its 32,768 containers at ~2 KiB each), counted for
+// cost, an eighth too (32,768 containers at 2 KiB each, ~27,000 of two
+// stacks), counted for
 // what it brought into being and for every stack it added to anyone's
 // container, and given back when that container or stack goes; and a rate
 // of 600 new containers a minute, refilled at 10 a second, with a burst of
@@ -114,10 +117,42 @@ struct ContainerSaveRecords {
 // heaviest narrower network in it), while that network holds more than one
 // player's share of containers (32,768). The container is forgotten as a
 // new corpse's is: its contents go, the answers naming it keep their
-// operations without its snapshot. Grouping a container by its creator's
-// networks costs at most about 730 bytes (block_groups.hpp), counted in its
-// overhead. A stack added to a container already there takes no room from
-// anyone: past the cost bound it is refused.
+// operations without its snapshot.
+//
+// A network's share works the same way within the network. People behind
+// one carrier's NAT, one household or one campus share a /24 (or a /48), so
+// when a share of the network a new container's block sits in is full (of
+// containers, or of cost), the container takes the place of the oldest one
+// of whoever in that network holds the most: the heaviest narrower network
+// down to its heaviest block and that block's heaviest creator, while it
+// holds more than one player's share of the bound that is full (32,768
+// containers, or 64 MiB); failing that, of the heaviest other creator
+// behind the player's own address, while that one holds more than a share
+// and more than the player, and the player no more than one
+// (room_within_network, block_shares.hpp). So keys behind one address do not
+// lock out a player on another address of its network, nor co-users behind
+// its own address a player within its share; four keys each at their share
+// behind one address keep what they hold and a fifth is refused; a player
+// past its own share is refused by that share first. For the cost share a
+// creator weighs what it is charged for its containers at their block (the
+// container and the stacks it added itself), never the stacks others added
+// to them, so nobody is taken for one holding more by what others put in
+// its chests. Stacks a player added to containers it did not create count
+// against its network but are never given up to make room: what is given
+// up is a container, and its creator may hold no more than its share or
+// sit in another network. A network whose cost share is full of such
+// stacks still refuses new containers.
+//
+// Grouping a container by its creator's networks costs at most about 730
+// bytes (272 to 730 measured for 65,536 containers of a creator each: all
+// behind one address, two creators to a /64, each in its own /24 or /48;
+// g++ 12, -O2), and it is grouped twice, by count and by cost
+// (block_groups.hpp); both are counted in its overhead. A stack added to a container already
+// there takes no room in a full store: past the cost bound it is refused.
+// Past its network's cost share it takes room there as a new container
+// does, from whoever holds the most, never the container it goes into: a
+// player within its share is not refused a stack for what others of its
+// network hold either.
 //
 // Restored containers and stacks are charged to the player and block the
 // save says they were charged to (container_payer_record.hpp), exactly as
@@ -468,10 +503,12 @@ private:
     void recount_nets(protocol::PlayerId player, const AddressBlock& block, std::size_t added, std::size_t removed);
     std::size_t net_answer_cost(std::size_t level, const AddressBlock& net) const;
     // Which bound refuses charging `cost` more to the payer, with a new
-    // container when `container`; none when the store, the player's share
-    // and its block's may take it.
+    // container when `container`, else for a stack going `into` that
+    // container; none when the store, the player's share and its block's
+    // may take it, or its block's full network can make room.
     std::optional<ContainerBound> refuse_cost(const ContainerPayer& payer, std::size_t cost, bool container,
-                                              std::uint64_t now_secs) const;
+                                              std::uint64_t now_secs,
+                                              const protocol::ContainerIdentity* into = nullptr) const;
     // Charges the payer `containers` new containers (taken from both
     // rates), `stacks` stacks and `cost`; `refund` gives them back.
     // A restored holding (no `now_secs`) takes nothing from the rates.
@@ -480,16 +517,43 @@ private:
     // Charges a restored container to the record's payers.
     void restore_payers(const ContainerPayerRecord& record);
     void refund(const ContainerPayer& payer, std::size_t containers, std::size_t stacks, std::size_t cost);
+    using ContainerGroups = BlockGroups<const protocol::ContainerIdentity*>;
     // Whether a full store would give a new container of `block` room: see
     // `ContainerBounds` above.
     bool container_room_for(const AddressBlock& block) const;
-    // Forgets the oldest containers of the network holding the most until a
-    // new container costing `cost` fits; the bound it still passes, if any.
+    // Within the payer's network whose share of containers is full, or else
+    // of cost (for `needed` more), the container that makes room for a new
+    // one: see `ContainerBounds` above. None when its shares have room or
+    // nobody there may be made to give, or the one found is `keep`.
+    std::optional<ContainerGroups::Entry> count_victim_for(const ContainerPayer& payer) const;
+    std::optional<ContainerGroups::Entry> cost_victim_for(const ContainerPayer& payer, std::size_t needed,
+                                                          const protocol::ContainerIdentity* keep = nullptr) const;
+    std::optional<ContainerGroups::Entry> network_victim_for(const ContainerPayer& payer, std::size_t needed) const;
+    // What a new container costing `cost` adds for the payer: its share
+    // entry too when it holds nothing yet.
+    std::size_t needed_for(const ContainerPayer& payer, std::size_t cost) const;
+    // Forgets the oldest containers of whoever holds the most in the payer's
+    // full network, then of the network holding the most in a full store,
+    // until a new container costing `cost` fits; the bound it still passes,
+    // if any.
     std::optional<ContainerBound> make_container_room(const ContainerPayer& payer, std::size_t cost);
+    // The same for a new stack costing `cost` going `into` a container,
+    // which is never the one given up: within the payer's network only,
+    // while its cost share is full.
+    std::optional<ContainerBound> make_stack_room(const ContainerPayer& payer, std::size_t cost,
+                                                  const protocol::ContainerIdentity* into);
+    // Forgets a container to make room (as a new corpse's).
+    bool give_up_container(const protocol::ContainerIdentity& container);
     // Records who brought the new container into being, grouped by its
     // networks; `state` is the container's.
     void set_creator(const protocol::ContainerIdentity& container, ContainerState& state,
                      const ContainerPayer& creator);
+    // What the creator is charged for the container at its block: the
+    // container and the stacks it added itself from there.
+    static std::size_t creator_charge(const protocol::ContainerIdentity& container, const ContainerState& state);
+    // Weighs the container by `creator_charge` again, after its creator's
+    // own stacks changed.
+    void regroup_cost(const protocol::ContainerIdentity& container, const ContainerState& state);
     ContainerState& new_state(const protocol::ContainerIdentity& container);
     void erase_state(const protocol::ContainerIdentity& container);
     // Re-encodes the container's save records and recounts its cost.
@@ -512,8 +576,13 @@ private:
     // players' remembered answers and their orders, oldest first.
     BlockShares block_containers_;
     // The containers of creators of known blocks, oldest first within a
-    // block; the key points at the container's identity in `states_`.
-    BlockGroups<const protocol::ContainerIdentity*> container_groups_;
+    // block and grouped by creator; the key points at the container's
+    // identity in `states_`. Once each, and once more weighed by
+    // `creator_charge`: a share of containers is full of a count, a share
+    // of cost of bytes, and whether someone holds more than one player's
+    // share is asked of the weight of that share.
+    ContainerGroups container_groups_;
+    ContainerGroups container_cost_groups_;
     std::uint64_t next_container_order_ = 1;  // 0: not grouped
     std::uint64_t containers_given_up_ = 0;
     BlockShares block_cost_;

@@ -1,9 +1,12 @@
 // The container store on its own: seeding, the transaction statuses, the
 // revision rule that lets one player run ahead of its answers, remembered
 // answers and their bound, corpse resets, seed holds and the save records.
+#include <array>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -525,8 +528,10 @@ TEST(ContainerStateStore, AnAddressBlockHoldsFourPlayersSharesOfContainers) {
                 }
             }
         }
+        // Four keys each at their share keep all they hold.
         EXPECT_EQ(committed, 8u) << c.name;
         EXPECT_EQ(store.containers_brought_by(home), 8u) << c.name;
+        EXPECT_EQ(store.containers_given_up(), 0u) << c.name;
         EXPECT_EQ(new_one(store, 99, 9999, now, elsewhere), std::nullopt) << c.name;
         // A container that goes gives its share back (and a minute its rate).
         store.reset_for_new_corpse(runtime_container(1010));
@@ -580,6 +585,157 @@ TEST(ContainerStateStore, AFullStoreMakesRoomFromTheNetworkHoldingTheMost) {
     const ContainerSeedOutcome refused = spread.seed_snapshot_if_absent(honest, PlayerId{200}, now, home);
     EXPECT_EQ(refused.refused_by, ContainerBound::KnownContainers);
     EXPECT_TRUE(spread.holds(runtime_container(1)));
+}
+
+// What one container of one stack costs, and what a player's share entry
+// adds to the first it holds.
+struct ContainerSizes {
+    std::size_t container = 0;
+    std::size_t share_entry = 0;
+};
+ContainerSizes container_sizes() {
+    ContainerStateStore sizing;
+    seed(sizing, ContainerSnapshot{runtime_container(1001), 0, {entry(1, 1)}});
+    const std::size_t one = sizing.container_cost();
+    seed(sizing, ContainerSnapshot{runtime_container(1002), 0, {entry(1, 1)}});
+    const std::size_t container = sizing.container_cost() - one;
+    return {container, one - container};
+}
+
+// Brings a container of one stack into being for `player` from `block`;
+// the bound that refused it, if any.
+std::optional<ContainerBound> new_container(ContainerStateStore& store, std::uint64_t player, std::uint64_t id,
+                                            const AddressBlock& block) {
+    return store.apply_transaction(PlayerId{player}, put(1, 0, stack(1), 1, runtime_container(id)), now, block)
+        .refused_by;
+}
+
+// A network's shares filled by four keys behind one of its addresses do not
+// lock out a player on another address of it who holds nothing: room comes
+// from the oldest container of the heaviest key of the heaviest address,
+// whichever share (of containers or of cost) is full, in an IPv4 /24 as in
+// an IPv6 /48.
+TEST(ContainerStateStore, AFullNetworkMakesRoomFromItsHeaviestKeyForAnotherAddress) {
+    const ContainerSizes size = container_sizes();
+    // Each key may hold three; the keys below fill four players' shares of
+    // either: 11 containers and 4 share entries on one address, 1 and 1 on
+    // another, and room for one more share entry (the newcomer's).
+    const std::size_t cost_share = 3 * size.container + 3 * size.share_entry / 2;
+    struct Case {
+        std::string name;
+        ContainerBounds bounds;
+        std::array<AddressBlock, 3> blocks;  // the keys', a co-user's, the newcomer's
+    };
+    const std::array v4{address_block("203.0.113.7"), address_block("203.0.113.8"), address_block("203.0.113.9")};
+    const std::array v6{address_block("2001:db8:1:100::7"), address_block("2001:db8:1:200::7"),
+                        address_block("2001:db8:1:300::7")};
+    const std::vector<Case> cases = {
+        {"containers, /24", ContainerBounds{.containers_per_player = 3}, v4},
+        {"cost, /24", ContainerBounds{.container_cost_per_player = cost_share}, v4},
+        {"containers, /48", ContainerBounds{.containers_per_player = 3}, v6},
+        {"cost, /48", ContainerBounds{.container_cost_per_player = cost_share}, v6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& [keys, co_user, newcomer] = c.blocks;
+        ContainerStateStore store(c.bounds);
+        // Key 101 first, with two; then 102, 103 and 104 with three each,
+        // 102's the oldest of them; then one of 105 on the next address.
+        std::uint64_t id = 1000;
+        for (const auto& [key, held] :
+             std::vector<std::pair<std::uint64_t, int>>{{101, 2}, {102, 3}, {103, 3}, {104, 3}})
+            for (int i = 0; i < held; ++i) ASSERT_EQ(new_container(store, key, id++, keys), std::nullopt);
+        ASSERT_EQ(new_container(store, 105, 2000, co_user), std::nullopt);
+
+        EXPECT_EQ(new_container(store, 200, 3000, newcomer), std::nullopt);
+        EXPECT_EQ(store.containers_given_up(), 1u);
+        EXPECT_FALSE(store.holds(runtime_container(1002)));  // 102's oldest
+        for (const std::uint64_t kept : {1000, 1001, 1003, 1004, 1005, 2000, 3000})
+            EXPECT_TRUE(store.holds(runtime_container(kept))) << kept;
+    }
+}
+
+// Co-users behind a player's address holding more than a share each (their
+// holdings restored past lowered shares) fill the address: a player within
+// its share takes from the heaviest of them, who is known after the
+// restart, while a co-user over its share is refused and takes nothing. A
+// stack another player adds takes room as well, never the container it
+// goes into.
+TEST(ContainerStateStore, APlayerWithinItsShareTakesFromCoUsersHoldingMore) {
+    const ContainerSizes size = container_sizes();
+    struct Case {
+        std::string name;
+        ContainerBounds bounds;  // a share of two containers, as the restart lowers it to
+        ContainerBound over_share;
+        // What a stack added to the heaviest co-user's oldest container
+        // meets, and whether one added elsewhere takes room.
+        std::optional<ContainerBound> stack_into_heaviest;
+        bool stack_takes_room = false;
+    };
+    const std::vector<Case> cases = {
+        {"containers", ContainerBounds{.containers_per_player = 2}, ContainerBound::PlayerContainers, std::nullopt,
+         false},
+        // Room for two containers and the share entry, and less than a stack
+        // (196 bytes and more) besides.
+        {"cost", ContainerBounds{.container_cost_per_player = 2 * size.container + size.share_entry + 16},
+         ContainerBound::PlayerCost, ContainerBound::BlockCost, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContainerStateStore before;
+        std::uint64_t id = 1000;
+        // 101 four, 102 three, 103 (within the share) one: four players'
+        // shares of either, 101's the oldest.
+        for (const auto& [key, held] : std::vector<std::pair<std::uint64_t, int>>{{101, 4}, {102, 3}, {103, 1}})
+            for (int i = 0; i < held; ++i) ASSERT_EQ(new_container(before, key, id++, home), std::nullopt);
+        ContainerStateStore store =
+            ContainerStateStore::from_durable_state(before.saved_containers(), {}, c.bounds, before.saved_payers());
+        ASSERT_EQ(store.containers_brought_by(home), 8u);
+
+        EXPECT_EQ(new_container(store, 102, 2000, home), c.over_share);
+        EXPECT_EQ(new_container(store, 103, 2001, home), std::nullopt);
+        EXPECT_EQ(store.containers_given_up(), 1u);
+        EXPECT_FALSE(store.holds(runtime_container(1000)));  // 101's oldest
+        EXPECT_TRUE(store.holds(runtime_container(1004)));   // 102's oldest
+        EXPECT_EQ(store.containers_brought_by(home), 8u);
+
+        // 104, holding nothing, adds stacks.
+        const auto add_stack = [&](const ContainerIdentity& container) {
+            return store.apply_transaction(PlayerId{104}, put(1, 1, stack(2), 1, container), now, home).refused_by;
+        };
+        EXPECT_EQ(add_stack(runtime_container(1001)), c.stack_into_heaviest);
+        EXPECT_TRUE(store.holds(runtime_container(1001)));
+        EXPECT_EQ(add_stack(runtime_container(2001)), std::nullopt);
+        EXPECT_EQ(store.holds(runtime_container(1001)), !c.stack_takes_room);
+        EXPECT_EQ(store.containers_given_up(), c.stack_takes_room ? 2u : 1u);
+    }
+}
+
+// What others add to a player's container is theirs, not the player's: co-
+// users filling the network's cost share with stacks in her chest do not
+// make her the one holding the most, so nothing of hers goes to make room
+// (nor of anyone: what they hold is stacks, never given up for room).
+TEST(ContainerStateStore, StacksOthersAddDoNotMakeTheCreatorGiveUpItsContainer) {
+    const ContainerSizes size = container_sizes();
+    ContainerStateStore store(ContainerBounds{.container_cost_per_player = 2 * size.container});
+    const AddressBlock hers = address_block("203.0.113.7");
+    ASSERT_EQ(new_container(store, 101, 1000, hers), std::nullopt);
+    const ContainerIdentity chest_of_hers = runtime_container(1000);
+    std::uint32_t item = 2;
+    for (std::uint64_t co_user = 102; co_user <= 105; ++co_user) {
+        while (!store
+                    .apply_transaction(
+                        PlayerId{co_user},
+                        put(1, store.snapshot_for(chest_of_hers).revision, stack(item), 1, chest_of_hers), now, hers)
+                    .refused_by) {
+            ++item;
+        }
+    }
+    ASSERT_GT(store.container_cost_for(hers), 6 * size.container);
+
+    EXPECT_EQ(new_container(store, 200, 2000, address_block("203.0.113.8")), ContainerBound::BlockCost);
+    EXPECT_TRUE(store.holds(chest_of_hers));
+    EXPECT_EQ(store.containers_given_up(), 0u);
 }
 
 // One address cannot push everyone's answers out: past four players' cost,
