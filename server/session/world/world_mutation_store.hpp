@@ -138,8 +138,9 @@ inline constexpr std::size_t world_mutation_loader_cost = 1720;
 // makes room as the actor table does (block_groups.hpp): a record from a
 // network holding less takes the place of records of the network holding the
 // most cost (an IPv4 /24 or IPv6 /48, then the heaviest narrower network in
-// it), each the oldest of its heaviest block at the time, so that a batch
-// takes room from as many of its blocks as it needs, but only while that network
+// it), each the oldest of its heaviest block's heaviest reporter at the
+// time, so that a batch takes room from as many of its blocks as it needs,
+// and within a block from whoever there holds the most, but only while that network
 // holds more than one player's share: a builder's network keeps its 32 MiB,
 // and about 12 networks each within one share (32 MiB of share cost is some
 // 48 MiB with the grouping below) keep theirs: new records are then refused,
