@@ -57,25 +57,30 @@ public:
     }
     // Whether each of `block`'s networks stays within the limit after
     // `change` at its level; a network that shrinks or stays always may.
-    bool allows_change(const AddressBlock& block, const Change& change) const {
-        if (!block.known()) return true;
-        for (std::size_t level = 0; level < block_networks::levels_of(block); ++level) {
-            if (change[level] <= 0) continue;
-            const std::uint64_t now = held_at(level, block_networks::at(block, level));
-            const auto amount = static_cast<std::uint64_t>(change[level]);
-            if (now > limit_ || amount > limit_ - now) return false;
-        }
-        return true;
-    }
+    bool allows_change(const AddressBlock& block, const Change& change) const { return !narrowest_full(block, change); }
     // The narrowest of `block`'s networks that may not take `amount` more;
     // none when all may.
     std::optional<std::size_t> narrowest_full(const AddressBlock& block, std::uint64_t amount = 1) const {
+        Change change{};
+        change.fill(static_cast<std::int64_t>(amount));
+        return narrowest_full(block, change);
+    }
+    // The same for `change` at each network's level.
+    std::optional<std::size_t> narrowest_full(const AddressBlock& block, const Change& change) const {
         if (!block.known()) return std::nullopt;
         for (std::size_t level = block_networks::levels_of(block); level-- > 0;) {
-            const std::uint64_t now = held_at(level, block_networks::at(block, level));
-            if (now > limit_ || amount > limit_ - now) return level;
+            if (over_by(block, change, level) > 0) return level;
         }
         return std::nullopt;
+    }
+    // How much must be given up within `block`'s networks for `change` to
+    // fit: the most any of them would hold over the limit (what it holds
+    // over it already included). 0 when all may take it.
+    std::uint64_t over_by(const AddressBlock& block, const Change& change) const {
+        std::uint64_t most = 0;
+        for (std::size_t level = 0; block.known() && level < block_networks::levels_of(block); ++level)
+            most = std::max(most, over_by(block, change, level));
+        return most;
     }
     void charge(const AddressBlock& block, std::uint64_t amount = 1) {
         if (!block.known() || amount == 0) return;
@@ -123,6 +128,15 @@ public:
     }
 
 private:
+    // What `block`'s network at `level` would hold over the limit after its
+    // change; 0 for a network that shrinks or stays.
+    std::uint64_t over_by(const AddressBlock& block, const Change& change, std::size_t level) const {
+        if (change[level] <= 0) return 0;
+        const std::uint64_t now = held_at(level, block_networks::at(block, level));
+        const auto amount = static_cast<std::uint64_t>(change[level]);
+        if (now > limit_) return now - limit_ + amount;
+        return amount > limit_ - now ? amount - (limit_ - now) : 0;
+    }
     std::uint64_t held_at(std::size_t level, const AddressBlock& net) const {
         const auto it = levels_[level].find(net);
         return it == levels_[level].end() ? 0 : it->second;
@@ -149,17 +163,59 @@ private:
 // its own. Room is taken within the narrowest full network, so every wider
 // one it sits in gets it too. None when the block's shares all have room for
 // `amount` more (a table counting cost asks for the entry's cost).
+//
+// Where that room comes from: the network, or else the co-user (a holder
+// within the block), and how much weight it can give while still holding
+// more than it must keep (the block's own there and a share; `holder`'s
+// own there and a share).
+template <class Key>
+struct NetworkRoomSource {
+    std::optional<typename BlockGroups<Key>::RoomSource> network;
+    std::uint64_t co_user = 0;  // without `network`
+    std::uint64_t spare = 0;
+};
+
+// `change`: what the new entries add at each of the block's networks'
+// levels (BlockShares::Change), for a table of weighed entries that takes
+// several at once.
+template <class Key>
+std::optional<NetworkRoomSource<Key>> network_room_source(const BlockGroups<Key>& groups, const BlockShares& shares,
+                                                          const AddressBlock& block, const BlockShares::Change& change,
+                                                          std::uint64_t holder, std::uint64_t share) {
+    const auto full = shares.narrowest_full(block, change);
+    if (!full) return std::nullopt;
+    const auto source = groups.room_source_within(block, *full);
+    if (source && source->block_weight < source->weight && source->weight > share)
+        return NetworkRoomSource<Key>{source, 0, source->weight - std::max(share, source->block_weight)};
+    const auto co_user = groups.first_of_heavier_holder(block, holder, share);
+    if (!co_user) return std::nullopt;
+    const std::uint64_t kept = std::max(share, groups.weight_of_holder(block, holder));
+    return NetworkRoomSource<Key>{std::nullopt, co_user->holder,
+                                  groups.weight_of_holder(block, co_user->holder) - kept};
+}
+
+// The entry `from` gives up next: the oldest of the heaviest block's
+// heaviest holder within the network, or the co-user's oldest in `block`.
+// Asked afresh after each entry given up, a source whose `spare` was at
+// least what is taken keeps more than it must until the last.
+template <class Key>
+std::optional<typename BlockGroups<Key>::Entry> next_within_network(const BlockGroups<Key>& groups,
+                                                                    const AddressBlock& block,
+                                                                    const NetworkRoomSource<Key>& from) {
+    if (from.network) return groups.first_of_heaviest_within(from.network->net, from.network->level);
+    return groups.first_of_holder(block, from.co_user);
+}
+
+// The first entry to give up for a new entry weighing `amount`, as above.
 template <class Key>
 std::optional<typename BlockGroups<Key>::Entry> room_within_network(const BlockGroups<Key>& groups,
                                                                     const BlockShares& shares,
                                                                     const AddressBlock& block, std::uint64_t holder,
                                                                     std::uint64_t share, std::uint64_t amount = 1) {
-    const auto full = shares.narrowest_full(block, amount);
-    if (!full) return std::nullopt;
-    const auto source = groups.room_source_within(block, *full);
-    if (source && source->block_weight < source->weight && source->weight > share)
-        return groups.first_of_heaviest_within(source->net, source->level);
-    return groups.first_of_heavier_holder(block, holder, share);
+    BlockShares::Change change{};
+    change.fill(static_cast<std::int64_t>(amount));
+    const auto from = network_room_source(groups, shares, block, change, holder, share);
+    return from ? next_within_network(groups, block, *from) : std::nullopt;
 }
 
 // Whether a full table whose entries are grouped in `groups` and counted in

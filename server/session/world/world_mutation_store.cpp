@@ -114,6 +114,9 @@ struct WorldMutationStore::BatchDelta {
     std::uint64_t replaced = 0;
     std::int64_t player = 0;
     BlockShares::Change address{};
+    // Of `replaced`, what lies in each of the block's networks (counted off
+    // `address` there).
+    BlockShares::Change replaced_within{};
 };
 
 WorldMutationAxis world_mutation_axis(const protocol::WorldMutationKind& kind) {
@@ -265,6 +268,7 @@ WorldMutationStore::BatchDelta WorldMutationStore::batch_delta(std::span<const p
             for (std::size_t level = 0; level < levels; ++level) {
                 if (!same_network(old.block, block, level)) continue;
                 batch.address[level] -= old_cost;
+                batch.replaced_within[level] += old_cost;
                 from.block_count[level] -= 1;
                 from.block_bytes[level] -= old.bytes;
             }
@@ -389,6 +393,23 @@ std::optional<WorldMutationStore::RoomSource> WorldMutationStore::server_room_fr
     return source;
 }
 
+std::optional<WorldMutationStore::NetworkSource> WorldMutationStore::share_room_from(const AddressBlock& block,
+                                                                                     protocol::PlayerId reporter,
+                                                                                     const BatchDelta& batch) const {
+    const auto full = blocks_.narrowest_full(block, batch.address);
+    if (!full) return std::nullopt;
+    const auto source =
+        network_room_source(server_groups_, blocks_, block, batch.address, reporter.value, cost_share());
+    // Each record given up, all from within the narrowest full network,
+    // gives every full network back its share cost, except one the batch
+    // itself replaces, whose give-back the batch already counted; so the
+    // source must be able to give what they hold over their limit plus
+    // what the batch replaces within that network.
+    const auto replaced = static_cast<std::uint64_t>(batch.replaced_within[*full]);
+    if (!source || source->spare < blocks_.over_by(block, batch.address) + replaced) return std::nullopt;
+    return source;
+}
+
 std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const protocol::WorldMutation> mutations,
                                                               protocol::PlayerId reporter, const AddressBlock& block,
                                                               const Simulates& simulates) const {
@@ -397,7 +418,9 @@ std::optional<WorldMutationBound> WorldMutationStore::refusal(std::span<const pr
         return WorldMutationBound::Server;
     }
     if (!within(cost_of(reporter), batch.player, cost_share())) return WorldMutationBound::Player;
-    if (!blocks_.allows_change(block, batch.address)) return WorldMutationBound::AddressBlock;
+    // A full network makes room from whoever in it holds the most.
+    if (!blocks_.allows_change(block, batch.address) && !share_room_from(block, reporter, batch))
+        return WorldMutationBound::AddressBlock;
     const CellRecords none;
     for (const CellDelta& d : batch.cells) {
         const auto it = cells_.find(d.cell);
@@ -428,6 +451,8 @@ WorldMutationStore::GivenUp WorldMutationStore::make_room(std::span<const protoc
     // Chosen as `refusal` chose it, before the cells give anything up: what
     // they give up only brings the batch nearer to fitting.
     const std::optional<RoomSource> server_victim = server_room_from(block, batch);
+    const std::optional<NetworkSource> network_victim =
+        blocks_.allows_change(block, batch.address) ? std::nullopt : share_room_from(block, reporter, batch);
     for (const CellDelta& d : batch.cells) {
         for (;;) {
             const auto it = cells_.find(d.cell);
@@ -450,6 +475,15 @@ WorldMutationStore::GivenUp WorldMutationStore::make_room(std::span<const protoc
             given_up.for_cells.push_back(at(slot->second));
             drop(slot->second);
         }
+    }
+    // A full network's share first: what goes there frees server-wide
+    // room as well, and goes as what a full store gives up does.
+    while (network_victim &&
+           !blocks_.allows_change(block, batch_delta(mutations, reporter, block, simulates).address)) {
+        const auto oldest = next_within_network(server_groups_, block, *network_victim);
+        if (!oldest) break;
+        given_up.for_server.push_back(at(oldest->key));
+        drop(oldest->key);
     }
     while (server_victim && !within(cost_, batch_delta(mutations, reporter, block, simulates).server, cost_bound_)) {
         const auto oldest = server_groups_.first_of_heaviest_within(server_victim->net, server_victim->level);
@@ -520,7 +554,7 @@ void WorldMutationStore::charge(const Charge& charged, const Record& record, std
     cost_ += world_mutation_server_cost(charged.bytes, charged.loader, charged.block.known());
     players_[charged.reporter] += cost;
     blocks_.charge(charged.block, cost);
-    server_groups_.add(charged.block, record.sequence, slot, cost);
+    server_groups_.add(charged.block, record.sequence, slot, cost, charged.reporter.value);
     CellRecords& cell = cells_[record.mutation.cell];
     cell.slots.emplace(record.sequence, slot);
     cell.bytes += charged.bytes;
@@ -642,7 +676,8 @@ void WorldMutationStore::move_slot(std::size_t from, std::size_t to) {
     }
     slots_[to] = slots_[from];
     const Charge& charged = slots_[to];
-    server_groups_.add(charged.block, record.sequence, to, world_mutation_cost(charged.bytes, charged.loader));
+    server_groups_.add(charged.block, record.sequence, to, world_mutation_cost(charged.bytes, charged.loader),
+                       charged.reporter.value);
     writable(to) = std::move(moved);
 }
 

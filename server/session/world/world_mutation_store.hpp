@@ -138,8 +138,9 @@ inline constexpr std::size_t world_mutation_loader_cost = 1720;
 // makes room as the actor table does (block_groups.hpp): a record from a
 // network holding less takes the place of records of the network holding the
 // most cost (an IPv4 /24 or IPv6 /48, then the heaviest narrower network in
-// it), each the oldest of its heaviest block at the time, so that a batch
-// takes room from as many of its blocks as it needs, but only while that network
+// it), each the oldest of its heaviest block's heaviest reporter at the
+// time, so that a batch takes room from as many of its blocks as it needs,
+// and within a block from whoever there holds the most, but only while that network
 // holds more than one player's share: a builder's network keeps its 32 MiB,
 // and about 12 networks each within one share (32 MiB of share cost is some
 // 48 MiB with the grouping below) keep theirs: new records are then refused,
@@ -151,12 +152,38 @@ inline constexpr std::uint64_t max_world_mutation_cost = std::uint64_t{512} << 2
 // Each record of a known block is grouped by its networks for that: its
 // group entry, with its weight and holder, is at most about 730 B with each
 // record in a /48 of its own (block_groups.hpp's measurement, taken again
-// with this 8-byte slot as its key), counted as 768. It counts
-// against the server-wide cost only, not the shares: a builder's 32 MiB
-// share still holds its 8,000 objects (below).
+// with this 8-byte slot as its key), counted as 768. The holder is the
+// record's reporter, so a block holding records of more than one reporter
+// also groups them by reporter (the holder level); that costs less than it
+// saves on the networks' own entries, which such a block shares. Measured
+// again with holders (g++ 12, -O2, glibc, 65,536 entries of 1,500 cost):
+// 688 B an entry each in a /48 of its own and of its own reporter (no
+// holder level), 677 with two reporters to each /48 (405 without the
+// holder level), 575 with two reporters to each IPv4 address, each in a
+// /24 of its own (303), and 272 with all behind one /64, each of its own
+// reporter (80). It counts against the server-wide cost only, not the
+// shares: a builder's 32 MiB share still holds its 8,000 objects (below).
 inline constexpr std::size_t world_mutation_grouped_cost = 768;
 // One reporter's share: a sixteenth, 32 MiB, about 19,000 usual records; an
-// address block holds 4 players' shares, 128 MiB (block_shares.hpp).
+// address block, and each network it sits in, holds 4 players' shares,
+// 128 MiB (block_shares.hpp).
+// A network is often many players (a carrier's NAT, a household, a
+// campus), so a reporter whose network's share is full is not refused for
+// what others there hold (room_within_network): its records take the place
+// of the oldest records of whoever in the narrowest full network holds the
+// most (the heaviest narrower network, then its heaviest block and that
+// block's heaviest reporter), while that network holds more than the
+// reporter's own block there and more than one share; failing that, of the
+// heaviest other reporter of its own block, while that one holds more than
+// a share and more than the reporter there, and the reporter no more than
+// one. The source is chosen once for a batch (the oldest record of its
+// heaviest block and reporter chosen afresh after each), and must be able
+// to give what the batch needs, what it replaces within that network
+// included, and still hold more than it must keep; else the batch is
+// refused, `AddressBlock`. Four keys at their shares behind one address
+// keep what they hold, and a fifth there is refused; a reporter over its
+// share there only trades its own. Every record of a known block may be
+// given up there, as for a full store, and is reported with those.
 inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mutation_cost / 16;
 // Per cell, what one answer to `WorldMutationsForCell` can carry: its count
 // is 16 bits, so at most 65,535 records, and at most 65,535 x 256 =
@@ -320,19 +347,21 @@ public:
     // A full cell, or its loaders' half, refuses only when no room can be
     // made there for `block` (see `max_world_mutations_per_cell_from_loaders`).
     // A full store refuses only when no room can be made for `block`
-    // either (see `max_world_mutation_cost`).
+    // either (see `max_world_mutation_cost`), and a full network's share
+    // only when no room can be made within it (see
+    // `max_world_mutation_cost_per_player`).
     std::optional<WorldMutationBound> refusal(std::span<const protocol::WorldMutation> mutations,
                                               protocol::PlayerId reporter, const AddressBlock& block,
                                               const Simulates& simulates = {}) const;
     // What `make_room` gave up: loaders' records for their cells, and
-    // records for the server-wide cost.
+    // records for the server-wide cost or a full network's share of it.
     struct GivenUp {
         std::vector<protocol::WorldMutationRecord> for_cells;
         std::vector<protocol::WorldMutationRecord> for_server;
     };
     // After `refusal` said none: takes out the records that must go for
-    // `mutations` to fit their cells and the server-wide cost, and returns
-    // them.
+    // `mutations` to fit their cells, their networks' shares and the
+    // server-wide cost, and returns them.
     GivenUp make_room(std::span<const protocol::WorldMutation> mutations, protocol::PlayerId reporter,
                       const AddressBlock& block, const Simulates& simulates = {});
 
@@ -520,6 +549,12 @@ private:
     // batch from `block` needs, if any.
     using RoomSource = BlockGroups<std::size_t>::RoomSource;
     std::optional<RoomSource> server_room_from(const AddressBlock& block, const BatchDelta& batch) const;
+    // Where room within the narrowest of `block`'s networks whose share of
+    // the server-wide cost `batch` would pass comes from, while that source
+    // can give all the batch needs; none when it cannot (or none is full).
+    using NetworkSource = NetworkRoomSource<std::size_t>;
+    std::optional<NetworkSource> share_room_from(const AddressBlock& block, protocol::PlayerId reporter,
+                                                 const BatchDelta& batch) const;
     // Whether a record can be given up: see the loaders' half above.
     static bool may_give_up(const protocol::WorldMutationRecord& record, const Charge& charged);
 

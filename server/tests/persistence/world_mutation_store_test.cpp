@@ -1,7 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "persistence/server_save_game.hpp"
 #include "persistence_fixture.hpp"
@@ -361,6 +366,169 @@ TEST(WorldMutationStore, ABatchTakesRoomFromManyBlocksOfTheHeaviestNetwork) {
     EXPECT_EQ(store.cost_of(builder), 6 * share_cost);
     EXPECT_LE(store.cost(), bound);
 }
+
+// Door records reported as the session reports them (refusal, room made,
+// recorded), each costing one door's cost against the shares. A player's
+// share is 8 doors unless lowered, so an address and each network it sits
+// in hold 32.
+class NetworkShareTest : public ::testing::Test {
+protected:
+    NetworkShareTest() { set_share(8); }
+
+    static std::uint64_t door_cost() {
+        WorldMutationStore probe;
+        probe.record(mutation(placed(0x30), kind::OpenStateChanged{true}), PlayerId{1}, 0, 100,
+                     address_block("192.0.2.1"));
+        return probe.cost_of(PlayerId{1});
+    }
+    void set_share(std::uint64_t doors) { store.set_cost_bound(16 * doors * door_cost()); }
+
+    // `key` reports from `address` from now on.
+    void at(std::uint64_t key, const char* address) { blocks[key] = address_block(address); }
+    protocol::WorldMutation new_door() { return mutation(placed(next_door++), kind::OpenStateChanged{true}); }
+    // The same door closed: it takes the place of `record`.
+    static protocol::WorldMutation closing(const protocol::WorldMutationRecord& record) {
+        return mutation(record.mutation.reference, kind::OpenStateChanged{false});
+    }
+
+    std::optional<WorldMutationBound> report(std::uint64_t key, const std::vector<protocol::WorldMutation>& batch) {
+        const PlayerId reporter{key};
+        const AddressBlock& block = blocks.at(key);
+        if (const auto refused = store.refusal(batch, reporter, block)) return refused;
+        given_up = store.make_room(batch, reporter, block);
+        for (const protocol::WorldMutation& m : batch) {
+            const protocol::WorldMutationRecord& r = store.record(m, reporter, 0, 100, block);
+            firsts.try_emplace(key, r);
+        }
+        // Room was made for all of it.
+        const std::uint64_t limit = 4 * store.cost_share();
+        EXPECT_LE(store.cost_of(block), limit);
+        EXPECT_LE(store.cost_of_network(block), limit);
+        return std::nullopt;
+    }
+    void open(std::uint64_t key, std::uint64_t doors) {
+        for (std::uint64_t n = 0; n < doors; ++n) ASSERT_EQ(report(key, {new_door()}), std::nullopt) << key;
+    }
+    std::uint64_t doors_of(std::uint64_t key) const { return store.cost_of(PlayerId{key}) / door_cost(); }
+    std::vector<std::uint64_t> reporters_given_up() const {
+        std::vector<std::uint64_t> out;
+        for (const protocol::WorldMutationRecord& r : given_up.for_server) out.push_back(r.reporter.value);
+        return out;
+    }
+
+    WorldMutationStore store;
+    std::map<std::uint64_t, AddressBlock> blocks;
+    std::map<std::uint64_t, protocol::WorldMutationRecord> firsts;  // each key's first record
+    WorldMutationStore::GivenUp given_up;
+    std::uint32_t next_door = 0x1000;
+};
+
+// Three addresses of one network: keys 10 (6 doors) and 11 (8) on the first,
+// 12 (7) and 13 (8) on the second, 14 (3) on the third fill its 32.
+struct FullNetworkCase {
+    const char* name;
+    std::array<const char*, 3> addresses;
+    const char* newcomer;  // another address of the network
+};
+
+void PrintTo(const FullNetworkCase& c, std::ostream* os) { *os << c.name; }
+
+class FullNetworkTest : public NetworkShareTest, public ::testing::WithParamInterface<FullNetworkCase> {};
+
+// A player on another address of the full network, holding nothing, is
+// never refused within its share: its records take the place of the oldest
+// of the heaviest address's heaviest key (in the /48, of the heaviest /56's
+// heaviest /64), chosen afresh after each. A record its batch replaces
+// gives no room when it goes, so a three-record batch replacing 13's first
+// gives up three. 14, on the lightest address, keeps its three.
+TEST_P(FullNetworkTest, APlayerHoldingNothingTakesFromTheHeaviestAddressAndKey) {
+    const FullNetworkCase& c = GetParam();
+    const std::array<std::pair<std::uint64_t, std::uint64_t>, 5> held{{{10, 6}, {11, 8}, {12, 7}, {13, 8}, {14, 3}}};
+    for (const auto& [key, doors] : held) {
+        at(key, c.addresses[(key - 10) / 2]);
+        open(key, doors);
+    }
+    ASSERT_EQ(store.cost_of_network(blocks[10]), 4 * store.cost_share());
+
+    constexpr std::uint64_t newcomer = 20;
+    at(newcomer, c.newcomer);
+    ASSERT_EQ(report(newcomer, {closing(firsts.at(13)), new_door(), new_door()}), std::nullopt);
+    ASSERT_EQ(given_up.for_server.size(), 3u);
+    EXPECT_EQ(given_up.for_server.front().sequence, firsts.at(13).sequence);
+    EXPECT_THAT(reporters_given_up(), ::testing::Each(::testing::AnyOf(11, 12, 13)));
+    open(newcomer, 5);
+    EXPECT_EQ(report(newcomer, {new_door()}), WorldMutationBound::Player);
+    EXPECT_EQ(doors_of(newcomer), 8u);
+    EXPECT_EQ(doors_of(14), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullNetworkTest,
+    ::testing::Values(
+        FullNetworkCase{"IPv4Slash24", {"198.51.100.1", "198.51.100.2", "198.51.100.3"}, "198.51.100.4"},
+        FullNetworkCase{"IPv6Slash56", {"2001:db8:0:1::1", "2001:db8:0:2::1", "2001:db8:0:3::1"}, "2001:db8:0:4::1"},
+        FullNetworkCase{"IPv6Slash48", {"2001:db8:0:1::1", "2001:db8:0:2::1", "2001:db8:0:3::1"}, "2001:db8:0:100::1"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Keys 10 on behind one address hold `co_users` doors each, and player 20,
+// whose first door it opened from another network, `own` there; then the
+// share is lowered to `share`. Player 20 closes its first door from that
+// address: its own share does not grow, the address's does.
+struct CoUsersCase {
+    const char* name;
+    std::vector<std::uint64_t> co_users;
+    std::uint64_t own;
+    std::uint64_t share;
+    std::optional<std::uint64_t> victim;  // none: refused
+};
+
+void PrintTo(const CoUsersCase& c, std::ostream* os) { *os << c.name; }
+
+class CoUsersTest : public NetworkShareTest, public ::testing::WithParamInterface<CoUsersCase> {};
+
+TEST_P(CoUsersTest, APlayerWithinItsShareTakesFromAHeavierCoUserOverItsShare) {
+    const CoUsersCase& c = GetParam();
+    constexpr std::uint64_t player = 20;
+    at(player, "203.0.113.9");
+    open(player, 1);
+    at(player, "198.51.100.7");
+    open(player, c.own);
+    for (std::uint64_t key = 10; key < 10 + c.co_users.size(); ++key) {
+        at(key, "198.51.100.7");
+        open(key, c.co_users[key - 10]);
+    }
+    set_share(c.share);
+    const std::uint64_t cost = store.cost();
+
+    const auto refused = report(player, {closing(firsts.at(player))});
+    if (!c.victim) {
+        EXPECT_EQ(refused, WorldMutationBound::AddressBlock);
+        EXPECT_EQ(store.cost(), cost);
+        return;
+    }
+    ASSERT_EQ(refused, std::nullopt);
+    ASSERT_EQ(given_up.for_server.size(), 1u);
+    EXPECT_EQ(given_up.for_server.front().sequence, firsts.at(*c.victim).sequence);
+    for (std::uint64_t key = 10; key < 10 + c.co_users.size(); ++key) {
+        EXPECT_EQ(doors_of(key), c.co_users[key - 10] - (key == *c.victim ? 1 : 0)) << key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CoUsersTest,
+                         ::testing::Values(
+                             // The address's 24 are full; 11 is the heaviest (older than 12), not
+                             // 10, whose records are the oldest.
+                             CoUsersCase{"CoUsersOverTheirSharesGiveWayFromTheHeaviest", {7, 8, 8, 1}, 0, 6, 11},
+                             // 10, 11 and 12 each hold one over a share; 10's first is the
+                             // oldest. What player 20 replaces lies outside the network, so
+                             // that one is room enough.
+                             CoUsersCase{"OneOverAShareIsRoomForOne", {7, 7, 7, 3}, 0, 6, 10},
+                             // Nobody holds more than a share: everyone keeps what it holds.
+                             CoUsersCase{"FourKeysAtTheirSharesKeepIt", {8, 8, 8, 8}, 0, 8, std::nullopt},
+                             // Player 20 holds 7 there, over the lowered share of 6: it only
+                             // trades its own, though 10 holds more.
+                             CoUsersCase{"AKeyOverItsShareTakesFromNobody", {8, 8, 8}, 7, 6, std::nullopt}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Taking respawned records out moves the last records into their slots: every
 // index must follow, a save taken before must still read what it took, and
