@@ -8,6 +8,7 @@
 
 #include "persistence/save_reader.hpp"
 #include "protocol/records.hpp"
+#include "session/core/created_actor_record.hpp"
 #include "session/core/identity_save_record.hpp"
 
 namespace vyr::server {
@@ -288,15 +289,15 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
         save.next_player_id = *next;
     }
     save.holds_created_actors = version >= 8;
+    // Makers are named from version 17: an older record carrying more is
+    // refused as too long.
+    const bool names_makers = version >= 17;
     if (ok && version >= 8) {
         std::vector<CreatedActorRecord> actors;
-        ok = read(actors, decode_created_actor_record, Kind::CreatedActorDecode);
-        for (CreatedActorRecord& actor : actors) {
-            save.created_actors.push_back(std::move(actor.reference));
-            save.created_actor_blocks.push_back(actor.block);
-        }
-        // A section of no known block reads back as a file that carried none.
-        if (std::ranges::none_of(save.created_actor_blocks, &AddressBlock::known)) save.created_actor_blocks.clear();
+        ok = read(
+            actors, [names_makers](ByteSpan b) { return decode_created_actor_record(b, names_makers); },
+            Kind::CreatedActorDecode);
+        take_created_actors(std::move(actors), save);
     }
     if (ok && version >= 9) ok = read(save.player_blocks, decode_player_block_record, Kind::PlayerBlockDecode);
     if (ok && version >= 9) ok = read(save.container_payers, decode_container_payer_record, Kind::ContainerPayerDecode);
@@ -318,7 +319,10 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
         save.next_server_ref_id = *next;
     }
     if (ok && version >= 15)
-        ok = read(save.moved_references, decode_moved_reference_record, Kind::MovedReferenceDecode);
+        ok = read(
+            save.moved_references,
+            [names_makers](ByteSpan b) { return decode_moved_reference_record(b, names_makers); },
+            Kind::MovedReferenceDecode);
     if (ok && version >= 16) ok = read(save.cell_names, decode_cell_name_record, Kind::CellNameDecode);
     return ok;
 }
@@ -368,9 +372,8 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
         for (std::size_t i = 0; i < actor_order.size(); ++i) actor_order[i] = i;
         SaveCheck r = write_section(
             out, SaveSection::CreatedActors, actor_order, no_lists<std::size_t>, [&save](Bytes& b, std::size_t i) {
-                const AddressBlock block =
-                    i < save.created_actor_blocks.size() ? save.created_actor_blocks[i] : AddressBlock{};
-                protocol::write_raw(b, encode_created_actor_record(save.created_actors[i], block));
+                protocol::write_raw(b,
+                                    encode_created_actor_record(save.created_actors[i], created_actor_maker(save, i)));
             });
         if (r)
             r = write_section(out, SaveSection::PlayerBlocks, save.player_blocks, no_lists<PlayerBlockRecord>,
@@ -407,10 +410,11 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
                               [](Bytes& b, std::uint64_t sequence) { protocol::write_u64(b, sequence); });
         if (r) protocol::write_u64(out, save.next_server_ref_id);
         if (r)
-            r = write_section(out, SaveSection::MovedReferences, save.moved_references, no_lists<MovedReferenceRecord>,
-                              [](Bytes& b, const MovedReferenceRecord& m) {
-                                  protocol::write_raw(b, encode_moved_reference_record(m.reference, m.cell, m.block));
-                              });
+            r = write_section(
+                out, SaveSection::MovedReferences, save.moved_references, no_lists<MovedReferenceRecord>,
+                [](Bytes& b, const MovedReferenceRecord& m) {
+                    protocol::write_raw(b, encode_moved_reference_record(m.reference, m.cell, {m.block, m.mover}));
+                });
         if (r) r = write_cell_names(out, save.cell_names);
         return r;
     };
@@ -492,27 +496,6 @@ DecodeResult<ContainerOperationRecord> decode_container_operation_record(ByteSpa
 
 DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(ByteSpan body) {
     return decode_operation(body, true);
-}
-
-protocol::Bytes encode_created_actor_record(const protocol::ReferenceIdentity& actor, const AddressBlock& block) {
-    protocol::Bytes out;
-    protocol::write_reference_identity(out, actor);
-    if (block.known()) write_address_block(out, block);
-    return out;
-}
-
-DecodeResult<CreatedActorRecord> decode_created_actor_record(ByteSpan body) {
-    protocol::ByteReader r(body);
-    CreatedActorRecord record{r.read_reference_identity(), {}};
-    if (!r.ok()) return std::unexpected(r.error());
-    if (!record.reference.is_server_created()) {
-        return std::unexpected(ProtocolDecodeError::make(DecodeErrorKind::UnsupportedReferenceIdentityKind, 1));
-    }
-    if (r.remaining() > 0) {
-        record.block = read_address_block(r);
-        if (r.ok() && !record.block.known()) r.fail(DecodeErrorKind::UnsupportedMessageKind, 0);
-    }
-    return r.finish(std::move(record));
 }
 
 }  // namespace vyr::server

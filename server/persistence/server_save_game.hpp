@@ -8,14 +8,17 @@
 // version 12 three more after it, from version 13 one more after
 // those, from version 14 the next server reference id (a 64-bit number
 // after the last section), from version 15 one more section after it, and
-// from version 16 one more after that.
+// from version 16 one more after that. Version 17 adds no section: its
+// created-actor and moved-reference records may end with their maker's
+// player id.
 // A section is a 64-bit record count and that many frames; a frame is a
 // 32-bit body length and the body. Bodies are the durable record encodings
 // of the protocol, except for the two record kinds defined here (container
 // operations and identity sessions), the quest record, which the file wraps
 // with its stage history, and the player block, container payer, new
-// identity, actor cell, moved reference and cell name records
-// (session/core/player_block_record.hpp,
+// identity, created actor, actor cell, moved reference and cell name
+// records (session/core/player_block_record.hpp,
+// session/core/created_actor_record.hpp,
 // session/core/container_payer_record.hpp,
 // session/core/identity_window_record.hpp,
 // session/core/actor_cell_record.hpp,
@@ -47,8 +50,11 @@
 //   16       + cell names (at the end): the portable
 //              id and local cell of each cell in use
 //              or in its grace                       current
+//   17       (no new section) created actors and
+//              moved references may end with the
+//              player id of their maker (8 bytes)    current
 //
-// The writer always produces version 16; the reader accepts 1 to 16. A file
+// The writer always produces version 17; the reader accepts 1 to 17. A file
 // without the version 9 sections restores what players brought in charged
 // to nobody; one without the version 10 ones gives every block a fresh
 // hourly share of new identities and continues the quest and world-mutation
@@ -60,7 +66,10 @@
 // simulator's; one without the version 14 number hands out ids after the
 // highest the file names; one without the version 15 section puts every
 // loose object back in the cell its identity names; one without the version
-// 16 section learns every portable cell id again from the players' reports.
+// 16 section learns every portable cell id again from the players' reports;
+// one before version 17 names no created actor's or moved reference's maker,
+// so a restart charges each to its block alone (to no player's share, and
+// within its block to no key: block_groups.hpp).
 // A section
 // a version lacks is absent from the file, not written empty, and reads back
 // as an empty list.
@@ -79,12 +88,13 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/primitives.hpp"
 #include "protocol/world_values.hpp"
+#include "session/core/created_actor_record.hpp"
 #include "session/core/save_game.hpp"
 
 namespace vyr::server {
 
 inline constexpr protocol::Magic server_save_magic{'V', 'Y', 'R', 'G'};
-inline constexpr std::uint16_t server_save_version = 16;
+inline constexpr std::uint16_t server_save_version = 17;
 
 // Why a save file was refused. `value` carries the version, body length or
 // trailing byte count; `magic` the four bytes of a BadMagic; `cause` the
@@ -120,14 +130,14 @@ struct ServerSaveGameError {
     friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
 };
 
-// The version 16 encoding of the whole save. Refuses a save holding a record
+// The version 17 encoding of the whole save. Refuses a save holding a record
 // the reader would refuse or read back cut short (see save_limits.hpp)
 // instead of writing a file that cannot be loaded again.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save);
 // The same bytes from a save taken for encoding off the runtime lock.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source);
 
-// Decodes a file of any version from 1 to 16. All or nothing: on failure no
+// Decodes a file of any version from 1 to 17. All or nothing: on failure no
 // record decoded before it is returned. Never reserves memory from a count
 // it read, so a forged count costs no more than the input's own size.
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(protocol::ByteSpan bytes);
@@ -135,16 +145,6 @@ std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(proto
 // The record bodies the file defines itself, current and older layouts.
 protocol::DecodeResult<ContainerOperationRecord> decode_container_operation_record(protocol::ByteSpan body);
 protocol::DecodeResult<ContainerOperationRecord> decode_container_operation_record_v37(protocol::ByteSpan body);
-// A created actor's record: its `ReferenceIdentity`, of the server-created
-// kind, then the address block its creator made it from (9 bytes,
-// player_block_record.hpp) where that is known. Records written before
-// blocks were carried end after the identity; the block is then unknown.
-struct CreatedActorRecord {
-    protocol::ReferenceIdentity reference;
-    AddressBlock block;
-};
-protocol::Bytes encode_created_actor_record(const protocol::ReferenceIdentity& actor, const AddressBlock& block);
-protocol::DecodeResult<CreatedActorRecord> decode_created_actor_record(protocol::ByteSpan body);
 
 }  // namespace vyr::server
 

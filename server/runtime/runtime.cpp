@@ -51,7 +51,7 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
         QuestStateStore::from_durable_records(policies.quests, std::move(save.quests), blocks.lookup()),
         GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
     runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors,
-                                                         save.created_actor_blocks);
+                                                         save.created_actor_blocks, save.created_actor_makers);
     // The ids of the cells in use or in their grace at the save name those
     // cells again, before any client reports, and the actors' cells are
     // read under them.

@@ -179,7 +179,7 @@ public:
     // `holder`, while that one holds more than `holder` and more than
     // `share`, and `holder` itself no more than `share` (a holder over its
     // share would only trade its own); none otherwise. Entries of no known
-    // holder (restored from a save that does not name their maker) are
+    // holder (restored from a file written before makers were saved) are
     // nobody's to trade: they may be a co-user's within its share, or the
     // requester's own from before a restart.
     std::optional<Entry> first_of_heavier_holder(const AddressBlock& block, std::uint64_t holder,

@@ -95,13 +95,12 @@ ServerSaveGame save_game(const Session& session) {
     save.globals = session.global_variables.records();
     save.identity_sessions = identity_session_records(session);
     save.next_player_id = session.players.next_player_id();
-    const SharedRecordChunks actors = session.world_objects.actor_records();
-    for (const protocol::Bytes& record : records_of(actors)) {
-        protocol::ByteReader r(record);
-        save.created_actors.push_back(r.read_reference_identity());
-        save.created_actor_blocks.push_back(r.remaining() > 0 ? read_address_block(r) : AddressBlock{});
+    const SharedRecordChunks actor_chunks = session.world_objects.actor_records();
+    std::vector<CreatedActorRecord> actors;
+    for (const protocol::Bytes& record : records_of(actor_chunks)) {
+        if (auto actor = decode_created_actor_record(record)) actors.push_back(std::move(*actor));
     }
-    if (std::ranges::none_of(save.created_actor_blocks, &AddressBlock::known)) save.created_actor_blocks.clear();
+    take_created_actors(std::move(actors), save);
     save.container_payers = session.containers.saved_payers();
     const SharedRecordChunks blocks = session.players.block_save_records();
     for (const protocol::Bytes& record : records_of(blocks)) {

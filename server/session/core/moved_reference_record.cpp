@@ -5,23 +5,22 @@
 namespace vyr::server {
 
 protocol::Bytes encode_moved_reference_record(const protocol::ReferenceIdentity& reference,
-                                              const protocol::SyncCellId& cell, const AddressBlock& block) {
+                                              const protocol::SyncCellId& cell, const EntryMaker& mover) {
     protocol::Bytes out;
     protocol::write_reference_identity(out, reference);
     protocol::write_sync_cell_id(out, cell);
-    if (block.known()) write_address_block(out, block);
+    write_entry_maker(out, mover);
     return out;
 }
 
-protocol::DecodeResult<MovedReferenceRecord> decode_moved_reference_record(protocol::ByteSpan body) {
+protocol::DecodeResult<MovedReferenceRecord> decode_moved_reference_record(protocol::ByteSpan body, bool names_mover) {
     protocol::ByteReader r(body);
     MovedReferenceRecord record;
     record.reference = r.read_reference_identity();
     record.cell = r.read_sync_cell_id();
-    if (r.ok() && r.remaining() > 0) {
-        record.block = read_address_block(r);
-        if (r.ok() && !record.block.known()) r.fail(protocol::DecodeErrorKind::UnsupportedMessageKind, 0);
-    }
+    const EntryMaker mover = read_entry_maker(r, names_mover);
+    record.block = mover.block;
+    record.mover = mover.player;
     return r.finish(std::move(record));
 }
 

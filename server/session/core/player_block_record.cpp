@@ -17,6 +17,28 @@ AddressBlock read_address_block(protocol::ByteReader& r) {
     return block;
 }
 
+void write_entry_maker(protocol::Bytes& out, const EntryMaker& maker) {
+    if (maker.player.value == 0) {
+        if (maker.block.known()) write_address_block(out, maker.block);
+        return;
+    }
+    write_address_block(out, maker.block.known() ? maker.block : AddressBlock{});
+    protocol::write_player_id(out, maker.player);
+}
+
+EntryMaker read_entry_maker(protocol::ByteReader& r, bool names_player) {
+    EntryMaker maker;
+    if (!r.ok() || r.remaining() == 0) return maker;
+    maker.block = read_address_block(r);
+    if (names_player && r.ok() && r.remaining() > 0) maker.player = protocol::read_player_id(r);
+    // An unknown block is written only as the zero block before a player
+    // id, so every record reads back to the one state it was written from.
+    const bool zero_before_player = maker.player.value != 0 && maker.block == AddressBlock{};
+    if (r.ok() && !maker.block.known() && !zero_before_player)
+        r.fail(protocol::DecodeErrorKind::UnsupportedMessageKind, 0);
+    return maker;
+}
+
 protocol::Bytes encode_player_block_record(protocol::PlayerId player, const AddressBlock& block) {
     protocol::Bytes out;
     out.reserve(17);

@@ -4,6 +4,7 @@
 // in the persistence module (persistence/server_save_game.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "session/core/actor_cell_record.hpp"
 #include "session/core/cell_name_record.hpp"
 #include "session/core/container_payer_record.hpp"
+#include "session/core/created_actor_record.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/identity_window_record.hpp"
 #include "session/core/moved_reference_record.hpp"
@@ -52,6 +54,11 @@ struct ServerSaveGame {
     // again; shorter (or an unknown block) where a record carries none, as
     // in files written before records carried it.
     std::vector<AddressBlock> created_actor_blocks;
+    // The player id of each actor's creator, in the same order, so a restart
+    // charges it to that player's share and counts it as that player's
+    // within its block again; shorter (or 0) where a record names none, as
+    // in files written before version 17.
+    std::vector<protocol::PlayerId> created_actor_makers;
     // False for a file written before actors were saved: its actors are
     // not known.
     bool holds_created_actors = true;
@@ -105,6 +112,26 @@ struct ServerSaveGame {
     std::vector<CellNameRecord> cell_names;
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
+
+// Appends the records to the save's three created-actor lists. A save of no
+// known block, or no known maker, reads back as one that carried none, so
+// that every file reads to the one state it was written from.
+inline void take_created_actors(std::vector<CreatedActorRecord> records, ServerSaveGame& save) {
+    for (CreatedActorRecord& record : records) {
+        save.created_actors.push_back(std::move(record.reference));
+        save.created_actor_blocks.push_back(record.block);
+        save.created_actor_makers.push_back(record.maker);
+    }
+    if (std::ranges::none_of(save.created_actor_blocks, &AddressBlock::known)) save.created_actor_blocks.clear();
+    if (std::ranges::all_of(save.created_actor_makers, [](protocol::PlayerId p) { return p.value == 0; }))
+        save.created_actor_makers.clear();
+}
+
+// Whom the save's `i`th created actor is charged to.
+inline EntryMaker created_actor_maker(const ServerSaveGame& save, std::size_t i) {
+    return {i < save.created_actor_blocks.size() ? save.created_actor_blocks[i] : AddressBlock{},
+            i < save.created_actor_makers.size() ? save.created_actor_makers[i] : protocol::PlayerId{}};
+}
 
 // A save taken under the runtime lock, to be encoded elsewhere. Everything
 // large is shared and immutable, so taking it is cheap (see

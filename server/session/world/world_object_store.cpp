@@ -4,9 +4,11 @@
 #include <limits>
 #include <utility>
 
-#include "session/core/player_block_record.hpp"
+#include "session/core/created_actor_record.hpp"
 
 namespace vyr::server {
+
+using protocol::PlayerId;
 
 namespace {
 
@@ -64,7 +66,8 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
 }
 
 void WorldObjectStore::restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete,
-                                             const std::vector<AddressBlock>& blocks) {
+                                             const std::vector<AddressBlock>& blocks,
+                                             const std::vector<protocol::PlayerId>& makers) {
     // Every saved actor is kept, even past the table's size (a file this
     // server wrote never holds more): the table's bound then only refuses
     // new actors, or makes room from the network holding the most. The
@@ -72,12 +75,11 @@ void WorldObjectStore::restore_server_actors(const std::vector<protocol::Referen
     for (std::size_t i = 0; i < actors.size(); ++i) {
         const protocol::ReferenceIdentity& actor = actors[i];
         if (!actor.is_server_created() || server_actors_.contains(actor.id)) continue;
-        const AddressBlock block = i < blocks.size() ? blocks[i] : AddressBlock{};
         ActorEntry entry;
-        entry.block = block;
+        entry.block = i < blocks.size() ? blocks[i] : AddressBlock{};
+        if (i < makers.size() && makers[i].value != 0) entry.creator = makers[i];
         insert_actor(actor, entry);
-        created_actor_blocks_.charge(block);
-        actor_groups_.add(block, actor.id.value, actor.id);
+        charge_actor(actor.id, entry);
     }
     earlier_actors_known_ = complete;
 }
@@ -102,22 +104,31 @@ void WorldObjectStore::restore_moved_references(const std::vector<MovedReference
         if (is_registered_actor(record.reference)) continue;
         erase_moved(record.reference);
         if (record.cell == record.reference.cell) continue;
-        MovedEntry entry{record.cell, std::nullopt, std::nullopt, record.block, next_moved_order_++};
-        moved_blocks_.charge(record.block);
-        moved_groups_.add(record.block, entry.order, record.reference);
+        const std::optional<protocol::PlayerId> mover =
+            record.mover.value == 0 ? std::nullopt : std::optional<protocol::PlayerId>(record.mover);
+        MovedEntry entry{record.cell, std::nullopt, mover, record.block, next_moved_order_++};
+        charge_moved(record.reference, entry);
         insert_moved(record.reference, std::move(entry));
     }
 }
 
+void WorldObjectStore::charge_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry) {
+    if (entry.mover) ++moved_counts_[*entry.mover];
+    moved_blocks_.charge(entry.block);
+    moved_groups_.add(entry.block, entry.order, reference, 1, entry.mover ? entry.mover->value : 0);
+}
+
+protocol::Bytes WorldObjectStore::moved_record(const protocol::ReferenceIdentity& reference, const MovedEntry& entry) {
+    return encode_moved_reference_record(reference, entry.cell, {entry.block, entry.mover.value_or(PlayerId{})});
+}
+
 void WorldObjectStore::insert_moved(const protocol::ReferenceIdentity& reference, MovedEntry entry) {
-    entry.slot = moved_records_.add(
-        std::make_shared<const protocol::Bytes>(encode_moved_reference_record(reference, entry.cell, entry.block)));
+    entry.slot = moved_records_.add(std::make_shared<const protocol::Bytes>(moved_record(reference, entry)));
     reference_cells_.insert_or_assign(reference, std::move(entry));
 }
 
 void WorldObjectStore::save_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry) {
-    moved_records_.set(entry.slot, std::make_shared<const protocol::Bytes>(
-                                       encode_moved_reference_record(reference, entry.cell, entry.block)));
+    moved_records_.set(entry.slot, std::make_shared<const protocol::Bytes>(moved_record(reference, entry)));
 }
 
 void WorldObjectStore::bind_restored_actor_cells(const CellAuthorityStore& cells) {
@@ -133,12 +144,8 @@ void WorldObjectStore::bind_restored_actor_cells(const CellAuthorityStore& cells
 }
 
 void WorldObjectStore::insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry) {
-    // The save record (persistence/server_save_game.hpp): the identity, then
-    // the creator's block where known.
-    auto record = std::make_shared<protocol::Bytes>();
-    protocol::write_reference_identity(*record, reference);
-    if (entry.block.known()) write_address_block(*record, entry.block);
-    entry.slot = actor_records_.add(std::move(record));
+    entry.slot = actor_records_.add(std::make_shared<const protocol::Bytes>(
+        encode_created_actor_record(reference, {entry.block, entry.creator.value_or(PlayerId{})})));
     server_actors_.insert_or_assign(reference.id, entry);
     server_references_.insert_or_assign(reference.id, reference);
 }
@@ -178,10 +185,15 @@ void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& refer
     if (server_actors_.contains(reference.id)) return;
     const std::optional<protocol::CellId> cell_id =
         cell == nullptr ? std::nullopt : std::optional<protocol::CellId>(*cell);
-    insert_actor(reference, ActorEntry{creator, block, 0, std::nullopt, std::nullopt, cell_id});
-    ++created_actor_counts_[creator];
-    created_actor_blocks_.charge(block);
-    actor_groups_.add(block, reference.id.value, reference.id, 1, creator.value);
+    const ActorEntry entry{creator, block, 0, std::nullopt, std::nullopt, cell_id};
+    insert_actor(reference, entry);
+    charge_actor(reference.id, entry);
+}
+
+void WorldObjectStore::charge_actor(protocol::ServerRefId id, const ActorEntry& entry) {
+    if (entry.creator) ++created_actor_counts_[*entry.creator];
+    created_actor_blocks_.charge(entry.block);
+    actor_groups_.add(entry.block, id.value, id, 1, entry.creator ? entry.creator->value : 0);
 }
 
 bool WorldObjectStore::actor_room_for(const AddressBlock& block) const {
@@ -387,11 +399,9 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
     } else if (full) {
         make_room_for_moved();
     }
-    ++moved_counts_[mover];
-    moved_blocks_.charge(block);
-    const std::uint64_t order = next_moved_order_++;
-    insert_moved(reference, MovedEntry{cell, *named, mover, block, order});
-    moved_groups_.add(block, order, reference, 1, mover.value);
+    MovedEntry entry{cell, *named, mover, block, next_moved_order_++};
+    charge_moved(reference, entry);
+    insert_moved(reference, std::move(entry));
     return full || network_full ? MovedReference::MovedMakingRoom : MovedReference::Moved;
 }
 

@@ -48,10 +48,11 @@ inline constexpr std::size_t max_owned_objects_per_player = 64;
 // reference moved back there needs no entry and frees it). The save keeps
 // them, so after a restart an object still lies where it was carried: each
 // entry's save record (moved_reference_record.hpp) is kept beside it, about
-// 100 bytes with short plug-in names and at most 1,069 with names of 256
+// 110 bytes with short plug-in names and at most 1,077 with names of 256
 // bytes (a reference of 793: a kind byte, its form of 262, its cell of 267
-// and its base of 263; the cell of 267; the block of 9), so a full table
-// holds 6 MiB more typical, 67 MiB at worst, and the save as much. A game moves a
+// and its base of 263; the cell of 267; the block of 9 and the mover's id
+// of 8), so a full table holds 7 MiB more typical (65,536 x 110 bytes),
+// 67 MiB at worst (65,536 x 1,077), and the save as much. A game moves a
 // few hundred loose objects an hour out of their cells. An entry is a
 // reference identity and a cell, about 270 bytes with short plug-in names
 // and at most 1,350 with four names of 256 bytes: 65,536 entries are 17 MiB
@@ -94,7 +95,9 @@ inline constexpr std::size_t max_moved_references_per_player = max_moved_referen
 // while it stands outside its creation cell a record of that cell, about
 // 100 bytes and at most 330: 65,536 actors are 25 MiB typical, 84 MiB at
 // worst. Actors restored from the save count against the address block
-// their creator made them from, where the save knows it.
+// their creator made them from and against that creator, where the save
+// knows them (the creator from version 17 of the file on), as before the
+// restart.
 //
 // Keys are free, so a few networks could fill the table, and actors never go
 // by themselves: a full table would then refuse every honest creation for
@@ -120,8 +123,8 @@ inline constexpr std::size_t max_created_actors = 65'536;
 // answered by the oldest actor of the heaviest other key behind that
 // block, while that key holds more than one share and more than the
 // creator there (co-users behind one NAT). A key's own count stops at one
-// share, and actors restored from the save, whose makers it does not name,
-// are nobody's to trade (they may be any key's of their block, the
+// share, and actors restored from a save written before makers were saved,
+// which does not name them, are nobody's to trade (they may be any key's of their block, the
 // creator's own among them): so a creator is refused (`BlockShareFull`)
 // where every key of its full block holds no more than one share, as room
 // would then come from a player within its own share, or where it holds
@@ -194,14 +197,17 @@ public:
     // everything saved (see persistence/server_ref_ids.hpp). The actors
     // created before are not known until `restore_server_actors`.
     void restore_server_references(const WorldMutationStore& log, protocol::ServerRefId next_server_ref_id);
-    // The saved actors, after `restore_server_references`; they count against
-    // nobody. `complete`: the save held every actor of its time (a file that
-    // predates the actor section does not), so an id below the counter that
-    // is not among them is no actor.
-    // `blocks`: the block each actor was made from, in the same order
-    // (shorter, or unknown blocks, where the save does not know it).
+    // The saved actors, after `restore_server_references`. `complete`: the
+    // save held every actor of its time (a file that predates the actor
+    // section does not), so an id below the counter that is not among them
+    // is no actor. `blocks` and `makers`: the block each actor was made from
+    // and the player that made it, in the same order (shorter, unknown
+    // blocks or 0, where the save does not know them): each actor is charged
+    // to them as when it was created, an actor of no known maker to no
+    // player's share and, within its block, to no key.
     void restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete,
-                               const std::vector<AddressBlock>& blocks = {});
+                               const std::vector<AddressBlock>& blocks = {},
+                               const std::vector<protocol::PlayerId>& makers = {});
     // Where the saved actors stood, after `restore_server_actors`; a record
     // naming no known actor is ignored, a later one of the same actor wins.
     void restore_actor_cells(const std::vector<ActorCellRecord>& cells);
@@ -222,8 +228,10 @@ public:
     SharedRecordChunks actor_cell_records() const { return actor_cell_records_.chunks(); }
     // The saved moved references, at start-up before any report: every one
     // is kept, even past the table's size (a file this server wrote never
-    // holds more), each charged to its mover's block where the save knows
-    // it and to no player. A record of a registered actor, or one naming
+    // holds more), each charged to its mover and its mover's block as far
+    // as the save knows them (a file before version 17 names no mover: no
+    // player's share, and no key within its block). A record of a
+    // registered actor, or one naming
     // the cell its identity names, is ignored; a later one of the same
     // reference wins.
     void restore_moved_references(const std::vector<MovedReferenceRecord>& records);
@@ -318,12 +326,17 @@ private:
         // What `cell` named when recorded; none when restored from a save
         // (which holds no id's meaning: the id is read as it names now).
         std::optional<protocol::CellId> cell_id;
-        // Whose share the entry counts against; none when restored.
+        // Whose share the entry counts against; none when restored from a
+        // save that does not name the mover.
         std::optional<protocol::PlayerId> mover;
         AddressBlock block;       // and whose block's
         std::uint64_t order = 0;  // when it was made, among all entries
         std::size_t slot = 0;     // of its save record
     };
+    // Counts the entry against its mover, its block's networks and its
+    // group there.
+    void charge_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry);
+    static protocol::Bytes moved_record(const protocol::ReferenceIdentity& reference, const MovedEntry& entry);
     // Adds an entry for a reference that has none, with its save record.
     void insert_moved(const protocol::ReferenceIdentity& reference, MovedEntry entry);
     void save_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry);
@@ -332,7 +345,8 @@ private:
     bool moved_room_for(const AddressBlock& block) const;
     void make_room_for_moved();
     struct ActorEntry {
-        std::optional<protocol::PlayerId> creator;  // none: restored, charged to nobody
+        // None: restored from a save that does not name it, charged to nobody.
+        std::optional<protocol::PlayerId> creator;
         AddressBlock block;
         std::size_t slot = 0;  // of its save record
         // Where the actor now stands; none while in the cell its identity
@@ -347,6 +361,9 @@ private:
         std::optional<protocol::CellId> cell_id;
     };
     void insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry);
+    // Counts the actor against its creator, its block's networks and its
+    // group there.
+    void charge_actor(protocol::ServerRefId id, const ActorEntry& entry);
     // Whether a full actor table would give `block` room.
     bool actor_room_for(const AddressBlock& block) const;
     // The actor a new one of `block` takes the place of, if any.

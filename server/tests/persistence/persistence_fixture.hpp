@@ -89,8 +89,11 @@ inline ServerSaveGame full_save() {
     save.identity_sessions = {{protocol::PlayerId{4}, IdentityKey::local(key(1))},
                               {protocol::PlayerId{6}, IdentityKey::kernel(protocol::AccountId{0xAA})}};
     save.next_player_id = 7;
+    // Actor 8 was made by player 4 from 192.0.2.1.
     save.created_actors = {protocol::ReferenceIdentity::server_created(
         protocol::ServerRefId{8}, protocol::SyncCellId::interior(form(0x100)), form(0x55))};
+    save.created_actor_blocks = {AddressBlock{0xC0000201, 4}};
+    save.created_actor_makers = {protocol::PlayerId{4}};
     save.player_blocks = {{protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}};
     save.container_payers = {{empty_container(7).container, {protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}, {}}};
     save.next_world_mutation_sequence = 5;  // records 3 and 4 were taken out
@@ -106,13 +109,13 @@ inline ServerSaveGame full_save() {
     save.visitor_records = {2};    // the second door was opened by a visitor
     save.next_server_ref_id = 40;  // ids up to 39 were handed out
     // A crate of interior 0x10 was carried into the exterior cell (3, -2)
-    // of world space 0x3C by a player of 192.0.2.1, a barrel into interior
-    // 0x11 by one of an unknown block.
+    // of world space 0x3C by player 4 of 192.0.2.1, a barrel into interior
+    // 0x11 by player 6 of an unknown block.
     save.moved_references = {
         {protocol::ReferenceIdentity::static_placed(form(0x20), protocol::SyncCellId::interior(form(0x10))),
-         protocol::SyncCellId::exterior(form(0x3C), 3, -2), AddressBlock{0xC0000201, 4}},
+         protocol::SyncCellId::exterior(form(0x3C), 3, -2), AddressBlock{0xC0000201, 4}, protocol::PlayerId{4}},
         {protocol::ReferenceIdentity::static_placed(form(0x21), protocol::SyncCellId::interior(form(0x10))),
-         protocol::SyncCellId::interior(form(0x11)), AddressBlock{}}};
+         protocol::SyncCellId::interior(form(0x11)), AddressBlock{}, protocol::PlayerId{6}}};
     save.cell_names = {
         {protocol::SyncCellId::interior(form(0x10)), protocol::CellId::interior(protocol::FormId{0x0100'0010})},
         {protocol::SyncCellId::exterior(form(0x3C), 3, -2), protocol::CellId::exterior(protocol::FormId{0x3C}, 3, -2)}};

@@ -19,10 +19,17 @@ using protocol::ServerRefId;
 using Kind = ServerSaveGameError::Kind;
 namespace wk = protocol::world_mutation_kind;
 
+// `save` as a file written before version 17 holds it: no maker named.
+ServerSaveGame without_makers(ServerSaveGame save) {
+    save.created_actor_makers.clear();
+    for (MovedReferenceRecord& moved : save.moved_references) moved.mover = {};
+    return save;
+}
+
 // The file of `save` in version `version`'s layout, where the records' own
-// layouts do not differ between versions.
+// layouts do not differ between versions (those before 17 name no maker).
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
-    const Bytes latest = encode_server_save_game(save).value();
+    const Bytes latest = encode_server_save_game(version >= 17 ? save : without_makers(save)).value();
     Bytes out = latest;
     out[4] = static_cast<std::uint8_t>(version);
     // Cut what the version lacks, walking the frames of the latest file.
@@ -44,7 +51,7 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     // world-mutation sequence, version 11 with the actor cells, version 12
     // with the answers, version 13 with the visitor records, version 14 with
     // the next server reference id, version 15 with the moved references,
-    // version 16 with the cell names.
+    // version 16 with the cell names (version 17 adds no section).
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
     if (version >= 9) {
@@ -65,7 +72,7 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 10 00";
+    const std::string head = "'VYRG' 11 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
@@ -114,6 +121,23 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(decode_server_save_game(with_block)->created_actor_blocks, charged.created_actor_blocks);
     EXPECT_EQ(decode_server_save_game(encode_server_save_game(actor).value())->created_actor_blocks,
               std::vector<AddressBlock>{});
+    // Where its creator is known, player 4's id follows the block; an unknown
+    // block is then written as nine zero bytes. Both read back.
+    const std::string actor_body =
+        " 02 03 00 00 00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00 | ";
+    for (const AddressBlock& block : {AddressBlock{0xC0000201, 4}, AddressBlock{}}) {
+        ServerSaveGame made = actor;
+        made.created_actor_blocks = {block};
+        made.created_actor_makers = {PlayerId{4}};
+        const protocol::Bytes file = encode_server_save_game(made).value();
+        EXPECT_EQ(file,
+                  hex(head + empty_sections + " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 31 00 00 00 |" +
+                      actor_body + (block.known() ? "04 01 02 00 C0" : "00 00 00 00 00") +
+                      " 00 00 00 00 | 04 00 00 00 00 00 00 00" + zero + zero + zero + zero + one + zero + no_answers));
+        const ServerSaveGame read = decode_server_save_game(file).value();
+        EXPECT_EQ(read.created_actor_makers, made.created_actor_makers);
+        EXPECT_EQ(read.created_actor_blocks, block.known() ? made.created_actor_blocks : std::vector<AddressBlock>{});
+    }
 
     // Player 4 last proved itself from 192.0.2.1; container 7 was made by
     // player 4 from there, its first stack added by nobody, its second by
@@ -195,7 +219,7 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     carried.next_player_id = 1;
     carried.moved_references = {
         {protocol::ReferenceIdentity::static_placed(form(0x20), protocol::SyncCellId::interior(form(0x10))),
-         protocol::SyncCellId::exterior(form(0x3C), 3, -2), AddressBlock{}}};
+         protocol::SyncCellId::exterior(form(0x3C), 3, -2), AddressBlock{}, PlayerId{}}};
     const std::string moved_body =
         "01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 02 05 00 'A.esm' 3C 00 00 00 03 00 FE FF";
     const std::string before_moves = head + empty_sections + " 01 00 00 00 00 00 00 00" + zero + zero + zero + zero +
@@ -206,6 +230,13 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(encode_server_save_game(carried).value(),
               hex(before_moves + " | 01 00 00 00 00 00 00 00 | 32 00 00 00 | " + moved_body +
                   " 04 01 02 00 C0 00 00 00 00" + zero));
+    EXPECT_EQ(decode_server_save_game(encode_server_save_game(carried).value())->moved_references,
+              carried.moved_references);
+    // Its mover, player 6, follows the block.
+    carried.moved_references[0].mover = PlayerId{6};
+    EXPECT_EQ(encode_server_save_game(carried).value(),
+              hex(before_moves + " | 01 00 00 00 00 00 00 00 | 3A 00 00 00 | " + moved_body +
+                  " 04 01 02 00 C0 00 00 00 00 | 06 00 00 00 00 00 00 00" + zero));
     EXPECT_EQ(decode_server_save_game(encode_server_save_game(carried).value())->moved_references,
               carried.moved_references);
 
@@ -242,7 +273,8 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
-    for (std::uint16_t version = 1; version <= 15; ++version) {
+    const ServerSaveGame unnamed = without_makers(save);
+    for (std::uint16_t version = 1; version <= 16; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -271,8 +303,12 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->visitor_records, version >= 13 ? save.visitor_records : std::vector<std::uint64_t>{})
             << version;
         EXPECT_EQ(read->next_server_ref_id, version >= 14 ? save.next_server_ref_id : 0u) << version;
-        EXPECT_EQ(read->moved_references, version >= 15 ? save.moved_references : std::vector<MovedReferenceRecord>{})
+        EXPECT_EQ(read->moved_references,
+                  version >= 15 ? unnamed.moved_references : std::vector<MovedReferenceRecord>{})
             << version;
+        EXPECT_EQ(read->created_actor_blocks, version >= 8 ? save.created_actor_blocks : std::vector<AddressBlock>{})
+            << version;
+        EXPECT_TRUE(read->created_actor_makers.empty()) << version;
         EXPECT_EQ(read->cell_names, version >= 16 ? save.cell_names : std::vector<CellNameRecord>{}) << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
@@ -328,6 +364,14 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
     const Bytes no_cell_names(latest.begin(), latest.end() - 8);
     const Bytes no_moves(latest.begin(), latest.end() - 16);
     const auto with_moved = [&](const Bytes& body) { return cat({no_moves, u64le(1), frame(body), u64le(0)}); };
+    const auto as_version = [](std::uint8_t version, Bytes file) {
+        file[4] = version;
+        return file;
+    };
+    const Bytes crate_in_cellar =
+        hex("01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 01 05 00 'A.esm' 11 00 00 00");
+    const Bytes v4_block = hex("04 01 02 00 C0 00 00 00 00");
+    const Bytes actor_3 = hex("02 03 00 00 00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00");
     // The cases below cut what follows as a version 14 file, which ends with
     // the next server reference id.
     Bytes empty = no_moves;
@@ -394,7 +438,7 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 17", hex("'VYRG' 11 00"), "unsupported server save game version 17"},
+        {"version 18", hex("'VYRG' 12 00"), "unsupported server save game version 18"},
         {"no moved reference section", no_moves, "server save game is too short"},
         {"moved reference of cell kind 3",
          with_moved(hex("01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 03 05 00 'A.esm' 11 00 00 00")),
@@ -403,6 +447,13 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
          with_moved(hex("01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 01 05 00 'A.esm' 11 00 00 00 "
                         "| 05 01 02 00 C0 00 00 00 00")),
          "failed to decode moved reference record: unsupported message kind 5"},
+        {"moved reference of mover 0", with_moved(cat({crate_in_cellar, v4_block, u64le(0)})),
+         "failed to decode moved reference record: invalid player id 0"},
+        {"moved reference of the zero block and no mover", with_moved(cat({crate_in_cellar, Bytes(9, 0)})),
+         "failed to decode moved reference record: unsupported message kind 0"},
+        {"moved reference naming its mover in a version 16 file",
+         as_version(16, with_moved(cat({crate_in_cellar, v4_block, u64le(6)}))),
+         "failed to decode moved reference record: message has 8 trailing bytes"},
         {"cell name of kind 3",
          cat({no_cell_names, u64le(1), frame(hex("03 05 00 'A.esm' 10 00 00 00 01 10 00 00 00"))}),
          "failed to decode cell name record: unsupported cell kind 3"},
@@ -435,6 +486,9 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
          cat({before_actors, u64le(1), frame(hex("01 05 00 'A.esm' 10 00 00 00 | 01 05 00 'A.esm' 20 00 00 00 00")),
               no_blocks_or_payers}),
          "failed to decode created actor record: unsupported reference identity kind 1"},
+        {"created actor naming its maker in a version 14 file",
+         cat({before_actors, u64le(1), frame(cat({actor_3, v4_block, u64le(4)})), no_blocks_or_payers}),
+         "failed to decode created actor record: message has 8 trailing bytes"},
         {"block of family 5", with_block(cat({u64le(4), hex("05"), u64le(1)})),
          "failed to decode player block record: unsupported message kind 5"},
         {"block not known", with_block(cat({u64le(4), hex("00"), u64le(0)})),

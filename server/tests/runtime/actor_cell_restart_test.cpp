@@ -130,6 +130,7 @@ TEST_P(ActorCellRestart, AVersion10FilePutsItBackWhereItWasCreated) {
     ServerSaveGame save = decode_server_save_game(file).value();
     ASSERT_EQ(save.actor_cells.size(), 1u);
     save.actor_cells.clear();
+    save.created_actor_makers.clear();
     save.world_reference_answers.clear();
     save.actor_reference_answers.clear();
     save.committed_container_operations.clear();

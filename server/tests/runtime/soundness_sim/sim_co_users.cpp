@@ -377,13 +377,78 @@ void Simulation::settle_co_users() {
     std::vector<ReferenceIdentity> forgotten;
     for (const ActorModel& a : model_.actors) {
         if (a.owner != players_[0].id || objects.is_server_actor(a.reference.id)) continue;
+        forgotten.push_back(a.reference);
+        // Owed: every key is held to its share, so where the player's
+        // network, address and key tie with the co-users' as the heaviest,
+        // the tie goes by age and may fall on it. Protecting it would leave
+        // a full table that gives nobody room.
+        if (owed_give_ups_.contains(a.reference.id.value)) {
+            log(fmt::format("  p{}'s actor {} went as the full table's heaviest key's oldest", players_[0].key,
+                            a.reference.id.value));
+            reached("co_users.honest_actor_owed_to_full_table");
+            continue;
+        }
         add({check, fmt::format("player {}'s actor {} was given up; now {}", a.owner.value, a.reference.id.value,
                                 co_users_holdings())});
-        forgotten.push_back(a.reference);
     }
     for (const ReferenceIdentity& f : forgotten) {
         std::erase_if(model_.actors, [&](const ActorModel& a) { return a.reference == f; });
     }
+}
+
+void Simulation::follow_actor_table(const Player& p, const protocol::ServerResponse& response,
+                                    std::map<std::uint64_t, TableActor> before) {
+    const WorldObjectStore& objects = runtime_->session().world_objects;
+    for (auto it = table_actors_.begin(); it != table_actors_.end();) {
+        if (objects.is_server_actor(protocol::ServerRefId{it->first})) {
+            ++it;
+            continue;
+        }
+        if (owed_to_full_table(before, it->first)) owed_give_ups_.insert(it->first);
+        before.erase(it->first);
+        it = table_actors_.erase(it);
+    }
+    const auto* created = response.get_if<ServerResponse::CreatedReference>();
+    if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
+    if (created_actors_.try_emplace(created->reference.id.value, TableActor{p.block, p.id}).second)
+        table_actors_.try_emplace(created->reference.id.value, TableActor{p.block, p.id});
+}
+
+// A kill loses the actors of writes that never finished, and brings back
+// those whose giving up was not written.
+void Simulation::resume_actor_table() {
+    const WorldObjectStore& objects = runtime_->session().world_objects;
+    table_actors_.clear();
+    for (const auto& [id, actor] : created_actors_) {
+        if (objects.is_server_actor(protocol::ServerRefId{id})) table_actors_.emplace(id, actor);
+    }
+}
+
+bool Simulation::owed_to_full_table(const std::map<std::uint64_t, TableActor>& held, std::uint64_t id) {
+    const ObjectTableBounds bounds = small_bounds().objects;
+    const auto victim = held.find(id);
+    if (held.size() < bounds.created_actors || victim == held.end()) return false;
+    // The widest network: an IPv4 /24, an IPv6 /48 (the block keeps an
+    // IPv6 address's first 64 bits).
+    const auto network = [](const AddressBlock& b) { return std::pair{b.family, b.bits >> (b.family == 6 ? 16 : 8)}; };
+    const TableActor& v = victim->second;
+    std::map<std::pair<std::uint8_t, std::uint64_t>, std::size_t> networks;
+    std::map<std::uint64_t, std::size_t> addresses;  // of the victim's network
+    std::map<std::uint64_t, std::size_t> keys;       // behind the victim's address
+    std::optional<std::uint64_t> keys_oldest;
+    for (const auto& [other, a] : held) {
+        ++networks[network(a.block)];
+        if (network(a.block) == network(v.block)) ++addresses[a.block.bits];
+        if (a.block != v.block) continue;
+        ++keys[a.maker.value];
+        if (a.maker == v.maker && !keys_oldest) keys_oldest = other;
+    }
+    const auto heaviest = [](const auto& counts, std::size_t mine) {
+        return std::ranges::all_of(counts, [mine](const auto& c) { return c.second <= mine; });
+    };
+    const std::size_t mine = networks[network(v.block)];
+    return mine > bounds.created_actors_per_player() && heaviest(networks, mine) &&
+           heaviest(addresses, addresses[v.block.bits]) && heaviest(keys, keys[v.maker.value]) && keys_oldest == id;
 }
 
 }  // namespace vyr::server::soundness_sim

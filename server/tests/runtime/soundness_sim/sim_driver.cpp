@@ -316,7 +316,11 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
 RequestAnswer Simulation::request(Player& p, const char* action, R body) {
     note_acting(body);
     const std::size_t actors_before = runtime_->session().world_objects.created_actor_count();
+    const bool creates_actor = body.is<R::CreateActorReference>();
+    std::map<std::uint64_t, TableActor> table_before;
+    if (creates_actor) table_before = table_actors_;
     RequestAnswer answer = runtime_->answer_request(p.id, body);
+    if (creates_actor) follow_actor_table(p, answer.response, std::move(table_before));
     count_room_made(p, body, answer.response, actors_before);
     count_usage(p, body, answer.response);
     // A repeat whose first answer a finished write holds is answered at
@@ -368,6 +372,7 @@ void Simulation::restart(bool kill) {
     runtime_->set_cell_name_grace_secs(name_grace_secs);
     runtime_->set_respawn_interval_secs(respawn_interval_secs);
     runtime_->set_table_bounds(small_bounds());
+    resume_actor_table();
     saved_take_ = 0;  // the count of takes starts again
     for (Player& p : players_) p.connected = false;
     forget_names();  // learnt again from the players' reports, but for

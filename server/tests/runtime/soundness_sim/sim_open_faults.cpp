@@ -7,20 +7,17 @@ namespace vyr::server::soundness_sim {
 
 const std::set<std::string>& open_faults() {
     static const std::set<std::string> faults = {
-        // A full created-actor table takes room from the network holding
-        // the most, down to its heaviest address and that address's
-        // heaviest key, while the network holds more than one share: where
-        // the co-users make the honest player's /24 that network, its own
-        // oldest actor can go though it holds no more than its share (its
-        // address ties with a co-user address at one share each; after a
-        // restart the save does not name
-        // who made an address's actors, so behind its own address its
-        // restored actors count with the co-users': 3 of 800 hostile seeds
-        // run). Every key there is
-        // within its share, so protecting it means a full table that gives
-        // nobody room, which lets a few rented networks keep it full.
+        // A full created-actor table gives a creator room only from a
+        // network holding more than its own, so where the co-users make the
+        // honest player's /24 the heaviest, its creation is refused
+        // (`TableFull`) though it holds no more than its share and a co-user
+        // address of that /24 holds two or three shares (16 of 1,600
+        // hostile seeds run, seeds 1-400, 1001-1400, 3000-3399 and
+        // 4000-4399: address .2 holding 8 to 11 of the table's 64, the
+        // player 0 to 3 of its 4). Its own actors given up as the rule owes
+        // them (a tie at the heaviest network, address and key) are no
+        // fault (sim_co_users.cpp, `owed_to_full_table`).
         "honest_table_room_beside_network_co_users",
-        "honest_table_room_beside_address_co_users",
     };
     return faults;
 }

@@ -227,6 +227,32 @@ public:
         PlayerId maker;
     };
     std::vector<CoUserActor> co_user_actors_;
+    // Every actor the server answered created, by id (so oldest first),
+    // with the address it was made from and its maker: what the model
+    // counts each network, address and key as holding of the actor table.
+    // `table_actors_` holds those the server still has: one a creation gave
+    // up goes from it then (the only way an actor goes), and after a
+    // restart it holds those the save kept.
+    struct TableActor {
+        AddressBlock block;
+        PlayerId maker;
+    };
+    std::map<std::uint64_t, TableActor> created_actors_;
+    std::map<std::uint64_t, TableActor> table_actors_;
+    // The actors given up as the full-table rule owes them
+    // (`owed_to_full_table`).
+    std::set<std::uint64_t> owed_give_ups_;
+    // After a creation answered `response`, with the table as the model
+    // held it before: notes the actor made and those given up.
+    void follow_actor_table(const Player& p, const protocol::ServerResponse& response,
+                            std::map<std::uint64_t, TableActor> before);
+    void resume_actor_table();
+    // Whether the full-table rule owed actor `id` when the model's table
+    // held `held`: the table full, the actor's network the heaviest and
+    // holding more than one share, its address the heaviest of that network,
+    // its maker the heaviest key of that address, and the actor that key's
+    // oldest. Ties count, as the rule breaks them by age.
+    static bool owed_to_full_table(const std::map<std::uint64_t, TableActor>& held, std::uint64_t id);
     // The tables the co-users have grown this run ("created_actors",
     // "cell_records", "answers").
     std::set<std::string> co_users_filled_;

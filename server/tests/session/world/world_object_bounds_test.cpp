@@ -201,21 +201,32 @@ TEST(MovedReferences, ANetworksFullShareMakesRoomFromWhoeverInItHoldsTheMost) {
     EXPECT_EQ(store.moved_reference_count(), players_per_address_block * max_moved_references_per_player);
 }
 
-// After a restart the save does not name who moved the heavy address's
-// references: they may be any of its keys', so a new key behind that very
-// address is refused rather than given their room.
-TEST(MovedReferences, RestoredEntriesOfAFullAddressAreKeptFromAKeyBehindIt) {
+// After a restart from a file that does not name who moved the heavy
+// address's references, they may be any of its keys', so a new key behind
+// that very address is refused rather than given their room. Where the file
+// names the movers, a key holding two shares there gives its oldest up, as
+// before the restart.
+TEST(MovedReferences, RestoredEntriesOfAFullAddressGiveRoomOnlyFromANamedKeyOverItsShare) {
     const AddressBlock nat = address_block("198.51.100.1");
     CellAuthorityStore cells;
     cells.learn_sync_cell(sync_cellar, cellar);
-    std::vector<MovedReferenceRecord> saved;
-    for (std::uint32_t n = 0; n < players_per_address_block * max_moved_references_per_player; ++n)
-        saved.push_back(MovedReferenceRecord{forged(n), sync_cellar, nat});
-    WorldObjectStore store;
-    store.restore_moved_references(saved);
-    EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, nat), MovedReference::BlockShareFull);
-    EXPECT_NE(store.moved_cell_of(forged(0)), nullptr);
-    EXPECT_EQ(store.moved_cell_of(crate), nullptr);
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "movers named" : "movers not named");
+        std::vector<MovedReferenceRecord> saved;
+        for (std::uint32_t n = 0; n < players_per_address_block * max_moved_references_per_player; ++n) {
+            const std::uint64_t mover = 10 + n / (2 * max_moved_references_per_player);  // two shares each
+            saved.push_back(MovedReferenceRecord{forged(n), sync_cellar, nat, PlayerId{named ? mover : 0}});
+        }
+        WorldObjectStore store;
+        store.restore_moved_references(saved);
+        EXPECT_EQ(store.move_to_cell(cells, crate, sync_cellar, PlayerId{6}, nat),
+                  named ? MovedReference::MovedMakingRoom : MovedReference::BlockShareFull);
+        EXPECT_EQ(store.moved_cell_of(forged(0)) == nullptr, named);  // the first key's oldest
+        EXPECT_EQ(store.moved_cell_of(crate) != nullptr, named);
+        // A named mover is held to its share again.
+        EXPECT_EQ(store.move_to_cell(cells, forged(1'000'000), sync_cellar, PlayerId{11}, address_block("192.0.2.1")),
+                  named ? MovedReference::ShareFull : MovedReference::Moved);
+    }
 }
 
 // Actors restored from the save count against nobody and are never
