@@ -175,6 +175,11 @@ struct NetworkRoomSource {
     std::uint64_t spare = 0;
 };
 
+template <class Key>
+std::optional<NetworkRoomSource<Key>> network_room_source_at(const BlockGroups<Key>& groups, const AddressBlock& block,
+                                                             std::size_t level, std::uint64_t holder,
+                                                             std::uint64_t share);
+
 // `change`: what the new entries add at each of the block's networks'
 // levels (BlockShares::Change), for a table of weighed entries that takes
 // several at once.
@@ -184,7 +189,15 @@ std::optional<NetworkRoomSource<Key>> network_room_source(const BlockGroups<Key>
                                                           std::uint64_t holder, std::uint64_t share) {
     const auto full = shares.narrowest_full(block, change);
     if (!full) return std::nullopt;
-    const auto source = groups.room_source_within(block, *full);
+    return network_room_source_at(groups, block, *full, holder, share);
+}
+
+// The same within `block`'s network at `level`, whatever it holds.
+template <class Key>
+std::optional<NetworkRoomSource<Key>> network_room_source_at(const BlockGroups<Key>& groups, const AddressBlock& block,
+                                                             std::size_t level, std::uint64_t holder,
+                                                             std::uint64_t share) {
+    const auto source = groups.room_source_within(block, level);
     if (source && source->block_weight < source->weight && source->weight > share)
         return NetworkRoomSource<Key>{source, 0, source->weight - std::max(share, source->block_weight)};
     const auto co_user = groups.first_of_heavier_holder(block, holder, share);
@@ -218,17 +231,36 @@ std::optional<typename BlockGroups<Key>::Entry> room_within_network(const BlockG
     return from ? next_within_network(groups, block, *from) : std::nullopt;
 }
 
-// Whether a full table whose entries are grouped in `groups` and counted in
-// `shares` makes room for a new entry of `block`: it takes the place of the
+// Whom a new entry of `block` from `holder` takes the place of in a full
+// table whose room is not taken from another network: whoever in the
+// block's own widest network holds the most, as for a full network share.
+template <class Key>
+std::optional<typename BlockGroups<Key>::Entry> room_within_own_network(const BlockGroups<Key>& groups,
+                                                                        const AddressBlock& block, std::uint64_t holder,
+                                                                        std::uint64_t share) {
+    if (!block.known()) return std::nullopt;
+    const auto from = network_room_source_at(groups, block, 0, holder, share);
+    return from ? next_within_network(groups, block, *from) : std::nullopt;
+}
+
+// Whom a new entry of `block` from `holder` takes the place of in a full
+// table whose entries are grouped in `groups` and counted in `shares`: the
 // oldest entry of the heaviest holder of the network holding the most, from
 // a network holding fewer, and only while that network holds more than one
-// player's `share`, so a household within a share keeps what it has.
+// player's `share`, so a household within a share keeps what it has. Where
+// the entry's own network is the one holding the most, room comes from
+// whoever in it holds the most, as for a full network share (above): a
+// player within its share is not refused for what its co-users hold. None
+// when no room may be made.
 template <class Key>
-bool gives_room_from_heaviest(const BlockGroups<Key>& groups, const BlockShares& shares, const AddressBlock& block,
-                              std::uint64_t share) {
-    if (!groups.gives_room_to(block)) return false;
-    const auto victim = groups.first_of_heaviest();
-    return victim && shares.held_by_network(victim->block) > share;
+std::optional<typename BlockGroups<Key>::Entry> room_in_full_table(const BlockGroups<Key>& groups,
+                                                                   const BlockShares& shares, const AddressBlock& block,
+                                                                   std::uint64_t holder, std::uint64_t share) {
+    if (groups.gives_room_to(block)) {
+        const auto victim = groups.first_of_heaviest();
+        if (victim && shares.held_by_network(victim->block) > share) return victim;
+    }
+    return room_within_own_network(groups, block, holder, share);
 }
 
 }  // namespace vyr::server

@@ -130,17 +130,13 @@ void QuestStateStore::forget_player(protocol::PlayerId player) {
     while (quests_by_player_.contains(player)) drop(player, quests->second.begin());
 }
 
-bool QuestStateStore::may_make_room_for(const AddressBlock& block) const {
+auto QuestStateStore::table_room_for(protocol::PlayerId player, const AddressBlock& block) const
+    -> std::optional<QuestGroups::Entry> {
     // A reporter of no known block is an in-process caller: it is never
-    // charged, so it takes no one's room either.
-    return by_block_.gives_room_to(block);
-}
-
-void QuestStateStore::make_room() {
-    const auto heaviest = by_block_.first_of_heaviest();
-    if (!heaviest) return;
-    const auto& [player, quest] = heaviest->key;
-    drop(player, quests_by_player_.at(player).find(quest));
+    // charged, so it takes no one's room either. Where its own network
+    // holds the most, room comes from whoever in it does.
+    if (by_block_.gives_room_to(block)) return by_block_.first_of_heaviest();
+    return room_within_own_network(by_block_, block, player.value, max_quests_per_player);
 }
 
 std::size_t QuestStateStore::put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot) {
@@ -169,7 +165,7 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
 
     std::vector<std::uint16_t> history;
     // Whose quest a new one from a full network takes the place of.
-    std::optional<BlockGroups<std::pair<protocol::PlayerId, protocol::SyncFormId>>::Entry> network_victim;
+    std::optional<QuestGroups::Entry> network_victim;
     if (stored != nullptr) {
         if (same_progress_state(stored->progress, progress)) return QuestRefusal{QuestRejectReason::Duplicate};
         history = stored->stage_history;
@@ -187,21 +183,18 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
             if (!network_victim)
                 return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::AddressBlock};
         }
-        if (records_.size() >= max_quests && !network_victim && !may_make_room_for(block))
-            return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::Server};
+        if (records_.size() >= max_quests && !network_victim) {
+            network_victim = table_room_for(player, block);
+            if (!network_victim) return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::Server};
+        }
         history.push_back(progress.stage);
     }
 
     if (sequences_spent_) return QuestRefusal{QuestRejectReason::PolicyDenied, false, true};
     if (network_victim) {
-        // It frees a place in the table as well.
+        // One of a full network frees a place in the table as well.
         const auto& [owner, quest] = network_victim->key;
         drop(owner, quests_by_player_.at(owner).find(quest));
-        const auto found = quests_by_player_.find(player);
-        quests = found == quests_by_player_.end() ? nullptr : &found->second;
-    } else if (stored == nullptr && records_.size() >= max_quests) {
-        make_room();
-        // The reporter's own map may have gone with its last quest.
         const auto found = quests_by_player_.find(player);
         quests = found == quests_by_player_.end() ? nullptr : &found->second;
     }

@@ -171,17 +171,17 @@ private:
     std::size_t put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot);
     // Moves the counter past a kept quest's sequence (2^64 - 1 spends it).
     void count_kept_sequence(std::uint64_t sequence);
-    // Whether a full table may take a new quest from `block`.
-    bool may_make_room_for(const AddressBlock& block) const;
-    // Drops the quest updated longest ago of the block holding the most.
-    void make_room();
+    using QuestGroups = BlockGroups<std::pair<protocol::PlayerId, protocol::SyncFormId>>;
+    // The quest a full table gives up for a new one of `player` and
+    // `block`: the one updated longest ago of the block holding the most.
+    std::optional<QuestGroups::Entry> table_room_for(protocol::PlayerId player, const AddressBlock& block) const;
     void drop(protocol::PlayerId player, PlayerQuests::iterator quest);
 
     std::unordered_map<protocol::PlayerId, PlayerQuests> quests_by_player_;
     SharedRecordTable records_;
     BlockShares block_shares_{max_quests_per_player};
     // Every quest of a known block, by block, in ascending server sequence.
-    BlockGroups<std::pair<protocol::PlayerId, protocol::SyncFormId>> by_block_;
+    QuestGroups by_block_;
     // Counted over all of a player's quests.
     std::unordered_map<protocol::PlayerId, std::uint32_t> last_local_sequence_;
     std::uint64_t next_sequence_ = 1;

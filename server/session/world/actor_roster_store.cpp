@@ -89,7 +89,7 @@ std::optional<ActorRosterBound> ActorRosterStore::refusal(const std::optional<Ro
     }
     // The server-wide cost counts the entry's grouping too.
     const std::size_t held = cost + (charge ? grouped_cost(charge->block) : 0);
-    if (!full_for(held) || (charge && make_room(charge->block, held))) return std::nullopt;
+    if (!full_for(held) || (charge && make_room(*charge, held))) return std::nullopt;
     return entries_ >= bounds_.entries ? ActorRosterBound::Entries : ActorRosterBound::Cost;
 }
 
@@ -98,9 +98,16 @@ std::uint64_t ActorRosterStore::weight_of(std::size_t cost) const {
                                    bounds_.cost_per_player / std::max<std::size_t>(bounds_.entries_per_player, 1));
 }
 
-bool ActorRosterStore::room_for(const AddressBlock& block) const {
-    return gives_room_from_heaviest(groups_, block_entries_, block, bounds_.entries_per_player) ||
-           gives_room_from_heaviest(groups_, block_cost_, block, bounds_.cost_per_player);
+auto ActorRosterStore::room_for(const RosterCharge& charge) const -> std::optional<BlockGroups<Slot>::Entry> {
+    // By cost, which the groups weigh; failing that, from a network holding
+    // more than a share of entries, however small.
+    if (const auto victim =
+            room_in_full_table(groups_, block_cost_, charge.block, charge.adder.value, bounds_.cost_per_player))
+        return victim;
+    if (!groups_.gives_room_to(charge.block)) return std::nullopt;
+    const auto victim = groups_.first_of_heaviest();
+    if (!victim || block_entries_.held_by_network(victim->block) <= bounds_.entries_per_player) return std::nullopt;
+    return victim;
 }
 
 // The groups weigh entries as cost (weight_of), so a holder's or a
@@ -126,10 +133,11 @@ std::optional<ActorRosterBound> ActorRosterStore::network_refusal(const RosterCh
 // One entry is given up for an entry's room, a few more for its cost (as
 // above). Each is checked afresh, so none is taken from a network within a
 // share.
-bool ActorRosterStore::make_room(const AddressBlock& block, std::size_t cost) {
+bool ActorRosterStore::make_room(const RosterCharge& charge, std::size_t cost) {
     while (full_for(cost)) {
-        if (!room_for(block)) return false;
-        give_up(groups_.first_of_heaviest()->key);
+        const auto victim = room_for(charge);
+        if (!victim) return false;
+        give_up(victim->key);
     }
     return true;
 }

@@ -250,13 +250,14 @@ private:
     bool full_for(std::size_t cost) const {
         return entries_ >= bounds_.entries || cost > bounds_.cost - std::min(cost_, bounds_.cost);
     }
-    // Whether a full store makes room for an entry of `block`: from a
-    // network holding more than `block`'s, and more than one player's share
-    // of entries or of cost.
-    bool room_for(const AddressBlock& block) const;
+    // The entry a full store gives up for an entry of `charge`: from a
+    // network holding more than its own, and more than one player's share
+    // of entries or of cost; where its own network holds the most, from
+    // whoever in it does (room_in_full_table).
+    std::optional<BlockGroups<Slot>::Entry> room_for(const RosterCharge& charge) const;
     // Gives up the oldest entries of the heaviest networks until an entry of
     // `cost` fits; false when it ran out of room to make first.
-    bool make_room(const AddressBlock& block, std::size_t cost);
+    bool make_room(const RosterCharge& charge, std::size_t cost);
     // Drops the entry from its roster to make room for another.
     void give_up(const Slot& victim);
     // What an entry weighs in its networks: its cost, and at least a

@@ -47,7 +47,7 @@ std::optional<ContainerBound> ContainerStateStore::refuse_cost(const ContainerPa
     const bool count_room = container && count_victim_for(payer).has_value();
     const bool cost_room = cost_victim_for(payer, cost + entry, into).has_value();
     // A full store refuses a new container only when no room can be made.
-    const bool room = container && (count_room || cost_room || container_room_for(payer.block));
+    const bool room = container && (count_room || cost_room || container_room_for(payer).has_value());
     if (container && states_.size() >= bounds_.known_containers && !room) return ContainerBound::KnownContainers;
     if (container_cost() + cost + entry > bounds_.container_cost && !room) return ContainerBound::ContainerCost;
     if (container && (share == nullptr ? 0 : share->containers) >= bounds_.containers_per_player)
@@ -151,8 +151,10 @@ void ContainerStateStore::regroup_cost(const ContainerIdentity& container, const
                                creator_charge(container, state), state.creator.player->value);
 }
 
-bool ContainerStateStore::container_room_for(const AddressBlock& block) const {
-    return gives_room_from_heaviest(container_groups_, block_containers_, block, bounds_.containers_per_player);
+auto ContainerStateStore::container_room_for(const ContainerPayer& payer) const
+    -> std::optional<ContainerGroups::Entry> {
+    const std::uint64_t holder = payer.player ? payer.player->value : 0;
+    return room_in_full_table(container_groups_, block_containers_, payer.block, holder, bounds_.containers_per_player);
 }
 
 auto ContainerStateStore::count_victim_for(const ContainerPayer& payer) const -> std::optional<ContainerGroups::Entry> {
@@ -204,8 +206,9 @@ std::optional<ContainerBound> ContainerStateStore::make_container_room(const Con
         if (container_cost() + needed_for(payer, cost) > bounds_.container_cost) return ContainerBound::ContainerCost;
         return std::nullopt;
     };
-    while (full() && container_room_for(payer.block)) {
-        if (!give_up_container(*container_groups_.first_of_heaviest()->key)) break;
+    while (full()) {
+        const auto victim = container_room_for(payer);
+        if (!victim || !give_up_container(*victim->key)) break;
     }
     return full();
 }

@@ -518,9 +518,9 @@ private:
     void restore_payers(const ContainerPayerRecord& record);
     void refund(const ContainerPayer& payer, std::size_t containers, std::size_t stacks, std::size_t cost);
     using ContainerGroups = BlockGroups<const protocol::ContainerIdentity*>;
-    // Whether a full store would give a new container of `block` room: see
+    // The container a full store gives up for a new one of `payer`: see
     // `ContainerBounds` above.
-    bool container_room_for(const AddressBlock& block) const;
+    std::optional<ContainerGroups::Entry> container_room_for(const ContainerPayer& payer) const;
     // Within the payer's network whose share of containers is full, or else
     // of cost (for `needed` more), the container that makes room for a new
     // one: see `ContainerBounds` above. None when its shares have room or

@@ -196,10 +196,6 @@ void WorldObjectStore::charge_actor(protocol::ServerRefId id, const ActorEntry& 
     actor_groups_.add(entry.block, id.value, id, 1, entry.creator ? entry.creator->value : 0);
 }
 
-bool WorldObjectStore::actor_room_for(const AddressBlock& block) const {
-    return gives_room_from_heaviest(actor_groups_, created_actor_blocks_, block, bounds_.created_actors_per_player());
-}
-
 std::optional<BlockGroups<protocol::ServerRefId>::Entry> WorldObjectStore::actor_victim_for(
     protocol::PlayerId creator, const AddressBlock& block) const {
     // A full network share first: the entry forgotten there frees a place in
@@ -207,8 +203,9 @@ std::optional<BlockGroups<protocol::ServerRefId>::Entry> WorldObjectStore::actor
     if (!created_actor_blocks_.allows(block))
         return room_within_network(actor_groups_, created_actor_blocks_, block, creator.value,
                                    bounds_.created_actors_per_player());
-    if (server_actors_.size() < bounds_.created_actors || !actor_room_for(block)) return std::nullopt;
-    return actor_groups_.first_of_heaviest();
+    if (server_actors_.size() < bounds_.created_actors) return std::nullopt;
+    return room_in_full_table(actor_groups_, created_actor_blocks_, block, creator.value,
+                              bounds_.created_actors_per_player());
 }
 
 std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(protocol::PlayerId creator,
@@ -231,7 +228,7 @@ std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor
 
 CreationRoom WorldObjectStore::room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const {
     const bool network_full = !created_actor_blocks_.allows(block);
-    if (server_actors_.size() >= bounds_.created_actors && !network_full && !actor_room_for(block))
+    if (server_actors_.size() >= bounds_.created_actors && !network_full && !actor_victim_for(creator, block))
         return CreationRoom::TableFull;
     if (count_in(created_actor_counts_, creator) >= bounds_.created_actors_per_player())
         return CreationRoom::PlayerShareFull;
@@ -387,7 +384,8 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
     }
     const bool full = reference_cells_.size() >= bounds_.moved_references;
     const bool network_full = !moved_blocks_.allows(block);
-    if (full && !network_full && !moved_room_for(block)) return MovedReference::TableFull;
+    const auto table_victim = full && !network_full ? moved_room_for(mover, block) : std::nullopt;
+    if (full && !network_full && !table_victim) return MovedReference::TableFull;
     if (count_in(moved_counts_, mover) >= bounds_.moved_references_per_player()) return MovedReference::ShareFull;
     // A full network makes room from whoever in it holds the most; the
     // entry given up there frees a place in the table as well.
@@ -396,8 +394,8 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
                                                 bounds_.moved_references_per_player());
         if (!victim) return MovedReference::BlockShareFull;
         erase_moved(victim->key);
-    } else if (full) {
-        make_room_for_moved();
+    } else if (table_victim) {
+        erase_moved(table_victim->key);
     }
     MovedEntry entry{cell, *named, mover, block, next_moved_order_++};
     charge_moved(reference, entry);
@@ -405,12 +403,9 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
     return full || network_full ? MovedReference::MovedMakingRoom : MovedReference::Moved;
 }
 
-bool WorldObjectStore::moved_room_for(const AddressBlock& block) const {
-    return gives_room_from_heaviest(moved_groups_, moved_blocks_, block, bounds_.moved_references_per_player());
-}
-
-void WorldObjectStore::make_room_for_moved() {
-    if (const auto victim = moved_groups_.first_of_heaviest()) erase_moved(victim->key);
+std::optional<BlockGroups<protocol::ReferenceIdentity>::Entry> WorldObjectStore::moved_room_for(
+    protocol::PlayerId mover, const AddressBlock& block) const {
+    return room_in_full_table(moved_groups_, moved_blocks_, block, mover.value, bounds_.moved_references_per_player());
 }
 
 void WorldObjectStore::erase_moved(const protocol::ReferenceIdentity& reference) {

@@ -340,10 +340,10 @@ private:
     // Adds an entry for a reference that has none, with its save record.
     void insert_moved(const protocol::ReferenceIdentity& reference, MovedEntry entry);
     void save_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry);
-    // Whether a full moved-reference table would give `block` room, and
-    // giving up the entry room is taken from.
-    bool moved_room_for(const AddressBlock& block) const;
-    void make_room_for_moved();
+    // The entry a new one of `mover` and `block` takes the place of in a
+    // full moved-reference table, if any.
+    std::optional<BlockGroups<protocol::ReferenceIdentity>::Entry> moved_room_for(protocol::PlayerId mover,
+                                                                                  const AddressBlock& block) const;
     struct ActorEntry {
         // None: restored from a save that does not name it, charged to nobody.
         std::optional<protocol::PlayerId> creator;
@@ -364,8 +364,6 @@ private:
     // Counts the actor against its creator, its block's networks and its
     // group there.
     void charge_actor(protocol::ServerRefId id, const ActorEntry& entry);
-    // Whether a full actor table would give `block` room.
-    bool actor_room_for(const AddressBlock& block) const;
     // The actor a new one of `block` takes the place of, if any.
     std::optional<BlockGroups<protocol::ServerRefId>::Entry> actor_victim_for(protocol::PlayerId creator,
                                                                               const AddressBlock& block) const;

@@ -425,6 +425,34 @@ TEST_F(CreatedActorRoomTest, AFullTableMakesRoomFromTheNetworkHoldingTheMost) {
     for (const auto& actor : honest) EXPECT_TRUE(session.world_objects.is_registered_actor(actor));
 }
 
+// A full table whose network holding the most is the creator's own, tied
+// with an older one: its co-users there fill three shares, as do three keys
+// of another network first, and ten more networks one share each. The
+// creator, on another address of that /24 and holding nothing, is not
+// refused for what its co-users hold: each actor takes the place of the
+// heaviest co-user address's oldest, and every other network keeps its own.
+TEST_F(CreatedActorRoomTest, AFullTableHeaviestInTheCreatorsOwnNetworkMakesRoomFromItsCoUsers) {
+    std::vector<protocol::ReferenceIdentity> others;
+    const auto fill = [&](std::uint64_t player, const std::string& address) {
+        const auto made = create_share(player, simulator(player, address), max_created_actors_per_player);
+        others.insert(others.end(), made.begin(), made.end());
+    };
+    for (std::uint64_t key = 0; key < 3; ++key) fill(100 + key, fmt::format("198.18.0.{}", 1 + key));
+    for (std::uint64_t net = 1; net <= 10; ++net) fill(110 + net, fmt::format("198.18.{}.1", net));
+    for (std::uint64_t key = 0; key < 3; ++key) {
+        const std::uint64_t player = 10 + key;
+        create_share(player, simulator(player, "198.51.100.1"), max_created_actors_per_player);
+    }
+    ASSERT_EQ(session.world_objects.created_actor_count(), max_created_actors);
+
+    const SyncCellId home = simulator(200, "198.51.100.2");
+    const std::vector<protocol::ReferenceIdentity> honest = create_share(200, home, max_created_actors_per_player);
+    ASSERT_EQ(honest.size(), max_created_actors_per_player);
+    EXPECT_EQ(session.world_objects.created_actor_count(), max_created_actors);
+    for (const auto& actor : others) EXPECT_TRUE(session.world_objects.is_registered_actor(actor));
+    for (const auto& actor : honest) EXPECT_TRUE(session.world_objects.is_registered_actor(actor));
+}
+
 // Co-users of one /24: four keys of one address fill the network's four
 // shares; a simulator of another address there, holding nothing, still
 // creates its share, each actor in the place of the heaviest address's
