@@ -120,6 +120,10 @@ bool Simulation::co_users_create_actors(const std::vector<Player*>& group, bool 
             const auto* created = a.response.get_if<ServerResponse::CreatedReference>();
             if (created != nullptr && created->outcome == protocol::ReferenceCreateOutcome::Created) {
                 co_users_filled_.insert("created_actors");
+                // An id handed out again is one whose first creation a kill
+                // lost before it was saved: the new one is what the id is.
+                std::erase_if(co_user_actors_,
+                              [&](const CoUserActor& held) { return held.id == created->reference.id; });
                 co_user_actors_.push_back({created->reference.id, c->block, c->id});
                 // Taken in without the table growing, below its bound: room
                 // made within the co-users' full network.
