@@ -137,6 +137,11 @@ func builderBesideVisitors(t *testing.T, workshop uint32, builderAddress, visito
 	builder := dialGameFrom(t, builderAddress, s.Addr)
 	builderID := builder.Join("builder")
 	builder.MustSend(enterCellWithSyncMessage(builderID, CellID{FormID: workshop}, griefPlugin), okAck) // simulates it
+	// Its game runs on while the visitors report, however long a loaded
+	// machine makes that: a world that stops ticking hands its cell over.
+	ticking := make(chan struct{})
+	defer close(ticking)
+	go keepTickingOn(builder.Conn, builderID, interiorCell(workshop), ticking)
 	var accepted [2]int64
 	var wg sync.WaitGroup
 	for k := 0; k < 2; k++ {

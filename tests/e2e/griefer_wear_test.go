@@ -23,6 +23,8 @@ import (
 	"sync"
 	"sync/atomic"
 	"time"
+
+	quic "github.com/lucas-clemente/quic-go"
 )
 
 func init() {
@@ -213,12 +215,17 @@ func (g *grieferRun) adoptActor(c *griefClient, den uint32, current *atomic.Valu
 // world's tick rising, as a running game does, until stop closes: a
 // simulator whose world stops ticking hands its cells over.
 func keepTicking(c *griefClient, cell CellID, stop <-chan struct{}) {
+	keepTickingOn(c.conn, c.player, cell, stop)
+}
+
+// keepTickingOn is keepTicking for `player` on any connection.
+func keepTickingOn(conn quic.Connection, player uint64, cell CellID, stop <-chan struct{}) {
 	ticker := time.NewTicker(50 * time.Millisecond)
 	defer ticker.Stop()
 	for seq := uint32(1); ; seq++ {
-		snapshot := snapshotOf(c.player, seq, 0)
+		snapshot := snapshotOf(player, seq, 0)
 		snapshot.Cell, snapshot.WorldTick = cell, seq
-		if c.conn.SendMessage(encodeSnapshot(snapshot)) != nil {
+		if conn.SendMessage(encodeSnapshot(snapshot)) != nil {
 			return
 		}
 		select {

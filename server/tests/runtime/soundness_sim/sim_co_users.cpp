@@ -315,10 +315,9 @@ bool Simulation::co_users_excuse(const Player& p, const std::string& detail) con
     if (!p.honest || p.block != players_[0].block || co_users_filled_.empty()) return false;
     std::map<std::uint64_t, std::size_t> held;  // by co-user address, or key behind the player's
     if (detail.find("CreationBoundReached") != std::string::npos) {
-        const WorldObjectStore& objects = runtime_->session().world_objects;
-        for (const CoUserActor& a : co_user_actors_) {
-            const std::uint64_t holder = a.block == p.block ? a.maker.value : a.block.bits;
-            held[holder] += objects.is_server_actor(a.id) ? 1 : 0;
+        for (const auto& [id, a] : table_actors_) {
+            if (a.maker == p.id || !same_network(a.block, p.block)) continue;
+            held[a.block == p.block ? a.maker.value : a.block.bits] += 1;
         }
         return std::ranges::all_of(
             held, [](const auto& h) { return h.second <= small_bounds().objects.created_actors_per_player(); });
@@ -414,8 +413,10 @@ void Simulation::follow_actor_table(const Player& p, const protocol::ServerRespo
     }
     const auto* created = response.get_if<ServerResponse::CreatedReference>();
     if (created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
-    if (created_actors_.try_emplace(created->reference.id.value, TableActor{p.block, p.id}).second)
-        table_actors_.try_emplace(created->reference.id.value, TableActor{p.block, p.id});
+    // An id handed out again is one whose first creation a kill lost
+    // before it was written: it is the new maker's now.
+    created_actors_.insert_or_assign(created->reference.id.value, TableActor{p.block, p.id});
+    table_actors_.insert_or_assign(created->reference.id.value, TableActor{p.block, p.id});
 }
 
 // A kill loses the actors of writes that never finished, and brings back
