@@ -50,8 +50,16 @@ public:
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    auto executor = work.get_executor();
-                    asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+                    // The guard goes with the handler and ends on the
+                    // caller's thread: this thread keeps no tracked copy of
+                    // the caller's executor, whose end would count down work
+                    // on a context that may be gone once the handler ran.
+                    const auto executor =
+                        asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+                    asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
+                        work.reset();
+                        std::move(handler)();
+                    });
                 });
             },
             asio::use_awaitable);
