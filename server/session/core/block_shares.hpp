@@ -175,24 +175,8 @@ struct NetworkRoomSource {
     std::uint64_t spare = 0;
 };
 
-template <class Key>
-std::optional<NetworkRoomSource<Key>> network_room_source_at(const BlockGroups<Key>& groups, const AddressBlock& block,
-                                                             std::size_t level, std::uint64_t holder,
-                                                             std::uint64_t share);
-
-// `change`: what the new entries add at each of the block's networks'
-// levels (BlockShares::Change), for a table of weighed entries that takes
-// several at once.
-template <class Key>
-std::optional<NetworkRoomSource<Key>> network_room_source(const BlockGroups<Key>& groups, const BlockShares& shares,
-                                                          const AddressBlock& block, const BlockShares::Change& change,
-                                                          std::uint64_t holder, std::uint64_t share) {
-    const auto full = shares.narrowest_full(block, change);
-    if (!full) return std::nullopt;
-    return network_room_source_at(groups, block, *full, holder, share);
-}
-
-// The same within `block`'s network at `level`, whatever it holds.
+// Where room comes from within `block`'s network at `level`, whatever it
+// holds.
 template <class Key>
 std::optional<NetworkRoomSource<Key>> network_room_source_at(const BlockGroups<Key>& groups, const AddressBlock& block,
                                                              std::size_t level, std::uint64_t holder,
@@ -205,6 +189,19 @@ std::optional<NetworkRoomSource<Key>> network_room_source_at(const BlockGroups<K
     const std::uint64_t kept = std::max(share, groups.weight_of_holder(block, holder));
     return NetworkRoomSource<Key>{std::nullopt, co_user->holder,
                                   groups.weight_of_holder(block, co_user->holder) - kept};
+}
+
+// The same within the narrowest of `block`'s networks that may not take
+// `change`: what the new entries add at each of its networks' levels
+// (BlockShares::Change), for a table of weighed entries that takes several
+// at once.
+template <class Key>
+std::optional<NetworkRoomSource<Key>> network_room_source(const BlockGroups<Key>& groups, const BlockShares& shares,
+                                                          const AddressBlock& block, const BlockShares::Change& change,
+                                                          std::uint64_t holder, std::uint64_t share) {
+    const auto full = shares.narrowest_full(block, change);
+    if (!full) return std::nullopt;
+    return network_room_source_at(groups, block, *full, holder, share);
 }
 
 // The entry `from` gives up next: the oldest of the heaviest block's
