@@ -208,7 +208,7 @@ constexpr std::string_view leaf_types = R"(### PlayerId, FormId, Vec3, EulerAngl
 
 | Type | Layout | Bytes |
 |---|---|---|
-| PlayerId | u64, never 0 | 8 |
+| PlayerId | u64, never 0: a message naming player 0 is not decoded (a reliable message's stream is reset with no answer, a datagram dropped) | 8 |
 | FormId | u32, the form as the client's game numbers it | 4 |
 | Vec3 | x, y, z: f32 each; a position is in the host game's units, 70 to the metre (an exterior cell is 4,096 units wide) | 12 |
 | EulerAngles | pitch, yaw, roll: f32 each | 12 |

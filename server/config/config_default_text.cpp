@@ -180,7 +180,9 @@ allow_local_accounts = true
 
 [registry]
 # Whether the server publishes itself to the server registry with periodic
-# heartbeats. Nothing is sent to any backend while this is false.
+# heartbeats. While this is false nothing is published, but a base_url set
+# below is still asked, at start and every hour, for the key signed-in
+# accounts are verified against (unless [identity] backend_url names another).
 announce = false
 # Base URL of the registry backend, with or without "/api/v1", such as
 # "https://backend.example.com". White space around it is ignored. Empty, as

@@ -210,9 +210,10 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
             take_datagram(reader, **runtime, *owner_now, protocol::ByteSpan(bytes), results);
         runtime->release();
         batch.clear();
-        // A datagram that changed what the save keeps (an actor's transform
-        // that walked it into another cell) is relayed at once, as every
-        // datagram is, and saved right behind it.
+        // A datagram that changed what the save keeps (an object or held-object
+        // move that carried a loose object into another cell) is relayed at
+        // once, as every datagram is, and saved right behind it: a kill in
+        // between puts the object back where the last save has it.
         SaveAfter save = SaveAfter::Nothing;
         for (const TickResult& result : results) save = std::max(save, result.save);
         save_in_background(state, save);
