@@ -172,7 +172,8 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
         auto datagram = co_await connection.read_datagram();
         // Aborted at the end of the connection: the connection task has
         // logged the end already, so the reader ends without a word.
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
         if (!datagram) {
             VYR_LOG_INFO(log_target, "datagram reader stopped")
                 .field("connection_id", connection_id)
