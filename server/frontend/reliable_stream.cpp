@@ -348,6 +348,11 @@ std::expected<void, ErrorChain> send_rejected_response(net::Stream& stream, std:
     return write_and_finish(stream, bytes, "failed writing request rejection", "failed finishing request rejection");
 }
 
+// g++ 12 at -O1 warns that this coroutine's frame is freed by a mismatched
+// function (docs/architecture.md, "Coroutines"): a false positive, so it is
+// silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Stream stream,
                                                                         std::shared_ptr<TransportState> state,
                                                                         net::Connection connection,
@@ -403,5 +408,6 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
     if (refused) co_return std::move(*refused);
     co_return co_await road.route();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vyr::server
