@@ -179,9 +179,9 @@ public:
         return found;
     }
 
-    // Each struct or class whose body declares no constructor and inherits
-    // none: an aggregate, unless it has virtual functions or private data,
-    // which are rare enough here that the name is taken as one regardless.
+    // Each struct or class whose body declares no constructor, inherits none
+    // and has no virtual function: an aggregate, unless its data is private,
+    // and then no parenthesised build of it with arguments compiles anyway.
     TypeNames aggregates() const {
         TypeNames names;
         for (std::size_t i = 0; i < tokens_.size(); ++i) {
