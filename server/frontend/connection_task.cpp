@@ -68,7 +68,9 @@ asio::awaitable<void> run_accept_loop(net::Endpoint& endpoint, std::shared_ptr<T
         .field("query_enabled", query->profile().enabled)
         .field("server_name", query->profile().name);
     const auto executor = co_await asio::this_coro::executor;
-    while (auto incoming = co_await endpoint.accept()) {
+    for (;;) {
+        auto incoming = co_await endpoint.accept();
+        if (!incoming) break;
         const std::uint64_t connection_id = state->take_connection_id();
         spawn_detached(executor, run_connection_task(std::move(*incoming), state, query, connection_id), "connection");
     }
@@ -79,7 +81,8 @@ asio::awaitable<void> run_connection_task(net::Connection incoming, std::shared_
     // A handshake abandoned or refused is a line its source pays for: a
     // flood of them writes a bounded log.
     const std::string source = source_key(incoming.remote());
-    if (auto established = co_await incoming.handshake(); !established) {
+    const auto established = co_await incoming.handshake();
+    if (!established) {
         if (state->unjoined_lines->admit(source, ClientLine::HandshakeFailed)) {
             VYR_LOG_WARN(log_target, "failed to establish incoming connection")
                 .field("connection_id", connection_id)

@@ -158,6 +158,11 @@ constexpr std::size_t max_batch_datagrams = 256;
 
 }  // namespace
 
+// g++ 12 at -O1 warns that this coroutine's frame is freed by a mismatched
+// function (docs/architecture.md, "Coroutines"): a false positive, so it is
+// silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_datagram_reader(net::Connection connection, std::shared_ptr<TransportState> state,
                                           std::shared_ptr<AuthenticatedPlayerCell> authenticated_player,
                                           std::uint64_t connection_id, std::string remote) {
@@ -172,7 +177,8 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
         auto datagram = co_await connection.read_datagram();
         // Aborted at the end of the connection: the connection task has
         // logged the end already, so the reader ends without a word.
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
         if (!datagram) {
             VYR_LOG_INFO(log_target, "datagram reader stopped")
                 .field("connection_id", connection_id)
@@ -230,5 +236,6 @@ asio::awaitable<void> run_datagram_reader(net::Connection connection, std::share
         }
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vyr::server

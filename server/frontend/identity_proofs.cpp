@@ -98,6 +98,11 @@ asio::awaitable<Handled> prove_local_identity(ProofContext context, net::Stream&
     co_return co_await register_proven_identity(context, stream, identity, std::move(profile), code_local_refused);
 }
 
+// g++ 12 at -O1 warns that this coroutine's frame is freed by a mismatched
+// function (docs/architecture.md, "Coroutines"): a false positive, so it is
+// silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Handled> prove_kernel_identity(ProofContext context, net::Stream& stream,
                                                const protocol::ReliableClientMessage::ConnectKernel& proof) {
     const auto cid = context.connection_id;
@@ -159,5 +164,6 @@ asio::awaitable<Handled> prove_kernel_identity(ProofContext context, net::Stream
     PlayerIdentity profile{verified->display_name, ""};
     co_return co_await register_proven_identity(context, stream, identity, std::move(profile), code_kernel_refused);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vyr::server

@@ -111,7 +111,8 @@ asio::awaitable<std::expected<void, ErrorChain>> register_proven_identity(ProofC
     // connection that ended meanwhile has been cleaned up, and its leave
     // told: nobody hears of its join, even when the write succeeded before
     // the wait gave up.
-    if (!co_await save_server_save_game(context.state, context.connection_ended)) {
+    const bool saved = co_await save_server_save_game(context.state, context.connection_ended);
+    if (!saved) {
         co_return std::expected<void, ErrorChain>{};
     }
     // Both built as named locals: this compiler destroys an aggregate

@@ -218,7 +218,8 @@ struct Road {
         // Charged to the connection, its block and its network until the
         // client has read it.
         AnswerBudget::Charge charge;
-        if (!co_await answer_in_budget(request, *player, answer, bytes, charge)) co_return Handled{};
+        const bool in_budget = co_await answer_in_budget(request, *player, answer, bytes, charge);
+        if (!in_budget) co_return Handled{};
         // The lock is released: the save is written, then the peers hear of
         // the change and the requester gets its answer, as for a report.
         // A refusal is caused by the client, so it counts against the
@@ -239,7 +240,8 @@ struct Road {
         // A named local, passed by reference (docs/architecture.md,
         // "Coroutines"). A request's change calls for the save file.
         TickResult change{std::move(answer.outbound), {}, answer.save ? SaveAfter::SaveFile : SaveAfter::Nothing};
-        if (!co_await save_then_dispatch(change)) co_return gave_up_waiting();
+        const bool dispatched = co_await save_then_dispatch(change);
+        if (!dispatched) co_return gave_up_waiting();
         log_answered(request.request_id, answer.response_count);
         const std::size_t size = bytes->size();
         auto written = write_and_finish(stream, std::move(bytes), "failed writing query response",
@@ -265,7 +267,8 @@ struct Road {
         // A tick with an error saves nothing. What to save is the tick's to
         // say: the family serving the kind declares it.
         if (!accepted) result.save = SaveAfter::Nothing;
-        if (!co_await save_then_dispatch(result)) co_return gave_up_waiting();
+        const bool dispatched = co_await save_then_dispatch(result);
+        if (!dispatched) co_return gave_up_waiting();
         co_return send_reliable_ack(stream, accepted);
     }
 
@@ -345,6 +348,11 @@ std::expected<void, ErrorChain> send_rejected_response(net::Stream& stream, std:
     return write_and_finish(stream, bytes, "failed writing request rejection", "failed finishing request rejection");
 }
 
+// g++ 12 at -O1 warns that this coroutine's frame is freed by a mismatched
+// function (docs/architecture.md, "Coroutines"): a false positive, so it is
+// silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Stream stream,
                                                                         std::shared_ptr<TransportState> state,
                                                                         net::Connection connection,
@@ -396,8 +404,10 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_reliable_stream(net::Str
             .field("reliable", shown);
         if (cells.client_lines) cells.client_lines->charge_message_line(shown.size() + message_line_overhead);
     }
-    if (auto refused = co_await road.authorize()) co_return std::move(*refused);
+    auto refused = co_await road.authorize();
+    if (refused) co_return std::move(*refused);
     co_return co_await road.route();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vyr::server

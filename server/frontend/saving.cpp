@@ -50,6 +50,11 @@ std::expected<EncodedSave, SaveEncodeError> encode_and_digest(const SaveGameSour
     return encoded;
 }
 
+// g++ 12 at -O1 warns that this coroutine's frame is freed by a mismatched
+// function (docs/architecture.md, "Coroutines"): a false positive, so it is
+// silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // One write of the save file, run by the group commit: true once the file
 // on disk holds the state taken.
 asio::awaitable<bool> write_save_game_once(TransportState& state) {
@@ -101,6 +106,7 @@ asio::awaitable<bool> write_save_game_once(TransportState& state) {
     note_recovery(state.save_commits, "server save game written again after failed attempts", path);
     co_return true;
 }
+#pragma GCC diagnostic pop
 
 // One write of the legacy snapshot, run by the group commit.
 asio::awaitable<bool> write_world_mutation_snapshot_once(TransportState& state) {

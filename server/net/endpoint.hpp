@@ -3,18 +3,23 @@
 //
 //     auto config = make_server_config();                    // fresh certificate
 //     auto endpoint = Endpoint::bind(io, address, *config);  // one UDP socket
-//     while (auto connection = co_await endpoint->accept()) { // handshake not yet done
-//         co_spawn(io, serve(*connection), detached);
+//     for (;;) {                                             // awaited into named locals:
+//         auto connection = co_await endpoint->accept();     // never in a condition
+//         if (!connection) break;                            // (docs/architecture.md)
+//         co_spawn(io, serve(*connection), detached);        // handshake not yet done
 //     }
 //
 //     asio::awaitable<void> serve(Connection connection) {
-//         if (auto done = co_await connection.handshake(); !done) co_return;  // fmt::format("{}", done.error())
+//         const auto done = co_await connection.handshake();
+//         if (!done) co_return;                               // fmt::format("{}", done.error())
 //         connection.alpn();                                  // "vyr/1", "vyr-query/1"
-//         while (auto stream = co_await connection.accept_stream()) {
+//         for (;;) {
+//             auto stream = co_await connection.accept_stream();
+//             if (!stream) break;                               // error(): how it ended
 //             auto bytes = co_await stream->read_to_end(65536); // refuses longer streams
 //             stream->write(answer); stream->finish();          // queued, never waits
 //             co_await stream->acknowledged();                  // the peer has it all
-//         }                                                     // error(): how it ended
+//         }
 //     }
 //
 // Outbound data never waits for the peer: writes, stream messages

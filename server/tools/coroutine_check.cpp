@@ -1,16 +1,17 @@
-// vyr-coroutine-check: refuses the two coroutine forms g++ 12 compiles
-// wrongly (coroutine_rules.hpp says which, and why) in the C++ files given.
+// vyr-coroutine-check: refuses the coroutine forms g++ 12 compiles wrongly
+// (coroutine_rules.hpp says which, and why) in the C++ files given.
 //
 //   $ vyr-coroutine-check server protocol
 //   server/frontend/joining.cpp:115: braced temporary in a statement that awaits: ...
 //       co_await dispatch_to_connected(context.state, std::span(&joined, 1), Speaker{player, cid})
 //
 // Folders are searched for .cpp, .hpp and .h files. Exits 0 when none has
-// either form, 1 when some do, 2 when a path cannot be read.
+// any of the forms, 1 when some do, 2 when a path cannot be read.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,13 +44,17 @@ bool collect(const fs::path& path, std::vector<fs::path>& files) {
     return !error;
 }
 
-// The number of findings in one file, each printed; -1 when unreadable.
-int check_file(const fs::path& path) {
+std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return -1;
+    if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    const auto findings = vyr::server::find_coroutine_faults(text.str());
+    return std::move(text).str();
+}
+
+// The number of findings in one file, each printed.
+int check_file(const fs::path& path, const std::string& text, const vyr::server::TypeNames& aggregates) {
+    const auto findings = vyr::server::find_coroutine_faults(text, aggregates);
     for (const auto& finding : findings) {
         std::printf("%s:%zu: %s\n    %s\n", path.string().c_str(), finding.line,
                     std::string(vyr::server::coroutine_rule_text(finding.rule)).c_str(), finding.statement.c_str());
@@ -71,20 +76,26 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    int total = 0;
+    // The aggregates of every file first: a statement may build one that
+    // another file declares.
+    std::vector<std::string> texts;
+    vyr::server::TypeNames aggregates;
     for (const auto& file : files) {
-        const int found = check_file(file);
-        if (found < 0) {
+        auto text = read_file(file);
+        if (!text) {
             std::fprintf(stderr, "vyr-coroutine-check: cannot read %s\n", file.string().c_str());
             return 2;
         }
-        total += found;
+        aggregates.merge(vyr::server::find_aggregate_types(*text));
+        texts.push_back(std::move(*text));
     }
+    int total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) total += check_file(files[i], texts[i], aggregates);
     if (total == 0) return 0;
     std::printf(
-        "vyr-coroutine-check: %d statement part(s) g++ 12 may compile wrongly in a coroutine (a braced temporary "
-        "is destroyed twice; a value tested beside an awaited one reads garbage). See \"Coroutines\" in "
-        "docs/architecture.md.\n",
+        "vyr-coroutine-check: %d statement part(s) g++ 12 may compile wrongly in a coroutine (a co_await in a "
+        "condition crashes; an aggregate temporary in an awaiting statement is destroyed twice). See \"Coroutines\" "
+        "in docs/architecture.md.\n",
         total);
     return 1;
 }

@@ -159,20 +159,41 @@ class Analysis {
 public:
     explicit Analysis(std::string_view source) : source_(source), tokens_(Lexer(source).run()) { match_brackets(); }
 
-    std::vector<CoroutineFinding> findings() {
+    std::vector<CoroutineFinding> findings(const TypeNames& aggregates) const {
         std::vector<CoroutineFinding> found;
         std::set<std::size_t> reported;
+        auto report = [&](std::size_t at, CoroutineRule rule, std::size_t begin, std::size_t end) {
+            if (reported.insert(at).second)
+                found.push_back(CoroutineFinding{tokens_[at].line, rule, statement_text(begin, end)});
+        };
         for (std::size_t i = 0; i < tokens_.size(); ++i) {
             if (!is(i, "co_await")) continue;
+            if (const std::size_t open = condition_around(i); open != none) {
+                report(i, CoroutineRule::AwaitInCondition, condition_keyword(open), match_[open] + 1);
+            }
             const std::size_t begin = statement_begin(i);
             const std::size_t end = statement_end(i);
-            for (const auto& [at, rule] : offences(begin, end)) {
-                if (!reported.insert(at).second) continue;
-                found.push_back(CoroutineFinding{tokens_[at].line, rule, statement_text(begin, end)});
-            }
+            for (const auto& [at, rule] : offences(begin, end, aggregates)) report(at, rule, begin, end);
         }
         std::ranges::sort(found, {}, &CoroutineFinding::line);
         return found;
+    }
+
+    // Each struct or class whose body declares no constructor, inherits none
+    // and has no virtual function: an aggregate, unless its data is private,
+    // and then no parenthesised build of it with arguments compiles anyway.
+    TypeNames aggregates() const {
+        TypeNames names;
+        for (std::size_t i = 0; i < tokens_.size(); ++i) {
+            if ((!is(i, "struct") && !is(i, "class")) || (i > 0 && is(i - 1, "enum"))) continue;
+            const std::size_t name = skip_attributes(i + 1);
+            if (!is_word(name) || is(name + 1, "<")) continue;  // a specialisation is not a new name
+            std::size_t body = name + 1;
+            while (body < tokens_.size() && is_class_head(body)) ++body;
+            if (!is(body, "{") || match_[body] == none) continue;
+            if (!declares_constructor(body, tokens_[name].text)) names.emplace(tokens_[name].text);
+        }
+        return names;
     }
 
 private:
@@ -183,8 +204,10 @@ private:
     void match_brackets() {
         match_.assign(tokens_.size(), none);
         block_.assign(tokens_.size(), false);
+        parent_.assign(tokens_.size(), none);
         std::vector<std::size_t> open;
         for (std::size_t i = 0; i < tokens_.size(); ++i) {
+            parent_[i] = open.empty() ? none : open.back();
             if (is_opener(i)) {
                 if (is(i, "{")) block_[i] = opens_block(i, open.empty() ? none : open.back());
                 open.push_back(i);
@@ -302,13 +325,76 @@ private:
         return tokens_.size();
     }
 
-    // `auto&& x = ...` and `Type&& x = ...` declare references; any other
-    // `&&` is a logical and.
-    bool declares_reference(std::size_t i) const {
-        return (i > 0 && is(i - 1, "auto")) || (is_word(i + 1) && is(i + 2, "="));
+    // `[[nodiscard]]` and `alignas(8)` between `struct` and its name.
+    std::size_t skip_attributes(std::size_t i) const {
+        while (i < tokens_.size() && (is(i, "[") || is(i, "alignas"))) {
+            if (is(i, "alignas")) ++i;
+            if (!is_opener(i) || match_[i] == none) return i;
+            i = match_[i] + 1;
+        }
+        return i;
     }
 
-    std::vector<std::pair<std::size_t, CoroutineRule>> offences(std::size_t begin, std::size_t end) const {
+    // A token between a class's name and its body: `final`, `: public Base<T>`.
+    bool is_class_head(std::size_t i) const {
+        return is_word(i) || is(i, "::") || is(i, ",") || is(i, ":") || is(i, "<") || is(i, ">");
+    }
+
+    // Whether the class body opened at `body` declares a constructor of
+    // `name` (`Name(`, not `~Name(`) or inherits one (`using Base::Base;`),
+    // or has virtual functions: any of them makes it no aggregate.
+    bool declares_constructor(std::size_t body, std::string_view name) const {
+        for (std::size_t j = body + 1; j < match_[body]; ++j) {
+            if (parent_[j] != body) continue;
+            if (is(j, "virtual")) return true;
+            if (tokens_[j].text == name && is(j + 1, "(") && !is(j - 1, "~") && !is(j - 1, "operator")) return true;
+            if (is(j, ";") && j >= 3 && is(j - 2, "::") && is_word(j - 1) &&
+                tokens_[j - 1].text == tokens_[j - 3].text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The `(` of the if/while/for/switch condition around the token at `at`,
+    // or `none`; a lambda's body inside a condition is a body of its own.
+    std::size_t condition_around(std::size_t at) const {
+        for (std::size_t p = parent_[at]; p != none; p = parent_[p]) {
+            if (is(p, "{") && block_[p]) return none;
+            if (is_control_paren(p)) return p;
+        }
+        return none;
+    }
+
+    // The `if`, `while`, `for` or `switch` before a condition's `(`.
+    std::size_t condition_keyword(std::size_t open) const {
+        const std::size_t p = open - 1;
+        return (is(p, "constexpr") || is(p, "consteval")) ? p - 1 : p;
+    }
+
+    // `Name(a, b)` where `Name` is an aggregate of the project (`Name<T>(a)`
+    // too): a temporary built by parenthesised aggregate initialisation.
+    // `Name()` is value-initialisation and g++ 12 gets it right.
+    bool builds_aggregate_with_parentheses(std::size_t i, const TypeNames& aggregates) const {
+        if (!is_word(i) || !aggregates.contains(tokens_[i].text)) return false;
+        if (i > 0 && (is(i - 1, ".") || is(i - 1, "->") || is(i - 1, "~") || is(i - 1, "struct") ||
+                      is(i - 1, "class") || is(i - 1, "operator"))) {
+            return false;
+        }
+        std::size_t open = i + 1;
+        if (is(open, "<")) {
+            for (int depth = 0; open < tokens_.size(); ++open) {
+                if (is(open, "<")) ++depth;
+                if (is(open, ">") && --depth == 0) break;
+                if (is(open, ";") || is(open, "{")) return false;
+            }
+            ++open;
+        }
+        return is(open, "(") && match_[open] != none && match_[open] != open + 1;
+    }
+
+    std::vector<std::pair<std::size_t, CoroutineRule>> offences(std::size_t begin, std::size_t end,
+                                                                const TypeNames& aggregates) const {
         std::vector<std::pair<std::size_t, CoroutineRule>> found;
         for (std::size_t i = begin; i < end; ++i) {
             if (is(i, "{")) {
@@ -319,9 +405,9 @@ private:
                 }
                 if (!block_[i]) found.emplace_back(i, CoroutineRule::BracedTemporary);
             }
-            const bool logical =
-                ((is(i, "&&") && !declares_reference(i)) || is(i, "||") || is(i, "and") || is(i, "or"));
-            if (logical) found.emplace_back(i, CoroutineRule::LogicBesideAwait);
+            if (builds_aggregate_with_parentheses(i, aggregates)) {
+                found.emplace_back(i, CoroutineRule::ParenthesisedAggregate);
+            }
         }
         return found;
     }
@@ -351,8 +437,9 @@ private:
 
     std::string_view source_;
     std::vector<Token> tokens_;
-    std::vector<std::size_t> match_;  // the other bracket of each bracket
-    std::vector<bool> block_;         // each `{` that opens a block
+    std::vector<std::size_t> match_;   // the other bracket of each bracket
+    std::vector<bool> block_;          // each `{` that opens a block
+    std::vector<std::size_t> parent_;  // the innermost bracket open around each token
 };
 
 }  // namespace
@@ -361,12 +448,17 @@ std::string_view coroutine_rule_text(CoroutineRule rule) {
     switch (rule) {
     case CoroutineRule::BracedTemporary:
         return "braced temporary in a statement that awaits: build it as a named local, then await";
-    case CoroutineRule::LogicBesideAwait:
-        return "&& or || in a statement that awaits: await into a named local, then test it";
+    case CoroutineRule::ParenthesisedAggregate:
+        return "aggregate built with parentheses in a statement that awaits: build it as a named local, then await";
+    case CoroutineRule::AwaitInCondition: return "co_await in a condition: await into a named local, then test it";
     }
     return "";
 }
 
-std::vector<CoroutineFinding> find_coroutine_faults(std::string_view source) { return Analysis(source).findings(); }
+TypeNames find_aggregate_types(std::string_view source) { return Analysis(source).aggregates(); }
+
+std::vector<CoroutineFinding> find_coroutine_faults(std::string_view source, const TypeNames& aggregates) {
+    return Analysis(source).findings(aggregates);
+}
 
 }  // namespace vyr::server

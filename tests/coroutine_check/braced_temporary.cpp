@@ -25,11 +25,6 @@ asio::awaitable<void> beside_an_awaited_argument(Change change) {
     hand_over(co_await asio::this_coro::executor, Change{std::move(change.outbound), {}, 1});  // refused
 }
 
-asio::awaitable<bool> in_a_condition(Change change) {
-    if (!co_await tail(Change{std::move(change.outbound)})) co_return false;  // refused
-    co_return true;
-}
-
 asio::awaitable<bool> returned(Change change) {
     co_return co_await tail(std::vector<int>{1, 2, 3});  // refused
 }

@@ -46,7 +46,7 @@ TEST_P(CoroutineRulesTest, RefusesExactlyTheMarkedLines) {
     const std::string source = read_fixture(GetParam().file);
     ASSERT_FALSE(source.empty()) << GetParam().file;
     std::set<std::size_t> reported;
-    for (const auto& finding : find_coroutine_faults(source)) {
+    for (const auto& finding : find_coroutine_faults(source, find_aggregate_types(source))) {
         reported.insert(finding.line);
         ASSERT_TRUE(GetParam().rule.has_value()) << "line " << finding.line << ": " << finding.statement;
         EXPECT_EQ(finding.rule, *GetParam().rule) << "line " << finding.line << ": " << finding.statement;
@@ -58,7 +58,9 @@ TEST_P(CoroutineRulesTest, RefusesExactlyTheMarkedLines) {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, CoroutineRulesTest,
     testing::Values(Fixture{"BracedTemporary", "braced_temporary.cpp", CoroutineRule::BracedTemporary},
-                    Fixture{"LogicBesideAwait", "logic_beside_await.cpp", CoroutineRule::LogicBesideAwait},
+                    Fixture{"ParenthesisedAggregate", "parenthesised_aggregate.cpp",
+                            CoroutineRule::ParenthesisedAggregate},
+                    Fixture{"AwaitInCondition", "await_in_condition.cpp", CoroutineRule::AwaitInCondition},
                     Fixture{"SafeForms", "safe_forms.cpp", std::nullopt}),
     [](const testing::TestParamInfo<Fixture>& param) { return std::string(param.param.name); });
 
