@@ -25,19 +25,16 @@
 #include "persistence/file_steps.hpp"
 #include "persistence/server_save_game.hpp"
 #include "persistence/world_mutation_snapshot.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace vyr::server {
 namespace {
 
 struct Saving : ::testing::Test {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("vyr-saving-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    testing::TempDir temp;
+    const std::filesystem::path dir = temp.path();
     asio::io_context io;
     net::WorkerPool pool{1};
-
-    void SetUp() override { std::filesystem::create_directories(dir); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::shared_ptr<TransportState> state(std::optional<std::filesystem::path> save,
                                           std::optional<std::filesystem::path> snapshot) {
