@@ -12,10 +12,14 @@
 // created reference with two mods, spread over 64 interior cells.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -38,6 +42,32 @@ namespace {
 using namespace vyr;
 using protocol::SyncFormId;
 using protocol::WorldMutationKind;
+
+// A directory of this process's own under the temporary directory, so that
+// two benchmark runs on one machine never write the same save file; removed
+// with everything in it when the benchmark ends.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vyr-bench-save-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("making the benchmark's save directory");
+            std::abort();
+        }
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 protocol::WorldMutationRecord sample_record(std::uint64_t n) {
     const auto cell = protocol::SyncCellId::interior(SyncFormId{"Base.esm", static_cast<std::uint32_t>(n % 64)});
@@ -129,9 +159,8 @@ BENCHMARK(BM_SaveRuntimeLockHeld)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(b
 // through a temporary file flushed to disk and renamed.
 void BM_SaveFull(benchmark::State& state) {
     const server::SessionRuntime runtime = runtime_of(state.range(0));
-    const auto dir = std::filesystem::temp_directory_path() / "vyr-bench-save";
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "server-save.vyrg").string();
+    const ScratchDir dir;
+    const std::string path = (dir.path() / "server-save.vyrg").string();
     server::log::Capture quiet("error");  // no INFO line per save
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -141,7 +170,6 @@ void BM_SaveFull(benchmark::State& state) {
         if (!server::write_server_save_game(path, *encoded)) state.SkipWithError("write failed");
     }
     state.counters["bytes"] = static_cast<double>(bytes);
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SaveFull)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
@@ -156,8 +184,8 @@ void BM_SavesUnderSteadyReports(benchmark::State& state) {
     constexpr int reports_per_second = 1000;
     constexpr int seconds = 2;
     constexpr int reports = reports_per_second * seconds;
-    const auto dir = std::filesystem::temp_directory_path() / "vyr-bench-group-commit";
-    std::filesystem::create_directories(dir);
+    const ScratchDir scratch;
+    const std::filesystem::path& dir = scratch.path();
     server::log::Capture quiet("error");
     for (auto _ : state) {
         std::filesystem::remove(dir / "server-save.vyrg");
@@ -218,7 +246,6 @@ void BM_SavesUnderSteadyReports(benchmark::State& state) {
         state.counters["wait_p50_ms"] = waits_ms[waits_ms.size() / 2];
         state.counters["wait_max_ms"] = waits_ms.back();
     }
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SavesUnderSteadyReports)
     ->Arg(1'000)

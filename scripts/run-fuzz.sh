@@ -10,6 +10,9 @@ jobs=${3:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# What a target writes for itself goes under the run's own folder too, so
+# that a target that crashes before its clean-up leaves nothing behind.
+mkdir -p "$work/tmp"
 
 fuzz_one() {
   local target=$1 name corpus
@@ -19,7 +22,7 @@ fuzz_one() {
   if [ -d "$root/fuzz/corpus/$name" ]; then
     cp -r "$root/fuzz/corpus/$name/." "$corpus/"
   fi
-  if "$target" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=64 \
+  if TMPDIR="$work/tmp" "$target" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=64 \
        -max_len=4096 -print_final_stats=0 -artifact_prefix="$work/$name-" >"$work/$name.log" 2>&1; then
     touch "$work/$name.passed"
   fi

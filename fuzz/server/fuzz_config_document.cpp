@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,16 +31,30 @@ void read_document(std::string_view text) {
     (void)config->effective_world_snapshot_path();
 }
 
-// One temporary file for the whole run, rewritten for every input.
-const std::string& token_path() {
-    static const std::string path = [] {
-        char name[] = "/tmp/vyr-fuzz-token-XXXXXX";
-        const int fd = mkstemp(name);
+// One temporary file of this process for the whole run, rewritten for every
+// input and removed when the run ends (libFuzzer leaves through exit()).
+class TokenFile {
+public:
+    TokenFile() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vyr-fuzz-token-XXXXXX").string();
+        const int fd = mkstemp(pattern.data());
         if (fd < 0) std::abort();
         close(fd);
-        return std::string(name);
-    }();
-    return path;
+        path_ = std::move(pattern);
+    }
+    ~TokenFile() { unlink(path_.c_str()); }
+    TokenFile(const TokenFile&) = delete;
+    TokenFile& operator=(const TokenFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+const std::string& token_path() {
+    static const TokenFile file;
+    return file.path();
 }
 
 void read_token_file(std::string_view text) {

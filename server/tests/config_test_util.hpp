@@ -1,5 +1,5 @@
-// Temporary directories and small file helpers for the configuration and
-// logging tests.
+// Temporary directories (temp_dir.hpp) and small file helpers for the
+// configuration and logging tests.
 #pragma once
 
 #include <cstdlib>
@@ -11,28 +11,9 @@
 
 #include <unistd.h>
 
+#include "temp_dir.hpp"
+
 namespace vyr::server::testing {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vyr-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

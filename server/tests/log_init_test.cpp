@@ -19,7 +19,8 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-class LogInit : public ::testing::Test {
+// No filter variable and nothing installed around each test.
+class LogInstallation : public ::testing::Test {
 protected:
     void SetUp() override {
         ::unsetenv("VYR_LOG");
@@ -30,11 +31,19 @@ protected:
         ::unsetenv("VYR_LOG");
         ::unsetenv("NO_COLOR");
     }
+};
+
+class LogInit : public LogInstallation {
+protected:
     static LoggingConfig logging_at(const std::string& path, std::uint64_t megabytes = 128, std::uint32_t files = 4) {
         return LoggingConfig{path, megabytes, files};
     }
     TempDir dir_;
 };
+
+// A death test's child process ends inside the test, so its fixture makes no
+// directory that nothing would remove.
+using LogInitDeathTest = LogInstallation;
 
 TEST_F(LogInit, CreatesDirectoriesAndWritesTheFirstLineUncoloured) {
     const std::string path = dir_ / "a/b/c/vyr-server.log";
@@ -135,7 +144,7 @@ TEST_F(LogInit, NoFileMeansNoWriterThread) {
     EXPECT_TRUE(log::enabled(Level::Info, "vyr_server"));
 }
 
-TEST_F(LogInit, SecondInstallationEndsTheProcess) {
+TEST_F(LogInitDeathTest, SecondInstallationEndsTheProcess) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_DEATH(
         {

@@ -675,14 +675,15 @@ func TestVyrQueryCountsAPlayerFromItsJoin(t *testing.T) {
 // Two queries from one address within 10 s are served; the third is closed
 // with code 3, during the client's handshake or after it. On a loaded machine
 // a query may miss the server's 2 s answer deadline (closed "timeout", which
-// still counts) or the three may straddle the 10 s window; then the window
+// still counts), its answer may be lost to the close that follows it (see
+// countedQuery), or the three may straddle the 10 s window; then the window
 // is waited out and the run repeated.
 func TestVyrQueryRateLimitClosesWithCode3(t *testing.T) {
 	s, _ := StartVyrServer(t, testConfig("[query]\nrate_limit_per_10s = 2\n"), "127.0.0.1:0")
 	for attempt := 0; attempt < 3; attempt++ {
 		start := time.Now()
 		for i := 0; i < 2; i++ {
-			queryOrTimeout(t, s.Addr)
+			countedQuery(t, s.Addr)
 		}
 		appErr := closeOfDial(t, s.Addr, queryALPN)
 		if time.Since(start) >= 10*time.Second {
@@ -698,9 +699,14 @@ func TestVyrQueryRateLimitClosesWithCode3(t *testing.T) {
 	t.Fatal("three queries never fitted in one 10 s window")
 }
 
-// queryOrTimeout runs one query that the server either answers or closes at
-// its answer deadline.
-func queryOrTimeout(t *testing.T, addr string) {
+// countedQuery runs one query that the server counts against the address:
+// it answers it, or closes it at its answer deadline ("timeout"). The
+// server closes an answered query (code 0, no reason) as soon as the
+// client's QUIC stack has acknowledged the answer, and quic-go drops what a
+// stream holds unread once the close arrives: a reader that the scheduler
+// leaves waiting past the acknowledgement delay meets that close instead of
+// the answer, which was sent and counted all the same.
+func countedQuery(t *testing.T, addr string) {
 	t.Helper()
 	conn := MustDial(t, addr, queryALPN)
 	frame, err := Exchange(conn, queryRequest(0, nil))
@@ -711,7 +717,8 @@ func queryOrTimeout(t *testing.T, addr string) {
 		return
 	}
 	var appErr *quic.ApplicationError
-	if !errors.As(err, &appErr) || appErr.ErrorCode != 0 || appErr.ErrorMessage != "timeout" {
+	if !errors.As(err, &appErr) || !appErr.Remote || appErr.ErrorCode != 0 ||
+		(appErr.ErrorMessage != "" && appErr.ErrorMessage != "timeout") {
 		t.Fatalf("query: %v", err)
 	}
 }

@@ -11,6 +11,7 @@
 
 #include "frontend/query_service.hpp"
 #include "log/log.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace vyr::server {
 namespace {
@@ -145,11 +146,8 @@ TEST(QueryIconCheck, HashIsTheFirstEightDigestBytesLittleEndian) {
 }
 
 struct IconFiles : ::testing::Test {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("vyr-icon-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    void SetUp() override { std::filesystem::create_directories(dir); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    testing::TempDir temp;
+    const std::filesystem::path dir = temp.path();
     void write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }

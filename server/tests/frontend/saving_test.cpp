@@ -25,19 +25,16 @@
 #include "persistence/file_steps.hpp"
 #include "persistence/server_save_game.hpp"
 #include "persistence/world_mutation_snapshot.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace vyr::server {
 namespace {
 
 struct Saving : ::testing::Test {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("vyr-saving-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    testing::TempDir temp;
+    const std::filesystem::path dir = temp.path();
     asio::io_context io;
     net::WorkerPool pool{1};
-
-    void SetUp() override { std::filesystem::create_directories(dir); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::shared_ptr<TransportState> state(std::optional<std::filesystem::path> save,
                                           std::optional<std::filesystem::path> snapshot) {
@@ -246,9 +243,13 @@ TEST_F(Saving, ATaskWaitingWhenTheLoopIsDestroyedKeepsTheStateItCleansUp) {
     for (const Case& c : cases) {
         FlakySteps never(AtomicWriteError::Step::Write, std::numeric_limits<int>::max());
         std::optional<asio::io_context> loop(std::in_place);
+        // The case's own pool, joined before the loop goes, as the server
+        // orders them: once the loop has run a write's completion, the pool
+        // thread that posted it may still be inside that post.
+        std::optional<net::WorkerPool> workers(std::in_place, 1);
         TransportSettings settings;
         settings.save_game_path = dir / "save.vyrg";
-        settings.worker_pool = &pool;
+        settings.worker_pool = &*workers;
         settings.file_steps = &never;
         // Not make_shared: with the state apart from its count, the weak
         // pointer below does not keep the state's memory, and ASan sees a
@@ -262,6 +263,7 @@ TEST_F(Saving, ATaskWaitingWhenTheLoopIsDestroyedKeepsTheStateItCleansUp) {
         const std::weak_ptr<TransportState> weak = shared;
         shared.reset();
         EXPECT_FALSE(weak.expired()) << c.task;
+        workers.reset();
         loop.reset();
         EXPECT_TRUE(weak.expired()) << c.task;
     }

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "persistence/server_save_game.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace vyr::server {
 namespace {
@@ -103,11 +104,8 @@ TEST(SessionRuntimeAtStart, TakesTheConfiguredSettingsAndRules) {
 }
 
 struct PersistedWorld : ::testing::Test {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("vyr-world-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    void SetUp() override { std::filesystem::create_directories(dir); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    testing::TempDir temp;
+    const std::filesystem::path dir = temp.path();
 };
 
 TEST_F(PersistedWorld, MissingFilesStartAnEmptyWorld) {

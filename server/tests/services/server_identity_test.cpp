@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "services/server_identity.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace vyr::server {
 namespace {
@@ -43,16 +43,11 @@ std::string upper(std::string text) {
 
 class IdentityDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("vyr-identity-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path key_path() const { return dir_ / "server_identity"; }
     fs::path temp_path() const { return dir_ / "server_identity.tmp"; }
 
-    fs::path dir_;
+    testing::TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 TEST(KeyDocument, GoldenLayoutRoundTrips) {
