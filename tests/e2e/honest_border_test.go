@@ -3,13 +3,15 @@ package e2e
 import (
 	"bytes"
 	"encoding/binary"
+	"fmt"
 	"testing"
 )
 
 // Honest play across cell borders: grabs over a seamless exterior border,
-// objects carried into another cell and found there after a restart (and
-// not carried off by a game that only loads their cell), and
-// actors walking into a neighbouring exterior cell that no game loaded.
+// objects carried through doors and found where they were dropped (after a
+// restart too), and actors walking into a neighbouring exterior cell that
+// no game loaded. A game that only loads a cell reaches nothing in it: it
+// neither grabs nor moves the cell's objects.
 
 func exteriorCellMessage(kind byte, player uint64, plugin string, cell CellID) []byte {
 	return newMessage(reliableMagic, kind).u64(player).cell(cell).u8(1).syncExterior(plugin, cell).b
@@ -140,16 +142,16 @@ func TestVyrObjectCarriedIntoAnotherCellIsThereAfterARestart(t *testing.T) {
 	}
 }
 
-// Mallory stands in an interior of its own with Alice's workshop loaded:
-// its grab of the workshop's crate counts, and Alice hears of it, but its
-// game never walked out of the workshop with the crate, so its release
-// leaves the crate there. Alice hears of the release and, standing in the
-// workshop, picks the crate up next; Mallory, loading the workshop, hears
-// of that.
-func TestVyrAGrabFromALoadedCellDoesNotCarryTheObjectOff(t *testing.T) {
+// A carrier simulating interior A picks a crate up and walks on through B
+// into C, which the keeper simulates, with no carried movement reaching the
+// server on the way (a vestibule or two load doors back to back give its
+// game no frame to send one). It drops the crate in C and reports it at
+// rest there: the crate lies in C, so the keeper's at-rest transform of it
+// reaches the carrier, and the keeper's grab of it counts.
+func TestVyrObjectCarriedThroughTwoDoorsLiesWhereItWasDropped(t *testing.T) {
 	const plugin = "Base.esm"
-	workshop, den := CellID{FormID: 0x500}, CellID{FormID: 0x9100}
-	crate := placedReference(plugin, 0xC0, workshop.FormID)
+	a, b, c := CellID{FormID: 0x510}, CellID{FormID: 0x511}, CellID{FormID: 0x512}
+	crate := placedReference(plugin, 0xC0, a.FormID)
 	s := startGameServer(t, 0)
 	join := func(name string, cell CellID) (*GameClient, uint64) {
 		c := DialGame(t, s.Addr, newKey(t))
@@ -157,22 +159,127 @@ func TestVyrAGrabFromALoadedCellDoesNotCarryTheObjectOff(t *testing.T) {
 		c.MustSend(enterCellWithSyncMessage(id, cell, plugin), okAck)
 		return c, id
 	}
-	alice, aliceID := join("alice", workshop)
-	mallory, malloryID := join("mallory", den)
-	mallory.MustSend(newMessage(reliableMagic, msgLoadSimulationCell).u64(malloryID).cell(workshop).u8(1).
+	keeper, keeperID := join("keeper", c)
+	carrier, carrierID := join("carrier", a)
+
+	carrier.MustSend(grabMessage(crate), okAck)
+	carrier.MustSend(enterCellWithSyncMessage(carrierID, b, plugin), okAck)
+	carrier.MustSend(enterCellWithSyncMessage(carrierID, c, plugin), okAck)
+	carrier.MustSend(releaseMessage(crate), okAck)
+	thrown := objectTransformDatagram(carrierID, crate, plugin, c.FormID, Vec3{4, 5, 0}, true)
+	carrier.SendDatagram(thrown)
+	// The thrower's last word reaches the keeper, who stands beside it; from
+	// then on the crate is nobody's throw.
+	if got := keeper.WaitDatagram(datagramObjectTransform); !bytes.Equal(got, thrown) {
+		t.Fatalf("the keeper got % x, want the carrier's at-rest transform % x", got, thrown)
+	}
+
+	rest := objectTransformDatagram(keeperID, crate, plugin, c.FormID, Vec3{6, 5, 0}, true)
+	keeper.SendDatagram(rest)
+	if got := carrier.WaitDatagram(datagramObjectTransform); !bytes.Equal(got, rest) {
+		t.Fatalf("the carrier got % x, want the keeper's at-rest transform % x", got, rest)
+	}
+	keeper.MustSend(grabMessage(crate), okAck)
+	if got := carrier.WaitEvent(evRemoteHeldObjectGrabbed, nil); got.Player() != keeperID {
+		t.Fatalf("the carrier heard of a grab by %d, want the keeper's (%d)", got.Player(), keeperID)
+	}
+}
+
+// joinWithWorkshopLoaded has Alice stand in the workshop (her game
+// simulates it), Bob beside her, and Mallory in a made-up interior of its
+// own with the workshop loaded, as a game that loads a cell it never
+// enters.
+func joinWithWorkshopLoaded(t *testing.T, plugin string, workshop CellID) (s *Server, alice, bob, mallory *GameClient, ids [3]uint64) {
+	den := CellID{FormID: 0x9100}
+	s = startGameServer(t, 0)
+	clients := make([]*GameClient, 3)
+	for i, name := range []string{"alice", "bob", "mallory"} {
+		clients[i] = DialGame(t, s.Addr, newKey(t))
+		ids[i] = clients[i].Join(name)
+	}
+	clients[0].MustSend(enterCellWithSyncMessage(ids[0], workshop, plugin), okAck)
+	clients[1].MustSend(enterCellWithSyncMessage(ids[1], workshop, plugin), okAck)
+	clients[2].MustSend(enterCellWithSyncMessage(ids[2], den, "Den.esp"), okAck)
+	clients[2].MustSend(newMessage(reliableMagic, msgLoadSimulationCell).u64(ids[2]).cell(workshop).u8(1).
 		syncInterior(plugin, workshop.FormID).b, okAck)
+	return s, clients[0], clients[1], clients[2], ids
+}
+
+// Loading a cell is not reaching it: Mallory's grab of the workshop's crate
+// is refused naming Mallory, and the carried movement it sends after moves
+// nothing. Alice, standing in the workshop, picks the crate up, and
+// Mallory, loading the workshop, hears of that.
+func TestVyrAGrabFromACellOnlyLoadedIsRefused(t *testing.T) {
+	const plugin = "Base.esm"
+	workshop := CellID{FormID: 0x500}
+	crate := placedReference(plugin, 0xC0, workshop.FormID)
+	_, alice, _, mallory, ids := joinWithWorkshopLoaded(t, plugin, workshop)
+	aliceID, malloryID := ids[0], ids[2]
 
 	mallory.MustSend(grabMessage(crate), okAck)
-	if got := alice.WaitEvent(evRemoteHeldObjectGrabbed, nil); got.Player() != malloryID {
-		t.Fatalf("alice heard of a grab by %d, want mallory's (%d)", got.Player(), malloryID)
+	if got := mallory.WaitEvent(evHeldObjectGrabRejected, nil); !bytes.Equal(got.Payload, grabRejectedNaming(crate, malloryID)) {
+		t.Fatalf("mallory's grab was answered % x, want a refusal naming mallory", got.Payload)
 	}
-	mallory.MustSend(releaseMessage(crate), okAck)
-	if got := alice.WaitEvent(evRemoteHeldObjectReleased, nil); got.Player() != malloryID {
-		t.Fatalf("alice heard of a release by %d, want mallory's (%d)", got.Player(), malloryID)
+	for seq := uint32(1); seq <= 3; seq++ {
+		mallory.SendDatagram(heldObjectMovedDatagram(malloryID, crate, seq, Vec3{9999, 9999, 9999}))
 	}
 	alice.MustSend(grabMessage(crate), okAck)
 	if got := mallory.WaitEvent(evRemoteHeldObjectGrabbed, nil); got.Player() != aliceID {
 		t.Fatalf("mallory heard of a grab by %d, want alice's (%d)", got.Player(), aliceID)
+	}
+}
+
+// waitTransformHandled waits for the line the server logs on taking in an
+// object transform from `authority`, whether it counted or not.
+func waitTransformHandled(s *Server, authority uint64) {
+	s.t.Helper()
+	for {
+		line := s.WaitLine("")
+		switch logMessage(line) {
+		case "object transform dropped: sender does not own this object",
+			"object current cell updated from authority transform":
+			if logField(line, "authority") == fmt.Sprint(authority) {
+				return
+			}
+		}
+	}
+}
+
+// Mallory reports the workshop's crate, and a lamp Alice placed there, at
+// rest in its own made-up cell. Neither moves: loading a cell is not
+// reaching it, and an object rolls over an exterior border, not through a
+// door. Alice's at-rest transform of each still reaches Bob beside her, and
+// her grab of each counts.
+func TestVyrAMoveFromACellOnlyLoadedIsDropped(t *testing.T) {
+	const plugin = "Base.esm"
+	workshop := CellID{FormID: 0x500}
+	s, alice, bob, mallory, ids := joinWithWorkshopLoaded(t, plugin, workshop)
+	aliceID, malloryID := ids[0], ids[2]
+	created := alice.RequestWith(requestCreateWorldReference, createWorldReferencePayload(1, plugin, 0x55, workshop.FormID))
+	if created.Kind != responseCreatedReference || len(created.Payload) < 10 || created.Payload[8] != outcomeCreated {
+		t.Fatalf("lamp creation answered kind %d % x", created.Kind, created.Payload)
+	}
+	objects := []struct {
+		name      string
+		reference []byte
+	}{
+		{"the placed crate", placedReference(plugin, 0xC0, workshop.FormID)},
+		{"the created lamp", created.Payload[9:]},
+	}
+
+	for _, o := range objects {
+		name, object := o.name, o.reference
+		mallory.SendDatagram(objectTransformDatagram(malloryID, object, "Den.esp", 0x9100, Vec3{1, 1, 1}, true))
+		waitTransformHandled(s, malloryID)
+		rest := objectTransformDatagram(aliceID, object, plugin, workshop.FormID, Vec3{2, 2, 2}, true)
+		alice.SendDatagram(rest)
+		if got := bob.WaitDatagram(datagramObjectTransform); !bytes.Equal(got, rest) {
+			t.Fatalf("%s: bob got % x, want alice's at-rest transform % x", name, got, rest)
+		}
+		alice.MustSend(grabMessage(object), okAck)
+		if got := bob.WaitEvent(evRemoteHeldObjectGrabbed, nil); got.Player() != aliceID {
+			t.Fatalf("%s: bob heard of a grab by %d, want alice's (%d)", name, got.Player(), aliceID)
+		}
 	}
 }
 

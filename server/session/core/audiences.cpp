@@ -44,11 +44,11 @@ bool exterior_grid_neighbours(const CellId& a, const CellId& b) { return grid_ne
 bool exterior_grid_neighbours(const SyncCellId& a, const SyncCellId& b) { return grid_neighbours(a, b); }
 
 bool reaches_cell(const Session& session, PlayerId player, const CellId& cell) {
-    if (session.cells.observes(player, cell)) return true;
-    const CellAuthority* authority = session.cells.authority_of(cell);
-    if (authority != nullptr && authority->simulator == player) return true;
     const PlayerState* state = session.players.find(player);
-    return state != nullptr && state->cell && exterior_grid_neighbours(*state->cell, cell);
+    if (state == nullptr) return false;
+    if (state->cell && (*state->cell == cell || exterior_grid_neighbours(*state->cell, cell))) return true;
+    const CellAuthority* authority = session.cells.authority_of(cell);
+    return authority != nullptr && authority->simulator == player;
 }
 
 bool acts_in_reference_cell(const Session& session, const protocol::ReferenceIdentity& reference, PlayerId player) {
@@ -116,42 +116,13 @@ void update_reference_cell_from_player(Session& session, const protocol::Referen
     }
 }
 
-namespace {
-
-// Whether the player's game, standing in `here`, brought what lay in `from`
-// along: see `carry_reference_with_player`.
-bool brought_from(const Session& session, PlayerId player, const PlayerState& state, const CellId& here,
-                  const CellId& from) {
-    if (here == from || state.left_cell == from || exterior_grid_neighbours(here, from)) return true;
-    const CellAuthority* authority = session.cells.authority_of(from);
-    return authority != nullptr && authority->simulator == player;
-}
-
-// The same for the reference where it is recorded now. A cell no game has
-// named yet is left only over an exterior border, judged by the ids the two
-// cells are named by (as a grab from there is).
-bool carried_here(const Session& session, const protocol::ReferenceIdentity& reference, PlayerId player,
-                  const PlayerState& state) {
-    if (const CellId* from = reference_cell_id(session, reference))
-        return brought_from(session, player, state, *state.cell, *from);
-    const SyncCellId* here = session.cells.named_by(player, *state.cell);
-    if (here == nullptr) here = session.cells.first_sync_cell_of(*state.cell);
-    return here != nullptr && exterior_grid_neighbours(*here, reference_cell(session, reference));
-}
-
-}  // namespace
-
-void carry_reference_with_player(Session& session, const protocol::ReferenceIdentity& reference, PlayerId player) {
-    const PlayerState* state = session.players.find(player);
-    if (state == nullptr || !state->cell) return;
-    if (!carried_here(session, reference, player, *state)) {
-        // Datagram rate: the line is built only when DEBUG is on.
-        slog::debug_deferred(slog::top, "object carry ignored: the carrier did not bring it out of its cell",
-                             slog::field("player_id", player), slog::field("reference", reference),
-                             slog::field("cell", reference_cell(session, reference)));
-        return;
+void carry_held_objects(Session& session, PlayerId player) {
+    // Most players hold nothing as they enter a cell: no scan of the table
+    // for them. Every hold has a transform from its grab on.
+    if (session.world_objects.held_count(player) == 0) return;
+    for (const protocol::HeldObjectTransform& held : session.world_objects.held_transforms_of(player)) {
+        update_reference_cell_from_player(session, held.reference, player);
     }
-    update_reference_cell_from_player(session, reference, player);
 }
 
 bool move_reference(Session& session, const protocol::ReferenceIdentity& reference, const SyncCellId& cell,

@@ -24,8 +24,8 @@ bool exterior_grid_neighbours(const CellId& a, const CellId& b);
 bool exterior_grid_neighbours(const SyncCellId& a, const SyncCellId& b);
 
 // Whether the player's game reaches what lies in `cell`: it stands in the
-// cell, has it loaded or simulates it, or stands in an exterior grid
-// neighbour of it.
+// cell or simulates it, or stands in an exterior grid neighbour of it. A
+// cell it only loads is not reached: a game loads cells it never enters.
 bool reaches_cell(const Session& session, PlayerId player, const CellId& cell);
 
 // Whether the player may act on the reference where it is now: its game
@@ -54,16 +54,10 @@ std::vector<PlayerId> peers_for_sync_cell(const Session& session, const CellId& 
 // has a portable id.
 void update_reference_cell_from_player(Session& session, const protocol::ReferenceIdentity& reference, PlayerId player);
 
-// Moves a reference the player carries (holds, or threw and owns until it
-// rests) into the cell the player stands in, when its game brought it there
-// from the cell it is recorded in: it stands in that cell, walked out of it
-// (its last cell before this one, as through a door), stands in an exterior
-// grid neighbour of it (exterior cells are seamless), or simulates it (the
-// simulator's transforms move that cell's objects anyway). Reaching into a
-// cell it only loads lets a game grab what lies there, not take it home:
-// such a carry leaves the reference where it is recorded (logged at DEBUG),
-// and the carrier keeps holding or owning it.
-void carry_reference_with_player(Session& session, const protocol::ReferenceIdentity& reference, PlayerId player);
+// Takes every object the player holds into the cell it stands in now. A
+// grab counts only from a game that reaches the object, so what a player
+// holds follows it through every door until it lets go.
+void carry_held_objects(Session& session, PlayerId player);
 
 // Reference peers and world mutations.
 // Records the reference's current cell as reported by `mover`; whether

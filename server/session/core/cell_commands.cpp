@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "protocol/primitives.hpp"
+#include "session/core/audiences.hpp"
 #include "session/core/authority_commands.hpp"
 #include "session/core/cell_commands.hpp"
 #include "session/core/environment_commands.hpp"
@@ -101,6 +102,9 @@ SessionResult enter_unoccupied(Session& session, PlayerId player, const CellId& 
                                const std::optional<SyncCellId>& sync_cell) {
     session.players.set_cell(player, cell);
     const PlayerSet& members = session.cells.add_member(cell, player);
+    // What it carries comes along, whether or not a carried movement told of
+    // it on the way: a vestibule or two doors back to back give none.
+    carry_held_objects(session, player);
 
     Messages out;
     const std::uint64_t entered =

@@ -3,13 +3,14 @@
 // or simulating its current cell and those near the holder), and the
 // releaser's game simulates the throw, owning the object until it rests.
 // A grab counts only from a game that reaches the object's cell: standing
-// in it, having it loaded or simulating it, or standing in an exterior grid
-// neighbour of it (exterior cells are seamless, so an object just over the
-// border is in reach). A game elsewhere cannot reach the object, and a grab
-// from a made-up cell must not carry another player's object off. The
-// object follows its holder into another cell only where the holder's game
-// brought it (core/audiences.hpp): a game that reached into a cell it only
-// loads holds the object where it lies.
+// in it or simulating it, or standing in an exterior grid neighbour of it
+// (exterior cells are seamless, so an object just over the border is in
+// reach). A game elsewhere, one that only loads the cell among them, cannot
+// reach the object, and a grab from a made-up cell must not carry another
+// player's object off. An accepted grab is the whole decision: the object
+// then follows its holder into every cell the holder enters
+// (core/audiences.hpp), whether or not a carried movement arrived on the
+// way, and its thrower's cell until it rests.
 #include "session/relay/held_object_commands.hpp"
 #include "session/core/audiences.hpp"
 #include "session/core/outbox.hpp"
@@ -67,7 +68,7 @@ SessionResult report_held_object_grabbed(Session& session, PlayerId player,
     session.world_objects.record_held_transform(
         protocol::HeldObjectTransform{player, reference, 0, grab.position, grab.rotation});
     session.world_objects.clear_owner(reference);
-    carry_reference_with_player(session, reference, player);
+    update_reference_cell_from_player(session, reference, player);
     slog::info(slog::top, "held object grabbed", slog::field("player_id", player), slog::field("reference", reference));
 
     PlayerSet audience = peers_for_reference_all_near_player(session, reference, player);
@@ -100,7 +101,7 @@ SessionResult report_held_object_released(Session& session, PlayerId player,
                        slog::field("reference", reference), slog::field("suppressed", *held_back));
         }
     }
-    carry_reference_with_player(session, reference, player);
+    update_reference_cell_from_player(session, reference, player);
     slog::info(slog::top, "held object released", slog::field("player_id", player),
                slog::field("reference", reference));
 
@@ -114,7 +115,7 @@ SessionResult update_held_object_transform(Session& session, PlayerId, const pro
     if (!session.players.contains(holder)) return std::unexpected(not_connected(holder));
     if (session.world_objects.holder_of(transform.reference) != holder) return Messages{};
 
-    carry_reference_with_player(session, transform.reference, holder);
+    update_reference_cell_from_player(session, transform.reference, holder);
     // The latest one received, whatever its sequence: datagrams are relayed
     // as they come.
     session.world_objects.record_held_transform(transform);

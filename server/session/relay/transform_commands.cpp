@@ -1,9 +1,14 @@
 // Actor and loose-object transforms: whose report of a moving thing counts,
 // and who sees it. Actors are believed from their cell's simulator (a
 // transform never moves an actor into another cell: a roster listing it
-// does, world/actor_roster_commands.cpp); a loose object from the player who threw it until it rests, else from its
-// cell's simulator or from the simulator of the cell the report names when
-// that game reaches the object. Knocks by other players go to the simulator, whose game simulates the push.
+// does, world/actor_roster_commands.cpp); a loose object from the player who
+// threw it until it rests, else from the simulator of the cell it lies in,
+// or from the simulator of an exterior grid neighbour of that cell the
+// report names. A transform takes an object into another cell only over
+// such a border: an object rolls over a seamless exterior edge, never
+// through a door (a carried one follows its holder, held_object_commands).
+// Knocks by other players go to the simulator, whose game simulates the
+// push.
 //
 // The two transforms arrive as datagrams at the games' frame rates, so their
 // relays look records up by hash, fan one shared payload out over the
@@ -28,18 +33,17 @@ bool simulates(const Session& session, PlayerId player, const CellId& cell) {
     return authority != nullptr && authority->simulator == player;
 }
 
-// Whether an unowned object's transform naming `named` counts from `sender`:
-// it simulates the object's current cell, or it simulates `named` and its
-// game reaches the object there (`named` is that cell or an exterior grid
-// neighbour of it, or the sender stands in or has loaded it). An object
-// whose current cell no id names now is judged in `named`.
-bool simulator_reaches_object(const Session& session, PlayerId sender, const CellId& named,
-                              const protocol::ReferenceIdentity& reference) {
-    const CellId* current = reference_cell_id(session, reference);
-    if (current == nullptr) current = &named;
-    if (simulates(session, sender, *current)) return true;
-    if (!simulates(session, sender, named)) return false;
-    return exterior_grid_neighbours(named, *current) || reaches_cell(session, sender, *current);
+// Where an unowned object's transform naming `named` (as `named_id`) puts
+// the object, as against the cell it lies in (`current`, null when its id
+// names no cell now, judged by the ids then).
+enum class Named : std::uint8_t { Elsewhere, InPlace, OverBorder };
+Named where_named(const Session& session, const protocol::ReferenceIdentity& reference, const SyncCellId& named,
+                  const CellId& named_id, const CellId* current) {
+    if (current == nullptr)
+        return exterior_grid_neighbours(named, reference_cell(session, reference)) ? Named::OverBorder
+                                                                                   : Named::Elsewhere;
+    if (*current == named_id) return Named::InPlace;
+    return exterior_grid_neighbours(named_id, *current) ? Named::OverBorder : Named::Elsewhere;
 }
 
 }  // namespace
@@ -81,21 +85,26 @@ SessionResult update_object_transform(Session& session, PlayerId, const protocol
     if (!session.players.contains(sender)) return std::unexpected(not_connected(sender));
 
     // An owned object follows its owner from cell to cell. Anyone else's
-    // report counts from the simulator of the cell the object is in (which
-    // moves it into the cell the report names, as a rolling object crosses
-    // a border), or from the simulator of the cell the report names when
-    // its game reaches the object: so the game simulating the cell an
-    // object lies in moves it, whoever is elsewhere.
+    // report counts from the simulator of the cell the object lies in, or
+    // from the simulator of the cell the report names where that is an
+    // exterior grid neighbour of it (the object rolled over the border, and
+    // that game took it on): so the game simulating the cell an object lies
+    // in moves it, whoever is elsewhere, and a game that only loads that
+    // cell does not.
     const std::optional<PlayerId> owner = session.world_objects.owner_of(reference);
     bool counts = false;
+    Named named = Named::InPlace;
     if (owner == sender) {
-        carry_reference_with_player(session, reference, sender);
+        update_reference_cell_from_player(session, reference, sender);
         if (reference_cell_id(session, reference) == nullptr) return Messages{};
         counts = true;
     } else if (!owner) {
-        const CellId* named = session.cells.cell_of(transform.cell);
-        if (named == nullptr) return Messages{};
-        counts = simulator_reaches_object(session, sender, *named, reference);
+        const CellId* named_id = session.cells.cell_of(transform.cell);
+        if (named_id == nullptr) return Messages{};
+        const CellId* current = reference_cell_id(session, reference);
+        named = where_named(session, reference, transform.cell, *named_id, current);
+        counts = (current != nullptr && simulates(session, sender, *current)) ||
+                 (named == Named::OverBorder && simulates(session, sender, *named_id));
     }
     if (!counts) {
         slog::debug_deferred(slog::top, "object transform dropped: sender does not own this object",
@@ -105,7 +114,10 @@ SessionResult update_object_transform(Session& session, PlayerId, const protocol
     // A carried object moves with its holder's reports only.
     if (session.world_objects.is_held(reference)) return Messages{};
 
-    if (!owner && move_reference(session, reference, transform.cell, sender)) {
+    // The simulator of the cell an object lies in is believed there, but a
+    // cell it names beyond that cell's exterior borders does not take the
+    // object: no object rolls through a door.
+    if (!owner && named != Named::Elsewhere && move_reference(session, reference, transform.cell, sender)) {
         slog::debug_deferred(slog::top, "object current cell updated from authority transform",
                              slog::field("authority", sender), slog::field("reference", reference),
                              slog::field("cell", transform.cell));

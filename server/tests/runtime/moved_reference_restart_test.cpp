@@ -105,8 +105,8 @@ private:
 };
 
 // Player 1 grabs the crate in the camp and walks into the den with it; its
-// first transform there moves the crate and asks for a save, the next ones
-// within the den do not. Killed right after, the server finds the crate in
+// entry moves the crate and asks for a save, its transforms within the den
+// do not. Killed right after, the server finds the crate in
 // the den. Carried home, the crate's record goes, saved the same way.
 TEST(MovedReferenceKill, ACarryIntoAnotherCellIsSavedByItself) {
     SessionRuntime runtime;
@@ -118,13 +118,15 @@ TEST(MovedReferenceKill, ACarryIntoAnotherCellIsSavedByItself) {
     };
     disk.after(runtime, grab(runtime, 1));
     EXPECT_EQ(carry(1), SaveAfter::Nothing);  // still in the camp
-    disk.after(runtime, send(runtime, PlayerId{1}, M::EnterCell{PlayerId{1}, den, sync_den}));
-    EXPECT_EQ(carry(2), SaveAfter::SaveFile);
+    EXPECT_EQ(disk.after(runtime, send(runtime, PlayerId{1}, M::EnterCell{PlayerId{1}, den, sync_den})),
+              SaveAfter::SaveFile);
+    EXPECT_EQ(carry(2), SaveAfter::Nothing);
     EXPECT_EQ(carry(3), SaveAfter::Nothing);
     EXPECT_EQ(grabbed_after_restart(disk.file()), PlayerId{2});
 
-    disk.after(runtime, send(runtime, PlayerId{1}, M::EnterCell{PlayerId{1}, camp, sync_camp}));
-    EXPECT_EQ(carry(4), SaveAfter::SaveFile);
+    EXPECT_EQ(disk.after(runtime, send(runtime, PlayerId{1}, M::EnterCell{PlayerId{1}, camp, sync_camp})),
+              SaveAfter::SaveFile);
+    EXPECT_EQ(carry(4), SaveAfter::Nothing);
     EXPECT_TRUE(decode_server_save_game(disk.file()).value().moved_references.empty());
 }
 

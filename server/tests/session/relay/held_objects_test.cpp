@@ -182,43 +182,25 @@ TEST_F(HeldObjectTest, AnObjectIsNotCarriedOffFromAnotherCell) {
     }
 }
 
-// 4 stands in the cellar with the workshop loaded: its grab of the crate
-// counts (its game reaches the workshop), but its game never walked out of
-// the workshop with it, so neither its carried movement, its release nor
-// its at-rest report as the thrower takes the crate into the cellar. It
-// holds, then owns, the crate where it lies, and 1's reports on the crate
-// are still filed in the workshop.
-TEST_F(HeldObjectTest, AGameThatOnlyLoadsACellDoesNotCarryItsObjectsOff) {
-    using K = protocol::WorldMutationKind;
-    EXPECT_EQ(describe(grab(4)), "1:RemoteHeldObjectGrabbed 2:RemoteHeldObjectGrabbed 3:RemoteHeldObjectGrabbed");
-    log::Capture capture("debug");
-    EXPECT_EQ(describe(ok(update_held_object_transform(session, PlayerId{4}, carried(4, 1, {5, 5, 5})))),
-              "1:datagram 2:datagram 3:datagram");
-    EXPECT_EQ(session.world_objects.holder_of(crate), PlayerId{4});
+// 4 stands in the cellar with the workshop loaded. Loading a cell is not
+// reaching it: its grab of the crate is refused naming itself, and its
+// carried movement and release change nothing. 1, standing in the
+// workshop, picks the crate up where it lies, and 4 hears of it.
+TEST_F(HeldObjectTest, AGameThatOnlyLoadsACellReachesNothingInIt) {
+    const Messages refused = grab(4);
+    ASSERT_EQ(describe(refused), "4:HeldObjectGrabRejected");
+    EXPECT_EQ(event_as<Ev::HeldObjectGrabRejected>(refused[0])->holder, PlayerId{4});
+    EXPECT_THAT(ok(update_held_object_transform(session, PlayerId{4}, carried(4, 1, {9999, 9999, 9999}))), IsEmpty());
+    EXPECT_THAT(release(4), IsEmpty());
+    EXPECT_EQ(session.world_objects.holder_of(crate), std::nullopt);
+    EXPECT_EQ(session.world_objects.owner_of(crate), std::nullopt);
     EXPECT_EQ(reference_cell(session, crate), sync_workshop);
-    EXPECT_THAT(capture.lines(),
-                ElementsAre(fmt::format("DEBUG vyr_server: object carry ignored: the carrier did not bring it out of "
-                                        "its cell player_id=4 reference={} cell={}",
-                                        crate, sync_workshop)));
-
-    release(4);
-    protocol::ObjectTransform at_rest;
-    at_rest.authority = PlayerId{4};
-    at_rest.reference = crate;
-    at_rest.cell = sync_cellar;
-    at_rest.at_rest = true;
-    ok(update_object_transform(session, PlayerId{4}, at_rest));
-    EXPECT_EQ(session.world_objects.moved_cell_of(crate), nullptr);
-    EXPECT_EQ(reference_cell(session, crate), sync_workshop);
-    ok(report_world_mutation(session, PlayerId{1},
-                             {.mutation = {sync_workshop, crate, K::OpenStateChanged{true}},
-                              .authority_generation = session.cells.authority_of(workshop)->generation}));
+    EXPECT_EQ(describe(grab(1)), "2:RemoteHeldObjectGrabbed 4:RemoteHeldObjectGrabbed");
 }
 
-// What a game walks away with goes with it: through a door (the cell it
-// left is where the object lay), with or without a transform on the way,
-// and across a seamless exterior border; a thrower's object follows it
-// until it rests.
+// What a game walks away with goes with it: through any number of doors,
+// with or without a transform on the way, and across a seamless exterior
+// border; a thrower's object follows it until it rests.
 TEST_F(HeldObjectTest, AnObjectGoesWhereItsCarrierTookIt) {
     const auto exterior = [](std::int16_t x) {
         return std::pair{CellId::exterior(FormId{0x3C}, x, 0),
@@ -255,6 +237,14 @@ TEST_F(HeldObjectTest, AnObjectGoesWhereItsCarrierTookIt) {
              return crate;
          },
          sync_cellar},
+        {"carried through two doors with nothing said on the way",
+         [&] {
+             grab(2);
+             enter(cellar, sync_cellar);
+             enter(interior(0x300), sync_attic);
+             return crate;
+         },
+         sync_attic},
         {"carried through a door and dropped",
          [&] {
              grab(2);
@@ -299,8 +289,9 @@ TEST_F(HeldObjectTest, AnObjectGoesWhereItsCarrierTookIt) {
 
 // Exterior cells are seamless: a rock lying in A, which 5 simulates, is in
 // reach of a game standing in a grid neighbour of A in A's worldspace, by a
-// side or a corner, and of one that has A loaded; not of one two cells away
-// or on A's grid in another worldspace, which is told the grab is refused.
+// side or a corner; not of one two cells away, on A's grid in another
+// worldspace, or in an interior with A loaded, which is told the grab is
+// refused.
 TEST_F(HeldObjectTest, AnObjectOverAnExteriorBorderIsInReach) {
     const auto exterior = [](std::uint32_t space, std::int16_t x, std::int16_t y) {
         return std::pair{CellId::exterior(FormId{space}, x, y),
@@ -317,7 +308,7 @@ TEST_F(HeldObjectTest, AnObjectOverAnExteriorBorderIsInReach) {
     const Case cases[] = {
         {"the neighbour on a side", exterior(0x3C, 6, -3), false, "5:RemoteHeldObjectGrabbed"},
         {"the neighbour on a corner", exterior(0x3C, 4, -2), false, "5:RemoteHeldObjectGrabbed"},
-        {"an interior, with A loaded", {interior(0x700), sync_interior(0x700)}, true, "5:RemoteHeldObjectGrabbed"},
+        {"an interior, with A loaded", {interior(0x700), sync_interior(0x700)}, true, "9:HeldObjectGrabRejected"},
         {"two cells away", exterior(0x3C, 7, -3), false, "9:HeldObjectGrabRejected"},
         {"A's grid in another worldspace", exterior(0x3D, 5, -3), false, "9:HeldObjectGrabRejected"},
     };

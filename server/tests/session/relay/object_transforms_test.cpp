@@ -182,28 +182,23 @@ TEST_F(TransformTest, AnAtRestTransformEndsTheOwnership) {
               "2:datagram 4:datagram");
 }
 
-// Only the simulator of the cell an unowned object is in moves it: the
-// workshop's (1) reports the crate rolled into the cellar, and from then on
-// the cellar's (3) is believed, not before.
-TEST_F(TransformTest, TheSimulatorsTransformsMoveAnUnownedObjectIntoTheCellTheyName) {
+// An unowned object rolls over an exterior border, never through a door.
+// The workshop's simulator (1) is believed about its crate, but its report
+// of the crate in the cellar leaves it in the workshop; the cellar's (3) is
+// not believed, not even with the workshop loaded, for loading a cell is not
+// reaching it.
+TEST_F(TransformTest, AnUnownedObjectDoesNotGoThroughADoor) {
     const std::string not_owner = "DEBUG vyr_server: object transform dropped: sender does not own this object";
+    ok(load_simulation_cell(session, PlayerId{3},
+                            {.player_id = PlayerId{3}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
     log::Capture capture("debug");
-    EXPECT_THAT(ok(update_object_transform(session, PlayerId{3}, object_transform(3, sync_cellar))), IsEmpty());
-    EXPECT_EQ(reference_cell(session, crate), sync_workshop);
-
-    EXPECT_EQ(describe(ok(update_object_transform(session, PlayerId{1}, object_transform(1, sync_cellar)))),
+    EXPECT_EQ(describe(ok(update_object_transform(session, PlayerId{1}, object_transform(1, sync_cellar, true)))),
               "2:datagram 3:datagram 4:datagram");
-    EXPECT_EQ(reference_cell(session, crate), sync_cellar);
-    // The workshop's simulator no longer moves it; the cellar's does, and its
-    // report of the crate where it is records nothing new.
-    EXPECT_THAT(ok(update_object_transform(session, PlayerId{1}, object_transform(1, sync_workshop))), IsEmpty());
-    EXPECT_EQ(describe(ok(update_object_transform(session, PlayerId{3}, object_transform(3, sync_cellar)))),
-              "4:datagram");
-    EXPECT_THAT(capture.lines(),
-                ElementsAre(StartsWith(not_owner + " authority=3"),
-                            StartsWith("DEBUG vyr_server: object current cell updated from authority transform "
-                                       "authority=1"),
-                            StartsWith(not_owner + " authority=1")));
+    EXPECT_EQ(reference_cell(session, crate), sync_workshop);
+    EXPECT_THAT(ok(update_object_transform(session, PlayerId{3}, object_transform(3, sync_cellar, true))), IsEmpty());
+    EXPECT_EQ(reference_cell(session, crate), sync_workshop);
+    EXPECT_EQ(session.world_objects.moved_cell_of(crate), nullptr);
+    EXPECT_THAT(capture.lines(), ElementsAre(StartsWith(not_owner + " authority=3")));
 }
 
 // An object lying in exterior cell A rolls over the border into B: the
