@@ -457,7 +457,7 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 18", hex("'VYRG' 12 00"), "unsupported server save game version 18"},
+        {"version 19", hex("'VYRG' 13 00"), "unsupported server save game version 19"},
         {"no moved reference section", no_moves, "server save game is too short"},
         {"moved reference of cell kind 3",
          with_moved(hex("01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 03 05 00 'A.esm' 11 00 00 00")),
