@@ -292,10 +292,16 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
     // Makers are named from version 17: an older record carrying more is
     // refused as too long.
     const bool names_makers = version >= 17;
+    // Actors' local cells and cells' last simulators are named from
+    // version 18.
+    const bool names_local_cells = version >= 18;
     if (ok && version >= 8) {
         std::vector<CreatedActorRecord> actors;
         ok = read(
-            actors, [names_makers](ByteSpan b) { return decode_created_actor_record(b, names_makers); },
+            actors,
+            [names_makers, names_local_cells](ByteSpan b) {
+                return decode_created_actor_record(b, names_makers, names_local_cells);
+            },
             Kind::CreatedActorDecode);
         take_created_actors(std::move(actors), save);
     }
@@ -323,7 +329,10 @@ std::expected<void, ServerSaveGameError> read_later_sections(SaveReader<ServerSa
             save.moved_references,
             [names_makers](ByteSpan b) { return decode_moved_reference_record(b, names_makers); },
             Kind::MovedReferenceDecode);
-    if (ok && version >= 16) ok = read(save.cell_names, decode_cell_name_record, Kind::CellNameDecode);
+    if (ok && version >= 16)
+        ok = read(
+            save.cell_names, [names_local_cells](ByteSpan b) { return decode_cell_name_record(b, names_local_cells); },
+            Kind::CellNameDecode);
     return ok;
 }
 
@@ -372,8 +381,8 @@ std::expected<Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGa
         for (std::size_t i = 0; i < actor_order.size(); ++i) actor_order[i] = i;
         SaveCheck r = write_section(
             out, SaveSection::CreatedActors, actor_order, no_lists<std::size_t>, [&save](Bytes& b, std::size_t i) {
-                protocol::write_raw(b,
-                                    encode_created_actor_record(save.created_actors[i], created_actor_maker(save, i)));
+                protocol::write_raw(b, encode_created_actor_record(save.created_actors[i], created_actor_maker(save, i),
+                                                                   created_actor_cell(save, i)));
             });
         if (r)
             r = write_section(out, SaveSection::PlayerBlocks, save.player_blocks, no_lists<PlayerBlockRecord>,

@@ -10,7 +10,9 @@
 // after the last section), from version 15 one more section after it, and
 // from version 16 one more after that. Version 17 adds no section: its
 // created-actor and moved-reference records may end with their maker's
-// player id.
+// player id. Version 18 adds none either: its created-actor records carry
+// the local cell the actor stands in, and its cell-name records the last
+// simulator of the cell under the id.
 // A section is a 64-bit record count and that many frames; a frame is a
 // 32-bit body length and the body. Bodies are the durable record encodings
 // of the protocol, except for the two record kinds defined here (container
@@ -53,8 +55,13 @@
 //   17       (no new section) created actors and
 //              moved references may end with the
 //              player id of their maker (8 bytes)    current
+//   18       (no new section) created actors carry
+//              their local cell (optional, after the
+//              identity), cell names their last
+//              simulator's player id (8 bytes, 0 for
+//              none, at the end)                     current
 //
-// The writer always produces version 17; the reader accepts 1 to 17. A file
+// The writer always produces version 18; the reader accepts 1 to 18. A file
 // without the version 9 sections restores what players brought in charged
 // to nobody; one without the version 10 ones gives every block a fresh
 // hourly share of new identities and continues the quest and world-mutation
@@ -69,7 +76,10 @@
 // 16 section learns every portable cell id again from the players' reports;
 // one before version 17 names no created actor's or moved reference's maker,
 // so a restart charges each to its block alone (to no player's share, and
-// within its block to no key: block_groups.hpp).
+// within its block to no key: block_groups.hpp); one before version 18
+// binds each created actor to the cell its id names at the restart, and
+// lets no returning simulator move a restored cell's id at once (it waits
+// for the grace, as any report naming another cell).
 // A section
 // a version lacks is absent from the file, not written empty, and reads back
 // as an empty list.
@@ -94,7 +104,7 @@
 namespace vyr::server {
 
 inline constexpr protocol::Magic server_save_magic{'V', 'Y', 'R', 'G'};
-inline constexpr std::uint16_t server_save_version = 17;
+inline constexpr std::uint16_t server_save_version = 18;
 
 // Why a save file was refused. `value` carries the version, body length or
 // trailing byte count; `magic` the four bytes of a BadMagic; `cause` the
@@ -130,14 +140,14 @@ struct ServerSaveGameError {
     friend bool operator==(const ServerSaveGameError&, const ServerSaveGameError&) = default;
 };
 
-// The version 17 encoding of the whole save. Refuses a save holding a record
+// The version 18 encoding of the whole save. Refuses a save holding a record
 // the reader would refuse or read back cut short (see save_limits.hpp)
 // instead of writing a file that cannot be loaded again.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const ServerSaveGame& save);
 // The same bytes from a save taken for encoding off the runtime lock.
 std::expected<protocol::Bytes, SaveEncodeError> encode_server_save_game(const SaveGameSource& source);
 
-// Decodes a file of any version from 1 to 17. All or nothing: on failure no
+// Decodes a file of any version from 1 to 18. All or nothing: on failure no
 // record decoded before it is returned. Never reserves memory from a count
 // it read, so a forged count costs no more than the input's own size.
 std::expected<ServerSaveGame, ServerSaveGameError> decode_server_save_game(protocol::ByteSpan bytes);

@@ -51,7 +51,8 @@ SessionRuntime SessionRuntime::with_interest_radius_and_save_game(float radius_m
         QuestStateStore::from_durable_records(policies.quests, std::move(save.quests), blocks.lookup()),
         GlobalVariableStore::from_records(policies.globals, std::move(save.globals)), next_server_ref_id);
     runtime.session_.world_objects.restore_server_actors(save.created_actors, save.holds_created_actors,
-                                                         save.created_actor_blocks, save.created_actor_makers);
+                                                         save.created_actor_blocks, save.created_actor_makers,
+                                                         save.created_actor_cells);
     // The ids of the cells in use or in their grace at the save name those
     // cells again, before any client reports, and the actors' cells are
     // read under them.
@@ -113,6 +114,7 @@ TickResult SessionRuntime::tick() {
     for (RuntimeCommand& command : draining_) {
         const std::uint64_t containers_before = session_.containers.durable_changes();
         const std::uint64_t objects_before = session_.world_objects.durable_changes();
+        const std::uint64_t names_before = session_.cells.durable_changes();
         CommandResult applied = apply(command);
         if (applied) {
             VYR_LOG_TRACE(target, "runtime command applied")
@@ -125,10 +127,12 @@ TickResult SessionRuntime::tick() {
             // Whatever its kind, a command that changed what the save keeps
             // of containers (a roster death empties a created actor's
             // pockets), of created actors (one walked into another cell) or
-            // of moved references (an object carried into another cell) is
-            // saved before anyone hears of it.
+            // of moved references (an object carried into another cell) or of
+            // cell names (a cell come into use under an id the save does not
+            // hold for it) is saved before anyone hears of it.
             if (session_.containers.durable_changes() != containers_before ||
-                session_.world_objects.durable_changes() != objects_before)
+                session_.world_objects.durable_changes() != objects_before ||
+                session_.cells.durable_changes() != names_before)
                 result.save = std::max(result.save, SaveAfter::SaveFile);
         } else {
             if (log::CausedBy::admit(log::CausedLine::CommandFailed)) {
@@ -141,9 +145,13 @@ TickResult SessionRuntime::tick() {
         }
     }
     draining_.clear();
-    if (result.save != SaveAfter::Nothing) changed_in_take_ = session_.save_takes + 1;
-
+    // The sweeps hand waiting ids over and cells to other simulators: the
+    // save takes the names they change as it takes a command's.
+    const std::uint64_t names_before_sweeps = session_.cells.durable_changes();
     run_sweeps(result.outbound);
+    if (session_.cells.durable_changes() != names_before_sweeps)
+        result.save = std::max(result.save, SaveAfter::SaveFile);
+    if (result.save != SaveAfter::Nothing) changed_in_take_ = session_.save_takes + 1;
 
     // At TRACE like the tick's line without errors: each failed command has
     // its own WARN line, held to its client's budget, while this one came

@@ -23,12 +23,21 @@ auto* find_in(Map& map, const Key& key) {
 
 LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell,
                                                 protocol::PlayerId reporter, const AddressBlock& block, CellUse use) {
+    const auto returning = [&] {
+        const auto known = sync_cells_.find(sync_cell);
+        return known != sync_cells_.end() && known->second.cell != cell &&
+               returns_to(known->second, &known->first, reporter);
+    };
+    const bool moves = returning();
     if (const auto* mine = find_in(player_names_, reporter)) {
         if (const auto* named = find_in(mine->by_cell, cell); named != nullptr && **named == sync_cell) {
             const auto known = sync_cells_.find(sync_cell);
-            if (known->second.cell != cell) return LearnedCell::Held;  // still waiting
-            learn_order_.splice(learn_order_.end(), learn_order_, known->second.learnt);
-            return LearnedCell::Known;
+            if (known->second.cell == cell) {
+                learn_order_.splice(learn_order_.end(), learn_order_, known->second.learnt);
+                return LearnedCell::Known;
+            }
+            if (!moves) return LearnedCell::Held;  // still waiting
+            // A wait of its last simulator: the drop below ends it.
         }
     }
     // The player's earlier name of the cell is no longer its claim. Dropping
@@ -53,7 +62,7 @@ LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync
     }
     const bool beyond_share = !share_allows();
     if (const auto known = sync_cells_.find(sync_cell);
-        known != sync_cells_.end() && known->second.cell != cell && held(known->second)) {
+        known != sync_cells_.end() && known->second.cell != cell && held(known->second) && !returning()) {
         add_wait(reporter, block, cell, known);
         if (beyond_share) player_names_.find(reporter)->second.beyond_share = cell;
         return LearnedCell::Held;
@@ -63,7 +72,31 @@ LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync
     add_claim(reporter, block, known);
     if (beyond_share) player_names_.find(reporter)->second.beyond_share = cell;
     trim_unclaimed(cell);
-    return LearnedCell::Known;
+    return moves ? LearnedCell::Moved : LearnedCell::Known;
+}
+
+bool CellAuthorityStore::returns_to(const KnownCell& entry, const protocol::SyncCellId* name,
+                                    protocol::PlayerId reporter) const {
+    const auto* names = find_in(cell_names_, entry.cell);
+    return names != nullptr && names->simulators == name && names->simulator == reporter && !in_use(entry.cell);
+}
+
+void CellAuthorityStore::note_saved_name(const protocol::CellId& cell, bool was_kept) {
+    const auto names = cell_names_.find(cell);
+    if (names == cell_names_.end()) return;
+    CellNames& entry = names->second;
+    if (!was_kept) {
+        entry.saved = nullptr;
+        entry.saved_simulator.reset();
+    }
+    if (!in_use(cell)) return;
+    const protocol::SyncCellId* name = entry.simulators != nullptr ? entry.simulators : entry.preferred;
+    const std::optional<protocol::PlayerId> simulator =
+        entry.simulators != nullptr ? entry.simulator : std::optional<protocol::PlayerId>{};
+    if (name == nullptr || (name == entry.saved && simulator == entry.saved_simulator)) return;
+    entry.saved = name;
+    entry.saved_simulator = simulator;
+    ++name_changes_;
 }
 
 LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync_cell, const protocol::CellId& cell) {
@@ -195,7 +228,9 @@ std::vector<CellNameRecord> CellAuthorityStore::saved_cell_names() const {
     for (const auto& [cell, names] : cell_names_) {
         if (!in_use(cell) && !in_grace(cell)) continue;
         const protocol::SyncCellId* name = names.simulators != nullptr ? names.simulators : names.preferred;
-        if (name != nullptr) records.push_back(CellNameRecord{*name, cell});
+        const protocol::PlayerId simulator =
+            names.simulators != nullptr ? names.simulator.value_or(protocol::PlayerId{}) : protocol::PlayerId{};
+        if (name != nullptr) records.push_back(CellNameRecord{*name, cell, simulator});
     }
     // In cell order, so that a save loads back to one that encodes the same.
     std::ranges::sort(records, {}, &CellNameRecord::cell);
@@ -208,9 +243,16 @@ void CellAuthorityStore::restore_cell_names(const std::vector<CellNameRecord>& r
     for (const CellNameRecord& record : records) {
         if (learn_sync_cell(record.name, record.cell) != LearnedCell::Known) continue;
         CellNames& names = cell_names_.find(record.cell)->second;
-        if (names.simulators == nullptr) names.simulators = &sync_cells_.find(record.name)->first;
+        const protocol::SyncCellId* name = &sync_cells_.find(record.name)->first;
+        if (names.simulators == nullptr) {
+            names.simulators = name;
+            if (record.simulator.value != 0) names.simulator = record.simulator;
+        }
         names.unused_since = clock_();
         names.restored = true;
+        // The save holds what it put back.
+        names.saved = names.simulators;
+        names.saved_simulator = names.simulator;
     }
 }
 
@@ -223,7 +265,10 @@ void CellAuthorityStore::unlist_name(const protocol::CellId& cell, const protoco
     const auto names = cell_names_.find(cell);
     if (names == cell_names_.end()) return;
     std::erase(names->second.names, name);
-    if (names->second.simulators == name) names->second.simulators = nullptr;
+    if (names->second.simulators == name) {
+        names->second.simulators = nullptr;
+        names->second.simulator.reset();
+    }
     if (names->second.names.empty()) {
         cell_names_.erase(names);
     } else {
@@ -236,7 +281,10 @@ void CellAuthorityStore::choose_name(const protocol::CellId& cell) {
     if (names == cell_names_.end()) return;
     const CellAuthority* authority = authority_of(cell);
     const protocol::SyncCellId* simulators = authority == nullptr ? nullptr : named_by(authority->simulator, cell);
-    if (simulators != nullptr) names->second.simulators = simulators;
+    if (simulators != nullptr) {
+        names->second.simulators = simulators;
+        names->second.simulator = authority->simulator;
+    }
     const protocol::SyncCellId* best = nullptr;
     std::uint32_t most = 0;
     for (const protocol::SyncCellId* name : names->second.names) {
@@ -247,6 +295,7 @@ void CellAuthorityStore::choose_name(const protocol::CellId& cell) {
         }
     }
     names->second.preferred = best;
+    note_saved_name(cell);
 }
 
 void CellAuthorityStore::trim_unclaimed(const protocol::CellId& cell) {
@@ -337,8 +386,10 @@ const PlayerSet& CellAuthorityStore::members(const protocol::CellId& cell) const
 }
 
 const PlayerSet& CellAuthorityStore::add_member(const protocol::CellId& cell, protocol::PlayerId player) {
+    const bool was_kept = in_use(cell) || in_grace(cell);
     PlayerSet& members = cell_members_[cell];
     members.insert(player);
+    note_saved_name(cell, was_kept);
     return members;
 }
 
@@ -359,8 +410,10 @@ bool CellAuthorityStore::may_load(protocol::PlayerId player, const protocol::Cel
 }
 
 bool CellAuthorityStore::add_load(protocol::PlayerId player, const protocol::CellId& cell) {
+    const bool was_kept = in_use(cell) || in_grace(cell);
     const bool newly_loaded = loaded_cells_[player].insert(cell).second;
     cell_loaders_[cell].insert(player);
+    note_saved_name(cell, was_kept);
     return newly_loaded;
 }
 

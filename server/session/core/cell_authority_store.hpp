@@ -22,6 +22,14 @@
 //   Meanwhile a report naming another cell by the id is not learnt
 //   (`LearnedCell::Held`): the reporter's reports under the id then name
 //   the cell others use it for, which it neither stands in nor simulates.
+//   One reporter is the exception: the player whose game last simulated the
+//   cell under the id, naming another cell by it while nobody uses the
+//   cell, is that player back with another load order (a plug-in added
+//   ahead renumbers every local cell), not a squatter. Its report moves the
+//   id at once (`LearnedCell::Moved`), and the caller carries what was
+//   recorded for the old cell under the id to the new one. A player that
+//   only stood in the cell has no such right, else it could take the id
+//   from its simulator the same way.
 //   So no number of keys moves an id away from the cell its players use,
 //   and no private alias of a made-up cell reaches the records of the real
 //   one. Such a report waits: once the id's cell is out of use and its
@@ -32,17 +40,22 @@
 //   cell, like any claim. Once its cell is out of use and past its grace,
 //   the next report naming the id for another cell moves it there.
 // - A save keeps, for each cell in use or in its grace, the id its last
-//   simulator named it by (`saved_cell_names`); a restart puts those back
-//   (`restore_cell_names`) as ids of cells out of use since the restart, so
-//   a client back first cannot take the id of a cell whose players are not
-//   back yet. The save holds local cells, which mean other cells under a
-//   changed load order: the server cannot tell, and the restored ids then
-//   name cells nobody reports for one grace.
+//   simulator named it by and that simulator (`saved_cell_names`); a
+//   restart puts those back (`restore_cell_names`) as ids of cells out of
+//   use since the restart, so a client back first cannot take the id of a
+//   cell whose players are not back yet. The save holds local cells, which
+//   mean other cells under a changed load order: the last simulator's
+//   report moves the id then as before the restart. A cell coming into use
+//   under an id the save does not hold for it yet is a change the save
+//   must take (`durable_changes`), so a restart right after an entry keeps
+//   the entered cell's id.
 // - Stored records that name a cell (a moved reference's or an actor's
 //   current cell) keep the cell they were stored for beside its id, so an
 //   id moving never changes what a record means and no record holds an id
-//   in place. Those records are not saved apart from actors' cells, which a
-//   restart reads back by id, under the ids the save put back.
+//   in place; only an id moving with its last simulator (`Moved`) carries
+//   the records under it to the new cell. An actor's record saves its cell too, and a restart puts it
+//   back as it was; a moved reference's record saves the id alone, read
+//   back under the ids the save put back.
 // - A cell's name in relays is the id most of its present claimants use;
 //   a tie goes to the simulator's id, then to the first learnt.
 // - Ids nobody claims (a player's earlier ids, those of cells left) are kept
@@ -134,6 +147,7 @@ enum class LearnedCell : std::uint8_t {
     ShareFull,  // learnt, but the reporter's address block claims as many ids as it may
     TableFull,  // `max_known_cells` ids, none of them forgettable: not learnt
     Held,       // the id names another cell in use: not learnt for this one, the report waits
+    Moved,      // learnt, moved from the cell its reporter last simulated under it (see above)
 };
 
 // Whether a player reporting a cell's id stands in it or has only loaded it.
@@ -195,6 +209,12 @@ public:
     // Learns the saved ids for nobody in particular, each cell out of use
     // from now on: in its grace. Run before any player reports.
     void restore_cell_names(const std::vector<CellNameRecord>& records);
+    // Moves whenever a cell comes into use under an id, or with a
+    // simulator, that the save does not hold for it yet: what
+    // `saved_cell_names` gives then is to be written before anyone hears of
+    // it. Cells going out of use, and their grace running out, change
+    // nothing a restart needs.
+    std::uint64_t durable_changes() const { return name_changes_; }
     // What the address block claims.
     std::uint64_t names_pinned_by(const AddressBlock& block) const { return name_blocks_.held(block); }
     // Whether anyone stands in the cell, has loaded it or simulates it.
@@ -285,8 +305,14 @@ private:
         NameList names;  // first learnt first
         const protocol::SyncCellId* preferred = nullptr;
         const protocol::SyncCellId* simulators = nullptr;  // the id its last simulator named it by
+        std::optional<protocol::PlayerId> simulator;       // that simulator, where known
         std::optional<std::uint64_t> unused_since;         // when the cell last went out of use
         bool restored = false;                             // put back by a restart, not used since
+        // The name and simulator last counted as a change for the save (see
+        // `durable_changes`); none once the cell came into use out of its
+        // grace, as the save then no longer holds it.
+        const protocol::SyncCellId* saved = nullptr;
+        std::optional<protocol::PlayerId> saved_simulator;
     };
     // A player's claims: one id per cell, each naming that cell or waiting
     // for it.
@@ -302,6 +328,13 @@ private:
         return entry.claimants != 0 || in_use(entry.cell) || in_grace(entry.cell);
     }
     bool in_grace(const protocol::CellId& cell) const;
+    // Whether the reporter last simulated the id's cell under the id and
+    // nobody uses that cell now (see above).
+    bool returns_to(const KnownCell& entry, const protocol::SyncCellId* name, protocol::PlayerId reporter) const;
+    // Counts a change for the save when the cell is in use under a name or
+    // simulator the save does not hold; `was_kept`: the cell was in use or
+    // in its grace before the change that brought this.
+    void note_saved_name(const protocol::CellId& cell, bool was_kept = true);
     // Records the moment the cell went out of use, if it did.
     void note_use_ended(const protocol::CellId& cell);
     // Whether the id may not be forgotten.
@@ -336,6 +369,7 @@ private:
     std::vector<const protocol::SyncCellId*> contested_;
     std::function<std::uint64_t()> clock_ = [] { return std::uint64_t{0}; };
     std::uint64_t name_grace_secs_ = default_cell_name_grace_secs;
+    std::uint64_t name_changes_ = 0;
     std::unordered_map<protocol::PlayerId, CellSet> loaded_cells_;
     std::unordered_map<protocol::CellId, PlayerSet> cell_loaders_;
     std::unordered_map<protocol::CellId, CellAuthority> cell_authorities_;

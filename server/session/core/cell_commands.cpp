@@ -58,8 +58,20 @@ void learn_reported_cell(Session& session, PlayerId player, const SyncCellId& sy
                          CellUse use) {
     // A refused id is not learnt; the report goes on as one without a
     // portable id (cell_authority_store.hpp has the bounds and the rules).
+    const CellId* named = session.cells.cell_of(sync_cell);
+    const std::optional<CellId> before = named != nullptr ? std::optional<CellId>(*named) : std::nullopt;
     switch (session.cells.learn_sync_cell(sync_cell, cell, player, session.players.address_block_of(player), use)) {
     case LearnedCell::Known: return;
+    case LearnedCell::Moved:
+        // Its simulator back with another load order: what was recorded in
+        // the old cell under the id lies in the new one.
+        if (before) {
+            const std::size_t carried = session.world_objects.carry_cell(sync_cell, *before, cell);
+            slog::info(slog::top, "portable cell id moved with its last simulator to its cell under another load order",
+                       slog::field("player_id", player), slog::field("cell", sync_cell), slog::field("cell_id", cell),
+                       slog::field("previous_cell_id", *before), slog::field("carried", carried));
+        }
+        return;
     case LearnedCell::Held:
         if (const auto held_back = session.bound_notices.admit(BoundNotice::CellNames, session.clock())) {
             slog::warn(slog::top, "portable cell id not learnt: it names another cell in use",

@@ -2,14 +2,17 @@
 
 namespace vyr::server {
 
-protocol::Bytes encode_created_actor_record(const protocol::ReferenceIdentity& actor, const EntryMaker& maker) {
+protocol::Bytes encode_created_actor_record(const protocol::ReferenceIdentity& actor, const EntryMaker& maker,
+                                            const std::optional<protocol::CellId>& local_cell) {
     protocol::Bytes out;
     protocol::write_reference_identity(out, actor);
+    protocol::write_optional(out, local_cell, protocol::write_cell_id);
     write_entry_maker(out, maker);
     return out;
 }
 
-protocol::DecodeResult<CreatedActorRecord> decode_created_actor_record(protocol::ByteSpan body, bool names_maker) {
+protocol::DecodeResult<CreatedActorRecord> decode_created_actor_record(protocol::ByteSpan body, bool names_maker,
+                                                                       bool names_cell) {
     protocol::ByteReader r(body);
     CreatedActorRecord record;
     record.reference = r.read_reference_identity();
@@ -18,6 +21,7 @@ protocol::DecodeResult<CreatedActorRecord> decode_created_actor_record(protocol:
         return std::unexpected(
             protocol::ProtocolDecodeError::make(protocol::DecodeErrorKind::UnsupportedReferenceIdentityKind, 1));
     }
+    if (names_cell) record.local_cell = r.read_optional([](protocol::ByteReader& rr) { return rr.read_cell_id(); });
     const EntryMaker maker = read_entry_maker(r, names_maker);
     record.block = maker.block;
     record.maker = maker.player;

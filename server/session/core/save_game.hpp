@@ -59,6 +59,11 @@ struct ServerSaveGame {
     // within its block again; shorter (or 0) where a record names none, as
     // in files written before version 17.
     std::vector<protocol::PlayerId> created_actor_makers;
+    // The local cell each actor stood in, in the same order, restored as it
+    // was so that an id naming another cell later changes nothing for the
+    // actor; shorter (or none) where a record carries none, as in files
+    // written before version 18.
+    std::vector<std::optional<protocol::CellId>> created_actor_cells;
     // False for a file written before actors were saved: its actors are
     // not known.
     bool holds_created_actors = true;
@@ -113,24 +118,32 @@ struct ServerSaveGame {
     friend bool operator==(const ServerSaveGame&, const ServerSaveGame&) = default;
 };
 
-// Appends the records to the save's three created-actor lists. A save of no
-// known block, or no known maker, reads back as one that carried none, so
+// Appends the records to the save's four created-actor lists. A save of no
+// known block, maker or local cell reads back as one that carried none, so
 // that every file reads to the one state it was written from.
 inline void take_created_actors(std::vector<CreatedActorRecord> records, ServerSaveGame& save) {
     for (CreatedActorRecord& record : records) {
         save.created_actors.push_back(std::move(record.reference));
         save.created_actor_blocks.push_back(record.block);
         save.created_actor_makers.push_back(record.maker);
+        save.created_actor_cells.push_back(record.local_cell);
     }
     if (std::ranges::none_of(save.created_actor_blocks, &AddressBlock::known)) save.created_actor_blocks.clear();
     if (std::ranges::all_of(save.created_actor_makers, [](protocol::PlayerId p) { return p.value == 0; }))
         save.created_actor_makers.clear();
+    if (std::ranges::none_of(save.created_actor_cells, [](const auto& cell) { return cell.has_value(); }))
+        save.created_actor_cells.clear();
 }
 
 // Whom the save's `i`th created actor is charged to.
 inline EntryMaker created_actor_maker(const ServerSaveGame& save, std::size_t i) {
     return {i < save.created_actor_blocks.size() ? save.created_actor_blocks[i] : AddressBlock{},
             i < save.created_actor_makers.size() ? save.created_actor_makers[i] : protocol::PlayerId{}};
+}
+
+// The local cell the save's `i`th created actor stood in, if it holds one.
+inline std::optional<protocol::CellId> created_actor_cell(const ServerSaveGame& save, std::size_t i) {
+    return i < save.created_actor_cells.size() ? save.created_actor_cells[i] : std::nullopt;
 }
 
 // A save taken under the runtime lock, to be encoded elsewhere. Everything

@@ -67,7 +67,8 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
 
 void WorldObjectStore::restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete,
                                              const std::vector<AddressBlock>& blocks,
-                                             const std::vector<protocol::PlayerId>& makers) {
+                                             const std::vector<protocol::PlayerId>& makers,
+                                             const std::vector<std::optional<protocol::CellId>>& local_cells) {
     // Every saved actor is kept, even past the table's size (a file this
     // server wrote never holds more): the table's bound then only refuses
     // new actors, or makes room from the network holding the most. The
@@ -78,6 +79,7 @@ void WorldObjectStore::restore_server_actors(const std::vector<protocol::Referen
         ActorEntry entry;
         entry.block = i < blocks.size() ? blocks[i] : AddressBlock{};
         if (i < makers.size() && makers[i].value != 0) entry.creator = makers[i];
+        if (i < local_cells.size()) entry.cell_id = local_cells[i];
         insert_actor(actor, entry);
         charge_actor(actor.id, entry);
     }
@@ -85,15 +87,15 @@ void WorldObjectStore::restore_server_actors(const std::vector<protocol::Referen
 }
 
 void WorldObjectStore::restore_actor_cells(const std::vector<ActorCellRecord>& records) {
-    // A restored cell is its id alone until `bind_restored_actor_cells`
-    // records the cell the save kept for that id; the actor's next move
-    // keeps the cell it moves to.
+    // The actor's record kept the local cell it stands in (from version 18
+    // of the file); an older file's restored cell is its id alone until
+    // `bind_restored_actor_cells` records the cell the save kept for that
+    // id. The actor's next move keeps the cell it moves to.
     for (const ActorCellRecord& record : records) {
         const protocol::ReferenceIdentity* actor = server_reference(record.actor);
         if (actor == nullptr || !is_registered_actor(*actor) || record.cell == actor->cell) continue;
         ActorEntry& entry = server_actors_.at(record.actor);
         entry.cell = record.cell;
-        entry.cell_id.reset();
         actor_cell_records_.put(entry.cell_slot, std::make_shared<const protocol::Bytes>(
                                                      encode_actor_cell_record(record.actor, record.cell)));
     }
@@ -139,15 +141,46 @@ void WorldObjectStore::bind_restored_actor_cells(const CellAuthorityStore& cells
     for (auto& [id, entry] : server_actors_) {
         if (entry.cell_id) continue;
         const protocol::SyncCellId& name = entry.cell ? *entry.cell : server_references_.at(id).cell;
-        if (const protocol::CellId* cell = cells.cell_of(name)) entry.cell_id = *cell;
+        if (const protocol::CellId* cell = cells.cell_of(name)) {
+            entry.cell_id = *cell;
+            save_actor(id, entry);
+        }
     }
 }
 
+protocol::Bytes WorldObjectStore::actor_record(const protocol::ReferenceIdentity& reference, const ActorEntry& entry) {
+    return encode_created_actor_record(reference, {entry.block, entry.creator.value_or(PlayerId{})}, entry.cell_id);
+}
+
 void WorldObjectStore::insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry) {
-    entry.slot = actor_records_.add(std::make_shared<const protocol::Bytes>(
-        encode_created_actor_record(reference, {entry.block, entry.creator.value_or(PlayerId{})})));
+    entry.slot = actor_records_.add(std::make_shared<const protocol::Bytes>(actor_record(reference, entry)));
     server_actors_.insert_or_assign(reference.id, entry);
     server_references_.insert_or_assign(reference.id, reference);
+}
+
+void WorldObjectStore::save_actor(protocol::ServerRefId id, const ActorEntry& entry) {
+    actor_records_.set(entry.slot,
+                       std::make_shared<const protocol::Bytes>(actor_record(server_references_.at(id), entry)));
+}
+
+std::size_t WorldObjectStore::carry_cell(const protocol::SyncCellId& cell, const protocol::CellId& from,
+                                         const protocol::CellId& to) {
+    std::size_t carried = 0;
+    for (auto& [id, entry] : server_actors_) {
+        const protocol::SyncCellId& named = entry.cell ? *entry.cell : server_references_.at(id).cell;
+        if (entry.cell_id != from || named != cell) continue;
+        entry.cell_id = to;
+        save_actor(id, entry);
+        ++carried;
+    }
+    // A moved reference's record holds its id alone: only what it means
+    // here changes.
+    for (auto& [reference, entry] : reference_cells_) {
+        if (entry.cell_id != from || entry.cell != cell) continue;
+        entry.cell_id = to;
+        ++carried;
+    }
+    return carried;
 }
 
 std::size_t WorldObjectStore::count_in(const Counts& counts, protocol::PlayerId player) {
@@ -320,8 +353,10 @@ bool WorldObjectStore::move_actor(const CellAuthorityStore& cells, const protoco
     if (named == nullptr) return false;
     if (actor.cell == moved && actor.cell_id == *named) return false;
     const bool saved_cell_changed = actor.cell != moved;
+    const bool local_cell_changed = actor.cell_id != *named;
     actor.cell = moved;
     actor.cell_id = *named;
+    if (local_cell_changed) save_actor(reference.id, actor);
     // Saved as it changes: a restart puts the actor where it stood.
     if (!saved_cell_changed) return true;
     if (moved) {

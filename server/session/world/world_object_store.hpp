@@ -205,17 +205,22 @@ public:
     // blocks or 0, where the save does not know them): each actor is charged
     // to them as when it was created, an actor of no known maker to no
     // player's share and, within its block, to no key.
+    // `local_cells`: the local cell each stood in, in the same order
+    // (shorter, or none, where the save does not know it: a file before
+    // version 18), kept as recorded before the restart.
     void restore_server_actors(const std::vector<protocol::ReferenceIdentity>& actors, bool complete,
                                const std::vector<AddressBlock>& blocks = {},
-                               const std::vector<protocol::PlayerId>& makers = {});
+                               const std::vector<protocol::PlayerId>& makers = {},
+                               const std::vector<std::optional<protocol::CellId>>& local_cells = {});
     // Where the saved actors stood, after `restore_server_actors`; a record
     // naming no known actor is ignored, a later one of the same actor wins.
     void restore_actor_cells(const std::vector<ActorCellRecord>& cells);
-    // After the two above and the save's cell names: each actor's cell is
-    // the cell its id names now, recorded beside the id as before the
-    // restart, so a made-up cell that takes the id once its grace has passed
-    // does not hold the actor. An id the save kept no cell for stays read as
-    // it names when next asked.
+    // After the two above and the save's cell names: each actor whose local
+    // cell the save does not hold (a file before version 18) is bound to the
+    // cell its id names now, recorded beside the id as before the restart,
+    // so a made-up cell that takes the id once its grace has passed does
+    // not hold the actor. An id the save kept no cell for stays read as it
+    // names when next asked.
     void bind_restored_actor_cells(const CellAuthorityStore& cells);
     // Whether every actor created before the restart is known (true in a
     // session that never restarted).
@@ -273,6 +278,11 @@ public:
     // kept with it; an id naming no cell leaves the actor where it was.
     bool move_actor(const CellAuthorityStore& cells, const protocol::ReferenceIdentity& reference,
                     const protocol::SyncCellId& cell);
+    // Records that lie in `from` under the id `cell` (actors standing there,
+    // references moved there) lie in `to` from now on: the id moved there
+    // with the cell's simulator, back with another load order. Returns how
+    // many; an actor's save record keeps its new cell.
+    std::size_t carry_cell(const protocol::SyncCellId& cell, const protocol::CellId& from, const protocol::CellId& to);
     // Whether the player may create one more actor: the actor table (or
     // room made in it for `block`, see `max_created_actors`), the player's
     // share and its block's.
@@ -353,14 +363,18 @@ private:
         // names. Saved, with the slot of its record while it has one. The
         // cell its id named when recorded (at its creation, or when a roster
         // took it) is kept beside it, as a moved reference's entry keeps it,
-        // so a made-up cell given that id later is not where it stands;
-        // after a restart, the cell the save kept for its id, else none
-        // (the id is then read as it names now).
+        // so a made-up cell given that id later is not where it stands.
+        // Its save record keeps it (from version 18 of the file); an actor
+        // from an older file takes the cell the save kept for its id, else
+        // none (the id is then read as it names now).
         std::optional<protocol::SyncCellId> cell;
         std::optional<std::size_t> cell_slot;
         std::optional<protocol::CellId> cell_id;
     };
     void insert_actor(const protocol::ReferenceIdentity& reference, ActorEntry entry);
+    // Writes the actor's save record again (its local cell changed).
+    void save_actor(protocol::ServerRefId id, const ActorEntry& entry);
+    static protocol::Bytes actor_record(const protocol::ReferenceIdentity& reference, const ActorEntry& entry);
     // Counts the actor against its creator, its block's networks and its
     // group there.
     void charge_actor(protocol::ServerRefId id, const ActorEntry& entry);

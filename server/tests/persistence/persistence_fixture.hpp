@@ -94,12 +94,14 @@ inline ServerSaveGame full_save() {
         protocol::ServerRefId{8}, protocol::SyncCellId::interior(form(0x100)), form(0x55))};
     save.created_actor_blocks = {AddressBlock{0xC0000201, 4}};
     save.created_actor_makers = {protocol::PlayerId{4}};
+    save.created_actor_cells = {protocol::CellId::exterior(protocol::FormId{0x3C}, 3, -2)};
     save.player_blocks = {{protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}};
     save.container_payers = {{empty_container(7).container, {protocol::PlayerId{4}, AddressBlock{0xC0000201, 4}}, {}}};
     save.next_world_mutation_sequence = 5;  // records 3 and 4 were taken out
     save.new_identities = {{1'000, AddressBlock{0xC0000201, 4}}, {1'200, AddressBlock{0x20010DB800000000, 6}}};
     save.next_quest_sequence = 12;
-    // Actor 8 walked into the exterior cell (3, -2) of world space 0x3C.
+    // Actor 8 walked into the exterior cell (3, -2) of world space 0x3C (its
+    // local cell, above).
     save.actor_cells = {{protocol::ServerRefId{8}, protocol::SyncCellId::exterior(form(0x3C), 3, -2)}};
     // Player 4's operation 11 created world reference 9, its operation 12
     // actor 8; its take of operation 0x98 made container 7's revision 3.
@@ -116,8 +118,10 @@ inline ServerSaveGame full_save() {
          protocol::SyncCellId::exterior(form(0x3C), 3, -2), AddressBlock{0xC0000201, 4}, protocol::PlayerId{4}},
         {protocol::ReferenceIdentity::static_placed(form(0x21), protocol::SyncCellId::interior(form(0x10))),
          protocol::SyncCellId::interior(form(0x11)), AddressBlock{}, protocol::PlayerId{6}}};
+    // Player 4 simulated interior 0x10 last; nobody is known for the other.
     save.cell_names = {
-        {protocol::SyncCellId::interior(form(0x10)), protocol::CellId::interior(protocol::FormId{0x0100'0010})},
+        {protocol::SyncCellId::interior(form(0x10)), protocol::CellId::interior(protocol::FormId{0x0100'0010}),
+         protocol::PlayerId{4}},
         {protocol::SyncCellId::exterior(form(0x3C), 3, -2), protocol::CellId::exterior(protocol::FormId{0x3C}, 3, -2)}};
     return save;
 }

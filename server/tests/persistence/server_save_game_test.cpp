@@ -3,6 +3,7 @@
 #include <limits>
 #include <numeric>
 
+#include "older_layouts.hpp"
 #include "persistence/server_ref_ids.hpp"
 #include "persistence/server_save_game.hpp"
 #include "persistence_fixture.hpp"
@@ -26,10 +27,12 @@ ServerSaveGame without_makers(ServerSaveGame save) {
     return save;
 }
 
-// The file of `save` in version `version`'s layout, where the records' own
-// layouts do not differ between versions (those before 17 name no maker).
+// The file of `save` in version `version`'s layout (those before 17 name no
+// maker, those before 18 no local cell).
 Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
-    const Bytes latest = encode_server_save_game(version >= 17 ? save : without_makers(save)).value();
+    const Bytes latest = version >= 18   ? encode_server_save_game(save).value()
+                         : version >= 17 ? file_before_local_cells(save)
+                                         : file_before_local_cells(without_makers(save));
     Bytes out = latest;
     out[4] = static_cast<std::uint8_t>(version);
     // Cut what the version lacks, walking the frames of the latest file.
@@ -51,7 +54,7 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
     // world-mutation sequence, version 11 with the actor cells, version 12
     // with the answers, version 13 with the visitor records, version 14 with
     // the next server reference id, version 15 with the moved references,
-    // version 16 with the cell names (version 17 adds no section).
+    // version 16 with the cell names (versions 17 and 18 add no section).
     if (version >= 7) pos += 8;
     if (version >= 8) skip_section();
     if (version >= 9) {
@@ -72,7 +75,7 @@ Bytes file_of_version(const ServerSaveGame& save, std::uint16_t version) {
 }
 
 TEST(ServerSaveGameCodec, GoldenBytes) {
-    const std::string head = "'VYRG' 11 00";
+    const std::string head = "'VYRG' 12 00";
     const std::string zero = " 00 00 00 00 00 00 00 00";
     const std::string one = " 01 00 00 00 00 00 00 00";  // no sequence handed out yet
     std::string empty_sections;
@@ -104,8 +107,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     actor.next_player_id = 1;
     EXPECT_EQ(encode_server_save_game(actor).value(),
               hex(head + empty_sections +
-                  " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 20 00 00 00 | 02 03 00 00 "
-                  "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00" +
+                  " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 21 00 00 00 | 02 03 00 00 "
+                  "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00 | 00" +
                   zero + zero + zero + zero + one + zero + no_answers));
     // Where the creator's address block is known, it follows the identity
     // (its family, then its bits), and reads back; a record without one
@@ -114,8 +117,8 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     charged.created_actor_blocks = {AddressBlock{0xC0000201, 4}};
     const protocol::Bytes with_block = encode_server_save_game(charged).value();
     EXPECT_EQ(with_block, hex(head + empty_sections +
-                              " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 29 00 00 00 | 02 03 00 00 "
-                              "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00 | "
+                              " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 2A 00 00 00 | 02 03 00 00 "
+                              "00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00 | 00 | "
                               "04 01 02 00 C0 00 00 00 00" +
                               zero + zero + zero + zero + one + zero + no_answers));
     EXPECT_EQ(decode_server_save_game(with_block)->created_actor_blocks, charged.created_actor_blocks);
@@ -124,20 +127,30 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     // Where its creator is known, player 4's id follows the block; an unknown
     // block is then written as nine zero bytes. Both read back.
     const std::string actor_body =
-        " 02 03 00 00 00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00 | ";
+        " 02 03 00 00 00 00 00 00 00 | 01 05 00 'A.esm' 10 00 00 00 | 05 00 'A.esm' 55 00 00 00 | 00 | ";
     for (const AddressBlock& block : {AddressBlock{0xC0000201, 4}, AddressBlock{}}) {
         ServerSaveGame made = actor;
         made.created_actor_blocks = {block};
         made.created_actor_makers = {PlayerId{4}};
         const protocol::Bytes file = encode_server_save_game(made).value();
         EXPECT_EQ(file,
-                  hex(head + empty_sections + " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 31 00 00 00 |" +
+                  hex(head + empty_sections + " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 32 00 00 00 |" +
                       actor_body + (block.known() ? "04 01 02 00 C0" : "00 00 00 00 00") +
                       " 00 00 00 00 | 04 00 00 00 00 00 00 00" + zero + zero + zero + zero + one + zero + no_answers));
         const ServerSaveGame read = decode_server_save_game(file).value();
         EXPECT_EQ(read.created_actor_makers, made.created_actor_makers);
         EXPECT_EQ(read.created_actor_blocks, block.known() ? made.created_actor_blocks : std::vector<AddressBlock>{});
     }
+    // Where it stands in the local cell 0x01000010, that cell follows the
+    // identity as a present optional value, and reads back.
+    ServerSaveGame placed = actor;
+    placed.created_actor_cells = {protocol::CellId::interior(protocol::FormId{0x01000010})};
+    const protocol::Bytes placed_file = encode_server_save_game(placed).value();
+    EXPECT_EQ(placed_file,
+              hex(head + empty_sections + " 01 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 26 00 00 00 |" +
+                  actor_body.substr(0, actor_body.size() - 5) + " | 01 | 01 10 00 00 01" + zero + zero + zero + zero +
+                  one + zero + no_answers));
+    EXPECT_EQ(decode_server_save_game(placed_file).value(), placed);
 
     // Player 4 last proved itself from 192.0.2.1; container 7 was made by
     // player 4 from there, its first stack added by nobody, its second by
@@ -240,16 +253,17 @@ TEST(ServerSaveGameCodec, GoldenBytes) {
     EXPECT_EQ(decode_server_save_game(encode_server_save_game(carried).value())->moved_references,
               carried.moved_references);
 
-    // Interior cell 0x100010 names the local cell 0x01000010: the last
-    // section, after the empty moved references, the portable id then the
-    // local cell.
+    // Interior cell 0x100010 names the local cell 0x01000010, simulated last
+    // under it by player 4: the last section, after the empty moved
+    // references, the portable id, the local cell, then the simulator.
     ServerSaveGame named;
     named.next_player_id = 1;
-    named.cell_names = {
-        {protocol::SyncCellId::interior(form(0x10)), protocol::CellId::interior(protocol::FormId{0x01000010})}};
+    named.cell_names = {{protocol::SyncCellId::interior(form(0x10)),
+                         protocol::CellId::interior(protocol::FormId{0x01000010}), PlayerId{4}}};
     EXPECT_EQ(encode_server_save_game(named).value(),
-              hex(before_moves + zero + " | 01 00 00 00 00 00 00 00 | 11 00 00 00 | 01 05 00 'A.esm' 10 00 00 00" +
-                  " | 01 10 00 00 01"));
+              hex(before_moves + zero + " | 01 00 00 00 00 00 00 00 | 19 00 00 00 | 01 05 00 'A.esm' 10 00 00 00" +
+                  " | 01 10 00 00 01 | 04 00 00 00 00 00 00 00"));
+    EXPECT_EQ(decode_server_save_game(encode_server_save_game(named).value())->cell_names, named.cell_names);
 
     // Record 5 is held; records 6 to 8 were told to clients and have since
     // been taken out, so the next is 9.
@@ -274,7 +288,8 @@ TEST(ServerSaveGameCodec, RoundTripKeepsEveryListInOrder) {
 TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
     const ServerSaveGame save = full_save();
     const ServerSaveGame unnamed = without_makers(save);
-    for (std::uint16_t version = 1; version <= 16; ++version) {
+    const ServerSaveGame unplaced = without_local_cells(save);
+    for (std::uint16_t version = 1; version <= 17; ++version) {
         const auto read = decode_server_save_game(file_of_version(save, version));
         ASSERT_TRUE(read.has_value()) << version << ": " << fmt::format("{}", read.error());
         EXPECT_EQ(read->world_mutations, save.world_mutations) << version;
@@ -303,13 +318,17 @@ TEST(ServerSaveGameCodec, ReadsEveryOlderVersionWithTheSectionsItHas) {
         EXPECT_EQ(read->visitor_records, version >= 13 ? save.visitor_records : std::vector<std::uint64_t>{})
             << version;
         EXPECT_EQ(read->next_server_ref_id, version >= 14 ? save.next_server_ref_id : 0u) << version;
-        EXPECT_EQ(read->moved_references,
-                  version >= 15 ? unnamed.moved_references : std::vector<MovedReferenceRecord>{})
+        EXPECT_EQ(read->moved_references, version >= 17   ? save.moved_references
+                                          : version >= 15 ? unnamed.moved_references
+                                                          : std::vector<MovedReferenceRecord>{})
             << version;
         EXPECT_EQ(read->created_actor_blocks, version >= 8 ? save.created_actor_blocks : std::vector<AddressBlock>{})
             << version;
-        EXPECT_TRUE(read->created_actor_makers.empty()) << version;
-        EXPECT_EQ(read->cell_names, version >= 16 ? save.cell_names : std::vector<CellNameRecord>{}) << version;
+        EXPECT_EQ(read->created_actor_makers,
+                  version >= 17 ? save.created_actor_makers : std::vector<protocol::PlayerId>{})
+            << version;
+        EXPECT_TRUE(read->created_actor_cells.empty()) << version;
+        EXPECT_EQ(read->cell_names, version >= 16 ? unplaced.cell_names : std::vector<CellNameRecord>{}) << version;
     }
     // The smallest older file: a version 1 header and two zero counts.
     const auto v1 = decode_server_save_game(cat({hex("'VYRG' 01 00"), u64le(0), u64le(0)}));
@@ -438,7 +457,7 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
         {"other magic", hex("'VYRW' 07 00"), "bad server save game magic [86, 89, 82, 87]"},
         {"magic alone and a byte", hex("'VYRG' 07"), "server save game is too short"},
         {"version 0", hex("'VYRG' 00 00"), "unsupported server save game version 0"},
-        {"version 18", hex("'VYRG' 12 00"), "unsupported server save game version 18"},
+        {"version 19", hex("'VYRG' 13 00"), "unsupported server save game version 19"},
         {"no moved reference section", no_moves, "server save game is too short"},
         {"moved reference of cell kind 3",
          with_moved(hex("01 05 00 'A.esm' 20 00 00 00 01 05 00 'A.esm' 10 00 00 00 00 | 03 05 00 'A.esm' 11 00 00 00")),
@@ -459,6 +478,13 @@ TEST(ServerSaveGameCodec, RefusalsCarryTheirTexts) {
          "failed to decode cell name record: unsupported cell kind 3"},
         {"cell name without its cell", cat({no_cell_names, u64le(1), frame(hex("01 05 00 'A.esm' 10 00 00 00"))}),
          "failed to decode cell name record: message too short"},
+        {"cell name without its simulator",
+         cat({no_cell_names, u64le(1), frame(hex("01 05 00 'A.esm' 10 00 00 00 01 10 00 00 00"))}),
+         "failed to decode cell name record: message too short"},
+        {"cell name naming its simulator in a version 17 file",
+         as_version(17, cat({no_cell_names, u64le(1),
+                             frame(cat({hex("01 05 00 'A.esm' 10 00 00 00 01 10 00 00 00"), u64le(4)}))})),
+         "failed to decode cell name record: message has 8 trailing bytes"},
         {"no cell name section", no_cell_names, "server save game is too short"},
         {"no server reference counter", no_counter, "server save game is too short"},
         {"visitor record of 3 bytes", cat({no_visitors, u64le(1), frame(hex("01 02 03"))}),

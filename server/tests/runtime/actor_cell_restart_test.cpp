@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime_fixture.hpp"
 #include "session/core/durable_state.hpp"
+#include "tests/persistence/older_layouts.hpp"
 #include "tests/persistence/persistence_fixture.hpp"
 
 namespace vyr::server::testing {
@@ -135,7 +136,7 @@ TEST_P(ActorCellRestart, AVersion10FilePutsItBackWhereItWasCreated) {
     save.actor_reference_answers.clear();
     save.committed_container_operations.clear();
     save.cell_names.clear();
-    protocol::Bytes v10 = encode_server_save_game(save).value();
+    protocol::Bytes v10 = file_before_local_cells(save);
     v10[4] = 10;
     // The empty sections of versions 11 to 13, the counter of 14, the empty
     // sections of 15 and 16.
@@ -147,6 +148,44 @@ TEST_P(ActorCellRestart, AVersion10FilePutsItBackWhereItWasCreated) {
     EXPECT_FALSE(listed(after, sync_den, raider));
     ASSERT_TRUE(send(after, PlayerId{1}, M::SeedActorRoster{{sync_camp, 0, {entry(raider)}}}).errors.empty());
     EXPECT_TRUE(listed(after, sync_camp, raider));
+}
+
+// The camp's id names a made-up cell at the save, as when a client took it
+// once the camp's grace had passed. A file of this version keeps the raider
+// in the camp, where the made-up cell's simulator cannot list it; a version
+// 17 file, which holds no actor's local cell, binds it to the cell its id
+// names at the restart, as it always did.
+TEST(ActorLocalCellRestart, AnIdNamingAnotherCellChangesNothingForTheActorAfterARestart) {
+    SessionRuntime before;
+    enter_cells(before);
+    protocol::CreateWorldReferenceRequest spawn;
+    spawn.operation_id = 1;
+    spawn.base = form(0x55);
+    spawn.cell = sync_camp;
+    const ReferenceIdentity raider = before.answer_request(PlayerId{1}, R{R::CreateActorReference{spawn}})
+                                         .response.get_if<protocol::ServerResponse::CreatedReference>()
+                                         ->reference;
+    ServerSaveGame save =
+        decode_server_save_game(encode_server_save_game(save_game_source(before.session())).value()).value();
+    ASSERT_EQ(save.created_actor_cells, (std::vector<std::optional<CellId>>{camp}));
+    const CellId made_up = interior(0x99);
+    std::erase_if(save.cell_names, [](const CellNameRecord& name) { return name.name == sync_camp; });
+    save.cell_names.push_back({sync_camp, made_up, PlayerId{3}});
+    protocol::Bytes v17 = file_before_local_cells(save);
+    v17[4] = 17;
+
+    for (const auto& [file, listed_there] :
+         {std::pair{encode_server_save_game(save).value(), false}, std::pair{v17, true}}) {
+        SCOPED_TRACE(listed_there ? "version 17" : "this version");
+        SessionRuntime after = from_file(file);
+        ASSERT_EQ(after.connect_player_with_identity(local_key(1), PlayerIdentity{"p", ""}).value().player_id,
+                  PlayerId{1});
+        const PlayerId griefer =
+            after.connect_player_with_identity(local_key(3), PlayerIdentity{"g", ""}).value().player_id;
+        ASSERT_TRUE(send(after, griefer, M::EnterCell{griefer, made_up, sync_camp}).errors.empty());
+        send(after, griefer, M::SeedActorRoster{{sync_camp, 0, {entry(raider)}}});
+        EXPECT_EQ(listed(after, sync_camp, raider), listed_there);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, ActorCellRestart, ::testing::Values(Walk::Loads, Walk::CameFrom),

@@ -66,7 +66,8 @@ TEST(CellNameRestart, IdsOfCellsInUseOrInTheirGraceStayWithThemForAGraceAfterARe
     // porch's id with the griefer's cell it names now.
     const auto resaved = decode_server_save_game(encode_server_save_game(second.save_game_source()).value());
     EXPECT_EQ(resaved->cell_names,
-              (std::vector<CellNameRecord>{{real, hall}, {cellar_sync, cellar}, {porch_sync, interior(0x902)}}));
+              (std::vector<CellNameRecord>{
+                  {real, hall, honest}, {cellar_sync, cellar, honest}, {porch_sync, interior(0x902), griefer}}));
 
     *now += default_cell_name_grace_secs - 1;
     second.tick();
@@ -75,6 +76,70 @@ TEST(CellNameRestart, IdsOfCellsInUseOrInTheirGraceStayWithThemForAGraceAfterARe
     second.tick();
     EXPECT_EQ(*cells.cell_of(real), interior(0x900));
     EXPECT_EQ(*cells.cell_of(cellar_sync), interior(0x901));
+}
+
+// The hall's simulator leaves it; a visitor who stood in the hall names a
+// made-up cell by the hall's id and waits. The simulator, back with another
+// load order (the hall is another local cell now), takes the id with its
+// entry, within the grace, in the same run as after a restart; the visitor
+// keeps waiting.
+TEST(CellNameRestart, ItsLastSimulatorUnderAnotherLoadOrderTakesTheIdAtOnce) {
+    const CellId renumbered = interior(0x0100'0700);
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+        const auto now = std::make_shared<std::uint64_t>(1000);
+        const SessionClock clock = [now] { return *now; };
+        SessionRuntime first(clock);
+        const PlayerId honest = join(first, 1);
+        const PlayerId visitor = join(first, 2);
+        run(first, honest, M::EnterCell{honest, hall, real});
+        run(first, visitor, M::EnterCell{visitor, hall, real});
+        run(first, visitor, M::EnterCell{visitor, porch, porch_sync});
+        run(first, honest, M::LeaveCell{honest});
+        *now += 10;
+        SessionRuntime after =
+            restart
+                ? SessionRuntime::with_interest_radius_and_save_game(
+                      0.0f, decode_server_save_game(encode_server_save_game(first.save_game_source()).value()).value())
+                : std::move(first);
+        after.set_clock(clock);
+        const CellAuthorityStore& cells = after.session().cells;
+
+        ASSERT_EQ(join(after, 2), visitor);
+        run(after, visitor, M::EnterCell{visitor, interior(0x900), real});
+        EXPECT_EQ(*cells.cell_of(real), hall);
+        ASSERT_EQ(join(after, 1), honest);
+        run(after, honest, M::EnterCell{honest, renumbered, real});
+        EXPECT_EQ(*cells.cell_of(real), renumbered);
+        ASSERT_NE(cells.authority_of(renumbered), nullptr);
+        EXPECT_EQ(cells.authority_of(renumbered)->simulator, honest);
+        run(after, visitor, M::EnterCell{visitor, interior(0x900), real});
+        EXPECT_EQ(*cells.cell_of(real), renumbered);
+    }
+}
+
+// A cell coming into use under an id, or with a simulator, that the save
+// does not hold for it asks for a save; walking back into a cell within its
+// grace, under the id and simulator the save holds, does not.
+TEST(CellNameRestart, ACellComingIntoUseUnderAnIdTheSaveDoesNotHoldAsksForASave) {
+    const auto now = std::make_shared<std::uint64_t>(1000);
+    SessionRuntime runtime([now] { return *now; });
+    const PlayerId honest = join(runtime, 1);
+    const auto entered = [&](PlayerId player, const CellId& cell, const SyncCellId& id) {
+        runtime.queue(client_command(player, M::EnterCell{player, cell, id}));
+        const TickResult ticked = runtime.tick();
+        EXPECT_TRUE(ticked.errors.empty());
+        return ticked.save;
+    };
+    EXPECT_EQ(entered(honest, hall, real), SaveAfter::SaveFile);
+    EXPECT_EQ(entered(honest, porch, porch_sync), SaveAfter::SaveFile);
+    EXPECT_EQ(entered(honest, hall, real), SaveAfter::Nothing);
+    EXPECT_EQ(entered(honest, porch, porch_sync), SaveAfter::Nothing);
+    EXPECT_EQ(entered(honest, hall, cellar_sync), SaveAfter::SaveFile);  // the hall under another id
+    *now += default_cell_name_grace_secs;
+    EXPECT_EQ(entered(honest, porch, porch_sync), SaveAfter::SaveFile);  // past its grace: no longer saved
+    const PlayerId visitor = join(runtime, 2);
+    EXPECT_EQ(entered(visitor, porch, porch_sync), SaveAfter::Nothing);  // the same name, the same simulator
 }
 
 }  // namespace

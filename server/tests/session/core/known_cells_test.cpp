@@ -568,8 +568,9 @@ TEST_F(CellNamesUnderGriefing, AMovedObjectLeftBehindKeepsNoCellsId) {
 
 // An actor's recorded cell is the cell its id named when recorded: the id
 // naming another cell later changes nothing, and an id naming no cell
-// records nothing. A cell read back from the save is its id alone until it
-// is bound to the cell the save's names give that id.
+// records nothing. A cell read back from the save is the local cell its
+// record kept; from an older save, its id alone until it is bound to the
+// cell the save's names give that id.
 TEST(KnownCells, AnActorsRecordedCellIsTheCellItWasRecordedIn) {
     CellAuthorityStore cells;
     WorldObjectStore objects;
@@ -586,13 +587,25 @@ TEST(KnownCells, AnActorsRecordedCellIsTheCellItWasRecordedIn) {
     ASSERT_TRUE(objects.move_actor(cells, actor, numbered(1)));
     EXPECT_EQ(*objects.moved_cell_id_of(actor), numbered_cell(7));
 
-    objects.restore_actor_cells({ActorCellRecord{protocol::ServerRefId{1}, numbered(1)}});
-    EXPECT_EQ(*objects.moved_cell_of(actor), numbered(1));
-    EXPECT_EQ(objects.moved_cell_id_of(actor), nullptr);
-    // Once the save's cell names are back, the actor's cell is the cell its
-    // id names then, whatever the id names later.
-    objects.bind_restored_actor_cells(cells);
-    EXPECT_EQ(*objects.moved_cell_id_of(actor), numbered_cell(7));
+    // Restored from a save whose record keeps the actor's local cell, it is
+    // that cell, whatever its id names then; from an older save it is its
+    // id alone until bound to the cell the save's names give that id.
+    for (const bool local_cell_saved : {true, false}) {
+        SCOPED_TRACE(local_cell_saved ? "local cell saved" : "before local cells were saved");
+        WorldObjectStore restored;
+        restored.restore_server_actors({actor}, true, {}, {},
+                                       local_cell_saved ? std::vector<std::optional<CellId>>{numbered_cell(1)}
+                                                        : std::vector<std::optional<CellId>>{});
+        restored.restore_actor_cells({ActorCellRecord{protocol::ServerRefId{1}, numbered(1)}});
+        EXPECT_EQ(*restored.moved_cell_of(actor), numbered(1));
+        if (local_cell_saved) {
+            EXPECT_EQ(*restored.moved_cell_id_of(actor), numbered_cell(1));
+        } else {
+            EXPECT_EQ(restored.moved_cell_id_of(actor), nullptr);
+        }
+        restored.bind_restored_actor_cells(cells);
+        EXPECT_EQ(*restored.moved_cell_id_of(actor), local_cell_saved ? numbered_cell(1) : numbered_cell(7));
+    }
     cells.learn_sync_cell(numbered(1), numbered_cell(8));
     EXPECT_EQ(*objects.moved_cell_id_of(actor), numbered_cell(7));
 }
