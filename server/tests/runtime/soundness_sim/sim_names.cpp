@@ -47,6 +47,7 @@ void Simulation::learn_name(const Player& p, const CellId& cell, const SyncCellI
             last->second == p.id) {
             reached("name.moved_by_returning_simulator");
             state.holder = cell;
+            state.given_at = ++names_given_;
             std::erase_if(state.waits, [&](const auto& wait) { return wait.second == cell; });
             return;
         }
@@ -60,6 +61,7 @@ void Simulation::learn_name(const Player& p, const CellId& cell, const SyncCellI
 void Simulation::give_name(const SyncCellId& name, const CellId& cell) {
     NameState& state = names_[name];
     state.holder = cell;
+    state.given_at = ++names_given_;
     std::erase_if(state.waits, [&](const auto& wait) { return wait.second == cell; });
     if (cell == cell_id(name)) {
         if (homes_carried_into_.erase(name) != 0) reached("name.home_back_after_carry");
@@ -104,15 +106,24 @@ void Simulation::follow_names(const std::set<CellId>& in_use_before, PlayerId ac
 void Simulation::restore_names(const std::vector<CellNameRecord>& kept) {
     for (const CellNameRecord& record : kept) {
         names_[record.name].holder = record.cell;
+        names_[record.name].given_at = ++names_given_;
         ended_use_[record.cell] = EndedUse{*now_, PlayerId{}};
     }
 }
 
+// A save keeps one id a cell, the one given it last.
 std::vector<CellNameRecord> Simulation::names_to_keep() const {
-    std::vector<CellNameRecord> out;
+    std::map<CellId, std::pair<std::uint64_t, SyncCellId>> latest;
     for (const auto& [name, state] : names_) {
-        if (state.holder && name_held(*state.holder)) out.push_back({name, *state.holder});
+        if (!state.holder || !name_held(*state.holder)) continue;
+        auto& [at, kept] = latest[*state.holder];
+        if (state.given_at >= at) {
+            at = state.given_at;
+            kept = name;
+        }
     }
+    std::vector<CellNameRecord> out;
+    for (const auto& [cell, given] : latest) out.push_back({given.second, cell});
     return out;
 }
 

@@ -455,7 +455,9 @@ public:
     struct NameState {
         std::optional<CellId> holder;
         std::vector<std::pair<PlayerId, CellId>> waits;  // oldest first
+        std::uint64_t given_at = 0;                      // when it came to name `holder`
     };
+    std::uint64_t names_given_ = 0;
     struct EndedUse {
         std::uint64_t at = 0;
         PlayerId last_user{};
