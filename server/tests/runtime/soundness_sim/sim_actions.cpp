@@ -143,6 +143,7 @@ void Simulation::honest_step(Player& p) {
     if (roll < 52) return create_actor(p);
     if (roll < 64) return walk_actor(p);
     if (roll < 68) return report_quest(p);
+    if (roll < 71) return chance(2) ? set_global(p) : report_environment(p);
     return honest_move(p);
 }
 

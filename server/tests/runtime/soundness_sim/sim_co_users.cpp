@@ -311,7 +311,7 @@ void Simulation::honest_trade_beside_co_users(Player& p) {
 // share of the loaders' half): none of them may be made to give room.
 // Behind the player's own address that is each co-user key's share: four
 // keys holding theirs keep it, and the address is full.
-bool Simulation::co_users_excuse(const Player& p, const std::string& detail) const {
+bool Simulation::co_users_excuse(const Player& p, const std::string& detail) {
     if (!p.honest || p.block != players_[0].block || co_users_filled_.empty()) return false;
     std::map<std::uint64_t, std::size_t> held;  // by co-user address, or key behind the player's
     if (detail.find("CreationBoundReached") != std::string::npos) {
@@ -325,16 +325,26 @@ bool Simulation::co_users_excuse(const Player& p, const std::string& detail) con
     const bool address_full = detail.find("CellAddressBlock") != std::string::npos;
     const bool visitors_full = detail.find("CellLoaders") != std::string::npos;
     if (!(address_full || visitors_full) || !acting_cell_) return false;
-    const WorldMutationStore& records = runtime_->session().world_mutations;
+    // What the cell holds, read back, counted by reporter here.
+    std::map<std::uint64_t, std::size_t> by_reporter;
+    for (const HeldRecord& r : held_records(*acting_cell_)) ++by_reporter[r.reporter.value];
+    const auto count_of = [&](PlayerId id) {
+        const auto it = by_reporter.find(id.value);
+        return it == by_reporter.end() ? std::size_t{0} : it->second;
+    };
     for (const Player& c : players_) {
         if (!c.co_user || !same_network(c.block, p.block)) continue;
         // Behind its own address each co-user key holds its own share of
         // the visitors' records; the visitors' half, full with its own
         // network the heaviest there, gives room only from a key over one.
         if (c.block == p.block) {
-            held[c.id.value] = records.cell_size_of(*acting_cell_, c.id);
+            held[c.id.value] = count_of(c.id);
         } else if (address_full) {
-            held[c.block.bits] = records.cell_size_of(*acting_cell_, c.block);
+            std::size_t of_block = 0;
+            for (const Player& x : players_) {
+                if (x.block == c.block) of_block += count_of(x.id);
+            }
+            held[c.block.bits] = of_block;
         }
     }
     return std::ranges::all_of(
@@ -421,11 +431,15 @@ void Simulation::follow_actor_table(const Player& p, const protocol::ServerRespo
 
 // A kill loses the actors of writes that never finished, and brings back
 // those whose giving up was not written.
+// After a restart the table holds the actors the save held, as the model
+// took them; the server's table must hold those and no other.
 void Simulation::resume_actor_table() {
+    table_actors_ = written_actors_;
     const WorldObjectStore& objects = runtime_->session().world_objects;
-    table_actors_.clear();
     for (const auto& [id, actor] : created_actors_) {
-        if (objects.is_server_actor(protocol::ServerRefId{id})) table_actors_.emplace(id, actor);
+        if (objects.is_server_actor(protocol::ServerRefId{id}) == table_actors_.contains(id)) continue;
+        add({"actor_table_kept_by_save", fmt::format("actor {} is {} the server's table after a restart", id,
+                                                     table_actors_.contains(id) ? "missing from" : "back in")});
     }
 }
 

@@ -25,6 +25,8 @@ SyncPolicies policies() {
                                                 .allowed_types = {},
                                                 .allowed_quests = {},
                                                 .denied_quests = {}});
+    p.globals = GlobalSyncPolicy(GlobalPolicyLists{
+        .enabled = true, .mode = GlobalPolicyMode::AllButDenied, .allowed_globals = {}, .denied_globals = {}});
     return p;
 }
 
@@ -37,6 +39,17 @@ IdentityKey key_of(std::uint8_t key) {
 protocol::Bytes encode(const SessionRuntime& runtime) {
     auto bytes = encode_server_save_game(runtime.save_game_source());
     return bytes ? std::move(*bytes) : protocol::Bytes{};
+}
+
+// The save with its environment snapshots by scope: the server lists them
+// in its hash table's order, which a load need not keep, and they form a
+// set (a scope has one snapshot).
+protocol::Bytes canonical(const protocol::Bytes& bytes) {
+    auto save = decode_server_save_game(bytes);
+    if (!save) return bytes;
+    std::ranges::sort(save->environments, {}, &protocol::EnvironmentSnapshot::scope);
+    auto again = encode_server_save_game(*save);
+    return again ? std::move(*again) : bytes;
 }
 
 }  // namespace
@@ -73,6 +86,15 @@ const std::vector<std::string>& check_names() {
         "honest_answer_kept_beside_co_users",
         "honest_table_room_beside_address_co_users",
         "honest_table_room_beside_network_co_users",
+        "globals_as_last_set",
+        "environment_as_last_reported",
+        "cell_names_kept_by_save",
+        "cell_name_asks_save",
+        "actor_table_kept_by_save",
+        "carry_follows_holder",
+        "loader_cannot_grab",
+        "loader_cannot_move",
+        "returning_simulator_keeps_id",
     };
     return names;
 }
@@ -142,6 +164,7 @@ void Simulation::add(Violation v) {
 void Simulation::refusal(const Player& p, const char* action, const std::string& detail) {
     count_bound_reached(detail);
     last_refusal_ = detail;
+    costs_.reset();  // the cells are read again for each refusal
     if (!p.honest || refusal_allowed(p, detail)) return;
     if (co_users_excuse(p, detail)) return reached("co_users.honest_refused_by_the_rules");
     if (const auto check = co_user_check(p, detail)) {
@@ -206,6 +229,11 @@ void Simulation::observe(const Messages& messages) {
             } else if (p != nullptr) {
                 refusal(*p, m.target == acting_ ? acting_action_ : "grab", protocol::debug::to_debug_string(*g));
             }
+        } else if (const auto* lease = e->event.get_if<Ev::EnvironmentSimulatorAssigned>()) {
+            follow_environment_lease(m, *lease);
+        } else if (const auto* gr = e->event.get_if<Ev::GlobalVariableRejected>()) {
+            if (m.target == acting_) acting_rejected_ = true;
+            if (Player* p = by_id(m.target)) refusal(*p, "global", protocol::debug::to_debug_string(*gr));
         } else if (const auto* qr = e->event.get_if<Ev::QuestProgressRejected>()) {
             if (m.target == acting_) acting_rejected_ = true;
             if (Player* p = by_id(m.target)) refusal(*p, "quest", protocol::debug::to_debug_string(*qr));
@@ -279,6 +307,9 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     std::optional<ClientCommand::Body> body = client ? std::optional(client->body) : std::nullopt;
     if (body) note_acting(*body);
     const std::set<CellId> in_use_before = cells_in_use();
+    if (const auto* message = body ? std::get_if<M>(&*body) : nullptr) {
+        if (const auto* report = message->get_if<M::ReportWorldMutation>()) note_record(p, report->mutation);
+    }
     if (const auto* message = body && !p.honest ? std::get_if<M>(&*body) : nullptr) {
         if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
             hostile_reported_.insert({report->mutation.reference, p.id.value});
@@ -310,6 +341,7 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     acting_ = PlayerId{};
     if (accepted) follow_cells(sent);
     follow_names(in_use_before, p.id);
+    check_new_names_saved();
     return accepted;
 }
 
@@ -344,6 +376,7 @@ void Simulation::start_fresh() {
     runtime_->set_cell_name_grace_secs(name_grace_secs);
     runtime_->set_respawn_interval_secs(respawn_interval_secs);
     runtime_->set_quest_sync_policy(policies().quests);
+    runtime_->set_global_sync_policy(policies().globals);
     runtime_->set_table_bounds(small_bounds());
     for (Player& p : players_) {
         if (!p.filler && !p.co_user) connect(p);
@@ -363,8 +396,10 @@ void Simulation::restart(bool kill) {
     auto save = read_save_file();
     if (!save) return;
     // The save kept which cell each id of a cell in use or in its grace
-    // named; the restarted server holds those for a grace from now.
-    const std::vector<CellNameRecord> kept_names = save->cell_names;
+    // named, as the model took it; the restarted server holds those for a
+    // grace from now.
+    const std::vector<CellNameRecord> kept_names = written_names_;
+    check_names_kept(save->cell_names);
     runtime_.reset();
     runtime_.emplace(SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(*save), policies()));
     runtime_->set_clock([now = now_] { return *now; });
@@ -377,11 +412,15 @@ void Simulation::restart(bool kill) {
     for (Player& p : players_) p.connected = false;
     forget_names();  // learnt again from the players' reports, but for
     restore_names(kept_names);
+    taken_names_.clear();
+    for (const CellNameRecord& r : kept_names) taken_names_.emplace(r.name, r.cell);
+    taken_version_ = version_;
     rejoin_after_restart();
     // Read back before the games seed what they were given: a quest, chest
     // or record the server lost is not put back by a client first. (The
     // rosters went with the cells' simulators; the games seed them again.)
     if (found_.empty()) check_all(false);
+    if (!model_.globals.empty() || !model_.environments.empty()) reached("progress.read_after_restart");
     read_back_now_ = true;
 }
 
@@ -394,7 +433,7 @@ void Simulation::check_save_round_trip() {
     }
     const SessionRuntime loaded =
         SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(*save), policies());
-    if (encode(loaded) != before) {
+    if (canonical(encode(loaded)) != canonical(before)) {
         add({"save_loads_to_same_state",
              fmt::format("a save of {} bytes loads to one of {}", before.size(), encode(loaded).size())});
     }
@@ -479,6 +518,7 @@ void Simulation::check_all(bool rosters) {
             check_quests(model_, p.id, read->records, found_);
         }
     }
+    check_progress(reader->id);
     // Checks listed as skipped are dropped here too.
     std::erase_if(found_, [&](const Violation& v) {
         return options_.skipped.contains(v.check) ||

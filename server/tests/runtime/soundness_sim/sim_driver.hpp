@@ -17,6 +17,11 @@
 
 namespace vyr::server::soundness_sim {
 
+// Whether the server holds the reach, carry and cell-name rules the moves
+// of sim_reach_moves.cpp expect (sim_open_faults.cpp); VYR_SIM_REACH_MENDS=1
+// runs them anyway.
+bool reach_mends_landed();
+
 struct SimOptions {
     std::uint64_t seed = 1;
     std::size_t steps = 60;
@@ -25,6 +30,9 @@ struct SimOptions {
     bool hostile = true;
     // Checks not run (by name, or "honest_unrefused" for every honest action).
     std::set<std::string> skipped;
+    // The moves of reach and carries across cells, and the model's rules
+    // for them, as the server's mends have them (sim_reach_moves.cpp).
+    bool reach_mends = reach_mends_landed();
 };
 
 struct SimResult {

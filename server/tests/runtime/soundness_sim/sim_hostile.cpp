@@ -62,6 +62,8 @@ const std::vector<std::string>& filler_addresses() {
 }
 
 void Simulation::hostile_step(Player& h) {
+    if (chance(40)) return chance(2) ? set_global(h) : report_environment(h);
+    if (options_.reach_mends && chance(12)) return loader_grab_and_move(h);
     const std::size_t roll = pick(100);
     if (roll < 13) return hostile_cells(h);
     if (roll < 16) return co_users_crowd(h);

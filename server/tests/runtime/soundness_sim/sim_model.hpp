@@ -123,6 +123,11 @@ struct HonestModel {
     std::set<std::pair<std::uint64_t, std::uint64_t>> committed_operations;
     // The stage each honest player last had accepted, by (player, quest).
     std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint16_t> quests;
+    // Every global an accepted report set, with its reporter, and each
+    // environment scope's last accepted snapshot: what the server holds
+    // and a save keeps.
+    std::map<protocol::SyncFormId, std::pair<protocol::GlobalVariableValue, PlayerId>> globals;
+    std::map<protocol::EnvironmentScope, protocol::EnvironmentSnapshot> environments;
 
     ChestModel* chest(const ContainerIdentity& container);
     // A change of an honest door or object an honest player was told of

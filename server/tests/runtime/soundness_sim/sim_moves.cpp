@@ -5,6 +5,7 @@
 // and every player's game knows only what it is told: the cells it
 // simulates come from `CellAuthorityAssigned` and `CellAuthorityReleased`.
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,6 +68,7 @@ void Simulation::forget_whereabouts(Player& p) {
     p.loads.clear();
     p.to_seed.clear();
     p.named.clear();
+    p.leases.clear();
 }
 
 bool Simulation::name_taken_refusal(const std::string& detail) const {
@@ -244,6 +246,7 @@ void Simulation::follow_authority(const OutboundMessage& m) {
     const SyncCellId cell = sync_for(a->cell_id);
     model_.simulated_by[cell].insert(a->simulator);
     if (target != nullptr && a->simulator == m.target) {
+        last_simulator_[a->cell_id] = a->simulator;
         target->generation[a->cell_id] = a->generation;
         note_alias_simulators(a->cell_id);
         if (target->honest) target->to_seed.insert(cell);
@@ -363,7 +366,7 @@ void Simulation::load(Player& p, const SyncCellId& cell) {
 }
 
 void Simulation::honest_move(Player& p) {
-    switch (pick(13)) {
+    switch (pick(options_.reach_mends ? 16 : 13)) {
     case 0:
     case 1: return step_out_and_back(p);
     case 2: return change_cells(p);
@@ -376,7 +379,10 @@ void Simulation::honest_move(Player& p) {
     case 9: return walk_into_unloaded_neighbour(p);
     case 10: return away_while_waited(p);
     case 11: return list_then_release(p);
-    default: return stall(p);
+    case 12: return stall(p);
+    case 13: return carry_through_doors(p);
+    case 14: return change_load_order(p);
+    default: return chance(3) ? enter_then_killed(p) : carry_through_doors(p);
     }
 }
 
@@ -500,6 +506,12 @@ void Simulation::carry_object(Player& p) {
     for (Player& q : players_) {
         if (!q.honest || !q.connected) continue;
         for (const auto& [cell, generation] : q.generation) {
+            // An object's cell changes through a transform only to an
+            // exterior grid neighbour of the cell it lies in.
+            const bool neighbour = cell.is_exterior() && p.stands->is_exterior() && cell.form == p.stands->form &&
+                                   std::abs(cell.grid_x - p.stands->grid_x) <= 1 &&
+                                   std::abs(cell.grid_y - p.stands->grid_y) <= 1;
+            if (options_.reach_mends && !neighbour) continue;
             if (cell != *p.stands && (cell.is_exterior() || cell.form.value < 0x900)) {
                 catchers.emplace_back(&q, sync_for(cell));
             }

@@ -8,6 +8,9 @@
 // the rules hand to a hostile player does: that player came first.
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "protocol/debug_format.hpp"
 #include "tests/runtime/soundness_sim/sim_simulation.hpp"
 
 namespace vyr::server::soundness_sim {
@@ -36,6 +39,18 @@ void Simulation::learn_name(const Player& p, const CellId& cell, const SyncCellI
     // Its earlier name of the cell, waiting or not, is no longer its claim.
     if (earlier != p.named.end()) std::erase(names_[earlier->second].waits, std::pair{p.id, cell});
     if (state.holder && *state.holder != cell && name_held(*state.holder)) {
+        // The cell's last simulator back with another local cell for it
+        // (another load order) while nobody uses it: the same player, whose
+        // report moves the id at once.
+        const auto last = last_simulator_.find(*state.holder);
+        if (options_.reach_mends && !cells_in_use().contains(*state.holder) && last != last_simulator_.end() &&
+            last->second == p.id) {
+            reached("name.moved_by_returning_simulator");
+            state.holder = cell;
+            state.given_at = ++names_given_;
+            std::erase_if(state.waits, [&](const auto& wait) { return wait.second == cell; });
+            return;
+        }
         if (!cells_in_use().contains(*state.holder)) reached("name.kept_through_grace");
         state.waits.emplace_back(p.id, cell);
         return;
@@ -46,6 +61,7 @@ void Simulation::learn_name(const Player& p, const CellId& cell, const SyncCellI
 void Simulation::give_name(const SyncCellId& name, const CellId& cell) {
     NameState& state = names_[name];
     state.holder = cell;
+    state.given_at = ++names_given_;
     std::erase_if(state.waits, [&](const auto& wait) { return wait.second == cell; });
     if (cell == cell_id(name)) {
         if (homes_carried_into_.erase(name) != 0) reached("name.home_back_after_carry");
@@ -90,8 +106,57 @@ void Simulation::follow_names(const std::set<CellId>& in_use_before, PlayerId ac
 void Simulation::restore_names(const std::vector<CellNameRecord>& kept) {
     for (const CellNameRecord& record : kept) {
         names_[record.name].holder = record.cell;
+        names_[record.name].given_at = ++names_given_;
         ended_use_[record.cell] = EndedUse{*now_, PlayerId{}};
     }
+}
+
+// A save keeps one id a cell, the one given it last.
+std::vector<CellNameRecord> Simulation::names_to_keep() const {
+    std::map<CellId, std::pair<std::uint64_t, SyncCellId>> latest;
+    for (const auto& [name, state] : names_) {
+        if (!state.holder || !name_held(*state.holder)) continue;
+        auto& [at, kept] = latest[*state.holder];
+        if (state.given_at >= at) {
+            at = state.given_at;
+            kept = name;
+        }
+    }
+    std::vector<CellNameRecord> out;
+    for (const auto& [cell, given] : latest) out.push_back({given.second, cell});
+    return out;
+}
+
+// An id naming a cell in use that the latest take does not hold: the tick
+// that gave it must have asked for a save, or a save must be due, else a
+// kill forgets it and a client back first takes it.
+void Simulation::check_new_names_saved() {
+    if (version_ > taken_version_) return;
+    const std::set<CellId> in_use = cells_in_use();
+    for (const auto& [name, state] : names_) {
+        if (!state.holder || !in_use.contains(*state.holder) || taken_names_.contains({name, *state.holder})) continue;
+        add({"cell_name_asks_save",
+             fmt::format("{} came to name cell {} and no save was asked for", protocol::debug::to_debug_string(name),
+                         protocol::debug::to_debug_string(*state.holder))});
+        taken_names_.emplace(name, *state.holder);  // once
+    }
+}
+
+// The save holds the ids the model's take held, no other.
+void Simulation::check_names_kept(const std::vector<CellNameRecord>& saved) {
+    std::set<std::pair<SyncCellId, CellId>> held;
+    std::set<std::pair<SyncCellId, CellId>> kept;
+    for (const CellNameRecord& r : saved) held.emplace(r.name, r.cell);
+    for (const CellNameRecord& r : written_names_) kept.emplace(r.name, r.cell);
+    if (held == kept) return;
+    std::string detail;
+    for (const auto& [name, cell] : kept) {
+        if (!held.contains({name, cell})) detail += fmt::format(" lost {:?}->{:?};", name, cell);
+    }
+    for (const auto& [name, cell] : held) {
+        if (!kept.contains({name, cell})) detail += fmt::format(" extra {:?}->{:?};", name, cell);
+    }
+    add({"cell_names_kept_by_save", "the save's ids differ from the model's:" + detail});
 }
 
 void Simulation::forget_names() {

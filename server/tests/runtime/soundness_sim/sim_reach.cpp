@@ -13,6 +13,13 @@ const std::vector<std::string>& listed_paths() {
     static const std::vector<std::string> paths = {
         "restart",
         "kill",
+        // Globals and the environment (sim_progress.cpp), read back after a
+        // restart or a kill.
+        "global.set",
+        "global.set_by_hostile",
+        "environment.reported.global_time",
+        "environment.reported.interior",
+        "progress.read_after_restart",
         // Saves through the stand-in disk (sim_saves.cpp).
         "save_failed",
         "save_slow",
@@ -137,7 +144,18 @@ const std::vector<std::string>& listed_paths() {
         // ... walking through a door into an interior.
         "actor_listed_then_cell_released.through_door",
     };
-    return paths;
+    // Reach and carries across cells (sim_reach_moves.cpp), once the
+    // server's mends have landed.
+    static const std::vector<std::string> with_reach_moves = [] {
+        std::vector<std::string> all = paths;
+        for (const char* path :
+             {"carry.two_doors_without_datagram", "reach.loader_grab", "reach.loader_move", "reach.simulator_regrabbed",
+              "load_order.changed", "load_order.back", "name.moved_by_returning_simulator", "kill_after_entry"}) {
+            all.emplace_back(path);
+        }
+        return all;
+    }();
+    return reach_mends_landed() ? with_reach_moves : paths;
 }
 
 std::vector<std::string> unreached(const std::map<std::string, std::uint64_t>& reach) {

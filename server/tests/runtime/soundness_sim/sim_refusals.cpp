@@ -92,14 +92,14 @@ void Simulation::note_acting(const R& body) {
 
 void Simulation::count_usage(const Player& p, const ClientCommand::Body& body) {
     const auto* message = std::get_if<M>(&body);
-    if (!p.honest || message == nullptr) return;
-    if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
-        usage_[p.key].cell_records[report->mutation.cell].insert(record_key(report->mutation));
-    }
+    const auto* report = message == nullptr ? nullptr : message->get_if<M::ReportWorldMutation>();
+    if (report == nullptr) return;
+    if (p.honest) usage_[p.key].cell_records[report->mutation.cell].insert(record_key(report->mutation));
 }
 
 void Simulation::count_usage(const Player& p, const R& body, const ServerResponse& response) {
     const auto* created = response.get_if<ServerResponse::CreatedReference>();
+    if (created != nullptr) record_cells_.insert(created->reference.cell);
     if (!p.honest || created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
     Usage& usage = usage_[p.key];
     auto& records = usage.cell_records[created->reference.cell];
@@ -136,23 +136,25 @@ bool Simulation::refusal_allowed(const Player& p, const std::string& detail) {
         return false;
     }
     if (const std::string bound = reason_after(detail, "WorldMutationBoundReached"); !bound.empty()) {
-        const WorldMutationStore& records = runtime_->session().world_mutations;
         // Its own share of the server-wide cost, less what one more record
-        // may cost, or its network's four shares.
+        // may cost, or its network's four shares: the cost counted here
+        // from the records the cells hold, priced by the model.
+        const std::uint64_t share = bounds.world_mutation_cost / 16;
         constexpr std::uint64_t largest_record = 8 << 10;
-        if (bound == "Player") return records.cost_of(p.id) + largest_record > records.cost_share();
-        if (bound == "AddressBlock") {
-            return records.cost_of_network(p.block) + largest_record > players_per_address_block * records.cost_share();
+        if (bound == "Player") {
+            const auto& costs = cost_by_reporter();
+            const auto it = costs.find(p.id.value);
+            return (it == costs.end() ? 0 : it->second) + largest_record > share;
         }
+        if (bound == "AddressBlock") return network_cost(p.block) + largest_record > players_per_address_block * share;
         // A full store makes room from any network holding more than a
         // share: refused only when none does. What a network holds is
         // summed here from its players, networks being the widest the
         // server counts (an IPv4 /24, an IPv6 /48), so that a server
         // counting by address is caught.
         if (bound == "Server") {
-            return std::ranges::none_of(players_, [&](const Player& x) {
-                return network_cost(x.block) > records.cost_share() + largest_record;
-            });
+            return std::ranges::none_of(
+                players_, [&](const Player& x) { return network_cost(x.block) > share + largest_record; });
         }
         // Its own share of the cell is a network's share.
         if (!bound.starts_with("Cell") || !acting_cell_) return false;
@@ -184,15 +186,53 @@ bool Simulation::lost_report_race(const Player& p, const protocol::ServerEvent::
            hostile_reported_.contains({r.reference, r.winner.value});
 }
 
-std::uint64_t Simulation::network_cost(const AddressBlock& block) const {
+std::uint64_t Simulation::network_cost(const AddressBlock& block) {
     const auto network = [](const AddressBlock& b) { return b.bits >> (b.family == 6 ? 16 : 8); };
+    const auto& costs = cost_by_reporter();
     std::uint64_t cost = 0;
     for (const Player& x : players_) {
-        if (x.id.value != 0 && x.block.family == block.family && network(x.block) == network(block)) {
-            cost += runtime_->session().world_mutations.cost_of(x.id);
-        }
+        if (x.id.value == 0 || x.block.family != block.family || network(x.block) != network(block)) continue;
+        const auto it = costs.find(x.id.value);
+        if (it != costs.end()) cost += it->second;
     }
     return cost;
+}
+
+// A record costs its encoded bytes twice (its frame of sequence, reporter,
+// generation and time, 32 bytes, with them) and the fixed cost of what holds
+// it, a loader's record more: the prices the server's bounds document.
+void Simulation::note_record(const Player& p, const protocol::WorldMutation& m) {
+    record_cells_.insert(m.cell);
+    loader_record_[{record_key(m), p.id.value}] = !simulates(p, m.cell);
+}
+
+std::vector<Simulation::HeldRecord> Simulation::held_records(const SyncCellId& cell) {
+    std::vector<HeldRecord> out;
+    const auto reader = std::find_if(players_.begin(), players_.end(), [](const Player& x) { return x.connected; });
+    if (reader == players_.end()) return out;
+    const RequestAnswer answer = runtime_->answer_request(reader->id, R{R::WorldMutationsForCell{cell}});
+    const auto* records = answer.response.get_if<ServerResponse::WorldMutationsForCell>();
+    if (records == nullptr) return out;
+    constexpr std::uint64_t frame_bytes = 8 + 8 + 8 + 8;
+    for (const protocol::WorldMutationRecord& r : records->records) {
+        protocol::Bytes encoded;
+        protocol::write_world_mutation(encoded, r.mutation);
+        const auto loader = loader_record_.find({record_key(r.mutation), r.reporter.value});
+        const bool by_loader = loader != loader_record_.end() && loader->second;
+        out.push_back({r.reporter, 2 * (encoded.size() + frame_bytes) + world_mutation_fixed_cost +
+                                       (by_loader ? world_mutation_loader_cost : 0)});
+    }
+    return out;
+}
+
+std::map<std::uint64_t, std::uint64_t> Simulation::cost_by_reporter() {
+    if (costs_) return *costs_;
+    std::map<std::uint64_t, std::uint64_t> costs;
+    for (const SyncCellId& cell : record_cells_) {
+        for (const HeldRecord& r : held_records(cell)) costs[r.reporter.value] += r.cost;
+    }
+    costs_ = costs;
+    return costs;
 }
 
 void Simulation::count_bound_reached(const std::string& detail) {

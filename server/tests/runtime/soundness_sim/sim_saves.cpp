@@ -39,6 +39,11 @@ Simulation::Take Simulation::take_now() {
     take.bytes = encode_server_save_game(runtime_->save_game_source()).value_or(protocol::Bytes{});
     take.model = model_;
     take.games = game_memories();
+    take.names = names_to_keep();
+    take.actors = table_actors_;
+    taken_names_.clear();
+    for (const CellNameRecord& r : take.names) taken_names_.emplace(r.name, r.cell);
+    taken_version_ = version_;
     return take;
 }
 
@@ -96,6 +101,8 @@ void Simulation::finish_write(Take take) {
     saved_take_ = take.take;
     written_model_ = std::move(take.model);
     written_games_ = std::move(take.games);
+    written_names_ = std::move(take.names);
+    written_actors_ = std::move(take.actors);
     std::size_t released = 0;
     while (released < held_.size() && held_[released].first <= take.version) ++released;
     if (released > 0 && failed_since_written_) reached("told_after_failed_save");

@@ -79,6 +79,11 @@ struct Player {
     std::map<CellId, SyncCellId> named;  // the portable id it last gave each of those cells
     std::uint32_t world_tick = 0;
     std::uint32_t snapshot_sequence = 0;
+    // Its game's counters of global and environment reports, and the
+    // environment leases it was told it holds (by scope, their epochs).
+    std::uint32_t global_sequence = 0;
+    std::uint64_t environment_sequence = 0;
+    std::map<protocol::EnvironmentScope, std::uint64_t> leases;
 };
 
 // A door of the player's home (k below 16).
@@ -182,6 +187,12 @@ public:
     void create_actor(Player& p);
     void walk_actor(Player& p);
     void report_quest(Player& p);
+    // Globals and the environment (sim_progress.cpp).
+    void set_global(Player& p);
+    void report_environment(Player& p);
+    void follow_environment_lease(const OutboundMessage& m,
+                                  const protocol::ServerEvent::EnvironmentSimulatorAssigned& a);
+    void check_progress(PlayerId reader);
     void hostile_cells(Player& h);
     void hostile_reports(Player& h);
     void hostile_containers(Player& h);
@@ -218,7 +229,7 @@ public:
     void settle_co_users();
     // What the crowded network holds, for a failure's detail.
     std::string co_users_holdings() const;
-    bool co_users_excuse(const Player& p, const std::string& detail) const;
+    bool co_users_excuse(const Player& p, const std::string& detail);
     // The actors the co-users were answered, with the address each made it
     // from and its maker.
     struct CoUserActor {
@@ -297,6 +308,11 @@ public:
         protocol::Bytes bytes;
         HonestModel model;
         std::vector<GameMemory> games;
+        // The ids the take holds, each with its cell (those of cells in use
+        // or in their grace), and the created actors it holds: what a start
+        // from it keeps, as the model has it.
+        std::vector<CellNameRecord> names;
+        std::map<std::uint64_t, TableActor> actors;
         std::size_t due_step = 0;
         bool slow = false;
     };
@@ -337,7 +353,24 @@ public:
     std::set<std::pair<ReferenceIdentity, std::uint64_t>> hostile_reported_;
     // What the players of `block`'s network (an IPv4 /24, an IPv6 /48) hold
     // of the world-mutation records, summed from each player's.
-    std::uint64_t network_cost(const AddressBlock& block) const;
+    std::uint64_t network_cost(const AddressBlock& block);
+    // The model's own count of the world-mutation records: every accepted
+    // report and creation names its cell here, and a report whether its
+    // reporter was a loader of the cell then (a loader's record costs
+    // more). What the cells hold now is read back as any client reads it,
+    // and each record is priced and charged to its reporter's key and
+    // address here, never from the server's counts.
+    std::set<SyncCellId> record_cells_;
+    std::map<std::pair<std::string, std::uint64_t>, bool> loader_record_;  // (record slot, reporter) -> loader
+    struct HeldRecord {
+        PlayerId reporter;
+        std::uint64_t cost = 0;
+    };
+    std::vector<HeldRecord> held_records(const SyncCellId& cell);
+    // The cost each reporter holds, by player id, over every cell.
+    std::map<std::uint64_t, std::uint64_t> cost_by_reporter();
+    std::optional<std::map<std::uint64_t, std::uint64_t>> costs_;  // this refusal's, read once
+    void note_record(const Player& p, const protocol::WorldMutation& m);
     void count_bound_reached(const std::string& detail);
     // A creation answered while the created-actor table was full: room was
     // made from the network holding the most.
@@ -369,6 +402,15 @@ public:
     bool failed_since_written_ = false;
     HonestModel written_model_;
     std::vector<GameMemory> written_games_;
+    std::vector<CellNameRecord> written_names_;
+    std::map<std::uint64_t, TableActor> written_actors_;
+    // The ids and cells the latest take held, and the change it held: an id
+    // that comes to name a cell in use while the take does not hold it
+    // asks for a save (`cell_name_asks_save`).
+    std::set<std::pair<SyncCellId, CellId>> taken_names_;
+    std::uint64_t taken_version_ = 0;
+    void check_new_names_saved();
+    void check_names_kept(const std::vector<CellNameRecord>& saved);
     // ---- Honest moves (sim_moves.cpp) ----
     void honest_move(Player& p);
     // Who simulates what, from the authority events a client is told.
@@ -413,7 +455,9 @@ public:
     struct NameState {
         std::optional<CellId> holder;
         std::vector<std::pair<PlayerId, CellId>> waits;  // oldest first
+        std::uint64_t given_at = 0;                      // when it came to name `holder`
     };
+    std::uint64_t names_given_ = 0;
     struct EndedUse {
         std::uint64_t at = 0;
         PlayerId last_user{};
@@ -422,6 +466,8 @@ public:
     bool name_held(const CellId& cell) const;
     // The ids a restart put back, each with its cell, in its grace from now.
     void restore_names(const std::vector<CellNameRecord>& kept);
+    // The ids a save taken now holds, by the model's rule.
+    std::vector<CellNameRecord> names_to_keep() const;
     void learn_name(const Player& p, const CellId& cell, const SyncCellId& name);
     void give_name(const SyncCellId& name, const CellId& cell);
     void follow_names(const std::set<CellId>& in_use_before, PlayerId actor);
@@ -433,6 +479,17 @@ public:
     void leave_and_disconnect(Player& p);
     void neighbour_cells(Player& p);
     void carry_object(Player& p);
+    // Reach and carries across cells (sim_reach_moves.cpp), run once the
+    // server's mends have landed (`reach_mends_landed`).
+    ObjectModel* loose_object_in(const SyncCellId& cell);
+    void check_object_recorded(const ObjectModel& o, const char* check);
+    void regrab_by_simulator(ObjectModel& o);
+    void carry_through_doors(Player& p);
+    void loader_grab_and_move(Player& h);
+    void change_load_order(Player& p);
+    void enter_then_killed(Player& p);
+    // The cell each cell's last simulator, by local cell.
+    std::map<CellId, PlayerId> last_simulator_;
     // Across borders, cells and absences (sim_crossings.cpp).
     void border_grab(Player& p);
     void roll_over_border(Player& c);
