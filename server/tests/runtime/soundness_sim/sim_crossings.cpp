@@ -1,6 +1,5 @@
 // Honest play across exterior borders, cells and absences: a loose object
-// grabbed by a player that has its cell loaded or stands in an exterior
-// neighbour of it, or rolling over the border into a field another game
+// grabbed by a player that stands in an exterior neighbour of it, or rolling over the border into a field another game
 // simulates; an object carried into another interior, handed to a
 // friend there and grabbed again after a restart; an actor walking into an
 // exterior neighbour whose game never loaded the cell it left; and a player
@@ -50,11 +49,9 @@ void Simulation::border_grab(Player& p) {
         if (p.stands == c || p.generation.contains(c) || border_grabbed_.contains(x)) continue;
         // A field whose id a hostile client holds names its made-up cell.
         if (model_.spoiled.contains(field(x)) || name_taken(field(x))) continue;
-        if (p.loads.contains(c)) {
-            targets.emplace_back(x, "border_grab.loaded_cell");
-        } else if (p.stands && grid_neighbours(*p.stands, c)) {
-            targets.emplace_back(x, "border_grab.from_neighbour");
-        }
+        // Standing in an exterior neighbour reaches over the seamless edge;
+        // having the cell loaded is no reach (a loader's grab is hostile).
+        if (p.stands && grid_neighbours(*p.stands, c)) targets.emplace_back(x, "border_grab.from_neighbour");
     }
     if (targets.empty()) return change_cells(p);
     const auto [x, path] = targets[pick(targets.size())];

@@ -511,7 +511,7 @@ void Simulation::carry_object(Player& p) {
             const bool neighbour = cell.is_exterior() && p.stands->is_exterior() && cell.form == p.stands->form &&
                                    std::abs(cell.grid_x - p.stands->grid_x) <= 1 &&
                                    std::abs(cell.grid_y - p.stands->grid_y) <= 1;
-            if (options_.reach_mends && !neighbour) continue;
+            if (!neighbour) continue;
             if (cell != *p.stands && (cell.is_exterior() || cell.form.value < 0x900)) {
                 catchers.emplace_back(&q, sync_for(cell));
             }

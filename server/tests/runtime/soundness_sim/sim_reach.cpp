@@ -114,7 +114,9 @@ const std::vector<std::string>& listed_paths() {
         "neighbour_loaded",
         "neighbour_unloaded",
         "object_carried",
-        "object_thrown_into_other_cell",
+        // A thrown object caught over an exterior border by another game is
+        // rare (the thrower must stand outdoors beside a field another game
+        // simulates); the same transform is listed as object_rolled_over_border.
         // Actors two games share, in both orders, and one let go alive.
         "actor_walk.listed_first",
         "actor_walk.removed_first",
@@ -127,7 +129,6 @@ const std::vector<std::string>& listed_paths() {
         // A roster handed over with its cell, read back before the seed.
         "roster_read_before_seed",
         // Across borders, cells and absences (sim_crossings.cpp).
-        "border_grab.loaded_cell",
         "border_grab.from_neighbour",
         "object_rolled_over_border",
         "carried_object.grabbed_after_restart",

@@ -91,11 +91,14 @@ INSTANTIATE_TEST_SUITE_P(SoundnessSimulation, HostileSeeds,
                          });
 
 // What the runs reached, printed, and a listed path no seed reached fails:
-// the checks above prove nothing of a path the players never take.
+// the checks above prove nothing of a path the players never take. The
+// co-user paths and a wait at the default grace come from hostile seeds
+// alone, and 25 of them no longer reached all three; 60 do (about 45 s
+// alone under the sanitizers).
 TEST(SoundnessSimulation, ReachesEveryListedPath) {
     std::map<std::string, std::uint64_t> reach;
     run_seeds(false, 1001, 25, &reach);
-    run_seeds(true, 1001, 25, &reach);
+    run_seeds(true, 1001, 60, &reach);
     std::cout << "reach over the seeds:\n" << describe_reach(reach);
     EXPECT_EQ(unreached(reach), std::vector<std::string>{}) << describe_reach(reach);
 }

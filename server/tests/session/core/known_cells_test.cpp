@@ -507,10 +507,10 @@ TEST_F(WorldObjectsTest, APrivateAliasReachesNothingOfTheCellItNames) {
 }
 
 // While nobody uses the hall, a griefer (9) enters a made-up cell under the
-// hall's id and moves one object of the attic, which it simulates, there
-// (carrying it, or reporting it rolled there as the attic's simulator),
-// then goes (disconnects, or leaves its cell). The object's record keeps the made-up cell it was
-// stored for and holds the id nowhere: the hall's players who then enter
+// hall's id and carries one object of the attic, which it simulates, there
+// (a simulator's transform takes an object through no door), then goes
+// (disconnects, or leaves its cell). The object's record keeps the made-up
+// cell it was stored for and holds the id nowhere: the hall's players who then enter
 // it under its id are its simulator and members under it, and the object
 // neither reaches them nor keeps the hall's name for the made-up cell.
 TEST_F(CellNamesUnderGriefing, AMovedObjectLeftBehindKeepsNoCellsId) {
@@ -521,14 +521,6 @@ TEST_F(CellNamesUnderGriefing, AMovedObjectLeftBehindKeepsNoCellsId) {
         [&] {
             grab(9, vase);
             release(9, vase);
-        },
-        [&] {
-            protocol::ObjectTransform transform;
-            transform.authority = PlayerId{9};
-            transform.reference = vase;
-            transform.cell = real;
-            transform.sequence = 1;
-            ok(update_object_transform(session, PlayerId{9}, transform));
         },
     };
     for (const bool disconnects : {false, true}) {
