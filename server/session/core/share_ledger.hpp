@@ -48,9 +48,10 @@
 // Cost: two map nodes per entry of a known block (by order, and by holder
 // and order once its block holds a second holder's), one set entry per
 // network at each level (its rank, and below the widest level its oldest
-// entry), one sum per dimension per network and holder. The index is that
-// of the measurement in docs/architecture.md ("Share ledger"): about 400 to
-// 760 bytes an entry with one dimension, 8 more per further dimension.
+// entry), one sum per dimension per network and holder. Measured
+// (bench_share_ledger, 131,072 entries each of a holder of its own, -O2,
+// glibc): one dimension, 549 to 773 bytes an entry (one /48 to a /48 each);
+// four, 629 to 933.
 #pragma once
 
 #include <algorithm>
@@ -143,10 +144,12 @@ public:
         count(amounts, holder, true);
         index_.add(block, order, key, amounts, holder.value_or(0));
     }
+    // An indexed entry gives back what it was counted for, whatever a
+    // policy since says it weighs.
     void remove(const AddressBlock& block, std::uint64_t order, Amounts amounts, std::optional<std::uint64_t> holder) {
         amounts[0] = std::max<std::uint64_t>(amounts[0], 1);
-        count(amounts, holder, false);
-        index_.remove(block, order);
+        const auto taken = index_.take(block, order);
+        count(taken ? taken->amounts : amounts, holder, false);
     }
     void clear() {
         index_.clear();
@@ -244,9 +247,7 @@ private:
         if (!holder) return;
         Amounts& mine = holders_[*holder];
         count_in(mine, amounts, adding);
-        // Dimension 0 weighs at least 1 an entry: a holder weighing nothing
-        // there holds nothing.
-        if (mine[0] == 0) holders_.erase(*holder);
+        if (mine == Amounts{}) holders_.erase(*holder);
     }
 
     // Whether `amount` more would pass `bound` over `held`, for amounts
