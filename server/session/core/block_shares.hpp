@@ -34,10 +34,6 @@
 
 namespace vyr::server {
 
-// How many players' shares one address block, and each network it sits in,
-// may hold.
-inline constexpr std::uint64_t players_per_address_block = 4;
-
 class BlockShares {
 public:
     // A change of what a block holds at each of its networks' levels

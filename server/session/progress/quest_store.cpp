@@ -64,12 +64,10 @@ QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, st
             store.put_record(saved, found == quests.end() ? std::nullopt : std::optional{found->second.slot});
         // A replaced quest stays charged where it was, as in `report`.
         AddressBlock block = found != quests.end() ? found->second.block : AddressBlock{};
-        if (found == quests.end() && block_of) {
-            block = block_of(saved.record.player_id);
-            store.block_shares_.charge(block);
-        }
-        if (found != quests.end()) store.by_block_.remove(block, found->second.server_sequence);
-        store.by_block_.add(block, sequence, {saved.record.player_id, quest}, 1, saved.record.player_id.value);
+        if (found == quests.end() && block_of) block = block_of(saved.record.player_id);
+        const std::uint64_t holder = saved.record.player_id.value;
+        if (found != quests.end()) store.ledger_.remove(block, found->second.server_sequence, {1}, holder);
+        store.ledger_.add(block, sequence, {saved.record.player_id, quest}, {1}, holder);
         quests.insert_or_assign(quest, StoredQuest{std::move(saved.record.progress), std::move(saved.stage_history),
                                                    sequence, slot, block});
     }
@@ -79,12 +77,11 @@ QuestStateStore QuestStateStore::from_durable_records(QuestSyncPolicy policy, st
 void QuestStateStore::set_policy(QuestSyncPolicy policy) {
     policy_ = std::move(policy);
     for (auto player = quests_by_player_.begin(); player != quests_by_player_.end();) {
-        std::erase_if(player->second, [this](const auto& entry) {
+        std::erase_if(player->second, [this, &player](const auto& entry) {
             const StoredQuest& quest = entry.second;
             if (policy_.allows(quest.progress)) return false;
             records_.remove(quest.slot);
-            block_shares_.release(quest.block);
-            by_block_.remove(quest.block, quest.server_sequence);
+            ledger_.remove(quest.block, quest.server_sequence, {1}, player->first.value);
             return true;
         });
         player = player->second.empty() ? quests_by_player_.erase(player) : std::next(player);
@@ -116,8 +113,7 @@ void QuestStateStore::continue_sequences_from(std::uint64_t next) {
 
 void QuestStateStore::drop(protocol::PlayerId player, PlayerQuests::iterator quest) {
     records_.remove(quest->second.slot);
-    block_shares_.release(quest->second.block);
-    by_block_.remove(quest->second.block, quest->second.server_sequence);
+    ledger_.remove(quest->second.block, quest->second.server_sequence, {1}, player.value);
     const auto quests = quests_by_player_.find(player);
     quests->second.erase(quest);
     if (quests->second.empty()) quests_by_player_.erase(quests);
@@ -130,13 +126,22 @@ void QuestStateStore::forget_player(protocol::PlayerId player) {
     while (quests_by_player_.contains(player)) drop(player, quests->second.begin());
 }
 
-auto QuestStateStore::table_room_for(protocol::PlayerId player, const AddressBlock& block) const
-    -> std::optional<QuestGroups::Entry> {
-    // A reporter of no known block is an in-process caller: it is never
-    // charged, so it takes no one's room either. Where its own network
-    // holds the most, room comes from whoever in it does.
-    if (by_block_.gives_room_to(block)) return by_block_.first_of_heaviest();
-    return room_within_own_network(by_block_, block, player.value, max_quests_per_player);
+// One quest counts 1. A new quest takes the place of one quest at most:
+// from whoever in its full network holds the most while that holds more
+// than a share, else for a full table from a heavier network whatever it
+// holds (eight addresses, or thousands of /64s of one /48, that fill the
+// table cost honest reporters of other networks nothing), else from whoever
+// in its own network holds the most. A reporter of no known block is an
+// in-process caller: never charged to a network, it takes no one's room.
+auto QuestStateStore::ledger_policy() -> QuestLedger::Policy {
+    QuestLedger::Policy policy;
+    policy.player = {max_quests_per_player};
+    policy.network = QuestLedger::networks_of(policy.player);
+    policy.table = {max_quests};
+    policy.floor = max_quests_per_player;
+    policy.table_room = {std::nullopt, std::nullopt};
+    policy.most = 1;
+    return policy;
 }
 
 std::size_t QuestStateStore::put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot) {
@@ -164,8 +169,8 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
     }
 
     std::vector<std::uint16_t> history;
-    // Whose quest a new one from a full network takes the place of.
-    std::optional<QuestGroups::Entry> network_victim;
+    // Whose quest a new one from a full network or table takes the place of.
+    std::vector<QuestLedger::Entry> victims;
     if (stored != nullptr) {
         if (same_progress_state(stored->progress, progress)) return QuestRefusal{QuestRejectReason::Duplicate};
         history = stored->stage_history;
@@ -174,26 +179,21 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
             history.push_back(progress.stage);
         }
     } else {
-        if (quests != nullptr && quests->size() >= max_quests_per_player) {
+        auto room = ledger_.room_for({block, player.value, {1}});
+        if (!room) {
+            if (room.error().bound == ShareFull::Bound::Network)
+                return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::AddressBlock};
+            if (room.error().bound == ShareFull::Bound::Table)
+                return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::Server};
             return QuestRefusal{QuestRejectReason::PolicyDenied, true};
         }
-        if (!block_shares_.allows(block)) {
-            // A full network makes room from whoever in it holds the most.
-            network_victim = room_within_network(by_block_, block_shares_, block, player.value, max_quests_per_player);
-            if (!network_victim)
-                return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::AddressBlock};
-        }
-        if (records_.size() >= max_quests && !network_victim) {
-            network_victim = table_room_for(player, block);
-            if (!network_victim) return QuestRefusal{QuestRejectReason::PolicyDenied, true, false, QuestBound::Server};
-        }
+        victims = std::move(*room);
         history.push_back(progress.stage);
     }
 
     if (sequences_spent_) return QuestRefusal{QuestRejectReason::PolicyDenied, false, true};
-    if (network_victim) {
-        // One of a full network frees a place in the table as well.
-        const auto& [owner, quest] = network_victim->key;
+    for (const QuestLedger::Entry& victim : victims) {
+        const auto& [owner, quest] = victim.key;
         drop(owner, quests_by_player_.at(owner).find(quest));
         const auto found = quests_by_player_.find(player);
         quests = found == quests_by_player_.end() ? nullptr : &found->second;
@@ -210,9 +210,8 @@ std::variant<protocol::QuestRecord, QuestRefusal> QuestStateStore::report(protoc
         put_record(QuestDurableRecord{record, history}, stored != nullptr ? std::optional{stored->slot} : std::nullopt);
     // A replaced quest stays charged to the block that made it.
     const AddressBlock charged = stored != nullptr ? stored->block : block;
-    if (stored == nullptr) block_shares_.charge(block);
-    if (stored != nullptr) by_block_.remove(charged, stored->server_sequence);
-    by_block_.add(charged, sequence, {player, progress.quest}, 1, player.value);
+    if (stored != nullptr) ledger_.remove(charged, stored->server_sequence, {1}, player.value);
+    ledger_.add(charged, sequence, {player, progress.quest}, {1}, player.value);
     if (quests == nullptr) quests = &quests_by_player_[player];
     const protocol::SyncFormId quest = progress.quest;
     quests->insert_or_assign(quest, StoredQuest{std::move(progress), std::move(history), sequence, slot, charged});

@@ -19,9 +19,8 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/primitives.hpp"
 #include "rules/sync_policy.hpp"
-#include "session/core/block_groups.hpp"
-#include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
+#include "session/core/share_ledger.hpp"
 #include "session/core/shared_records.hpp"
 
 namespace vyr::server {
@@ -86,22 +85,16 @@ public:
     // 1.4 KiB, about 90 MiB. A real game's quests (short names, a few
     // stages) take a fifth of that.
     static constexpr std::size_t max_quests = 65'536;
-    // An address block brings at most 4 players' shares (8,192 quests), so a
-    // client with free keys on one address fills an eighth of the server's
-    // table. One network is often many players, so a new quest from a block
-    // whose network holds its shares takes the place of the oldest quest of
-    // whoever in that network holds the most (room_within_network,
-    // block_shares.hpp: another block holding more than a share, else a key
-    // of its own block holding more than one), with no event to its player.
-    // A key's own quests stop at one share, restored ones included, so four
-    // keys of one address each holding theirs keep them: a fifth is refused. A full table makes room for a new quest
-    // reported from a known block whose network holds fewer than the network holding the most (block_groups.hpp: the
-    // heaviest IPv6 /48 or IPv4 /24, then the heaviest block within it): that block's quest updated longest ago is
-    // dropped, so eight addresses, or thousands of /64s of one /48, that fill
-    // the table cost honest reporters of other networks nothing, and the
-    // block room would come from is refused instead of trading its own
-    // records. Quests of no known block are never dropped. The index costs
-    // at most about 760 bytes a quest (block_groups.hpp): 48 MiB at the bound.
+    // An address block, and each network it sits in, brings at most 4
+    // players' shares (8,192 quests), so a client with free keys on one
+    // address fills an eighth of the server's table. The share ledger
+    // (share_ledger.hpp, `ledger_policy`) makes room: a new quest from a full
+    // network, or for a full table, takes the place of one quest of whoever
+    // holds the most (for a full table, of any heavier network, whatever it
+    // holds), with no event to its player. A key's own quests stop at one
+    // share, restored ones included. Quests of no known block are never
+    // dropped. The ledger costs at most about 760 bytes a quest: 48 MiB at
+    // the bound.
     static constexpr std::size_t max_quests_per_address_block = max_quests_per_player * players_per_address_block;
 
     // An empty store under the default policy.
@@ -142,7 +135,7 @@ public:
     bool holds_quests(protocol::PlayerId player) const { return quests_by_player_.contains(player); }
     // Every quest stored, and those charged to `block`.
     std::size_t size() const { return records_.size(); }
-    std::size_t quests_made_from(const AddressBlock& block) const { return block_shares_.held(block); }
+    std::size_t quests_made_from(const AddressBlock& block) const { return ledger_.held(block); }
     // Drops every quest of the player, whose identity was forgotten: its
     // id is never used again, so nothing would show them any more.
     void forget_player(protocol::PlayerId player);
@@ -171,17 +164,14 @@ private:
     std::size_t put_record(const QuestDurableRecord& quest, std::optional<std::size_t> slot);
     // Moves the counter past a kept quest's sequence (2^64 - 1 spends it).
     void count_kept_sequence(std::uint64_t sequence);
-    using QuestGroups = BlockGroups<std::pair<protocol::PlayerId, protocol::SyncFormId>>;
-    // The quest a full table gives up for a new one of `player` and
-    // `block`: the one updated longest ago of the block holding the most.
-    std::optional<QuestGroups::Entry> table_room_for(protocol::PlayerId player, const AddressBlock& block) const;
+    // Every quest, by the block that made it, in ascending server sequence.
+    using QuestLedger = ShareLedger<std::pair<protocol::PlayerId, protocol::SyncFormId>>;
+    static QuestLedger::Policy ledger_policy();
     void drop(protocol::PlayerId player, PlayerQuests::iterator quest);
 
     std::unordered_map<protocol::PlayerId, PlayerQuests> quests_by_player_;
     SharedRecordTable records_;
-    BlockShares block_shares_{max_quests_per_player};
-    // Every quest of a known block, by block, in ascending server sequence.
-    QuestGroups by_block_;
+    QuestLedger ledger_{ledger_policy()};
     // Counted over all of a player's quests.
     std::unordered_map<protocol::PlayerId, std::uint32_t> last_local_sequence_;
     std::uint64_t next_sequence_ = 1;

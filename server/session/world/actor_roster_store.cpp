@@ -70,6 +70,10 @@ namespace {
 
 std::size_t grouped_cost(const AddressBlock& block) { return block.known() ? actor_roster_grouped_cost : 0; }
 
+std::optional<std::uint64_t> holder_of(const CellRoster::Charge& charge) {
+    return charge.adder ? std::optional(charge.adder->value) : std::nullopt;
+}
+
 }  // namespace
 
 std::size_t roster_entry_cost(const ActorRosterEntry& entry) {
@@ -78,68 +82,48 @@ std::size_t roster_entry_cost(const ActorRosterEntry& entry) {
     return 4 * encoded.size() + 512;
 }
 
+// A player holds at most its shares of entries and of cost; a block, and
+// each network it sits in, four players' (a full one makes room from whoever
+// in it holds the most, by weight, while that holds more than a player's
+// cost share); the rosters together at most their bounds. A full store
+// takes room from a heavier network holding more than a player's share of
+// cost, else from whoever in the entry's own network holds the most, else
+// from a heavier network holding more than a player's share of entries,
+// however small. One entry is given up for an entry's room, more for its
+// cost: an entry costs at most 256.5 KiB (4 x a 64 KiB message + 512) and
+// at least 512 B, so at most 513 are given up, about 2.4 ms at 4.6 us each;
+// a plain one costs about 1 KiB.
+auto ActorRosterStore::ledger_policy(const RosterBounds& bounds) -> Ledger::Policy {
+    Ledger::Policy policy;
+    policy.player = {Ledger::unbounded, bounds.entries_per_player, bounds.cost_per_player, Ledger::unbounded};
+    policy.network = Ledger::networks_of(policy.player);
+    policy.table = {Ledger::unbounded, bounds.entries, Ledger::unbounded, bounds.cost};
+    policy.floor = bounds.cost_per_player;
+    policy.table_room = {Cost, Entries};
+    return policy;
+}
+
+auto ActorRosterStore::amounts_of(const AddressBlock& block, std::size_t cost) const -> Ledger::Amounts {
+    const std::uint64_t weight =
+        std::max<std::uint64_t>(cost, bounds_.cost_per_player / std::max<std::size_t>(bounds_.entries_per_player, 1));
+    return {weight, 1, cost, cost + grouped_cost(block)};
+}
+
 std::optional<ActorRosterBound> ActorRosterStore::refusal(const std::optional<RosterCharge>& charge, std::size_t cost) {
-    if (charge) {
-        const auto it = players_.find(charge->adder);
-        const Held held = it == players_.end() ? Held{} : it->second;
-        if (held.entries >= bounds_.entries_per_player) return ActorRosterBound::PlayerEntries;
-        if (cost > bounds_.cost_per_player - std::min(held.cost, bounds_.cost_per_player))
-            return ActorRosterBound::PlayerCost;
-        if (const auto bound = network_refusal(*charge, cost)) return bound;
+    const AddressBlock block = charge ? charge->block : AddressBlock{};
+    const std::optional<std::uint64_t> holder = charge ? std::optional(charge->adder.value) : std::nullopt;
+    const auto room = ledger_.room_for({block, holder, amounts_of(block, cost)});
+    if (!room) {
+        const bool entries = room.error().dimension == Entries;
+        switch (room.error().bound) {
+        case ShareFull::Bound::Player: return entries ? ActorRosterBound::PlayerEntries : ActorRosterBound::PlayerCost;
+        case ShareFull::Bound::Network: return entries ? ActorRosterBound::BlockEntries : ActorRosterBound::BlockCost;
+        case ShareFull::Bound::Table: break;
+        }
+        return entries ? ActorRosterBound::Entries : ActorRosterBound::Cost;
     }
-    // The server-wide cost counts the entry's grouping too.
-    const std::size_t held = cost + (charge ? grouped_cost(charge->block) : 0);
-    if (!full_for(held) || (charge && make_room(*charge, held))) return std::nullopt;
-    return entries_ >= bounds_.entries ? ActorRosterBound::Entries : ActorRosterBound::Cost;
-}
-
-std::uint64_t ActorRosterStore::weight_of(std::size_t cost) const {
-    return std::max<std::uint64_t>(cost,
-                                   bounds_.cost_per_player / std::max<std::size_t>(bounds_.entries_per_player, 1));
-}
-
-auto ActorRosterStore::room_for(const RosterCharge& charge) const -> std::optional<BlockGroups<Slot>::Entry> {
-    // By cost, which the groups weigh; failing that, from a network holding
-    // more than a share of entries, however small.
-    if (const auto victim =
-            room_in_full_table(groups_, block_cost_, charge.block, charge.adder.value, bounds_.cost_per_player))
-        return victim;
-    if (!groups_.gives_room_to(charge.block)) return std::nullopt;
-    const auto victim = groups_.first_of_heaviest();
-    if (!victim || block_entries_.held_by_network(victim->block) <= bounds_.entries_per_player) return std::nullopt;
-    return victim;
-}
-
-// The groups weigh entries as cost (weight_of), so a holder's or a
-// network's share there is a player's cost share. One entry is given up for
-// an entry's room, more for its cost: an entry costs at most 256.5 KiB (4 x
-// a 64 KiB message + 512) and at least 512 B, so at most 513 are given up,
-// about 2.4 ms at 4.6 us each (block_groups.hpp); a plain one costs about
-// 1 KiB. Each is chosen afresh, so none is taken from a network, nor from a
-// co-user of the block, within a share.
-std::optional<ActorRosterBound> ActorRosterStore::network_refusal(const RosterCharge& charge, std::size_t cost) {
-    for (;;) {
-        const bool entries_full = !block_entries_.allows(charge.block);
-        if (!entries_full && block_cost_.allows(charge.block, cost)) return std::nullopt;
-        const auto victim = entries_full ? room_within_network(groups_, block_entries_, charge.block,
-                                                               charge.adder.value, bounds_.cost_per_player)
-                                         : room_within_network(groups_, block_cost_, charge.block, charge.adder.value,
-                                                               bounds_.cost_per_player, cost);
-        if (!victim) return entries_full ? ActorRosterBound::BlockEntries : ActorRosterBound::BlockCost;
-        give_up(victim->key);
-    }
-}
-
-// One entry is given up for an entry's room, a few more for its cost (as
-// above). Each is checked afresh, so none is taken from a network within a
-// share.
-bool ActorRosterStore::make_room(const RosterCharge& charge, std::size_t cost) {
-    while (full_for(cost)) {
-        const auto victim = room_for(charge);
-        if (!victim) return false;
-        give_up(victim->key);
-    }
-    return true;
+    for (const Ledger::Entry& victim : *room) give_up(victim.key);
+    return std::nullopt;
 }
 
 void ActorRosterStore::give_up(const Slot& victim) {
@@ -152,39 +136,18 @@ void ActorRosterStore::give_up(const Slot& victim) {
 
 void ActorRosterStore::charge(CellRoster& roster, const ReferenceIdentity& reference,
                               const std::optional<RosterCharge>& charge, std::size_t cost) {
-    ++entries_;
     CellRoster::Charge held{std::nullopt, {}, cost};
-    if (charge) {
-        Held& player = players_[charge->adder];
-        ++player.entries;
-        player.cost += cost;
-        block_entries_.charge(charge->block);
-        block_cost_.charge(charge->block, cost);
-        held = CellRoster::Charge{charge->adder, charge->block, cost, next_order_++};
-    }
-    cost_ += cost + grouped_cost(held.block);
+    if (charge) held = CellRoster::Charge{charge->adder, charge->block, cost, next_order_++};
     const auto [slot, added] = roster.charges.insert_or_assign(reference, held);
     if (added && reference.is_server_created()) created_listings_[reference].push_back(roster.key);
-    if (charge)
-        groups_.add(charge->block, held.order, Slot{&roster, &slot->first}, weight_of(cost), charge->adder.value);
+    ledger_.add(held.block, held.order, Slot{&roster, &slot->first}, amounts_of(held.block, cost), holder_of(held));
 }
 
 void ActorRosterStore::release(CellRoster& roster, const ReferenceIdentity& reference) {
     const auto it = roster.charges.find(reference);
     if (it == roster.charges.end()) return;
     const CellRoster::Charge& held = it->second;
-    --entries_;
-    cost_ -= held.cost + grouped_cost(held.block);
-    if (held.adder) {
-        if (const auto player = players_.find(*held.adder); player != players_.end()) {
-            --player->second.entries;
-            player->second.cost -= held.cost;
-            if (player->second.entries == 0) players_.erase(player);
-        }
-        block_entries_.release(held.block);
-        block_cost_.release(held.block, held.cost);
-        groups_.remove(held.block, held.order);
-    }
+    ledger_.remove(held.block, held.order, amounts_of(held.block, held.cost), holder_of(held));
     // Before the erase: `reference` may be the charge's own key.
     if (reference.is_server_created()) {
         if (const auto listed = created_listings_.find(reference); listed != created_listings_.end()) {
@@ -226,11 +189,6 @@ bool ActorRosterStore::clear_cell(const protocol::SyncCellId& cell) {
     while (!it->second.charges.empty()) release(it->second, it->second.charges.begin()->first);
     rosters_.erase(it);
     return true;
-}
-
-std::size_t ActorRosterStore::entries_of(protocol::PlayerId player) const {
-    const auto it = players_.find(player);
-    return it == players_.end() ? 0 : it->second.entries;
 }
 
 protocol::ActorRosterSnapshot CellRoster::snapshot(const protocol::SyncCellId& cell) const {

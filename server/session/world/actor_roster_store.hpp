@@ -14,9 +14,10 @@
 // place of the oldest entries of the network holding the most, as long as
 // that network holds more than one player's share, so that a few networks
 // never keep every other simulator's actors out. When a network's share is
-// full (block_shares.hpp), room comes the same way from within it: from
-// whoever there holds the most, never from a simulator within its share, so
-// co-users of one /24 or one home's /64s do not keep each other out.
+// full, room comes the same way from within it: from whoever there holds the
+// most, never from a simulator within its share, so co-users of one /24 or
+// one home's /64s do not keep each other out. The share ledger
+// (share_ledger.hpp) counts and chooses; `ledger_policy` states the bounds.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +33,8 @@
 #include "protocol/error_format.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/roster_values.hpp"
-#include "session/core/block_groups.hpp"
-#include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
+#include "session/core/share_ledger.hpp"
 
 namespace vyr::server {
 
@@ -70,8 +70,8 @@ struct RosterBounds {
 };
 
 // Each entry of a known address block is grouped by its networks so that
-// full rosters can make room (block_groups.hpp), and its block's shares keep
-// a count for the block. The group holds two pointers for the entry, so
+// full rosters can make room (share_ledger.hpp), and counted there for the
+// block. The group holds two pointers for the entry, so
 // what that takes does not grow with the entry's names. A block holding
 // entries of more than one simulator also keeps them apart by simulator,
 // about 270 B more an entry where each of two simulators holds one; an
@@ -171,8 +171,7 @@ public:
     // simulator from growing a cell's roster without limit.
     static constexpr std::size_t max_entries_per_cell = protocol::max_list_elements;
 
-    explicit ActorRosterStore(RosterBounds bounds = {})
-        : bounds_(bounds), block_entries_(bounds.entries_per_player), block_cost_(bounds.cost_per_player) {}
+    explicit ActorRosterStore(RosterBounds bounds = {}) : bounds_(bounds), ledger_(ledger_policy(bounds)) {}
     // The groups point into the rosters, so a copy would point into the
     // original: the store moves, never copies.
     ActorRosterStore(const ActorRosterStore&) = delete;
@@ -212,58 +211,44 @@ public:
     std::optional<protocol::SyncCellId> sole_listing(const protocol::ReferenceIdentity& reference) const;
 
     // What all rosters hold, and what of it is charged to a player or a block.
-    std::size_t entry_count() const { return entries_; }
-    std::size_t cost() const { return cost_; }
-    std::size_t entries_of(protocol::PlayerId player) const;
-    std::size_t entries_of_block(const AddressBlock& block) const { return block_entries_.held(block); }
+    std::size_t entry_count() const { return ledger_.total(Entries); }
+    std::size_t cost() const { return ledger_.total(ServerCost); }
+    std::size_t entries_of(protocol::PlayerId player) const { return ledger_.held_by(player.value, Entries); }
+    std::size_t entries_of_block(const AddressBlock& block) const { return ledger_.held(block, Entries); }
     const RosterBounds& bounds() const { return bounds_; }
     // New bounds for what is added from now on; what is held stays (a test
     // makes them small so that the rosters fill within a run).
     void set_bounds(const RosterBounds& bounds) {
         bounds_ = bounds;
-        block_entries_.set_share(bounds.entries_per_player);
-        block_cost_.set_share(bounds.cost_per_player);
+        ledger_.set_policy(ledger_policy(bounds));
     }
     // Entries of other networks given up to make room by the last seed or
     // change.
     std::size_t last_given_up() const { return given_up_; }
 
 private:
-    struct Held {
-        std::size_t entries = 0;
-        std::size_t cost = 0;
-    };
-    // An entry, for the groups that find the oldest of the heaviest network:
+    // An entry, for the ledger that finds the oldest of the heaviest network:
     // its roster and the key of its charge. Both are nodes of unordered maps,
-    // which never move, and the charge goes from the groups before its node
+    // which never move, and the charge goes from the ledger before its node
     // is erased.
     struct Slot {
         CellRoster* roster = nullptr;
         const protocol::ReferenceIdentity* reference = nullptr;
     };
+    // What an entry counts for: the weight room is chosen by (its cost, and
+    // at least a player's cost share over its entry share, so that a network
+    // holding many small entries is as heavy as their number makes it), one
+    // entry, its cost, and its cost against the server-wide bound (its
+    // grouping too, for an entry of a known block).
+    enum Dimension : std::size_t { Weight, Entries, Cost, ServerCost };
+    using Ledger = ShareLedger<Slot, 4>;
+    static Ledger::Policy ledger_policy(const RosterBounds& bounds);
+    Ledger::Amounts amounts_of(const AddressBlock& block, std::size_t cost) const;
     // Refuses past a share; past a network's share or the server-wide
     // bounds, makes room if it may and refuses if it may not.
     std::optional<ActorRosterBound> refusal(const std::optional<RosterCharge>& charge, std::size_t cost);
-    // Makes room within the charge's full networks for an entry of `cost`;
-    // the bound that refuses it when no more room may be made there.
-    std::optional<ActorRosterBound> network_refusal(const RosterCharge& charge, std::size_t cost);
-    bool full_for(std::size_t cost) const {
-        return entries_ >= bounds_.entries || cost > bounds_.cost - std::min(cost_, bounds_.cost);
-    }
-    // The entry a full store gives up for an entry of `charge`: from a
-    // network holding more than its own, and more than one player's share
-    // of entries or of cost; where its own network holds the most, from
-    // whoever in it does (room_in_full_table).
-    std::optional<BlockGroups<Slot>::Entry> room_for(const RosterCharge& charge) const;
-    // Gives up the oldest entries of the heaviest networks until an entry of
-    // `cost` fits; false when it ran out of room to make first.
-    bool make_room(const RosterCharge& charge, std::size_t cost);
     // Drops the entry from its roster to make room for another.
     void give_up(const Slot& victim);
-    // What an entry weighs in its networks: its cost, and at least a
-    // player's cost share over its entry share, so that a network holding
-    // many small entries is as heavy as their number makes it.
-    std::uint64_t weight_of(std::size_t cost) const;
     void charge(CellRoster& roster, const protocol::ReferenceIdentity& reference,
                 const std::optional<RosterCharge>& charge, std::size_t cost);
     void release(CellRoster& roster, const protocol::ReferenceIdentity& reference);
@@ -273,16 +258,11 @@ private:
 
     std::unordered_map<protocol::SyncCellId, CellRoster> rosters_;
     RosterBounds bounds_;
-    std::size_t entries_ = 0;
-    std::size_t cost_ = 0;
-    std::unordered_map<protocol::PlayerId, Held> players_;  // players with something charged
     // The cells whose rosters hold each server-created actor (those with an
     // entry only); kept with the charges, which every entry has exactly one
     // of. A list per actor: a game lists an actor in one or two rosters.
     std::unordered_map<protocol::ReferenceIdentity, std::vector<protocol::SyncCellId>> created_listings_;
-    BlockShares block_entries_;
-    BlockShares block_cost_;
-    BlockGroups<Slot> groups_;
+    Ledger ledger_;
     std::uint64_t next_order_ = 1;
     std::size_t given_up_ = 0;  // by the call under way
 };

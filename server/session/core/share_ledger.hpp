@@ -1,0 +1,319 @@
+// One bounded table's shares: what its entries weigh in all, per player and
+// per network of the address block each came from, and, when a new entry
+// would pass a bound, which entries give it room.
+//
+// The rule, for every table a client can grow. A player holds at most its
+// share; an address block, and each network it sits in (block_networks.hpp),
+// at most `players_per_address_block` shares; the table at most its bound.
+// Keys and networks are cheap, so a full network or a full table does not
+// simply refuse: room comes from the oldest entry of whoever in it holds the
+// most, while that holds more than the floor it keeps (one player's share).
+// "Whoever holds the most" is chosen from the top down: the heaviest of the
+// widest networks, then the heaviest narrower network within it, down to the
+// heaviest block and that block's heaviest holder (the player whose entry it
+// is; one address is often many players). Between networks or holders
+// holding as much, the one whose oldest entry is oldest gives. Entries of no
+// known block are never given up: nothing outside chose them.
+//
+// - A full network's share (`Policy::network`): room comes from the heaviest
+//   narrower network within the narrowest full one, while that holds more
+//   than the new entry's own network there and more than the floor; failing
+//   that, from the heaviest other holder of the new entry's own block, while
+//   it holds more than the floor and more than the newcomer there, and the
+//   newcomer no more than the floor (a holder over its share only trades its
+//   own). Room is taken within the narrowest full network, so every wider one
+//   it sits in gets it too.
+// - A full table (`Policy::table`): from the heaviest network, where that is
+//   not the new entry's own and holds more than a share of
+//   `TableRoom::heavier_than_share` (none: whatever it holds); failing that,
+//   within the new entry's own widest network as for a full network's share;
+//   failing that, from the heaviest network holding more than a share of
+//   `TableRoom::last_resort_share`, if the table names one.
+// - `Policy::most`: a table whose new entry takes the place of at most that
+//   many entries (one, where a new entry replaces one whatever it weighs).
+//
+// The ledger answers two questions: which bound a new entry would pass
+// (`full`), and which entries, in order, would give it room (`room_for`;
+// none when no room may be made, with the bound that refuses it). A store
+// asks `room_for` in its refusal and gives up exactly those entries, through
+// its own give-up, before it adds the new one; so the check and the making
+// of room cannot disagree, and a refused entry changes nothing.
+//
+// Dimensions: an entry weighs one amount per dimension (an entry count, a
+// cost, ...). Dimension 0 is the weight room is chosen by: "holds the most"
+// and the floor are in it. Per network, per holder and for the table the
+// ledger keeps one sum per dimension, one counter for the bounds and for
+// choosing room alike.
+//
+// Cost: two map nodes per entry of a known block (by order, and by holder
+// and order once its block holds a second holder's), one set entry per
+// network at each level (its rank, and below the widest level its oldest
+// entry), one sum per dimension per network and holder. Measured
+// (bench_share_ledger, 131,072 entries each of a holder of its own, -O2,
+// glibc): one dimension, 549 to 773 bytes an entry (one /48 to a /48 each);
+// four, 629 to 933.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/address_key.hpp"
+#include "session/core/block_networks.hpp"
+#include "session/core/share_index.hpp"
+
+namespace vyr::server {
+
+// The bound a new entry would pass. `level`: for `Network`, the narrowest
+// full network's level (block_networks); `dimension`: the amount that does
+// not fit.
+struct ShareFull {
+    enum class Bound { Player, Network, Table };
+    Bound bound = Bound::Table;
+    std::size_t dimension = 0;
+    std::size_t level = 0;
+    friend bool operator==(const ShareFull&, const ShareFull&) = default;
+};
+
+template <class Key, std::size_t Dimensions = 1>
+class ShareLedger {
+public:
+    using Amounts = std::array<std::uint64_t, Dimensions>;
+    using Index = ShareIndex<Key, Dimensions>;
+    using Entry = typename Index::Entry;
+    static constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+
+    static constexpr Amounts all(std::uint64_t value) {
+        Amounts amounts{};
+        amounts.fill(value);
+        return amounts;
+    }
+
+    // How a full table makes room: see the top of this file.
+    struct TableRoom {
+        std::optional<std::size_t> heavier_than_share = 0;
+        std::optional<std::size_t> last_resort_share;
+    };
+    // A table's bounds, per dimension; `unbounded` where a dimension is not
+    // bounded there.
+    struct Policy {
+        Amounts player = all(unbounded);   // one player's share
+        Amounts network = all(unbounded);  // one block's, and each of its networks'
+        Amounts table = all(unbounded);
+        // What a network or holder keeps when room is made, in dimension 0.
+        std::uint64_t floor = 0;
+        TableRoom table_room{};
+        std::size_t most = std::numeric_limits<std::size_t>::max();
+    };
+    // The usual shares: a block and each network hold four players' `player`.
+    static Amounts networks_of(const Amounts& player) {
+        Amounts network{};
+        for (std::size_t d = 0; d < Dimensions; ++d)
+            network[d] = player[d] == unbounded ? unbounded : player[d] * players_per_address_block;
+        return network;
+    }
+
+    // A new entry: what it adds, from which block and holder (none: an
+    // in-process caller, never limited by a share and never given room).
+    struct Request {
+        AddressBlock block;
+        std::optional<std::uint64_t> holder;
+        Amounts amounts{};
+    };
+
+    ShareLedger() = default;
+    explicit ShareLedger(const Policy& policy) : policy_(policy) {}
+    const Policy& policy() const { return policy_; }
+    // Bounds for what comes from now on; what is held stays.
+    void set_policy(const Policy& policy) { policy_ = policy; }
+
+    // Counts an entry. `order` is unique within the table (the caller's
+    // counter, by when entries were made or went idle: the lowest goes
+    // first); `holder`: the player it is charged to (none: no one's share;
+    // room is never given to it). Dimension 0 weighs at least 1. `remove`
+    // takes what `add` was given.
+    void add(const AddressBlock& block, std::uint64_t order, const Key& key, Amounts amounts,
+             std::optional<std::uint64_t> holder) {
+        amounts[0] = std::max<std::uint64_t>(amounts[0], 1);
+        count(amounts, holder, true);
+        index_.add(block, order, key, amounts, holder.value_or(0));
+    }
+    // An indexed entry gives back what it was counted for, whatever a
+    // policy since says it weighs.
+    void remove(const AddressBlock& block, std::uint64_t order, Amounts amounts, std::optional<std::uint64_t> holder) {
+        amounts[0] = std::max<std::uint64_t>(amounts[0], 1);
+        const auto taken = index_.take(block, order);
+        count(taken ? taken->amounts : amounts, holder, false);
+    }
+    void clear() {
+        index_.clear();
+        holders_.clear();
+        total_ = {};
+    }
+
+    std::uint64_t total(std::size_t d = 0) const { return total_[d]; }
+    std::uint64_t held_by(std::uint64_t holder, std::size_t d = 0) const {
+        const auto it = holders_.find(holder);
+        return it == holders_.end() ? 0 : it->second[d];
+    }
+    // What `block` itself holds, and its widest network (an IPv6 /48, an
+    // IPv4 /24).
+    std::uint64_t held(const AddressBlock& block, std::size_t d = 0) const {
+        return block.known() ? index_.sum_at(block_networks::levels_of(block) - 1, block, d) : 0;
+    }
+    std::uint64_t held_by_network(const AddressBlock& block, std::size_t d = 0) const {
+        return block.known() ? index_.sum_at(0, block_networks::at(block, 0), d) : 0;
+    }
+    bool empty() const { return total_ == Amounts{}; }
+
+    // The first bound `request` would pass: its holder's share, the
+    // narrowest full network, then the table; dimensions in order within
+    // each. None when it fits.
+    std::optional<ShareFull> full(const Request& request) const {
+        if (request.holder) {
+            if (const auto d = player_full(*request.holder, request.amounts))
+                return ShareFull{ShareFull::Bound::Player, *d, 0};
+            if (const auto net = network_full(request.block, request.amounts)) return net;
+        }
+        if (const auto d = table_full(request.amounts)) return ShareFull{ShareFull::Bound::Table, *d, 0};
+        return std::nullopt;
+    }
+
+    // The entries that would give `request` room, in the order to give them
+    // up: first within its full networks (the narrowest, each asked afresh
+    // after an entry goes), then for the table; or the bound that refuses
+    // it when no more room may be made. A full player's share is never
+    // given room. Leaves the ledger as it found it.
+    std::expected<std::vector<Entry>, ShareFull> room_for(const Request& request) {
+        Trial trial{*this};
+        if (request.holder) {
+            if (const auto d = player_full(*request.holder, request.amounts))
+                return std::unexpected(ShareFull{ShareFull::Bound::Player, *d, 0});
+            while (const auto net = network_full(request.block, request.amounts)) {
+                if (trial.taken.size() >= policy_.most) return trial.taken;
+                const auto victim = network_victim(request.block, net->level, *request.holder);
+                if (!victim) return std::unexpected(*net);
+                trial.take(*victim);
+            }
+        }
+        while (const auto d = table_full(request.amounts)) {
+            if (trial.taken.size() >= policy_.most) break;
+            const auto victim = request.holder ? table_victim(request.block, *request.holder) : std::nullopt;
+            if (!victim) return std::unexpected(ShareFull{ShareFull::Bound::Table, *d, 0});
+            trial.take(*victim);
+        }
+        return trial.taken;
+    }
+
+private:
+    // Entries taken out while room is being found, and put back after.
+    struct Trial {
+        explicit Trial(ShareLedger& of) : ledger(of) {}
+        ShareLedger& ledger;
+        std::vector<Entry> taken;
+        std::vector<typename Index::Taken> held;
+        // An entry the index chose, so indexed: a known block's, of a
+        // holder (0: charged to no one).
+        void take(const Entry& entry) {
+            taken.push_back(entry);
+            held.push_back(*ledger.index_.take(entry.block, entry.order));
+            ledger.count(held.back().amounts, charged(held.back().holder), false);
+        }
+        ~Trial() {
+            for (std::size_t i = held.size(); i-- > 0;) {
+                ledger.count(held[i].amounts, charged(held[i].holder), true);
+                ledger.index_.add(taken[i].block, taken[i].order, held[i].key, held[i].amounts, held[i].holder);
+            }
+        }
+        Trial(const Trial&) = delete;
+        Trial& operator=(const Trial&) = delete;
+    };
+
+    static std::optional<std::uint64_t> charged(std::uint64_t holder) {
+        return holder == 0 ? std::nullopt : std::optional{holder};
+    }
+    static void count_in(Amounts& sums, const Amounts& amounts, bool adding) {
+        for (std::size_t d = 0; d < Dimensions; ++d)
+            sums[d] = adding ? sums[d] + amounts[d] : sums[d] - std::min(sums[d], amounts[d]);
+    }
+    void count(const Amounts& amounts, std::optional<std::uint64_t> holder, bool adding) {
+        count_in(total_, amounts, adding);
+        if (!holder) return;
+        Amounts& mine = holders_[*holder];
+        count_in(mine, amounts, adding);
+        if (mine == Amounts{}) holders_.erase(*holder);
+    }
+
+    // Whether `amount` more would pass `bound` over `held`, for amounts
+    // that add something.
+    static bool passes(std::uint64_t held, std::uint64_t amount, std::uint64_t bound) {
+        return bound != unbounded && amount > 0 && amount > bound - std::min(held, bound);
+    }
+    std::optional<std::size_t> player_full(std::uint64_t holder, const Amounts& amounts) const {
+        for (std::size_t d = 0; d < Dimensions; ++d)
+            if (passes(held_by(holder, d), amounts[d], policy_.player[d])) return d;
+        return std::nullopt;
+    }
+    std::optional<std::size_t> table_full(const Amounts& amounts) const {
+        for (std::size_t d = 0; d < Dimensions; ++d)
+            if (passes(total_[d], amounts[d], policy_.table[d])) return d;
+        return std::nullopt;
+    }
+    // The narrowest of `block`'s networks that may not take its amount of
+    // the first dimension that does not fit.
+    std::optional<ShareFull> network_full(const AddressBlock& block, const Amounts& amounts) const {
+        if (!block.known()) return std::nullopt;
+        for (std::size_t d = 0; d < Dimensions; ++d) {
+            for (std::size_t level = block_networks::levels_of(block); level-- > 0;) {
+                const std::uint64_t held = index_.sum_at(level, block_networks::at(block, level), d);
+                if (passes(held, amounts[d], policy_.network[d])) return ShareFull{ShareFull::Bound::Network, d, level};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Within `block`'s full network at `level`: the heaviest narrower
+    // network's first entry, else the heaviest other holder's of the block.
+    std::optional<Entry> network_victim(const AddressBlock& block, std::size_t level, std::uint64_t holder) const {
+        const std::uint64_t floor = policy_.floor;
+        const auto source = index_.room_source_within(block, level);
+        if (source && source->block_weight < source->weight && source->weight > floor)
+            return index_.first_of_heaviest_within(source->net, source->level);
+        const std::uint64_t mine = index_.weight_of_holder(block, holder);
+        const auto other = index_.heaviest_other_holder(block, holder);
+        if (mine > floor || !other || other->holder == 0 || other->weight <= floor || other->weight <= mine)
+            return std::nullopt;
+        return index_.first_of_holder(block, other->holder);
+    }
+    std::optional<Entry> table_victim(const AddressBlock& block, std::uint64_t holder) const {
+        const TableRoom& rule = policy_.table_room;
+        if (const auto victim = heavier_victim(block, rule.heavier_than_share)) return victim;
+        if (block.known()) {
+            if (const auto victim = network_victim(block, 0, holder)) return victim;
+        }
+        if (rule.last_resort_share) return heavier_victim(block, rule.last_resort_share);
+        return std::nullopt;
+    }
+    // The first entry of the heaviest network where `block`'s is lighter,
+    // while that network holds more than a player's share in `d` (none:
+    // whatever it holds).
+    std::optional<Entry> heavier_victim(const AddressBlock& block, std::optional<std::size_t> d) const {
+        if (!index_.gives_room_to(block)) return std::nullopt;
+        const auto victim = index_.first_of_heaviest();
+        if (victim && d && held_by_network(victim->block, *d) <= policy_.player[*d]) return std::nullopt;
+        return victim;
+    }
+
+    Index index_;
+    std::unordered_map<std::uint64_t, Amounts> holders_;
+    Amounts total_{};
+    Policy policy_{};
+};
+
+}  // namespace vyr::server
