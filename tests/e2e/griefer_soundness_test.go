@@ -45,7 +45,7 @@ func dialFrom(source, addr string) (quic.Connection, error) {
 		local.Close()
 		return nil, err
 	}
-	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
 	defer cancel()
 	tlsConf := &tls.Config{InsecureSkipVerify: true, NextProtos: []string{gameALPN}, ServerName: "localhost"}
 	conn, err := quic.DialContext(ctx, local, remote, "localhost", tlsConf, ClientConfig())

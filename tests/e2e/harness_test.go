@@ -168,9 +168,12 @@ func (l *lockedWriter) Write(p []byte) (int, error) {
 	return l.w.Write(p)
 }
 
-// ClientConfig is the QUIC configuration of the test client.
+// ClientConfig is the QUIC configuration of the test client. The handshake
+// waits up to 20 s: a sanitizer build that makes a 64,000-record cell answer
+// for another client keeps its loop for 1.7 s on an idle machine, and more
+// than 5 s when a second test run shares the machine.
 func ClientConfig() *quic.Config {
-	return &quic.Config{EnableDatagrams: true, HandshakeIdleTimeout: 5 * time.Second, MaxIdleTimeout: 30 * time.Second}
+	return &quic.Config{EnableDatagrams: true, HandshakeIdleTimeout: 20 * time.Second, MaxIdleTimeout: 30 * time.Second}
 }
 
 // Dial connects offering the given ALPN identifiers. The server's
