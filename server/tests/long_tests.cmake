@@ -1,0 +1,20 @@
+# Read by CTest as it lists the tests. A first run (a clean clone, as CI is)
+# has no timings of its own, so CTest starts the tests in the order they are
+# declared, and a test of minutes started last makes the run that much
+# longer. These start first. The figures are from a sanitizer build with a
+# second run sharing the machine; a name that no longer exists is ignored.
+foreach(test IN ITEMS
+    SoundnessSimulation.ReachesEveryListedPath                                       # 185 s
+    IdentityRoomTest.EightAddressesThatFillBothTablesCostANewPlayerNothing           # 116 s
+    RestoredShares.AForgottenIdentitysRecordsStayChargedToItsAddress                 # 114 s
+    ShareLedgerDifferential.WeighedTableFindsTheVictimsThePairFound                  # 68 s
+    WorldMutationTest.VisitorsLeaveTheSimulatorRoomInItsOwnCell                      # 51 s
+    ShareLedgerDifferential.OneForOneTableFindsTheVictimsThePairFound                # 43 s
+    WorldMutationShareTest.AReporterAndItsAddressHoldTheirSharesAndAReplacementMovesTheCharge  # 29 s
+    QuestStore.AFloodOverTheSlash64sOfOneSlash48HoldsOneNetworksShare                # 29 s
+    SoundnessSimulation.HonestPlayersAloneMeetNoRefusal                              # 27 s
+    IdentityTable.AHouseholdsIdentitiesSurviveAFloodFromTheSlash64sOfOneSlash48      # 24 s
+    QuestStore.TheServerAndEachAddressBlockHoldTheirShare)                           # 21 s
+  # One call per name: a call naming a test that is not there sets nothing.
+  set_tests_properties(${test} PROPERTIES COST 100)
+endforeach()
