@@ -3,6 +3,11 @@
 # declared, and a test of minutes started last makes the run that much
 # longer. These start first. The figures are from a sanitizer build with a
 # second run sharing the machine; a name that no longer exists is ignored.
+#
+# They are bound by the processor, so a machine shared by other work
+# stretches them in proportion: with seven such jobs on eight cores each of
+# them passed the 300 s every other test is given. Their limit is 900 s,
+# which only a hang reaches.
 foreach(test IN ITEMS
     SoundnessSimulation.ReachesEveryListedPath                                       # 185 s
     IdentityRoomTest.EightAddressesThatFillBothTablesCostANewPlayerNothing           # 116 s
@@ -14,7 +19,8 @@ foreach(test IN ITEMS
     QuestStore.AFloodOverTheSlash64sOfOneSlash48HoldsOneNetworksShare                # 29 s
     SoundnessSimulation.HonestPlayersAloneMeetNoRefusal                              # 27 s
     IdentityTable.AHouseholdsIdentitiesSurviveAFloodFromTheSlash64sOfOneSlash48      # 24 s
-    QuestStore.TheServerAndEachAddressBlockHoldTheirShare)                           # 21 s
+    QuestStore.TheServerAndEachAddressBlockHoldTheirShare                            # 21 s
+    SoundnessSimulation.HonestPlayersAloneMeetNoRefusalMoreSeeds)                    # 17 s
   # One call per name: a call naming a test that is not there sets nothing.
-  set_tests_properties(${test} PROPERTIES COST 100)
+  set_tests_properties(${test} PROPERTIES COST 100 TIMEOUT 900)
 endforeach()
