@@ -369,6 +369,31 @@ TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly)
     EXPECT_EQ(session.world_objects.holder_of(lamp), std::nullopt);
 }
 
+// A game that only loads a cell reaches nothing there: its report is
+// refused as one from elsewhere, whatever it names. Standing in the cell, or
+// simulating it from elsewhere, it counts.
+TEST_F(WorldMutationTest, AReportCountsFromAGameThatReachesTheCellNotFromALoader) {
+    const auto load = [&](const CellId& cell, const SyncCellId& sync) {
+        ok(load_simulation_cell(session, PlayerId{4},
+                                {.player_id = PlayerId{4}, .cell_id = cell, .sync_cell_id = sync}));
+    };
+    load(workshop, sync_workshop);
+    for (K kind : {K{K::OpenStateChanged{true}}, K{removed(ReferenceRemovalReason::PickedUp)}}) {
+        const SessionResult loaded = report(4, kind);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error(), SessionError{E::PlayerNotInCell{PlayerId{4}}});
+    }
+    EXPECT_EQ(recorded(), 0u);
+
+    load(interior(0x300), sync_attic);  // nobody else there: 4 simulates the attic
+    ASSERT_EQ(session.cells.authority_of(interior(0x300))->simulator, PlayerId{4});
+    ok(report(4, K::OpenStateChanged{true}, placed(0xC2, sync_attic)));
+
+    ok(enter_cell_as(session, PlayerId{4}, workshop, sync_workshop));
+    ok(report(4, K::OpenStateChanged{true}));
+    EXPECT_EQ(recorded(), 2u);
+}
+
 // The removal of a reference carried into the cellar is told to the cellar,
 // where it was, not to the workshop its identity names.
 TEST_F(WorldMutationTest, RemovingACarriedReferenceIsToldWhereItWasCarried) {
