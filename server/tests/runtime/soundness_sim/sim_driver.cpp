@@ -41,17 +41,6 @@ protocol::Bytes encode(const SessionRuntime& runtime) {
     return bytes ? std::move(*bytes) : protocol::Bytes{};
 }
 
-// The save with its environment snapshots by scope: the server lists them
-// in its hash table's order, which a load need not keep, and they form a
-// set (a scope has one snapshot).
-protocol::Bytes canonical(const protocol::Bytes& bytes) {
-    auto save = decode_server_save_game(bytes);
-    if (!save) return bytes;
-    std::ranges::sort(save->environments, {}, &protocol::EnvironmentSnapshot::scope);
-    auto again = encode_server_save_game(*save);
-    return again ? std::move(*again) : bytes;
-}
-
 }  // namespace
 
 const std::vector<std::string>& check_names() {
@@ -94,6 +83,7 @@ const std::vector<std::string>& check_names() {
         "carry_follows_holder",
         "loader_cannot_grab",
         "loader_cannot_move",
+        "loader_cannot_report",
         "returning_simulator_keeps_id",
     };
     return names;
@@ -433,7 +423,7 @@ void Simulation::check_save_round_trip() {
     }
     const SessionRuntime loaded =
         SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(*save), policies());
-    if (canonical(encode(loaded)) != canonical(before)) {
+    if (encode(loaded) != before) {
         add({"save_loads_to_same_state",
              fmt::format("a save of {} bytes loads to one of {}", before.size(), encode(loaded).size())});
     }

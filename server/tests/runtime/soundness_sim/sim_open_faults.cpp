@@ -23,17 +23,18 @@ const std::set<std::string>& open_faults() {
     return faults;
 }
 
-// Off until the server follows a carried object from the grab until
-// release, reaches a cell only by standing in it or simulating it (over an
-// exterior edge from a grid neighbour), moves an object's cell through a
-// transform only to an exterior grid neighbour, and moves an id at once for
-// its cell's last simulator back with another local cell. The moves and
-// their listed paths (sim_reach.cpp) run when it is on.
-constexpr bool reach_mends_in_server = false;
+// On: the server follows a carried object from the grab until release,
+// reaches a cell only by standing in it or simulating it (over an exterior
+// edge from a grid neighbour), moves an object's cell through a transform
+// only to an exterior grid neighbour, and moves an id at once for its cell's
+// last simulator back with another local cell. The moves and their listed
+// paths (sim_reach.cpp) run; VYR_SIM_REACH_MENDS=0 leaves them out.
+constexpr bool reach_mends_in_server = true;
 
 bool reach_mends_landed() {
     const char* forced = std::getenv("VYR_SIM_REACH_MENDS");
-    return reach_mends_in_server || (forced != nullptr && std::string_view{forced} == "1");
+    if (forced != nullptr) return std::string_view{forced} == "1";
+    return reach_mends_in_server;
 }
 
 }  // namespace vyr::server::soundness_sim

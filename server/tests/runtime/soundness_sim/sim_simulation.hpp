@@ -190,6 +190,7 @@ public:
     // Globals and the environment (sim_progress.cpp).
     void set_global(Player& p);
     void report_environment(Player& p);
+    void drop_leases_left(Player& p);
     void follow_environment_lease(const OutboundMessage& m,
                                   const protocol::ServerEvent::EnvironmentSimulatorAssigned& a);
     void check_progress(PlayerId reader);
@@ -433,6 +434,7 @@ public:
     void forget_whereabouts(Player& p);
     bool simulates(const Player& p, const SyncCellId& cell) const;
     bool observes(const Player& p, const SyncCellId& cell) const;
+    bool reaches(const Player& p, const SyncCellId& cell) const;
     bool enter(Player& p, const SyncCellId& cell);
     void load(Player& p, const SyncCellId& cell);
     // The cell change an accepted command made, as the server made it.
