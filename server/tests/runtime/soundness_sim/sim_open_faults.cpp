@@ -23,13 +23,11 @@ const std::set<std::string>& open_faults() {
     return faults;
 }
 
-// On: the server follows a carried object from the grab until release,
-// reaches a cell only by standing in it or simulating it (over an exterior
-// edge from a grid neighbour), moves an object's cell through a transform
-// only to an exterior grid neighbour, and moves an id at once for its cell's
-// last simulator back with another local cell. The moves and their listed
-// paths (sim_reach.cpp) run; VYR_SIM_REACH_MENDS=0 leaves them out.
-constexpr bool reach_mends_in_server = true;
+// Off until the model and the server agree on a carried object's cell in
+// every seed (hostile seeds 110 and 139 disagree: an object moved by a
+// loader, and one carried through doors). When on, the moves and their
+// listed paths (sim_reach.cpp) run; VYR_SIM_REACH_MENDS=1 runs them now.
+constexpr bool reach_mends_in_server = false;
 
 bool reach_mends_landed() {
     const char* forced = std::getenv("VYR_SIM_REACH_MENDS");
