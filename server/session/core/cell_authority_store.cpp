@@ -222,6 +222,16 @@ void CellAuthorityStore::set_clock(std::function<std::uint64_t()> clock) {
     }
 }
 
+void CellAuthorityStore::set_name_grace_secs(std::uint64_t secs) {
+    if (secs == name_grace_secs_) return;
+    name_grace_secs_ = secs;
+    for (auto& [cell, names] : cell_names_) {
+        if (in_use(cell)) continue;
+        names.saved = nullptr;
+        names.saved_simulator.reset();
+    }
+}
+
 std::vector<CellNameRecord> CellAuthorityStore::saved_cell_names() const {
     // One record a cell in use or in its grace: at most `max_known_cells`.
     std::vector<CellNameRecord> records;

@@ -1,6 +1,7 @@
 // The server side of the simulation: the runtime as the front end drives it
-// (one command per tick, a save written whenever an accepted command or an
-// answered request asks for one, a join saved before it is told), restarts,
+// (one command per tick, a save written whenever a tick, its command
+// refused or not, or an answered request asks for one, a join saved before
+// it is told), restarts,
 // what the clients are told, and the checks.
 #include <algorithm>
 
@@ -313,7 +314,7 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     TickResult result = runtime_->tick();
     last_outbound_ = result.outbound;
     observe(result.outbound);
-    note_save(result.errors.empty() && result.save != SaveAfter::Nothing);
+    note_save(result.save != SaveAfter::Nothing);
     bool accepted = !acting_rejected_;
     for (const RuntimeError& e : result.errors) {
         const ClientCommand* failed = e.command.get_if<ClientCommand>();

@@ -9,17 +9,7 @@
 namespace vyr::server::soundness_sim {
 
 const std::set<std::string>& open_faults() {
-    static const std::set<std::string> faults = {
-        // An id coming to name a cell in use that the latest save does not
-        // hold for it, with no save asked for: a client's first entry under
-        // an id asks for one, but this check still finds ids (a waiting
-        // client's made-up cell among them) that none asked for.
-        "cell_name_asks_save",
-        // Which id the save keeps for a cell named by several ids (a hostile
-        // made-up cell): in some hostile seeds the model's choice and the
-        // server's differ; not yet settled which one is wrong.
-        "cell_names_kept_by_save",
-    };
+    static const std::set<std::string> faults = {};
     return faults;
 }
 

@@ -472,9 +472,17 @@ public:
     std::vector<CellNameRecord> names_to_keep() const;
     void learn_name(const Player& p, const CellId& cell, const SyncCellId& name);
     void give_name(const SyncCellId& name, const CellId& cell);
+    void move_name(const SyncCellId& name, const CellId& cell);
     void follow_names(const std::set<CellId>& in_use_before, PlayerId actor);
+    void follow_simulator_names();
+    // Present players naming the cell by the id.
+    std::size_t claimants(const SyncCellId& name, const CellId& cell) const;
     void forget_names();
     std::map<SyncCellId, NameState> names_;
+    // The id each cell's simulator named it by, kept while the id names it,
+    // and that simulator: whose report naming another cell by the id while
+    // nobody uses the cell moves the id at once.
+    std::map<CellId, std::pair<SyncCellId, PlayerId>> simulator_names_;
     std::map<CellId, EndedUse> ended_use_;
     void step_out_and_back(Player& p);
     void change_cells(Player& p);
