@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "session/core/block_groups.hpp"
+#include "session/core/block_networks.hpp"
 
 namespace vyr::server {
 

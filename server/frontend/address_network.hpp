@@ -1,7 +1,7 @@
 // The network a client's address is counted in where what its connections
 // hold together is bounded (the lines they cause, the answers they leave
 // unread): an IPv4 /24 or an IPv6 /48, the widest networks the saved tables
-// count by (session/core/block_groups.hpp says why those two). One rented
+// count by (session/core/block_networks.hpp says why those two). One rented
 // range is one network, so opening connections from more of its addresses
 // gives a client no fresh budget.
 #pragma once

@@ -76,7 +76,7 @@
 // 16 section learns every portable cell id again from the players' reports;
 // one before version 17 names no created actor's or moved reference's maker,
 // so a restart charges each to its block alone (to no player's share, and
-// within its block to no key: block_groups.hpp); one before version 18
+// within its block to no key: share_ledger.hpp); one before version 18
 // binds each created actor to the cell its id names at the restart, and
 // lets no returning simulator move a restored cell's id at once (it waits
 // for the grace, as any report naming another cell).

@@ -207,9 +207,8 @@ void CellAuthorityStore::note_use_ended(const protocol::CellId& cell) {
         // learning order: a full table forgets every id learnt before it
         // first, so keys flooding the table with new ids must push some
         // 131,000 through within the grace to take it, not a single one.
-        if (const protocol::SyncCellId* simulators = names->second.simulators) {
+        if (const protocol::SyncCellId* simulators = names->second.simulators)
             learn_order_.splice(learn_order_.end(), learn_order_, sync_cells_.find(*simulators)->second.learnt);
-        }
     }
 }
 
@@ -217,9 +216,8 @@ void CellAuthorityStore::set_clock(std::function<std::uint64_t()> clock) {
     clock_ = std::move(clock);
     // A session rebuilt from a save gets its clock after the ids are put
     // back: their grace starts on this one.
-    for (auto& [cell, names] : cell_names_) {
+    for (auto& [cell, names] : cell_names_)
         if (names.restored) names.unused_since = clock_();
-    }
 }
 
 void CellAuthorityStore::set_name_grace_secs(std::uint64_t secs) {
@@ -279,11 +277,8 @@ void CellAuthorityStore::unlist_name(const protocol::CellId& cell, const protoco
         names->second.simulators = nullptr;
         names->second.simulator.reset();
     }
-    if (names->second.names.empty()) {
-        cell_names_.erase(names);
-    } else {
-        choose_name(cell);
-    }
+    if (!names->second.names.empty()) return choose_name(cell);
+    cell_names_.erase(names);
 }
 
 void CellAuthorityStore::choose_name(const protocol::CellId& cell) {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "session/core/block_groups.hpp"
+#include "session/core/block_networks.hpp"
 
 namespace vyr::server {
 

@@ -10,7 +10,7 @@
 // they are now. So an answer costs no more than its keys.
 //
 // A full table makes room from the network holding the most (an IPv4 /24, an
-// IPv6 /48; block_groups.hpp says why those), and within it from the player
+// IPv6 /48; block_networks.hpp says why those), and within it from the player
 // holding the most, its oldest answer first. Keys are free, but a network
 // holding a few players' answers keeps them as long as any other holds
 // more, and nobody outside a network can push its answers out while they

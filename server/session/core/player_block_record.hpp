@@ -1,6 +1,6 @@
 // Where a player last proved its identity from, as the save file carries it,
 // so that after a restart what the player holds is charged to that address
-// block again (block_shares.hpp) instead of to none.
+// block again (block_networks.hpp) instead of to none.
 //
 // A record is the player id (8 bytes, little endian), the block's family (1
 // byte: 4 or 6) and its bits (8 bytes, little endian): 17 bytes. The player

@@ -164,7 +164,7 @@ void PlayerTable::make_forgettable(const IdentityKey& key, IdentityEntry& entry,
     constexpr std::uint64_t holder = std::uint64_t{1} << 63;
     make_unforgettable(entry);
     entry.idle_at = next_idle_++ | (holds_records ? holder : 0);
-    forgettable_.add(entry.block, entry.idle_at, key);
+    forgettable_.add(entry.block, entry.idle_at, key, {1}, 0);
 }
 
 void PlayerTable::make_unforgettable(IdentityEntry& entry) {

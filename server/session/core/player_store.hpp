@@ -15,13 +15,13 @@
 
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
-#include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/identity_window_record.hpp"
 #include "session/core/player_block_record.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/player_state.hpp"
+#include "session/core/share_index.hpp"
 #include "session/core/shared_records.hpp"
 
 namespace vyr::server {
@@ -62,13 +62,13 @@ public:
     //   100, its encoded save record with the shared pointer and its slot
     //   about 130): about 20 MiB at the bound. Its place among the
     //   forgettable ones grows to at most about 760 bytes when each sits in
-    //   a network of its own (block_groups.hpp), so at most about 980 bytes
+    //   a network of its own (share_index.hpp), so at most about 980 bytes
     //   an identity and 61 MiB at the bound. Its save record is 4 + 41
     //   bytes (25 for a kernel identity), so the section is at most about
     //   2.9 MB.
     // - A table at its bound makes room by forgetting an identity not
     //   connected from the network holding the most such identities, and
-    //   the block holding the most within it (block_groups.hpp: an IPv6
+    //   the block holding the most within it (share_index.hpp: an IPv6
     //   /48, /56 then /64, an IPv4 /24 then the address): within the block,
     //   one that holds nothing first, then the one idle longest. Forgetting
     //   an identity drops what it holds with it (its quests, which the
@@ -218,8 +218,12 @@ private:
     std::unordered_map<protocol::PlayerId, std::size_t> retained_blocks_;
     std::size_t retained_sweep_at_ = retained_sweep_slack;
     // Identities not connected, by block: within one, those that hold
-    // nothing before the others, each kind idle longest first.
-    BlockGroups<IdentityKey> forgettable_;
+    // nothing before the others, each kind idle longest first. Room comes
+    // from the heaviest network whatever the new identity's, with no share
+    // or floor, and connected identities count against the bound but never
+    // go: so the share ledger's rule does not fit, and the table ranks its
+    // identities with the ledger's index alone.
+    ShareIndex<IdentityKey, 1> forgettable_;
     std::uint64_t next_idle_ = 1;
     // The identity of each player connected with one, to mark it
     // forgettable when it leaves.

@@ -211,6 +211,22 @@ public:
         return trial.taken;
     }
 
+    // Whether a full table refuses `request`, its networks having room for
+    // it, whatever its holder already holds: as `room_for` would once past
+    // the holder's share, for a store that names a full table before a full
+    // share. Leaves the ledger as it found it.
+    bool table_refuses(const Request& request) {
+        if (request.holder && network_full(request.block, request.amounts)) return false;
+        Trial trial{*this};
+        while (table_full(request.amounts)) {
+            if (trial.taken.size() >= policy_.most) return false;
+            const auto victim = request.holder ? table_victim(request.block, *request.holder) : std::nullopt;
+            if (!victim) return true;
+            trial.take(*victim);
+        }
+        return false;
+    }
+
 private:
     // Entries taken out while room is being found, and put back after.
     struct Trial {

@@ -58,9 +58,7 @@ void WorldObjectStore::restore_server_references(const WorldMutationStore& log,
     server_actors_.clear();
     actor_records_ = SharedRecordTable{};
     actor_cell_records_ = SharedRecordTable{};
-    created_actor_counts_.clear();
-    created_actor_blocks_.clear();
-    actor_groups_.clear();
+    actor_ledger_.clear();
     // The log names only the actors some record was made for.
     earlier_actors_known_ = false;
 }
@@ -114,10 +112,16 @@ void WorldObjectStore::restore_moved_references(const std::vector<MovedReference
     }
 }
 
+namespace {
+
+std::optional<std::uint64_t> charged_to(const std::optional<protocol::PlayerId>& player) {
+    return player ? std::optional(player->value) : std::nullopt;
+}
+
+}  // namespace
+
 void WorldObjectStore::charge_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry) {
-    if (entry.mover) ++moved_counts_[*entry.mover];
-    moved_blocks_.charge(entry.block);
-    moved_groups_.add(entry.block, entry.order, reference, 1, entry.mover ? entry.mover->value : 0);
+    moved_ledger_.add(entry.block, entry.order, reference, {1}, charged_to(entry.mover));
 }
 
 protocol::Bytes WorldObjectStore::moved_record(const protocol::ReferenceIdentity& reference, const MovedEntry& entry) {
@@ -224,50 +228,42 @@ void WorldObjectStore::add_server_actor(const protocol::ReferenceIdentity& refer
 }
 
 void WorldObjectStore::charge_actor(protocol::ServerRefId id, const ActorEntry& entry) {
-    if (entry.creator) ++created_actor_counts_[*entry.creator];
-    created_actor_blocks_.charge(entry.block);
-    actor_groups_.add(entry.block, id.value, id, 1, entry.creator ? entry.creator->value : 0);
+    actor_ledger_.add(entry.block, id.value, id, {1}, charged_to(entry.creator));
 }
 
-std::optional<BlockGroups<protocol::ServerRefId>::Entry> WorldObjectStore::actor_victim_for(
-    protocol::PlayerId creator, const AddressBlock& block) const {
-    // A full network share first: the entry forgotten there frees a place in
-    // the table as well.
-    if (!created_actor_blocks_.allows(block))
-        return room_within_network(actor_groups_, created_actor_blocks_, block, creator.value,
-                                   bounds_.created_actors_per_player());
-    if (server_actors_.size() < bounds_.created_actors) return std::nullopt;
-    return room_in_full_table(actor_groups_, created_actor_blocks_, block, creator.value,
-                              bounds_.created_actors_per_player());
+auto WorldObjectStore::actor_room(protocol::PlayerId creator, const AddressBlock& block) const
+    -> std::expected<std::vector<ActorLedger::Entry>, ObjectTableRefusal> {
+    return object_table_room(actor_ledger_, {block, creator.value, {1}});
 }
 
 std::optional<protocol::ReferenceIdentity> WorldObjectStore::make_room_for_actor(protocol::PlayerId creator,
                                                                                  const AddressBlock& block) {
-    const auto victim = actor_victim_for(creator, block);
-    if (!victim) return std::nullopt;
-    const auto it = server_actors_.find(victim->key);
-    if (it == server_actors_.end()) return std::nullopt;
-    ActorEntry& entry = it->second;
-    const protocol::ReferenceIdentity reference = server_references_.at(victim->key);
-    actor_cell_records_.clear(entry.cell_slot);
-    actor_records_.remove(entry.slot);
-    if (entry.creator) count_down(created_actor_counts_, *entry.creator);
-    created_actor_blocks_.release(entry.block);
-    actor_groups_.remove(entry.block, victim->order);
-    server_actors_.erase(it);
-    server_references_.erase(victim->key);
-    return reference;
+    const auto room = actor_room(creator, block);
+    if (!room) return std::nullopt;
+    std::optional<protocol::ReferenceIdentity> forgotten;
+    for (const ActorLedger::Entry& victim : *room) {
+        const auto it = server_actors_.find(victim.key);
+        if (it == server_actors_.end()) continue;
+        ActorEntry& entry = it->second;
+        forgotten = server_references_.at(victim.key);
+        actor_cell_records_.clear(entry.cell_slot);
+        actor_records_.remove(entry.slot);
+        actor_ledger_.remove(entry.block, victim.order, {1}, charged_to(entry.creator));
+        server_actors_.erase(it);
+        server_references_.erase(victim.key);
+    }
+    return forgotten;
 }
 
 CreationRoom WorldObjectStore::room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const {
-    const bool network_full = !created_actor_blocks_.allows(block);
-    if (server_actors_.size() >= bounds_.created_actors && !network_full && !actor_victim_for(creator, block))
-        return CreationRoom::TableFull;
-    if (count_in(created_actor_counts_, creator) >= bounds_.created_actors_per_player())
-        return CreationRoom::PlayerShareFull;
-    // A full network makes room from whoever in it holds the most.
-    if (network_full && !actor_victim_for(creator, block)) return CreationRoom::BlockShareFull;
-    return CreationRoom::Room;
+    const auto room = actor_room(creator, block);
+    if (room) return CreationRoom::Room;
+    switch (room.error()) {
+    case ObjectTableRefusal::Table: return CreationRoom::TableFull;
+    case ObjectTableRefusal::Player: return CreationRoom::PlayerShareFull;
+    case ObjectTableRefusal::Network: return CreationRoom::BlockShareFull;
+    }
+    return CreationRoom::TableFull;
 }
 
 const protocol::ReferenceIdentity* WorldObjectStore::server_reference(protocol::ServerRefId id) const {
@@ -417,39 +413,27 @@ MovedReference WorldObjectStore::move_to_cell(const CellAuthorityStore& cells,
         if (saved_cell_changed) save_moved(reference, it->second);
         return MovedReference::Moved;
     }
-    const bool full = reference_cells_.size() >= bounds_.moved_references;
-    const bool network_full = !moved_blocks_.allows(block);
-    const auto table_victim = full && !network_full ? moved_room_for(mover, block) : std::nullopt;
-    if (full && !network_full && !table_victim) return MovedReference::TableFull;
-    if (count_in(moved_counts_, mover) >= bounds_.moved_references_per_player()) return MovedReference::ShareFull;
-    // A full network makes room from whoever in it holds the most; the
-    // entry given up there frees a place in the table as well.
-    if (network_full) {
-        const auto victim = room_within_network(moved_groups_, moved_blocks_, block, mover.value,
-                                                bounds_.moved_references_per_player());
-        if (!victim) return MovedReference::BlockShareFull;
-        erase_moved(victim->key);
-    } else if (table_victim) {
-        erase_moved(table_victim->key);
+    const auto room = object_table_room(moved_ledger_, {block, mover.value, {1}});
+    if (!room) {
+        switch (room.error()) {
+        case ObjectTableRefusal::Table: return MovedReference::TableFull;
+        case ObjectTableRefusal::Player: return MovedReference::ShareFull;
+        case ObjectTableRefusal::Network: return MovedReference::BlockShareFull;
+        }
+        return MovedReference::TableFull;
     }
+    for (const MovedLedger::Entry& victim : *room) erase_moved(victim.key);
     MovedEntry entry{cell, *named, mover, block, next_moved_order_++};
     charge_moved(reference, entry);
     insert_moved(reference, std::move(entry));
-    return full || network_full ? MovedReference::MovedMakingRoom : MovedReference::Moved;
-}
-
-std::optional<BlockGroups<protocol::ReferenceIdentity>::Entry> WorldObjectStore::moved_room_for(
-    protocol::PlayerId mover, const AddressBlock& block) const {
-    return room_in_full_table(moved_groups_, moved_blocks_, block, mover.value, bounds_.moved_references_per_player());
+    return room->empty() ? MovedReference::Moved : MovedReference::MovedMakingRoom;
 }
 
 void WorldObjectStore::erase_moved(const protocol::ReferenceIdentity& reference) {
     const auto it = reference_cells_.find(reference);
     if (it == reference_cells_.end()) return;
-    if (it->second.mover) count_down(moved_counts_, *it->second.mover);
     moved_records_.remove(it->second.slot);
-    moved_blocks_.release(it->second.block);
-    moved_groups_.remove(it->second.block, it->second.order);
+    moved_ledger_.remove(it->second.block, it->second.order, {1}, charged_to(it->second.mover));
     reference_cells_.erase(it);
 }
 
@@ -477,9 +461,10 @@ ReleasedObjects WorldObjectStore::forget_player(protocol::PlayerId player) {
 }
 
 void WorldObjectStore::set_bounds(const ObjectTableBounds& bounds) {
-    bounds_ = bounds;
-    created_actor_blocks_.set_share(bounds.created_actors_per_player());
-    moved_blocks_.set_share(bounds.moved_references_per_player());
+    actor_ledger_.set_policy(
+        object_table_policy<protocol::ServerRefId>(bounds.created_actors, bounds.created_actors_per_player()));
+    moved_ledger_.set_policy(object_table_policy<protocol::ReferenceIdentity>(bounds.moved_references,
+                                                                              bounds.moved_references_per_player()));
 }
 
 }  // namespace vyr::server

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -18,10 +19,9 @@
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
 #include "session/core/actor_cell_record.hpp"
-#include "session/core/block_groups.hpp"
-#include "session/core/block_shares.hpp"
 #include "session/core/cell_authority_store.hpp"
 #include "session/core/moved_reference_record.hpp"
+#include "session/core/object_table_ledger.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/shared_records.hpp"
 #include "session/world/world_mutation_store.hpp"
@@ -63,19 +63,10 @@ inline constexpr std::size_t max_owned_objects_per_player = 64;
 //
 // Keys are free and an entry stays until its reference goes home or leaves
 // the world, so a few networks could fill the table and leave every honest
-// move after them untracked. A full table makes room as the actor table does
-// (below): a mover from a network holding fewer entries takes the place of
-// the oldest entry of the network holding the most (an IPv6 /48 or IPv4 /24,
-// then the heaviest narrower network in it), while that network holds more
-// than one player's share. The forgotten reference is then read in the cell
-// its identity names, as if it had never moved. A mover whose network holds
-// its four shares makes room the same way within that network: the oldest
-// entry of whoever there holds the most goes, while that one holds more
-// than the mover's block and more than one share; failing that, the oldest
-// entry of the heaviest other key behind the mover's own block, while that
-// key holds more than one share and more than the mover there, and the
-// mover no more than one (room_within_network, block_shares.hpp). Grouping an entry by its
-// networks adds at most about 760 bytes (block_groups.hpp), 48 MiB for the
+// move after them untracked: the table is bounded by `object_table_policy`
+// (object_table_ledger.hpp), and an entry given up to make room is then
+// read in the cell its identity names, as if it had never moved. The ledger
+// adds at most about 760 bytes an entry (share_ledger.hpp), 48 MiB for the
 // whole table. A reference moved when no room can be made, or past the
 // mover's share, stays in the cell its identity names.
 inline constexpr std::size_t max_moved_references = 65'536;
@@ -101,36 +92,18 @@ inline constexpr std::size_t max_moved_references_per_player = max_moved_referen
 //
 // Keys are free, so a few networks could fill the table, and actors never go
 // by themselves: a full table would then refuse every honest creation for
-// good. So a full table makes room as the identity table does
-// (block_groups.hpp): a creator from a network holding fewer actors takes
-// the place of the oldest actor of the network holding the most (an IPv6 /48
-// or IPv4 /24, then the heaviest narrower network in it), but only while that
-// network holds more than one player's share: 16 or more networks each
-// within one share keep what they made, and new actors are then refused
-// (`TableFull`). A forgotten actor is no longer the server's: its roster and
-// container entries stay, but it is no longer moved or listed as one.
+// good. So the table is bounded by `object_table_policy`
+// (object_table_ledger.hpp): 16 or more networks each within one share keep
+// what they made, and new actors are then refused (`TableFull`). A forgotten actor is no longer the server's:
+// its roster and container entries stay, but it is no longer moved or listed
+// as one. Actors restored from a save that does not name their maker are
+// nobody's to trade within their block.
 inline constexpr std::size_t max_created_actors = 65'536;
 // One player's share: a sixteenth, 4,096 actors, some forty hours of a game
 // spawning a hundred actors an hour, refused beyond it; an address block,
-// and each network it sits in, holds at most four shares (16,384).
-// One network is often many players (a household, a campus, a carrier's
-// NAT), so a creator whose network holds its four shares is not refused for
-// what its co-users made: its actor takes the place of the oldest actor of
-// whoever in that network holds the most (the heaviest narrower network,
-// then its heaviest block and that block's heaviest key), while that one
-// holds more than the creator's block there and more than one player's
-// share. Failing that, a creator whose own block holds the most is
-// answered by the oldest actor of the heaviest other key behind that
-// block, while that key holds more than one share and more than the
-// creator there (co-users behind one NAT). A key's own count stops at one
-// share, and actors restored from a save written before makers were saved,
-// which does not name them, are nobody's to trade (they may be any key's of their block, the
-// creator's own among them): so a creator is refused (`BlockShareFull`)
-// where every key of its full block holds no more than one share, as room
-// would then come from a player within its own share, or where it holds
-// the most there itself (it would only trade its own). The bound refuses
-// new growth only: four keys behind one address holding their shares keep
-// them, and a fifth there is refused.
+// and each network it sits in, holds at most four shares (16,384): four
+// keys behind one address holding their shares keep them, and a fifth there
+// is refused where no co-user holds more than a share.
 inline constexpr std::size_t max_created_actors_per_player = max_created_actors / 16;
 // World objects players placed or dropped are bounded by their records in
 // the world-mutation log (world_mutation_store.hpp): each has a creation
@@ -284,13 +257,11 @@ public:
     // many; an actor's save record keeps its new cell.
     std::size_t carry_cell(const protocol::SyncCellId& cell, const protocol::CellId& from, const protocol::CellId& to);
     // Whether the player may create one more actor: the actor table (or
-    // room made in it for `block`, see `max_created_actors`), the player's
-    // share and its block's.
+    // room made in it for `block`), the player's share and its block's.
     CreationRoom room_for_actor(protocol::PlayerId creator, const AddressBlock& block) const;
-    // When the table or a network of `block` is full and room can be made,
-    // forgets the oldest actor of whoever holds the most (see
-    // `max_created_actors`) and returns it. Call after `room_for_actor` said
-    // Room.
+    // Forgets the actor that gives the creator's new one room, if the table
+    // or a network of `block` is full and `room_for_actor` says Room, and
+    // returns it.
     std::optional<protocol::ReferenceIdentity> make_room_for_actor(protocol::PlayerId creator,
                                                                    const AddressBlock& block);
     std::size_t created_actor_count() const { return server_actors_.size(); }
@@ -326,6 +297,8 @@ public:
     void set_bounds(const ObjectTableBounds& bounds);
 
 private:
+    using ActorLedger = ShareLedger<protocol::ServerRefId>;
+    using MovedLedger = ShareLedger<protocol::ReferenceIdentity>;
     using Counts = std::unordered_map<protocol::PlayerId, std::size_t>;
     static std::size_t count_in(const Counts& counts, protocol::PlayerId player);
     static void count_down(Counts& counts, protocol::PlayerId player);
@@ -343,17 +316,12 @@ private:
         std::uint64_t order = 0;  // when it was made, among all entries
         std::size_t slot = 0;     // of its save record
     };
-    // Counts the entry against its mover, its block's networks and its
-    // group there.
+    // Counts the entry against its mover and its block's networks.
     void charge_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry);
     static protocol::Bytes moved_record(const protocol::ReferenceIdentity& reference, const MovedEntry& entry);
     // Adds an entry for a reference that has none, with its save record.
     void insert_moved(const protocol::ReferenceIdentity& reference, MovedEntry entry);
     void save_moved(const protocol::ReferenceIdentity& reference, const MovedEntry& entry);
-    // The entry a new one of `mover` and `block` takes the place of in a
-    // full moved-reference table, if any.
-    std::optional<BlockGroups<protocol::ReferenceIdentity>::Entry> moved_room_for(protocol::PlayerId mover,
-                                                                                  const AddressBlock& block) const;
     struct ActorEntry {
         // None: restored from a save that does not name it, charged to nobody.
         std::optional<protocol::PlayerId> creator;
@@ -375,21 +343,19 @@ private:
     // Writes the actor's save record again (its local cell changed).
     void save_actor(protocol::ServerRefId id, const ActorEntry& entry);
     static protocol::Bytes actor_record(const protocol::ReferenceIdentity& reference, const ActorEntry& entry);
-    // Counts the actor against its creator, its block's networks and its
-    // group there.
+    // Counts the actor against its creator and its block's networks.
     void charge_actor(protocol::ServerRefId id, const ActorEntry& entry);
-    // The actor a new one of `block` takes the place of, if any.
-    std::optional<BlockGroups<protocol::ServerRefId>::Entry> actor_victim_for(protocol::PlayerId creator,
-                                                                              const AddressBlock& block) const;
+    // The actors that give a new one of `creator` and `block` room.
+    std::expected<std::vector<ActorLedger::Entry>, ObjectTableRefusal> actor_room(protocol::PlayerId creator,
+                                                                                  const AddressBlock& block) const;
 
     std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> held_objects_;
     std::unordered_map<protocol::ReferenceIdentity, protocol::HeldObjectTransform> held_object_transforms_;
     std::unordered_map<protocol::ReferenceIdentity, protocol::PlayerId> object_owners_;
-    // How many entries of the tables above and of `reference_cells_` each
-    // player has; a player with none has no entry.
+    // How many entries of the tables above each player has; a player with
+    // none has no entry.
     Counts held_counts_;
     Counts owned_counts_;
-    Counts moved_counts_;
     // Written by the moved- and created-reference operations.
     std::unordered_map<protocol::ReferenceIdentity, MovedEntry> reference_cells_;
     std::unordered_map<protocol::ServerRefId, protocol::ReferenceIdentity> server_references_;
@@ -398,14 +364,13 @@ private:
     SharedRecordTable actor_cell_records_;
     SharedRecordTable moved_records_;
     bool earlier_actors_known_ = true;
-    ObjectTableBounds bounds_;
-    Counts created_actor_counts_;
-    BlockShares created_actor_blocks_{max_created_actors_per_player};
-    // The actors of known blocks, oldest (lowest id) first within a block.
-    BlockGroups<protocol::ServerRefId> actor_groups_;
-    BlockShares moved_blocks_{max_moved_references_per_player};
-    // The moved entries of known blocks, oldest first within a block.
-    BlockGroups<protocol::ReferenceIdentity> moved_groups_;
+    // Every actor, in the order of its id; every moved entry, in the order
+    // it was made. Asking for room leaves a ledger as it was, so a const
+    // question may ask it.
+    mutable ActorLedger actor_ledger_{
+        object_table_policy<protocol::ServerRefId>(max_created_actors, max_created_actors_per_player)};
+    mutable MovedLedger moved_ledger_{
+        object_table_policy<protocol::ReferenceIdentity>(max_moved_references, max_moved_references_per_player)};
     std::uint64_t next_moved_order_ = 0;
     std::uint64_t next_server_ref_id_ = 1;
     // Set once the largest id is handed out, so it is never handed out twice.

@@ -2,7 +2,7 @@
 // with the room rules of block_shares.hpp, driven as the quest and roster
 // stores drove them): random adds, removes and room requests from a few
 // crowded networks must find the same victims in the same order, and refuse
-// by the same bound.
+// by the same bound (for the world-object tables, named in their order).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "base/address_key.hpp"
 #include "session/core/block_groups.hpp"
 #include "session/core/block_shares.hpp"
+#include "session/core/object_table_ledger.hpp"
 #include "session/core/share_ledger.hpp"
 
 namespace vyr::server::testing {
@@ -110,6 +111,81 @@ struct OldQuests {
         }
         if (!victim) return {};
         return {{victim->order}, std::nullopt};
+    }
+};
+
+// ---- One for one, a full table named first (the world-object tables) -------
+
+// As the created-actor and moved-reference tables asked the pair: a full
+// table that can make no room refuses before the player's share, where the
+// entry's networks have room.
+struct OldObjects {
+    std::uint64_t share = 0;
+    std::uint64_t table = 0;
+    BlockShares shares{1};
+    BlockGroups<std::uint64_t> groups;
+    std::unordered_map<std::uint64_t, std::uint64_t> players;
+    std::uint64_t total = 0;
+
+    OldObjects(std::uint64_t s, std::uint64_t t) : share(s), table(t), shares(s) {}
+    void add(std::uint64_t order, const Held& h) {
+        shares.charge(h.block);
+        groups.add(h.block, order, order, 1, h.holder);
+        ++players[h.holder];
+        ++total;
+    }
+    void remove(std::uint64_t order, const Held& h) {
+        shares.release(h.block);
+        groups.remove(h.block, order);
+        if (--players[h.holder] == 0) players.erase(h.holder);
+        --total;
+    }
+    Answer ask(const AddressBlock& block, std::uint64_t holder) const {
+        const bool network_full = !shares.allows(block);
+        std::optional<BlockGroups<std::uint64_t>::Entry> table_victim;
+        if (total >= table && !network_full) {
+            table_victim = room_in_full_table(groups, shares, block, holder, share);
+            if (!table_victim) return {{}, ShareFull{ShareFull::Bound::Table, 0, 0}};
+        }
+        if (players.contains(holder) && players.at(holder) >= share)
+            return {{}, ShareFull{ShareFull::Bound::Player, 0, 0}};
+        if (network_full) {
+            const auto victim = room_within_network(groups, shares, block, holder, share);
+            if (!victim) return {{}, ShareFull{ShareFull::Bound::Network, 0, 0}};
+            return {{victim->order}, std::nullopt};
+        }
+        if (table_victim) return {{table_victim->order}, std::nullopt};
+        return {};
+    }
+};
+
+// The ledger as those stores ask it (object_table_ledger.hpp). Counts the
+// refusals where the ledger alone would name the player's share first.
+std::size_t table_before_share = 0;
+struct ObjectLedger {
+    using Ledger = ShareLedger<std::uint64_t, 1>;
+    using Amounts = Ledger::Amounts;
+    Ledger ledger;
+
+    void add(const AddressBlock& block, std::uint64_t order, std::uint64_t key, const Amounts& amounts,
+             std::uint64_t holder) {
+        ledger.add(block, order, key, amounts, holder);
+    }
+    void remove(const AddressBlock& block, std::uint64_t order, const Amounts& amounts, std::uint64_t holder) {
+        ledger.remove(block, order, amounts, holder);
+    }
+    std::expected<std::vector<Ledger::Entry>, ShareFull> room_for(const Ledger::Request& request) {
+        auto room = object_table_room(ledger, request);
+        if (room) return std::move(*room);
+        switch (room.error()) {
+        case ObjectTableRefusal::Table:
+            if (const auto alone = ledger.room_for(request); !alone && alone.error().bound == ShareFull::Bound::Player)
+                ++table_before_share;
+            return std::unexpected(ShareFull{ShareFull::Bound::Table, 0, 0});
+        case ObjectTableRefusal::Player: return std::unexpected(ShareFull{ShareFull::Bound::Player, 0, 0});
+        case ObjectTableRefusal::Network: break;
+        }
+        return std::unexpected(ShareFull{ShareFull::Bound::Network, 0, 0});
     }
 };
 
@@ -298,6 +374,25 @@ TEST(ShareLedgerDifferential, WeighedTableFindsTheVictimsThePairFound) {
     reached.print("weighed");
     EXPECT_GT(reached.several_victims, 0u);
     for (const std::size_t refused : reached.refused) EXPECT_GT(refused, 0u);
+}
+
+TEST(ShareLedgerDifferential, ObjectTablesFindTheVictimsThePairFoundAndNameAFullTableFirst) {
+    operations_run = 0;
+    reached = {};
+    table_before_share = 0;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        const std::uint64_t share = 2 + seed % 5;
+        const std::uint64_t table = 20 + seed % 40;
+        OldObjects old(share, table);
+        ObjectLedger ledger{ShareLedger<std::uint64_t, 1>(object_table_policy<std::uint64_t>(table, share))};
+        drive(
+            seed, old, ledger, [](const Held&) { return std::array<std::uint64_t, 1>{1}; }, 1, 3'000);
+    }
+    reached.print("world objects");
+    std::printf("world objects: a full table named before a full share %zu times\n", table_before_share);
+    EXPECT_GT(reached.one_victim, 0u);
+    for (const std::size_t refused : reached.refused) EXPECT_GT(refused, 0u);
+    EXPECT_GT(table_before_share, 0u);
 }
 
 }  // namespace
