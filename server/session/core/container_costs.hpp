@@ -26,12 +26,11 @@ std::size_t empty_snapshot_bytes(const protocol::ContainerIdentity& container);
 // payers of 17 bytes each, and allocator rounding), and, per stack, the
 // decoded stack (72), its comparison key (64), who pays for it (32 + 8 of
 // heap for its mods) and its payer index and listed payer in the record
-// (2 + 17, rounded to 20). A container whose creator's block is known is
-// also grouped by its networks, once by count and once by cost, so that a
-// full store or network can make room (container_store.hpp): at most about
-// 730 bytes each with each container in a network of its own
-// (block_groups.hpp's measurement, taken again with this 8-byte pointer as
-// its key; a block's level of creators costs less than the networks it
+// (2 + 17, rounded to 20). A container is also counted twice in the share
+// ledgers, once by count and once by cost, so that a full store or network
+// can make room (container_store.hpp): at most about 730 bytes each with
+// each container in a network of its own (measured with this 8-byte pointer
+// as the key; a block's level of creators costs less than the networks it
 // saves), so 544 + 2 x 736 = 2,016.
 constexpr std::size_t container_overhead_bytes = 2016;
 constexpr std::size_t stack_overhead_bytes = 196;

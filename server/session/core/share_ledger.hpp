@@ -151,9 +151,23 @@ public:
         const auto taken = index_.take(block, order);
         count(taken ? taken->amounts : amounts, holder, false);
     }
+    // Amounts counted against `block`'s networks, `holder`'s share and the
+    // table without an entry: what a table counts but never gives up (what
+    // others add to an entry, a holder's own bookkeeping). Not weighed when
+    // room is chosen, so they never make a network or holder the one that
+    // gives. `release` takes what `charge` was given.
+    void charge(const AddressBlock& block, const Amounts& amounts, std::optional<std::uint64_t> holder) {
+        count(amounts, holder, true);
+        count_beside(block, amounts, true);
+    }
+    void release(const AddressBlock& block, const Amounts& amounts, std::optional<std::uint64_t> holder) {
+        count(amounts, holder, false);
+        count_beside(block, amounts, false);
+    }
     void clear() {
         index_.clear();
         holders_.clear();
+        for (auto& level : beside_) level.clear();
         total_ = {};
     }
 
@@ -165,10 +179,10 @@ public:
     // What `block` itself holds, and its widest network (an IPv6 /48, an
     // IPv4 /24).
     std::uint64_t held(const AddressBlock& block, std::size_t d = 0) const {
-        return block.known() ? index_.sum_at(block_networks::levels_of(block) - 1, block, d) : 0;
+        return block.known() ? sum_at(block_networks::levels_of(block) - 1, block, d) : 0;
     }
     std::uint64_t held_by_network(const AddressBlock& block, std::size_t d = 0) const {
-        return block.known() ? index_.sum_at(0, block_networks::at(block, 0), d) : 0;
+        return block.known() ? sum_at(0, block_networks::at(block, 0), d) : 0;
     }
     bool empty() const { return total_ == Amounts{}; }
 
@@ -266,6 +280,21 @@ private:
         if (mine == Amounts{}) holders_.erase(*holder);
     }
 
+    // What `net`, a network at `level`, holds in `d`: its entries and what
+    // is charged beside them.
+    std::uint64_t sum_at(std::size_t level, const AddressBlock& net, std::size_t d) const {
+        const auto it = beside_[level].find(net);
+        return index_.sum_at(level, net, d) + (it == beside_[level].end() ? 0 : it->second[d]);
+    }
+    void count_beside(const AddressBlock& block, const Amounts& amounts, bool adding) {
+        for (std::size_t level = 0; block.known() && level < block_networks::levels_of(block); ++level) {
+            const AddressBlock net = block_networks::at(block, level);
+            Amounts& sums = beside_[level][net];
+            count_in(sums, amounts, adding);
+            if (sums == Amounts{}) beside_[level].erase(net);
+        }
+    }
+
     // Whether `amount` more would pass `bound` over `held`, for amounts
     // that add something.
     static bool passes(std::uint64_t held, std::uint64_t amount, std::uint64_t bound) {
@@ -287,7 +316,7 @@ private:
         if (!block.known()) return std::nullopt;
         for (std::size_t d = 0; d < Dimensions; ++d) {
             for (std::size_t level = block_networks::levels_of(block); level-- > 0;) {
-                const std::uint64_t held = index_.sum_at(level, block_networks::at(block, level), d);
+                const std::uint64_t held = sum_at(level, block_networks::at(block, level), d);
                 if (passes(held, amounts[d], policy_.network[d])) return ShareFull{ShareFull::Bound::Network, d, level};
             }
         }
@@ -327,6 +356,8 @@ private:
     }
 
     Index index_;
+    // Per level of block_networks, what is charged beside the entries.
+    std::array<std::unordered_map<AddressBlock, Amounts>, block_networks::max_levels> beside_;
     std::unordered_map<std::uint64_t, Amounts> holders_;
     Amounts total_{};
     Policy policy_{};

@@ -171,17 +171,15 @@ void ContainerStateStore::erase_state(const ContainerIdentity& container) {
     const auto it = states_.find(container);
     if (it == states_.end()) return;
     ContainerState& state = it->second;
-    if (state.order != 0) {
-        container_groups_.remove(state.creator.block, state.order);
-        container_cost_groups_.remove(state.creator.block, state.order);
-    }
+    uncount(state);
+    count_charges(state, false);
     container_records_.remove(state.slot);
     payer_records_.clear(state.payer_slot);
-    container_cost_ -= state.cost;
-    for (std::size_t i = 0; i < state.entries.size(); ++i)
-        refund(state.adders[i], 0, 1, stack_cost_of(state.entries[i].stack));
-    refund(state.creator, 1, 0, container_cost_of(container));
+    const ContainerPayer creator = state.creator;
+    const std::vector<ContainerPayer> adders = std::move(state.adders);
     states_.erase(it);
+    for (const ContainerPayer& adder : adders) refund(adder);
+    refund(creator);
 }
 
 void ContainerStateStore::changed(const ContainerIdentity& container, ContainerState& state) {
@@ -193,9 +191,8 @@ void ContainerStateStore::changed(const ContainerIdentity& container, ContainerS
     auto record = std::make_shared<const protocol::Bytes>(protocol::encode_container_snapshot(lent));
     state.entries = std::move(lent.entries);
     container_records_.set(state.slot, std::move(record));
-    container_cost_ -= state.cost;
     state.cost = cost_of(state.encoded_bytes, state.entries.size());
-    container_cost_ += state.cost;
+    recount(container, state);
     payers_changed(container, state);
 }
 
@@ -248,11 +245,9 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
     }
     const ContainerPayer payer{player, block};
     const std::size_t cost = cost_of(encoded, stacks);
-    std::optional<ContainerBound> refused = refuse_cost(payer, cost, true, now_secs);
-    if (!refused) refused = make_container_room(payer, cost);
-    if (refused) {
+    if (const auto refused = make_room(payer, cost, now_secs)) {
         return {{protocol::ContainerSeedStatus::NotCellAuthority, ContainerSnapshot{snapshot.container, 0, {}}},
-                refused};
+                *refused};
     }
     const ContainerIdentity container = snapshot.container;
     snapshot.revision = 1;
@@ -260,9 +255,9 @@ ContainerSeedOutcome ContainerStateStore::seed_snapshot_if_absent(ContainerSnaps
     ContainerState& state = states_.at(container);
     set_creator(container, state, payer);
     state.adders.assign(state.entries.size(), payer);
-    regroup_cost(container, state);
+    recount(container, state);
     payers_changed(container, state);
-    charge(payer, 1, state.entries.size(), state.cost, now_secs);
+    charge(payer, true, now_secs);
     return {{protocol::ContainerSeedStatus::Accepted, state.snapshot(container)}, {}};
 }
 
@@ -293,9 +288,7 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
     // Only a put reaches here without a state; the bounds may refuse it.
     if (found == states_.end()) {
         const std::size_t encoded = empty_snapshot_bytes(container) + entry_bytes(transaction.stack);
-        std::optional<ContainerBound> refused = refuse_cost(payer, cost_of(encoded, 1), true, now_secs);
-        if (!refused) refused = make_container_room(payer, cost_of(encoded, 1));
-        if (refused) {
+        if (const auto refused = make_room(payer, cost_of(encoded, 1), now_secs)) {
             return {answer(ContainerSnapshot{container, 0, {}}, transaction, Status::CountOverflow), refused};
         }
         ContainerState& state = new_state(container);
@@ -307,8 +300,7 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         state.last_writer = player;
         state.revision = 1;
         changed(container, state);
-        regroup_cost(container, state);
-        charge(payer, 1, 1, state.cost, now_secs);
+        charge(payer, true, now_secs);
         return {answer(state.snapshot(container), transaction, Status::Committed), {}};
     }
     ContainerState& state = found->second;
@@ -324,12 +316,13 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         if (entry.count == 0) {
             const auto index = static_cast<std::ptrdiff_t>(*at);
             state.encoded_bytes -= entry_bytes(entry.stack);
-            refund(state.adders[*at], 0, 1, stack_cost_of(entry.stack));
-            const bool creators_own = state.adders[*at] == state.creator;
+            const ContainerPayer adder = state.adders[*at];
+            if (adder.player && adder != state.creator)
+                costs_.release(adder.block, {0, stack_cost_of(entry.stack)}, adder.player->value);
             state.entries.erase(state.entries.begin() + index);
             state.keys.erase(state.keys.begin() + index);
             state.adders.erase(state.adders.begin() + index);
-            if (creators_own) regroup_cost(container, state);
+            refund(adder);
         }
     } else if (const auto at = find_stack(state, key, false)) {
         protocol::ContainerEntry& entry = state.entries[*at];
@@ -351,15 +344,14 @@ ContainerTransactionOutcome ContainerStateStore::apply_transaction(PlayerId play
         }
         const std::size_t added_cost = cost_of(grown, state.entries.size() + 1) - state.cost;
         const ContainerIdentity* into = &found->first;
-        std::optional<ContainerBound> refused = refuse_cost(payer, added_cost, false, now_secs, into);
-        if (!refused) refused = make_stack_room(payer, added_cost, into);
-        if (refused) return refuse(Status::CountOverflow, refused);
-        charge(payer, 0, 1, added_cost, now_secs);
+        if (const auto refused = make_room(payer, added_cost, now_secs, into))
+            return refuse(Status::CountOverflow, refused);
         state.encoded_bytes = grown;
         state.entries.push_back(protocol::ContainerEntry{transaction.stack, transaction.count});
         state.keys.push_back(std::move(key));
         state.adders.push_back(payer);
-        if (payer == state.creator) regroup_cost(container, state);
+        if (payer != state.creator) costs_.charge(payer.block, {0, stack_cost_of(transaction.stack)}, player.value);
+        charge(payer, false, now_secs);
     }
 
     if (state.last_writer != player) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,11 +33,10 @@
 #include "protocol/container_values.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
-#include "session/core/block_groups.hpp"
-#include "session/core/block_shares.hpp"
 #include "session/core/container_payer_record.hpp"
 #include "session/core/operation_answer_table.hpp"
 #include "session/core/player_retention.hpp"
+#include "session/core/share_ledger.hpp"
 #include "session/core/shared_records.hpp"
 
 namespace vyr::server {
@@ -98,61 +98,30 @@ struct ContainerSaveRecords {
 // 600 (a game entering a settlement may seed a few hundred containers at
 // once). At that rate one identity fills its share in under an hour.
 //
-// An address block's share. Keys are free, so an IPv4 address or IPv6 /64
-// (where the player proved its identity from) holds at most four players'
-// shares of each (block_shares.hpp): 131,072 containers, 256 MiB of cost
-// (its players' share entries included) and 2,400 new containers a minute.
-// That is half of the table and half of its cost, so however many keys one
-// address uses, a player from any other address can still bring containers
-// into being; four players behind one address still play at full share.
-// What a container or stack is charged to, player and block, is recorded
-// with it when it comes into being.
+// An address block's share, and each network's it sits in: four players'
+// shares of each (131,072 containers, 256 MiB of cost with its players'
+// share entries, 2,400 new containers a minute), half the table and half
+// its cost, so however many keys one address uses a player elsewhere can
+// still bring containers into being. What a container or stack is charged
+// to, player and block, is recorded with it when it comes into being.
 //
-// Keys and networks are cheap, and containers never go by themselves, so a
-// few networks could fill the store for good. A full store (known
-// containers or their cost) makes room for a new container as the actor
-// table does (block_groups.hpp): a creator from a network that brought
-// fewer containers into being takes the place of the oldest container of
-// the network that brought the most (an IPv4 /24 or IPv6 /48, then the
-// heaviest narrower network in it), while that network holds more than one
-// player's share of containers (32,768). The container is forgotten as a
-// new corpse's is: its contents go, the answers naming it keep their
-// operations without its snapshot.
+// Containers never go by themselves, so a full store or a full network
+// share makes room as the share ledger chooses (share_ledger.hpp; the
+// policies are `count_policy` and `cost_policy` in
+// container_share_store.cpp), the container given up forgotten as a new
+// corpse's is: its contents go, the answers naming it keep their operations
+// without its snapshot. The floor a network or creator keeps is one
+// player's share of the bound that is full (32,768 containers, or 64 MiB).
+// By cost a creator weighs what it is charged for its containers at their
+// block (the container and the stacks it added itself), never the stacks
+// others added to them: those count against the adders' networks but are
+// never given up, so a network whose cost share is full of them still
+// refuses. A new stack takes room only within its network's cost share,
+// never the container it goes into, and none in a full store.
 //
-// A network's share works the same way within the network. People behind
-// one carrier's NAT, one household or one campus share a /24 (or a /48), so
-// when a share of the network a new container's block sits in is full (of
-// containers, or of cost), the container takes the place of the oldest one
-// of whoever in that network holds the most: the heaviest narrower network
-// down to its heaviest block and that block's heaviest creator, while it
-// holds more than one player's share of the bound that is full (32,768
-// containers, or 64 MiB); failing that, of the heaviest other creator
-// behind the player's own address, while that one holds more than a share
-// and more than the player, and the player no more than one
-// (room_within_network, block_shares.hpp). So keys behind one address do not
-// lock out a player on another address of its network, nor co-users behind
-// its own address a player within its share; four keys each at their share
-// behind one address keep what they hold and a fifth is refused; a player
-// past its own share is refused by that share first. For the cost share a
-// creator weighs what it is charged for its containers at their block (the
-// container and the stacks it added itself), never the stacks others added
-// to them, so nobody is taken for one holding more by what others put in
-// its chests. Stacks a player added to containers it did not create count
-// against its network but are never given up to make room: what is given
-// up is a container, and its creator may hold no more than its share or
-// sit in another network. A network whose cost share is full of such
-// stacks still refuses new containers.
-//
-// Grouping a container by its creator's networks costs at most about 730
-// bytes (272 to 730 measured for 65,536 containers of a creator each: all
-// behind one address, two creators to a /64, each in its own /24 or /48;
-// g++ 12, -O2), and it is grouped twice, by count and by cost
-// (block_groups.hpp); both are counted in its overhead. A stack added to a container already
-// there takes no room in a full store: past the cost bound it is refused.
-// Past its network's cost share it takes room there as a new container
-// does, from whoever holds the most, never the container it goes into: a
-// player within its share is not refused a stack for what others of its
-// network hold either.
+// Each container is counted twice, by count and by cost (two ledger
+// entries, at most about 730 bytes each with each container in a network
+// of its own); both are counted in its overhead.
 //
 // Restored containers and stacks are charged to the player and block the
 // save says they were charged to (container_payer_record.hpp), exactly as
@@ -179,7 +148,7 @@ struct ContainerSaveRecords {
 // current snapshot. A player's 1,000 operations without snapshots cost at
 // most 1,000 x ~1.6 KB (an identity of two 255-byte plug-in names) =
 // 1.6 MB, so its own 4 MiB always holds them. The block bound holds for
-// every network the block sits in (block_shares.hpp). Past it, the player
+// every network the block sits in (block_networks.hpp). Past it, the player
 // holding the most in that network gives up its oldest there (snapshots
 // first), while it holds more than an eighth of the bound (2 MiB; between
 // players holding as many, the highest id first); past the server's, the
@@ -261,9 +230,13 @@ struct ContainerState {
     std::optional<std::size_t> payer_slot;
     // Who brought it into being and is charged for the container itself.
     ContainerPayer creator;
-    // When it came into being among all containers, for the room-making
-    // above; 0 when not grouped (a creator of no known block).
+    // When it came into being among all containers (or was charged to its
+    // creator), for the room-making above; 0 while not counted.
     std::uint64_t order = 0;
+    // What the share ledgers counted it for: its cost, and what its creator
+    // is charged for it at its block (`creator_charge`).
+    std::size_t counted_cost = 0;
+    std::size_t counted_charge = 0;
 
     protocol::ContainerSnapshot snapshot(const protocol::ContainerIdentity& container) const;
 };
@@ -300,8 +273,8 @@ public:
 
     explicit ContainerStateStore(ContainerBounds bounds = {})
         : bounds_(bounds),
-          block_containers_(bounds.containers_per_player),
-          block_cost_(bounds.container_cost_per_player),
+          containers_(count_policy(bounds)),
+          costs_(cost_policy(bounds)),
           block_answer_limit_(bounds.answer_cost_per_player * players_per_address_block),
           committed_(bounds.committed_operations) {}
 
@@ -345,10 +318,10 @@ public:
     std::size_t container_count() const { return states_.size(); }
     // What the store counts against `ContainerBounds::container_cost`, and
     // what of it is charged to `player`'s share and to `block`'s.
-    std::size_t container_cost() const;
-    std::size_t container_cost_for(protocol::PlayerId player) const;
-    std::size_t container_cost_for(const AddressBlock& block) const { return block_cost_.held(block); }
-    std::size_t containers_brought_by(const AddressBlock& block) const { return block_containers_.held(block); }
+    std::size_t container_cost() const { return containers_.total(TableCost); }
+    std::size_t container_cost_for(protocol::PlayerId player) const { return costs_.held_by(player.value, Charged); }
+    std::size_t container_cost_for(const AddressBlock& block) const { return costs_.held(block, Charged); }
+    std::size_t containers_brought_by(const AddressBlock& block) const { return containers_.held(block); }
     // Players holding a share of the containers (something brought in that
     // is still there).
     std::size_t creator_share_count() const { return creators_.size(); }
@@ -447,7 +420,7 @@ private:
         std::size_t cost = 0;
     };
     // What the answers of one network (an address block, or a network it
-    // sits in, block_shares.hpp) cost, in all and by player; the answers of
+    // sits in, block_networks.hpp) cost, in all and by player; the answers of
     // no known block count as one network of their own, at the widest level
     // only, which no network bound limits.
     struct NetAnswers {
@@ -468,13 +441,9 @@ private:
         // The allowance at `now_secs`, refilled up to a burst of `per_minute`.
         RateCredit at(std::uint64_t now_secs, std::uint64_t per_minute) const;
     };
-    // What a player brought into being and added, what it is charged for,
-    // its allowance of new containers, and the block its entry's own cost
-    // is charged to. Exists while `containers` or `stacks` is not 0.
+    // A player's allowance of new containers, and the block its share
+    // entry's own cost is charged to. Exists while it is charged something.
     struct CreatorShare {
-        std::size_t containers = 0;
-        std::size_t stacks = 0;
-        std::size_t cost = 0;
         RateCredit rate;
         AddressBlock block;
     };
@@ -502,58 +471,56 @@ private:
     // `block` sits in, by `added` less `removed`.
     void recount_nets(protocol::PlayerId player, const AddressBlock& block, std::size_t added, std::size_t removed);
     std::size_t net_answer_cost(std::size_t level, const AddressBlock& net) const;
-    // Which bound refuses charging `cost` more to the payer, with a new
-    // container when `container`, else for a stack going `into` that
-    // container; none when the store, the player's share and its block's
-    // may take it, or its block's full network can make room.
-    std::optional<ContainerBound> refuse_cost(const ContainerPayer& payer, std::size_t cost, bool container,
-                                              std::uint64_t now_secs,
-                                              const protocol::ContainerIdentity* into = nullptr) const;
-    // Charges the payer `containers` new containers (taken from both
-    // rates), `stacks` stacks and `cost`; `refund` gives them back.
-    // A restored holding (no `now_secs`) takes nothing from the rates.
-    void charge(const ContainerPayer& payer, std::size_t containers, std::size_t stacks, std::size_t cost,
-                std::optional<std::uint64_t> now_secs);
+    // The share ledgers (share_ledger.hpp). `containers_` counts every
+    // container, one each and by its cost, against the store's bounds; those
+    // of a creator are its share and its block's, and room is chosen by
+    // their count. `costs_` weighs each creator's container by what the
+    // creator is charged for it at its block (room is chosen by that), and
+    // counts beside them every charge to a payer and each share entry.
+    using ContainerKey = const protocol::ContainerIdentity*;
+    enum CountDimension : std::size_t { Containers, TableCost };
+    enum CostDimension : std::size_t { Weight, Charged };
+    using CountLedger = ShareLedger<ContainerKey, 2>;
+    using CostLedger = ShareLedger<ContainerKey, 2>;
+    static CountLedger::Policy count_policy(const ContainerBounds& bounds);
+    static CostLedger::Policy cost_policy(const ContainerBounds& bounds);
+
+    // The containers to give up, in order, for a new container (or, with
+    // `into`, a new stack going into that container, which is never given
+    // up) charging `cost` to the payer; or the bound that refuses it.
+    std::expected<std::vector<ContainerKey>, ContainerBound> room_for(
+        const ContainerPayer& payer, std::size_t cost, std::uint64_t now_secs,
+        const protocol::ContainerIdentity* into = nullptr);
+    // room_for, then gives up what it names; the bound that refused, if any.
+    std::optional<ContainerBound> make_room(const ContainerPayer& payer, std::size_t cost, std::uint64_t now_secs,
+                                            const protocol::ContainerIdentity* into = nullptr);
+    std::optional<ContainerBound> refuse_rate(const ContainerPayer& payer, std::uint64_t now_secs) const;
+    // Opens the payer's share entry when it holds nothing yet, and takes a
+    // new container from both rates when `container`. A restored holding
+    // (no `now_secs`) takes nothing from the rates. `refund` closes the
+    // entry once the payer holds nothing.
+    void charge(const ContainerPayer& payer, bool container, std::optional<std::uint64_t> now_secs);
+    void refund(const ContainerPayer& payer);
+    // Counts or uncounts, in `costs_`, what the container's stacks cost the
+    // players other than its creator who added them; `count_costs` the
+    // container's own entry there too.
+    void count_charges(const ContainerState& state, bool adding);
+    void count_costs(const protocol::ContainerIdentity& container, const ContainerState& state, bool adding);
     // Charges a restored container to the record's payers.
     void restore_payers(const ContainerPayerRecord& record);
-    void refund(const ContainerPayer& payer, std::size_t containers, std::size_t stacks, std::size_t cost);
-    using ContainerGroups = BlockGroups<const protocol::ContainerIdentity*>;
-    // The container a full store gives up for a new one of `payer`: see
-    // `ContainerBounds` above.
-    std::optional<ContainerGroups::Entry> container_room_for(const ContainerPayer& payer) const;
-    // Within the payer's network whose share of containers is full, or else
-    // of cost (for `needed` more), the container that makes room for a new
-    // one: see `ContainerBounds` above. None when its shares have room or
-    // nobody there may be made to give, or the one found is `keep`.
-    std::optional<ContainerGroups::Entry> count_victim_for(const ContainerPayer& payer) const;
-    std::optional<ContainerGroups::Entry> cost_victim_for(const ContainerPayer& payer, std::size_t needed,
-                                                          const protocol::ContainerIdentity* keep = nullptr) const;
-    std::optional<ContainerGroups::Entry> network_victim_for(const ContainerPayer& payer, std::size_t needed) const;
-    // What a new container costing `cost` adds for the payer: its share
-    // entry too when it holds nothing yet.
-    std::size_t needed_for(const ContainerPayer& payer, std::size_t cost) const;
-    // Forgets the oldest containers of whoever holds the most in the payer's
-    // full network, then of the network holding the most in a full store,
-    // until a new container costing `cost` fits; the bound it still passes,
-    // if any.
-    std::optional<ContainerBound> make_container_room(const ContainerPayer& payer, std::size_t cost);
-    // The same for a new stack costing `cost` going `into` a container,
-    // which is never the one given up: within the payer's network only,
-    // while its cost share is full.
-    std::optional<ContainerBound> make_stack_room(const ContainerPayer& payer, std::size_t cost,
-                                                  const protocol::ContainerIdentity* into);
     // Forgets a container to make room (as a new corpse's).
     bool give_up_container(const protocol::ContainerIdentity& container);
-    // Records who brought the new container into being, grouped by its
-    // networks; `state` is the container's.
+    // Records who brought the new container into being; `state` is the
+    // container's.
     void set_creator(const protocol::ContainerIdentity& container, ContainerState& state,
                      const ContainerPayer& creator);
     // What the creator is charged for the container at its block: the
     // container and the stacks it added itself from there.
     static std::size_t creator_charge(const protocol::ContainerIdentity& container, const ContainerState& state);
-    // Weighs the container by `creator_charge` again, after its creator's
-    // own stacks changed.
-    void regroup_cost(const protocol::ContainerIdentity& container, const ContainerState& state);
+    // Counts the container in the ledgers again as it now stands (a fresh
+    // order with `reorder`); `uncount` takes it out.
+    void recount(const protocol::ContainerIdentity& container, ContainerState& state, bool reorder = false);
+    void uncount(ContainerState& state);
     ContainerState& new_state(const protocol::ContainerIdentity& container);
     void erase_state(const protocol::ContainerIdentity& container);
     // Re-encodes the container's save records and recounts its cost.
@@ -570,22 +537,10 @@ private:
     std::unordered_map<protocol::ContainerIdentity, std::unordered_set<std::uint64_t>> answers_by_container_;
     std::unordered_map<protocol::ContainerIdentity, std::uint64_t> held_seeds_;  // until, in clock seconds
     std::unordered_map<protocol::PlayerId, CreatorShare> creators_;
-    // Per address block: the containers it brought into being and what its
-    // players are charged for, each a block share of the players' bounds;
-    // its allowance of new containers while it holds one; the cost of its
-    // players' remembered answers and their orders, oldest first.
-    BlockShares block_containers_;
-    // The containers of creators of known blocks, oldest first within a
-    // block and grouped by creator; the key points at the container's
-    // identity in `states_`. Once each, and once more weighed by
-    // `creator_charge`: a share of containers is full of a count, a share
-    // of cost of bytes, and whether someone holds more than one player's
-    // share is asked of the weight of that share.
-    ContainerGroups container_groups_;
-    ContainerGroups container_cost_groups_;
-    std::uint64_t next_container_order_ = 1;  // 0: not grouped
+    CountLedger containers_;
+    CostLedger costs_;
+    std::uint64_t next_container_order_ = 1;  // 0: not counted
     std::uint64_t containers_given_up_ = 0;
-    BlockShares block_cost_;
     std::unordered_map<AddressBlock, RateCredit> block_rates_;
     std::size_t block_answer_limit_ = 0;  // four players' answer cost shares
     // Per level of block_networks, what each network's answers cost; and
@@ -596,7 +551,6 @@ private:
     SharedRecordTable operation_records_;
     SharedRecordTable payer_records_;
     OperationAnswerTable committed_;
-    std::size_t container_cost_ = 0;
     std::size_t answer_cost_ = 0;
     std::uint64_t next_order_ = 0;
 };
