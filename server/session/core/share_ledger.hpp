@@ -39,6 +39,23 @@
 // its own give-up, before it adds the new one; so the check and the making
 // of room cannot disagree, and a refused entry changes nothing.
 //
+// Batches (`batch_room`, `batch_victims`): a table whose one request adds
+// several entries at once, some taking the place of entries it holds, counts
+// the batch as what it adds less what those it replaces give back (to the
+// table; to the holder, those of its own; to a network, those within it).
+// Room for a batch is taken from one source chosen once, before anything
+// goes, which must be able to give all the batch needs while it keeps its
+// floor: within the narrowest full network, the source above (its spare is
+// what it holds over the block's own there and over the floor); for a full
+// table, the heaviest network at the first level where the batch's own is
+// not the heaviest, while that holds more than the batch's own there, at
+// least what the table is over by, and its widest network the floor more
+// (an entry replaced that goes for room gives nothing back, so what the
+// replaced hold counts as needed too). From the source the oldest of its
+// heaviest block's heaviest holder goes, chosen afresh after each, until the
+// batch fits. The table is asked first, then the holder's share, then the
+// networks.
+//
 // Dimensions: an entry weighs one amount per dimension (an entry count, a
 // cost, ...). Dimension 0 is the weight room is chosen by: "holds the most"
 // and the floor are in it. Per network, per holder and for the table the
@@ -241,6 +258,73 @@ public:
         return false;
     }
 
+    // ---- Batches: see the top of this file.
+    // An entry a batch takes the place of, as it was counted.
+    struct Replaced {
+        AddressBlock block;
+        std::uint64_t order = 0;
+        std::uint64_t holder = 0;
+        Amounts amounts{};
+    };
+    struct Batch {
+        AddressBlock block;
+        std::uint64_t holder = 0;
+        Amounts amounts{};  // what its entries add in all
+        std::vector<Replaced> replaced;
+    };
+    // A source of room: a network, or else a co-user within the block.
+    struct Source {
+        std::optional<typename Index::RoomSource> network;
+        std::uint64_t co_user = 0;
+        std::uint64_t spare = 0;
+    };
+    // Where a batch's room comes from, chosen before anything goes; none
+    // where the batch fits.
+    struct BatchRoom {
+        std::optional<Source> network;
+        std::optional<typename Index::RoomSource> table;
+    };
+    // Where room for `batch` would come from, or the bound that refuses it.
+    std::expected<BatchRoom, ShareFull> batch_room(const Batch& batch) const {
+        BatchRoom room;
+        if (const auto d = batch_table_full(batch)) {
+            room.table = batch_table_source(batch, *d);
+            if (!room.table) return std::unexpected(ShareFull{ShareFull::Bound::Table, *d, 0});
+        }
+        for (std::size_t d = 0; d < Dimensions; ++d) {
+            if (grows_past(held_by(batch.holder, d), change_of(batch, d, mine_of(batch.holder)), policy_.player[d]))
+                return std::unexpected(ShareFull{ShareFull::Bound::Player, d, 0});
+        }
+        if (const auto full = batch_network_full(batch)) {
+            room.network = batch_network_source(batch, *full);
+            if (!room.network) return std::unexpected(*full);
+        }
+        return room;
+    }
+    // The entries that give `batch` room from `room`'s sources, in the order
+    // to give them up: within the network until it fits, then for the
+    // table. Leaves the ledger as it found it.
+    std::vector<Entry> batch_victims(Batch batch, const BatchRoom& room) {
+        Trial trial{*this};
+        const auto take = [&](const std::optional<Entry>& victim) {
+            if (!victim) return false;
+            std::erase_if(batch.replaced,
+                          [&](const Replaced& r) { return r.block == victim->block && r.order == victim->order; });
+            trial.take(*victim);
+            return true;
+        };
+        while (room.network && batch_network_full(batch)) {
+            const Source& from = *room.network;
+            if (!take(from.network ? index_.first_of_heaviest_within(from.network->net, from.network->level)
+                                   : index_.first_of_holder(batch.block, from.co_user)))
+                break;
+        }
+        while (room.table && batch_table_full(batch)) {
+            if (!take(index_.first_of_heaviest_within(room.table->net, room.table->level))) break;
+        }
+        return trial.taken;
+    }
+
 private:
     // Entries taken out while room is being found, and put back after.
     struct Trial {
@@ -353,6 +437,96 @@ private:
         const auto victim = index_.first_of_heaviest();
         if (victim && d && held_by_network(victim->block, *d) <= policy_.player[*d]) return std::nullopt;
         return victim;
+    }
+
+    // ---- Batches
+    // Which replaced entries give back to what: all, one holder's, or those
+    // within one network of the batch's block.
+    static auto mine_of(std::uint64_t holder) {
+        return [holder](const Replaced& r) { return r.holder == holder; };
+    }
+    static auto within_net(const AddressBlock& block, std::size_t level) {
+        return [block, level](const Replaced& r) {
+            return r.block.known() && r.block.family == block.family && level < block_networks::levels_of(r.block) &&
+                   block_networks::at(r.block, level) == block_networks::at(block, level);
+        };
+    }
+    static bool every(const Replaced&) { return true; }
+    // What the batch adds in `d` less what the replaced that `counts` give back.
+    template <class Counts>
+    static std::int64_t change_of(const Batch& batch, std::size_t d, Counts counts) {
+        auto change = static_cast<std::int64_t>(batch.amounts[d]);
+        for (const Replaced& r : batch.replaced)
+            if (counts(r)) change -= static_cast<std::int64_t>(r.amounts[d]);
+        return change;
+    }
+    template <class Counts>
+    static std::uint64_t replaced_of(const Batch& batch, Counts counts) {
+        std::uint64_t sum = 0;
+        for (const Replaced& r : batch.replaced)
+            if (counts(r)) sum += r.amounts[0];
+        return sum;
+    }
+    static bool grows_past(std::uint64_t held, std::int64_t change, std::uint64_t bound) {
+        return change > 0 && passes(held, static_cast<std::uint64_t>(change), bound);
+    }
+    // What `held` changed by `change` would be over `bound` by (0: within).
+    static std::uint64_t over(std::uint64_t held, std::int64_t change, std::uint64_t bound) {
+        if (!grows_past(held, change, bound)) return 0;
+        return held + static_cast<std::uint64_t>(change) - bound;
+    }
+    std::optional<std::size_t> batch_table_full(const Batch& batch) const {
+        for (std::size_t d = 0; d < Dimensions; ++d)
+            if (grows_past(total_[d], change_of(batch, d, every), policy_.table[d])) return d;
+        return std::nullopt;
+    }
+    std::optional<ShareFull> batch_network_full(const Batch& batch) const {
+        if (!batch.block.known()) return std::nullopt;
+        for (std::size_t d = 0; d < Dimensions; ++d) {
+            for (std::size_t level = block_networks::levels_of(batch.block); level-- > 0;) {
+                const std::uint64_t held = index_.sum_at(level, block_networks::at(batch.block, level), d);
+                if (grows_past(held, change_of(batch, d, within_net(batch.block, level)), policy_.network[d]))
+                    return ShareFull{ShareFull::Bound::Network, d, level};
+            }
+        }
+        return std::nullopt;
+    }
+    // A full table's source, for a table over in `d`: see the top of this
+    // file. What it gives is counted in dimension 0, which weighs no more
+    // than any dimension a table bounds.
+    std::optional<typename Index::RoomSource> batch_table_source(const Batch& batch, std::size_t d) const {
+        const std::uint64_t needed = over(total_[d], change_of(batch, d, every), policy_.table[d]);
+        const auto source = index_.room_source(batch.block);
+        if (!source) return std::nullopt;
+        const std::uint64_t taken = needed + replaced_of(batch, every);
+        if (source->weight <= source->block_weight || source->weight < taken) return std::nullopt;
+        if (held_by_network(source->net) < policy_.floor + taken) return std::nullopt;
+        return source;
+    }
+    // Within the narrowest full network: a narrower network holding more,
+    // else a co-user of the block, while it can give what every full
+    // network is over by and what the batch replaces within the narrowest.
+    std::optional<Source> batch_network_source(const Batch& batch, const ShareFull& full) const {
+        const std::uint64_t floor = policy_.floor;
+        std::optional<Source> from;
+        const auto source = index_.room_source_within(batch.block, full.level);
+        if (source && source->block_weight < source->weight && source->weight > floor) {
+            from = Source{source, 0, source->weight - std::max(floor, source->block_weight)};
+        } else {
+            const std::uint64_t mine = index_.weight_of_holder(batch.block, batch.holder);
+            const auto other = index_.heaviest_other_holder(batch.block, batch.holder);
+            if (mine > floor || !other || other->holder == 0 || other->weight <= floor || other->weight <= mine)
+                return std::nullopt;
+            from = Source{std::nullopt, other->holder, other->weight - std::max(floor, mine)};
+        }
+        std::uint64_t over_by = 0;
+        for (std::size_t level = 0; level < block_networks::levels_of(batch.block); ++level) {
+            const std::uint64_t held = index_.sum_at(level, block_networks::at(batch.block, level), full.dimension);
+            over_by = std::max(over_by, over(held, change_of(batch, full.dimension, within_net(batch.block, level)),
+                                             policy_.network[full.dimension]));
+        }
+        if (from->spare < over_by + replaced_of(batch, within_net(batch.block, full.level))) return std::nullopt;
+        return from;
     }
 
     Index index_;

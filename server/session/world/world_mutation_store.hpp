@@ -50,9 +50,8 @@
 #include "base/address_key.hpp"
 #include "protocol/identifiers.hpp"
 #include "protocol/world_values.hpp"
-#include "session/core/block_groups.hpp"
-#include "session/core/block_shares.hpp"
 #include "session/core/player_retention.hpp"
+#include "session/core/share_ledger.hpp"
 #include "session/core/shared_records.hpp"
 
 namespace vyr::server {
@@ -115,75 +114,51 @@ inline auto records_of(const WorldMutationChunks& chunks) {
 // address): at most two more share entries, 2 x 80 B, so 1,504. A usual
 // record (110-130 encoded bytes) so costs about 1,740 B.
 inline constexpr std::size_t world_mutation_fixed_cost = 1504;
-// A loader's record (see the loaders' half below) is also grouped by the
-// networks of its block so that room can be made from them: its group entry,
-// at most about 730 B with each record in a /48 of its own
-// (block_groups.hpp's measurement, taken again with this 8-byte sequence as
-// its key), up to three more share entries of the cell's loaders and one of
-// its reporter within its block, 4 x 80 B, and, for a cell's first such
-// record, the groups themselves, a 16-byte allocation holding some 540 B of
-// empty maps and sets: about 1,590 B. The save marks the record as a
-// visitor's, so that a restart keeps it one: its sequence, 8 bytes in a
-// shared allocation with its control block and vector (about 80 B with the
-// heap's rounding) and the chunk slot pointing at it (16 B), about 1,690 B
-// in all, counted as 1,720.
+// A loader's record (see the loaders' half below) is also indexed by the
+// networks of its block so that room can be made from them: its index entry,
+// at most about 730 B with each record in a /48 of its own (share_ledger.hpp's
+// measurement, taken again with this 8-byte sequence as its key), up to three
+// more share entries of the cell's loaders and one of its reporter within its
+// block, 4 x 80 B, and, for a cell's first such record, the index itself, a
+// 16-byte allocation holding some 540 B of empty maps and sets: about
+// 1,590 B. The save marks the record as a visitor's, so that a restart keeps
+// it one: its sequence, 8 bytes in a shared allocation with its control block
+// and vector (about 80 B with the heap's rounding) and the chunk slot
+// pointing at it (16 B), about 1,690 B in all, counted as 1,720.
 inline constexpr std::size_t world_mutation_loader_cost = 1720;
 // Server-wide: 512 MiB of cost, about 310,000 usual records. A change to an
 // aspect of a reference takes the place of that aspect's record, so this
 // bounds the aspects changed, not the changes.
 //
-// Keys and networks are cheap, and most records never go by themselves, so
-// a few networks at their shares (four, each holding four players' 128 MiB;
-// three with the grouping below) would fill it for good. So a full store
-// makes room as the actor table does (block_groups.hpp): a record from a
-// network holding less takes the place of records of the network holding the
-// most cost (an IPv4 /24 or IPv6 /48, then the heaviest narrower network in
-// it), each the oldest of its heaviest block's heaviest reporter at the
-// time, so that a batch takes room from as many of its blocks as it needs,
-// and within a block from whoever there holds the most, but only while that network
-// holds more than one player's share: a builder's network keeps its 32 MiB,
-// and about 12 networks each within one share (32 MiB of share cost is some
-// 48 MiB with the grouping below) keep theirs: new records are then refused,
-// `Server`. Every record of a known block may be given up
-// there, a simulator's and a server-created reference's included (the save
-// keeps the next server reference id, so a given-up id is never handed out
-// again); records of no known block never are.
+// Keys and networks are cheap and most records never go by themselves, so a
+// full store, or a full network's share of it, makes room rather than
+// refuse (share_ledger.hpp; a report's records are one batch there), with
+// the bounds of `ledger_policy`: a reporter's share below, a network's four,
+// and a floor of one share, so a builder's network keeps its 32 MiB and about
+// 12 networks each within one share (32 MiB of share cost is some 48 MiB
+// with the grouping below) keep theirs; new records are then refused,
+// `Server`, and past a full network's room, `AddressBlock`. Every record of a
+// known block may be given up, a simulator's and a server-created
+// reference's included (the save keeps the next server reference id, so a
+// given-up id is never handed out again); records of no known block never
+// are.
 inline constexpr std::uint64_t max_world_mutation_cost = std::uint64_t{512} << 20;
-// Each record of a known block is grouped by its networks for that: its
-// group entry, with its weight and holder, is at most about 730 B with each
-// record in a /48 of its own (block_groups.hpp's measurement, taken again
-// with this 8-byte slot as its key), counted as 768. The holder is the
-// record's reporter, so a block holding records of more than one reporter
-// also groups them by reporter (the holder level); that costs less than it
-// saves on the networks' own entries, which such a block shares. Measured
-// again with holders (g++ 12, -O2, glibc, 65,536 entries of 1,500 cost):
-// 688 B an entry each in a /48 of its own and of its own reporter (no
-// holder level), 677 with two reporters to each /48 (405 without the
-// holder level), 575 with two reporters to each IPv4 address, each in a
-// /24 of its own (303), and 272 with all behind one /64, each of its own
-// reporter (80). It counts against the server-wide cost only, not the
-// shares: a builder's 32 MiB share still holds its 8,000 objects (below).
+// Each record of a known block is indexed by its networks and reporter for
+// that, counted as 768 B: the index entry was measured at about 730 B with
+// each record in a /48 of its own (the ledger's entry with its per-reporter
+// and per-network sums, bench_share_ledger's `mutation_ledger`: 573 B with
+// all in one /48 to 837 B each in a /48 of its own, where the groups and
+// shares before it took 579 to 948). It counts against the server-wide cost
+// only, not the shares: a builder's 32 MiB share still holds its 8,000
+// objects (below).
 inline constexpr std::size_t world_mutation_grouped_cost = 768;
 // One reporter's share: a sixteenth, 32 MiB, about 19,000 usual records; an
 // address block, and each network it sits in, holds 4 players' shares,
-// 128 MiB (block_shares.hpp).
-// A network is often many players (a carrier's NAT, a household, a
+// 128 MiB. A network is often many players (a carrier's NAT, a household, a
 // campus), so a reporter whose network's share is full is not refused for
-// what others there hold (room_within_network): its records take the place
-// of the oldest records of whoever in the narrowest full network holds the
-// most (the heaviest narrower network, then its heaviest block and that
-// block's heaviest reporter), while that network holds more than the
-// reporter's own block there and more than one share; failing that, of the
-// heaviest other reporter of its own block, while that one holds more than
-// a share and more than the reporter there, and the reporter no more than
-// one. The source is chosen once for a batch (the oldest record of its
-// heaviest block and reporter chosen afresh after each), and must be able
-// to give what the batch needs, what it replaces within that network
-// included, and still hold more than it must keep; else the batch is
-// refused, `AddressBlock`. Four keys at their shares behind one address
-// keep what they hold, and a fifth there is refused; a reporter over its
-// share there only trades its own. Every record of a known block may be
-// given up there, as for a full store, and is reported with those.
+// what others there hold: room is made within that network (above). Four
+// keys at their shares behind one address keep what they hold, and a fifth
+// there is refused; a reporter over its share there only trades its own.
 inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mutation_cost / 16;
 // Per cell, what one answer to `WorldMutationsForCell` can carry: its count
 // is 16 bits, so at most 65,535 records, and at most 65,535 x 256 =
@@ -194,7 +169,7 @@ inline constexpr std::uint64_t max_world_mutation_cost_per_player = max_world_mu
 inline constexpr std::size_t max_world_mutations_per_cell = protocol::max_list_elements;
 inline constexpr std::size_t max_world_mutation_bytes_per_cell = max_world_mutations_per_cell * 256;
 // Of a cell, one address block's share, and that of each network it sits
-// in (block_shares.hpp): a quarter, 65,535 / 4 = 16,383 records and
+// in (block_networks.hpp): a quarter, 65,535 / 4 = 16,383 records and
 // 16,776,960 / 4 = 4,194,240 encoded bytes, so keys on two networks (IPv4
 // /24s, IPv6 /48s) reach what visitors may bring a cell to (below), and only
 // simulators of the cell fill the rest.
@@ -255,8 +230,8 @@ inline constexpr std::size_t max_world_mutation_bytes_per_cell_per_address_block
 // room-making below nor makes visitors' records ones that never go.
 //
 // Keys and networks are cheap, and a visitor's records never go by
-// themselves, so a full loaders' half (or a full cell) makes room as the
-// actor table does (block_groups.hpp): a new record takes the place of the
+// themselves, so a full loaders' half (or a full cell) makes room by the
+// ledger's index (share_index.hpp): a new record takes the place of the
 // oldest loader's record of the network holding the most loaders' records
 // in the cell (an IPv4 /24 or IPv6 /48, then the heaviest narrower network
 // in it), when the reporter's own network holds fewer there and the
@@ -429,12 +404,12 @@ public:
 
     // What the records cost in all, and what `reporter` and `block` are
     // charged.
-    std::uint64_t cost() const { return cost_; }
-    std::uint64_t cost_of(protocol::PlayerId reporter) const;
-    std::uint64_t cost_of(const AddressBlock& block) const { return blocks_.held(block); }
+    std::uint64_t cost() const { return ledger_.total(Server); }
+    std::uint64_t cost_of(protocol::PlayerId reporter) const { return ledger_.held_by(reporter.value, Share); }
+    std::uint64_t cost_of(const AddressBlock& block) const { return ledger_.held(block, Share); }
     // What the widest network `block` sits in (an IPv4 /24, an IPv6 /48)
     // is charged, and one reporter's share of the server-wide cost.
-    std::uint64_t cost_of_network(const AddressBlock& block) const { return blocks_.held_by_network(block); }
+    std::uint64_t cost_of_network(const AddressBlock& block) const { return ledger_.held_by_network(block, Share); }
     std::uint64_t cost_share() const { return cost_bound_ / 16; }
 
     // Bounds of each cell's records for what is added from now on; what is
@@ -445,7 +420,7 @@ public:
     // it small so that the store fills within a run.
     void set_cost_bound(std::uint64_t bound) {
         cost_bound_ = bound;
-        blocks_.set_share(cost_share());
+        ledger_.set_policy(ledger_policy(bound));
     }
 
 private:
@@ -458,6 +433,8 @@ private:
         friend bool operator==(const Key&, const Key&) = default;
     };
     static Key key_of(const protocol::WorldMutation& mutation);
+    // The encoded size of the record `mutation` would make.
+    static std::size_t encoded_bytes(const protocol::WorldMutation& mutation);
     struct KeyHash {
         std::size_t operator()(const Key& key) const noexcept;
     };
@@ -514,7 +491,7 @@ private:
         CellShare loaders;
         std::map<CellNetwork, CellShare, CellNetworkLess> loader_blocks;
         std::map<CellHolder, CellShare, CellHolderLess> loader_holders;  // per reporter of each known block
-        std::unique_ptr<BlockGroups<std::uint64_t>> loader_groups;
+        std::unique_ptr<ShareIndex<std::uint64_t, 1>> loader_groups;
     };
     // What a batch of records adds to each cell and to the shares.
     struct CellDelta;
@@ -545,16 +522,6 @@ private:
     // Whether a share is over what one network, or one reporter of a block,
     // keeps of the loaders' half when room is made.
     bool over_loader_share(const CellShare& share) const;
-    // The network whose oldest records would give the server-wide cost a
-    // batch from `block` needs, if any.
-    using RoomSource = BlockGroups<std::size_t>::RoomSource;
-    std::optional<RoomSource> server_room_from(const AddressBlock& block, const BatchDelta& batch) const;
-    // Where room within the narrowest of `block`'s networks whose share of
-    // the server-wide cost `batch` would pass comes from, while that source
-    // can give all the batch needs; none when it cannot (or none is full).
-    using NetworkSource = NetworkRoomSource<std::size_t>;
-    std::optional<NetworkSource> share_room_from(const AddressBlock& block, protocol::PlayerId reporter,
-                                                 const BatchDelta& batch) const;
     // Whether a record can be given up: see the loaders' half above.
     static bool may_give_up(const protocol::WorldMutationRecord& record, const Charge& charged);
 
@@ -582,16 +549,19 @@ private:
     std::unordered_map<protocol::SyncCellId, CellRecords> cells_;
     // Records that can respawn, by (recorded time, slot).
     std::set<std::pair<std::uint64_t, std::size_t>> respawnable_;
-    std::unordered_map<protocol::PlayerId, std::uint64_t> players_;  // cost per reporter
-    BlockShares blocks_{max_world_mutation_cost_per_player};
-    // Every record of a known block by (sequence, slot), weighed by its
-    // share cost, so that a full store gives up the heaviest network's.
-    BlockGroups<std::size_t> server_groups_;
+    // The shares of the server-wide cost: every record by sequence, in
+    // share cost (`Share`, the weight room is chosen by) and server-wide
+    // cost (`Server`). A record is there by its address, which stays while
+    // it is held, whatever slot it moves to.
+    enum Dimension : std::size_t { Share, Server };
+    using Ledger = ShareLedger<const Record*, 2>;
+    static Ledger::Policy ledger_policy(std::uint64_t cost_bound);
+    static Ledger::Amounts amounts_of(const Charge& charged);
+    Ledger ledger_{ledger_policy(max_world_mutation_cost)};
     CellRecordBounds cell_bounds_;
     std::uint64_t cost_bound_ = max_world_mutation_cost;
     // The sequence of each loader's record, for the save.
     SharedRecordTable visitor_records_;
-    std::uint64_t cost_ = 0;
     std::uint64_t next_sequence_ = 1;
 };
 
