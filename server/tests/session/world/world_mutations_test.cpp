@@ -663,8 +663,7 @@ protected:
             ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("k{}", id), "", nat}));
         ok(enter_cell_as(session, PlayerId{builder}, den, sync_den));
         for (std::uint64_t visitor = builder + 1; visitor <= builder + visitors; ++visitor) {
-            ok(load_simulation_cell(session, PlayerId{visitor},
-                                    {.player_id = PlayerId{visitor}, .cell_id = den, .sync_cell_id = sync_den}));
+            ok(enter_cell_as(session, PlayerId{visitor}, den, sync_den));
         }
     }
     SessionResult in_den(std::uint64_t reporter, std::uint32_t placed_form) {
@@ -746,14 +745,14 @@ protected:
         for (std::uint64_t id = 5; id <= 10; ++id) {
             const AddressBlock block = address_block(id <= 9 ? "203.0.113.7" : "198.51.100.1");
             ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("p{}", id), "", block}));
-            ok(enter_cell_as(session, PlayerId{id}, room(id), sync_room(id)));
-            for (std::size_t k = 1; k < rooms; ++k) {
+            // Each stands in the hall, where all of them report, and
+            // simulates its own rooms, loaded by nobody else.
+            ok(enter_cell_as(session, PlayerId{id}, hall, sync_hall));
+            for (std::size_t k = 0; k < rooms; ++k) {
                 ok(load_simulation_cell(
                     session, PlayerId{id},
                     {.player_id = PlayerId{id}, .cell_id = room(id, k), .sync_cell_id = sync_room(id, k)}));
             }
-            ok(load_simulation_cell(session, PlayerId{id},
-                                    {.player_id = PlayerId{id}, .cell_id = hall, .sync_cell_id = sync_hall}));
         }
     }
 
