@@ -30,6 +30,7 @@ std::set<CellId> Simulation::cells_in_use() const {
 
 bool Simulation::name_held(const CellId& cell) const {
     if (cells_in_use().contains(cell)) return true;
+    if (in_use_before_.contains(cell)) return name_grace_ > 0;
     const auto ended = ended_use_.find(cell);
     return ended != ended_use_.end() && *now_ - ended->second.at < name_grace_;
 }

@@ -484,6 +484,10 @@ public:
     // nobody uses the cell moves the id at once.
     std::map<CellId, std::pair<SyncCellId, PlayerId>> simulator_names_;
     std::map<CellId, EndedUse> ended_use_;
+    // The cells in use before the command being followed: one it takes out
+    // of use starts its grace in the same tick, before the names it gives
+    // are learnt.
+    std::set<CellId> in_use_before_;
     void step_out_and_back(Player& p);
     void change_cells(Player& p);
     void leave_and_disconnect(Player& p);
