@@ -38,18 +38,21 @@ ObjectModel* Simulation::loose_object_in(const SyncCellId& cell) {
 }
 
 // Where the server records the object now: its moved cell, or the cell its
-// identity names when it records none.
+// identity names when it records none. A moved cell restored from a save is
+// known by its id alone until a game names it again.
 void Simulation::check_object_recorded(const ObjectModel& o, const char* check) {
     const auto moved = std::count_if(model_.objects.begin(), model_.objects.end(), [&](const ObjectModel& m) {
         return m.moved_to && !m.disabled && m.moved_by == o.moved_by;
     });
     if (static_cast<std::size_t>(moved) > small_bounds().objects.moved_references_per_player()) return;
-    const CellId* recorded = runtime_->session().world_objects.moved_cell_id_of(o.reference);
-    const CellId expected = cell_id(o.current());
-    const CellId held = recorded != nullptr ? *recorded : cell_id(o.reference.cell);
-    if (held == expected) return;
-    add({check,
-         fmt::format("object {} is recorded in {:?}; the model has it in {:?}", o.reference.id.value, held, expected)});
+    const WorldObjectStore& objects = runtime_->session().world_objects;
+    const SyncCellId* named = objects.moved_cell_of(o.reference);
+    const CellId* local = objects.moved_cell_id_of(o.reference);
+    const SyncCellId held_name = named != nullptr ? *named : o.reference.cell;
+    const CellId held = local != nullptr ? *local : cell_id(held_name);
+    if (held == cell_id(o.current())) return;
+    add({check, fmt::format("object {} is recorded in {:?}; the model has it in {:?}", o.reference.id.value, held,
+                            cell_id(o.current()))});
 }
 
 // The game simulating the cell the object lies in grabs it (never refused
@@ -61,9 +64,12 @@ void Simulation::regrab_by_simulator(ObjectModel& o) {
     if (s == nullptr || !s->stands) return;
     log(fmt::format("p{} grabs object {} in its cell", s->key, o.reference.id.value));
     if (!send(*s, "grab", M{M::ReportHeldObjectGrabbed{{o.reference, {1, 2, 3}, {}}}})) return;
-    const SyncCellId at = sync_for(*s->stands);
+    const SyncCellId stands = sync_for(*s->stands);
     send(*s, "release", M{M::ReportHeldObjectReleased{{o.reference, {1, 2, 3}, {}, {}}}});
-    send(*s, "object_at_rest", protocol::ObjectTransform{s->id, o.reference, at, 1u << 20, {4, 5, 6}, {}, true});
+    send(*s, "object_at_rest", protocol::ObjectTransform{s->id, o.reference, stands, 1u << 20, {4, 5, 6}, {}, true});
+    // While a hostile cell holds the id of the cell it stands in, the server
+    // knows that cell by no id, and the object stays where it lay.
+    const SyncCellId at = name_taken(stands) ? o.current() : stands;
     o.moved_to = at == o.reference.cell ? std::nullopt : std::optional(at);
     o.moved_by = s->id;
     check_object_recorded(o, "carry_follows_holder");
