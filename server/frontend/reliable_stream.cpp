@@ -264,9 +264,10 @@ struct Road {
         RuntimeCommand command{ClientCommand{*player, std::move(message)}};
         auto result = co_await queue_and_tick(context.state, std::move(command), client_lines);
         const bool accepted = result.errors.empty();
-        // A tick with an error saves nothing. What to save is the tick's to
-        // say: the family serving the kind declares it.
-        if (!accepted) result.save = SaveAfter::Nothing;
+        // What to save is the tick's to say: the family serving the kind
+        // declares it for an accepted command, and a refused one still asks
+        // for what it or the tick's sweeps changed of the save (an id handed
+        // over to a waiting cell), else a kill would forget it.
         const bool dispatched = co_await save_then_dispatch(result);
         if (!dispatched) co_return gave_up_waiting();
         co_return send_reliable_ack(stream, accepted);

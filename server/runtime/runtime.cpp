@@ -124,16 +124,6 @@ TickResult SessionRuntime::tick() {
             if (const auto* client = command.get_if<ClientCommand>()) {
                 result.save = std::max(result.save, save_after(*client));
             }
-            // Whatever its kind, a command that changed what the save keeps
-            // of containers (a roster death empties a created actor's
-            // pockets), of created actors (one walked into another cell) or
-            // of moved references (an object carried into another cell) or of
-            // cell names (a cell come into use under an id the save does not
-            // hold for it) is saved before anyone hears of it.
-            if (session_.containers.durable_changes() != containers_before ||
-                session_.world_objects.durable_changes() != objects_before ||
-                session_.cells.durable_changes() != names_before)
-                result.save = std::max(result.save, SaveAfter::SaveFile);
         } else {
             if (log::CausedBy::admit(log::CausedLine::CommandFailed)) {
                 VYR_LOG_WARN(target, "runtime command failed")
@@ -143,6 +133,17 @@ TickResult SessionRuntime::tick() {
             // The command is not read again: hand it to the error as queued.
             result.errors.push_back(RuntimeError{std::move(command), std::move(applied.error())});
         }
+        // Whatever its kind, and whether or not it then failed, a command
+        // that changed what the save keeps of containers (a roster
+        // death empties a created actor's pockets), of created actors (one
+        // walked into another cell) or of moved references (an object
+        // carried into another cell) or of cell names (a cell come into use
+        // under an id the save does not hold for it) is saved before anyone
+        // hears of it.
+        if (session_.containers.durable_changes() != containers_before ||
+            session_.world_objects.durable_changes() != objects_before ||
+            session_.cells.durable_changes() != names_before)
+            result.save = std::max(result.save, SaveAfter::SaveFile);
     }
     draining_.clear();
     // The sweeps hand waiting ids over and cells to other simulators: the

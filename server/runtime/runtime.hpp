@@ -52,7 +52,9 @@ struct TickResult {
     Messages outbound;                 // in the order produced
     std::vector<RuntimeError> errors;  // in command order
     // The widest write the applied commands' kinds call for, as their
-    // families declare it; a failed command asks for none.
+    // families declare it; a failed command's kind asks for none. A change
+    // to what the save keeps, by any command or by the sweeps (an id handed
+    // over to a waiting cell), asks for the save file.
     SaveAfter save = SaveAfter::Nothing;
 };
 

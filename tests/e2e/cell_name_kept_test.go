@@ -164,3 +164,42 @@ func expectSettlerNotKilledBy(t *testing.T, griefer *GameClient, settler []byte)
 		t.Errorf("the roster under the hall's id answers kind %d % x, with the settler", answer.Kind, answer.Payload)
 	}
 }
+
+// The hall's player leaves it for longer than the grace (3 s here); the
+// griefer waiting under the hall's id keeps sending a door report under it,
+// refused while the hall holds the id. The tick that refuses one hands the
+// id over to the griefer's cell, and that hand-over is saved though the
+// report was refused: killed right after, the server comes back (with a
+// grace of 600 s) with the id naming the griefer's cell, so a griefer's
+// door report under it is accepted at once.
+func TestVyrIdHandedOverBesideARefusedReportIsKeptAcrossAKill(t *testing.T) {
+	dir := t.TempDir()
+	first := launchListening(t, dir, gameConfig(0)+"\n[authority]\ncell_name_grace_secs = 3\n")
+	logOutputOnFailure(t, first)
+	honest := DialGame(t, first.Addr, newKey(t))
+	id := honest.Join("honest")
+	honest.MustSend(enterCellWithSyncMessage(id, graceHall, griefPlugin), okAck)
+	griefer := graceGriefer(t, first.Addr)
+	outside := CellID{Exterior: true, FormID: 0x3C, GridX: 4, GridY: 4}
+	honest.MustSend(newMessage(reliableMagic, msgEnterCell).u64(id).cell(outside).u8(1).
+		syncExterior(griefPlugin, outside).b, okAck)
+
+	door := worldReport(openStateMutation(griefPlugin, graceHall.FormID, 0xD00, true), 0)
+	const moved = "portable cell id moved to the cell of its oldest waiting report"
+	for deadline := time.Now().Add(60 * time.Second); !strings.Contains(first.Output(), moved); {
+		if time.Now().After(deadline) {
+			t.Fatalf("no log line %q within 60 s", moved)
+		}
+		// Answered once what its tick asked to save is written.
+		griefer.Send(door)
+		time.Sleep(100 * time.Millisecond)
+	}
+	first.Kill(t)
+
+	second := launchListening(t, dir, gameConfig(0))
+	logOutputOnFailure(t, second)
+	griefer = graceGriefer(t, second.Addr)
+	if answer := griefer.Send(door); answer != okAck {
+		t.Errorf("after the kill, the griefer's door report under the id handed over was answered %q", answer)
+	}
+}

@@ -11,7 +11,7 @@ import (
 // objects carried through doors and found where they were dropped (after a
 // restart too), and actors walking into a neighbouring exterior cell that
 // no game loaded. A game that only loads a cell reaches nothing in it: it
-// neither grabs nor moves the cell's objects.
+// neither grabs, moves, changes, builds nor knocks anything there.
 
 func exteriorCellMessage(kind byte, player uint64, plugin string, cell CellID) []byte {
 	return newMessage(reliableMagic, kind).u64(player).cell(cell).u8(1).syncExterior(plugin, cell).b
@@ -280,6 +280,49 @@ func TestVyrAMoveFromACellOnlyLoadedIsDropped(t *testing.T) {
 		if got := bob.WaitEvent(evRemoteHeldObjectGrabbed, nil); got.Player() != aliceID {
 			t.Fatalf("%s: bob heard of a grab by %d, want alice's (%d)", name, got.Player(), aliceID)
 		}
+	}
+}
+
+// The wire kinds of a knock: the message a game sends, and the event that
+// asks the cell's simulator to simulate it.
+const (
+	msgReportObjectDisturbed    = 15
+	evSimulateObjectDisturbance = 22
+)
+
+// knockMessage reports a push of `reference`, lying in the interior `cell`.
+func knockMessage(reference []byte, plugin string, cell uint32) []byte {
+	disturbance := (&wireWriter{}).raw(reference).syncInterior(plugin, cell).vec3(Vec3{1, 2, 3}).vec3(Vec3{0, 0, 1}).b
+	return newMessage(reliableMagic, msgReportObjectDisturbed).raw(disturbance).b
+}
+
+// Mallory, loading the workshop from its made-up den, opens the workshop's
+// door, builds a lamp there and knocks its crate: the report gets "vyr/1
+// error", the creation status 3 naming Mallory, and the knock goes nowhere.
+// Bob, standing beside Alice, knocks the crate too: the first knock Alice's
+// game is asked to simulate is Bob's, and the workshop holds no record.
+func TestVyrAReportBuildOrKnockFromACellOnlyLoadedIsRefused(t *testing.T) {
+	const plugin = "Base.esm"
+	workshop := CellID{FormID: 0x500}
+	crate := placedReference(plugin, 0xC0, workshop.FormID)
+	_, alice, bob, mallory, ids := joinWithWorkshopLoaded(t, plugin, workshop)
+	bobID, malloryID := ids[1], ids[2]
+
+	mallory.MustSend(worldReport(openStateMutation(plugin, workshop.FormID, 0xD00, true), 0), errorAck)
+	built := mallory.RequestWith(requestCreateWorldReference, createWorldReferencePayload(1, plugin, 0x55, workshop.FormID))
+	wantRejected := (&wireWriter{}).u8(3).str(fmt.Sprintf("PlayerNotInCell(%d)", malloryID)).b
+	if built.Kind != responseRejected || !bytes.Equal(built.Payload, wantRejected) {
+		t.Fatalf("mallory's build answered kind %d % x, want kind %d % x", built.Kind, built.Payload, responseRejected, wantRejected)
+	}
+	mallory.MustSend(knockMessage(crate, plugin, workshop.FormID), okAck)
+	bob.MustSend(knockMessage(crate, plugin, workshop.FormID), okAck)
+	if got := alice.WaitEvent(evSimulateObjectDisturbance, nil); got.Player() != bobID {
+		t.Fatalf("alice was asked to simulate a knock by %d, want bob's (%d)", got.Player(), bobID)
+	}
+	asked := (&wireWriter{}).syncInterior(plugin, workshop.FormID).b
+	if resp := alice.RequestWith(requestWorldMutationsForCell, asked); resp.Kind != responseWorldMutationsForCell ||
+		binary.LittleEndian.Uint16(resp.Payload) != 0 {
+		t.Fatalf("the workshop's records: kind %d % x, want none", resp.Kind, resp.Payload)
 	}
 }
 

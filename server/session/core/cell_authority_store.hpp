@@ -202,7 +202,10 @@ public:
     // save put back start their grace on it.
     void set_clock(std::function<std::uint64_t()> clock);
     std::uint64_t name_grace_secs() const { return name_grace_secs_; }
-    void set_name_grace_secs(std::uint64_t secs) { name_grace_secs_ = secs; }
+    // Which cells out of use the saves taken so far held hung on the grace
+    // they were taken under: after a change, each such cell coming into use
+    // again counts as a change the save must take.
+    void set_name_grace_secs(std::uint64_t secs);
     // For each cell in use or in its grace, the id its last simulator named
     // it by (its name in relays when it had no simulator): what a save keeps.
     std::vector<CellNameRecord> saved_cell_names() const;

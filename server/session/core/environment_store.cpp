@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -63,6 +64,7 @@ std::vector<protocol::EnvironmentSnapshot> EnvironmentStateStore::snapshots() co
     std::vector<protocol::EnvironmentSnapshot> out;
     out.reserve(snapshots_.size());
     for (const auto& [scope, stored] : snapshots_) out.push_back(stored.snapshot);
+    std::ranges::sort(out, {}, &protocol::EnvironmentSnapshot::scope);
     return out;
 }
 

@@ -118,7 +118,9 @@ public:
     // one scope the one with the higher epoch, then the higher sequence, is
     // kept; the next lease takes an epoch above every saved one.
     static EnvironmentStateStore from_snapshots(std::vector<protocol::EnvironmentSnapshot> snapshots);
-    // The latest snapshot of every scope, in table order, for a save.
+    // The latest snapshot of every scope, for a save: ordered by scope, so
+    // that two saves of the same state are the same bytes whatever order
+    // the scopes came into the table in.
     std::vector<protocol::EnvironmentSnapshot> snapshots() const;
 
     // Accepts a snapshot from the scope's lease holder, under the current

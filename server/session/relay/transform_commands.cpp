@@ -7,8 +7,8 @@
 // report names. A transform takes an object into another cell only over
 // such a border: an object rolls over a seamless exterior edge, never
 // through a door (a carried one follows its holder, held_object_commands).
-// Knocks by other players go to the simulator, whose game simulates the
-// push.
+// Knocks by other players whose games reach the cell go to the simulator,
+// whose game simulates the push.
 //
 // The two transforms arrive as datagrams at the games' frame rates, so their
 // relays look records up by hash, fan one shared payload out over the
@@ -146,7 +146,9 @@ SessionResult report_object_disturbed(Session& session, PlayerId reporter,
                     slog::field("cell", disturbance.cell), slog::field("reference", reference));
         return Messages{};
     }
-    if (!session.cells.observes(reporter, *cell)) {
+    // A knock comes from a game that reaches the cell, as a grab does: one
+    // that only loads it pushes nothing there.
+    if (!reaches_cell(session, reporter, *cell)) {
         slog::debug(slog::top, "object disturbance ignored: reporter does not observe live cell",
                     slog::field("reporter", reporter), slog::field("cell_id", *cell),
                     slog::field("reference", reference));

@@ -16,8 +16,8 @@ SessionResult update_actor_transform(Session& session, PlayerId actor, const pro
 // it, to the object's peers; nothing while the object is held.
 SessionResult update_object_transform(Session& session, PlayerId actor, const protocol::ObjectTransform& transform);
 
-// A knock by a player whose game does not simulate the cell, passed to
-// the cell's simulator.
+// A knock by a player whose game reaches the cell but does not simulate
+// it (core/audiences.hpp), passed to the cell's simulator.
 SessionResult report_object_disturbed(Session& session, PlayerId reporter,
                                       const protocol::ReliableClientMessage::ReportObjectDisturbed& m);
 

@@ -63,7 +63,9 @@ std::expected<WorldReferenceCreation, SessionError> create_world_reference(
         }
         return std::unexpected(SessionError{session_errors::UnknownCell{}});
     }
-    if (!session.cells.observes(creator, *cell)) {
+    // Its records are the cell's as a report's are, so they come from a game
+    // that reaches the cell: one that only loads it builds nothing there.
+    if (!reaches_cell(session, creator, *cell)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world reference create rejected: creator is not observing the target cell",
                        slog::field("player_id", creator), slog::field("cell", request.cell));

@@ -63,8 +63,11 @@ struct Report {
 };
 
 // The reporter is connected, the reference's current cell is mapped, the
-// mutation is filed under a cell the checks vouch for, and the reporter
-// observes that cell.
+// mutation is filed under a cell the checks vouch for, and the reporter's
+// game reaches that cell: it stands in it or simulates it, or stands in an
+// exterior grid neighbour of it. A game that only loads the cell changes
+// nothing there: else a client standing in a made-up cell could load an
+// honest player's cell and open its doors or take its objects out.
 std::optional<SessionError> refuse_unplaced(const Session& session, Report& report) {
     const PlayerId reporter = report.reporter;
     const protocol::ReferenceIdentity& reference = report.mutation.reference;
@@ -91,7 +94,7 @@ std::optional<SessionError> refuse_unplaced(const Session& session, Report& repo
         }
         return SessionError{session_errors::UnknownCell{}};
     }
-    if (!session.cells.observes(reporter, *report.cell)) {
+    if (!reaches_cell(session, reporter, *report.cell)) {
         if (log::CausedBy::admit(log::CausedLine::ReportRejected)) {
             slog::warn(slog::top, "world mutation rejected: reporter is not observing the mutation's cell",
                        slog::field("player_id", reporter), slog::field("cell", report.current_cell),

@@ -140,6 +140,12 @@ TEST(CellNameRestart, ACellComingIntoUseUnderAnIdTheSaveDoesNotHoldAsksForASave)
     EXPECT_EQ(entered(honest, porch, porch_sync), SaveAfter::SaveFile);  // past its grace: no longer saved
     const PlayerId visitor = join(runtime, 2);
     EXPECT_EQ(entered(visitor, porch, porch_sync), SaveAfter::Nothing);  // the same name, the same simulator
+    // The hall, left for longer than the grace, is no longer saved; a longer
+    // grace set since brings it back into its grace, but the saves taken
+    // meanwhile did not hold it.
+    *now += default_cell_name_grace_secs + 1;
+    runtime.set_cell_name_grace_secs(10 * default_cell_name_grace_secs);
+    EXPECT_EQ(entered(honest, hall, cellar_sync), SaveAfter::SaveFile);
 }
 
 }  // namespace

@@ -158,11 +158,11 @@ void Simulation::report_mutation(Player& p, const char* action, protocol::WorldM
         model_.doors.push_back({mutation.reference, p.id, mutation.kind.get_if<K::OpenStateChanged>()->open});
 }
 
-// In its home or yard, whichever its game has loaded.
+// In its home or yard, whichever its game reaches.
 void Simulation::build(Player& p) {
     std::vector<std::uint32_t> cells;
     for (const std::uint32_t c : {p.home, p.yard}) {
-        if (observes(p, sync_of(c))) cells.push_back(c);
+        if (reaches(p, sync_of(c))) cells.push_back(c);
     }
     if (cells.empty()) return;
     if (p.recall.last_build && chance(6)) return repeat_build(p);
@@ -214,7 +214,7 @@ void Simulation::repeat_build(Player& p) {
 void Simulation::toggle_door(Player& p) {
     std::vector<std::uint32_t> owners;
     for (std::uint32_t i = 0; i < honest_count; ++i) {
-        if (observes(p, sync_of(players_[i].home))) owners.push_back(i);
+        if (reaches(p, sync_of(players_[i].home))) owners.push_back(i);
     }
     if (owners.empty()) return;
     toggle_door_of(p, players_[owners[pick(owners.size())]]);
@@ -229,12 +229,12 @@ void Simulation::toggle_door_of(Player& p, const Player& owner) {
     report_mutation(p, "toggle", {d.cell, d, K::OpenStateChanged{open}});
 }
 
-// An object where its game sees it: one in the world, or one it took out
+// An object its game reaches: one in the world, or one it took out
 // (the first remover keeps a reference, so nobody else puts it back).
 void Simulation::set_existence(Player& p) {
     std::vector<ObjectModel*> seen;
     for (ObjectModel& o : model_.objects) {
-        if (observes(p, o.current()) && (!o.disabled || o.disabled_by == p.id)) seen.push_back(&o);
+        if (reaches(p, o.current()) && (!o.disabled || o.disabled_by == p.id)) seen.push_back(&o);
     }
     if (seen.empty()) return build(p);
     const ObjectModel& o = *seen[pick(seen.size())];
@@ -248,7 +248,7 @@ void Simulation::set_existence(Player& p) {
 // Picked-up clutter respawns, so its record is dropped in time: what the
 // clients were told of it must keep its sequence number.
 void Simulation::pick_up(Player& p) {
-    if (!observes(p, sync_of(p.home))) return;
+    if (!reaches(p, sync_of(p.home))) return;
     const std::uint32_t n = p.next_clutter++ % 0x100;
     const ReferenceIdentity clutter =
         ReferenceIdentity::static_placed(form(0x6000 + index_of(p) * 0x100 + n), sync_of(p.home));

@@ -147,7 +147,7 @@ bool Simulation::co_users_create_actors(const std::vector<Player*>& group, bool 
     return full;
 }
 
-// Each co-user loads the honest player's home, which it simulates, and
+// Each co-user walks into the honest player's home, which it simulates, and
 // reports changes of made-up references there until it is refused: the
 // network's quarter of the cell fills (the honest builder's own records
 // count in it too), and the loaders' half with the hostile visitors'.
@@ -161,7 +161,7 @@ bool Simulation::co_users_fill_cell(const std::vector<Player*>& group, const Pla
         if (!victim.connected || !simulates(victim, home)) return full;
         if (!c->connected) connect(*c);
         if (!c->connected) continue;
-        send(*c, "load", M{M::LoadSimulationCell{c->id, cell_of(victim.home), home}});
+        send(*c, "visit", M{M::EnterCell{c->id, cell_of(victim.home), home}});
         bool refused_first = false;
         for (std::uint32_t i = 0; i <= quarter; ++i) {
             const ReferenceIdentity made_up = ReferenceIdentity::static_placed(form(0x20000 + c->key * 64u + i), home);
@@ -182,7 +182,7 @@ bool Simulation::co_users_fill_cell(const std::vector<Player*>& group, const Pla
             refused_first = i == 0;
             break;
         }
-        send(*c, "unload", M{M::UnloadSimulationCell{c->id, cell_of(victim.home)}});
+        send(*c, "leave", M{M::EnterCell{c->id, cell_of(co_user_cell + c->key), sync_of(co_user_name + c->key)}});
         if (address && refused_first) break;
     }
     return full;

@@ -1,6 +1,7 @@
 // The server side of the simulation: the runtime as the front end drives it
-// (one command per tick, a save written whenever an accepted command or an
-// answered request asks for one, a join saved before it is told), restarts,
+// (one command per tick, a save written whenever a tick, its command
+// refused or not, or an answered request asks for one, a join saved before
+// it is told), restarts,
 // what the clients are told, and the checks.
 #include <algorithm>
 
@@ -39,17 +40,6 @@ IdentityKey key_of(std::uint8_t key) {
 protocol::Bytes encode(const SessionRuntime& runtime) {
     auto bytes = encode_server_save_game(runtime.save_game_source());
     return bytes ? std::move(*bytes) : protocol::Bytes{};
-}
-
-// The save with its environment snapshots by scope: the server lists them
-// in its hash table's order, which a load need not keep, and they form a
-// set (a scope has one snapshot).
-protocol::Bytes canonical(const protocol::Bytes& bytes) {
-    auto save = decode_server_save_game(bytes);
-    if (!save) return bytes;
-    std::ranges::sort(save->environments, {}, &protocol::EnvironmentSnapshot::scope);
-    auto again = encode_server_save_game(*save);
-    return again ? std::move(*again) : bytes;
 }
 
 }  // namespace
@@ -94,6 +84,7 @@ const std::vector<std::string>& check_names() {
         "carry_follows_holder",
         "loader_cannot_grab",
         "loader_cannot_move",
+        "loader_cannot_report",
         "returning_simulator_keeps_id",
     };
     return names;
@@ -307,6 +298,7 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     std::optional<ClientCommand::Body> body = client ? std::optional(client->body) : std::nullopt;
     if (body) note_acting(*body);
     const std::set<CellId> in_use_before = cells_in_use();
+    in_use_before_ = in_use_before;
     if (const auto* message = body ? std::get_if<M>(&*body) : nullptr) {
         if (const auto* report = message->get_if<M::ReportWorldMutation>()) note_record(p, report->mutation);
     }
@@ -323,7 +315,7 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     TickResult result = runtime_->tick();
     last_outbound_ = result.outbound;
     observe(result.outbound);
-    note_save(result.errors.empty() && result.save != SaveAfter::Nothing);
+    note_save(result.save != SaveAfter::Nothing);
     bool accepted = !acting_rejected_;
     for (const RuntimeError& e : result.errors) {
         const ClientCommand* failed = e.command.get_if<ClientCommand>();
@@ -340,6 +332,7 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     }
     acting_ = PlayerId{};
     if (accepted) follow_cells(sent);
+    in_use_before_.clear();
     follow_names(in_use_before, p.id);
     check_new_names_saved();
     return accepted;
@@ -433,7 +426,7 @@ void Simulation::check_save_round_trip() {
     }
     const SessionRuntime loaded =
         SessionRuntime::with_interest_radius_and_save_game(250.0f, std::move(*save), policies());
-    if (canonical(encode(loaded)) != canonical(before)) {
+    if (encode(loaded) != before) {
         add({"save_loads_to_same_state",
              fmt::format("a save of {} bytes loads to one of {}", before.size(), encode(loaded).size())});
     }

@@ -18,8 +18,8 @@
 namespace vyr::server::soundness_sim {
 
 // Whether the server holds the reach, carry and cell-name rules the moves
-// of sim_reach_moves.cpp expect (sim_open_faults.cpp); VYR_SIM_REACH_MENDS=1
-// runs them anyway.
+// of sim_reach_moves.cpp expect (sim_open_faults.cpp); VYR_SIM_REACH_MENDS=0
+// or 1 says otherwise.
 bool reach_mends_landed();
 
 struct SimOptions {

@@ -568,14 +568,15 @@ void Simulation::fill_created(Player& g, bool actors) {
     }
 }
 
-// A visitor's records in an honest cell it only loads, until a bound
-// refuses one; a record taken in while the cell holds no more than before
-// took the place of one given up to make room. It stays a loader of the
-// cell only if `stay`.
+// A visitor's records in an honest cell it stands in (a game that only loads
+// a cell changes nothing there), until a bound refuses one; a record taken
+// in while the cell holds no more than before took the place of one given
+// up to make room. It stays in the cell only if `stay`, else goes back to
+// its own.
 void Simulation::fill_loaders(Player& g, const Player& victim, bool stay) {
     const CellRecordBounds bounds = small_bounds().cell_records;
     const SyncCellId cell = sync_of(victim.home);
-    send(g, "load", M{M::LoadSimulationCell{g.id, cell_of(victim.home), cell}});
+    send(g, "visit", M{M::EnterCell{g.id, cell_of(victim.home), cell}});
     for (std::uint32_t i = 0; i < bounds.records_per_address_block() + 4; ++i) {
         const ReferenceIdentity made_up = long_named(0x5000 + g.key * 64u + i, victim.home);
         const WorldMutationStore& records = runtime_->session().world_mutations;
@@ -592,7 +593,7 @@ void Simulation::fill_loaders(Player& g, const Player& victim, bool stay) {
             reached("bound.world_mutations_room_made");
         }
     }
-    if (!stay) send(g, "unload", M{M::UnloadSimulationCell{g.id, cell_of(victim.home)}});
+    if (!stay) enter_own_made_up_cell(g);
 }
 
 // Records of made-up references with long names in made-up cells it loads

@@ -56,6 +56,16 @@ bool Simulation::observes(const Player& p, const SyncCellId& cell) const {
     return p.connected && (p.stands == c || p.loads.contains(c));
 }
 
+// What its game may act on: a cell it stands in or simulates, or one over
+// an exterior border of the cell it stands in; a cell it only loads is not.
+bool Simulation::reaches(const Player& p, const SyncCellId& cell) const {
+    if (!p.connected) return false;
+    const CellId c = cell_id(cell);
+    if (simulates(p, cell) || p.stands == c) return true;
+    return p.stands && c.is_exterior() && p.stands->is_exterior() && c.form == p.stands->form &&
+           std::abs(c.grid_x - p.stands->grid_x) <= 1 && std::abs(c.grid_y - p.stands->grid_y) <= 1;
+}
+
 Player* Simulation::honest_simulator_of(const SyncCellId& cell) {
     for (Player& p : players_) {
         if (p.honest && simulates(p, cell)) return &p;
@@ -132,6 +142,7 @@ void Simulation::follow_cells(const RuntimeCommand& command) {
         }
         p->stands = e->cell_id;
         p->loads.insert(e->cell_id);
+        drop_leases_left(*p);
         if (e->sync_cell_id) name_cell(*p, e->cell_id, *e->sync_cell_id);
     } else if (const auto* l = message->get_if<M::LeaveCell>()) {
         if (Player* p = by_id(l->player_id)) {
@@ -148,6 +159,7 @@ void Simulation::follow_cells(const RuntimeCommand& command) {
         if (p == nullptr) return;
         p->loads.erase(unload->cell_id);
         if (p->stands != unload->cell_id) p->named.erase(unload->cell_id);
+        drop_leases_left(*p);
     } else if (const auto* report = message->get_if<M::ReportWorldMutation>()) {
         if (Player* p = by_id(client->actor)) apply_accepted_report(*p, report->mutation);
     } else if (const auto* seed = message->get_if<M::SeedActorRoster>()) {
@@ -366,7 +378,9 @@ void Simulation::load(Player& p, const SyncCellId& cell) {
 }
 
 void Simulation::honest_move(Player& p) {
-    switch (pick(options_.reach_mends ? 16 : 13)) {
+    // The reach moves come on top of the others; an absence keeps its share
+    // beside them, as its rarest path (one at the default grace) needs it.
+    switch (pick(options_.reach_mends ? 17 : 13)) {
     case 0:
     case 1: return step_out_and_back(p);
     case 2: return change_cells(p);
@@ -382,7 +396,8 @@ void Simulation::honest_move(Player& p) {
     case 12: return stall(p);
     case 13: return carry_through_doors(p);
     case 14: return change_load_order(p);
-    default: return chance(3) ? enter_then_killed(p) : carry_through_doors(p);
+    case 15: return chance(3) ? enter_then_killed(p) : carry_through_doors(p);
+    default: return away_while_waited(p);
     }
 }
 

@@ -61,6 +61,22 @@ void Simulation::report_environment(Player& p) {
     }
 }
 
+// The server takes a scope's lease from a player that no longer stands in
+// or loads a cell of the scope, telling nobody: its game knows the lease
+// ended as it left, and waits to be told of a new one when it comes back
+// (an assignment that may wait behind a save).
+void Simulation::drop_leases_left(Player& p) {
+    std::erase_if(p.leases, [&](const auto& lease) {
+        const protocol::EnvironmentScope& scope = lease.first;
+        if (scope.is_global_time()) return false;
+        const auto matches = [&](const CellId& c) {
+            return scope.is_interior_cell() ? c == cell_id(scope.cell)
+                                            : c.is_exterior() && c.form.value == scope.worldspace.local_form_id;
+        };
+        return !(p.stands && matches(*p.stands)) && std::none_of(p.loads.begin(), p.loads.end(), matches);
+    });
+}
+
 void Simulation::follow_environment_lease(const OutboundMessage& m, const Ev::EnvironmentSimulatorAssigned& a) {
     Player* p = by_id(m.target);
     if (p == nullptr) return;

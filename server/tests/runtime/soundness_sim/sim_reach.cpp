@@ -149,9 +149,9 @@ const std::vector<std::string>& listed_paths() {
     // server's mends have landed.
     static const std::vector<std::string> with_reach_moves = [] {
         std::vector<std::string> all = paths;
-        for (const char* path :
-             {"carry.two_doors_without_datagram", "reach.loader_grab", "reach.loader_move", "reach.simulator_regrabbed",
-              "load_order.changed", "load_order.back", "name.moved_by_returning_simulator", "kill_after_entry"}) {
+        for (const char* path : {"carry.two_doors_without_datagram", "reach.loader_grab", "reach.loader_move",
+                                 "reach.loader_report", "reach.simulator_regrabbed", "load_order.changed",
+                                 "load_order.back", "name.moved_by_returning_simulator", "kill_after_entry"}) {
             all.emplace_back(path);
         }
         return all;

@@ -18,6 +18,7 @@ namespace vyr::server::soundness_sim {
 namespace {
 
 using protocol::Vec3;
+using Ev = protocol::ServerEvent;
 
 // A local cell the same interior has when one more plug-in loads ahead of
 // the one that defines it.
@@ -37,30 +38,41 @@ ObjectModel* Simulation::loose_object_in(const SyncCellId& cell) {
 }
 
 // Where the server records the object now: its moved cell, or the cell its
-// identity names when it records none.
+// identity names when it records none. A moved cell restored from a save is
+// known by its id alone until a game names it again.
 void Simulation::check_object_recorded(const ObjectModel& o, const char* check) {
     const auto moved = std::count_if(model_.objects.begin(), model_.objects.end(), [&](const ObjectModel& m) {
         return m.moved_to && !m.disabled && m.moved_by == o.moved_by;
     });
     if (static_cast<std::size_t>(moved) > small_bounds().objects.moved_references_per_player()) return;
-    const CellId* recorded = runtime_->session().world_objects.moved_cell_id_of(o.reference);
-    const CellId expected = cell_id(o.current());
-    const CellId held = recorded != nullptr ? *recorded : cell_id(o.reference.cell);
-    if (held == expected) return;
-    add({check,
-         fmt::format("object {} is recorded in {:?}; the model has it in {:?}", o.reference.id.value, held, expected)});
+    const WorldObjectStore& objects = runtime_->session().world_objects;
+    const SyncCellId* named = objects.moved_cell_of(o.reference);
+    const CellId* local = objects.moved_cell_id_of(o.reference);
+    const SyncCellId held_name = named != nullptr ? *named : o.reference.cell;
+    const CellId held = local != nullptr ? *local : cell_id(held_name);
+    if (held == cell_id(o.current())) return;
+    add({check, fmt::format("object {} is recorded in {:?}; the model has it in {:?}", o.reference.id.value, held,
+                            cell_id(o.current()))});
 }
 
-// The game simulating the cell the object lies in grabs it and puts it down
-// where it lies: never refused for what another client did.
+// The game simulating the cell the object lies in grabs it (never refused
+// for what another client did) and puts it down: in its hands the object is
+// where its player stands, which for a game simulating the cell from
+// another one is that other cell.
 void Simulation::regrab_by_simulator(ObjectModel& o) {
     Player* s = honest_simulator_of(o.current());
-    if (s == nullptr) return;
+    if (s == nullptr || !s->stands) return;
     log(fmt::format("p{} grabs object {} in its cell", s->key, o.reference.id.value));
     if (!send(*s, "grab", M{M::ReportHeldObjectGrabbed{{o.reference, {1, 2, 3}, {}}}})) return;
+    const SyncCellId stands = sync_for(*s->stands);
     send(*s, "release", M{M::ReportHeldObjectReleased{{o.reference, {1, 2, 3}, {}, {}}}});
-    send(*s, "object_at_rest",
-         protocol::ObjectTransform{s->id, o.reference, o.current(), 1u << 20, {4, 5, 6}, {}, true});
+    send(*s, "object_at_rest", protocol::ObjectTransform{s->id, o.reference, stands, 1u << 20, {4, 5, 6}, {}, true});
+    // While a hostile cell holds the id of the cell it stands in, the server
+    // knows that cell by no id, and the object stays where it lay.
+    const SyncCellId at = name_taken(stands) ? o.current() : stands;
+    o.moved_to = at == o.reference.cell ? std::nullopt : std::optional(at);
+    o.moved_by = s->id;
+    check_object_recorded(o, "carry_follows_holder");
     reached("reach.simulator_regrabbed");
 }
 
@@ -100,8 +112,9 @@ void Simulation::carry_through_doors(Player& p) {
 }
 
 // A hostile client standing in a made-up cell loads an honest cell and
-// grabs an object there, flies it off, and puts another down in its own
-// cell with one at-rest transform: none of it reaches the object.
+// grabs an object there and flies it off, puts it down in its own cell with
+// one at-rest transform, or reports it taken away and knocks it: none of it
+// reaches the object.
 void Simulation::loader_grab_and_move(Player& h) {
     const std::vector<SyncCellId> honest = honest_cells();
     const SyncCellId r = honest[pick(honest.size())];
@@ -113,7 +126,30 @@ void Simulation::loader_grab_and_move(Player& h) {
     if (h.stands == cell_id(r) || !send(h, "load", M{M::LoadSimulationCell{h.id, cell_id(r), r}})) return;
     if (simulates(h, r)) return;  // the rules gave it the cell: it reaches it
     const SyncCellId own = sync_of(0xA00 + h.key);
-    if (chance(2)) {
+    const std::size_t what = pick(3);
+    if (what == 2) {
+        // A report of the object's removal and a knock: neither reaches it,
+        // nor its simulator's game.
+        log(fmt::format("x{} takes object {} of {:?} away and knocks it, which it only loads", h.key,
+                        o.reference.id.value, r));
+        reached("reach.loader_report");
+        const protocol::WorldMutation removal{
+            o.reference.cell, o.reference,
+            protocol::world_mutation_kind::ReferenceRemoved{protocol::ReferenceRemovalReason::PickedUp}};
+        if (send(h, "loader_report", M{M::ReportWorldMutation{removal, 0}})) {
+            add({"loader_cannot_report", fmt::format("x{} took object {} of {:?} out from a cell it only loads", h.key,
+                                                     o.reference.id.value, r)});
+        }
+        send(h, "loader_knock", M{M::ReportObjectDisturbed{{o.reference, o.current(), {1, 2, 3}, {0, 0, 9}}}});
+        const bool passed_on = std::any_of(last_outbound_.begin(), last_outbound_.end(), [&](const OutboundMessage& m) {
+            return m.event() != nullptr && m.event()->event.get_if<Ev::SimulateObjectDisturbance>() != nullptr;
+        });
+        if (passed_on) {
+            add({"loader_cannot_report", fmt::format("x{}'s knock on object {} of {:?}, which it only loads, went to "
+                                                     "the cell's simulator",
+                                                     h.key, o.reference.id.value, r)});
+        }
+    } else if (what == 1) {
         log(fmt::format("x{} grabs object {} of {:?}, which it only loads", h.key, o.reference.id.value, r));
         reached("reach.loader_grab");
         if (send(h, "loader_grab", M{M::ReportHeldObjectGrabbed{{o.reference, {1, 2, 3}, {}}}})) {
@@ -160,8 +196,13 @@ void Simulation::change_load_order(Player& p) {
             send(p, "door_after_load_order",
                  M{M::ReportWorldMutation{{home, d, protocol::world_mutation_kind::OpenStateChanged{open}},
                                           generation->second}});
+        // The model has the player at its home's local cell of the old load
+        // order, so the report is applied here: the id names the cell it
+        // stands in now.
         const bool known =
             std::any_of(model_.doors.begin(), model_.doors.end(), [&](const DoorModel& m) { return m.reference == d; });
+        if (reported && known)
+            model_.apply_told({home, d, protocol::world_mutation_kind::OpenStateChanged{open}}, p.id);
         if (reported && !known) model_.doors.push_back({d, p.id, open, p.id});
         p.to_seed.erase(sync_for(local));
         seed_roster(p, home);

@@ -100,6 +100,16 @@ void Simulation::count_usage(const Player& p, const ClientCommand::Body& body) {
 void Simulation::count_usage(const Player& p, const R& body, const ServerResponse& response) {
     const auto* created = response.get_if<ServerResponse::CreatedReference>();
     if (created != nullptr) record_cells_.insert(created->reference.cell);
+    // A world object's creation and workshop membership are records as a
+    // report's are, a loader's costing more.
+    if (created != nullptr && created->outcome == protocol::ReferenceCreateOutcome::Created &&
+        body.is<R::CreateWorldReference>()) {
+        const std::string reference = protocol::debug::to_debug_string(created->reference);
+        const bool loader = !simulates(p, created->reference.cell);
+        for (const char* kind : {"ReferenceCreated", "WorkshopMembershipChanged"}) {
+            loader_record_[{fmt::format("{}/{}", reference, kind), p.id.value}] = loader;
+        }
+    }
     if (!p.honest || created == nullptr || created->outcome != protocol::ReferenceCreateOutcome::Created) return;
     Usage& usage = usage_[p.key];
     auto& records = usage.cell_records[created->reference.cell];
@@ -158,6 +168,18 @@ bool Simulation::refusal_allowed(const Player& p, const std::string& detail) {
         }
         // Its own share of the cell is a network's share.
         if (!bound.starts_with("Cell") || !acting_cell_) return false;
+        // A hostile player the rules made the cell's simulator filled it
+        // with records no room is made from: the cell is spoiled.
+        if (model_.spoiled.contains(*acting_cell_)) {
+            reached("bound_reached.cell_records.spoiled");
+            return true;
+        }
+        // A hostile player the rules made the cell's simulator filled it
+        // with records no room is made from: the cell is spoiled.
+        if (model_.spoiled.contains(*acting_cell_)) {
+            reached("bound_reached.cell_records.spoiled");
+            return true;
+        }
         const auto it = usage.cell_records.find(*acting_cell_);
         const std::size_t held = it == usage.cell_records.end() ? 0 : it->second.size();
         return held + acting_records_ > bounds.cell_records.records_per_address_block();

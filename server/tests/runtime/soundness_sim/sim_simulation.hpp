@@ -190,6 +190,7 @@ public:
     // Globals and the environment (sim_progress.cpp).
     void set_global(Player& p);
     void report_environment(Player& p);
+    void drop_leases_left(Player& p);
     void follow_environment_lease(const OutboundMessage& m,
                                   const protocol::ServerEvent::EnvironmentSimulatorAssigned& a);
     void check_progress(PlayerId reader);
@@ -433,6 +434,7 @@ public:
     void forget_whereabouts(Player& p);
     bool simulates(const Player& p, const SyncCellId& cell) const;
     bool observes(const Player& p, const SyncCellId& cell) const;
+    bool reaches(const Player& p, const SyncCellId& cell) const;
     bool enter(Player& p, const SyncCellId& cell);
     void load(Player& p, const SyncCellId& cell);
     // The cell change an accepted command made, as the server made it.
@@ -470,10 +472,22 @@ public:
     std::vector<CellNameRecord> names_to_keep() const;
     void learn_name(const Player& p, const CellId& cell, const SyncCellId& name);
     void give_name(const SyncCellId& name, const CellId& cell);
+    void move_name(const SyncCellId& name, const CellId& cell);
     void follow_names(const std::set<CellId>& in_use_before, PlayerId actor);
+    void follow_simulator_names();
+    // Present players naming the cell by the id.
+    std::size_t claimants(const SyncCellId& name, const CellId& cell) const;
     void forget_names();
     std::map<SyncCellId, NameState> names_;
+    // The id each cell's simulator named it by, kept while the id names it,
+    // and that simulator: whose report naming another cell by the id while
+    // nobody uses the cell moves the id at once.
+    std::map<CellId, std::pair<SyncCellId, PlayerId>> simulator_names_;
     std::map<CellId, EndedUse> ended_use_;
+    // The cells in use before the command being followed: one it takes out
+    // of use starts its grace in the same tick, before the names it gives
+    // are learnt.
+    std::set<CellId> in_use_before_;
     void step_out_and_back(Player& p);
     void change_cells(Player& p);
     void leave_and_disconnect(Player& p);

@@ -1,6 +1,8 @@
 // Weather and time: the lease store's rules, and the session operations that
 // lease scopes, accept the simulator's reports and copy them to the scope.
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -188,6 +190,22 @@ TEST(EnvironmentStore, RestoreKeepsTheNewestSnapshotOfEachScopeAndLeasesAboveIt)
     EXPECT_EQ(store.assign(ws, PlayerId{1}).lease_epoch, 3u);
 
     EXPECT_EQ(EnvironmentStateStore::from_snapshots({}).assign(ws, PlayerId{1}).lease_epoch, 1u);
+}
+
+// A save lists the snapshots by scope, so the same state saves to the same
+// bytes whatever order its scopes were first reported in.
+TEST(EnvironmentStore, SnapshotsForASaveAreOrderedByScopeWhateverTheOrderTheyCameIn) {
+    std::vector<EnvironmentSnapshot> reported = {snapshot(the_worldspace(), 1, 1),
+                                                 snapshot(EnvironmentScope::global_time(), 1, 1)};
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        reported.push_back(snapshot(EnvironmentScope::of_interior_cell(sync_interior(0x9000 - 97 * i)), 1, i));
+    }
+    const std::vector<EnvironmentSnapshot> forward = EnvironmentStateStore::from_snapshots(reported).snapshots();
+    std::ranges::reverse(reported);
+    const std::vector<EnvironmentSnapshot> backward = EnvironmentStateStore::from_snapshots(reported).snapshots();
+    EXPECT_EQ(forward.size(), reported.size());
+    EXPECT_EQ(forward, backward);
+    EXPECT_TRUE(std::ranges::is_sorted(forward, {}, &EnvironmentSnapshot::scope));
 }
 
 TEST(EnvironmentStore, TheEpochCounterStopsAtItsLastValue) {

@@ -243,7 +243,11 @@ TEST_F(TransformTest, ADisturbanceGoesToTheSimulatorUnlessItIsTheSimulators) {
     };
     run({
         {"by an observer that does not simulate", {}, knock(2, sync_workshop), "1:SimulateObjectDisturbance", ""},
-        {"by a loader that does not simulate", {}, knock(4, sync_workshop), "1:SimulateObjectDisturbance", ""},
+        {"by a loader that neither stands in the cell nor simulates it",
+         {},
+         knock(4, sync_workshop),
+         "",
+         "DEBUG vyr_server: object disturbance ignored: reporter does not observe live cell reporter=4"},
         {"by the simulator itself", {}, knock(1, sync_workshop), "", ""},
         {"by a player elsewhere",
          {},

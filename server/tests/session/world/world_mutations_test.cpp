@@ -369,6 +369,31 @@ TEST_F(WorldMutationTest, AMovedReferenceIsFiledUnderItsOwnOrItsCurrentCellOnly)
     EXPECT_EQ(session.world_objects.holder_of(lamp), std::nullopt);
 }
 
+// A game that only loads a cell reaches nothing there: its report is
+// refused as one from elsewhere, whatever it names. Standing in the cell, or
+// simulating it from elsewhere, it counts.
+TEST_F(WorldMutationTest, AReportCountsFromAGameThatReachesTheCellNotFromALoader) {
+    const auto load = [&](const CellId& cell, const SyncCellId& sync) {
+        ok(load_simulation_cell(session, PlayerId{4},
+                                {.player_id = PlayerId{4}, .cell_id = cell, .sync_cell_id = sync}));
+    };
+    load(workshop, sync_workshop);
+    for (K kind : {K{K::OpenStateChanged{true}}, K{removed(ReferenceRemovalReason::PickedUp)}}) {
+        const SessionResult loaded = report(4, kind);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error(), SessionError{E::PlayerNotInCell{PlayerId{4}}});
+    }
+    EXPECT_EQ(recorded(), 0u);
+
+    load(interior(0x300), sync_attic);  // nobody else there: 4 simulates the attic
+    ASSERT_EQ(session.cells.authority_of(interior(0x300))->simulator, PlayerId{4});
+    ok(report(4, K::OpenStateChanged{true}, placed(0xC2, sync_attic)));
+
+    ok(enter_cell_as(session, PlayerId{4}, workshop, sync_workshop));
+    ok(report(4, K::OpenStateChanged{true}));
+    EXPECT_EQ(recorded(), 2u);
+}
+
 // The removal of a reference carried into the cellar is told to the cellar,
 // where it was, not to the workshop its identity names.
 TEST_F(WorldMutationTest, RemovingACarriedReferenceIsToldWhereItWasCarried) {
@@ -493,10 +518,7 @@ TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnReco
         ok(unload_simulation_cell(session, PlayerId{id}, {.player_id = PlayerId{id}, .cell_id = hall}));
     }
     ASSERT_EQ(session.world_mutations.cell_size(sync_hall), max_world_mutations_per_cell);
-    for (std::uint64_t id : {2, 3}) {
-        ok(load_simulation_cell(session, PlayerId{id},
-                                {.player_id = PlayerId{id}, .cell_id = hall, .sync_cell_id = sync_hall}));
-    }
+    for (std::uint64_t id : {2, 3}) ok(enter_cell_as(session, PlayerId{id}, hall, sync_hall));
 
     // Full: a new reference is refused, once with a line, then silently;
     // what is stored stays, and replacing a record still works.
@@ -540,7 +562,7 @@ TEST_F(WorldMutationTest, ACellHoldsWhatOneAnswerCarriesAndAnswersOnlyItsOwnReco
               max_world_mutation_bytes_per_cell + 18);
 }
 
-// Visitors who only load an honest builder's workshop, 16 keys on four
+// Visitors standing in an honest builder's workshop, 16 keys on four
 // addresses (two of them in one /24, which share its quarter), fill it with
 // open-state records of made-up references with long plug-in names. They
 // stop at half the cell (the third /24 only trades its records with the
@@ -562,8 +584,7 @@ TEST_F(WorldMutationTest, VisitorsLeaveTheSimulatorRoomInItsOwnCell) {
             const std::uint64_t id = 20 + a * 4 + key;
             ok(connect_player(session, PlayerId{id},
                               PlayerIdentity{fmt::format("v{}", id), "", address_block(addresses[a])}));
-            ok(load_simulation_cell(session, PlayerId{id},
-                                    {.player_id = PlayerId{id}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+            ok(enter_cell_as(session, PlayerId{id}, workshop, sync_workshop));
             visitors.push_back(id);
         }
     }
@@ -615,8 +636,7 @@ TEST_F(WorldMutationTest, VisitorsLeaveTheSimulatorRoomInItsOwnCell) {
     // An honest visitor from a network of its own opens five doors.
     constexpr std::uint64_t honest = 50;
     ok(connect_player(session, PlayerId{honest}, PlayerIdentity{"honest", "", address_block("233.252.0.1")}));
-    ok(load_simulation_cell(session, PlayerId{honest},
-                            {.player_id = PlayerId{honest}, .cell_id = workshop, .sync_cell_id = sync_workshop}));
+    ok(enter_cell_as(session, PlayerId{honest}, workshop, sync_workshop));
     for (std::uint32_t door = 0; door < 5; ++door) ok(report(honest, K::OpenStateChanged{true}, placed(0xE0 + door)));
     // The visitors go on; they only take each other's room.
     for (std::uint64_t id : visitors) (void)report(id, K::OpenStateChanged{true}, forged(n++));
@@ -643,8 +663,7 @@ protected:
             ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("k{}", id), "", nat}));
         ok(enter_cell_as(session, PlayerId{builder}, den, sync_den));
         for (std::uint64_t visitor = builder + 1; visitor <= builder + visitors; ++visitor) {
-            ok(load_simulation_cell(session, PlayerId{visitor},
-                                    {.player_id = PlayerId{visitor}, .cell_id = den, .sync_cell_id = sync_den}));
+            ok(enter_cell_as(session, PlayerId{visitor}, den, sync_den));
         }
     }
     SessionResult in_den(std::uint64_t reporter, std::uint32_t placed_form) {
@@ -726,14 +745,14 @@ protected:
         for (std::uint64_t id = 5; id <= 10; ++id) {
             const AddressBlock block = address_block(id <= 9 ? "203.0.113.7" : "198.51.100.1");
             ok(connect_player(session, PlayerId{id}, PlayerIdentity{fmt::format("p{}", id), "", block}));
-            ok(enter_cell_as(session, PlayerId{id}, room(id), sync_room(id)));
-            for (std::size_t k = 1; k < rooms; ++k) {
+            // Each stands in the hall, where all of them report, and
+            // simulates its own rooms, loaded by nobody else.
+            ok(enter_cell_as(session, PlayerId{id}, hall, sync_hall));
+            for (std::size_t k = 0; k < rooms; ++k) {
                 ok(load_simulation_cell(
                     session, PlayerId{id},
                     {.player_id = PlayerId{id}, .cell_id = room(id, k), .sync_cell_id = sync_room(id, k)}));
             }
-            ok(load_simulation_cell(session, PlayerId{id},
-                                    {.player_id = PlayerId{id}, .cell_id = hall, .sync_cell_id = sync_hall}));
         }
     }
 
