@@ -24,3 +24,12 @@ foreach(test IN ITEMS
   # One call per name: a call naming a test that is not there sets nothing.
   set_tests_properties(${test} PROPERTIES COST 100 TIMEOUT 900)
 endforeach()
+
+# The hostile seeds of the simulation, ten seeds a test (10 to 80 s each with
+# the machine's cores all busy), named as the test program lists them.
+foreach(first RANGE 1 191 10)
+  math(EXPR last "${first} + 9")
+  set_tests_properties(
+    "SoundnessSimulation/HostileSeeds.HonestDataHoldsBesideHostilePlayers/Seeds${first}To${last}  # GetParam() = ${first}"
+    PROPERTIES COST 100 TIMEOUT 900)
+endforeach()
