@@ -423,10 +423,11 @@ bool CellAuthorityStore::add_load(protocol::PlayerId player, const protocol::Cel
 }
 
 void CellAuthorityStore::remove_load(protocol::PlayerId player, const protocol::CellId& cell) {
-    if (const auto loaded = loaded_cells_.find(player); loaded != loaded_cells_.end()) {
-        loaded->second.erase(cell);
-        if (loaded->second.empty()) loaded_cells_.erase(loaded);
-    }
+    // An unload from a game that never loaded the cell is no use of it: it
+    // must not start the grace of an id nobody uses again.
+    const auto loaded = loaded_cells_.find(player);
+    if (loaded == loaded_cells_.end() || loaded->second.erase(cell) == 0) return;
+    if (loaded->second.empty()) loaded_cells_.erase(loaded);
     if (const auto loaders = cell_loaders_.find(cell); loaders != cell_loaders_.end()) {
         loaders->second.erase(player);
         if (loaders->second.empty()) cell_loaders_.erase(loaders);

@@ -36,7 +36,8 @@ PlayerId join(SessionRuntime& runtime, std::uint8_t key) {
 // longer than a grace. A griefer back first names made-up cells by the three
 // ids: the hall's and the cellar's stay with their cells for a grace from
 // the restart, then its oldest waiting report takes the hall's; the porch's
-// it takes at once.
+// it takes at once. Its unload of the hall, which it never loaded, does not
+// start the hall's grace again.
 TEST(CellNameRestart, IdsOfCellsInUseOrInTheirGraceStayWithThemForAGraceAfterARestart) {
     const auto now = std::make_shared<std::uint64_t>(1000);
     const SessionClock clock = [now] { return *now; };
@@ -70,7 +71,9 @@ TEST(CellNameRestart, IdsOfCellsInUseOrInTheirGraceStayWithThemForAGraceAfterARe
                   {real, hall, honest}, {cellar_sync, cellar, honest}, {porch_sync, interior(0x902), griefer}}));
 
     *now += default_cell_name_grace_secs - 1;
-    second.tick();
+    // An unload from a game that never loaded the hall is no use of it: the
+    // grace still ends when it would.
+    run(second, griefer, M::UnloadSimulationCell{griefer, hall});
     EXPECT_EQ(*cells.cell_of(real), hall);
     *now += 1;
     second.tick();
