@@ -197,6 +197,16 @@ void Simulation::change_load_order(Player& p) {
                  fmt::format("p{} was not given its home back as {:#x}", p.key, local.form.value)});
             return;
         }
+        // Where the model's rules move the id to the cell it now stands in,
+        // the server's id must name that cell too: a game given the cell
+        // under no id has its reports there refused.
+        const auto name = names_.find(home);
+        const CellId* named = runtime_->session().cells.cell_of(home);
+        if (name != names_.end() && name->second.holder == local && (named == nullptr || *named != local)) {
+            add({"returning_simulator_keeps_id",
+                 fmt::format("p{} came back with its home as {:#x}, and its id names {}", p.key, local.form.value,
+                             named == nullptr ? "no cell" : fmt::format("{:#x}", named->form.value))});
+        }
         const ReferenceIdentity d = door(p, static_cast<std::uint32_t>(pick(4)));
         const bool open = chance(2);
         const bool reported =
