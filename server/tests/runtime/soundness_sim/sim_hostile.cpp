@@ -2,6 +2,7 @@
 // players' cells, references, chests and actors, under made-up cells that
 // carry real portable ids, with other players' ids, retries and floods.
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include <fmt/format.h>
@@ -74,7 +75,7 @@ void Simulation::hostile_step(Player& h) {
     if (roll < 78) return hostile_names(h);
     if (roll < 84) return hostile_carry(h);
     if (roll < 89) return hostile_adopt(h);
-    if (roll < 93) return hostile_fill(h);
+    if (roll < 93) return hostile_fill(fill_leader());
     if (roll < 97) return hostile_hand_over(h);
     log(fmt::format("x{} disconnects", h.key));
     send(h, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{h.id}});
@@ -551,6 +552,16 @@ void Simulation::hostile_fill(Player& h) {
     // actor while the rosters are full.
     if (victim->connected) build(*victim);
     if (victim->connected) create_actor(*victim);
+}
+
+// The network that fills, each in turn from one the seed picks: the five
+// keys of one IPv4 address, the /64s of one IPv6 /56 and the rented /24
+// (its filler keys join it), so that a range of seeds fills from each, as
+// a run has only one or two fills.
+Player& Simulation::fill_leader() {
+    // Their places in `hostile_addresses`.
+    constexpr std::array<std::size_t, 3> leaders = {0, 5, 8};
+    return players_[honest_count + leaders[(options_.seed + fills_++) % leaders.size()]];
 }
 
 // Actors or objects created in its made-up cell until a bound refuses one.
