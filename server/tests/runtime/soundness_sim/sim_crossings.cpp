@@ -266,8 +266,9 @@ void Simulation::away_while_waited(Player& o) {
     } else if (kind == 1) {
         // Just under the grace the simulated server is given (a minute), or
         // every other time just under the documented default's (ten), the
-        // server given that file's setting for the while.
-        const bool at_default = ++long_absences_ % 2 == 0;
+        // server given that file's setting for the while. Which comes first
+        // goes by the seed: a run has only one or two of these absences.
+        const bool at_default = (options_.seed + ++long_absences_) % 2 == 0;
         const std::uint64_t away = (at_default ? default_name_grace_secs : name_grace_secs) - 5;
         log(fmt::format("p{} is at the hub for {} s while x{} waits under its home's id", o.key, away, h.key));
         reached(at_default ? "absence.long_waited_default_grace" : "absence.long_waited");

@@ -2,6 +2,7 @@
 // players' cells, references, chests and actors, under made-up cells that
 // carry real portable ids, with other players' ids, retries and floods.
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include <fmt/format.h>
@@ -74,7 +75,7 @@ void Simulation::hostile_step(Player& h) {
     if (roll < 78) return hostile_names(h);
     if (roll < 84) return hostile_carry(h);
     if (roll < 89) return hostile_adopt(h);
-    if (roll < 93) return hostile_fill(h);
+    if (roll < 93) return hostile_fill(fill_leader());
     if (roll < 97) return hostile_hand_over(h);
     log(fmt::format("x{} disconnects", h.key));
     send(h, "disconnect", RuntimeCommand{RuntimeCommand::DisconnectPlayer{h.id}});
@@ -503,12 +504,15 @@ void Simulation::adopt(Player& h, const ActorModel& a) {
 // Every key of its home connection (five on one IPv4 address, or /64s of
 // one IPv6 /56) fills what it can: created objects in made-up cells of
 // their own and references moved into their cells. Every hostile key, of
-// every network, creates actors there and brings records of made-up
-// references with long names into an honest cell it loads: four networks
-// of four shares each fill the created-actor table, and the first two fill
-// the cell's visitors' half, so that those of the others, and the honest
-// players' creations, are taken in only by room made from the network
-// holding the most.
+// every network, creates actors there, brings records of made-up
+// references with long names into an honest cell it loads and fills its
+// share of the world-mutation records in cells of its own: four networks
+// of four shares each fill the created-actor table and the records' cost,
+// and the first two fill the cell's visitors' half, so that those of the
+// others, and the honest players' creations, are taken in only by room
+// made from the network holding the most. (Filled by one network at a
+// time, the records' cost reached its bound only in runs with three or
+// more fills, and the honest build after a fill rarely met it.)
 void Simulation::hostile_fill(Player& h) {
     std::vector<Player*> group;
     std::set<std::uint64_t> blocks;
@@ -540,14 +544,24 @@ void Simulation::hostile_fill(Player& h) {
         fill_created(x, true);
         if (home) fill_created(x, false);
         fill_loaders(x, *victim, home && chance(2));
+        fill_own_records(x);
         if (home) fill_moved(x);
-        if (home) fill_own_records(x);
         fill_roster(x);
     }
     // Its player builds on in the cell the visitors filled, and brings in an
     // actor while the rosters are full.
     if (victim->connected) build(*victim);
     if (victim->connected) create_actor(*victim);
+}
+
+// The network that fills, each in turn from one the seed picks: the five
+// keys of one IPv4 address, the /64s of one IPv6 /56 and the rented /24
+// (its filler keys join it), so that a range of seeds fills from each, as
+// a run has only one or two fills.
+Player& Simulation::fill_leader() {
+    // Their places in `hostile_addresses`.
+    constexpr std::array<std::size_t, 3> leaders = {0, 5, 8};
+    return players_[honest_count + leaders[(options_.seed + fills_++) % leaders.size()]];
 }
 
 // Actors or objects created in its made-up cell until a bound refuses one.
@@ -644,20 +658,27 @@ void Simulation::fill_roster(Player& g) {
     }
 }
 
-// References of other cells moved into its own.
+// References of its own made-up cell carried into another of its cells,
+// one its records fill loaded (so its block claims no new id): a carried
+// object follows its holder, so each is a moved reference charged to it,
+// until its share refuses one.
 void Simulation::fill_moved(Player& g) {
     const ObjectTableBounds bounds = small_bounds().objects;
     const std::size_t moved_before = runtime_->session().world_objects.moved_reference_count();
+    // Past its share (4), within what one player may hold at once (16).
     const std::size_t tries = bounds.moved_references_per_player() + 2;
+    enter_own_made_up_cell(g);
+    std::vector<ReferenceIdentity> held;
     for (std::uint32_t i = 0; i < tries; ++i) {
-        protocol::ObjectTransform t;
-        t.authority = g.id;
-        t.reference = ReferenceIdentity::static_placed(form(0x5800 + g.key * 16u + i), sync_of(some_cell()));
-        t.cell = sync_of(0xA00 + g.key);
-        t.sequence = ++g.transform_sequence + 1'000;
-        t.at_rest = true;
-        send(g, "carry", t);
+        const ReferenceIdentity object =
+            ReferenceIdentity::static_placed(form(0x5800 + g.key * 16u + i), sync_of(0xA00 + g.key));
+        if (send(g, "grab", M{M::ReportHeldObjectGrabbed{{object, {1.0f, 1.0f, 1.0f}, {}}}})) held.push_back(object);
     }
+    send(g, "enter", M{M::EnterCell{g.id, cell_of(0x9200 + g.key * 8u), sync_of(0xB00 + g.key * 8u)}});
+    for (const ReferenceIdentity& object : held) {
+        send(g, "release", M{M::ReportHeldObjectReleased{{object, {2.0f, 2.0f, 2.0f}, {}, {}}}});
+    }
+    enter_own_made_up_cell(g);
     const std::size_t moved = runtime_->session().world_objects.moved_reference_count() - moved_before;
     if (moved > 0 && moved < tries) reached("bound_reached.moved_references");
 }

@@ -13,11 +13,9 @@ const std::set<std::string>& open_faults() {
     return faults;
 }
 
-// Off until the model and the server agree on a carried object's cell in
-// every seed (hostile seeds 110 and 139 disagree: an object moved by a
-// loader, and one carried through doors). When on, the moves and their
-// listed paths (sim_reach.cpp) run; VYR_SIM_REACH_MENDS=1 runs them now.
-constexpr bool reach_mends_in_server = false;
+// The moves of sim_reach_moves.cpp and their listed paths (sim_reach.cpp)
+// run unless VYR_SIM_REACH_MENDS is set to something other than 1.
+constexpr bool reach_mends_in_server = true;
 
 bool reach_mends_landed() {
     const char* forced = std::getenv("VYR_SIM_REACH_MENDS");

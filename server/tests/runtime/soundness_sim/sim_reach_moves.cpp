@@ -126,7 +126,14 @@ void Simulation::loader_grab_and_move(Player& h) {
     if (h.stands == cell_id(r) || !send(h, "load", M{M::LoadSimulationCell{h.id, cell_id(r), r}})) return;
     if (simulates(h, r)) return;  // the rules gave it the cell: it reaches it
     const SyncCellId own = sync_of(0xA00 + h.key);
-    const std::size_t what = pick(3);
+    // The three in turn, from one the seed picks: a run takes only one or
+    // two of these moves, and a range of seeds must take each of them.
+    std::size_t taken = 0;
+    for (const char* path : {"reach.loader_move", "reach.loader_grab", "reach.loader_report"}) {
+        const auto it = result_.reach.find(path);
+        taken += it == result_.reach.end() ? 0 : it->second;
+    }
+    const std::size_t what = (options_.seed + taken) % 3;
     if (what == 2) {
         // A report of the object's removal and a knock: neither reaches it,
         // nor its simulator's game.
@@ -189,6 +196,16 @@ void Simulation::change_load_order(Player& p) {
             add({"returning_simulator_keeps_id",
                  fmt::format("p{} was not given its home back as {:#x}", p.key, local.form.value)});
             return;
+        }
+        // Where the model's rules move the id to the cell it now stands in,
+        // the server's id must name that cell too: a game given the cell
+        // under no id has its reports there refused.
+        const auto name = names_.find(home);
+        const CellId* named = runtime_->session().cells.cell_of(home);
+        if (name != names_.end() && name->second.holder == local && (named == nullptr || *named != local)) {
+            add({"returning_simulator_keeps_id",
+                 fmt::format("p{} came back with its home as {:#x}, and its id names {}", p.key, local.form.value,
+                             named == nullptr ? "no cell" : fmt::format("{:#x}", named->form.value))});
         }
         const ReferenceIdentity d = door(p, static_cast<std::uint32_t>(pick(4)));
         const bool open = chance(2);

@@ -208,6 +208,8 @@ public:
     void hostile_adopt(Player& h);
     void adopt(Player& h, const ActorModel& a);
     void hostile_fill(Player& h);
+    Player& fill_leader();
+    std::uint64_t fills_ = 0;
     void fill_created(Player& g, bool actors);
     void fill_loaders(Player& g, const Player& victim, bool stay);
     void fill_moved(Player& g);

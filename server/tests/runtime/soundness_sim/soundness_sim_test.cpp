@@ -93,8 +93,9 @@ INSTANTIATE_TEST_SUITE_P(SoundnessSimulation, HostileSeeds,
 // What the runs reached, printed, and a listed path no seed reached fails:
 // the checks above prove nothing of a path the players never take. The
 // co-user paths and a wait at the default grace come from hostile seeds
-// alone, and 25 of them no longer reached all three; 60 do (about 45 s
-// alone under the sanitizers).
+// alone, and 25 of them no longer reached all three; 60 do (some 100 s
+// under the sanitizers on a busy machine, 175 s beside the other
+// simulation tests).
 TEST(SoundnessSimulation, ReachesEveryListedPath) {
     std::map<std::string, std::uint64_t> reach;
     run_seeds(false, 1001, 25, &reach);
