@@ -9,7 +9,7 @@
 # them passed the 300 s every other test is given. Their limit is 900 s,
 # which only a hang reaches.
 foreach(test IN ITEMS
-    SoundnessSimulation.ReachesEveryListedPath                                       # 185 s
+    SoundnessSimulation.ReachesEveryListedPath                                       # 200 s
     IdentityRoomTest.EightAddressesThatFillBothTablesCostANewPlayerNothing           # 116 s
     RestoredShares.AForgottenIdentitysRecordsStayChargedToItsAddress                 # 114 s
     ShareLedgerDifferential.WeighedTableFindsTheVictimsThePairFound                  # 68 s

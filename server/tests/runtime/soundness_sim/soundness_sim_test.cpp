@@ -74,7 +74,8 @@ void run_seeds(bool hostile, std::uint64_t first, std::uint64_t count,
 // Separate tests so that ctest runs them side by side. The hostile runs are
 // the slow ones: under 1 s a seed alone under the sanitizers, up to 9 s when
 // the machine runs twice as many tests as it has cores. Ten seeds a test
-// keeps each near a third of its 300 s limit even then.
+// keeps each far inside its 900 s limit even then (long_tests.cmake, which
+// also starts them first).
 TEST(SoundnessSimulation, HonestPlayersAloneMeetNoRefusal) { run_seeds(false, 1, 50); }
 TEST(SoundnessSimulation, HonestPlayersAloneMeetNoRefusalMoreSeeds) { run_seeds(false, 51, 50); }
 
