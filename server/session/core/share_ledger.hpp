@@ -446,10 +446,7 @@ private:
         return [holder](const Replaced& r) { return r.holder == holder; };
     }
     static auto within_net(const AddressBlock& block, std::size_t level) {
-        return [block, level](const Replaced& r) {
-            return r.block.known() && r.block.family == block.family && level < block_networks::levels_of(r.block) &&
-                   block_networks::at(r.block, level) == block_networks::at(block, level);
-        };
+        return [block, level](const Replaced& r) { return block_networks::same_at(r.block, block, level); };
     }
     static bool every(const Replaced&) { return true; }
     // What the batch adds in `d` less what the replaced that `counts` give back.
