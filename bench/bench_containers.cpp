@@ -13,8 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "session/core/block_groups.hpp"
-#include "session/core/block_shares.hpp"
 #include "session/core/share_ledger.hpp"
 #include "session/world/container_store.hpp"
 
@@ -53,9 +51,7 @@ BENCHMARK(BM_SeedContainer)->Arg(30)->Arg(3000);
 
 // Memory per container of what counts the store's shares: the two share
 // ledgers (by count and cost; by weight and charged cost) and a creator's
-// rate entry, beside the block groups and block shares they replaced (a
-// group and a share each by count and by cost, and a creator's counts with
-// its rate). 131,072 containers, each of a creator of its own, in an IPv4
+// rate entry. 131,072 containers, each of a creator of its own, in an IPv4
 // /24 of its own, in an IPv6 /48 of its own, or all in one /48. From the
 // allocator's own count (mallinfo2), so with the heap's rounding.
 constexpr std::uint32_t memory_containers = 131'072;
@@ -71,24 +67,6 @@ server::AddressBlock block_of(int layout, std::uint32_t n) {
 struct Rate {
     std::uint64_t credit = 0;
     std::uint64_t at = 0;
-};
-
-struct OldContainerPair {
-    server::BlockGroups<const void*> count_groups, cost_groups;
-    server::BlockShares count{1}, cost{1};
-    struct Creator {
-        std::size_t containers = 0, stacks = 0, cost = 0;
-        Rate rate;
-        server::AddressBlock block;
-    };
-    std::unordered_map<std::uint64_t, Creator> creators;
-    void add(const server::AddressBlock& block, std::uint32_t n) {
-        count_groups.add(block, n + 1, nullptr, 1, n + 1);
-        cost_groups.add(block, n + 1, nullptr, 2'400, n + 1);
-        count.charge(block);
-        cost.charge(block, 2'400 + 128);
-        creators[n + 1] = Creator{1, 1, 2'400, {}, block};
-    }
 };
 
 struct ContainerLedgers {
@@ -121,7 +99,6 @@ void BM_ContainerShareMemory(benchmark::State& state) {
     const int layout = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.counters["ledgers"] = bytes_per_container<ContainerLedgers>(layout);
-        state.counters["pair"] = bytes_per_container<OldContainerPair>(layout);
     }
 }
 BENCHMARK(BM_ContainerShareMemory)

@@ -1,11 +1,8 @@
-// Memory of a share ledger (session/core/share_ledger.hpp) per entry, beside
-// the block groups and block shares it replaces, counted as the actor rosters
-// count (four dimensions: weight, entries, cost, server-wide cost; the pair:
-// groups by weight, shares of entries and of cost, a per-player map) and as
-// the quests count (one dimension), and as the world-mutation store counts
-// its records' shares of the server-wide cost (two dimensions: share cost,
-// server-wide cost; the pair: groups by share cost keyed by slot, shares of
-// cost, a per-reporter map). 131,072 entries, each of a holder of its
+// Memory of a share ledger (session/core/share_ledger.hpp) per entry, counted
+// as the actor rosters count (four dimensions: weight, entries, cost,
+// server-wide cost), as the quests count (one dimension), and as the
+// world-mutation store counts its records' shares of the server-wide cost
+// (two dimensions: share cost, server-wide cost). 131,072 entries, each of a holder of its
 // own, laid out as bench_rosters lays them: each block in an IPv4 /24 of its
 // own, in an IPv6 /48 of its own, all in one /48 (two to a /64), and two
 // holders to each /48. The figure is from the allocator's own count
@@ -15,12 +12,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 #include <benchmark/benchmark.h>
 
-#include "session/core/block_groups.hpp"
-#include "session/core/block_shares.hpp"
 #include "session/core/share_ledger.hpp"
 
 namespace {
@@ -49,40 +43,6 @@ struct Slot {
     const void* reference = nullptr;
 };
 
-struct OldPair {
-    BlockGroups<Slot> groups;
-    BlockShares entries{1}, cost{1};
-    std::unordered_map<std::uint64_t, std::array<std::uint64_t, 2>> players;
-    void add(const AddressBlock& block, std::uint32_t n) {
-        groups.add(block, n + 1, Slot{}, 1'024, n + 1);
-        entries.charge(block);
-        cost.charge(block, 1'024);
-        auto& player = players[n + 1];
-        ++player[0];
-        player[1] += 1'024;
-    }
-};
-
-struct OldMutationPair {
-    BlockGroups<std::size_t> groups;
-    BlockShares shares{1};
-    std::unordered_map<std::uint64_t, std::uint64_t> players;
-    void add(const AddressBlock& block, std::uint32_t n) {
-        groups.add(block, n + 1, n, 1'760, n + 1);
-        shares.charge(block, 1'760);
-        players[n + 1] += 1'760;
-    }
-};
-
-struct OldQuestPair {
-    BlockGroups<std::pair<std::uint64_t, std::uint64_t>> groups;
-    BlockShares shares{1};
-    void add(const AddressBlock& block, std::uint32_t n) {
-        groups.add(block, n + 1, {n + 1, n}, 1, n + 1);
-        shares.charge(block);
-    }
-};
-
 template <class Table, class Add>
 double bytes_per_entry(Layout layout, Add add) {
     const std::size_t before = heap_bytes();
@@ -102,19 +62,13 @@ void BM_ShareLedgerMemory(benchmark::State& state) {
         state.counters["roster_ledger"] = bytes_per_entry<Roster>(layout, [](Roster& l, auto block, std::uint32_t n) {
             l.add(block, n + 1, Slot{}, {1'024, 1, 1'024, 2'112}, n + 1);
         });
-        state.counters["roster_pair"] =
-            bytes_per_entry<OldPair>(layout, [](OldPair& p, auto block, std::uint32_t n) { p.add(block, n); });
         state.counters["mutation_ledger"] =
             bytes_per_entry<Mutations>(layout, [](Mutations& l, auto block, std::uint32_t n) {
                 l.add(block, n + 1, nullptr, {1'760, 2'528}, n + 1);
             });
-        state.counters["mutation_pair"] = bytes_per_entry<OldMutationPair>(
-            layout, [](OldMutationPair& p, auto block, std::uint32_t n) { p.add(block, n); });
         state.counters["quest_ledger"] = bytes_per_entry<Quests>(layout, [](Quests& l, auto block, std::uint32_t n) {
             l.add(block, n + 1, {n + 1, n}, {1}, n + 1);
         });
-        state.counters["quest_pair"] = bytes_per_entry<OldQuestPair>(
-            layout, [](OldQuestPair& p, auto block, std::uint32_t n) { p.add(block, n); });
     }
 }
 BENCHMARK(BM_ShareLedgerMemory)

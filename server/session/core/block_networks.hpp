@@ -46,6 +46,12 @@ inline AddressBlock at(const AddressBlock& block, std::size_t level) {
     return {block.bits >> low << low, block.family};
 }
 
+// Whether `a`, a known block, sits in `b`'s network at `level`: false where
+// `a` is of no known block or has no network at that level.
+inline bool same_at(const AddressBlock& a, const AddressBlock& b, std::size_t level) {
+    return a.known() && a.family == b.family && level < levels_of(a) && at(a, level) == at(b, level);
+}
+
 // The network one level wider than `net`, which sits at `level`; for the
 // widest level, one root above them all.
 inline AddressBlock parent_of(const AddressBlock& net, std::size_t level) {

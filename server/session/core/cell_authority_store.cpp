@@ -48,7 +48,7 @@ LearnedCell CellAuthorityStore::learn_sync_cell(const protocol::SyncCellId& sync
     // claim a player, its earlier one beyond the share given up.
     const auto share_allows = [&] {
         const PlayerNames* mine = find_in(player_names_, reporter);
-        return name_blocks_.allows(mine != nullptr ? mine->block : block);
+        return !name_blocks_.full({mine != nullptr ? mine->block : block, 0, {1}});
     };
     if (!share_allows()) {
         if (use != CellUse::StandsIn) {
@@ -139,7 +139,7 @@ void CellAuthorityStore::add_wait(protocol::PlayerId player, const AddressBlock&
                                   KnownCells::iterator known) {
     PlayerNames& mine = player_names_.try_emplace(player, PlayerNames{block, {}, {}}).first->second;
     mine.by_cell.emplace(cell, &known->first);
-    name_blocks_.charge(mine.block);
+    name_blocks_.charge(mine.block, {1}, std::nullopt);
     if (known->second.waiting.empty()) contested_.push_back(&known->first);
     known->second.waiting.push_back(Wait{player, cell});
 }
@@ -148,7 +148,7 @@ void CellAuthorityStore::add_claim(protocol::PlayerId player, const AddressBlock
     const protocol::SyncCellId* name = &known->first;
     PlayerNames& mine = player_names_.try_emplace(player, PlayerNames{block, {}, {}}).first->second;
     mine.by_cell.emplace(known->second.cell, name);
-    name_blocks_.charge(mine.block);
+    name_blocks_.charge(mine.block, {1}, std::nullopt);
     ++known->second.claimants;
     choose_name(known->second.cell);
 }
@@ -161,7 +161,7 @@ void CellAuthorityStore::drop_claim(protocol::PlayerId player, const protocol::C
     const protocol::SyncCellId* name = named->second;
     mine->second.by_cell.erase(named);
     if (mine->second.beyond_share == cell) mine->second.beyond_share.reset();
-    name_blocks_.release(mine->second.block);
+    name_blocks_.release(mine->second.block, {1}, std::nullopt);
     if (mine->second.by_cell.empty()) player_names_.erase(mine);
 
     KnownCell& entry = sync_cells_.find(*name)->second;

@@ -70,10 +70,10 @@
 //   flooding the table must bring a whole table's worth of new ids within
 //   the grace to take it from a player who stepped out.
 // What one player's claims keep is one id for each cell it uses (1 + 256).
-// An address block keeps 4 players' worth (block_shares.hpp), and beyond
-// that each of its players keeps the id of the cell it stands in (one more a
-// player), so players behind one address always keep the names of the cells
-// they stand in.
+// An address block, and each network it sits in, keeps 4 players' worth
+// (block_networks.hpp), and beyond that each of its players keeps the id of
+// the cell it stands in (one more a player), so players behind one address
+// always keep the names of the cells they stand in.
 #pragma once
 
 #include <cstddef>
@@ -88,10 +88,10 @@
 #include "base/address_key.hpp"
 #include "protocol/identifiers.hpp"
 #include "session/core/authority_rules.hpp"
-#include "session/core/block_shares.hpp"
 #include "session/core/cell_name_record.hpp"
 #include "session/core/id_sets.hpp"
 #include "session/core/player_retention.hpp"
+#include "session/core/share_ledger.hpp"
 
 namespace vyr::server {
 
@@ -367,7 +367,9 @@ private:
     std::list<const protocol::SyncCellId*> learn_order_;
     std::unordered_map<protocol::CellId, CellNames> cell_names_;
     std::unordered_map<protocol::PlayerId, PlayerNames> player_names_;
-    BlockShares name_blocks_{max_claimed_names_per_player};
+    // What each block and network claims: counted beside, never given up.
+    using NameShares = ShareLedger<protocol::PlayerId>;
+    NameShares name_blocks_{NameShares::counting({max_claimed_names_per_player})};
     // Ids with waiting reports.
     std::vector<const protocol::SyncCellId*> contested_;
     std::function<std::uint64_t()> clock_ = [] { return std::uint64_t{0}; };

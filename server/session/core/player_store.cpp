@@ -25,7 +25,7 @@ std::optional<protocol::PlayerId> PlayerTable::player_of_identity(const Identity
 std::optional<PlayerTable::IdentityRefusal> PlayerTable::refuse_new_identity(const AddressBlock& block,
                                                                              std::uint64_t now_secs) {
     expire_new_identities(now_secs);
-    if (!new_identity_shares_.allows(block)) return IdentityRefusal::AddressBlockShare;
+    if (new_identity_shares_.full({block, 0, {1}})) return IdentityRefusal::AddressBlockShare;
     if (identity_sessions_.size() >= max_identities && forgettable_.empty()) return IdentityRefusal::TableFull;
     if (player_ids_spent_) return IdentityRefusal::IdsSpent;
     return std::nullopt;
@@ -63,11 +63,11 @@ std::vector<protocol::PlayerId> PlayerTable::remember_new_identity(const Identit
         // A flood from more than 256 blocks in an hour: the oldest entry is
         // let go early rather than the window growing past its bound.
         if (new_identities_.size() >= max_identities) {
-            new_identity_shares_.release(new_identities_.front().second);
+            new_identity_shares_.release(new_identities_.front().second, {1}, std::nullopt);
             new_identities_.pop_front();
         }
         new_identities_.emplace_back(now_secs, block);
-        new_identity_shares_.charge(block);
+        new_identity_shares_.charge(block, {1}, std::nullopt);
     }
     return forgotten;
 }
@@ -92,7 +92,7 @@ void PlayerTable::restore_new_identity_window(const std::vector<NewIdentityRecor
     const std::size_t skip = kept.size() > max_identities ? kept.size() - max_identities : 0;
     for (std::size_t i = skip; i < kept.size(); ++i) {
         new_identities_.emplace_back(kept[i].made_at, kept[i].block);
-        new_identity_shares_.charge(kept[i].block);
+        new_identity_shares_.charge(kept[i].block, {1}, std::nullopt);
     }
 }
 
@@ -216,7 +216,7 @@ void PlayerTable::retain_blocks(const std::vector<PlayerBlockRecord>& records) {
 void PlayerTable::expire_new_identities(std::uint64_t now_secs) {
     while (!new_identities_.empty() &&
            secs_since(now_secs, new_identities_.front().first) >= new_identity_window_secs) {
-        new_identity_shares_.release(new_identities_.front().second);
+        new_identity_shares_.release(new_identities_.front().second, {1}, std::nullopt);
         new_identities_.pop_front();
     }
 }

@@ -15,13 +15,13 @@
 
 #include "protocol/datagrams.hpp"
 #include "protocol/identifiers.hpp"
-#include "session/core/block_shares.hpp"
 #include "session/core/identity_key.hpp"
 #include "session/core/identity_window_record.hpp"
 #include "session/core/player_block_record.hpp"
 #include "session/core/player_retention.hpp"
 #include "session/core/player_state.hpp"
 #include "session/core/share_index.hpp"
+#include "session/core/share_ledger.hpp"
 #include "session/core/shared_records.hpp"
 
 namespace vyr::server {
@@ -229,9 +229,11 @@ private:
     // forgettable when it leaves.
     std::unordered_map<protocol::PlayerId, IdentityKey> connected_identities_;
     // The identities made in the last hour from known blocks, oldest first,
-    // and what each block made of them.
+    // and what each block and network made of them: counted beside, never
+    // given up, so a full share refuses.
     std::deque<std::pair<std::uint64_t, AddressBlock>> new_identities_;
-    BlockShares new_identity_shares_{new_identities_per_player_hour};
+    using NewIdentityShares = ShareLedger<IdentityKey>;
+    NewIdentityShares new_identity_shares_{NewIdentityShares::counting({new_identities_per_player_hour})};
     std::uint64_t next_player_id_ = 1;
     bool player_ids_spent_ = false;  // the id 2^64 - 1 has been drawn or restored
     std::uint16_t max_players_ = 0;

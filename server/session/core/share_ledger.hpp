@@ -136,6 +136,15 @@ public:
         return network;
     }
 
+    // A table that only counts what is charged beside its entries against
+    // the networks, each holding four players' `player`: nothing is given
+    // up, so a full network refuses.
+    static Policy counting(const Amounts& player) {
+        Policy policy;
+        policy.network = networks_of(player);
+        return policy;
+    }
+
     // A new entry: what it adds, from which block and holder (none: an
     // in-process caller, never limited by a share and never given room).
     struct Request {
@@ -177,7 +186,15 @@ public:
         count(amounts, holder, true);
         count_beside(block, amounts, true);
     }
-    void release(const AddressBlock& block, const Amounts& amounts, std::optional<std::uint64_t> holder) {
+    // Gives back at most what `block` itself was charged, so a network keeps
+    // what its other blocks were.
+    void release(const AddressBlock& block, Amounts amounts, std::optional<std::uint64_t> holder) {
+        if (block.known()) {
+            const auto& charged = beside_[block_networks::levels_of(block) - 1];
+            const auto it = charged.find(block);
+            for (std::size_t d = 0; d < Dimensions; ++d)
+                amounts[d] = std::min(amounts[d], it == charged.end() ? 0 : it->second[d]);
+        }
         count(amounts, holder, false);
         count_beside(block, amounts, false);
     }
@@ -446,10 +463,7 @@ private:
         return [holder](const Replaced& r) { return r.holder == holder; };
     }
     static auto within_net(const AddressBlock& block, std::size_t level) {
-        return [block, level](const Replaced& r) {
-            return r.block.known() && r.block.family == block.family && level < block_networks::levels_of(r.block) &&
-                   block_networks::at(r.block, level) == block_networks::at(block, level);
-        };
+        return [block, level](const Replaced& r) { return block_networks::same_at(r.block, block, level); };
     }
     static bool every(const Replaced&) { return true; }
     // What the batch adds in `d` less what the replaced that `counts` give back.

@@ -31,12 +31,6 @@ typename Table::mapped_type share_in(const Table& table, const Key& key) {
     return it == table.end() ? typename Table::mapped_type{} : it->second;
 }
 
-// Whether `a` and `b` sit in one network at `level`.
-bool same_network(const AddressBlock& a, const AddressBlock& b, std::size_t level) {
-    return a.known() && a.family == b.family && level < block_networks::levels_of(a) &&
-           block_networks::at(a, level) == block_networks::at(b, level);
-}
-
 }  // namespace
 
 // What a record batch adds to one cell, to the reporter's share of it, to
@@ -115,7 +109,7 @@ WorldMutationStore::BatchDelta WorldMutationStore::batch_delta(std::span<const p
                 from.loader_bytes -= old.bytes;
             }
             for (std::size_t level = 0; level < levels; ++level) {
-                if (!same_network(old.block, block, level)) continue;
+                if (!block_networks::same_at(old.block, block, level)) continue;
                 from.block_count[level] -= 1;
                 from.block_bytes[level] -= old.bytes;
             }

@@ -475,6 +475,12 @@ private:
         std::uint32_t records = 0;
         std::uint64_t bytes = 0;  // encoded
     };
+    // A cell's shares keep rules of their own, ranked by the ledger's index:
+    // its network bound counts every record, a floor counts visitors' records
+    // only and holds in records or bytes, two table bounds (the cell, its
+    // visitors' half) apply by who reports, the simulator takes from its
+    // co-users whatever they hold, and one record that can go lets a batch
+    // in; the share ledger's one weight, floor and table do not fit.
     struct CellRecords {
         std::set<std::pair<std::uint64_t, std::size_t>> slots;  // (sequence, slot)
         std::uint64_t bytes = 0;                                // encoded, over the cell's records

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/address_key.hpp"
-#include "session/core/block_shares.hpp"
+#include "session/core/share_ledger.hpp"
 
 namespace vyr::server::testing {
 namespace {
@@ -29,32 +29,11 @@ TEST(AddressBlockTest, GroupsAnAddressAsTheLockoutsDo) {
     EXPECT_FALSE(address_block("").known());
 }
 
-TEST(BlockSharesTest, ABlockHoldsFourPlayersSharesAndGivesThemBack) {
-    BlockShares shares(10);
-    const AddressBlock home = address_block("198.51.100.1");
-    const AddressBlock other = address_block("192.0.2.1");
-    ASSERT_EQ(shares.limit(), 40u);
-
-    EXPECT_TRUE(shares.allows(home, 40));
-    shares.charge(home, 40);
-    EXPECT_FALSE(shares.allows(home));
-    EXPECT_TRUE(shares.allows(other, 40));
-    // A block with no address is never limited.
-    EXPECT_TRUE(shares.allows(AddressBlock{}, 1'000'000));
-
-    shares.release(home, 1);
-    EXPECT_TRUE(shares.allows(home));
-    EXPECT_FALSE(shares.allows(home, 2));
-    // Giving back more than is held empties the entry instead of wrapping.
-    shares.release(home, 1000);
-    EXPECT_EQ(shares.held(home), 0u);
-    EXPECT_EQ(shares.blocks(), 0u);
-}
-
-// The limit holds for each network a block sits in: the addresses of one
-// IPv4 /24, and the /64s of one IPv6 /56 or /48, hold four players' shares
-// together, while another network holds its own.
-TEST(BlockSharesTest, TheNetworksABlockSitsInHoldFourPlayersSharesTogether) {
+// A table that only counts (a block's new identities, its claimed cell
+// names): each network a block sits in holds four players' shares together,
+// a block of no address is never limited, and giving back more than is held
+// empties a network's count instead of wrapping.
+TEST(ShareLedger, ACountingTableHoldsFourSharesPerNetworkAndGivesThemBack) {
     struct Case {
         const char* name;
         std::vector<const char*> blocks;  // one network's
@@ -65,24 +44,33 @@ TEST(BlockSharesTest, TheNetworksABlockSitsInHoldFourPlayersSharesTogether) {
         {"IPv6 /56", {"2001:db8:1:100::1", "2001:db8:1:101::1", "2001:db8:1:1ff::1"}, "2001:db8:2::1"},
         {"IPv6 /48", {"2001:db8:1:100::1", "2001:db8:1:200::1", "2001:db8:1:ff00::1"}, "2001:db8:2::1"},
     };
+    using Ledger = ShareLedger<int>;
+    const auto fits = [](const Ledger& ledger, const char* address, std::uint64_t amount) {
+        return !ledger.full({address_block(address), 0, {amount}});
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BlockShares shares(10);
-        shares.charge(address_block(c.blocks[0]), 25);
-        shares.charge(address_block(c.blocks[1]), 15);
-        EXPECT_FALSE(shares.allows(address_block(c.blocks[2])));
-        EXPECT_FALSE(shares.allows(address_block(c.blocks[0])));
-        EXPECT_TRUE(shares.allows(address_block(c.elsewhere), 40));
-        EXPECT_EQ(shares.held(address_block(c.blocks[0])), 25u);
+        Ledger shares(Ledger::counting({10}));
+        const AddressBlock first = address_block(c.blocks[0]);
+        shares.charge(first, {25}, std::nullopt);
+        shares.charge(address_block(c.blocks[1]), {15}, std::nullopt);
+        EXPECT_FALSE(fits(shares, c.blocks[2], 1));
+        EXPECT_FALSE(fits(shares, c.blocks[0], 1));
+        EXPECT_TRUE(fits(shares, c.elsewhere, 40));
+        EXPECT_FALSE(fits(shares, c.elsewhere, 41));
+        EXPECT_TRUE(fits(shares, "", 1'000'000));
         EXPECT_EQ(shares.held_by_network(address_block(c.blocks[2])), 40u);
-        EXPECT_EQ(shares.blocks(), 2u);
         // Giving back one block's frees its networks' room for the others.
-        shares.release(address_block(c.blocks[0]), 100);
-        EXPECT_TRUE(shares.allows(address_block(c.blocks[2]), 25));
-        EXPECT_FALSE(shares.allows(address_block(c.blocks[2]), 26));
-        shares.release(address_block(c.blocks[1]), 15);
+        shares.release(first, {1}, std::nullopt);
+        EXPECT_TRUE(fits(shares, c.blocks[2], 1));
+        EXPECT_FALSE(fits(shares, c.blocks[2], 2));
+        shares.release(first, {100}, std::nullopt);
+        EXPECT_EQ(shares.held(first), 0u);
+        EXPECT_TRUE(fits(shares, c.blocks[2], 25));
+        EXPECT_FALSE(fits(shares, c.blocks[2], 26));
+        shares.release(address_block(c.blocks[1]), {15}, std::nullopt);
         EXPECT_EQ(shares.held_by_network(address_block(c.blocks[2])), 0u);
-        EXPECT_EQ(shares.blocks(), 0u);
+        EXPECT_TRUE(shares.empty());
     }
 }
 
@@ -111,21 +99,32 @@ class RoomWithinNetwork : public ::testing::TestWithParam<NetworkRoomCase> {};
 
 TEST_P(RoomWithinNetwork, ComesFromWhoeverInTheNetworkHoldsTheMostOverItsShare) {
     const NetworkRoomCase& c = GetParam();
-    constexpr std::uint64_t share = 2;
-    BlockShares shares(share);
-    BlockGroups<int> groups;
+    using Ledger = ShareLedger<int>;
+    Ledger::Policy policy;
+    policy.network = {8};
+    policy.floor = 2;
+    Ledger ledger(policy);
     std::uint64_t order = 0;
     for (const auto& held : c.held) {
         for (int i = 0; i < held.count; ++i) {
-            shares.charge(address_block(held.address));
-            groups.add(address_block(held.address), ++order, 0, 1, held.key);
+            const std::optional<std::uint64_t> holder = held.key == 0 ? std::nullopt : std::optional{held.key};
+            ledger.add(address_block(held.address), ++order, 0, {1}, holder);
         }
     }
-    const auto victim = room_within_network(groups, shares, address_block(c.address), c.key, share);
-    ASSERT_EQ(victim.has_value(), c.victim_key.has_value());
-    if (!victim) return;
-    EXPECT_EQ(victim->holder, *c.victim_key);
-    EXPECT_EQ(victim->order, c.victim_order);
+    const auto room = ledger.room_for({address_block(c.address), c.key, {1}});
+    if (!c.victim_key) {
+        // Refused by the full network, or nothing to give where it has room.
+        if (room) {
+            EXPECT_TRUE(room->empty());
+        } else {
+            EXPECT_EQ(room.error().bound, ShareFull::Bound::Network);
+        }
+        return;
+    }
+    ASSERT_TRUE(room.has_value());
+    ASSERT_EQ(room->size(), 1u);
+    EXPECT_EQ(room->front().holder, *c.victim_key);
+    EXPECT_EQ(room->front().order, c.victim_order);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/address_key.hpp"
-#include "session/core/block_groups.hpp"
+#include "session/core/share_index.hpp"
 
 namespace vyr::server::testing {
 namespace {
@@ -39,26 +39,26 @@ struct GroupingCase {
 
 void PrintTo(const GroupingCase& c, std::ostream* os) { *os << c.name; }
 
-class BlockGroupsGrouping : public ::testing::TestWithParam<GroupingCase> {};
+class ShareIndexGrouping : public ::testing::TestWithParam<GroupingCase> {};
 
-TEST_P(BlockGroupsGrouping, RoomIsTakenFromTheHeaviestNetworkThenItsHeaviestBlock) {
+TEST_P(ShareIndexGrouping, RoomIsTakenFromTheHeaviestNetworkThenItsHeaviestBlock) {
     const GroupingCase& c = GetParam();
-    BlockGroups<int> groups;
+    ShareIndex<int, 1> index;
     std::uint64_t order = 0;
     for (const Adds& add : c.adds) {
-        for (int i = 0; i < add.count; ++i) groups.add(address_block(add.address), ++order, 0);
+        for (int i = 0; i < add.count; ++i) index.add(address_block(add.address), ++order, 0, {1}, 0);
     }
-    const auto first = groups.first_of_heaviest();
+    const auto first = index.first_of_heaviest();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->block, address_block(c.victim));
     EXPECT_EQ(first->order, c.order);
-    EXPECT_TRUE(groups.gives_room_to(address_block(c.kept)));
-    EXPECT_FALSE(groups.gives_room_to(address_block(c.victim)));
-    EXPECT_TRUE(groups.gives_room_to(address_block("2001:db8:ffff::1")));  // a network holding nothing
+    EXPECT_TRUE(index.gives_room_to(address_block(c.kept)));
+    EXPECT_FALSE(index.gives_room_to(address_block(c.victim)));
+    EXPECT_TRUE(index.gives_room_to(address_block("2001:db8:ffff::1")));  // a network holding nothing
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BlockGroupsGrouping,
+    Cases, ShareIndexGrouping,
     ::testing::Values(
         // One /64 each over 200 /64s of one /48 against a household's /64 with
         // two: counted by block, the household would hold the most.
@@ -91,75 +91,75 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A /48 flood gives up entry after entry of its own; the household's go
 // only once the /48 holds no more than it (a tie: the household's are older).
-TEST(BlockGroupsTest, AHouseholdKeepsItsEntriesUntilTheFloodHoldsNoMore) {
-    BlockGroups<int> groups;
+TEST(ShareIndexTest, AHouseholdKeepsItsEntriesUntilTheFloodHoldsNoMore) {
+    ShareIndex<int, 1> index;
     const AddressBlock household = address_block("2001:db8:aaaa:1::1");
-    groups.add(household, 1, 1);
-    groups.add(household, 2, 2);
+    index.add(household, 1, 1, {1}, 0);
+    index.add(household, 2, 2, {1}, 0);
     for (std::uint64_t i = 0; i < 300; ++i)
-        groups.add(address_block(fmt::format("2001:db8:bbbb:{:x}::1", i * 97 % 65'536)), 3 + i, 0);
+        index.add(address_block(fmt::format("2001:db8:bbbb:{:x}::1", i * 97 % 65'536)), 3 + i, 0, {1}, 0);
     for (int given_up = 0; given_up < 298; ++given_up) {
-        const auto first = groups.first_of_heaviest().value();
+        const auto first = index.first_of_heaviest().value();
         ASSERT_NE(first.block, household) << given_up;
-        groups.remove(first.block, first.order);
+        index.remove(first.block, first.order);
     }
-    const auto first = groups.first_of_heaviest().value();
+    const auto first = index.first_of_heaviest().value();
     EXPECT_EQ(first.block, household);
     EXPECT_EQ(first.order, 1u);
-    EXPECT_EQ(groups.held(household), 2u);
+    EXPECT_EQ(index.sum_at(2, household, 0), 2u);
 }
 
-TEST(BlockGroupsTest, NoKnownBlockIsGroupedAndARemovedEntryLeavesNothing) {
-    BlockGroups<int> groups;
-    groups.add(AddressBlock{}, 1, 0);
-    EXPECT_TRUE(groups.empty());
-    EXPECT_FALSE(groups.first_of_heaviest().has_value());
-    EXPECT_FALSE(groups.gives_room_to(address_block("192.0.2.1")));
+TEST(ShareIndexTest, NoKnownBlockIsGroupedAndARemovedEntryLeavesNothing) {
+    ShareIndex<int, 1> index;
+    index.add(AddressBlock{}, 1, 0, {1}, 0);
+    EXPECT_TRUE(index.empty());
+    EXPECT_FALSE(index.first_of_heaviest().has_value());
+    EXPECT_FALSE(index.gives_room_to(address_block("192.0.2.1")));
 
     // Replacing an entry's key counts it once; removing it empties every level.
     const AddressBlock block = address_block("2001:db8:1:2::1");
-    groups.add(block, 7, 1);
-    groups.add(block, 7, 2);
-    EXPECT_EQ(groups.held(block), 1u);
-    EXPECT_EQ(groups.first_of_heaviest().value().key, 2);
-    EXPECT_FALSE(groups.gives_room_to(AddressBlock{}));
-    groups.remove(block, 8);
-    groups.remove(block, 7);
-    EXPECT_TRUE(groups.empty());
-    EXPECT_FALSE(groups.first_of_heaviest().has_value());
-    groups.add(address_block("192.0.2.1"), 3, 3);
-    EXPECT_EQ(groups.first_of_heaviest().value().order, 3u);
+    index.add(block, 7, 1, {1}, 0);
+    index.add(block, 7, 2, {1}, 0);
+    EXPECT_EQ(index.sum_at(2, block, 0), 1u);
+    EXPECT_EQ(index.first_of_heaviest().value().key, 2);
+    EXPECT_FALSE(index.gives_room_to(AddressBlock{}));
+    index.remove(block, 8);
+    index.remove(block, 7);
+    EXPECT_TRUE(index.empty());
+    EXPECT_FALSE(index.first_of_heaviest().has_value());
+    index.add(address_block("192.0.2.1"), 3, 3, {1}, 0);
+    EXPECT_EQ(index.first_of_heaviest().value().order, 3u);
 }
 
 // Within the heaviest block, the heaviest holder's oldest entry goes, not the
 // block's oldest; the holders' weights follow replaced and removed entries.
-TEST(BlockGroupsTest, WithinABlockTheHeaviestHolderGivesItsOldest) {
-    BlockGroups<int> groups;
+TEST(ShareIndexTest, WithinABlockTheHeaviestHolderGivesItsOldest) {
+    ShareIndex<int, 1> index;
     const AddressBlock nat = address_block("198.51.100.1");
-    groups.add(nat, 1, 0, 1, 1);  // holder 1's, the block's oldest
-    for (std::uint64_t order = 2; order <= 4; ++order) groups.add(nat, order, 0, 1, 2);
-    groups.add(address_block("192.0.2.1"), 5, 0, 1, 3);
-    EXPECT_EQ(groups.first_of_heaviest().value().order, 2u);
-    EXPECT_EQ(groups.first_of_heaviest().value().holder, 2u);
-    EXPECT_EQ(groups.weight_of_holder(nat, 2), 3u);
+    index.add(nat, 1, 0, {1}, 1);  // holder 1's, the block's oldest
+    for (std::uint64_t order = 2; order <= 4; ++order) index.add(nat, order, 0, {1}, 2);
+    index.add(address_block("192.0.2.1"), 5, 0, {1}, 3);
+    EXPECT_EQ(index.first_of_heaviest().value().order, 2u);
+    EXPECT_EQ(index.first_of_heaviest().value().holder, 2u);
+    EXPECT_EQ(index.weight_of_holder(nat, 2), 3u);
 
     // One of holder 2's becomes holder 1's, one weighing 3: holder 1 holds
     // the most.
-    groups.add(nat, 3, 0, 3, 1);
-    EXPECT_EQ(groups.weight_of_holder(nat, 1), 4u);
-    EXPECT_EQ(groups.weight_of_holder(nat, 2), 2u);
-    EXPECT_EQ(groups.first_of_heaviest().value().order, 1u);
+    index.add(nat, 3, 0, {3}, 1);
+    EXPECT_EQ(index.weight_of_holder(nat, 1), 4u);
+    EXPECT_EQ(index.weight_of_holder(nat, 2), 2u);
+    EXPECT_EQ(index.first_of_heaviest().value().order, 1u);
     // Holders holding as many: the one whose oldest entry is oldest.
-    groups.remove(nat, 3);
-    groups.add(nat, 6, 0, 1, 1);
-    EXPECT_EQ(groups.first_of_heaviest().value().order, 1u);
-    const auto other = groups.heaviest_other_holder(nat, 1).value();
+    index.remove(nat, 3);
+    index.add(nat, 6, 0, {1}, 1);
+    EXPECT_EQ(index.first_of_heaviest().value().order, 1u);
+    const auto other = index.heaviest_other_holder(nat, 1).value();
     EXPECT_EQ(other.holder, 2u);
     EXPECT_EQ(other.weight, 2u);
-    for (const std::uint64_t order : {2, 4, 6}) groups.remove(nat, order);
-    EXPECT_FALSE(groups.heaviest_other_holder(nat, 1).has_value());
-    EXPECT_FALSE(groups.first_of_holder(nat, 2).has_value());
-    EXPECT_EQ(groups.first_of_holder(nat, 1).value().order, 1u);
+    for (const std::uint64_t order : {2, 4, 6}) index.remove(nat, order);
+    EXPECT_FALSE(index.heaviest_other_holder(nat, 1).has_value());
+    EXPECT_FALSE(index.first_of_holder(nat, 2).has_value());
+    EXPECT_EQ(index.first_of_holder(nat, 1).value().order, 1u);
 }
 
 }  // namespace
