@@ -12,9 +12,7 @@ foreach(test IN ITEMS
     SoundnessSimulation.ReachesEveryListedPath                                       # 200 s
     IdentityRoomTest.EightAddressesThatFillBothTablesCostANewPlayerNothing           # 116 s
     RestoredShares.AForgottenIdentitysRecordsStayChargedToItsAddress                 # 114 s
-    ShareLedgerDifferential.WeighedTableFindsTheVictimsThePairFound                  # 68 s
     WorldMutationTest.VisitorsLeaveTheSimulatorRoomInItsOwnCell                      # 51 s
-    ShareLedgerDifferential.OneForOneTableFindsTheVictimsThePairFound                # 43 s
     WorldMutationShareTest.AReporterAndItsAddressHoldTheirSharesAndAReplacementMovesTheCharge  # 29 s
     QuestStore.AFloodOverTheSlash64sOfOneSlash48HoldsOneNetworksShare                # 29 s
     SoundnessSimulation.HonestPlayersAloneMeetNoRefusal                              # 27 s
