@@ -297,8 +297,7 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     const ClientCommand* client = command.get_if<ClientCommand>();
     std::optional<ClientCommand::Body> body = client ? std::optional(client->body) : std::nullopt;
     if (body) note_acting(*body);
-    const std::set<CellId> in_use_before = cells_in_use();
-    in_use_before_ = in_use_before;
+    in_use_before_ = cells_in_use();
     if (const auto* message = body ? std::get_if<M>(&*body) : nullptr) {
         if (const auto* report = message->get_if<M::ReportWorldMutation>()) note_record(p, report->mutation);
     }
@@ -332,8 +331,8 @@ bool Simulation::send(Player& p, const char* action, RuntimeCommand command) {
     }
     acting_ = PlayerId{};
     if (accepted) follow_cells(sent);
+    follow_names(in_use_before_, p.id);
     in_use_before_.clear();
-    follow_names(in_use_before, p.id);
     check_new_names_saved();
     return accepted;
 }

@@ -128,12 +128,7 @@ void Simulation::loader_grab_and_move(Player& h) {
     const SyncCellId own = sync_of(0xA00 + h.key);
     // The three in turn, from one the seed picks: a run takes only one or
     // two of these moves, and a range of seeds must take each of them.
-    std::size_t taken = 0;
-    for (const char* path : {"reach.loader_move", "reach.loader_grab", "reach.loader_report"}) {
-        const auto it = result_.reach.find(path);
-        taken += it == result_.reach.end() ? 0 : it->second;
-    }
-    const std::size_t what = (options_.seed + taken) % 3;
+    const std::size_t what = (options_.seed + loader_moves_++) % 3;
     if (what == 2) {
         // A report of the object's removal and a knock: neither reaches it,
         // nor its simulator's game.

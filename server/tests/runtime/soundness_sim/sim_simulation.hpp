@@ -519,6 +519,7 @@ public:
     void use_name_grace(std::uint64_t model_secs, std::uint64_t server_secs);
     std::uint64_t name_grace_ = name_grace_secs;
     std::uint64_t long_absences_ = 0;
+    std::uint64_t loader_moves_ = 0;  // loader_grab_and_move's turns
     void list_then_release(Player& q);
     bool read_back_now_ = false;  // a restart inside a step: read back after it
     // A hostile key that enters a made-up cell under an honest home's id
